@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the end-to-end tests need on Debian 12, then the npm
+# packages of each package.json in the repository. Idempotent; quick when everything is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libtomlplusplus-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libssl-dev libprotobuf-dev
+  protobuf-compiler libgumbo-dev libbrotli-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps
+  # the window under test: virtual display, session bus, WebDriver, X tools
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
+  # the page build
+  nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+# npm comes with some Node.js builds and as its own package with Debian's; take Debian's only when
+# no npm is on the machine.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "安装缺少的软件包: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages: one `npm ci` per package.json, redone only when its lock file changed.
+while IFS= read -r lock; do
+  dir=$(dirname "$lock")
+  stamp="$dir/node_modules/.vexalo-lock-stamp"
+  sum=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    echo "npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$sum" > "$stamp"
+  fi
+done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build/*' | sort)
+
+# Extra fetch steps (pinned npm tarballs unpacked for the build) live beside this script.
+for step in scripts/install.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done

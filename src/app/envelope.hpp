@@ -1,0 +1,42 @@
+#pragma once
+// The result envelope every command answers with: {"ok":…,"data":…,"error":…}, keys in that order.
+#include <optional>
+#include <string>
+
+#include "app/json.hpp"
+#include "util/result.hpp"
+
+namespace app {
+
+struct ApiResponse {
+    bool ok = true;
+    OrderedJson data;  // null when absent
+    std::optional<std::string> error;
+
+    static ApiResponse success(OrderedJson data = nullptr) { return {true, std::move(data), std::nullopt}; }
+    static ApiResponse error_text(std::string message) { return {false, nullptr, std::move(message)}; }
+    static ApiResponse error_with_data(std::string message, OrderedJson data) {
+        return {false, std::move(data), std::move(message)};
+    }
+
+    // Wraps an operation's outcome: value → ok with the value as data; error → ok false with the
+    // error text, optionally behind a prefix such as "安装插件失败: ".
+    template <class T>
+    static ApiResponse from(const util::Result<T>& r, const std::string& prefix = {}) {
+        if (!r.ok()) return error_text(prefix + r.error());
+        if constexpr (std::is_same_v<T, void>) {
+            return success();
+        } else {
+            return success(OrderedJson(r.value()));
+        }
+    }
+    static ApiResponse from(const util::Status& r, const std::string& prefix = {}) {
+        if (!r.ok()) return error_text(prefix + r.error());
+        return success();
+    }
+};
+
+// The compact reply body. Fails only when the data cannot be written (e.g. text that is not UTF-8).
+util::Result<std::string> reply_body(const ApiResponse& response);
+
+}  // namespace app

@@ -1,0 +1,57 @@
+#include "app/events.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace app {
+
+namespace {
+
+struct SinkRegistry {
+    std::mutex mutex;
+    std::shared_ptr<EventSink> sink;
+};
+
+SinkRegistry& sinks() {
+    static SinkRegistry registry;
+    return registry;
+}
+
+std::shared_ptr<EventSink> current_sink() {
+    auto& r = sinks();
+    std::lock_guard lock(r.mutex);
+    return r.sink;
+}
+
+std::atomic<bool> g_restart{false};
+
+}  // namespace
+
+std::shared_ptr<EventSink> set_event_sink(std::shared_ptr<EventSink> sink) {
+    auto& r = sinks();
+    std::lock_guard lock(r.mutex);
+    std::swap(r.sink, sink);
+    return sink;
+}
+
+void emit_raw(std::string_view name, const std::string& payload_json) {
+    if (auto sink = current_sink()) sink->event(name, payload_json);
+}
+
+void emit(std::string_view name, const OrderedJson& payload) {
+    auto sink = current_sink();
+    if (!sink) return;
+    // Invalid UTF-8 in a payload is replaced rather than dropping the event.
+    sink->event(name, payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+void send_channel(std::uint64_t channel_id, const OrderedJson& message) {
+    auto sink = current_sink();
+    if (!sink) return;
+    sink->channel(channel_id, message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+void request_restart() { g_restart.store(true); }
+bool restart_requested() { return g_restart.load(); }
+
+}  // namespace app

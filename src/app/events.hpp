@@ -1,0 +1,32 @@
+#pragma once
+// Events and channel messages from the back end to the page. Any thread may emit; the installed sink
+// (the window's outbox, the driver's stdout, or a test's recorder) delivers them in emission order.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/json.hpp"
+
+namespace app {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void event(std::string_view name, const std::string& payload_json) = 0;
+    virtual void channel(std::uint64_t channel_id, const std::string& message_json) = 0;
+};
+
+// Installs the sink (nullptr: events are dropped). Returns the previous one.
+std::shared_ptr<EventSink> set_event_sink(std::shared_ptr<EventSink> sink);
+
+// Broadcasts an event to every listener of the page; the payload is written compactly.
+void emit(std::string_view name, const OrderedJson& payload);
+void emit_raw(std::string_view name, const std::string& payload_json);
+void send_channel(std::uint64_t channel_id, const OrderedJson& message);
+
+// Restart requests from commands (the full reset); the shell acts on it when its loop ends.
+void request_restart();
+bool restart_requested();
+
+}  // namespace app

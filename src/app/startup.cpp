@@ -1,0 +1,7 @@
+#include "app/startup.hpp"
+
+namespace app {
+
+void prepare_backend() {}
+
+}  // namespace app

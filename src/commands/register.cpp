@@ -1,0 +1,11 @@
+#include "commands/register.hpp"
+
+#include "app/dispatch.hpp"
+
+namespace commands {
+
+void register_all(app::CommandTable& table) {
+    (void)table;
+}
+
+}  // namespace commands

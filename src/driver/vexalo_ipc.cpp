@@ -1,0 +1,141 @@
+// vexalo-ipc: runs commands through the real command table against the state under $HOME, the same
+// road the page takes, without a window.
+//
+//   vexalo-ipc [--events] NAME [JSON]   one call; prints the envelope as one line (exit 0), or the
+//                                       rejection on stderr (exit 2); --events first prints each event
+//   vexalo-ipc --stdio                  JSON lines {"id","cmd","args"} in; events, {"id","reply"} and
+//                                       {"id","rejected"} out as they happen; exits once stdin is
+//                                       closed and every call has answered
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/dispatch.hpp"
+#include "app/events.hpp"
+#include "app/startup.hpp"
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void write_line(const std::string& line) {
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class StdoutSink : public app::EventSink {
+public:
+    explicit StdoutSink(bool enabled) : enabled_(enabled) {}
+    void event(std::string_view name, const std::string& payload_json) override {
+        if (!enabled_) return;
+        write_line("{\"event\":" + app::Json(std::string(name)).dump() + ",\"payload\":" + payload_json + "}");
+    }
+    void channel(std::uint64_t id, const std::string& message_json) override {
+        if (!enabled_) return;
+        write_line("{\"channel\":" + std::to_string(id) + ",\"message\":" + message_json + "}");
+    }
+
+private:
+    bool enabled_;
+};
+
+int usage() {
+    std::fputs("用法: vexalo-ipc [--events] 命令名 [JSON 参数]\n       vexalo-ipc --stdio\n", stderr);
+    return 64;
+}
+
+int run_one(const std::string& name, const std::string& args_text) {
+    app::Json payload = app::Json::object();
+    if (!args_text.empty()) {
+        payload = app::Json::parse(args_text, nullptr, false);
+        if (payload.is_discarded()) {
+            std::fputs("参数不是有效的 JSON\n", stderr);
+            return 64;
+        }
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    app::Answer result;
+    app::submit(app::Call{name, std::move(payload), false, [&](app::Answer a) {
+                              std::lock_guard lock(m);
+                              result = std::move(a);
+                              done = true;
+                              cv.notify_all();
+                          }});
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    if (result.resolved) {
+        write_line(result.body);
+        return 0;
+    }
+    std::fputs((result.body + "\n").c_str(), stderr);
+    return 2;
+}
+
+int run_stdio() {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t pending = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        app::Json msg = app::Json::parse(line, nullptr, false);
+        if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+            write_line(app::Json{{"error", "无效的输入行"}, {"line", line}}.dump(-1, ' ', false,
+                                                                              app::Json::error_handler_t::replace));
+            continue;
+        }
+        app::Json id = msg.value("id", app::Json());
+        app::Json args = msg.value("args", app::Json::object());
+        {
+            std::lock_guard lock(m);
+            ++pending;
+        }
+        app::submit(app::Call{msg["cmd"].get<std::string>(), std::move(args), false, [&, id](app::Answer a) {
+                                  std::string idj = id.dump();
+                                  if (a.resolved) {
+                                      write_line("{\"id\":" + idj + ",\"reply\":" + a.body + "}");
+                                  } else {
+                                      write_line("{\"id\":" + idj + ",\"rejected\":" + app::Json(a.body).dump(-1, ' ', false, app::Json::error_handler_t::replace) + "}");
+                                  }
+                                  std::lock_guard lock(m);
+                                  --pending;
+                                  cv.notify_all();
+                              }});
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pending == 0; });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool events = false;
+    bool stdio = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--events") {
+            events = true;
+        } else if (a == "--stdio") {
+            stdio = true;
+        } else {
+            break;
+        }
+    }
+    if (!stdio && i >= argc) return usage();
+
+    app::prepare_backend();
+    app::set_event_sink(std::make_shared<StdoutSink>(events || stdio));
+
+    int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");
+    std::fflush(stdout);
+    // Background work (a relay, a maintenance worker) does not hold the driver open.
+    std::_Exit(rc);
+}

@@ -1,0 +1,98 @@
+#include "support/test_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testing_rig {
+
+namespace {
+
+fs::path g_home;
+
+const char* kClearedVariables[] = {"VEXALO_LOG", "VEXALO_MASTER_KEY", "VEXALO_MASTER_KEY_FILE",
+                                   "VEXALO_OPENROUTER_USD_TO_CNY_RATE", "HTTP_PROXY", "HTTPS_PROXY",
+                                   "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                                   "no_proxy"};
+
+class FreshHome : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        char tmpl[] = "/tmp/vexalo-test-XXXXXX";
+        char* dir = mkdtemp(tmpl);
+        if (dir == nullptr) std::abort();
+        g_home = dir;
+        setenv("HOME", dir, 1);
+        for (const char* name : kClearedVariables) unsetenv(name);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::error_code ec;
+        if (!g_home.empty() && std::getenv("VEXALO_KEEP_TEST_HOME") == nullptr) {
+            // Restore write bits first: a test may have made a folder unwritable.
+            for (auto it = fs::recursive_directory_iterator(g_home, ec); it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            }
+            fs::remove_all(g_home, ec);
+        }
+    }
+};
+
+}  // namespace
+
+fs::path home() { return g_home; }
+fs::path vexalo_root() { return g_home / ".vexalo"; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+fs::path bin_dir() { return VEXALO_BIN_DIR; }
+fs::path source_dir() { return VEXALO_SOURCE_DIR; }
+
+ProcessResult run_process(const std::string& command_line, const std::string& stdin_text) {
+    char out_tmpl[] = "/tmp/vexalo-out-XXXXXX";
+    char err_tmpl[] = "/tmp/vexalo-err-XXXXXX";
+    char in_tmpl[] = "/tmp/vexalo-in-XXXXXX";
+    int out_fd = mkstemp(out_tmpl);
+    int err_fd = mkstemp(err_tmpl);
+    int in_fd = mkstemp(in_tmpl);
+    close(out_fd);
+    close(err_fd);
+    close(in_fd);
+    write_file(in_tmpl, stdin_text);
+    std::string cmd = "(" + command_line + ") <" + in_tmpl + " >" + out_tmpl + " 2>" + err_tmpl;
+    int raw = std::system(cmd.c_str());
+    ProcessResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(out_tmpl);
+    r.err = read_file(err_tmpl);
+    std::remove(out_tmpl);
+    std::remove(err_tmpl);
+    std::remove(in_tmpl);
+    return r;
+}
+
+}  // namespace testing_rig
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new testing_rig::FreshHome);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,92 @@
+#include "config/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace config::settings {
+
+namespace {
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    return fs::path(".");
+}
+
+std::string hex(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v > 0) {
+        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
+        v >>= 4;
+    }
+    return out;
+}
+
+std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+fs::path get_vexalo_root() { return home_dir() / ".vexalo"; }
+fs::path get_vexalo_dir() { return get_vexalo_root() / "work"; }
+fs::path get_settings_dir() { return get_vexalo_root() / "settings"; }
+
+util::Status atomic_write(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return util::err("创建目录失败: " + path.parent_path().string());
+    }
+    std::string name = path.filename().string();
+    if (name.empty()) name = "config";
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    unsigned __int128 nanos =
+        now.count() < 0 ? 0 : static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    fs::path tmp = path.parent_path() /
+                   ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return util::err("创建临时文件失败: " + tmp.string());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return util::err(system_message(e));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return util::err(system_message(e));
+    }
+    if (::close(fd) != 0) return util::err(system_message(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::err(system_message(errno));
+    return {};
+}
+
+util::Result<std::optional<FileTime>> file_modified_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileTime>();
+        return util::err(system_message(errno));
+    }
+    return std::optional<FileTime>(
+        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
+}
+
+}  // namespace config::settings

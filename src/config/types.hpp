@@ -1,0 +1,88 @@
+#pragma once
+// Model provider and role records (providers.toml, active.toml) and the network proxy record of
+// config.toml. The TOML readers and writers of these records live with their stores.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config::types {
+
+enum class ApiProtocol : std::uint8_t { Anthropic = 0, OpenAI = 1, OpenAIResponse = 2, Gemini = 3 };
+
+// "anthropic", "openai", "openai_response", "gemini"
+std::string_view protocol_stored_text(ApiProtocol p);
+// "Anthropic", "OpenAI", "OpenAI Response", "Gemini"
+std::string_view protocol_label(ApiProtocol p);
+// "Anthropic", "OpenAI", "OpenAIResponse", "Gemini"
+std::string_view protocol_variant_name(ApiProtocol p);
+// Exact, case-sensitive match of the stored text.
+std::optional<ApiProtocol> protocol_from_stored_text(std::string_view text);
+
+enum class ModelCapability : std::uint8_t { Text = 0, Image = 1, Video = 2 };
+std::string_view capability_stored_text(ModelCapability c);
+std::optional<ModelCapability> capability_from_stored_text(std::string_view text);
+
+struct ModelEntry {
+    std::string id;
+    std::vector<ModelCapability> capabilities{ModelCapability::Text};
+    bool operator==(const ModelEntry&) const = default;
+};
+
+struct ProtocolEndpoint {
+    ApiProtocol protocol = ApiProtocol::OpenAI;
+    std::string base_url;
+    bool operator==(const ProtocolEndpoint&) const = default;
+};
+
+struct ProviderConfig {
+    std::string id;
+    std::string name;
+    std::string encrypted_key;
+    std::vector<ProtocolEndpoint> endpoints;
+    std::vector<ModelEntry> models;
+    std::map<std::string, std::string> custom_headers;
+    bool operator==(const ProviderConfig&) const = default;
+};
+
+struct ProviderStore {
+    std::vector<ProviderConfig> providers;
+    bool operator==(const ProviderStore&) const = default;
+};
+
+struct ModelRoleBinding {
+    std::string provider_id;
+    ApiProtocol protocol = ApiProtocol::OpenAI;
+    std::string model_id;
+    bool operator==(const ModelRoleBinding&) const = default;
+
+    // Usable with this provider list: see the provider store's rules.
+    bool is_available(const ProviderStore& store) const;
+};
+
+struct ActiveConfig {
+    ModelRoleBinding general;
+    ModelRoleBinding fast;
+    ModelRoleBinding pro;
+    bool operator==(const ActiveConfig&) const = default;
+
+    // The binding that serves `role` after falling back to general; a reference into this object.
+    const ModelRoleBinding& get_role_with_store(std::string_view role, const ProviderStore& store) const;
+};
+
+// The one outbound proxy of config.toml ([general.network_proxy]), with a switch per use.
+struct NetworkProxyConfig {
+    bool enabled = false;
+    std::string proxy_url;
+    std::string no_proxy;
+    bool use_for_llm_chat = true;
+    bool use_for_provider_test = true;
+    bool use_for_tts = false;
+    bool use_for_asr = false;
+    bool use_for_remote_relay = false;
+    bool operator==(const NetworkProxyConfig&) const = default;
+};
+
+}  // namespace config::types

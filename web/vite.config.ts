@@ -14,6 +14,11 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2022",
     rollupOptions: {
+      onwarn(warning, warn) {
+        // React server-component markers in the framework packages mean nothing to a client build.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && /["']use client["']/.test(warning.message)) return;
+        warn(warning);
+      },
       output: {
         entryFileNames: "assets/[hash].js",
         chunkFileNames: "assets/[hash].js",

@@ -1,10 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { App } from "./shell/App";
 import "./shell/shell.css";
-
-function App() {
-  return <div className="app-root">维萨洛工作台</div>;
-}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -57,12 +57,13 @@ export function App() {
   );
 }
 
-/** The application at a fixed starting address, for tests. */
-export function AppAt({ path }: { path: string }) {
+/** The application at a fixed starting address, for tests; `children` render inside the router. */
+export function AppAt({ path, children }: { path: string; children?: React.ReactNode }) {
   return (
     <MemoryRouter initialEntries={[path]}>
       <PageChrome>
         <AppRoutes />
+        {children}
       </PageChrome>
     </MemoryRouter>
   );

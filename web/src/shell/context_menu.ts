@@ -41,8 +41,12 @@ export interface MenuModel {
   selectedText: string;
 }
 
+/**
+ * macOS or not, by the platform name first: a WebKit user agent may name "Macintosh" on any system
+ * for site compatibility, while the platform name is the real one.
+ */
 export function isMacPlatform(nav: Pick<Navigator, "platform" | "userAgent"> = navigator): boolean {
-  const probe = `${nav.platform ?? ""} ${nav.userAgent ?? ""}`;
+  const probe = nav.platform?.trim() ? nav.platform : (nav.userAgent ?? "");
   return /Mac|iPhone|iPad|iPod/i.test(probe);
 }
 

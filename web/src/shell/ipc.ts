@@ -66,7 +66,8 @@ function asEnvelope<T>(reply: unknown): ApiResponse<T> {
     return {
       ok: r.ok === true,
       data: (r.data ?? null) as T | null,
-      error: typeof r.error === "string" ? r.error : r.ok === true ? null : REQUEST_FAILED_TEXT,
+      // A failure without text keeps null, so that the view asking shows its own fallback.
+      error: typeof r.error === "string" ? r.error : null,
     };
   }
   return fail(REQUEST_FAILED_TEXT);

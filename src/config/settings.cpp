@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,30 @@ std::string system_message(int err) { return std::error_code(err, std::generic_c
 }  // namespace
 
 fs::path get_vexalo_root() { return home_dir() / ".vexalo"; }
+
+const fs::path& cached_store_path(std::string_view name, bool in_settings) {
+    struct Entry {
+        std::string home;
+        std::string name;
+        bool in_settings;
+        fs::path path;
+    };
+    thread_local std::deque<Entry> entries;  // deque: references stay valid as it grows
+    const char* env = std::getenv("HOME");
+    std::string_view home = env != nullptr ? std::string_view(env) : std::string_view();
+    for (auto& e : entries) {
+        if (e.name == name && e.in_settings == in_settings) {
+            if (e.home != home) {
+                e.home = std::string(home);
+                e.path = (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name);
+            }
+            return e.path;
+        }
+    }
+    entries.push_back(Entry{std::string(home), std::string(name), in_settings,
+                            (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name)});
+    return entries.back().path;
+}
 fs::path get_vexalo_dir() { return get_vexalo_root() / "work"; }
 fs::path get_settings_dir() { return get_vexalo_root() / "settings"; }
 

@@ -21,6 +21,11 @@ std::filesystem::path get_vexalo_dir();
 // $HOME/.vexalo/settings: providers.toml, active.toml, master_key.bin, the other stores.
 std::filesystem::path get_settings_dir();
 
+// `name` inside the settings folder (or inside .vexalo itself when `in_settings` is false), kept
+// per thread while $HOME is unchanged: the cached reads run on every model call and should not
+// rebuild their path each time.
+const std::filesystem::path& cached_store_path(std::string_view name, bool in_settings = true);
+
 // Replaces the whole file: a temporary ".<name>.<pid hex>.<ns hex>.tmp" beside it, flushed to
 // stable storage, then renamed over the target. Missing parent folders are created. After a
 // failure the target is unchanged.

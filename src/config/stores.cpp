@@ -172,7 +172,7 @@ std::string write_active_config(const ActiveConfig& config) {
 // ---------------------------------------------------------------- provider store
 
 util::Result<ProviderStore> load_provider_store() {
-    const fs::path path = provider_store_path();
+    const fs::path& path = cached_store_path("providers.toml");
     return read_cached_config<ProviderStore>(
         provider_store_cache(), path, ProviderStore{},
         [](const std::string& text) -> util::Result<ProviderStore> {
@@ -335,7 +335,7 @@ std::vector<ModelEntry> models_from_names(const std::vector<std::string>& names)
 // ---------------------------------------------------------------- role bindings
 
 util::Result<ActiveConfig> load_active_config() {
-    return read_cached_config<ActiveConfig>(active_config_cache(), active_config_path(), ActiveConfig{},
+    return read_cached_config<ActiveConfig>(active_config_cache(), cached_store_path("active.toml"), ActiveConfig{},
                                             [](const std::string& text) { return parse_active_config(text); });
 }
 

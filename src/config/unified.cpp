@@ -373,7 +373,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
 }
 
 VexaloConfig load_config() {
-    const fs::path path = global_config_path();
+    const fs::path& path = settings::cached_store_path("config.toml", false);
     const auto now = global_config_modified_at(path);
     auto& cache = global_config_cache();
     {

@@ -134,7 +134,8 @@ std::filesystem::path characters_root();
 util::Result<std::filesystem::path> get_character_dir(std::string_view id);
 util::Result<std::filesystem::path> get_character_memory_index_path(std::string_view id);
 // `slug` must already be a sanitised slug.
-util::Result<std::filesystem::path> get_character_memory_detail_path(std::string_view id, std::string_view slug);
+util::Result<std::filesystem::path> get_character_memory_detail_path(std::string_view id,
+                                                                     std::string_view slug);
 
 // Makes the folder, `soul.md`, `memory/` and `memory/index.md` exist (missing files empty; a file
 // another writer made meanwhile is never truncated) and moves a legacy `memory.md` into the index.
@@ -153,7 +154,8 @@ std::string sanitize_memory_slug(std::string_view text);
 // removed), in byte order.
 util::Result<std::vector<std::string>> list_character_memory_slugs(std::string_view id);
 util::Result<std::string> read_character_memory_detail(std::string_view id, std::string_view slug);
-util::Status write_character_memory_detail(std::string_view id, std::string_view slug, std::string_view content);
+util::Status write_character_memory_detail(std::string_view id, std::string_view slug,
+                                           std::string_view content);
 // Succeeds without touching the disk when the note does not exist.
 util::Status delete_character_memory_detail(std::string_view id, std::string_view slug);
 

@@ -1,14 +1,10 @@
 // Character folders: soul.md, the memory index and the memory detail notes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "character/character.hpp"
+#include "character/file_ops.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -17,51 +13,10 @@ namespace character {
 
 namespace {
 
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Creates an empty file only when none exists at that moment, so a text another writer put there
-// meanwhile is never truncated. An existing file counts as success.
-util::Status create_empty_if_missing(const fs::path& path) {
-    if (exists(path)) return {};
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return util::err(system_message(errno));
-    }
-    ::close(fd);
-    return {};
-}
-
-// A plain (non-atomic) write that replaces the file.
-util::Status write_plain(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err(system_message(errno));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err(system_message(e));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return util::err(system_message(errno));
-    return {};
-}
+using file_ops::create_empty_if_missing;
+using file_ops::is_regular;
+using file_ops::path_exists;
+using file_ops::write_plain;
 
 void warn(const std::string& line) {
     std::string out = line + "\n";
@@ -92,7 +47,7 @@ util::Result<std::string> checked_slug(std::string_view text) {
 void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
     const fs::path legacy = dir / "memory.md";
     const fs::path memory = dir / "memory";
-    if (!is_regular_file(legacy) || exists(memory)) return;
+    if (!is_regular(legacy) || path_exists(memory)) return;
     const std::string who = std::string(id);
     std::error_code ec;
     fs::create_directory(memory, ec);
@@ -112,7 +67,8 @@ void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
     fs::remove(legacy, ec);
 }
 
-util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::path& path, std::string_view what) {
+util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::path& path,
+                                                 std::string_view what) {
     if (auto s = ensure_character_files(id); !s) return s.take_error();
     auto text = config::settings::read_text_file(path);
     if (!text) return util::err("读取 " + std::string(what) + " 失败: " + text.error());
@@ -122,12 +78,15 @@ util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::
 }  // namespace
 
 util::Status validate_character_id(std::string_view id) {
-    bool plain = !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    bool plain = !id.empty() && id != "." && id != ".." &&
+                 id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
     if (!plain) return util::err("无效的聊天对象 ID: " + std::string(id));
     return {};
 }
 
-fs::path characters_root() { return config::settings::get_vexalo_root() / "characters"; }
+fs::path characters_root() {
+    return config::settings::get_vexalo_root() / "characters";
+}
 
 util::Result<fs::path> get_character_dir(std::string_view id) {
     if (auto s = validate_character_id(id); !s) return s.take_error();
@@ -153,7 +112,8 @@ util::Status ensure_character_files(std::string_view id) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建角色目录失败: " + ec.message());
-    if (auto s = create_empty_if_missing(dir / "soul.md"); !s) return util::err("创建 soul.md 失败: " + s.error());
+    if (auto s = create_empty_if_missing(dir / "soul.md"); !s)
+        return util::err("创建 soul.md 失败: " + s.error());
     migrate_legacy_memory(id, dir);
     fs::create_directories(dir / "memory", ec);
     if (ec) return util::err("创建 memory/ 目录失败: " + ec.message());
@@ -194,7 +154,8 @@ std::string sanitize_memory_slug(std::string_view text) {
     slug.reserve(lowered.size());
     for (std::size_t pos = 0; pos < lowered.size();) {
         char32_t c = util::decode_utf8(lowered, pos);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
         slug += keep ? static_cast<char>(c) : '-';
     }
     std::size_t first = slug.find_first_not_of('-');
@@ -229,13 +190,14 @@ util::Result<std::string> read_character_memory_detail(std::string_view id, std:
     auto path = get_character_memory_detail_path(id, *slug);
     if (!path) return path.take_error();
     if (auto s = ensure_character_files(id); !s) return s.take_error();
-    if (!exists(*path)) return util::err("记忆条目不存在: " + *slug);
+    if (!path_exists(*path)) return util::err("记忆条目不存在: " + *slug);
     auto text = config::settings::read_text_file(*path);
     if (!text) return util::err("读取记忆条目 " + *slug + " 失败: " + text.error());
     return text;
 }
 
-util::Status write_character_memory_detail(std::string_view id, std::string_view slug_text, std::string_view content) {
+util::Status write_character_memory_detail(std::string_view id, std::string_view slug_text,
+                                           std::string_view content) {
     auto slug = checked_slug(slug_text);
     if (!slug) return slug.take_error();
     auto path = get_character_memory_detail_path(id, *slug);
@@ -249,7 +211,7 @@ util::Status delete_character_memory_detail(std::string_view id, std::string_vie
     if (!slug) return slug.take_error();
     auto path = get_character_memory_detail_path(id, *slug);
     if (!path) return path.take_error();
-    if (!exists(*path)) return {};
+    if (!path_exists(*path)) return {};
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) return util::err("删除记忆条目 " + *slug + " 失败: " + ec.message());

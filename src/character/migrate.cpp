@@ -2,12 +2,11 @@
 // soul.md and memory file; these steps bring them into the character model. Each acts only when its
 // target is missing, so running them at every start is harmless. They run alone during start-up, so
 // they take no store lock.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <system_error>
 
 #include "character/character.hpp"
+#include "character/file_ops.hpp"
 #include "config/unified.hpp"
 
 namespace fs = std::filesystem;
@@ -16,28 +15,18 @@ namespace character {
 
 namespace {
 
-bool exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A plain write; the migrations ignore its failure (the files are made empty on first use).
 void write_plain(const fs::path& path, std::string_view bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    if (!bytes.empty()) (void)std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    (void)file_ops::write_plain(path, bytes);
 }
+
+using file_ops::is_regular;
+using file_ops::path_exists;
 
 // Copies `global` into `target` when it is a regular file that can be read; writes `fallback`
 // when there is no such file; writes nothing when it exists but cannot be read.
 void copy_or_fallback(const fs::path& global, const fs::path& target, std::string_view fallback) {
-    if (is_regular_file(global)) {
+    if (is_regular(global)) {
         if (auto text = config::settings::read_text_file(global)) write_plain(target, *text);
         return;
     }
@@ -47,7 +36,7 @@ void copy_or_fallback(const fs::path& global, const fs::path& target, std::strin
 }  // namespace
 
 void migrate_from_persona_if_needed() {
-    if (exists(characters_file_path())) return;
+    if (path_exists(characters_file_path())) return;
     const auto config = config::unified::load_config();
     CharacterConfig vexalo = default_character();
     // Stored exactly as configured: an old alias stays an alias and resolves when used.
@@ -61,7 +50,7 @@ void migrate_global_soul_memory_to_character() {
     auto dir_r = get_character_dir(kDefaultCharacterId);
     if (!dir_r) return;
     const fs::path dir = *dir_r;
-    if (exists(dir)) return;
+    if (path_exists(dir)) return;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {

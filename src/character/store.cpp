@@ -28,9 +28,13 @@ config::settings::ConfigCache<CharacterList>& store_cache() {
     return cache;
 }
 
-std::mutex& store_lock() { return store_cache().update_mutex; }
+std::mutex& store_lock() {
+    return store_cache().update_mutex;
+}
 
-std::string not_found(std::string_view id) { return "聊天对象未找到: " + std::string(id); }
+std::string not_found(std::string_view id) {
+    return "聊天对象未找到: " + std::string(id);
+}
 
 // A fresh random UUID in its simple form: 32 lower-case hexadecimal digits.
 std::string simple_uuid() {
@@ -124,10 +128,14 @@ CharacterConfig* find_first(CharacterList& list, std::string_view id) {
 
 std::string_view tool_permission_text(ToolPermission permission) {
     switch (permission) {
-        case ToolPermission::Inherit: return "inherit";
-        case ToolPermission::All: return "all";
-        case ToolPermission::ReadOnly: return "read_only";
-        case ToolPermission::None: return "none";
+        case ToolPermission::Inherit:
+            return "inherit";
+        case ToolPermission::All:
+            return "all";
+        case ToolPermission::ReadOnly:
+            return "read_only";
+        case ToolPermission::None:
+            return "none";
     }
     return "inherit";
 }
@@ -140,7 +148,9 @@ ToolPermission parse_tool_permission(std::string_view text) {
     return ToolPermission::Inherit;
 }
 
-bool CharacterConfig::has_model_binding() const { return !util::is_blank(model_provider_id) && !util::is_blank(model_id); }
+bool CharacterConfig::has_model_binding() const {
+    return !util::is_blank(model_provider_id) && !util::is_blank(model_id);
+}
 
 std::string CharacterConfig::resolve_heartbeat_prompt() const {
     std::string_view trimmed = util::trim(heartbeat_prompt);
@@ -158,7 +168,9 @@ CharacterConfig default_character() {
     return c;
 }
 
-fs::path characters_file_path() { return config::settings::get_settings_dir() / "characters.toml"; }
+fs::path characters_file_path() {
+    return config::settings::get_settings_dir() / "characters.toml";
+}
 
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     return config::settings::atomic_write(path, bytes);
@@ -175,9 +187,8 @@ util::Result<std::vector<CharacterConfig>> parse_character_store(std::string_vie
     if (!doc) return doc.take_error();
     CharacterList list;
     if (const toml::node* node = doc->get("characters")) {
-        auto s = config::toml_read::read_list(*node, list, [](const toml::node& n, CharacterConfig& c) {
-            return read_character(n, c);
-        });
+        auto s = config::toml_read::read_list(
+            *node, list, [](const toml::node& n, CharacterConfig& c) { return read_character(n, c); });
         if (!s) return util::err("characters" + s.error());
     }
     return list;
@@ -205,7 +216,8 @@ util::Result<std::string> serialize_character_store(const std::vector<CharacterC
         w.string("model_protocol", c.model_protocol);
         w.string("model_id", c.model_id);
         w.boolean("heartbeat_enabled", c.heartbeat_enabled);
-        if (auto s = w.unsigned_integer("heartbeat_interval_hours", c.heartbeat_interval_hours); !s) return s.take_error();
+        if (auto s = w.unsigned_integer("heartbeat_interval_hours", c.heartbeat_interval_hours); !s)
+            return s.take_error();
         w.string("heartbeat_prompt", c.heartbeat_prompt);
         if (c.last_heartbeat_at) w.string("last_heartbeat_at", *c.last_heartbeat_at);
         if (c.default_session_id) w.string("default_session_id", *c.default_session_id);
@@ -253,7 +265,8 @@ std::string derive_character_id(std::string_view name) {
     id.reserve(lowered.size());
     for (std::size_t pos = 0; pos < lowered.size();) {
         char32_t c = util::decode_utf8(lowered, pos);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
         id += keep ? static_cast<char>(c) : '_';
     }
     std::size_t first = id.find_first_not_of('_');
@@ -283,8 +296,8 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
 
     std::int64_t largest = 0;
     for (const CharacterConfig& c : *list) largest = std::max<std::int64_t>(largest, c.sort_order);
-    config.sort_order =
-        static_cast<std::int32_t>(std::min<std::int64_t>(largest + 1, std::numeric_limits<std::int32_t>::max()));
+    config.sort_order = static_cast<std::int32_t>(
+        std::min<std::int64_t>(largest + 1, std::numeric_limits<std::int32_t>::max()));
 
     list->push_back(config);
     if (auto s = save_character_store(*list); !s) return s.take_error();

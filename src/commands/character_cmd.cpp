@@ -49,13 +49,20 @@ struct Field {
 
 std::string json_type(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::number_float: return "floating point";
-        default: return "integer";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::number_float:
+            return "floating point";
+        default:
+            return "integer";
     }
 }
 
@@ -85,8 +92,9 @@ util::Status read_record(const Json& value, std::string_view name, std::initiali
         for (const Field& f : fields) {
             if (i >= value.size()) {
                 if (f.required)
-                    return util::err("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
-                                     " with " + std::to_string(fields.size()) + " elements");
+                    return util::err("invalid length " + std::to_string(i) + ", expected struct " +
+                                     std::string(name) + " with " + std::to_string(fields.size()) +
+                                     " elements");
                 break;
             }
             if (auto s = read_one(f, value[i]); !s) return s;
@@ -198,7 +206,9 @@ util::Result<UpdateCharacterRequest> read_update_request(const Json& v) {
     return r;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson optional_text(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 // The window's form of one character: all 21 fields in the record's order.
 OrderedJson character_to_item(const CharacterConfig& c) {
@@ -290,7 +300,8 @@ util::Status update_character_memory_cmd(const std::string& character_id, const 
     return character::write_character_memory(character_id, content);
 }
 
-util::Result<OrderedJson> get_character_memory_detail_cmd(const std::string& character_id, const std::string& slug) {
+util::Result<OrderedJson> get_character_memory_detail_cmd(const std::string& character_id,
+                                                          const std::string& slug) {
     auto text = character::read_character_memory_detail(character_id, slug);
     if (!text) return text.take_error();
     return file_content(character_id, std::move(*text));
@@ -320,28 +331,31 @@ void register_character_commands(app::CommandTable& table) {
         return ApiResponse::success(cc::file_content(id, std::move(*text)));
     };
 
-    table.add_sync("list_characters_cmd", {}, [](const Args&) { return ApiResponse::from(cc::list_characters_cmd()); });
+    table.add_sync("list_characters_cmd", {},
+                   [](const Args&) { return ApiResponse::from(cc::list_characters_cmd()); });
     table.add_sync("get_character_cmd", {arg::text("characterId")},
                    [](const Args& a) { return ApiResponse::from(cc::get_character_cmd(a.text(0))); });
-    table.add_sync("create_character_cmd",
-                   {arg::record<cc::CreateCharacterRequest>("req", cc::read_create_request)},
-                   [](const Args& a) {
-                       return ApiResponse::from(cc::create_character_cmd(a.record<cc::CreateCharacterRequest>(0)));
-                   });
-    table.add_sync("update_character_cmd",
-                   {arg::record<cc::UpdateCharacterRequest>("req", cc::read_update_request)},
-                   [](const Args& a) {
-                       return ApiResponse::from(cc::update_character_cmd(a.record<cc::UpdateCharacterRequest>(0)));
-                   });
+    table.add_sync(
+        "create_character_cmd", {arg::record<cc::CreateCharacterRequest>("req", cc::read_create_request)},
+        [](const Args& a) {
+            return ApiResponse::from(cc::create_character_cmd(a.record<cc::CreateCharacterRequest>(0)));
+        });
+    table.add_sync(
+        "update_character_cmd", {arg::record<cc::UpdateCharacterRequest>("req", cc::read_update_request)},
+        [](const Args& a) {
+            return ApiResponse::from(cc::update_character_cmd(a.record<cc::UpdateCharacterRequest>(0)));
+        });
     table.add_sync("delete_character_cmd", {arg::text("characterId")},
                    [](const Args& a) { return ApiResponse::from(character::delete_character(a.text(0))); });
-    table.add_sync("reorder_characters_cmd", {arg::text_list("orderedIds")},
-                   [](const Args& a) { return ApiResponse::from(cc::reorder_characters_cmd(a.text_list(0))); });
+    table.add_sync("reorder_characters_cmd", {arg::text_list("orderedIds")}, [](const Args& a) {
+        return ApiResponse::from(cc::reorder_characters_cmd(a.text_list(0)));
+    });
     table.add_sync("get_character_soul_cmd", {arg::text("characterId")}, [file_reply](const Args& a) {
         return file_reply(a.text(0), character::read_character_soul(a.text(0)));
     });
-    table.add_sync("update_character_soul_cmd", {arg::text("characterId"), arg::text("content")},
-                   [](const Args& a) { return ApiResponse::from(cc::update_character_soul_cmd(a.text(0), a.text(1))); });
+    table.add_sync(
+        "update_character_soul_cmd", {arg::text("characterId"), arg::text("content")},
+        [](const Args& a) { return ApiResponse::from(cc::update_character_soul_cmd(a.text(0), a.text(1))); });
     table.add_sync("get_character_memory_cmd", {arg::text("characterId")}, [file_reply](const Args& a) {
         return file_reply(a.text(0), character::read_character_memory(a.text(0)));
     });
@@ -356,10 +370,11 @@ void register_character_commands(app::CommandTable& table) {
                    [](const Args& a) {
                        return ApiResponse::from(cc::get_character_memory_detail_cmd(a.text(0), a.text(1)));
                    });
-    table.add_sync("update_character_memory_detail_cmd",
-                   {arg::text("characterId"), arg::text("slug"), arg::text("content")}, [](const Args& a) {
-                       return ApiResponse::from(cc::update_character_memory_detail_cmd(a.text(0), a.text(1), a.text(2)));
-                   });
+    table.add_sync(
+        "update_character_memory_detail_cmd",
+        {arg::text("characterId"), arg::text("slug"), arg::text("content")}, [](const Args& a) {
+            return ApiResponse::from(cc::update_character_memory_detail_cmd(a.text(0), a.text(1), a.text(2)));
+        });
     table.add_sync("delete_character_memory_detail_cmd", {arg::text("characterId"), arg::text("slug")},
                    [](const Args& a) {
                        return ApiResponse::from(cc::delete_character_memory_detail_cmd(a.text(0), a.text(1)));

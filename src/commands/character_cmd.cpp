@@ -122,12 +122,15 @@ util::Status read_value(const Json& v, bool& out) {
 }
 template <>
 util::Status read_value(const Json& v, std::uint32_t& out) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) {
+    // A JSON reader may hold a non-negative whole number as signed or unsigned; both count.
+    if (v.is_number_unsigned() || v.is_number_integer()) {
+        bool fits = v.is_number_unsigned()
+                        ? v.get<std::uint64_t>() <= 0xFFFFFFFFull
+                        : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFFll;
+        if (!fits) return util::err("invalid value: integer `" + v.dump() + "`, expected u32");
         out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
         return {};
     }
-    if (v.is_number_integer() || v.is_number_unsigned())
-        return util::err("invalid value: integer `" + v.dump() + "`, expected u32");
     return invalid_type(v, "u32");
 }
 template <>

@@ -46,15 +46,21 @@ std::string TomlWriter::key_text(std::string_view key) {
     return bare ? std::string(key) : quote_string(key);
 }
 
-std::string TomlWriter::float_text(double value) {
+namespace {
+template <class F>
+std::string shortest_float(F value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     std::string s(buf, res.ptr);
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
     return s;
 }
+}  // namespace
+
+std::string TomlWriter::float_text(double value) { return shortest_float(value); }
+std::string TomlWriter::float_text(float value) { return shortest_float(value); }
 
 void TomlWriter::section_break() {
     if (!out_.empty()) out_ += '\n';
@@ -98,6 +104,7 @@ util::Status TomlWriter::unsigned_integer(std::string_view key, std::uint64_t va
 }
 
 void TomlWriter::floating(std::string_view key, double value) { line(key, float_text(value)); }
+void TomlWriter::floating(std::string_view key, float value) { line(key, float_text(value)); }
 
 void TomlWriter::string_array(std::string_view key, const std::vector<std::string>& values, ArrayLayout layout) {
     if (layout == ArrayLayout::Expanded && values.size() >= 2) {

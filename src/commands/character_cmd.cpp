@@ -213,30 +213,33 @@ OrderedJson optional_text(const std::optional<std::string>& v) {
     return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// The window's form of one character: all 21 fields in the record's order.
+// The window's form of one character: all 21 fields in the record's order. Built straight into a
+// reserved object: this runs for every character on every sidebar refresh.
 OrderedJson character_to_item(const CharacterConfig& c) {
     OrderedJson item = OrderedJson::object();
-    item["id"] = c.id;
-    item["name"] = c.name;
-    item["avatar_emoji"] = c.avatar_emoji;
-    item["description"] = c.description;
-    item["welcome_message"] = c.welcome_message;
-    item["system_prompt"] = c.system_prompt;
-    item["use_persona_preset"] = c.use_persona_preset;
-    item["persona_preset"] = c.persona_preset;
-    item["persona_prompt"] = c.persona_prompt;
-    item["enabled"] = c.enabled;
-    item["sort_order"] = c.sort_order;
-    item["skill_ids"] = c.skill_ids;
-    item["tool_permission"] = character::tool_permission_text(c.tool_permission);
-    item["model_provider_id"] = c.model_provider_id;
-    item["model_protocol"] = c.model_protocol;
-    item["model_id"] = c.model_id;
-    item["heartbeat_enabled"] = c.heartbeat_enabled;
-    item["heartbeat_interval_hours"] = c.heartbeat_interval_hours;
-    item["heartbeat_prompt"] = c.heartbeat_prompt;
-    item["last_heartbeat_at"] = optional_text(c.last_heartbeat_at);
-    item["default_session_id"] = optional_text(c.default_session_id);
+    auto& fields = item.get_ref<OrderedJson::object_t&>();
+    fields.reserve(21);
+    fields.emplace_back("id", c.id);
+    fields.emplace_back("name", c.name);
+    fields.emplace_back("avatar_emoji", c.avatar_emoji);
+    fields.emplace_back("description", c.description);
+    fields.emplace_back("welcome_message", c.welcome_message);
+    fields.emplace_back("system_prompt", c.system_prompt);
+    fields.emplace_back("use_persona_preset", c.use_persona_preset);
+    fields.emplace_back("persona_preset", c.persona_preset);
+    fields.emplace_back("persona_prompt", c.persona_prompt);
+    fields.emplace_back("enabled", c.enabled);
+    fields.emplace_back("sort_order", c.sort_order);
+    fields.emplace_back("skill_ids", c.skill_ids);
+    fields.emplace_back("tool_permission", character::tool_permission_text(c.tool_permission));
+    fields.emplace_back("model_provider_id", c.model_provider_id);
+    fields.emplace_back("model_protocol", c.model_protocol);
+    fields.emplace_back("model_id", c.model_id);
+    fields.emplace_back("heartbeat_enabled", c.heartbeat_enabled);
+    fields.emplace_back("heartbeat_interval_hours", c.heartbeat_interval_hours);
+    fields.emplace_back("heartbeat_prompt", c.heartbeat_prompt);
+    fields.emplace_back("last_heartbeat_at", optional_text(c.last_heartbeat_at));
+    fields.emplace_back("default_session_id", optional_text(c.default_session_id));
     return item;
 }
 
@@ -245,6 +248,12 @@ OrderedJson file_content(const std::string& character_id, std::string content) {
     out["character_id"] = character_id;
     out["content"] = std::move(content);
     return out;
+}
+
+// The envelope of a handler's outcome, moving the value in (ApiResponse::from copies it).
+app::ApiResponse reply(util::Result<OrderedJson>&& r) {
+    if (!r) return app::ApiResponse::error_text(r.error());
+    return app::ApiResponse::success(std::move(r).value());
 }
 
 util::Result<OrderedJson> item_of(util::Result<CharacterConfig> r) {
@@ -335,19 +344,19 @@ void register_character_commands(app::CommandTable& table) {
     };
 
     table.add_sync("list_characters_cmd", {},
-                   [](const Args&) { return ApiResponse::from(cc::list_characters_cmd()); });
+                   [](const Args&) { return cc::reply(cc::list_characters_cmd()); });
     table.add_sync("get_character_cmd", {arg::text("characterId")},
-                   [](const Args& a) { return ApiResponse::from(cc::get_character_cmd(a.text(0))); });
-    table.add_sync(
-        "create_character_cmd", {arg::record<cc::CreateCharacterRequest>("req", cc::read_create_request)},
-        [](const Args& a) {
-            return ApiResponse::from(cc::create_character_cmd(a.record<cc::CreateCharacterRequest>(0)));
-        });
-    table.add_sync(
-        "update_character_cmd", {arg::record<cc::UpdateCharacterRequest>("req", cc::read_update_request)},
-        [](const Args& a) {
-            return ApiResponse::from(cc::update_character_cmd(a.record<cc::UpdateCharacterRequest>(0)));
-        });
+                   [](const Args& a) { return cc::reply(cc::get_character_cmd(a.text(0))); });
+    table.add_sync("create_character_cmd",
+                   {arg::record<cc::CreateCharacterRequest>("req", cc::read_create_request)},
+                   [](const Args& a) {
+                       return cc::reply(cc::create_character_cmd(a.record<cc::CreateCharacterRequest>(0)));
+                   });
+    table.add_sync("update_character_cmd",
+                   {arg::record<cc::UpdateCharacterRequest>("req", cc::read_update_request)},
+                   [](const Args& a) {
+                       return cc::reply(cc::update_character_cmd(a.record<cc::UpdateCharacterRequest>(0)));
+                   });
     table.add_sync("delete_character_cmd", {arg::text("characterId")},
                    [](const Args& a) { return ApiResponse::from(character::delete_character(a.text(0))); });
     table.add_sync("reorder_characters_cmd", {arg::text_list("orderedIds")}, [](const Args& a) {
@@ -369,10 +378,9 @@ void register_character_commands(app::CommandTable& table) {
     table.add_sync("list_character_memory_slugs_cmd", {arg::text("characterId")}, [](const Args& a) {
         return ApiResponse::from(character::list_character_memory_slugs(a.text(0)));
     });
-    table.add_sync("get_character_memory_detail_cmd", {arg::text("characterId"), arg::text("slug")},
-                   [](const Args& a) {
-                       return ApiResponse::from(cc::get_character_memory_detail_cmd(a.text(0), a.text(1)));
-                   });
+    table.add_sync(
+        "get_character_memory_detail_cmd", {arg::text("characterId"), arg::text("slug")},
+        [](const Args& a) { return cc::reply(cc::get_character_memory_detail_cmd(a.text(0), a.text(1))); });
     table.add_sync(
         "update_character_memory_detail_cmd",
         {arg::text("characterId"), arg::text("slug"), arg::text("content")}, [](const Args& a) {

@@ -301,3 +301,25 @@ TEST(CharacterRecord, ModelBindingAndHeartbeatPrompt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CharacterStore, FailedSaveLeavesTargetAndTemporaryFile) {
+    ASSERT_TRUE(character::create_character(named("kept")).ok());
+    // A folder in the file's place: the final rename fails.
+    fs::remove(store_path());
+    testing_rig::write_file(store_path() / "blocker", "x");
+    auto s = character::save_character_store({character::default_character()});
+    ASSERT_FALSE(s.ok());
+    std::vector<std::string> temps;
+    for (const auto& e : fs::directory_iterator(store_path().parent_path())) {
+        std::string name = e.path().filename().string();
+        if (name != "characters.toml") temps.push_back(name);
+    }
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(std::regex_match(temps[0], std::regex(R"(\.characters\.toml\.[0-9a-f]+\.[0-9a-f]+\.tmp)")))
+        << temps[0];
+    EXPECT_EQ(testing_rig::read_file(store_path() / "blocker"), "x");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,19 +43,39 @@ fs::path get_vexalo_root() { return home_dir() / ".vexalo"; }
 fs::path get_vexalo_dir() { return get_vexalo_root() / "work"; }
 fs::path get_settings_dir() { return get_vexalo_root() / "settings"; }
 
+namespace {
+std::atomic<std::int64_t>& pinned_clock() {
+    static std::atomic<std::int64_t> nanos{-1};
+    return nanos;
+}
+}  // namespace
+
+void pin_temporary_clock_for_tests(std::optional<std::uint64_t> unix_nanos) {
+    pinned_clock().store(unix_nanos ? static_cast<std::int64_t>(*unix_nanos) : -1);
+}
+
+fs::path temporary_path(const fs::path& path, unsigned __int128 nanos) {
+    std::string name = path.filename().string();
+    if (name.empty()) name = "config";
+    return path.parent_path() /
+           ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+}
+
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return util::err("创建目录失败: " + path.parent_path().string());
     }
-    std::string name = path.filename().string();
-    if (name.empty()) name = "config";
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    unsigned __int128 nanos =
-        now.count() < 0 ? 0 : static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    fs::path tmp = path.parent_path() /
-                   ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+    unsigned __int128 nanos = 0;
+    if (std::int64_t pinned = pinned_clock().load(); pinned >= 0) {
+        nanos = static_cast<unsigned __int128>(pinned);
+    } else {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+    }
+    fs::path tmp = temporary_path(path, nanos);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::err("创建临时文件失败: " + tmp.string());

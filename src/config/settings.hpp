@@ -26,6 +26,12 @@ std::filesystem::path get_settings_dir();
 // failure the target is unchanged.
 util::Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// The temporary name `atomic_write` uses for `path` at `unix_nanos`.
+std::filesystem::path temporary_path(const std::filesystem::path& path, unsigned __int128 unix_nanos);
+// Tests only: pins the clock that names temporary files (absent: the real clock), so a test can
+// occupy the name a write is about to use.
+void pin_temporary_clock_for_tests(std::optional<std::uint64_t> unix_nanos);
+
 struct FileTime {
     std::int64_t seconds = 0;
     std::uint32_t nanos = 0;

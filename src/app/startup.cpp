@@ -5,6 +5,7 @@
 
 #include "character/character.hpp"
 #include "config/settings.hpp"
+#include "logging/logging.hpp"
 
 namespace app {
 
@@ -18,6 +19,10 @@ void prepare_backend() {
     // model. Neither step can fail start-up.
     character::migrate_from_persona_if_needed();
     character::migrate_global_soul_memory_to_character();
+    // Logging starts after the files and stores, so what those steps report goes to stderr only.
+    logging::init_logging();
+    logging::info("vexalo_work_lib", "维萨洛工作台启动");
+    logging::cleanup_old_logs();
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@ namespace commands {
 
 void register_all(app::CommandTable& table) {
     register_log_commands(table);
+    register_character_commands(table);
 }
 
 }  // namespace commands

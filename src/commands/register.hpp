@@ -10,5 +10,6 @@ namespace commands {
 void register_all(app::CommandTable& table);
 
 void register_log_commands(app::CommandTable& table);
+void register_character_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -40,14 +40,16 @@ void upsert_persisted_tool_call(Segments& segments, const std::string& request_i
                                 const std::string& name, const std::optional<std::string>& arguments,
                                 bool requires_approval) {
     std::string new_name = fallback_tool_call_name(name);
+    // Stand-in arguments for a call announced without any; real arguments replace them later.
+    const std::string placeholder_args = app::Json{{"call_id", call_id}}.dump();
     std::string new_args;
     if (arguments) new_args = std::string(session::detail::trim_unicode(*arguments));
-    if (new_args.empty()) new_args = app::Json{{"call_id", call_id}}.dump();
+    if (new_args.empty()) new_args = placeholder_args;
     std::string new_status = requires_approval ? "pending" : "executing";
     if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id)) {
         if (session::detail::trim_unicode(c->name).empty() || c->name == "tool_call") c->name = new_name;
         std::string_view stored = session::detail::trim_unicode(c->arguments);
-        if (stored.empty() || c->arguments == "{}") c->arguments = new_args;
+        if (stored.empty() || c->arguments == "{}" || c->arguments == placeholder_args) c->arguments = new_args;
         c->requires_approval = requires_approval;
         if (c->status != "done" && c->status != "rejected") {
             c->status = new_status;

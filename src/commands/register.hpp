@@ -9,6 +9,7 @@ namespace commands {
 // Adds every command of the program to `table`.
 void register_all(app::CommandTable& table);
 
+void register_log_commands(app::CommandTable& table);
 void register_session_cmd_commands(app::CommandTable& table);
 void register_session_action_cmd_commands(app::CommandTable& table);
 void register_context_info_commands(app::CommandTable& table);

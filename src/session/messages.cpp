@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kBlock = 8192;
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 bool is_blank_line(std::string_view line) {
     return std::all_of(line.begin(), line.end(), is_blank_byte);
@@ -158,20 +160,25 @@ std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
         using E = app::Json::parse_event_t;
         switch (ev) {
             case E::object_start:
-            case E::array_start: ++depth; break;
+            case E::array_start:
+                ++depth;
+                break;
             case E::object_end:
-            case E::array_end: --depth; break;
+            case E::array_end:
+                --depth;
+                break;
             case E::key:
                 if (depth == 1) {
                     const std::string& k = parsed.get_ref<const std::string&>();
-                    int* seen = k == "role" ? &seen_role
-                                : k == "content" ? &seen_content
+                    int* seen = k == "role"        ? &seen_role
+                                : k == "content"   ? &seen_content
                                 : k == "timestamp" ? &seen_timestamp
                                                    : nullptr;
                     if (seen != nullptr && ++*seen > 1) duplicate = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -335,12 +342,18 @@ app::OrderedJson to_ordered(const app::Json& v) {
         return a;
     }
     switch (v.type()) {
-        case app::Json::value_t::string: return v.get<std::string>();
-        case app::Json::value_t::boolean: return v.get<bool>();
-        case app::Json::value_t::number_unsigned: return v.get<std::uint64_t>();
-        case app::Json::value_t::number_integer: return v.get<std::int64_t>();
-        case app::Json::value_t::number_float: return v.get<double>();
-        default: return nullptr;
+        case app::Json::value_t::string:
+            return v.get<std::string>();
+        case app::Json::value_t::boolean:
+            return v.get<bool>();
+        case app::Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>();
+        case app::Json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case app::Json::value_t::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 }  // namespace

@@ -92,6 +92,40 @@ TEST_F(MessagesTest, LineRuleTable) {
     EXPECT_EQ(session::to_history_messages({*m}).at(0).content, "");
 }
 
+// The window reader skips its offset with a lighter check; it must count exactly the lines the
+// full reader accepts.
+TEST_F(MessagesTest, WindowOffsetCountsTheSameLinesAsTheReader) {
+    const char* lines[] = {
+        R"({"role":"user","content":"1"})",
+        R"({"role":"user","role":"x","content":"no"})",
+        R"({"role":"user","content":{"a":[1,{}]}})",
+        R"({"role":2,"content":"no"})",
+        R"({"role":"user","timestamp":null})",
+        R"({"role":"user","timestamp":3,"content":"no"})",
+        R"([{"role":"user"}])",
+        R"({"nested":{"role":1},"role":"user"})",
+        R"({"role":["user"]})",
+        R"({"role":"user"} trailing)",
+        R"({"role":"user","timestamp":"t"}  )",
+        "\"text\"",
+    };
+    std::string text;
+    for (const char* l : lines) text += std::string(l) + "\n";
+    testing_rig::write_file(log(), text);
+    auto all = session::read_session_messages("s1");
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t k = 0; k <= all.size(); ++k) {
+        auto window = session::read_session_messages_range_from_path(log(), k, 1);
+        if (k == all.size()) {
+            EXPECT_TRUE(window.empty());
+        } else {
+            ASSERT_EQ(window.size(), 1u) << k;
+            EXPECT_EQ(*session::write_session_message(window[0]), *session::write_session_message(all[k]))
+                << k;
+        }
+    }
+}
+
 TEST_F(MessagesTest, TailReadsBackwardsAcrossBlocks) {
     std::string text;
     for (int i = 0; i < 3000; ++i)

@@ -11,5 +11,8 @@ void register_all(app::CommandTable& table);
 
 void register_log_commands(app::CommandTable& table);
 void register_character_commands(app::CommandTable& table);
+void register_session_cmd_commands(app::CommandTable& table);
+void register_session_action_cmd_commands(app::CommandTable& table);
+void register_context_info_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -82,6 +82,18 @@ std::optional<std::uint64_t> index_of(const json& event) { return detail::count_
 
 bool has_tools(const ToolDefinitions& tools) { return tools && !tools->empty(); }
 
+// A provider that reports an error inside the stream has not finished its answer: the call fails
+// instead of returning what arrived before as if it were complete.
+struct StreamErrorEvent {
+    std::optional<std::string> text;
+    // The error object's message (or the object itself), cut like an error body.
+    void record(std::string_view label, const json& error) {
+        const std::string* message = string_at(error, "message");
+        std::string detail = message ? *message : detail::write_body(error);
+        text = std::string(label) + " 流式响应返回错误: " + truncate_error_body(detail);
+    }
+};
+
 }  // namespace
 
 void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const json& fragment) {
@@ -114,10 +126,15 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
 
     StreamResult result;
     OpenAiToolCallAccumulator calls;
+    StreamErrorEvent error;
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") return Next::Stop;
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
+        if (const json* e = member(event, "error"); e && !e->is_null()) {
+            error.record("OpenAI", *e);
+            return Next::Stop;
+        }
         if (const json* usage = member(event, "usage")) {
             if (auto n = detail::count_at(*usage, "prompt_tokens"); n || (n = detail::count_at(*usage, "input_tokens")))
                 result.prompt_tokens = n;
@@ -140,6 +157,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     auto status = run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel, options,
                              handler);
     if (!status) return status.take_error();
+    if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     return finish(std::move(result), "OpenAI");
 }
@@ -164,9 +182,14 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     for (const auto& m : messages)
         if (m.tool_calls)
             for (const auto& c : *m.tool_calls) taken.insert(c.id);
+    StreamErrorEvent error;
     auto handler = [&](std::string_view payload) {
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
+        if (const json* e = member(event, "error"); e && !e->is_null()) {
+            error.record("Gemini", *e);
+            return Next::Stop;
+        }
         if (const json* usage = member(event, "usageMetadata")) {
             if (auto n = detail::count_at(*usage, "promptTokenCount")) result.prompt_tokens = n;
             if (auto n = detail::count_at(*usage, "candidatesTokenCount")) result.completion_tokens = n;
@@ -196,6 +219,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
                              detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
                              "Gemini", cancel, options, handler);
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
+    if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
     return finish(std::move(result), "Gemini");
 }
 
@@ -219,6 +243,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         std::optional<json> start_input;
     };
     StreamResult result;
+    StreamErrorEvent error;
     std::map<std::uint64_t, PendingToolUse> open;
     auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
         std::string_view joined = trim_white_space(input_json);
@@ -280,12 +305,17 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         } else if (type == "message_stop") {
             while (!open.empty()) close_block(open.begin()->first);
             return Next::Stop;
+        } else if (type == "error") {
+            const json* e = member(event, "error");
+            error.record("Anthropic", e ? *e : event);
+            return Next::Stop;
         }
         return Next::Continue;
     };
     auto status = run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
                              cancel, options, handler);
     if (!status) return status.take_error();
+    if (error.text) return util::err(*error.text);
     return finish(std::move(result), "Anthropic");
 }
 

@@ -38,7 +38,7 @@ private:
 
 // "data: <payload>\n\n"
 std::string sse_data(const std::string& payload);
-std::string sse_data(const nlohmann::json& payload);
+std::string sse_json(const nlohmann::json& payload);
 
 // An event stream answer: `stream` cut into chunks at the given byte offsets, each chunk written
 // after `gap` (the first one too).

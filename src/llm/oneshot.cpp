@@ -1,5 +1,6 @@
 // One-shot completions: the whole conversation in one request, the whole answer back.
 #include "llm/protocol.hpp"
+#include "util/text.hpp"
 #include "llm/sse.hpp"
 
 namespace llm {
@@ -124,7 +125,7 @@ util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint, const st
     GeminiConversation conversation = messages_to_gemini(messages);
     if (conversation.contents.empty()) return util::err("对话消息不能为空");
     json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
 
     auto redact = [&](std::string text) { return detail::redact_gemini_error(text, endpoint.api_key); };
@@ -162,7 +163,7 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint, const
     AnthropicConversation conversation = messages_to_anthropic(messages);
     if (conversation.turns.empty()) return util::err("对话消息不能为空");
     json body = {{"model", endpoint.model_id}, {"max_tokens", 8192}, {"messages", std::move(conversation.turns)}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
 
     auto document =

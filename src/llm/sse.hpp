@@ -31,7 +31,4 @@ private:
 // sequence at the very end is left in `tail` (when given) instead of being replaced.
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail = nullptr);
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace llm

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "llm/protocol.hpp"
+#include "util/text.hpp"
 #include "llm/sse.hpp"
 
 namespace llm {
@@ -170,7 +171,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     GeminiConversation conversation = messages_to_gemini(messages);
     if (conversation.contents.empty()) return util::err("对话消息不能为空");
     json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
     if (has_tools(tools)) body["tools"] = *tools;
 
@@ -234,7 +235,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                  {"max_tokens", 8192},
                  {"messages", std::move(conversation.turns)},
                  {"stream", true}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
     if (has_tools(tools)) body["tools"] = *tools;
 
@@ -246,7 +247,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     StreamErrorEvent error;
     std::map<std::uint64_t, PendingToolUse> open;
     auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
-        std::string_view joined = trim_white_space(input_json);
+        std::string_view joined = util::trim(input_json);
         if (!joined.empty()) return std::string(joined);
         if (start_input) return detail::write_body(*start_input);
         return std::string("{}");
@@ -276,10 +277,10 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             const std::string* block_type = string_at(*block, "type");
             if (!block_type || *block_type != "tool_use") return Next::Continue;
             PendingToolUse& p = open[*index];
-            if (const std::string* id = string_at(*block, "id"); id && !trim_white_space(*id).empty())
-                p.id = std::string(trim_white_space(*id));
-            if (const std::string* name = string_at(*block, "name"); name && !trim_white_space(*name).empty())
-                p.name = std::string(trim_white_space(*name));
+            if (const std::string* id = string_at(*block, "id"); id && !util::trim(*id).empty())
+                p.id = std::string(util::trim(*id));
+            if (const std::string* name = string_at(*block, "name"); name && !util::trim(*name).empty())
+                p.name = std::string(util::trim(*name));
             const json* input = member(*block, "input");
             p.start_input = input && !input->is_null() ? std::optional<json>(*input) : std::nullopt;
         } else if (type == "content_block_delta") {

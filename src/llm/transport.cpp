@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "llm/sse.hpp"
+#include "util/text.hpp"
 
 namespace llm::detail {
 
@@ -126,7 +127,7 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type")
-            ex->content_type_ = std::string(trim_white_space(line.substr(colon + 1)));
+            ex->content_type_ = std::string(util::trim(line.substr(colon + 1)));
     }
     return size * count;
 }

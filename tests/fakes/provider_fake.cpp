@@ -1,6 +1,5 @@
 #include "fakes/provider_fake.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 namespace fakes {
@@ -113,65 +112,5 @@ std::string usage(int prompt_tokens, int candidates_tokens) {
     return sse_json(event);
 }
 }  // namespace gemini_sse
-
-namespace {
-std::size_t collect(char* p, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-}
-}  // namespace
-
-LoopbackProxy::LoopbackProxy() {
-    server_.route("*", "*", [this](const RecordedRequest& req) {
-        {
-            std::lock_guard lock(mutex_);
-            log_.push_back(req.method + " " + req.target);
-        }
-        // Only loopback origins are forwarded.
-        if (req.target.rfind("http://127.0.0.1:", 0) != 0) return Response::text("proxy: loopback only", 502);
-        std::string body;
-        long status = 502;
-        char* type = nullptr;
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, req.target.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (!req.body.empty() || req.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
-        }
-        curl_slist* headers = nullptr;
-        for (const auto& [k, v] : req.headers) {
-            std::string name = k;
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "host" || name == "proxy-connection" || name == "content-length" || name == "connection")
-                continue;
-            headers = curl_slist_append(headers, (k + ": " + v).c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-        Response r;
-        r.status = rc == CURLE_OK ? static_cast<int>(status) : 502;
-        r.body = body;
-        if (type) r.headers = {{"Content-Type", type}};
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        return r;
-    });
-}
-
-LoopbackProxy::~LoopbackProxy() { server_.stop(); }
-
-std::string LoopbackProxy::url() const { return server_.base_url(); }
-
-std::vector<std::string> LoopbackProxy::log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-}
 
 }  // namespace fakes

@@ -72,19 +72,4 @@ std::string text(const std::string& piece);
 std::string usage(int prompt_tokens, int candidates_tokens);
 }  // namespace gemini_sse
 
-// A plain HTTP forward proxy on 127.0.0.1: requests in absolute form are passed on to their origin
-// (loopback only) and logged as "<METHOD> <absolute URL>".
-class LoopbackProxy {
-public:
-    LoopbackProxy();
-    ~LoopbackProxy();
-    std::string url() const;  // "http://127.0.0.1:<port>"
-    std::vector<std::string> log() const;
-
-private:
-    HttpServer server_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> log_;
-};
-
 }  // namespace fakes

@@ -66,10 +66,4 @@ TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
     EXPECT_EQ(parser.buffered(), 0u);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
-    EXPECT_EQ(llm::trim_white_space("\xE3\x80\x80 x y\xC2\xA0\r\n"), "x y");
-    EXPECT_EQ(llm::trim_white_space("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
-    EXPECT_EQ(llm::trim_white_space(" \t "), "");
-}
-
 }  // namespace

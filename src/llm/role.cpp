@@ -49,16 +49,17 @@ util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role) {
     auto key = config::settings::get_provider_api_key(provider->id);
     if (!key) return util::err("解密 API Key 失败: " + key.error());
 
-    return RoleEndpointConfig{requested,           effective,         provider->name,
-                              endpoint->base_url,  binding->model_id, std::move(*key),
-                              provider->custom_headers, endpoint->protocol};
+    return RoleEndpointConfig{
+        requested,         effective,       provider->name,           endpoint->base_url,
+        binding->model_id, std::move(*key), provider->custom_headers, endpoint->protocol};
 }
 
 util::Result<ResolvedEndpoint> resolve_endpoint(std::string_view role) {
     auto resolved = resolve_role_endpoint(role);
     if (!resolved) return resolved.take_error();
-    return ResolvedEndpoint{std::move(resolved->base_url), std::move(resolved->api_key), std::move(resolved->model_id),
-                            std::move(resolved->custom_headers), resolved->protocol, 0};
+    return ResolvedEndpoint{
+        std::move(resolved->base_url),       std::move(resolved->api_key), std::move(resolved->model_id),
+        std::move(resolved->custom_headers), resolved->protocol,           0};
 }
 
 util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages) {

@@ -5,7 +5,8 @@
 namespace network {
 
 util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope) {
-    return apply_proxy_to_builder(std::move(builder), scope, config::unified::load_config().general.network_proxy);
+    return apply_proxy_to_builder(std::move(builder), scope,
+                                  config::unified::load_config().general.network_proxy);
 }
 
 util::Result<HttpClient> build_http_client(ProxyScope scope) {

@@ -25,8 +25,8 @@ using nlohmann::json;
 
 const std::vector<ChatMessage> kProbe = {ChatMessage::user("Hello, please respond with a single word: OK")};
 
-ProviderConfig provider(std::string id, std::vector<ProtocolEndpoint> endpoints, std::vector<std::string> models,
-                        std::string key = "k1") {
+ProviderConfig provider(std::string id, std::vector<ProtocolEndpoint> endpoints,
+                        std::vector<std::string> models, std::string key = "k1") {
     ProviderConfig p;
     p.id = id;
     p.name = "Name of " + id;
@@ -46,10 +46,11 @@ void save(const ProviderStore& store, const ActiveConfig& active) {
 
 // general → p1/openai/m1, fast → p2/anthropic/f1, pro unbound.
 void save_two_providers() {
-    ProviderStore store{{provider("p1", {{ApiProtocol::OpenAI, "http://general/v1"}}, {"m1"}),
-                         provider("p2",
-                                  {{ApiProtocol::OpenAI, "http://fast-openai"}, {ApiProtocol::Anthropic, "http://fast"}},
-                                  {"f1"}, "k2")}};
+    ProviderStore store{
+        {provider("p1", {{ApiProtocol::OpenAI, "http://general/v1"}}, {"m1"}),
+         provider("p2",
+                  {{ApiProtocol::OpenAI, "http://fast-openai"}, {ApiProtocol::Anthropic, "http://fast"}},
+                  {"f1"}, "k2")}};
     ActiveConfig active;
     active.general = {"p1", ApiProtocol::OpenAI, "m1"};
     active.fast = {"p2", ApiProtocol::Anthropic, "f1"};
@@ -69,7 +70,9 @@ TEST(RoleResolution, RoleWordsAndFallBack) {
         {"fast", "fast", "fast", "http://fast"},  // the endpoint of the binding's protocol, listed second
         {"", "general", "general", "http://general/v1"},
         {"turbo", "general", "general", "http://general/v1"},
-        {"\xE3\x80\x80" "Fast\n", "fast", "fast", "http://fast"},
+        {"\xE3\x80\x80"
+         "Fast\n",
+         "fast", "fast", "http://fast"},
     };
     for (const auto& c : cases) {
         auto r = llm::resolve_role_endpoint(c.word);
@@ -143,7 +146,8 @@ TEST(RoleResolution, BrokenStoresAndKeys) {
 
 // What the provider test runs: the stored provider's endpoint, its key and the probe question,
 // under the provider-test scope.
-util::Result<llm::LlmResponse> test_provider(std::string_view id, ApiProtocol protocol, std::string_view model) {
+util::Result<llm::LlmResponse> test_provider(std::string_view id, ApiProtocol protocol,
+                                             std::string_view model) {
     auto store = config::settings::load_provider_store();
     EXPECT_TRUE(store.ok());
     for (const auto& p : store->providers) {
@@ -152,15 +156,16 @@ util::Result<llm::LlmResponse> test_provider(std::string_view id, ApiProtocol pr
         if (!key) return key.take_error();
         for (const auto& e : p.endpoints)
             if (e.protocol == protocol)
-                return llm::call_llm_with_config(e.base_url, *key, protocol, model, kProbe, p.custom_headers, 1);
+                return llm::call_llm_with_config(e.base_url, *key, protocol, model, kProbe, p.custom_headers,
+                                                 1);
     }
     return util::err("no such endpoint");
 }
 
 TEST(ProviderChecks, OpenAiResponsesGeminiAndAnthropicThroughTheStore) {
     ProviderFake fake;
-    auto id = config::settings::add_provider("My Provider", "k1", ApiProtocol::OpenAI, fake.base_url() + "/v1",
-                                             {ModelEntry{"m1"}}, {});
+    auto id = config::settings::add_provider("My Provider", "k1", ApiProtocol::OpenAI,
+                                             fake.base_url() + "/v1", {ModelEntry{"m1"}}, {});
     ASSERT_TRUE(id.ok()) << id.error();
     ASSERT_EQ(*id, "my_provider");
 
@@ -172,15 +177,18 @@ TEST(ProviderChecks, OpenAiResponsesGeminiAndAnthropicThroughTheStore) {
     auto req = fake.only_request();
     EXPECT_EQ(req.path, "/v1/chat/completions");
     EXPECT_EQ(req.header("Authorization"), "Bearer k1");
-    EXPECT_EQ(req.body, R"({"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
 
     ProviderFake responses, gemini, anthropic;
-    ASSERT_TRUE(config::settings::update_provider_basic("my_provider", "My Provider",
-                                                        {{ApiProtocol::OpenAIResponse, responses.base_url() + "/v1"},
-                                                         {ApiProtocol::Gemini, gemini.base_url()},
-                                                         {ApiProtocol::Anthropic, anthropic.base_url()}},
-                                                        std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        config::settings::update_provider_basic("my_provider", "My Provider",
+                                                {{ApiProtocol::OpenAIResponse, responses.base_url() + "/v1"},
+                                                 {ApiProtocol::Gemini, gemini.base_url()},
+                                                 {ApiProtocol::Anthropic, anthropic.base_url()}},
+                                                std::nullopt)
+            .ok());
     responses.answer(Response::json(
         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"O"},{"type":"output_text","text":"K"}]}]})"));
     auto r = test_provider("my_provider", ApiProtocol::OpenAIResponse, "m1");
@@ -212,7 +220,8 @@ TEST(ProviderChecks, OpenAiResponsesGeminiAndAnthropicThroughTheStore) {
     // The Gemini endpoint moved to a closed port: the failure text never shows the key.
     ASSERT_TRUE(config::settings::update_provider_basic(
                     "my_provider", "My Provider",
-                    {{ApiProtocol::Gemini, "http://127.0.0.1:" + std::to_string(fakes::closed_port())}}, std::nullopt)
+                    {{ApiProtocol::Gemini, "http://127.0.0.1:" + std::to_string(fakes::closed_port())}},
+                    std::nullopt)
                     .ok());
     auto closed = test_provider("my_provider", ApiProtocol::Gemini, "m1");
     ASSERT_FALSE(closed.ok());
@@ -252,8 +261,9 @@ TEST(ProviderChecks, StreamsThroughTheConfiguredProxy) {
                                     "\"\nuse_for_llm_chat = true\n");
     };
     write_proxy(proxy.url());
-    auto r = llm::call_llm_stream_with_config(fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe,
-                                              [](const std::string&) {}, llm::CancelReceiver());
+    auto r = llm::call_llm_stream_with_config(
+        fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe, [](const std::string&) {},
+        llm::CancelReceiver());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "via proxy");
     auto seen = proxy.requests();
@@ -263,8 +273,9 @@ TEST(ProviderChecks, StreamsThroughTheConfiguredProxy) {
     EXPECT_TRUE(seen[0].forwarded);
 
     write_proxy("socks5://x");
-    auto refused = llm::call_llm_stream_with_config(fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe,
-                                                    [](const std::string&) {}, llm::CancelReceiver());
+    auto refused = llm::call_llm_stream_with_config(
+        fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe, [](const std::string&) {},
+        llm::CancelReceiver());
     EXPECT_EQ(refused.error(), "代理地址必须以 http:// 或 https:// 开头");
     EXPECT_EQ(fake.requests().size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "logging/logging.hpp"
 
 namespace app {
 
@@ -13,6 +14,10 @@ void prepare_backend() {
         std::string line = "初始化记忆与个性文件失败: " + s.error() + "\n";
         std::fputs(line.c_str(), stderr);
     }
+    // Logging starts after the files and stores, so what those steps report goes to stderr only.
+    logging::init_logging();
+    logging::info("vexalo_work_lib", "维萨洛工作台启动");
+    logging::cleanup_old_logs();
 }
 
 }  // namespace app

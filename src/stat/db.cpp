@@ -316,6 +316,8 @@ util::Result<bool> connection_matches_path(Connection& conn, const fs::path& pat
         if (stmt->column_strict_text(1).value_or("") != "main") continue;
         std::string file = util::trim_copy(stmt->column_strict_text(2).value_or(""));
         if (file.empty()) return false;
+        // Equal as written needs no file-system lookups; otherwise compare with links resolved.
+        if (same_components(fs::path(file), path)) return true;
         return same_components(resolved(fs::path(file)), resolved(path));
     }
 }

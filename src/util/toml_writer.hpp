@@ -13,7 +13,7 @@
 namespace util {
 
 class TomlWriter {
-public:
+  public:
     enum class ArrayLayout {
         OneLine,   // [a, b, c]
         Expanded,  // zero or one element on the key's line; two or more one per line, indented
@@ -30,6 +30,8 @@ public:
     util::Status unsigned_integer(std::string_view key, std::uint64_t value);
     // Shortest decimal form that reads back to the same double, always with a fraction or exponent.
     void floating(std::string_view key, double value);
+    // Shortest form that reads back to the same float.
+    void floating(std::string_view key, float value);
     void string_array(std::string_view key, const std::vector<std::string>& values,
                       ArrayLayout layout = ArrayLayout::OneLine);
     void empty_array(std::string_view key);
@@ -41,8 +43,9 @@ public:
     static std::string quote_string(std::string_view value);
     static std::string key_text(std::string_view key);
     static std::string float_text(double value);
+    static std::string float_text(float value);
 
-private:
+  private:
     void section_break();
     void line(std::string_view key, std::string_view value);
 

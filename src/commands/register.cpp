@@ -10,6 +10,7 @@ void register_all(app::CommandTable& table) {
     register_favorite_commands(table);
     register_debug_trace_commands(table);
     register_data_commands(table);
+    register_character_commands(table);
 }
 
 }  // namespace commands

@@ -14,5 +14,6 @@ void register_stat_commands(app::CommandTable& table);
 void register_favorite_commands(app::CommandTable& table);
 void register_debug_trace_commands(app::CommandTable& table);
 void register_data_commands(app::CommandTable& table);
+void register_character_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -143,10 +143,12 @@ app::ApiResponse reset_all_config_cmd(const app::Args& a) {
 
 app::ApiResponse clear_memory_data_cmd(const app::Args&) {
     fs::path dir = config::settings::get_vexalo_dir();
-    if (auto s = remove_dir_if_exists(dir / "memory"); !s) return app::ApiResponse::error_text("清空记忆失败: " + s.error());
+    if (auto s = remove_dir_if_exists(dir / "memory"); !s)
+        return app::ApiResponse::error_text("清空记忆失败: " + s.error());
     if (auto s = remove_file_if_exists(dir / "soul.md"); !s)
         return app::ApiResponse::error_text("清空记忆失败: " + s.error());
-    if (auto n = stats::clear_memory_entries_db(); !n) return app::ApiResponse::error_text("清空记忆失败: " + n.error());
+    if (auto n = stats::clear_memory_entries_db(); !n)
+        return app::ApiResponse::error_text("清空记忆失败: " + n.error());
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
         return app::ApiResponse::error_text("重建默认记忆文件失败: " + s.error());
     return app::ApiResponse::success();
@@ -218,7 +220,8 @@ void register_data_commands(app::CommandTable& table) {
     table.add_sync("clear_memory_data_cmd", {}, clear_memory_data_cmd);
     table.add_sync("clear_model_configs_cmd", {}, clear_model_configs_cmd);
     table.add_sync("clear_history_sessions_cmd", {}, clear_history_sessions_cmd);
-    table.add_sync("list_app_events_cmd", {arg::opt_text("level"), arg::opt_text("category"), arg::opt_u32("limit")},
+    table.add_sync("list_app_events_cmd",
+                   {arg::opt_text("level"), arg::opt_text("category"), arg::opt_u32("limit")},
                    list_app_events_cmd);
 }
 

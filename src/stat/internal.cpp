@@ -27,8 +27,8 @@ std::string rfc3339_utc_parts(std::int64_t secs, std::uint32_t nanos) {
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char base[64];
-    std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = base;
     char f[16] = "";
     if (frac != 0) {
@@ -55,7 +55,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         return true;
     };
     int y, mo, d, h, mi, sec;
-    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d))
+    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d))
         return std::nullopt;
     if ((s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' ||
         !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
@@ -96,8 +97,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     tm.tm_min = mi;
     tm.tm_sec = sec;
     long long epoch = static_cast<long long>(timegm(&tm)) - offset;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(epoch) + std::chrono::nanoseconds(nanos)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(epoch) +
+                                                                        std::chrono::nanoseconds(nanos)));
 }
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {

@@ -15,7 +15,9 @@ namespace stats::internal {
 // that hold the value. Text order of two such stamps is their time order.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_parts(std::int64_t seconds, std::uint32_t nanos);
-inline std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
+inline std::string now_rfc3339() {
+    return rfc3339_utc(std::chrono::system_clock::now());
+}
 
 // Parses an RFC 3339 time (any offset, optional fraction); absent when it does not parse.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
@@ -26,6 +28,8 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 std::optional<std::string> clean_opt(const std::optional<std::string>& value, std::size_t limit);
 
 // round(x × 10⁹) ÷ 10⁹, halves away from zero.
-inline double round9(double x) { return std::round(x * 1000000000.0) / 1000000000.0; }
+inline double round9(double x) {
+    return std::round(x * 1000000000.0) / 1000000000.0;
+}
 
 }  // namespace stats::internal

@@ -10,7 +10,9 @@ namespace stats {
 
 namespace {
 
-std::uint64_t non_negative(std::optional<std::int64_t> v) { return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0; }
+std::uint64_t non_negative(std::optional<std::int64_t> v) {
+    return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
+}
 
 util::Status bind_period(Statement& s, const std::string& start, const std::string& end) {
     if (auto b = s.bind_text(1, start); !b) return b;
@@ -40,7 +42,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
         {
             const std::string e = "查询 token 汇总失败: ";
             auto s = conn.prepare(
-                "SELECT COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost) "
+                "SELECT COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), "
+                "SUM(total_cost) "
                 "FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2");
             if (!s) return util::err(e + s.error());
             if (auto b = bind_period(*s, start, end); !b) return util::err(e + b.error());

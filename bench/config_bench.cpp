@@ -25,9 +25,9 @@ void setup_home() {
     setenv("VEXALO_MASTER_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 1);
     // A realistic store and configuration: a few providers and the default configuration with six pets.
     for (int i = 0; i < 4; ++i) {
-        auto r = config::settings::add_provider("Provider " + std::to_string(i), "key", config::types::ApiProtocol::OpenAI,
-                                                "https://example.invalid/v1",
-                                                config::settings::models_from_names({"a", "b", "c"}), {});
+        auto r = config::settings::add_provider(
+            "Provider " + std::to_string(i), "key", config::types::ApiProtocol::OpenAI,
+            "https://example.invalid/v1", config::settings::models_from_names({"a", "b", "c"}), {});
         (void)r;
     }
     config::unified::VexaloConfig c;

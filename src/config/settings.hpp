@@ -73,15 +73,16 @@ inline constexpr std::string_view kCacheLockError = "配置缓存锁状态异常
 namespace detail {
 template <class T>
 class CacheLock {
-public:
-    explicit CacheLock(ConfigCache<T>& c) : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+  public:
+    explicit CacheLock(ConfigCache<T>& c)
+        : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
     ~CacheLock() {
         if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
     }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
-private:
+  private:
     ConfigCache<T>& cache_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -97,7 +98,9 @@ template <class T>
 util::Result<T> read_cached_config(
     ConfigCache<T>& cache, const std::filesystem::path& path, const T& default_value,
     const std::function<util::Result<T>(const std::string&)>& parse,
-    const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) { return e; }) {
+    const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) {
+        return e;
+    }) {
     auto now = file_modified_at(path);
     if (!now) return now.take_error();
     {

@@ -7,7 +7,7 @@
 namespace llm {
 
 class CancelWatch {
-public:
+  public:
     explicit CancelWatch(bool initial, bool has_writer) : value_(initial), writer_alive_(has_writer) {}
 
     bool get() const {
@@ -38,7 +38,7 @@ public:
         wakers_.erase(id);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool value_;
     bool writer_alive_;
@@ -49,19 +49,23 @@ private:
 // Removing the registration under the watch's mutex guarantees that no wake-up runs after the
 // subscriber has gone (its curl handle may be freed right after).
 class CancelReceiver::Subscription {
-public:
+  public:
     Subscription(std::shared_ptr<CancelWatch> watch, std::uint64_t id) : watch_(std::move(watch)), id_(id) {}
     ~Subscription() { watch_->remove(id_); }
 
-private:
+  private:
     std::shared_ptr<CancelWatch> watch_;
     std::uint64_t id_;
 };
 
 CancelReceiver::CancelReceiver() : watch_(std::make_shared<CancelWatch>(false, false)) {}
 
-bool CancelReceiver::get() const { return watch_->get(); }
-bool CancelReceiver::writer_closed() const { return watch_->writer_closed(); }
+bool CancelReceiver::get() const {
+    return watch_->get();
+}
+bool CancelReceiver::writer_closed() const {
+    return watch_->writer_closed();
+}
 
 std::shared_ptr<CancelReceiver::Subscription> CancelReceiver::on_change(std::function<void()> wake) const {
     std::uint64_t id = watch_->add(std::move(wake));
@@ -82,12 +86,24 @@ CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
     return *this;
 }
 
-void CancelSender::set(bool value) { watch_->set(value); }
-bool CancelSender::get() const { return watch_->get(); }
-CancelReceiver CancelSender::subscribe() const { return CancelReceiver(watch_); }
-bool CancelSender::has_receivers() const { return watch_.use_count() > 1; }
+void CancelSender::set(bool value) {
+    watch_->set(value);
+}
+bool CancelSender::get() const {
+    return watch_->get();
+}
+CancelReceiver CancelSender::subscribe() const {
+    return CancelReceiver(watch_);
+}
+bool CancelSender::has_receivers() const {
+    return watch_.use_count() > 1;
+}
 
-bool is_stream_cancelled(const CancelReceiver& watch) { return watch.get(); }
-std::string stream_cancelled_error() { return std::string(kStreamCancelledMarker); }
+bool is_stream_cancelled(const CancelReceiver& watch) {
+    return watch.get();
+}
+std::string stream_cancelled_error() {
+    return std::string(kStreamCancelledMarker);
+}
 
 }  // namespace llm

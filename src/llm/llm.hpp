@@ -116,8 +116,10 @@ util::Result<LlmResponse> call_llm_with_config(std::string_view base_url, std::s
                                                const HeaderMap& custom_headers, std::uint8_t proxy_scope);
 
 // The request functions behind the dispatch ("openai" and "openai_response" share call_openai).
-util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages);
-util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages);
+util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint,
+                                      const std::vector<ChatMessage>& messages);
+util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
+                                      const std::vector<ChatMessage>& messages);
 util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
                                          const std::vector<ChatMessage>& messages);
 
@@ -140,7 +142,7 @@ std::string redact_url_key(std::string_view text);
 class CancelWatch;
 
 class CancelReceiver {
-public:
+  public:
     CancelReceiver();  // a watch without a writer: holds false for ever
     bool get() const;
     bool writer_closed() const;
@@ -150,14 +152,14 @@ public:
     class Subscription;
     std::shared_ptr<Subscription> on_change(std::function<void()> wake) const;
 
-private:
+  private:
     friend class CancelSender;
     explicit CancelReceiver(std::shared_ptr<CancelWatch> watch) : watch_(std::move(watch)) {}
     std::shared_ptr<CancelWatch> watch_;
 };
 
 class CancelSender {
-public:
+  public:
     explicit CancelSender(bool initial = false);
     ~CancelSender();  // marks the writing side gone
     CancelSender(CancelSender&&) noexcept = default;
@@ -171,7 +173,7 @@ public:
     // True while some reading side exists besides the sender's own view.
     bool has_receivers() const;
 
-private:
+  private:
     std::shared_ptr<CancelWatch> watch_;
 };
 
@@ -202,12 +204,10 @@ struct StreamOptions {
 };
 
 // The streamed entry of every caller: the endpoint's fields with proxy scope 0 (model chat).
-util::Result<StreamResult> call_llm_stream_with_config(std::string_view base_url, std::string_view api_key,
-                                                       std::string_view model_id,
-                                                       const HeaderMap& custom_headers, ApiProtocol protocol,
-                                                       const std::vector<ChatMessage>& messages,
-                                                       const TextCallback& on_text, const CancelReceiver& cancel,
-                                                       const ToolDefinitions& tools = std::nullopt);
+util::Result<StreamResult> call_llm_stream_with_config(
+    std::string_view base_url, std::string_view api_key, std::string_view model_id,
+    const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
+    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools = std::nullopt);
 
 // Dispatch by protocol. The anthropic, openai and gemini streams, and the one-shot Responses call
 // raced against the watch.
@@ -230,7 +230,8 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
 util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
                                                  const std::vector<ChatMessage>& messages,
                                                  const ToolDefinitions& tools, const TextCallback& on_text,
-                                                 const CancelReceiver& cancel, const StreamOptions& options = {});
+                                                 const CancelReceiver& cancel,
+                                                 const StreamOptions& options = {});
 
 // OpenAI tool-call fragments of one stream, keyed by their index.
 struct OpenAiToolCallAccumulator {

@@ -26,7 +26,9 @@ nlohmann::ordered_json tool_call_to_json(const ToolCall& call) {
     return j;
 }
 
-ChatMessage ChatMessage::user(std::string text) { return ChatMessage{"user", std::move(text), std::nullopt, std::nullopt}; }
+ChatMessage ChatMessage::user(std::string text) {
+    return ChatMessage{"user", std::move(text), std::nullopt, std::nullopt};
+}
 
 ChatMessage ChatMessage::system(std::string text) {
     return ChatMessage{"system", std::move(text), std::nullopt, std::nullopt};
@@ -99,7 +101,8 @@ GeminiConversation messages_to_gemini(const std::vector<ChatMessage>& messages) 
             if (!m.content.empty()) parts.push_back({{"text", m.content}});
             for (const auto& c : *m.tool_calls) {
                 std::optional<json> args = parse_one_document(c.arguments);
-                parts.push_back({{"functionCall", {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}});
+                parts.push_back({{"functionCall",
+                                  {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}});
             }
             out.contents.push_back({{"role", "model"}, {"parts", std::move(parts)}});
         }
@@ -125,7 +128,8 @@ AnthropicConversation messages_to_anthropic(const std::vector<ChatMessage>& mess
             out.system_text += '\n';
         } else if (!m.tool_calls) {
             flush();
-            out.turns.push_back({{"role", m.role == "assistant" ? "assistant" : "user"}, {"content", m.content}});
+            out.turns.push_back(
+                {{"role", m.role == "assistant" ? "assistant" : "user"}, {"content", m.content}});
         } else {
             flush();
             json blocks = json::array();

@@ -1,6 +1,7 @@
 // One-shot completions: the whole conversation in one request, the whole answer back.
 #include "llm/protocol.hpp"
 #include "llm/sse.hpp"
+#include "util/text.hpp"
 
 namespace llm {
 
@@ -12,7 +13,8 @@ namespace {
 // carry `label`. `redact` runs over the texts that may quote the request URL.
 // The watch can abandon the request at any point; a one-shot call passes one nobody sets.
 util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostRequest request,
-                                 std::string_view label, const std::function<std::string(std::string)>& redact,
+                                 std::string_view label,
+                                 const std::function<std::string(std::string)>& redact,
                                  const CancelReceiver& cancel) {
     using detail::HttpExchange;
     if (cancel.get()) return util::err(stream_cancelled_error());
@@ -20,20 +22,28 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
     if (!client) return client.take_error();
     HttpExchange exchange(*client, std::move(request));
     switch (exchange.send(cancel)) {
-        case HttpExchange::Sent::Cancelled: return util::err(stream_cancelled_error());
+        case HttpExchange::Sent::Cancelled:
+            return util::err(stream_cancelled_error());
         case HttpExchange::Sent::Failed:
             return util::err(redact("请求 " + std::string(label) + " API 失败: " + exchange.failure()));
-        case HttpExchange::Sent::Headers: break;
+        case HttpExchange::Sent::Headers:
+            break;
     }
     // A one-shot answer has no idle limit: the call waits as long as the provider keeps it open.
     constexpr std::chrono::hours kNoIdleLimit{24 * 365};
     std::string raw, chunk;
     for (bool reading = true; reading;) {
         switch (exchange.next_chunk(chunk, cancel, kNoIdleLimit)) {
-            case HttpExchange::Read::Chunk: raw += chunk; break;
-            case HttpExchange::Read::End: reading = false; break;
-            case HttpExchange::Read::Cancelled: return util::err(stream_cancelled_error());
-            case HttpExchange::Read::TimedOut: break;
+            case HttpExchange::Read::Chunk:
+                raw += chunk;
+                break;
+            case HttpExchange::Read::End:
+                reading = false;
+                break;
+            case HttpExchange::Read::Cancelled:
+                return util::err(stream_cancelled_error());
+            case HttpExchange::Read::TimedOut:
+                break;
             case HttpExchange::Read::Failed:
                 return util::err(redact("读取 " + std::string(label) + " 响应失败: " + exchange.failure()));
         }
@@ -41,8 +51,8 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
     std::string body = detail::decode_body(raw, exchange.content_type());
     long status = exchange.status();
     if (status < 200 || status > 299)
-        return util::err(std::string(label) + " API 返回错误 (" + status_text(status) + "): " +
-                         truncate_error_body(body));
+        return util::err(std::string(label) + " API 返回错误 (" + status_text(status) +
+                         "): " + truncate_error_body(body));
     try {
         return json::parse(body);
     } catch (const json::exception& e) {
@@ -50,7 +60,9 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
     }
 }
 
-std::string unchanged(std::string text) { return text; }
+std::string unchanged(std::string text) {
+    return text;
+}
 
 }  // namespace
 
@@ -104,7 +116,8 @@ util::Result<LlmResponse> parse_openai_response_api(const json& document) {
     return r;
 }
 
-util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages) {
+util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint,
+                                      const std::vector<ChatMessage>& messages) {
     return detail::call_openai_cancellable(endpoint, messages, CancelReceiver());
 }
 
@@ -115,22 +128,25 @@ util::Result<LlmResponse> detail::call_openai_cancellable(const ResolvedEndpoint
     json body = json::object();
     body["model"] = endpoint.model_id;
     body[responses ? "input" : "messages"] = messages_to_openai(messages);
-    auto document = exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)), "OpenAI", unchanged, cancel);
+    auto document = exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)),
+                                  "OpenAI", unchanged, cancel);
     if (!document) return document.take_error();
     return responses ? parse_openai_response_api(*document) : parse_openai_chat_completion(*document);
 }
 
-util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages) {
+util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
+                                      const std::vector<ChatMessage>& messages) {
     GeminiConversation conversation = messages_to_gemini(messages);
     if (conversation.contents.empty()) return util::err("对话消息不能为空");
     json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = trim_white_space(conversation.system_text);
-    if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty())
+        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
 
     auto redact = [&](std::string text) { return detail::redact_gemini_error(text, endpoint.api_key); };
-    auto document =
-        exchange_json(endpoint, detail::gemini_request(endpoint, "generateContent?", detail::write_body(body)),
-                      "Gemini", [&](std::string text) { return redact(std::move(text)); }, CancelReceiver());
+    auto document = exchange_json(
+        endpoint, detail::gemini_request(endpoint, "generateContent?", detail::write_body(body)), "Gemini",
+        [&](std::string text) { return redact(std::move(text)); }, CancelReceiver());
     if (!document) return util::err(detail::redact_gemini_error(document.error(), endpoint.api_key, false));
 
     LlmResponse r;
@@ -158,15 +174,17 @@ util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint, const st
     return r;
 }
 
-util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages) {
+util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
+                                         const std::vector<ChatMessage>& messages) {
     AnthropicConversation conversation = messages_to_anthropic(messages);
     if (conversation.turns.empty()) return util::err("对话消息不能为空");
-    json body = {{"model", endpoint.model_id}, {"max_tokens", 8192}, {"messages", std::move(conversation.turns)}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    json body = {
+        {"model", endpoint.model_id}, {"max_tokens", 8192}, {"messages", std::move(conversation.turns)}};
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
 
-    auto document =
-        exchange_json(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic", unchanged, CancelReceiver());
+    auto document = exchange_json(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
+                                  "Anthropic", unchanged, CancelReceiver());
     if (!document) return document.take_error();
 
     LlmResponse r;
@@ -193,13 +211,20 @@ util::Result<LlmResponse> call_llm_with_config(std::string_view base_url, std::s
                                                ApiProtocol protocol, std::string_view model_id,
                                                const std::vector<ChatMessage>& messages,
                                                const HeaderMap& custom_headers, std::uint8_t proxy_scope) {
-    ResolvedEndpoint endpoint{std::string(base_url), std::string(api_key), std::string(model_id), custom_headers,
-                              protocol, proxy_scope};
+    ResolvedEndpoint endpoint{std::string(base_url),
+                              std::string(api_key),
+                              std::string(model_id),
+                              custom_headers,
+                              protocol,
+                              proxy_scope};
     switch (protocol) {
-        case ApiProtocol::Gemini: return call_gemini(endpoint, messages);
-        case ApiProtocol::Anthropic: return call_anthropic(endpoint, messages);
+        case ApiProtocol::Gemini:
+            return call_gemini(endpoint, messages);
+        case ApiProtocol::Anthropic:
+            return call_anthropic(endpoint, messages);
         case ApiProtocol::OpenAI:
-        case ApiProtocol::OpenAIResponse: break;
+        case ApiProtocol::OpenAIResponse:
+            break;
     }
     return call_openai(endpoint, messages);
 }

@@ -56,10 +56,11 @@ PostRequest anthropic_request(const ResolvedEndpoint& endpoint, std::string body
     return r;
 }
 
-PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view method_and_query, std::string body) {
+PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view method_and_query,
+                           std::string body) {
     PostRequest r;
-    r.url = std::string(trim_trailing_slashes(endpoint.base_url)) + "/v1beta/models/" + endpoint.model_id + ":" +
-            std::string(method_and_query) + "key=" + percent_encode(endpoint.api_key);
+    r.url = std::string(trim_trailing_slashes(endpoint.base_url)) + "/v1beta/models/" + endpoint.model_id +
+            ":" + std::string(method_and_query) + "key=" + percent_encode(endpoint.api_key);
     r.headers = {{"Content-Type", "application/json"}};
     append_custom_headers(r, endpoint.custom_headers);
     r.body = std::move(body);
@@ -90,7 +91,8 @@ util::Status check_response_status(HttpExchange& exchange, std::string_view labe
     if (status >= 200 && status <= 299) return {};
     auto body = exchange.read_to_end();
     if (!body) return util::err("读取 " + std::string(label) + " 错误响应失败: " + body.error());
-    return util::err(std::string(label) + " API 返回错误 (" + status_text(status) + "): " + truncate_error_body(*body));
+    return util::err(std::string(label) + " API 返回错误 (" + status_text(status) +
+                     "): " + truncate_error_body(*body));
 }
 
 std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key) {
@@ -98,7 +100,8 @@ std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* 
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
 }
 

@@ -2,42 +2,13 @@
 
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace llm {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the white-space code point that ends at `end` (exclusive), 0 when there is none.
-std::size_t white_space_before(std::string_view t, std::size_t end) {
-    if (end == 0) return 0;
-    unsigned char c = static_cast<unsigned char>(t[end - 1]);
-    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    if (end >= 2 && static_cast<unsigned char>(t[end - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
-    if (end >= 3) {
-        auto a = static_cast<unsigned char>(t[end - 3]);
-        auto b = static_cast<unsigned char>(t[end - 2]);
-        if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
-        if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-        if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
-        if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
-    }
-    return 0;
-}
-
-// Length of the white-space code point that starts at `pos`, 0 when there is none.
-std::size_t white_space_at(std::string_view t, std::size_t pos) {
-    if (pos >= t.size()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[pos]);
-    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
-    std::size_t left = t.size() - pos;
-    if (c == 0xC2 && left >= 2) {
-        auto b = static_cast<unsigned char>(t[pos + 1]);
-        return b == 0x85 || b == 0xA0 ? 2 : 0;
-    }
-    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && left >= 3) return white_space_before(t, pos + 3) == 3 ? 3 : 0;
-    return 0;
-}
 
 // Expected length of a sequence starting with `lead` (0: not a lead byte) and the allowed range of
 // its second byte.
@@ -59,17 +30,6 @@ int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (std::size_t n = white_space_at(text, begin)) begin += n;
-    while (end > begin) {
-        std::size_t n = white_space_before(text, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return text.substr(begin, end - begin);
-}
 
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail) {
     std::size_t i = 0, n = bytes.size();
@@ -128,10 +88,10 @@ SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHan
     std::size_t from = 0;
     std::size_t nl = line_.find('\n', start);
     while (nl != std::string::npos) {
-        std::string_view line = trim_white_space(std::string_view(line_).substr(from, nl - from));
+        std::string_view line = util::trim(std::string_view(line_).substr(from, nl - from));
         from = nl + 1;
         if (!line.empty() && line.front() != ':' && line.size() >= 6 && line.substr(0, 6) == "data: ") {
-            if (handler(trim_white_space(line.substr(6))) == Next::Stop) {
+            if (handler(util::trim(line.substr(6))) == Next::Stop) {
                 line_.clear();
                 remainder_.clear();
                 return Next::Stop;

@@ -11,7 +11,7 @@
 namespace llm {
 
 class SseLineParser {
-public:
+  public:
     // What the payload handler answers: go on, or stop reading (the rest of the buffer is dropped).
     enum class Next { Continue, Stop };
     using PayloadHandler = std::function<Next(std::string_view payload)>;
@@ -22,7 +22,7 @@ public:
     // Bytes held back: the unfinished line and an incomplete character.
     std::size_t buffered() const { return line_.size() + remainder_.size(); }
 
-private:
+  private:
     std::string remainder_;  // at most 3 bytes of an incomplete UTF-8 sequence
     std::string line_;       // decoded text after the last line break
 };
@@ -30,8 +30,5 @@ private:
 // Appends `bytes` to `out` as valid UTF-8: invalid sequences become U+FFFD. An incomplete
 // sequence at the very end is left in `tail` (when given) instead of being replaced.
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail = nullptr);
-
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace llm

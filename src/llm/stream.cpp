@@ -5,16 +5,19 @@
 
 #include "llm/protocol.hpp"
 #include "llm/sse.hpp"
+#include "util/text.hpp"
 
 namespace llm {
 
-using nlohmann::json;
 using detail::HttpExchange;
+using nlohmann::json;
 using Next = SseLineParser::Next;
 
 namespace {
 
-json parse_payload(std::string_view payload) { return json::parse(payload, nullptr, /*allow_exceptions=*/false); }
+json parse_payload(std::string_view payload) {
+    return json::parse(payload, nullptr, /*allow_exceptions=*/false);
+}
 
 // The frame every streamed protocol shares: send raced against the watch, the status check, then
 // the event lines, each data payload handed to `handler` until it asks to stop or the body ends.
@@ -26,10 +29,12 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     if (!client) return client.take_error();
     HttpExchange exchange(*client, std::move(request));
     switch (exchange.send(cancel)) {
-        case HttpExchange::Sent::Cancelled: return util::err(stream_cancelled_error());
+        case HttpExchange::Sent::Cancelled:
+            return util::err(stream_cancelled_error());
         case HttpExchange::Sent::Failed:
             return util::err("请求 " + std::string(label) + " API 失败: " + exchange.failure());
-        case HttpExchange::Sent::Headers: break;
+        case HttpExchange::Sent::Headers:
+            break;
     }
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
 
@@ -38,14 +43,17 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     for (;;) {
         if (cancel.get()) return util::err(stream_cancelled_error());
         switch (exchange.next_chunk(chunk, cancel, options.idle_timeout)) {
-            case HttpExchange::Read::Cancelled: return util::err(stream_cancelled_error());
+            case HttpExchange::Read::Cancelled:
+                return util::err(stream_cancelled_error());
             case HttpExchange::Read::TimedOut: {
                 auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count();
-                return util::err(std::string(label) + " 流式响应超时（" + std::to_string(seconds) + "秒内无数据）");
+                return util::err(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
+                                 "秒内无数据）");
             }
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
-            case HttpExchange::Read::End: return {};
+            case HttpExchange::Read::End:
+                return {};
             case HttpExchange::Read::Chunk:
                 if (parser.feed(chunk, handler) == Next::Stop) return {};
                 break;
@@ -78,9 +86,13 @@ const std::string* string_at(const json& object, const char* key) {
 }
 
 // A non-negative integer "index", else nothing: events that need one and lack it are ignored.
-std::optional<std::uint64_t> index_of(const json& event) { return detail::count_at(event, "index"); }
+std::optional<std::uint64_t> index_of(const json& event) {
+    return detail::count_at(event, "index");
+}
 
-bool has_tools(const ToolDefinitions& tools) { return tools && !tools->empty(); }
+bool has_tools(const ToolDefinitions& tools) {
+    return tools && !tools->empty();
+}
 
 // A provider that reports an error inside the stream has not finished its answer: the call fails
 // instead of returning what arrived before as if it were complete.
@@ -115,9 +127,9 @@ std::vector<ToolCall> finalize_openai_tool_calls(OpenAiToolCallAccumulator accum
 }
 
 util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
-                                              const std::vector<ChatMessage>& messages, const TextCallback& on_text,
-                                              const CancelReceiver& cancel, const ToolDefinitions& tools,
-                                              const StreamOptions& options) {
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const CancelReceiver& cancel,
+                                              const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return util::err(stream_cancelled_error());
     json body = {{"model", endpoint.model_id}, {"messages", messages_to_openai(messages)}, {"stream", true}};
     if (has_tools(tools)) body["tools"] = *tools;
@@ -136,7 +148,8 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             return Next::Stop;
         }
         if (const json* usage = member(event, "usage")) {
-            if (auto n = detail::count_at(*usage, "prompt_tokens"); n || (n = detail::count_at(*usage, "input_tokens")))
+            if (auto n = detail::count_at(*usage, "prompt_tokens");
+                n || (n = detail::count_at(*usage, "input_tokens")))
                 result.prompt_tokens = n;
             if (auto n = detail::count_at(*usage, "completion_tokens");
                 n || (n = detail::count_at(*usage, "output_tokens")))
@@ -154,8 +167,8 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    auto status = run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel, options,
-                             handler);
+    auto status = run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel,
+                             options, handler);
     if (!status) return status.take_error();
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
@@ -163,15 +176,16 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
 }
 
 util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
-                                              const std::vector<ChatMessage>& messages, const TextCallback& on_text,
-                                              const CancelReceiver& cancel, const ToolDefinitions& tools,
-                                              const StreamOptions& options) {
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const CancelReceiver& cancel,
+                                              const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return util::err(stream_cancelled_error());
     GeminiConversation conversation = messages_to_gemini(messages);
     if (conversation.contents.empty()) return util::err("对话消息不能为空");
     json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = trim_white_space(conversation.system_text);
-    if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty())
+        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
     if (has_tools(tools)) body["tools"] = *tools;
 
     StreamResult result;
@@ -215,9 +229,10 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         }
         return Next::Continue;
     };
-    auto status = run_stream(endpoint,
-                             detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
-                             "Gemini", cancel, options, handler);
+    auto status = run_stream(
+        endpoint,
+        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
+        "Gemini", cancel, options, handler);
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
     return finish(std::move(result), "Gemini");
@@ -234,7 +249,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                  {"max_tokens", 8192},
                  {"messages", std::move(conversation.turns)},
                  {"stream", true}};
-    std::string_view system = trim_white_space(conversation.system_text);
+    std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
     if (has_tools(tools)) body["tools"] = *tools;
 
@@ -246,7 +261,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     StreamErrorEvent error;
     std::map<std::uint64_t, PendingToolUse> open;
     auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
-        std::string_view joined = trim_white_space(input_json);
+        std::string_view joined = util::trim(input_json);
         if (!joined.empty()) return std::string(joined);
         if (start_input) return detail::write_body(*start_input);
         return std::string("{}");
@@ -255,8 +270,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         auto it = open.find(index);
         if (it == open.end()) return;
         PendingToolUse& p = it->second;
-        result.tool_calls.push_back(
-            ToolCall{std::move(p.id), std::move(p.name), finalize_tool_arguments(p.start_input, p.input_json)});
+        result.tool_calls.push_back(ToolCall{std::move(p.id), std::move(p.name),
+                                             finalize_tool_arguments(p.start_input, p.input_json)});
         open.erase(it);
     };
     auto handler = [&](std::string_view payload) {
@@ -276,10 +291,10 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             const std::string* block_type = string_at(*block, "type");
             if (!block_type || *block_type != "tool_use") return Next::Continue;
             PendingToolUse& p = open[*index];
-            if (const std::string* id = string_at(*block, "id"); id && !trim_white_space(*id).empty())
-                p.id = std::string(trim_white_space(*id));
-            if (const std::string* name = string_at(*block, "name"); name && !trim_white_space(*name).empty())
-                p.name = std::string(trim_white_space(*name));
+            if (const std::string* id = string_at(*block, "id"); id && !util::trim(*id).empty())
+                p.id = std::string(util::trim(*id));
+            if (const std::string* name = string_at(*block, "name"); name && !util::trim(*name).empty())
+                p.name = std::string(util::trim(*name));
             const json* input = member(*block, "input");
             p.start_input = input && !input->is_null() ? std::optional<json>(*input) : std::nullopt;
         } else if (type == "content_block_delta") {
@@ -312,22 +327,25 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    auto status = run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
-                             cancel, options, handler);
+    auto status = run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
+                             "Anthropic", cancel, options, handler);
     if (!status) return status.take_error();
     if (error.text) return util::err(*error.text);
     return finish(std::move(result), "Anthropic");
 }
 
-util::Result<StreamResult> call_llm_stream_with_endpoint(const ResolvedEndpoint& endpoint,
-                                                         const std::vector<ChatMessage>& messages,
-                                                         const TextCallback& on_text, const CancelReceiver& cancel,
-                                                         const ToolDefinitions& tools, const StreamOptions& options) {
+util::Result<StreamResult> call_llm_stream_with_endpoint(
+    const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages, const TextCallback& on_text,
+    const CancelReceiver& cancel, const ToolDefinitions& tools, const StreamOptions& options) {
     switch (endpoint.protocol) {
-        case ApiProtocol::Anthropic: return call_anthropic_stream(endpoint, messages, tools, on_text, cancel, options);
-        case ApiProtocol::Gemini: return call_gemini_stream(endpoint, messages, on_text, cancel, tools, options);
-        case ApiProtocol::OpenAI: return call_openai_stream(endpoint, messages, on_text, cancel, tools, options);
-        case ApiProtocol::OpenAIResponse: break;
+        case ApiProtocol::Anthropic:
+            return call_anthropic_stream(endpoint, messages, tools, on_text, cancel, options);
+        case ApiProtocol::Gemini:
+            return call_gemini_stream(endpoint, messages, on_text, cancel, tools, options);
+        case ApiProtocol::OpenAI:
+            return call_openai_stream(endpoint, messages, on_text, cancel, tools, options);
+        case ApiProtocol::OpenAIResponse:
+            break;
     }
     // The Responses protocol is not streamed: one request raced against the watch, the whole answer
     // handed to the callback in one piece. Tools are not sent on this path.
@@ -338,13 +356,12 @@ util::Result<StreamResult> call_llm_stream_with_endpoint(const ResolvedEndpoint&
     return StreamResult{std::move(answer->content), {}, answer->prompt_tokens, answer->completion_tokens};
 }
 
-util::Result<StreamResult> call_llm_stream_with_config(std::string_view base_url, std::string_view api_key,
-                                                       std::string_view model_id, const HeaderMap& custom_headers,
-                                                       ApiProtocol protocol, const std::vector<ChatMessage>& messages,
-                                                       const TextCallback& on_text, const CancelReceiver& cancel,
-                                                       const ToolDefinitions& tools) {
-    ResolvedEndpoint endpoint{std::string(base_url), std::string(api_key), std::string(model_id), custom_headers,
-                              protocol, 0};
+util::Result<StreamResult> call_llm_stream_with_config(
+    std::string_view base_url, std::string_view api_key, std::string_view model_id,
+    const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
+    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools) {
+    ResolvedEndpoint endpoint{
+        std::string(base_url), std::string(api_key), std::string(model_id), custom_headers, protocol, 0};
     return call_llm_stream_with_endpoint(endpoint, messages, on_text, cancel, tools);
 }
 

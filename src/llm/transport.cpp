@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "llm/sse.hpp"
+#include "util/text.hpp"
 
 namespace llm::detail {
 
@@ -15,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollSlice{50};
 
 bool is_token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_header_name(std::string_view name) {
@@ -69,11 +71,12 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
     return out;
 }
 
-HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest request) : request_(std::move(request)) {
+HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest request)
+    : request_(std::move(request)) {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
-    network::apply_to_curl(client, easy_);
-    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+    // The URL first: the environment's proxy is chosen by its scheme.
+    network::apply_to_curl(client, easy_, request_.url);
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
@@ -116,7 +119,8 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
         auto sp = line.find(' ');
         long code = 0;
         if (sp != std::string_view::npos)
-            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+                 ++i)
                 code = code * 10 + (line[i] - '0');
         ex->status_ = code;
         ex->content_type_.clear();
@@ -126,7 +130,7 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type")
-            ex->content_type_ = std::string(trim_white_space(line.substr(colon + 1)));
+            ex->content_type_ = std::string(util::trim(line.substr(colon + 1)));
     }
     return size * count;
 }
@@ -140,7 +144,8 @@ std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t coun
 
 void HttpExchange::record_failure(int code) {
     failed_ = true;
-    failure_ = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(static_cast<CURLcode>(code));
+    failure_ =
+        error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
 void HttpExchange::pump(std::chrono::milliseconds wait) {

@@ -25,7 +25,7 @@ struct PostRequest {
 void append_custom_headers(PostRequest& request, const HeaderMap& custom_headers);
 
 class HttpExchange {
-public:
+  public:
     HttpExchange(const network::HttpClient& client, PostRequest request);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
@@ -50,7 +50,7 @@ public:
     // idle limit. The error is the client's description.
     util::Result<std::string> read_to_end();
 
-private:
+  private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     // One round of the multi handle: waits at most `wait` for activity, then performs.
@@ -63,7 +63,7 @@ private:
     PostRequest request_;
     std::string invalid_header_;  // why the request cannot be sent, found before sending
     char error_buffer_[256] = {};
-    std::string pending_;          // body bytes received and not yet handed out
+    std::string pending_;  // body bytes received and not yet handed out
     std::string content_type_;
     std::string failure_;
     long status_ = 0;

@@ -1,6 +1,5 @@
 #include "fakes/provider_fake.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 namespace fakes {
@@ -28,10 +27,15 @@ RecordedRequest ProviderFake::only_request() const {
     return all.empty() ? RecordedRequest{} : all.front();
 }
 
-std::string sse_data(const std::string& payload) { return "data: " + payload + "\n\n"; }
-std::string sse_json(const json& payload) { return sse_data(payload.dump()); }
+std::string sse_data(const std::string& payload) {
+    return "data: " + payload + "\n\n";
+}
+std::string sse_json(const json& payload) {
+    return sse_data(payload.dump());
+}
 
-Response sse_split(const std::string& stream, const std::vector<std::size_t>& cuts, std::chrono::milliseconds gap) {
+Response sse_split(const std::string& stream, const std::vector<std::size_t>& cuts,
+                   std::chrono::milliseconds gap) {
     std::vector<Chunk> chunks;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
@@ -46,8 +50,8 @@ namespace openai_sse {
 std::string text(const std::string& piece) {
     return sse_json(json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}});
 }
-std::string tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
-                          std::optional<std::string> arguments) {
+std::string tool_fragment(std::optional<int> index, std::optional<std::string> id,
+                          std::optional<std::string> name, std::optional<std::string> arguments) {
     json f = json::object();
     if (index) f["index"] = *index;
     if (id) f["id"] = *id;
@@ -56,40 +60,50 @@ std::string tool_fragment(std::optional<int> index, std::optional<std::string> i
     return sse_json(json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {f}}}}}}}});
 }
 std::string usage(int prompt_tokens, int completion_tokens) {
-    return sse_json(json{{"choices", json::array()},
-                         {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
+    return sse_json(
+        json{{"choices", json::array()},
+             {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
 }
 }  // namespace openai_sse
 
 namespace anthropic_sse {
 std::string message_start(int input_tokens, int output_tokens) {
     return "event: message_start\n" +
-           sse_json(json{{"type", "message_start"},
-                         {"message", {{"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}}});
+           sse_json(json{
+               {"type", "message_start"},
+               {"message", {{"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}}});
 }
 std::string text(int index, const std::string& piece) {
-    return "event: content_block_delta\n" + sse_json(json{{"type", "content_block_delta"},
-                                                          {"index", index},
-                                                          {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+    return "event: content_block_delta\n" +
+           sse_json(json{{"type", "content_block_delta"},
+                         {"index", index},
+                         {"delta", {{"type", "text_delta"}, {"text", piece}}}});
 }
 std::string tool_start(int index, const std::string& id, const std::string& name, const json& input) {
-    return sse_json(json{{"type", "content_block_start"},
-                         {"index", index},
-                         {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}});
+    return sse_json(
+        json{{"type", "content_block_start"},
+             {"index", index},
+             {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}});
 }
 std::string input_fragment(int index, const std::string& partial_json) {
     return sse_json(json{{"type", "content_block_delta"},
                          {"index", index},
                          {"delta", {{"type", "input_json_delta"}, {"partial_json", partial_json}}}});
 }
-std::string block_stop(int index) { return sse_json(json{{"type", "content_block_stop"}, {"index", index}}); }
+std::string block_stop(int index) {
+    return sse_json(json{{"type", "content_block_stop"}, {"index", index}});
+}
 std::string message_delta(int output_tokens) {
     return sse_json(json{{"type", "message_delta"},
                          {"delta", {{"stop_reason", "end_turn"}}},
                          {"usage", {{"output_tokens", output_tokens}}}});
 }
-std::string message_stop() { return "event: message_stop\n" + sse_json(json{{"type", "message_stop"}}); }
-std::string ping() { return "event: ping\n" + sse_json(json{{"type", "ping"}}); }
+std::string message_stop() {
+    return "event: message_stop\n" + sse_json(json{{"type", "message_stop"}});
+}
+std::string ping() {
+    return "event: ping\n" + sse_json(json{{"type", "ping"}});
+}
 }  // namespace anthropic_sse
 
 namespace gemini_sse {
@@ -113,65 +127,5 @@ std::string usage(int prompt_tokens, int candidates_tokens) {
     return sse_json(event);
 }
 }  // namespace gemini_sse
-
-namespace {
-std::size_t collect(char* p, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-}
-}  // namespace
-
-LoopbackProxy::LoopbackProxy() {
-    server_.route("*", "*", [this](const RecordedRequest& req) {
-        {
-            std::lock_guard lock(mutex_);
-            log_.push_back(req.method + " " + req.target);
-        }
-        // Only loopback origins are forwarded.
-        if (req.target.rfind("http://127.0.0.1:", 0) != 0) return Response::text("proxy: loopback only", 502);
-        std::string body;
-        long status = 502;
-        char* type = nullptr;
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, req.target.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (!req.body.empty() || req.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
-        }
-        curl_slist* headers = nullptr;
-        for (const auto& [k, v] : req.headers) {
-            std::string name = k;
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "host" || name == "proxy-connection" || name == "content-length" || name == "connection")
-                continue;
-            headers = curl_slist_append(headers, (k + ": " + v).c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-        Response r;
-        r.status = rc == CURLE_OK ? static_cast<int>(status) : 502;
-        r.body = body;
-        if (type) r.headers = {{"Content-Type", type}};
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        return r;
-    });
-}
-
-LoopbackProxy::~LoopbackProxy() { server_.stop(); }
-
-std::string LoopbackProxy::url() const { return server_.base_url(); }
-
-std::vector<std::string> LoopbackProxy::log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-}
 
 }  // namespace fakes

@@ -15,7 +15,7 @@
 namespace fakes {
 
 class ProviderFake {
-public:
+  public:
     ProviderFake();
 
     std::string base_url() const { return server_.base_url(); }
@@ -30,7 +30,7 @@ public:
     std::size_t connection_count() const { return server_.connection_count(); }
     HttpServer& server() { return server_; }
 
-private:
+  private:
     HttpServer server_;
     mutable std::mutex mutex_;
     std::vector<Response> script_;
@@ -48,8 +48,8 @@ Response sse_split(const std::string& stream, const std::vector<std::size_t>& cu
 namespace openai_sse {
 std::string text(const std::string& piece);
 // One tool-call fragment; absent fields are left out.
-std::string tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
-                          std::optional<std::string> arguments);
+std::string tool_fragment(std::optional<int> index, std::optional<std::string> id,
+                          std::optional<std::string> name, std::optional<std::string> arguments);
 std::string usage(int prompt_tokens, int completion_tokens);
 inline const std::string kDone = "data: [DONE]\n\n";
 }  // namespace openai_sse
@@ -57,7 +57,8 @@ inline const std::string kDone = "data: [DONE]\n\n";
 namespace anthropic_sse {
 std::string message_start(int input_tokens, int output_tokens);
 std::string text(int index, const std::string& piece);
-std::string tool_start(int index, const std::string& id, const std::string& name, const nlohmann::json& input);
+std::string tool_start(int index, const std::string& id, const std::string& name,
+                       const nlohmann::json& input);
 std::string input_fragment(int index, const std::string& partial_json);
 std::string block_stop(int index);
 std::string message_delta(int output_tokens);
@@ -71,20 +72,5 @@ std::string parts(const nlohmann::json& parts);
 std::string text(const std::string& piece);
 std::string usage(int prompt_tokens, int candidates_tokens);
 }  // namespace gemini_sse
-
-// A plain HTTP forward proxy on 127.0.0.1: requests in absolute form are passed on to their origin
-// (loopback only) and logged as "<METHOD> <absolute URL>".
-class LoopbackProxy {
-public:
-    LoopbackProxy();
-    ~LoopbackProxy();
-    std::string url() const;  // "http://127.0.0.1:<port>"
-    std::vector<std::string> log() const;
-
-private:
-    HttpServer server_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> log_;
-};
 
 }  // namespace fakes

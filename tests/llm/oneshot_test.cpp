@@ -15,7 +15,8 @@ using nlohmann::json;
 const std::vector<ChatMessage> kHello = {ChatMessage::user("Hello, please respond with a single word: OK")};
 
 util::Result<llm::LlmResponse> call(const std::string& base, ApiProtocol protocol,
-                                    const std::vector<ChatMessage>& messages = kHello, llm::HeaderMap headers = {}) {
+                                    const std::vector<ChatMessage>& messages = kHello,
+                                    llm::HeaderMap headers = {}) {
     return llm::call_llm_with_config(base, "k1", protocol, "m1", messages, headers, 1);
 }
 
@@ -30,7 +31,8 @@ TEST(OneShot, OpenAiChatCompletion) {
     ProviderFake fake;
     fake.answer(Response::json(
         R"({"choices":[{"message":{"content":"OK"}}],"model":"m1","usage":{"prompt_tokens":3,"completion_tokens":1}})"));
-    auto r = call(fake.base_url() + "///", ApiProtocol::OpenAI, kHello, {{"X-Extra", "1"}, {"Authorization", "again"}});
+    auto r = call(fake.base_url() + "///", ApiProtocol::OpenAI, kHello,
+                  {{"X-Extra", "1"}, {"Authorization", "again"}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "OK");
     EXPECT_EQ(r->model, "m1");
@@ -43,7 +45,9 @@ TEST(OneShot, OpenAiChatCompletion) {
     // A custom header with a fixed name adds a value, it does not replace the fixed one.
     EXPECT_EQ(header_values(req, "Authorization"), (std::vector<std::string>{"Bearer k1", "again"}));
     EXPECT_EQ(req.header("X-Extra"), "1");
-    EXPECT_EQ(req.body, R"({"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
 }
 
 TEST(OneShot, OpenAiResponses) {
@@ -137,10 +141,12 @@ TEST(OneShot, Gemini) {
 TEST(OneShot, GeminiSystemInstructionAndEmptyAnswers) {
     ProviderFake fake;
     fake.answer(Response::json(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"x"}}]}}]})"));
-    auto r = call(fake.base_url(), ApiProtocol::Gemini, {ChatMessage::system("A"), ChatMessage::system("B"), kHello[0]});
+    auto r = call(fake.base_url(), ApiProtocol::Gemini,
+                  {ChatMessage::system("A"), ChatMessage::system("B"), kHello[0]});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Gemini API 返回了空内容");
-    EXPECT_EQ(json::parse(fake.only_request().body)["systemInstruction"].dump(), R"({"parts":[{"text":"A\nB"}]})");
+    EXPECT_EQ(json::parse(fake.only_request().body)["systemInstruction"].dump(),
+              R"({"parts":[{"text":"A\nB"}]})");
 
     auto only_system = call(fake.base_url(), ApiProtocol::Gemini, {ChatMessage::system("A")});
     EXPECT_EQ(only_system.error(), "对话消息不能为空");
@@ -181,7 +187,9 @@ TEST(OneShot, Anthropic) {
     EXPECT_EQ(req.target, "/v1/messages");
     EXPECT_EQ(req.header("x-api-key"), "k1");
     EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
-    EXPECT_EQ(req.body, R"({"max_tokens":8192,"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"max_tokens":8192,"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
 }
 
 TEST(OneShot, AnthropicFailures) {
@@ -191,7 +199,8 @@ TEST(OneShot, AnthropicFailures) {
     EXPECT_EQ(call(fake.base_url(), ApiProtocol::Anthropic).error(), "Anthropic API 返回了空内容");
     EXPECT_EQ(call(fake.base_url(), ApiProtocol::Anthropic).error(),
               "Anthropic API 返回错误 (429 Too Many Requests): " + std::string(500, 'a') + "...");
-    EXPECT_EQ(call(fake.base_url(), ApiProtocol::Anthropic, {ChatMessage::system("s")}).error(), "对话消息不能为空");
+    EXPECT_EQ(call(fake.base_url(), ApiProtocol::Anthropic, {ChatMessage::system("s")}).error(),
+              "对话消息不能为空");
     EXPECT_EQ(fake.requests().size(), 2u);
     (void)call(fake.base_url(), ApiProtocol::Anthropic, {ChatMessage::system(" A "), kHello[0]});
     EXPECT_EQ(json::parse(fake.requests().back().body)["system"], "A");

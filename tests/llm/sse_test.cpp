@@ -51,7 +51,10 @@ TEST(SseLineParser, CharacterSplitAcrossChunksArrivesIntact) {
 }
 
 TEST(SseLineParser, InvalidBytesBecomeReplacementCharacters) {
-    EXPECT_EQ(feed_all({"data: a\xFF" "b\xC3(\n"}), std::vector<std::string>{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD("});
+    EXPECT_EQ(feed_all({"data: a\xFF"
+                        "b\xC3(\n"}),
+              std::vector<std::string>{"a\xEF\xBF\xBD"
+                                       "b\xEF\xBF\xBD("});
 }
 
 TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
@@ -61,15 +64,10 @@ TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
         seen.emplace_back(p);
         return p == "stop" ? SseLineParser::Next::Stop : SseLineParser::Next::Continue;
     };
-    EXPECT_EQ(parser.feed("data: a\ndata: stop\ndata: after\ndata: part", handler), SseLineParser::Next::Stop);
+    EXPECT_EQ(parser.feed("data: a\ndata: stop\ndata: after\ndata: part", handler),
+              SseLineParser::Next::Stop);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "stop"}));
     EXPECT_EQ(parser.buffered(), 0u);
-}
-
-TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
-    EXPECT_EQ(llm::trim_white_space("\xE3\x80\x80 x y\xC2\xA0\r\n"), "x y");
-    EXPECT_EQ(llm::trim_white_space("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
-    EXPECT_EQ(llm::trim_white_space(" \t "), "");
 }
 
 }  // namespace

@@ -46,12 +46,15 @@ struct Call {
         r.result = llm::call_llm_stream_with_endpoint(
             endpoint, messages, [&](const std::string& piece) { r.pieces.push_back(piece); }, cancel, tools,
             llm::StreamOptions{idle});
-        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        r.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return r;
     }
 };
 
-std::string error_of(const Outcome& r) { return r.result.ok() ? "<success>" : r.result.error(); }
+std::string error_of(const Outcome& r) {
+    return r.result.ok() ? "<success>" : r.result.error();
+}
 
 // ---- Anthropic -----------------------------------------------------------------------------
 
@@ -73,7 +76,9 @@ TEST(AnthropicStream, TextAndUsageWithTheConnectionHeldOpen) {
     auto req = fake.only_request();
     EXPECT_EQ(req.target, "/v1/messages");
     EXPECT_EQ(req.header("x-api-key"), "k1");
-    EXPECT_EQ(req.body, R"({"max_tokens":8192,"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true})");
+    EXPECT_EQ(
+        req.body,
+        R"({"max_tokens":8192,"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true})");
 }
 
 TEST(AnthropicStream, RequestCarriesSystemAndToolsOnlyWhenGiven) {
@@ -102,24 +107,30 @@ TEST(AnthropicStream, ToolUseAssembly) {
          an::tool_start(1, "  t1 ", " read_file ", json::object()) + an::input_fragment(1, "{\"pa") +
              an::input_fragment(1, "th\":\"a\"}") + an::block_stop(1) + an::message_stop(),
          {{"t1", "read_file", "{\"path\":\"a\"}"}}},
-        {"no fragments: the start input", an::tool_start(1, "t1", "n", json::object()) + an::block_stop(1),
+        {"no fragments: the start input",
+         an::tool_start(1, "t1", "n", json::object()) + an::block_stop(1),
          {{"t1", "n", "{}"}}},
         {"null start input", an::tool_start(0, "t", "n", nullptr) + an::block_stop(0), {{"t", "n", "{}"}}},
-        {"start input with content", an::tool_start(0, "t", "n", {{"b", 1}, {"a", 2}}) + an::block_stop(0),
+        {"start input with content",
+         an::tool_start(0, "t", "n", {{"b", 1}, {"a", 2}}) + an::block_stop(0),
          {{"t", "n", "{\"a\":2,\"b\":1}"}}},
-        {"invalid fragments passed on trimmed", an::tool_start(0, "t", "n", {}) + an::input_fragment(0, "  {bad ") +
-                                                    an::block_stop(0),
+        {"invalid fragments passed on trimmed",
+         an::tool_start(0, "t", "n", {}) + an::input_fragment(0, "  {bad ") + an::block_stop(0),
          {{"t", "n", "{bad"}}},
         {"stopped 2 then 1",
-         an::tool_start(1, "a", "x", {}) + an::tool_start(2, "b", "y", {}) + an::block_stop(2) + an::block_stop(1),
+         an::tool_start(1, "a", "x", {}) + an::tool_start(2, "b", "y", {}) + an::block_stop(2) +
+             an::block_stop(1),
          {{"b", "y", "{}"}, {"a", "x", "{}"}}},
         {"never stopped: finished at message_stop by index",
          an::tool_start(2, "b", "y", {}) + an::tool_start(1, "a", "x", {}) + an::message_stop(),
          {{"a", "x", "{}"}, {"b", "y", "{}"}}},
         {"fragment without start", an::input_fragment(3, "{}") + an::block_stop(3), {{"", "", "{}"}}},
         {"events without a usable index change nothing",
-         an::text(0, "t") + fakes::sse_data(R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"z","name":"z"}})") +
-             fakes::sse_data(R"({"type":"content_block_start","index":1.5,"content_block":{"type":"tool_use","id":"z","name":"z"}})") +
+         an::text(0, "t") +
+             fakes::sse_data(
+                 R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"z","name":"z"}})") +
+             fakes::sse_data(
+                 R"({"type":"content_block_start","index":1.5,"content_block":{"type":"tool_use","id":"z","name":"z"}})") +
              fakes::sse_data(R"({"type":"content_block_stop"})"),
          {}},
     };
@@ -136,12 +147,16 @@ TEST(AnthropicStream, FramingAcrossChunks) {
     std::string zhong = "\xE4\xB8\xAD";
     std::string first = an::text(0, zhong);
     std::size_t split = first.find(zhong) + 1;  // inside the character
-    std::string crlf = fakes::sse_json(json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "文"}}}});
+    std::string crlf = fakes::sse_json(json{
+        {"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "文"}}}});
     crlf.replace(crlf.find("\n"), 1, "\r\n");
-    std::string stream = first + crlf + ": keep-alive\n" +
-                         "data:{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"X\"}}\n\n" +
-                         "data: not json\n\n" +
-                         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Z\"}}";
+    std::string stream =
+        first + crlf + ": keep-alive\n" +
+        "data:{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+        "\"X\"}}\n\n" +
+        "data: not json\n\n" +
+        "data: "
+        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Z\"}}";
     ProviderFake fake;
     fake.answer(fakes::sse_split(stream, {split, first.size() + 3}, 20ms));
     Outcome run = Call{ApiProtocol::Anthropic, fake.base_url()}.run();
@@ -168,7 +183,8 @@ TEST(AnthropicStream, EmptyAnswersAndErrors) {
         an::text(0, "partial") +
         fakes::sse_data(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
         an::text(0, " more")));
-    EXPECT_EQ(error_of(Call{ApiProtocol::Anthropic, broken.base_url()}.run()), "Anthropic 流式响应返回错误: Overloaded");
+    EXPECT_EQ(error_of(Call{ApiProtocol::Anthropic, broken.base_url()}.run()),
+              "Anthropic 流式响应返回错误: Overloaded");
 
     EXPECT_EQ(error_of(Call{ApiProtocol::Anthropic, fake.base_url(), {ChatMessage::system("s")}}.run()),
               "对话消息不能为空");
@@ -182,7 +198,8 @@ TEST(StreamFrame, WatchAlreadySetSendsNothing) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(an::text(0, "x")));
     llm::CancelSender sender(true);
-    for (ApiProtocol p : {ApiProtocol::Anthropic, ApiProtocol::OpenAI, ApiProtocol::OpenAIResponse, ApiProtocol::Gemini}) {
+    for (ApiProtocol p :
+         {ApiProtocol::Anthropic, ApiProtocol::OpenAI, ApiProtocol::OpenAIResponse, ApiProtocol::Gemini}) {
         Outcome run = Call{p, fake.base_url()}.run(sender.subscribe());
         EXPECT_EQ(error_of(run), "__VEXALO_STREAM_CANCELLED__");
     }
@@ -195,7 +212,8 @@ TEST(StreamFrame, CancelWhileHeadersAreWithheldOrTheStreamIsSilent) {
     withheld.delay_before_headers = 10s;
     Response silent = fakes::sse_split(an::text(0, "x"));
     silent.chunks.push_back({an::text(0, "late"), 10s});
-    for (ApiProtocol p : {ApiProtocol::Anthropic, ApiProtocol::OpenAI, ApiProtocol::OpenAIResponse, ApiProtocol::Gemini}) {
+    for (ApiProtocol p :
+         {ApiProtocol::Anthropic, ApiProtocol::OpenAI, ApiProtocol::OpenAIResponse, ApiProtocol::Gemini}) {
         for (const Response& r : {withheld, silent}) {
             ProviderFake fake;
             fake.answer(r);
@@ -236,7 +254,9 @@ TEST(StreamFrame, IdleLimitEndsASilentStreamAndKeepAlivesResetIt) {
         Call c{p, silent.base_url()};
         c.idle = 1s;
         Outcome run = c.run();
-        std::string label = p == ApiProtocol::Anthropic ? "Anthropic" : p == ApiProtocol::OpenAI ? "OpenAI" : "Gemini";
+        std::string label = p == ApiProtocol::Anthropic ? "Anthropic"
+                            : p == ApiProtocol::OpenAI  ? "OpenAI"
+                                                        : "Gemini";
         EXPECT_EQ(error_of(run), label + " 流式响应超时（1秒内无数据）");
         EXPECT_GE(run.took, 1s);
         EXPECT_LT(run.took, 2500ms);
@@ -272,7 +292,8 @@ TEST(StreamFrame, RealIdleLimitOfThreeMinutes) {
 
 TEST(OpenAiStream, TextUsageAndDone) {
     ProviderFake fake;
-    fake.answer(fakes::sse_split(oa::text("Hel") + oa::text("lo") + oa::usage(7, 2) + oa::kDone + oa::text(" after")));
+    fake.answer(fakes::sse_split(oa::text("Hel") + oa::text("lo") + oa::usage(7, 2) + oa::kDone +
+                                 oa::text(" after")));
     Outcome run = Call{ApiProtocol::OpenAI, fake.base_url() + "/"}.run();
     ASSERT_TRUE(run.result.ok()) << error_of(run);
     EXPECT_EQ(run.result->content, "Hello");
@@ -289,12 +310,14 @@ TEST(OpenAiStream, TextUsageAndDone) {
     Call c{ApiProtocol::OpenAI, with_tools.base_url()};
     c.tools = std::vector<json>{{{"type", "function"}, {"function", {{"name", "f"}}}}};
     ASSERT_TRUE(c.run().result.ok());
-    EXPECT_EQ(json::parse(with_tools.only_request().body)["tools"].dump(), R"([{"function":{"name":"f"},"type":"function"}])");
+    EXPECT_EQ(json::parse(with_tools.only_request().body)["tools"].dump(),
+              R"([{"function":{"name":"f"},"type":"function"}])");
 }
 
 TEST(OpenAiStream, ToolCallFragments) {
     ProviderFake fake;
-    fake.answer(fakes::sse_split(oa::tool_fragment(1, "b", "y", "{}") + oa::tool_fragment(0, "a", "x", "{\"q\"") +
+    fake.answer(fakes::sse_split(oa::tool_fragment(1, "b", "y", "{}") +
+                                 oa::tool_fragment(0, "a", "x", "{\"q\"") +
                                  oa::tool_fragment(0, std::nullopt, std::nullopt, ":1}") + oa::kDone));
     Outcome run = Call{ApiProtocol::OpenAI, fake.base_url()}.run();
     ASSERT_TRUE(run.result.ok()) << error_of(run);
@@ -305,16 +328,18 @@ TEST(OpenAiStream, ToolCallFragments) {
 
 TEST(OpenAiStream, MergeRules) {
     llm::OpenAiToolCallAccumulator acc;
-    for (const char* f : {R"({"function":{"name":"n","arguments":"{\"a\""}})", R"({"id":"first","function":{"arguments":":"}})",
-                          R"({"index":-2,"id":"second","function":{"arguments":"1}"}})", R"({"index":0,"type":"x","function":{"arguments":""}})"})
+    for (const char* f : {R"({"function":{"name":"n","arguments":"{\"a\""}})",
+                          R"({"id":"first","function":{"arguments":":"}})",
+                          R"({"index":-2,"id":"second","function":{"arguments":"1}"}})",
+                          R"({"index":0,"type":"x","function":{"arguments":""}})"})
         llm::merge_openai_tool_call_delta(acc, json::parse(f));
     EXPECT_EQ(llm::finalize_openai_tool_calls(acc), (std::vector<ToolCall>{{"second", "n", "{\"a\":1}"}}));
 }
 
 TEST(OpenAiStream, UsageAlternativesAndOddStreams) {
     ProviderFake fake;
-    fake.answer(fakes::sse_split(oa::text("  ") +
-                                 fakes::sse_data(R"({"choices":[],"usage":{"input_tokens":4,"output_tokens":5}})")));
+    fake.answer(fakes::sse_split(
+        oa::text("  ") + fakes::sse_data(R"({"choices":[],"usage":{"input_tokens":4,"output_tokens":5}})")));
     Outcome run = Call{ApiProtocol::OpenAI, fake.base_url()}.run();
     ASSERT_TRUE(run.result.ok()) << error_of(run);
     EXPECT_EQ(run.result->content, "  ");  // white space counts as content
@@ -326,8 +351,10 @@ TEST(OpenAiStream, UsageAlternativesAndOddStreams) {
     EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, plain.base_url()}.run()), "OpenAI 流式返回了空内容");
 
     ProviderFake broken;
-    broken.answer(fakes::sse_split(oa::text("part") + fakes::sse_data(R"({"error":{"message":"upstream died"}})")));
-    EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, broken.base_url()}.run()), "OpenAI 流式响应返回错误: upstream died");
+    broken.answer(
+        fakes::sse_split(oa::text("part") + fakes::sse_data(R"({"error":{"message":"upstream died"}})")));
+    EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, broken.base_url()}.run()),
+              "OpenAI 流式响应返回错误: upstream died");
 
     EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, ""}.run()).rfind("请求 OpenAI API 失败: ", 0), 0u);
 }
@@ -358,7 +385,8 @@ TEST(GeminiStream, TextCallsIdsAndRequest) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(
         gm::text("Hi") +
-        gm::parts(json::parse(R"([{"text":"!","functionCall":{"name":"a","args":{"x":1}}},{"functionCall":{"name":"b"}}])")) +
+        gm::parts(json::parse(
+            R"([{"text":"!","functionCall":{"name":"a","args":{"x":1}}},{"functionCall":{"name":"b"}}])")) +
         gm::usage(9, 3) + "data: [DONE]\n\n"));
     Call c{ApiProtocol::Gemini, fake.base_url()};
     Outcome run = c.run();
@@ -382,8 +410,8 @@ TEST(GeminiStream, TextCallsIdsAndRequest) {
     // A later round of the same conversation never reuses an id that an earlier round handed out,
     // so each tool result still finds its own function name.
     c.messages = {kQuestion[0], ChatMessage::assistant_with_tool_calls("", again.result->tool_calls),
-                  ChatMessage{"tool", "r1", std::nullopt, "gemini-tc-1"}, ChatMessage{"tool", "r2", std::nullopt, "gemini-tc-2"},
-                  ChatMessage::system(" rules ")};
+                  ChatMessage{"tool", "r1", std::nullopt, "gemini-tc-1"},
+                  ChatMessage{"tool", "r2", std::nullopt, "gemini-tc-2"}, ChatMessage::system(" rules ")};
     Outcome next = c.run();
     ASSERT_TRUE(next.result.ok());
     EXPECT_EQ(next.result->tool_calls.front().id, "gemini-tc-3");
@@ -400,7 +428,8 @@ TEST(GeminiStream, ErrorsNeverCarryTheKey) {
     EXPECT_EQ(e.find("k1"), std::string::npos) << e;
 
     ProviderFake fake;
-    fake.answer(fakes::sse_split(fakes::sse_data(R"({"error":{"code":400,"message":"API key k1 not valid"}})")));
+    fake.answer(
+        fakes::sse_split(fakes::sse_data(R"({"error":{"code":400,"message":"API key k1 not valid"}})")));
     e = error_of(Call{ApiProtocol::Gemini, fake.base_url()}.run());
     EXPECT_EQ(e, "Gemini 流式响应返回错误: API key [REDACTED] not valid");
 
@@ -415,9 +444,9 @@ TEST(StreamEntry, WithConfigUsesTheModelChatScope) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(oa::text("ok")));
     std::vector<std::string> pieces;
-    auto r = llm::call_llm_stream_with_config(fake.base_url(), "k1", "m1", {{"X-A", "b"}}, ApiProtocol::OpenAI,
-                                              kQuestion, [&](const std::string& p) { pieces.push_back(p); },
-                                              llm::CancelReceiver());
+    auto r = llm::call_llm_stream_with_config(
+        fake.base_url(), "k1", "m1", {{"X-A", "b"}}, ApiProtocol::OpenAI, kQuestion,
+        [&](const std::string& p) { pieces.push_back(p); }, llm::CancelReceiver());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "ok");
     EXPECT_EQ(fake.only_request().header("X-A"), "b");

@@ -7,6 +7,10 @@ namespace commands {
 void register_all(app::CommandTable& table) {
     register_log_commands(table);
     register_character_commands(table);
+    register_provider_commands(table);
+    register_active_config_commands(table);
+    register_global_config_commands(table);
+    register_persona_commands(table);
 }
 
 }  // namespace commands

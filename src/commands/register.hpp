@@ -11,5 +11,9 @@ void register_all(app::CommandTable& table);
 
 void register_log_commands(app::CommandTable& table);
 void register_character_commands(app::CommandTable& table);
+void register_provider_commands(app::CommandTable& table);
+void register_active_config_commands(app::CommandTable& table);
+void register_global_config_commands(app::CommandTable& table);
+void register_persona_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -15,5 +15,8 @@ void register_provider_commands(app::CommandTable& table);
 void register_active_config_commands(app::CommandTable& table);
 void register_global_config_commands(app::CommandTable& table);
 void register_persona_commands(app::CommandTable& table);
+void register_session_cmd_commands(app::CommandTable& table);
+void register_session_action_cmd_commands(app::CommandTable& table);
+void register_context_info_commands(app::CommandTable& table);
 
 }  // namespace commands

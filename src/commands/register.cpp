@@ -14,6 +14,10 @@ void register_all(app::CommandTable& table) {
     register_session_cmd_commands(table);
     register_session_action_cmd_commands(table);
     register_context_info_commands(table);
+    register_stat_commands(table);
+    register_favorite_commands(table);
+    register_debug_trace_commands(table);
+    register_data_commands(table);
 }
 
 }  // namespace commands

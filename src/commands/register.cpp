@@ -5,11 +5,11 @@
 namespace commands {
 
 void register_all(app::CommandTable& table) {
-<<<<<<< HEAD
     register_log_commands(table);
-=======
     register_character_commands(table);
->>>>>>> character
+    register_session_cmd_commands(table);
+    register_session_action_cmd_commands(table);
+    register_context_info_commands(table);
 }
 
 }  // namespace commands

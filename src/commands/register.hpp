@@ -9,11 +9,11 @@ namespace commands {
 // Adds every command of the program to `table`.
 void register_all(app::CommandTable& table);
 
-<<<<<<< HEAD
-void register_log_commands(app::CommandTable& table);
-=======
 // Module rows, one function per command module.
+void register_log_commands(app::CommandTable& table);
 void register_character_commands(app::CommandTable& table);
->>>>>>> character
+void register_session_cmd_commands(app::CommandTable& table);
+void register_session_action_cmd_commands(app::CommandTable& table);
+void register_context_info_commands(app::CommandTable& table);
 
 }  // namespace commands

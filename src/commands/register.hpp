@@ -15,5 +15,8 @@ void register_character_commands(app::CommandTable& table);
 void register_session_cmd_commands(app::CommandTable& table);
 void register_session_action_cmd_commands(app::CommandTable& table);
 void register_context_info_commands(app::CommandTable& table);
+void register_file_commands(app::CommandTable& table);
+void register_session_action_file_commands(app::CommandTable& table);
+void register_plugin_commands(app::CommandTable& table);
 
 }  // namespace commands

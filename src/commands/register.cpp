@@ -18,6 +18,9 @@ void register_all(app::CommandTable& table) {
     register_favorite_commands(table);
     register_debug_trace_commands(table);
     register_data_commands(table);
+    register_file_commands(table);
+    register_session_action_file_commands(table);
+    register_plugin_commands(table);
 }
 
 }  // namespace commands

@@ -22,5 +22,9 @@ void register_stat_commands(app::CommandTable& table);
 void register_favorite_commands(app::CommandTable& table);
 void register_debug_trace_commands(app::CommandTable& table);
 void register_data_commands(app::CommandTable& table);
+// Module rows, one function per command module.
+void register_file_commands(app::CommandTable& table);
+void register_session_action_file_commands(app::CommandTable& table);
+void register_plugin_commands(app::CommandTable& table);
 
 }  // namespace commands

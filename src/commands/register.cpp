@@ -21,6 +21,7 @@ void register_all(app::CommandTable& table) {
     register_file_commands(table);
     register_session_action_file_commands(table);
     register_plugin_commands(table);
+    register_tool_approval_commands(table);
 }
 
 }  // namespace commands

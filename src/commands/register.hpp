@@ -26,5 +26,6 @@ void register_data_commands(app::CommandTable& table);
 void register_file_commands(app::CommandTable& table);
 void register_session_action_file_commands(app::CommandTable& table);
 void register_plugin_commands(app::CommandTable& table);
+void register_tool_approval_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -1,7 +1,6 @@
 #include "commands/chat_stream_events.hpp"
 
 #include "app/events.hpp"
-#include "util/text.hpp"
 
 namespace commands::chat_stream {
 
@@ -12,10 +11,14 @@ app::OrderedJson or_null(const std::optional<T>& v) {
 }
 
 // Whether `text` holds at least `n` code points, counting only when the byte length leaves it open.
+// The streamed text is valid UTF-8 (it comes out of decoded JSON), so the code points are the bytes
+// that are not continuation bytes; this loop is cheap enough to run on every piece of a stream.
 bool has_at_least_chars(std::string_view text, std::size_t n) {
     if (text.size() < n) return false;
     if (text.size() >= n * 4) return true;
-    return util::count_code_points(text) >= n;
+    std::size_t count = 0;
+    for (unsigned char b : text) count += (b & 0xC0) != 0x80;
+    return count >= n;
 }
 }  // namespace
 

@@ -28,8 +28,12 @@ std::string repeat(std::string_view piece, std::size_t n) {
     return out;
 }
 
-fs::path sessions_dir() { return testing_rig::vexalo_root() / "work" / "sessions"; }
-bool no_sessions() { return !fs::exists(sessions_dir()) || fs::is_empty(sessions_dir()); }
+fs::path sessions_dir() {
+    return testing_rig::vexalo_root() / "work" / "sessions";
+}
+bool no_sessions() {
+    return !fs::exists(sessions_dir()) || fs::is_empty(sessions_dir());
+}
 
 std::vector<app::Json> read_lines(const fs::path& path) {
     std::vector<app::Json> out;
@@ -52,8 +56,8 @@ std::vector<UsageRow> usage_rows() {
             auto more = st->step();
             if (!more.ok()) return more.take_error();
             if (!*more) break;
-            out.push_back({st->column_text(0).value_or(""), st->column_text(1).value_or(""), st->column_text(2),
-                           st->column_text(3)});
+            out.push_back({st->column_text(0).value_or(""), st->column_text(1).value_or(""),
+                           st->column_text(2), st->column_text(3)});
         }
         return out;
     });
@@ -77,7 +81,9 @@ fakes::Response openai_answer(const std::string& text, const std::string& model 
     return fakes::Response::json(body.dump());
 }
 
-app::Json request_messages(const fakes::RecordedRequest& r) { return app::Json::parse(r.body)["messages"]; }
+app::Json request_messages(const fakes::RecordedRequest& r) {
+    return app::Json::parse(r.body)["messages"];
+}
 
 }  // namespace
 
@@ -136,7 +142,8 @@ TEST(ChatRecords, ValidationMessagesAndNormalisation) {
     EXPECT_EQ(h->history[0].content.size(), 4000u);
 
     app::Json eleven = app::Json::array();
-    for (int i = 0; i < 11; ++i) eleven.push_back({{"role", "user"}, {"content", std::to_string(i) + repeat("b", 3999)}});
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back({{"role", "user"}, {"content", std::to_string(i) + repeat("b", 3999)}});
     auto cut = validate({{"content", "x"}, {"history", eleven}});
     ASSERT_EQ(cut->history.size(), 10u);
     EXPECT_EQ(cut->history[0].content[0], '1');
@@ -148,39 +155,44 @@ TEST(ChatRecords, ValidationMessagesAndNormalisation) {
 
     auto dropped = validate({{"content", "x"}, {"source", {{"source", " "}, {"source_label", "L"}}}});
     EXPECT_FALSE(dropped->source);
-    auto kept = validate({{"content", "x"}, {"source", {{"source", " feishu "}, {"source_chat_id", repeat("c", 200)}}}});
+    auto kept = validate(
+        {{"content", "x"}, {"source", {{"source", " feishu "}, {"source_chat_id", repeat("c", 200)}}}});
     ASSERT_TRUE(kept->source);
     EXPECT_EQ(kept->source->source, "feishu");
     EXPECT_EQ(kept->source->source_chat_id->size(), 128u);
 }
 
 TEST(ChatRecords, ReaderRefusalsAndWriters) {
-    for (const app::Json& bad : {app::Json{{"mode", "chat"}}, app::Json{{"content", "x"}, {"mode", nullptr}},
-                                 app::Json{{"content", "x"}, {"attachments", nullptr}},
-                                 app::Json{{"content", "x"}, {"attachments", {1}}},
-                                 app::Json{{"content", "x"}, {"history", {{{"content", "c"}}}}},
-                                 app::Json{{"content", "x"}, {"model_binding", {{"provider_id", "p"}}}},
-                                 app::Json{{"content", 3}}})
+    for (const app::Json& bad :
+         {app::Json{{"mode", "chat"}}, app::Json{{"content", "x"}, {"mode", nullptr}},
+          app::Json{{"content", "x"}, {"attachments", nullptr}},
+          app::Json{{"content", "x"}, {"attachments", {1}}},
+          app::Json{{"content", "x"}, {"history", {{{"content", "c"}}}}},
+          app::Json{{"content", "x"}, {"model_binding", {{"provider_id", "p"}}}}, app::Json{{"content", 3}}})
         EXPECT_FALSE(chat::read_chat_assistant_request(bad).ok()) << bad.dump();
 
-    EXPECT_EQ(chat::user_record_content("msg", {"/a/b.txt", "/c.png"}), "msg\n\n附件：\n• /a/b.txt\n• /c.png");
+    EXPECT_EQ(chat::user_record_content("msg", {"/a/b.txt", "/c.png"}),
+              "msg\n\n附件：\n• /a/b.txt\n• /c.png");
     EXPECT_EQ(chat::user_record_content("msg", {}), "msg");
 
     chat::ChatAssistantResponse r{"hi", "chat", "s1", std::nullopt, std::nullopt, 5, std::nullopt};
-    EXPECT_EQ(chat::to_json(r).dump(), R"({"reply":"hi","mode":"chat","session_id":"s1","usage_prompt_tokens":5})");
+    EXPECT_EQ(chat::to_json(r).dump(),
+              R"({"reply":"hi","mode":"chat","session_id":"s1","usage_prompt_tokens":5})");
 }
 
 TEST(ChatRecords, BothChatEntriesAnswerValidationFailures) {
     auto sink = RecordingSink::install();
     EXPECT_EQ(call("chat_assistant", {{"req", {{"content", "   "}}}}).body,
               R"({"ok":false,"data":null,"error":"请输入任务描述或问题"})");
-    EXPECT_EQ(call("chat_assistant", {{"req", {{"content", "hi"}, {"session_id", "a/b"}}}}).error(), "会话 ID 不合法");
+    EXPECT_EQ(call("chat_assistant", {{"req", {{"content", "hi"}, {"session_id", "a/b"}}}}).error(),
+              "会话 ID 不合法");
     auto rejected = call("chat_assistant", {{"req", {{"content", "hi"}, {"mode", nullptr}}}});
     EXPECT_FALSE(rejected.resolved);
 
     // The streamed entry gives the same envelopes and sends no event.
-    for (const app::Json& req : {app::Json{{"content", "   "}}, app::Json{{"content", "hi"}, {"session_id", "a/b"}},
-                                 app::Json{{"content", repeat("字", 20001)}}}) {
+    for (const app::Json& req :
+         {app::Json{{"content", "   "}}, app::Json{{"content", "hi"}, {"session_id", "a/b"}},
+          app::Json{{"content", repeat("字", 20001)}}}) {
         auto parsed = chat::read_chat_assistant_request(req);
         ASSERT_TRUE(parsed.ok());
         auto start = cs::begin_chat_stream_turn(*parsed);
@@ -205,10 +217,13 @@ TEST(ChatAssistant, AnswersStoresAndCounts) {
     auto reply = call("chat_assistant", {{"req", {{"content", "hi"}, {"mode", "chat"}}}});
     ASSERT_TRUE(reply.ok()) << reply.body;
     std::vector<std::string> keys;
-    for (auto it = reply.reply["data"].begin(); it != reply.reply["data"].end(); ++it) keys.push_back(it.key());
+    for (auto it = reply.reply["data"].begin(); it != reply.reply["data"].end(); ++it)
+        keys.push_back(it.key());
     // The reply body keeps the record's order; the parsed object sorts, so check the raw text.
-    EXPECT_EQ(reply.body.find(R"({"ok":true,"data":{"reply":"你好","mode":"chat","session_id":")"), 0u) << reply.body;
-    EXPECT_NE(reply.body.find(R"(","model":"m1","usage_prompt_tokens":11,"usage_completion_tokens":3},"error":null})"),
+    EXPECT_EQ(reply.body.find(R"({"ok":true,"data":{"reply":"你好","mode":"chat","session_id":")"), 0u)
+        << reply.body;
+    EXPECT_NE(reply.body.find(
+                  R"(","model":"m1","usage_prompt_tokens":11,"usage_completion_tokens":3},"error":null})"),
               std::string::npos)
         << reply.body;
     std::string sid = reply.data()["session_id"];
@@ -227,12 +242,14 @@ TEST(ChatAssistant, AnswersStoresAndCounts) {
     auto messages = request_messages(fake.only_request());
     std::string system = messages[0]["content"];
     const std::string head =
-        "以下是当前维萨洛人格占位符，请优先遵循；若与 soul.md 中的历史描述冲突，以这里为准。\n                [维萨洛人格占位符]\n";
+        "以下是当前维萨洛人格占位符，请优先遵循；若与 soul.md 中的历史描述冲突，以这里为准。\n               "
+        " [维萨洛人格占位符]\n";
     EXPECT_EQ(system.rfind(head, 0), 0u);
     EXPECT_NE(system.find("当前会话 ID：" + sid), std::string::npos);
     EXPECT_NE(system.find("[自定义提示词补充(custom_prompt_file)]\n（未配置）"), std::string::npos);
     EXPECT_NE(system.find("[记忆外挂]\n（当前无额外结构化记忆）"), std::string::npos);
-    EXPECT_EQ(system.substr(system.size() - std::string("先给结论再展开说明。").size()), "先给结论再展开说明。");
+    EXPECT_EQ(system.substr(system.size() - std::string("先给结论再展开说明。").size()),
+              "先给结论再展开说明。");
     EXPECT_EQ(system.find("__VEXALO_PERSONA_PLACEHOLDER__"), std::string::npos);
     EXPECT_EQ(messages.back()["content"], "hi");
 }
@@ -254,8 +271,8 @@ TEST(ChatAssistant, AttachmentsReachTheModelAndTheSessionKeepsTheirPaths) {
                                            {"attachments", {a.string(), big.string()}}}}});
     ASSERT_TRUE(reply.ok()) << reply.body;
     std::string user = request_messages(fake.only_request()).back()["content"];
-    EXPECT_EQ(user, "hi\n\n以下是用户提供的附件内容:\n<file name=\"a.txt\">\nalpha\n</file>\n\n[附件 " + big.string() +
-                        " 文件过大 (102401 bytes)，已跳过]");
+    EXPECT_EQ(user, "hi\n\n以下是用户提供的附件内容:\n<file name=\"a.txt\">\nalpha\n</file>\n\n[附件 " +
+                        big.string() + " 文件过大 (102401 bytes)，已跳过]");
     auto lines = read_lines(sessions_dir() / "s1" / "messages.jsonl");
     EXPECT_EQ(lines[0]["content"], "hi\n\n附件：\n• " + a.string() + "\n• " + big.string());
 }
@@ -302,11 +319,12 @@ TEST(ChatAssistant, ExplicitBindingFallsBackToTheRole) {
     fakes::ProviderFake fake;
     configure_provider(fake);
     fake.answer(openai_answer("ok", " "));
-    auto reply = call("chat_assistant",
-                      {{"req",
-                        {{"content", "hi"},
-                         {"mode", "chat"},
-                         {"model_binding", {{"provider_id", "nope"}, {"protocol", "openai"}, {"model_id", "m9"}}}}}});
+    auto reply =
+        call("chat_assistant",
+             {{"req",
+               {{"content", "hi"},
+                {"mode", "chat"},
+                {"model_binding", {{"provider_id", "nope"}, {"protocol", "openai"}, {"model_id", "m9"}}}}}});
     ASSERT_TRUE(reply.ok()) << reply.body;
     // The provider named no model: the endpoint's model id stands in.
     EXPECT_EQ(reply.data()["model"], "m1");
@@ -329,7 +347,8 @@ TEST(ChatFolders, WorkingFolderAndAllowedRoots) {
     auto wd = call("get_working_directory", {{"sessionId", "s1"}});
     ASSERT_TRUE(wd.ok()) << wd.body;
     std::string path = wd.data();
-    EXPECT_EQ(path.substr(path.size() - std::string(".vexalo/work/workspace/s1").size()), ".vexalo/work/workspace/s1");
+    EXPECT_EQ(path.substr(path.size() - std::string(".vexalo/work/workspace/s1").size()),
+              ".vexalo/work/workspace/s1");
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(call("get_working_directory", {{"sessionId", "a/b"}}).error(), "会话 ID 不合法");
 
@@ -351,7 +370,8 @@ TEST(ChatAttachments, NotesForFilesThatCannotBeRead) {
     fs::path ws = testing_rig::vexalo_root() / "work" / "workspace" / "s1";
     fs::create_directories(ws);
     EXPECT_EQ(*chat::read_attachment_contents({}, ws), "");
-    for (int i = 0; i < 4; ++i) testing_rig::write_file(ws / ("f" + std::to_string(i)), std::string(100000, 'a'));
+    for (int i = 0; i < 4; ++i)
+        testing_rig::write_file(ws / ("f" + std::to_string(i)), std::string(100000, 'a'));
     testing_rig::write_file(ws / "bin", std::string("\xff\xfe\x00\x01", 4));
     std::vector<std::string> list;
     for (int i = 0; i < 4; ++i) list.push_back((ws / ("f" + std::to_string(i))).string());
@@ -361,8 +381,10 @@ TEST(ChatAttachments, NotesForFilesThatCannotBeRead) {
     auto text = chat::read_attachment_contents(list, ws);
     ASSERT_TRUE(text.ok()) << text.error();
     fs::path c = fs::canonical(ws);
-    EXPECT_NE(text->find("[附件 " + (c / "f3").string() + " 超出附件总大小上限 (307200 bytes)，已跳过]"), std::string::npos);
-    EXPECT_NE(text->find("[附件 " + (c / "bin").string() + " 是二进制文件，无法作为文本读取]"), std::string::npos);
+    EXPECT_NE(text->find("[附件 " + (c / "f3").string() + " 超出附件总大小上限 (307200 bytes)，已跳过]"),
+              std::string::npos);
+    EXPECT_NE(text->find("[附件 " + (c / "bin").string() + " 是二进制文件，无法作为文本读取]"),
+              std::string::npos);
     EXPECT_NE(text->find("[附件 " + ws.string() + " 无法读取]"), std::string::npos);
     EXPECT_NE(text->find("[附件 " + (ws / "missing.txt").string() + " 无法读取]"), std::string::npos);
     EXPECT_EQ(text->find("<file name=\"f3\">"), std::string::npos);
@@ -373,7 +395,8 @@ TEST(ChatAttachments, NotesForFilesThatCannotBeRead) {
     testing_rig::write_file(outside, "x");
     auto denied = chat::read_attachment_contents({outside.string()}, ws);
     ASSERT_TRUE(denied.ok());
-    EXPECT_NE(denied->find("不在默认授权目录/历史授权目录/会话工作目录内，请前往 设置 > 文件权限，已跳过]"), std::string::npos)
+    EXPECT_NE(denied->find("不在默认授权目录/历史授权目录/会话工作目录内，请前往 设置 > 文件权限，已跳过]"),
+              std::string::npos)
         << *denied;
 }
 
@@ -386,10 +409,12 @@ TEST(SystemPrompt, PersonaSources) {
     c.description = "D";
     c.system_prompt = "own __VEXALO_PERSONA_PLACEHOLDER__";
     EXPECT_EQ(cs::resolve_character_persona_placeholder(c),
-              "来源：聊天对象自定义 Prompt\n角色名称：N\n角色说明：D\n人格内容：\nown __VEXALO_PERSONA_PLACEHOLDER__");
+              "来源：聊天对象自定义 Prompt\n角色名称：N\n角色说明：D\n人格内容：\nown "
+              "__VEXALO_PERSONA_PLACEHOLDER__");
     // The persona's own token is inserted unchanged, not replaced again.
-    EXPECT_EQ(cs::inject_vexalo_persona_placeholder("a __VEXALO_PERSONA_PLACEHOLDER__ b __VEXALO_PERSONA_PLACEHOLDER__",
-                                                    "__VEXALO_PERSONA_PLACEHOLDER__!"),
+    EXPECT_EQ(cs::inject_vexalo_persona_placeholder(
+                  "a __VEXALO_PERSONA_PLACEHOLDER__ b __VEXALO_PERSONA_PLACEHOLDER__",
+                  "__VEXALO_PERSONA_PLACEHOLDER__!"),
               "a __VEXALO_PERSONA_PLACEHOLDER__! b __VEXALO_PERSONA_PLACEHOLDER__!");
 
     c.system_prompt = " ";
@@ -403,7 +428,8 @@ TEST(SystemPrompt, PersonaSources) {
     std::string overridden = cs::resolve_character_persona_placeholder(c);
     EXPECT_EQ(overridden.substr(overridden.find("人格内容：")), "人格内容：\nmine");
     c.use_persona_preset = false;
-    EXPECT_EQ(cs::resolve_character_persona_placeholder(c), "来源：聊天对象自定义人格\n角色名称：N\n人格内容：\nmine");
+    EXPECT_EQ(cs::resolve_character_persona_placeholder(c),
+              "来源：聊天对象自定义人格\n角色名称：N\n人格内容：\nmine");
     EXPECT_EQ(cs::resolve_character_persona_placeholder(std::nullopt).rfind("来源：预设：", 0), 0u);
 }
 
@@ -422,7 +448,8 @@ TEST(SystemPrompt, CoreFilesCustomPromptAndSkills) {
     testing_rig::write_file(ws / "extra.md", repeat("字", 8001));
     std::string chat_prompt = cs::build_system_prompt_for_character("chat", "s1", ws, "", std::nullopt);
     EXPECT_NE(chat_prompt.find("[soul.md]\n（当前为空，请尽快补充稳定的个性与偏好设定）"), std::string::npos);
-    EXPECT_NE(chat_prompt.find("来源文件：" + (ws / "extra.md").string() + "\n" + repeat("字", 8000) + "\n...[内容已截断]"),
+    EXPECT_NE(chat_prompt.find("来源文件：" + (ws / "extra.md").string() + "\n" + repeat("字", 8000) +
+                               "\n...[内容已截断]"),
               std::string::npos);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -431,7 +458,8 @@ TEST(SystemPrompt, CoreFilesCustomPromptAndSkills) {
     EXPECT_EQ(whole.find("...[内容已截断]"), std::string::npos);
     testing_rig::write_file(config_path, "[agent]\ncustom_prompt_file = \"~/nothing.md\"\n");
     EXPECT_NE(cs::build_system_prompt_for_character("chat", "s1", ws, "", std::nullopt)
-                  .find("来源文件：" + (testing_rig::home() / "nothing.md").string() + "\n（加载失败：文件不存在）"),
+                  .find("来源文件：" + (testing_rig::home() / "nothing.md").string() +
+                        "\n（加载失败：文件不存在）"),
               std::string::npos);
 
     // Agent mode: working folder, paths, and the skills of a character whose skills are not installed.
@@ -441,8 +469,10 @@ TEST(SystemPrompt, CoreFilesCustomPromptAndSkills) {
     c.skill_ids = {"not-installed"};
     std::string agent = cs::build_system_prompt_for_character("agent", "s1", ws, "", c);
     EXPECT_NE(agent.find("当前会话默认工作目录：" + ws.string()), std::string::npos);
-    EXPECT_NE(agent.find("1) 记忆索引文件：" + (testing_rig::vexalo_root() / "characters/c1/memory/index.md").string()),
+    EXPECT_NE(agent.find("1) 记忆索引文件：" +
+                         (testing_rig::vexalo_root() / "characters/c1/memory/index.md").string()),
               std::string::npos);
-    EXPECT_NE(agent.find("可用技能（Agent Skills 标准）:\n（该聊天对象未绑定已安装的技能）"), std::string::npos);
+    EXPECT_NE(agent.find("可用技能（Agent Skills 标准）:\n（该聊天对象未绑定已安装的技能）"),
+              std::string::npos);
     EXPECT_EQ(agent.substr(agent.size() - std::string("先给结论再给步骤。").size()), "先给结论再给步骤。");
 }

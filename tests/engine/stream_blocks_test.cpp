@@ -80,14 +80,16 @@ TEST(ChunkBatching, ThresholdsOfCountTimeAndForce) {
 }
 
 TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
-    EXPECT_EQ(cs::to_json(cs::ToolResultEvent{"r", "c", "read_file", true, "out", std::nullopt}).dump(),
-              R"({"request_id":"r","call_id":"c","name":"read_file","success":true,"output":"out","error":null})");
+    EXPECT_EQ(
+        cs::to_json(cs::ToolResultEvent{"r", "c", "read_file", true, "out", std::nullopt}).dump(),
+        R"({"request_id":"r","call_id":"c","name":"read_file","success":true,"output":"out","error":null})");
     EXPECT_EQ(cs::to_json(cs::ToolRejectedEvent{"r", "c", "user_rejected", std::nullopt}).dump(),
               R"({"request_id":"r","call_id":"c","reason":"user_rejected","timeout_secs":null})");
     EXPECT_EQ(cs::to_json(cs::ToolRejectedEvent{"r", "c", "timeout", 60}).dump(),
               R"({"request_id":"r","call_id":"c","reason":"timeout","timeout_secs":60})");
-    EXPECT_EQ(cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", R"({"a":1})", true}).dump(),
-              R"({"request_id":"r","call_id":"c","name":"run_command","arguments":"{\"a\":1}","requires_approval":true})");
+    EXPECT_EQ(
+        cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", R"({"a":1})", true}).dump(),
+        R"({"request_id":"r","call_id":"c","name":"run_command","arguments":"{\"a\":1}","requires_approval":true})");
     EXPECT_EQ(cs::to_json(cs::StreamErrorEvent{"r", "保存会话失败: x"}).dump(),
               R"({"request_id":"r","error":"保存会话失败: x"})");
 }
@@ -98,16 +100,18 @@ TEST(TurnHelpers, RetryClassification) {
         bool retryable;
     };
     const Case cases[] = {
-        {"HTTP 1500", true},          {"Too Many Requests", true},  {"status 429", true},
-        {"503 Service Unavailable", true}, {"request TIMED OUT", true}, {"monthly quota exceeded", true},
-        {"Connection reset", true},   {"invalid api key", false},   {"模型返回空内容", false},
+        {"HTTP 1500", true},         {"Too Many Requests", true},
+        {"status 429", true},        {"503 Service Unavailable", true},
+        {"request TIMED OUT", true}, {"monthly quota exceeded", true},
+        {"Connection reset", true},  {"invalid api key", false},
+        {"模型返回空内容", false},
     };
     for (const Case& c : cases) EXPECT_EQ(cs::is_retryable_llm_error(c.error), c.retryable) << c.error;
 }
 
 TEST(TurnHelpers, MemoryQueryHint) {
-    std::vector<session::HistoryMessage> history{
-        {"user", "m1"}, {"assistant", "a1"}, {"user", " m2 "}, {"assistant", "a2"}, {"User", "m3"}, {"user", "   "}};
+    std::vector<session::HistoryMessage> history{{"user", "m1"},      {"assistant", "a1"}, {"user", " m2 "},
+                                                 {"assistant", "a2"}, {"User", "m3"},      {"user", "   "}};
     EXPECT_EQ(cs::build_memory_query_hint("t", history), "m2 m3 t");
     EXPECT_EQ(cs::build_memory_query_hint("  line one\n\tline\t\ttwo  ", {}), "line one line two");
     EXPECT_EQ(cs::build_memory_query_hint(repeat("字", 400), {}), repeat("字", 280));
@@ -116,9 +120,11 @@ TEST(TurnHelpers, MemoryQueryHint) {
 
 TEST(TurnHelpers, SkillPlaceholderAndPruning) {
     EXPECT_EQ(cs::build_tool_context_placeholder("load_skill", R"({"skill":"pdf"})"),
-              "[上下文已自动清理] 工具 load_skill 加载的技能（pdf）全文已在上一轮消费。若需再次参考，请重新调用该工具。");
+              "[上下文已自动清理] 工具 load_skill "
+              "加载的技能（pdf）全文已在上一轮消费。若需再次参考，请重新调用该工具。");
     for (const char* args : {"not json", R"({"skill":3})", "[]"})
-        EXPECT_NE(cs::build_tool_context_placeholder("load_skill", args).find("（unknown-skill）"), std::string::npos);
+        EXPECT_NE(cs::build_tool_context_placeholder("load_skill", args).find("（unknown-skill）"),
+                  std::string::npos);
 
     std::vector<llm::ChatMessage> messages{llm::ChatMessage::system("s"), llm::ChatMessage::user("u"),
                                            llm::ChatMessage{"tool", "skill text", std::nullopt, "c1"}};
@@ -158,7 +164,8 @@ TEST(CommandSupport, ToolCallIdsPetIdsAndTextCache) {
 }
 
 namespace {
-std::vector<loop_detection::LoopCheckResult> track_all(const std::vector<std::vector<llm::ToolCall>>& rounds) {
+std::vector<loop_detection::LoopCheckResult> track_all(
+    const std::vector<std::vector<llm::ToolCall>>& rounds) {
     loop_detection::LoopDetector detector;
     std::vector<loop_detection::LoopCheckResult> out;
     for (const auto& r : rounds) out.push_back(detector.track(r));
@@ -235,12 +242,14 @@ TEST(Clarification, ReadingAndFormatting) {
     ASSERT_TRUE(full.ok()) << full.error();
     EXPECT_EQ(clarification::format_clarification_message(*full), "*C*\n\n💡 Q\n\n1. A\n2. B");
 
-    auto bare = clarification::read_clarification_request(R"({"question":"Q","clarification_type":"missing_info"})");
+    auto bare =
+        clarification::read_clarification_request(R"({"question":"Q","clarification_type":"missing_info"})");
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare->context);
     EXPECT_EQ(clarification::format_clarification_message(*bare), "❓ Q");
-    EXPECT_EQ(clarification::clarification_event_json("r", "c", *bare).dump(),
-              R"({"request_id":"r","call_id":"c","question":"❓ Q","clarification_type":"missing_info","context":null,"options":null})");
+    EXPECT_EQ(
+        clarification::clarification_event_json("r", "c", *bare).dump(),
+        R"({"request_id":"r","call_id":"c","question":"❓ Q","clarification_type":"missing_info","context":null,"options":null})");
 
     clarification::ClarificationRequest other{"Q", "whatever", std::nullopt, std::vector<std::string>{}};
     EXPECT_EQ(clarification::format_clarification_message(other), "❓ Q\n");
@@ -249,7 +258,8 @@ TEST(Clarification, ReadingAndFormatting) {
     EXPECT_EQ(clarification::format_clarification_message(other), "\xE2\x9A\xA0\xEF\xB8\x8F Q");
 
     EXPECT_FALSE(clarification::read_clarification_request(R"({"clarification_type":"x"})").ok());
-    EXPECT_FALSE(clarification::read_clarification_request(R"({"question":1,"clarification_type":"x"})").ok());
+    EXPECT_FALSE(
+        clarification::read_clarification_request(R"({"question":1,"clarification_type":"x"})").ok());
 }
 
 TEST(Clarification, CommandsAndRegistries) {
@@ -259,11 +269,20 @@ TEST(Clarification, CommandsAndRegistries) {
         const char* error;
     };
     const Case cases[] = {
-        {"respond_to_clarification", {{"requestId", " "}, {"callId", "c"}, {"response", "x"}}, "request_id 不能为空"},
-        {"respond_to_clarification", {{"requestId", "r"}, {"callId", ""}, {"response", "x"}}, "call_id 不能为空"},
-        {"respond_to_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "  "}}, "回复内容不能为空"},
-        {"respond_to_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}}, "未找到对应的澄清请求"},
-        {"respond_to_pet_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}},
+        {"respond_to_clarification",
+         {{"requestId", " "}, {"callId", "c"}, {"response", "x"}},
+         "request_id 不能为空"},
+        {"respond_to_clarification",
+         {{"requestId", "r"}, {"callId", ""}, {"response", "x"}},
+         "call_id 不能为空"},
+        {"respond_to_clarification",
+         {{"requestId", "r"}, {"callId", "c"}, {"response", "  "}},
+         "回复内容不能为空"},
+        {"respond_to_clarification",
+         {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}},
+         "未找到对应的澄清请求"},
+        {"respond_to_pet_clarification",
+         {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}},
          "未找到对应的宠物澄清请求"},
     };
     for (const Case& c : cases) {
@@ -276,19 +295,29 @@ TEST(Clarification, CommandsAndRegistries) {
     EXPECT_EQ(key, "r:c");
     clarification::register_clarification(key);
     EXPECT_FALSE(clarification::take_response(key));  // still waiting
-    EXPECT_TRUE(testing_rig::call("respond_to_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", " first "}}).ok());
-    EXPECT_TRUE(testing_rig::call("respond_to_clarification", {{"requestId", " r "}, {"callId", "c"}, {"response", " second "}}).ok());
+    EXPECT_TRUE(testing_rig::call("respond_to_clarification",
+                                  {{"requestId", "r"}, {"callId", "c"}, {"response", " first "}})
+                    .ok());
+    EXPECT_TRUE(testing_rig::call("respond_to_clarification",
+                                  {{"requestId", " r "}, {"callId", "c"}, {"response", " second "}})
+                    .ok());
     EXPECT_EQ(clarification::take_response(key), "second");
     EXPECT_FALSE(clarification::take_response(key));
-    EXPECT_EQ(testing_rig::call("respond_to_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "late"}}).error(),
+    EXPECT_EQ(testing_rig::call("respond_to_clarification",
+                                {{"requestId", "r"}, {"callId", "c"}, {"response", "late"}})
+                  .error(),
               "未找到对应的澄清请求");
 
     // A pet question is reachable only through the pet command.
     const std::string pet_key = clarification::pet_clarification_key("r", "c");
     EXPECT_EQ(pet_key, "pet:r:c");
     clarification::register_pet_clarification(pet_key);
-    EXPECT_FALSE(testing_rig::call("respond_to_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}}).ok());
-    EXPECT_TRUE(testing_rig::call("respond_to_pet_clarification", {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}}).ok());
+    EXPECT_FALSE(testing_rig::call("respond_to_clarification",
+                                   {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}})
+                     .ok());
+    EXPECT_TRUE(testing_rig::call("respond_to_pet_clarification",
+                                  {{"requestId", "r"}, {"callId", "c"}, {"response", "x"}})
+                    .ok());
     EXPECT_EQ(clarification::take_pet_response(pet_key), "x");
     clarification::register_clarification(key);
     clarification::cleanup_key(key);
@@ -300,10 +329,12 @@ TEST(PlanMode, SummaryEventAndReaderErrors) {
         R"({"todos":[{"id":"1","content":"a","status":"completed"},{"id":"2","content":"b","status":"in_progress"},{"id":"3","content":"c","status":"pending","extra":true}]})");
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(*ok, "任务列表已更新：共 3 项，进行中 1 项，已完成 1 项");
-    EXPECT_EQ(*plan_mode::write_todos_outcome(R"({"todos":[]})"), "任务列表已更新：共 0 项，进行中 0 项，已完成 0 项");
-    EXPECT_EQ(*plan_mode::write_todos_outcome(
-                  R"({"todos":[{"id":"1","content":"a","status":"Completed"},{"id":"2","content":"b","status":" completed"}]})"),
-              "任务列表已更新：共 2 项，进行中 0 项，已完成 0 项");
+    EXPECT_EQ(*plan_mode::write_todos_outcome(R"({"todos":[]})"),
+              "任务列表已更新：共 0 项，进行中 0 项，已完成 0 项");
+    EXPECT_EQ(
+        *plan_mode::write_todos_outcome(
+            R"({"todos":[{"id":"1","content":"a","status":"Completed"},{"id":"2","content":"b","status":" completed"}]})"),
+        "任务列表已更新：共 2 项，进行中 0 项，已完成 0 项");
 
     for (const char* bad : {R"({"todos":[{"id":1,"content":"a","status":"pending"}]})", R"({})", "nope",
                             R"({"todos":[{"id":"1","status":"pending"}]})"}) {
@@ -313,7 +344,8 @@ TEST(PlanMode, SummaryEventAndReaderErrors) {
         EXPECT_GT(r.error().size(), std::string("解析 todos 参数失败: ").size());
     }
 
-    auto params = plan_mode::read_write_todos_params(R"({"todos":[{"id":"1","content":"a","status":"pending"}]})");
+    auto params =
+        plan_mode::read_write_todos_params(R"({"todos":[{"id":"1","content":"a","status":"pending"}]})");
     ASSERT_TRUE(params.ok());
     EXPECT_EQ(plan_mode::todos_update_event_json("r", params->todos).dump(),
               R"({"request_id":"r","todos":[{"id":"1","content":"a","status":"pending"}]})");

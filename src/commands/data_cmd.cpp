@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/dispatch.hpp"
+#include "session/session.hpp"
 #include "commands/register.hpp"
 #include "commands/stat_cmd.hpp"
 #include "config/settings.hpp"
@@ -33,9 +34,7 @@ void stop_remote_relay_for_reset() {
 }
 
 // Empties the session list, task runtime and derived task caches after the sessions folder went.
-void clear_session_caches() {
-    // session::clear_all_caches() — the session store is not linked in yet.
-}
+void clear_session_caches() { session::clear_all_caches(); }
 
 // ---- end ----
 

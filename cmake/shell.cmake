@@ -67,3 +67,7 @@ function(vexalo_link_shell_tests)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexalo_link_shell_tests)
+
+# The program with a few extra rows for measuring and testing the bridge (bench/, tests/e2e/).
+add_executable(vexalo-shell-harness bench/shell_harness.cpp)
+target_link_libraries(vexalo-shell-harness PRIVATE vexalo_shell vexalo_embedded_assets)

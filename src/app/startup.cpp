@@ -1,7 +1,23 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
+#include <string>
+
+#include "config/settings.hpp"
+#include "logging/logging.hpp"
+
 namespace app {
 
-void prepare_backend() {}
+void prepare_backend() {
+    // A missing memory or soul file only degrades the character features; start-up goes on.
+    if (auto s = config::settings::ensure_vexalo_runtime_files(); !s) {
+        std::string line = "初始化记忆与个性文件失败: " + s.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    // Logging starts after the files and stores, so what those steps report goes to stderr only.
+    logging::init_logging();
+    logging::info("vexalo_work_lib", "维萨洛工作台启动");
+    logging::cleanup_old_logs();
+}
 
 }  // namespace app

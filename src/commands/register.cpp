@@ -5,7 +5,7 @@
 namespace commands {
 
 void register_all(app::CommandTable& table) {
-    (void)table;
+    register_log_commands(table);
 }
 
 }  // namespace commands

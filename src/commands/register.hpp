@@ -9,4 +9,6 @@ namespace commands {
 // Adds every command of the program to `table`.
 void register_all(app::CommandTable& table);
 
+void register_log_commands(app::CommandTable& table);
+
 }  // namespace commands

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -32,13 +37,63 @@ std::string hex(unsigned __int128 v) {
     return out;
 }
 
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_message(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
-fs::path get_vexalo_root() { return home_dir() / ".vexalo"; }
-fs::path get_vexalo_dir() { return get_vexalo_root() / "work"; }
-fs::path get_settings_dir() { return get_vexalo_root() / "settings"; }
+fs::path get_vexalo_root() {
+    return home_dir() / ".vexalo";
+}
+
+const fs::path& cached_store_path(std::string_view name, bool in_settings) {
+    struct Entry {
+        std::string home;
+        std::string name;
+        bool in_settings;
+        fs::path path;
+    };
+    thread_local std::deque<Entry> entries;  // deque: references stay valid as it grows
+    const char* env = std::getenv("HOME");
+    std::string_view home = env != nullptr ? std::string_view(env) : std::string_view();
+    for (auto& e : entries) {
+        if (e.name == name && e.in_settings == in_settings) {
+            if (e.home != home) {
+                e.home = std::string(home);
+                e.path = (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name);
+            }
+            return e.path;
+        }
+    }
+    entries.push_back(Entry{std::string(home), std::string(name), in_settings,
+                            (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name)});
+    return entries.back().path;
+}
+fs::path get_vexalo_dir() {
+    return get_vexalo_root() / "work";
+}
+fs::path get_settings_dir() {
+    return get_vexalo_root() / "settings";
+}
+
+namespace {
+std::atomic<std::int64_t>& pinned_clock() {
+    static std::atomic<std::int64_t> nanos{-1};
+    return nanos;
+}
+}  // namespace
+
+void pin_temporary_clock_for_tests(std::optional<std::uint64_t> unix_nanos) {
+    pinned_clock().store(unix_nanos ? static_cast<std::int64_t>(*unix_nanos) : -1);
+}
+
+fs::path temporary_path(const fs::path& path, unsigned __int128 nanos) {
+    std::string name = path.filename().string();
+    if (name.empty()) name = "config";
+    return path.parent_path() /
+           ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+}
 
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) {
@@ -46,13 +101,15 @@ util::Status atomic_write(const fs::path& path, std::string_view bytes) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return util::err("创建目录失败: " + path.parent_path().string());
     }
-    std::string name = path.filename().string();
-    if (name.empty()) name = "config";
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    unsigned __int128 nanos =
-        now.count() < 0 ? 0 : static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    fs::path tmp = path.parent_path() /
-                   ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+    unsigned __int128 nanos = 0;
+    if (std::int64_t pinned = pinned_clock().load(); pinned >= 0) {
+        nanos = static_cast<unsigned __int128>(pinned);
+    } else {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+    }
+    fs::path tmp = temporary_path(path, nanos);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::err("创建临时文件失败: " + tmp.string());
@@ -85,8 +142,60 @@ util::Result<std::optional<FileTime>> file_modified_at(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileTime>();
         return util::err(system_message(errno));
     }
-    return std::optional<FileTime>(
-        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
+    return std::optional<FileTime>(FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
+}
+
+util::Result<std::string> read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::err(system_message(errno));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return util::err(system_message(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+util::Status ensure_vexalo_runtime_files() {
+    const fs::path work = get_vexalo_dir();
+    const fs::path memory = work / "memory";
+    const fs::path stat_dir = work / "stat";
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return util::err("创建 vexalo 目录失败: " + work.string());
+    fs::create_directories(memory, ec);
+    if (ec) return util::err("创建记忆目录失败: " + memory.string());
+    fs::create_directories(stat_dir, ec);
+    if (ec) return util::err("创建统计目录失败: " + stat_dir.string());
+
+    const fs::path memory_file = memory / "memory.md";
+    struct stat st {};
+    if (::stat(memory_file.c_str(), &st) != 0) {
+        int fd = ::open(memory_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return util::err("创建主记忆文件失败: " + memory_file.string());
+        ::close(fd);
+    } else if (!S_ISREG(st.st_mode)) {
+        return util::err("主记忆路径不是文件: " + memory_file.string());
+    }
+
+    const fs::path soul = work / "soul.md";
+    if (::stat(soul.c_str(), &st) != 0) {
+        if (auto w = atomic_write(soul, default_soul_text()); !w)
+            return util::err("创建 soul.md 失败: " + soul.string());
+    } else if (!S_ISREG(st.st_mode)) {
+        return util::err("个性文件路径不是文件: " + soul.string());
+    }
+    return {};
 }
 
 }  // namespace config::settings

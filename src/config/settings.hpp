@@ -2,8 +2,12 @@
 // Settings folders, atomic file replacement and file modification times. Every persisted store of
 // the program writes through `atomic_write`.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -17,10 +21,21 @@ std::filesystem::path get_vexalo_dir();
 // $HOME/.vexalo/settings: providers.toml, active.toml, master_key.bin, the other stores.
 std::filesystem::path get_settings_dir();
 
+// `name` inside the settings folder (or inside .vexalo itself when `in_settings` is false), kept
+// per thread while $HOME is unchanged: the cached reads run on every model call and should not
+// rebuild their path each time.
+const std::filesystem::path& cached_store_path(std::string_view name, bool in_settings = true);
+
 // Replaces the whole file: a temporary ".<name>.<pid hex>.<ns hex>.tmp" beside it, flushed to
 // stable storage, then renamed over the target. Missing parent folders are created. After a
 // failure the target is unchanged.
 util::Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name `atomic_write` uses for `path` at `unix_nanos`.
+std::filesystem::path temporary_path(const std::filesystem::path& path, unsigned __int128 unix_nanos);
+// Tests only: pins the clock that names temporary files (absent: the real clock), so a test can
+// occupy the name a write is about to use.
+void pin_temporary_clock_for_tests(std::optional<std::uint64_t> unix_nanos);
 
 struct FileTime {
     std::int64_t seconds = 0;
@@ -30,5 +45,105 @@ struct FileTime {
 
 // The file's modification time (following links); absent when the file does not exist.
 util::Result<std::optional<FileTime>> file_modified_at(const std::filesystem::path& path);
+
+// The whole file as bytes; the error is the system error's own message.
+util::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// One cached copy of a parsed settings file: the value last read from or written to the file and
+// the file's modification time at that moment (absent: the file did not exist).
+template <class T>
+struct CachedConfigValue {
+    T value;
+    std::optional<FileTime> modified;
+};
+
+// The process-wide cache of one store, plus the lock that serialises the store's load-change-save
+// sequences (held from the load to the cache refresh, so concurrent changes never drop each other).
+// A thread that unwinds with an exception while holding the cache lock marks it unusable.
+template <class T>
+struct ConfigCache {
+    std::mutex mutex;
+    std::optional<CachedConfigValue<T>> entry;
+    bool poisoned = false;
+    std::mutex update_mutex;
+};
+
+inline constexpr std::string_view kCacheLockError = "配置缓存锁状态异常";
+
+namespace detail {
+template <class T>
+class CacheLock {
+  public:
+    explicit CacheLock(ConfigCache<T>& c)
+        : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+    ~CacheLock() {
+        if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+  private:
+    ConfigCache<T>& cache_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+}  // namespace detail
+
+// Cached read: the cached value when the file's modification time equals the cached one (the file
+// is not opened), otherwise the file parsed anew (or `default_value` when it does not exist) and
+// cached with its time. The cache lock is never held while reading or parsing. A parse failure
+// leaves the cache as it was. `read_error` turns the system error of reading the file into the
+// store's own text.
+template <class T>
+util::Result<T> read_cached_config(
+    ConfigCache<T>& cache, const std::filesystem::path& path, const T& default_value,
+    const std::function<util::Result<T>(const std::string&)>& parse,
+    const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) {
+        return e;
+    }) {
+    auto now = file_modified_at(path);
+    if (!now) return now.take_error();
+    {
+        detail::CacheLock<T> lock(cache);
+        if (cache.poisoned) return util::err(std::string(kCacheLockError));
+        if (cache.entry && cache.entry->modified == *now) return cache.entry->value;
+    }
+    T value = default_value;
+    if (now->has_value()) {
+        auto text = read_text_file(path);
+        if (!text) return util::err(read_error(text.error()));
+        auto parsed = parse(*text);
+        if (!parsed) return parsed.take_error();
+        value = std::move(*parsed);
+    }
+    detail::CacheLock<T> lock(cache);
+    if (cache.poisoned) return util::err(std::string(kCacheLockError));
+    cache.entry = CachedConfigValue<T>{value, *now};
+    return value;
+}
+
+// Write-through save: serialise, replace the file atomically, then refresh the cache with the
+// saved value and the file's new time, so the next read needs no parse.
+template <class T>
+util::Status save_cached_config(ConfigCache<T>& cache, const std::filesystem::path& path, const T& value,
+                                const std::function<util::Result<std::string>(const T&)>& serialize) {
+    auto text = serialize(value);
+    if (!text) return text.take_error();
+    if (auto s = atomic_write(path, *text); !s) return s;
+    auto modified = file_modified_at(path);
+    if (!modified) return modified.take_error();
+    detail::CacheLock<T> lock(cache);
+    if (cache.poisoned) return util::err(std::string(kCacheLockError));
+    cache.entry = CachedConfigValue<T>{value, *modified};
+    return {};
+}
+
+// The default soul.md (1,928 bytes of Markdown); the character store migrates the same text.
+std::string_view default_soul_text();
+
+// Creates work/, work/memory/, work/stat/, an empty work/memory/memory.md and work/soul.md with the
+// default text, each only when missing; existing files are never rewritten. Stops at the first
+// failure.
+util::Status ensure_vexalo_runtime_files();
 
 }  // namespace config::settings

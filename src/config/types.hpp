@@ -85,4 +85,44 @@ struct NetworkProxyConfig {
     bool operator==(const NetworkProxyConfig&) const = default;
 };
 
+// Speech synthesis vendors, in declaration order; the stored text is also the label.
+enum class TtsProviderKind : std::uint8_t {
+    Aliyun = 0,
+    Tencent = 1,
+    Xfyun = 2,
+    Huawei = 3,
+    Volcengine = 4,
+    Baidu = 5
+};
+
+// "aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"
+std::string_view tts_kind_text(TtsProviderKind k);
+std::optional<TtsProviderKind> tts_kind_from_text(std::string_view text);
+
+// "mp3": the default of `default_format`.
+std::string default_tts_format();
+
+struct TtsProviderConfig {
+    std::string id;
+    TtsProviderKind provider = TtsProviderKind::Aliyun;
+    std::string name;
+    bool enabled = true;
+    std::string endpoint;
+    std::string encrypted_credentials;
+    std::map<std::string, std::string> custom_headers;
+    std::string default_voice;
+    std::string default_format = default_tts_format();
+    std::uint32_t sample_rate = 24000;
+    float speed = 1.0f;
+    float pitch = 1.0f;
+    float volume = 1.0f;
+    bool operator==(const TtsProviderConfig&) const = default;
+};
+
+struct TtsSettings {
+    std::string active_provider_id;
+    std::vector<TtsProviderConfig> providers;
+    bool operator==(const TtsSettings&) const = default;
+};
+
 }  // namespace config::types

@@ -15,6 +15,7 @@
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "app/startup.hpp"
+#include "logging/logging.hpp"
 
 namespace {
 
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
 
     int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");
     std::fflush(stdout);
+    // The log writers get a moment to write what this run recorded; _Exit would drop their queues.
+    logging::flush_logs();
     // Background work (a relay, a maintenance worker) does not hold the driver open.
     std::_Exit(rc);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/types.hpp"
@@ -44,8 +45,11 @@ util::Result<HttpClient> build_http_client(ProxyScope scope);
 util::Result<HttpClient> build_http_client(ProxyScope scope, const config::types::NetworkProxyConfig& proxy);
 
 // Applies a client's options to a libcurl easy handle: time-outs, the proxy or (without one) the
-// environment's proxy variables in either case, and the User-Agent.
+// environment's proxy variables in either case, and the User-Agent. The environment's proxy is
+// chosen by the request's scheme, so set CURLOPT_URL first (or use the overload below).
 void apply_to_curl(const HttpClient& client, CURL* easy);
+// Sets CURLOPT_URL to `url`, then applies the options as above.
+void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url);
 
 struct HttpRequest {
     std::string method = "GET";

@@ -1,0 +1,55 @@
+// Cost of the routing machinery: name lookup, argument reading, the handler call and the reply body.
+// The handler itself does nothing, so the figures are what dispatch adds to every command.
+#include <benchmark/benchmark.h>
+
+#include <future>
+
+#include "app/dispatch.hpp"
+
+namespace {
+
+const app::CommandTable& table() {
+    static const app::CommandTable t = [] {
+        app::CommandTable t;
+        t.add_sync("get_session_messages_page",
+                   {app::arg::text("sessionId"), app::arg::u32("offset"), app::arg::u32("limit")},
+                   [](const app::Args& a) {
+                       return app::ApiResponse::success(
+                           app::OrderedJson{{"session_id", a.text(0)}, {"offset", a.u32(1)}, {"limit", a.u32(2)}});
+                   });
+        return t;
+    }();
+    return t;
+}
+
+const app::Json& payload() {
+    static const app::Json p = app::Json::parse(R"({"sessionId":"3f0c2a8e-1b7d-4c55-9a51-2d4e6f708192","offset":40,"limit":20})");
+    return p;
+}
+
+// dispatch on the calling thread, as a dispatch worker runs it.
+void BM_DispatchSync(benchmark::State& state) {
+    const auto& t = table();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        app::dispatch(t, app::Call{"get_session_messages_page", payload(), false,
+                                   [&](app::Answer a) { bytes += a.body.size(); }});
+    }
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_DispatchSync)->Threads(1)->Threads(8)->UseRealTime();
+
+// submit → dispatch worker → answer, as the window and the driver use it (includes the thread hop).
+void BM_SubmitRoundTrip(benchmark::State& state) {
+    const auto& t = table();
+    for (auto _ : state) {
+        std::promise<void> done;
+        app::submit(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) { done.set_value(); }});
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_SubmitRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

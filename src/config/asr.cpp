@@ -1,0 +1,345 @@
+#include "config/asr.hpp"
+
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/crypto.hpp"
+#include "config/settings.hpp"
+#include "config/toml_read.hpp"
+#include "util/text.hpp"
+#include "util/toml_writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace config::asr {
+
+namespace tr = config::toml_read;
+
+namespace {
+
+constexpr std::string_view kVendors[] = {"tencent", "aliyun",     "baidu", "huawei",
+                                         "xfyun",   "volcengine", "custom"};
+constexpr std::string_view kModes[] = {"realtime", "sentence", "file"};
+
+std::mutex& asr_update_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+util::Status read_vendor(const toml::node& n, AsrVendor& out) {
+    std::size_t i = 0;
+    if (auto s = tr::read_word(
+            n, {kVendors[0], kVendors[1], kVendors[2], kVendors[3], kVendors[4], kVendors[5], kVendors[6]},
+            i);
+        !s)
+        return s;
+    out = static_cast<AsrVendor>(i);
+    return {};
+}
+
+util::Status read_mode(const toml::node& n, AsrMode& out) {
+    std::size_t i = 0;
+    if (auto s = tr::read_word(n, {kModes[0], kModes[1], kModes[2]}, i); !s) return s;
+    out = static_cast<AsrMode>(i);
+    return {};
+}
+
+util::Status read_provider(const toml::node& n, AsrProviderConfig& p) {
+    p = AsrProviderConfig{};
+    return tr::read_record(
+        n, "AsrProviderConfig",
+        {{"id", true, [&](const toml::node& v) { return tr::read_string(v, p.id); }},
+         {"name", true, [&](const toml::node& v) { return tr::read_string(v, p.name); }},
+         {"vendor", true, [&](const toml::node& v) { return read_vendor(v, p.vendor); }},
+         {"enabled", false, [&](const toml::node& v) { return tr::read_bool(v, p.enabled); }},
+         {"supported_modes", false,
+          [&](const toml::node& v) { return tr::read_list(v, p.supported_modes, read_mode); }},
+         {"endpoints", false, [&](const toml::node& v) { return tr::read_string_map(v, p.endpoints); }},
+         {"encrypted_auth", false, [&](const toml::node& v) { return tr::read_string(v, p.encrypted_auth); }},
+         {"params", false, [&](const toml::node& v) { return tr::read_string_map(v, p.params); }},
+         {"headers", false, [&](const toml::node& v) { return tr::read_string_map(v, p.headers); }},
+         {"updated_at", false, [&](const toml::node& v) {
+              std::string s;
+              auto r = tr::read_string(v, s);
+              if (r) p.updated_at = std::move(s);
+              return r;
+          }}});
+}
+
+std::string utc_now_text() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& change) {
+    std::lock_guard lock(asr_update_mutex());
+    auto store = load_asr_provider_store();
+    if (!store) return store.take_error();
+    if (auto s = change(*store); !s) return s;
+    return save_asr_provider_store(*store);
+}
+
+}  // namespace
+
+std::string_view vendor_text(AsrVendor v) {
+    return kVendors[static_cast<std::size_t>(v)];
+}
+std::string_view mode_text(AsrMode m) {
+    return kModes[static_cast<std::size_t>(m)];
+}
+
+util::Result<AsrVendor> parse_vendor(std::string_view text) {
+    std::string t = util::ascii_lower(util::trim(text));
+    static const std::pair<std::string_view, AsrVendor> kAliases[] = {
+        {"tencent", AsrVendor::Tencent},      {"tencent_cloud", AsrVendor::Tencent},
+        {"aliyun", AsrVendor::Aliyun},        {"alibaba", AsrVendor::Aliyun},
+        {"alicloud", AsrVendor::Aliyun},      {"baidu", AsrVendor::Baidu},
+        {"huawei", AsrVendor::Huawei},        {"huaweicloud", AsrVendor::Huawei},
+        {"xfyun", AsrVendor::Xfyun},          {"iflytek", AsrVendor::Xfyun},
+        {"i_flytek", AsrVendor::Xfyun},       {"volcengine", AsrVendor::Volcengine},
+        {"bytedance", AsrVendor::Volcengine}, {"custom", AsrVendor::Custom}};
+    for (const auto& [word, v] : kAliases)
+        if (t == word) return v;
+    return util::err("不支持的 ASR 供应商: " + t);
+}
+
+util::Result<AsrMode> parse_mode(std::string_view text) {
+    std::string t = util::ascii_lower(util::trim(text));
+    static const std::pair<std::string_view, AsrMode> kAliases[] = {
+        {"realtime", AsrMode::Realtime},       {"stream", AsrMode::Realtime},
+        {"streaming", AsrMode::Realtime},      {"sentence", AsrMode::Sentence},
+        {"short", AsrMode::Sentence},          {"oneshot", AsrMode::Sentence},
+        {"short_sentence", AsrMode::Sentence}, {"file", AsrMode::File},
+        {"recording_file", AsrMode::File},     {"file_transcribe", AsrMode::File}};
+    for (const auto& [word, m] : kAliases)
+        if (t == word) return m;
+    return util::err("不支持的 ASR 模式: " + t);
+}
+
+std::string normalize_id(std::string_view text) {
+    std::string_view t = util::trim(text);
+    std::string out;
+    bool prev_sep = false;
+    for (std::size_t p = 0; p < t.size();) {
+        char32_t c = util::decode_utf8(t, p);
+        if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            prev_sep = false;
+        } else {
+            if (!prev_sep) out += '_';
+            prev_sep = true;
+        }
+    }
+    std::size_t b = out.find_first_not_of('_');
+    if (b == std::string::npos) return {};
+    std::size_t e = out.find_last_not_of('_');
+    return out.substr(b, e - b + 1);
+}
+
+std::string generate_unique_id(const std::vector<AsrProviderConfig>& providers, std::string_view base_in) {
+    std::string base = base_in.empty() ? std::string("asr_provider") : std::string(base_in);
+    auto used = [&](const std::string& id) {
+        for (const auto& p : providers)
+            if (p.id == id) return true;
+        return false;
+    };
+    if (!used(base)) return base;
+    for (std::size_t n = 2;; ++n) {
+        std::string candidate = base + "_" + std::to_string(n);
+        if (!used(candidate)) return candidate;
+    }
+}
+
+StringMap normalize_string_map(const StringMap& map) {
+    StringMap out;
+    for (const auto& [k, v] : map) {
+        std::string key = util::trim_copy(k);
+        std::string value = util::trim_copy(v);
+        if (!key.empty() && !value.empty()) out[key] = value;
+    }
+    return out;
+}
+
+fs::path asr_store_path() {
+    return config::settings::get_settings_dir() / "asr_providers.toml";
+}
+
+util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {
+    auto doc = tr::parse_document(text);
+    if (!doc) return doc.take_error();
+    AsrProviderStore store;
+    auto s = tr::read_record(
+        *doc, "AsrProviderStore",
+        {{"version", false, [&](const toml::node& v) { return tr::read_u32(v, store.version); }},
+         {"active_provider_id", false,
+          [&](const toml::node& v) { return tr::read_string(v, store.active_provider_id); }},
+         {"providers", false,
+          [&](const toml::node& v) { return tr::read_list(v, store.providers, read_provider); }}});
+    if (!s) return s.take_error();
+    return store;
+}
+
+std::string write_asr_store(const AsrProviderStore& store) {
+    util::TomlWriter w;
+    w.integer("version", store.version == 0 ? 1 : store.version);
+    w.string("active_provider_id", store.active_provider_id);
+    if (store.providers.empty()) w.empty_array("providers");
+    for (const auto& p : store.providers) {
+        w.array_table({"providers"});
+        w.string("id", p.id);
+        w.string("name", p.name);
+        w.string("vendor", vendor_text(p.vendor));
+        w.boolean("enabled", p.enabled);
+        std::vector<std::string> modes;
+        for (auto m : p.supported_modes) modes.emplace_back(mode_text(m));
+        w.string_array("supported_modes", modes);
+        w.string("encrypted_auth", p.encrypted_auth);
+        if (p.updated_at) w.string("updated_at", *p.updated_at);
+        w.table({"providers", "endpoints"});
+        w.string_pairs(p.endpoints);
+        w.table({"providers", "params"});
+        w.string_pairs(p.params);
+        w.table({"providers", "headers"});
+        w.string_pairs(p.headers);
+    }
+    return w.text();
+}
+
+util::Result<AsrProviderStore> load_asr_provider_store() {
+    const fs::path path = asr_store_path();
+    auto modified = config::settings::file_modified_at(path);
+    if (!modified || !modified->has_value()) return AsrProviderStore{0, {}, {}};
+    auto text = config::settings::read_text_file(path);
+    if (!text) return util::err("读取 ASR 配置失败: " + path.string());
+    auto parsed = parse_asr_store(*text);
+    if (!parsed) return util::err("解析 ASR 配置失败");
+    if (parsed->version == 0) parsed->version = 1;
+    return parsed;
+}
+
+util::Status save_asr_provider_store(const AsrProviderStore& store) {
+    return config::settings::atomic_write(asr_store_path(), write_asr_store(store));
+}
+
+util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
+    std::string name = util::trim_copy(input.name);
+    if (name.empty()) return util::err("ASR 供应商名称不能为空");
+    std::string result_id;
+    auto s = update_store([&](AsrProviderStore& store) -> util::Status {
+        std::vector<AsrMode> modes;
+        for (auto m : input.supported_modes) {
+            bool seen = false;
+            for (auto k : modes) seen = seen || k == m;
+            if (!seen) modes.push_back(m);
+        }
+        if (modes.empty()) modes.push_back(AsrMode::Realtime);
+        StringMap endpoints;
+        for (const auto& [k, v] : input.endpoints) {
+            std::string value = util::trim_copy(v);
+            if (value.empty()) continue;
+            auto mode = parse_mode(k);
+            if (!mode) continue;
+            endpoints[std::string(mode_text(*mode))] = value;
+        }
+        StringMap auth = normalize_string_map(input.auth);
+        std::string auth_json;
+        try {
+            nlohmann::json obj = nlohmann::json::object();
+            for (const auto& [k, v] : auth) obj[k] = v;
+            auth_json = obj.dump();
+        } catch (const std::exception&) {
+            return util::err("序列化 ASR 认证字段失败");
+        }
+        auto encrypted = config::crypto::encrypt_key(auth_json);
+        if (!encrypted) return util::err("加密 ASR 认证字段失败");
+
+        AsrProviderConfig fresh;
+        fresh.name = name;
+        fresh.vendor = input.vendor;
+        fresh.enabled = input.enabled;
+        fresh.supported_modes = modes;
+        fresh.endpoints = endpoints;
+        fresh.encrypted_auth = *encrypted;
+        fresh.params = normalize_string_map(input.params);
+        fresh.headers = normalize_string_map(input.headers);
+        fresh.updated_at = utc_now_text();
+
+        std::string requested = input.provider_id ? util::trim_copy(*input.provider_id) : std::string();
+        AsrProviderConfig* existing = nullptr;
+        if (!requested.empty()) {
+            for (auto& p : store.providers)
+                if (p.id == requested) {
+                    existing = &p;
+                    break;
+                }
+        }
+        if (existing != nullptr) {
+            fresh.id = existing->id;
+            *existing = fresh;
+        } else {
+            std::string base = !requested.empty()
+                                   ? normalize_id(requested)
+                                   : normalize_id(std::string(vendor_text(input.vendor)) + "_" + name);
+            fresh.id = generate_unique_id(store.providers, base);
+            store.providers.push_back(fresh);
+        }
+        result_id = fresh.id;
+        if (input.set_active || (store.active_provider_id.empty() && fresh.enabled))
+            store.active_provider_id = result_id;
+        return {};
+    });
+    if (!s) return s.take_error();
+    return result_id;
+}
+
+util::Status delete_asr_provider(std::string_view provider_id) {
+    std::string id = util::trim_copy(provider_id);
+    if (id.empty()) return util::err("ASR 供应商 ID 不能为空");
+    return update_store([&](AsrProviderStore& store) -> util::Status {
+        auto removed = std::erase_if(store.providers, [&](const AsrProviderConfig& p) { return p.id == id; });
+        if (removed == 0) return util::err("ASR 供应商未找到: " + id);
+        if (store.active_provider_id == id) {
+            store.active_provider_id.clear();
+            for (const auto& p : store.providers)
+                if (p.enabled) {
+                    store.active_provider_id = p.id;
+                    break;
+                }
+        }
+        return {};
+    });
+}
+
+util::Status set_active_asr_provider(std::string_view provider_id) {
+    std::string id = util::trim_copy(provider_id);
+    if (id.empty()) return util::err("ASR 供应商 ID 不能为空");
+    return update_store([&](AsrProviderStore& store) -> util::Status {
+        bool found = false;
+        for (const auto& p : store.providers) found = found || p.id == id;
+        if (!found) return util::err("ASR 供应商未找到: " + id);
+        store.active_provider_id = id;
+        return {};
+    });
+}
+
+util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider) {
+    if (util::is_blank(provider.encrypted_auth)) return StringMap{};
+    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_auth));
+    if (!plain) return util::err("解密 ASR 认证字段失败");
+    auto json = nlohmann::json::parse(*plain, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return util::err("解析 ASR 认证字段失败");
+    StringMap out;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        if (!it.value().is_string()) return util::err("解析 ASR 认证字段失败");
+        out[it.key()] = it.value().get<std::string>();
+    }
+    return normalize_string_map(out);
+}
+
+}  // namespace config::asr

@@ -1,0 +1,428 @@
+#include "config/unified.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "character/pets.hpp"
+#include "commands/shell_rules.hpp"
+#include "config/crypto.hpp"
+#include "config/toml_read.hpp"
+#include "util/text.hpp"
+#include "util/toml_writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace config::unified {
+
+namespace tr = config::toml_read;
+using settings::FileTime;
+
+namespace {
+
+struct GlobalConfigCache {
+    std::mutex mutex;
+    std::optional<VexaloConfig> value;
+    std::optional<FileTime> modified;
+    std::mutex update_mutex;
+};
+
+GlobalConfigCache& global_config_cache() {
+    static GlobalConfigCache cache;
+    return cache;
+}
+
+std::string system_message(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+std::string hex(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v > 0) {
+        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
+        v >>= 4;
+    }
+    return out;
+}
+
+// ---- reading
+
+tr::Field str(std::string_view key, std::string& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_string(v, out); }};
+}
+tr::Field opt_str(std::string_view key, std::optional<std::string>& out) {
+    return {key, false, [&out](const toml::node& v) {
+                std::string s;
+                auto r = tr::read_string(v, s);
+                if (r) out = std::move(s);
+                return r;
+            }};
+}
+tr::Field boolean(std::string_view key, bool& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_bool(v, out); }};
+}
+tr::Field u32(std::string_view key, std::uint32_t& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_u32(v, out); }};
+}
+tr::Field u64(std::string_view key, std::uint64_t& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_u64(v, out); }};
+}
+tr::Field f64(std::string_view key, double& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_f64(v, out); }};
+}
+tr::Field strings(std::string_view key, std::vector<std::string>& out) {
+    return {key, false, [&out](const toml::node& v) { return tr::read_string_list(v, out); }};
+}
+
+util::Status read_memory_strategy(const toml::node& n, MemoryStrategyConfig& m) {
+    return tr::read_record(
+        n, "MemoryStrategyConfig",
+        {f64("relevance_threshold", m.relevance_threshold), u32("max_prompt_entries", m.max_prompt_entries),
+         u32("max_prompt_chars", m.max_prompt_chars), u32("procedural_quota", m.procedural_quota),
+         u32("semantic_quota", m.semantic_quota), u32("episodic_quota", m.episodic_quota),
+         f64("iteration_similarity_threshold", m.iteration_similarity_threshold),
+         f64("iteration_conflict_overlap_threshold", m.iteration_conflict_overlap_threshold),
+         boolean("auto_extract_enabled", m.auto_extract_enabled),
+         f64("hotness_decay_days", m.hotness_decay_days),
+         boolean("cold_archive_enabled", m.cold_archive_enabled),
+         u32("cold_archive_min_age_days", m.cold_archive_min_age_days),
+         f64("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold),
+         u32("max_entry_content_chars", m.max_entry_content_chars)});
+}
+
+util::Status read_network_proxy(const toml::node& n, types::NetworkProxyConfig& p) {
+    return tr::read_record(
+        n, "NetworkProxyConfig",
+        {boolean("enabled", p.enabled), str("proxy_url", p.proxy_url), str("no_proxy", p.no_proxy),
+         boolean("use_for_llm_chat", p.use_for_llm_chat),
+         boolean("use_for_provider_test", p.use_for_provider_test), boolean("use_for_tts", p.use_for_tts),
+         boolean("use_for_asr", p.use_for_asr), boolean("use_for_remote_relay", p.use_for_remote_relay)});
+}
+
+util::Status read_general(const toml::node& n, GeneralConfig& g) {
+    return tr::read_record(n, "GeneralConfig",
+                           {str("approval_mode", g.approval_mode),
+                            u32("approval_timeout_secs", g.approval_timeout_secs),
+                            strings("default_allowed_commands", g.default_allowed_commands),
+                            boolean("auto_allow_all_commands", g.auto_allow_all_commands),
+                            str("log_level", g.log_level),
+                            u32("max_steps", g.max_steps),
+                            u32("log_retention_days", g.log_retention_days),
+                            u64("max_context_tokens", g.max_context_tokens),
+                            u32("max_output_tokens", g.max_output_tokens),
+                            {"memory_strategy", false,
+                             [&](const toml::node& v) { return read_memory_strategy(v, g.memory_strategy); }},
+                            {"network_proxy", false,
+                             [&](const toml::node& v) { return read_network_proxy(v, g.network_proxy); }},
+                            boolean("web_search_enabled", g.web_search_enabled),
+                            str("tavily_api_key", g.tavily_api_key),
+                            str("jina_api_key", g.jina_api_key),
+                            boolean("summarization_enabled", g.summarization_enabled),
+                            u64("summarization_max_messages", g.summarization_max_messages),
+                            u64("summarization_keep_recent", g.summarization_keep_recent),
+                            boolean("sandbox_enabled", g.sandbox_enabled),
+                            u64("sandbox_timeout_secs", g.sandbox_timeout_secs),
+                            boolean("debug_trace_enabled", g.debug_trace_enabled)});
+}
+
+util::Status read_pet(const toml::node& n, PetAgentConfig& p) {
+    p = PetAgentConfig{};
+    return tr::read_record(n, "PetAgentConfig",
+                           {str("id", p.id), str("name", p.name), str("description", p.description),
+                            str("system_prompt", p.system_prompt), boolean("enabled", p.enabled),
+                            boolean("auto_route_enabled", p.auto_route_enabled),
+                            strings("auto_route_task_types", p.auto_route_task_types),
+                            str("model_provider_id", p.model_provider_id),
+                            str("model_protocol", p.model_protocol), str("model_id", p.model_id)});
+}
+
+util::Status read_agent(const toml::node& n, AgentSection& a) {
+    return tr::read_record(n, "AgentSection",
+                           {opt_str("custom_prompt_file", a.custom_prompt_file),
+                            {"max_concurrent_subagents", false,
+                             [&](const toml::node& v) {
+                                 std::uint64_t x = 0;
+                                 auto r = tr::read_u64(v, x);
+                                 if (r) a.max_concurrent_subagents = x;
+                                 return r;
+                             }},
+                            opt_str("compaction_model", a.compaction_model),
+                            str("persona_preset", a.persona_preset),
+                            opt_str("persona_prompt", a.persona_prompt),
+                            {"pet_agents", false,
+                             [&](const toml::node& v) { return tr::read_list(v, a.pet_agents, read_pet); }}});
+}
+
+// A stored web-search key: "v2:" values are decrypted; anything else is the key itself. A value
+// that no longer decrypts (the master key changed) reads as no key.
+std::string reveal_secret(const std::string& stored) {
+    if (stored.rfind("v2:", 0) != 0) return stored;
+    auto plain = config::crypto::decrypt_key(stored);
+    return plain ? std::move(*plain) : std::string();
+}
+
+util::Result<std::string> conceal_secret(const std::string& plain) {
+    if (plain.empty()) return std::string();
+    return config::crypto::encrypt_key(plain);
+}
+
+// The configuration the file holds (secrets in plain), or nothing when it cannot be used.
+std::optional<VexaloConfig> read_config_file(const fs::path& path) {
+    auto text = settings::read_text_file(path);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    auto parsed = parse_config_document(*text);
+    if (!parsed) return std::nullopt;
+    parsed->general.tavily_api_key = reveal_secret(parsed->general.tavily_api_key);
+    parsed->general.jina_api_key = reveal_secret(parsed->general.jina_api_key);
+    return std::move(*parsed);
+}
+
+// Keeps the text of an existing config.toml that does not read as a configuration beside it, so a
+// save never silently replaces the user's broken hand edit.
+util::Status back_up_unusable_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    auto text = settings::read_text_file(path);
+    if (!text) return util::err("备份无法解析的配置文件失败: " + text.error());
+    if (util::is_valid_utf8(*text) && parse_config_document(*text)) return {};
+    fs::path backup = path;
+    backup += ".bak";
+    if (auto s = settings::atomic_write(backup, *text); !s)
+        return util::err("备份无法解析的配置文件失败: " + s.error());
+    return {};
+}
+
+util::Status write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::err(system_message(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+util::Status save_unlocked(const VexaloConfig& config) {
+    const fs::path path = global_config_path();
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return util::err("创建配置目录失败: " + ec.message());
+    }
+    VexaloConfig stored = config;
+    auto tavily = conceal_secret(config.general.tavily_api_key);
+    if (!tavily) return tavily.take_error();
+    auto jina = conceal_secret(config.general.jina_api_key);
+    if (!jina) return jina.take_error();
+    stored.general.tavily_api_key = std::move(*tavily);
+    stored.general.jina_api_key = std::move(*jina);
+    auto text = write_config_document(stored);
+    if (!text) return util::err("序列化配置失败: " + text.error());
+    if (auto b = back_up_unusable_file(path); !b) return b;
+
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    unsigned __int128 nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+    fs::path tmp = path.parent_path() / (".config.toml." + hex(static_cast<std::uint32_t>(::getpid())) + "." +
+                                         hex(nanos) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return util::err("创建临时配置文件失败: " + system_message(errno));
+    if (auto w = write_all(fd, *text); !w) {
+        ::close(fd);
+        return util::err("写入临时配置文件失败: " + w.error());
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return util::err("同步临时配置文件失败: " + system_message(e));
+    }
+    if (::close(fd) != 0) return util::err("写入配置失败: " + system_message(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::err("写入配置失败: " + system_message(errno));
+
+    auto modified = global_config_modified_at(path);
+    auto& cache = global_config_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.value = config;
+    cache.modified = modified;
+    return {};
+}
+
+// ---- writing
+
+void write_pet(util::TomlWriter& w, const PetAgentConfig& p) {
+    w.array_table({"agent", "pet_agents"});
+    w.string("id", p.id);
+    w.string("name", p.name);
+    w.string("description", p.description);
+    w.string("system_prompt", p.system_prompt);
+    w.boolean("enabled", p.enabled);
+    w.boolean("auto_route_enabled", p.auto_route_enabled);
+    w.string_array("auto_route_task_types", p.auto_route_task_types, util::TomlWriter::ArrayLayout::Expanded);
+    w.string("model_provider_id", p.model_provider_id);
+    w.string("model_protocol", p.model_protocol);
+    w.string("model_id", p.model_id);
+}
+
+}  // namespace
+
+std::vector<PetAgentConfig> default_pet_agents() {
+    std::vector<PetAgentConfig> out;
+    for (const pets::PetPreset* preset : pets::all_presets()) {
+        PetAgentConfig p;
+        p.id = std::string(preset->id);
+        p.name = std::string(preset->name);
+        p.description = std::string(preset->description);
+        p.system_prompt = std::string(preset->system_prompt);
+        p.enabled = true;
+        p.auto_route_enabled = true;
+        for (std::string_view t : preset->task_types) p.auto_route_task_types.emplace_back(t);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+fs::path global_config_path() {
+    const char* home = std::getenv("HOME");
+    fs::path base = home != nullptr && *home != '\0' ? fs::path(home) : fs::path(".");
+    return base / ".vexalo" / "config.toml";
+}
+
+std::optional<FileTime> global_config_modified_at(const fs::path& path) {
+    auto t = settings::file_modified_at(path);
+    if (!t) return std::nullopt;
+    return *t;
+}
+
+util::Result<VexaloConfig> parse_config_document(std::string_view text) {
+    auto doc = tr::parse_document(text);
+    if (!doc) return doc.take_error();
+    VexaloConfig config;
+    auto s = tr::read_record(
+        *doc, "VexaloConfig",
+        {{"general", false, [&](const toml::node& v) { return read_general(v, config.general); }},
+         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}});
+    if (!s) return s.take_error();
+    return config;
+}
+
+util::Result<std::string> write_config_document(const VexaloConfig& config) {
+    using Layout = util::TomlWriter::ArrayLayout;
+    util::TomlWriter w;
+    const GeneralConfig& g = config.general;
+    w.table({"general"});
+    w.string("approval_mode", g.approval_mode);
+    w.integer("approval_timeout_secs", g.approval_timeout_secs);
+    w.string_array("default_allowed_commands", g.default_allowed_commands, Layout::Expanded);
+    w.boolean("auto_allow_all_commands", g.auto_allow_all_commands);
+    w.string("log_level", g.log_level);
+    w.integer("max_steps", g.max_steps);
+    w.integer("log_retention_days", g.log_retention_days);
+    if (auto s = w.unsigned_integer("max_context_tokens", g.max_context_tokens); !s) return s.take_error();
+    w.integer("max_output_tokens", g.max_output_tokens);
+    w.boolean("web_search_enabled", g.web_search_enabled);
+    w.string("tavily_api_key", g.tavily_api_key);
+    w.string("jina_api_key", g.jina_api_key);
+    w.boolean("summarization_enabled", g.summarization_enabled);
+    if (auto s = w.unsigned_integer("summarization_max_messages", g.summarization_max_messages); !s)
+        return s.take_error();
+    if (auto s = w.unsigned_integer("summarization_keep_recent", g.summarization_keep_recent); !s)
+        return s.take_error();
+    w.boolean("sandbox_enabled", g.sandbox_enabled);
+    if (auto s = w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs); !s)
+        return s.take_error();
+    w.boolean("debug_trace_enabled", g.debug_trace_enabled);
+
+    const MemoryStrategyConfig& m = g.memory_strategy;
+    w.table({"general", "memory_strategy"});
+    w.floating("relevance_threshold", m.relevance_threshold);
+    w.integer("max_prompt_entries", m.max_prompt_entries);
+    w.integer("max_prompt_chars", m.max_prompt_chars);
+    w.integer("procedural_quota", m.procedural_quota);
+    w.integer("semantic_quota", m.semantic_quota);
+    w.integer("episodic_quota", m.episodic_quota);
+    w.floating("iteration_similarity_threshold", m.iteration_similarity_threshold);
+    w.floating("iteration_conflict_overlap_threshold", m.iteration_conflict_overlap_threshold);
+    w.boolean("auto_extract_enabled", m.auto_extract_enabled);
+    w.floating("hotness_decay_days", m.hotness_decay_days);
+    w.boolean("cold_archive_enabled", m.cold_archive_enabled);
+    w.integer("cold_archive_min_age_days", m.cold_archive_min_age_days);
+    w.floating("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold);
+    w.integer("max_entry_content_chars", m.max_entry_content_chars);
+
+    const types::NetworkProxyConfig& p = g.network_proxy;
+    w.table({"general", "network_proxy"});
+    w.boolean("enabled", p.enabled);
+    w.string("proxy_url", p.proxy_url);
+    w.string("no_proxy", p.no_proxy);
+    w.boolean("use_for_llm_chat", p.use_for_llm_chat);
+    w.boolean("use_for_provider_test", p.use_for_provider_test);
+    w.boolean("use_for_tts", p.use_for_tts);
+    w.boolean("use_for_asr", p.use_for_asr);
+    w.boolean("use_for_remote_relay", p.use_for_remote_relay);
+
+    const AgentSection& a = config.agent;
+    w.table({"agent"});
+    if (a.custom_prompt_file) w.string("custom_prompt_file", *a.custom_prompt_file);
+    if (a.max_concurrent_subagents) {
+        if (auto s = w.unsigned_integer("max_concurrent_subagents", *a.max_concurrent_subagents); !s)
+            return s.take_error();
+    }
+    if (a.compaction_model) w.string("compaction_model", *a.compaction_model);
+    w.string("persona_preset", a.persona_preset);
+    if (a.persona_prompt) w.string("persona_prompt", *a.persona_prompt);
+    if (a.pet_agents.empty()) w.empty_array("pet_agents");
+    for (const auto& pet : a.pet_agents) write_pet(w, pet);
+    return w.text();
+}
+
+VexaloConfig load_config() {
+    const fs::path& path = settings::cached_store_path("config.toml", false);
+    const auto now = global_config_modified_at(path);
+    auto& cache = global_config_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.value && cache.modified == now) return *cache.value;
+    }
+    VexaloConfig config;
+    if (now) {
+        if (auto read = read_config_file(path)) config = std::move(*read);
+    }
+    std::lock_guard lock(cache.mutex);
+    cache.value = config;
+    cache.modified = now;
+    return config;
+}
+
+util::Status save_global_config(const VexaloConfig& config) {
+    std::lock_guard lock(global_config_cache().update_mutex);
+    return save_unlocked(config);
+}
+
+util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
+    std::lock_guard lock(global_config_cache().update_mutex);
+    VexaloConfig config = load_config();
+    if (auto s = change(config); !s) return s;
+    return save_unlocked(config);
+}
+
+std::vector<std::string> matching_allowed_command_rules(std::string_view command,
+                                                        const std::vector<std::string>& rules) {
+    std::vector<std::string> out;
+    for (const auto& rule : rules)
+        if (commands::command_matches_rule(command, rule)) out.push_back(rule);
+    return out;
+}
+
+}  // namespace config::unified

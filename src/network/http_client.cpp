@@ -1,0 +1,283 @@
+#include "network/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "util/url.hpp"
+
+namespace network {
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::milliseconds(30000);
+constexpr auto kTotalTimeout = std::chrono::milliseconds(120000);
+constexpr const char* kUserAgent = "vexalo-work/0.1";
+
+// Unicode White_Space at both ends (the proxy fields come from a form and may carry any blank).
+std::string_view trim_white_space(std::string_view s) {
+    auto white_at_front = [](std::string_view t) -> std::size_t {
+        static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                          "\xE2\x81\x9F", "\xE3\x80\x80"};
+        if (t.empty()) return 0;
+        unsigned char c = static_cast<unsigned char>(t[0]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+        for (std::string_view w : kMultiByte) {
+            if (t.starts_with(w)) return w.size();
+        }
+        // U+2000..U+200A
+        if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
+            static_cast<unsigned char>(t[2]) <= 0x8A)
+            return 3;
+        return 0;
+    };
+    while (std::size_t n = white_at_front(s)) s.remove_prefix(n);
+    for (;;) {
+        std::size_t cut = 0;
+        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+            std::string_view tail = s.substr(s.size() - len);
+            if (white_at_front(tail) == len) {
+                cut = len;
+                break;
+            }
+        }
+        if (cut == 0) break;
+        s.remove_suffix(cut);
+    }
+    return s;
+}
+
+// libcurl's exclusion list from the user's comma-separated text: entries trimmed, empties dropped.
+std::string exclusion_list(std::string_view no_proxy) {
+    std::string out;
+    std::string_view rest = trim_white_space(no_proxy);
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view entry = trim_white_space(rest.substr(0, comma));
+        if (!entry.empty()) {
+            if (!out.empty()) out += ',';
+            out += entry;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+bool scope_switch(ProxyScope scope, const config::types::NetworkProxyConfig& config) {
+    switch (scope) {
+        case ProxyScope::LlmChat:
+            return config.use_for_llm_chat;
+        case ProxyScope::ProviderTest:
+            return config.use_for_provider_test;
+        case ProxyScope::Tts:
+            return config.use_for_tts;
+        case ProxyScope::Asr:
+            return config.use_for_asr;
+        default:
+            return config.use_for_remote_relay;  // RemoteRelay and any larger value
+    }
+}
+
+CURLcode curl_ready() {
+    static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+const char* env_value(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The environment's proxy for a request URL, in the usual order: <scheme>_proxy, <SCHEME>_PROXY,
+// all_proxy, ALL_PROXY. libcurl itself skips upper-case HTTP_PROXY; we do not.
+std::string environment_proxy(std::string_view url) {
+    std::string scheme = "http";
+    if (std::size_t p = url.find("://"); p != std::string_view::npos)
+        scheme = lower(std::string(url.substr(0, p)));
+    for (const std::string& name :
+         {scheme + "_proxy", upper(scheme) + "_PROXY", std::string("all_proxy"), std::string("ALL_PROXY")}) {
+        if (const char* v = env_value(name)) return v;
+    }
+    return "";
+}
+
+std::string environment_no_proxy() {
+    if (const char* v = env_value("no_proxy")) return v;
+    if (const char* v = env_value("NO_PROXY")) return v;
+    return "";
+}
+
+void apply_options(const HttpClient& client, CURL* easy, std::optional<std::string_view> url) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
+    // Without a total limit a stream may run as long as the server sends.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     client.total_timeout ? static_cast<long>(client.total_timeout->count()) : 0L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (client.proxy) {
+        // The configured proxy and its exclusion list are then the only proxy rules.
+        curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxy->no_proxy.c_str());
+    } else if (url) {
+        std::string proxy = environment_proxy(*url);
+        std::string no_proxy = environment_no_proxy();
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" = direct; libcurl copies the text
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+}
+
+struct ResponseSink {
+    HttpResponse response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<ResponseSink*>(user)->response.body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    HttpResponse& r = static_cast<ResponseSink*>(user)->response;
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a 100 Continue, or through a proxy's CONNECT) starts afresh.
+        r.headers.clear();
+        r.reason.clear();
+        std::size_t sp1 = line.find(' ');
+        std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) r.reason = std::string(line.substr(sp2 + 1));
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+}  // namespace
+
+util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config) {
+    std::string_view url_text = trim_white_space(config.proxy_url);
+    if (url_text.empty()) return util::err("已启用代理网络，但代理地址为空");
+    std::optional<util::url::Url> parsed = util::url::parse(url_text);
+    if (!parsed) return util::err("代理地址格式无效");
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return util::err("代理地址必须以 http:// 或 https:// 开头");
+    }
+    Proxy proxy{std::string(url_text), exclusion_list(config.no_proxy)};
+
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return util::err(std::string("代理地址无效: ") + curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, proxy.url.c_str(), 0); rc != CURLUE_OK) {
+        return util::err(std::string("代理地址无效: ") + curl_url_strerror(rc));
+    }
+    return proxy;
+}
+
+util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope,
+                                                       const config::types::NetworkProxyConfig& proxy) {
+    if (!proxy.enabled || !scope_switch(scope, proxy)) return builder;
+    util::Result<Proxy> built = build_proxy(proxy);
+    if (!built) return built.take_error();
+    builder.proxy = std::move(built).value();
+    return builder;
+}
+
+util::Result<HttpClient> build_http_client(ProxyScope scope, const config::types::NetworkProxyConfig& proxy) {
+    HttpClientBuilder builder;
+    builder.connect_timeout = kConnectTimeout;
+    if (scope != ProxyScope::LlmChat) builder.total_timeout = kTotalTimeout;
+    util::Result<HttpClientBuilder> with_proxy = apply_proxy_to_builder(std::move(builder), scope, proxy);
+    if (!with_proxy) return with_proxy.take_error();
+    if (CURLcode rc = curl_ready(); rc != CURLE_OK) {
+        return util::err(std::string("创建网络客户端失败: ") + curl_easy_strerror(rc));
+    }
+    return std::move(with_proxy).value();
+}
+
+void apply_to_curl(const HttpClient& client, CURL* easy) {
+    // The environment's proxy depends on the request's scheme: read the URL the caller has set.
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    apply_options(client, easy,
+                  url != nullptr && *url != '\0' ? std::optional<std::string_view>(url) : std::nullopt);
+}
+
+void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url) {
+    std::string text(url);
+    curl_easy_setopt(easy, CURLOPT_URL, text.c_str());
+    apply_options(client, easy, url);
+}
+
+util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request) {
+    if (CURLcode rc = curl_ready(); rc != CURLE_OK) return util::err(curl_easy_strerror(rc));
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
+    CURL* h = easy.get();
+    apply_to_curl(client, h, request.url);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+            headers.release();
+            headers.reset(next);
+        }
+        if (lower(name) == "expect") has_expect = true;
+    }
+    if (!has_expect) {
+        // No "Expect: 100-continue" pause before larger bodies.
+        if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
+            headers.release();
+            headers.reset(next);
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    ResponseSink sink;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text =
+            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        // A key in the request's query never reaches an error text.
+        return util::err(util::url::redact_query_values_in(text, request.url));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.response.status);
+    return std::move(sink.response);
+}
+
+}  // namespace network

@@ -1,0 +1,219 @@
+#include "util/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace util {
+
+bool is_unicode_white_space(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2000:
+        case 0x2001:
+        case 0x2002:
+        case 0x2003:
+        case 0x2004:
+        case 0x2005:
+        case 0x2006:
+        case 0x2007:
+        case 0x2008:
+        case 0x2009:
+        case 0x200A:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t& pos, bool* valid) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(pos);
+    auto invalid = [&]() {
+        if (valid) *valid = false;
+        ++pos;
+        return static_cast<char32_t>(b0);
+    };
+    if (b0 < 0x80) {
+        if (valid) *valid = true;
+        ++pos;
+        return b0;
+    }
+    std::size_t len;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return invalid();
+    }
+    if (pos + len > s.size()) return invalid();
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char b = byte(pos + k);
+        if ((b & 0xC0) != 0x80) return invalid();
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return invalid();
+    if (valid) *valid = true;
+    pos += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t p = begin;
+        bool ok = false;
+        char32_t c = decode_utf8(text, p, &ok);
+        if (!ok || !is_unicode_white_space(c)) break;
+        begin = p;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
+        std::size_t p = start;
+        bool ok = false;
+        char32_t c = decode_utf8(text, p, &ok);
+        if (!ok || p != end || !is_unicode_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string trim_copy(std::string_view text) {
+    return std::string(trim(text));
+}
+
+bool is_blank(std::string_view text) {
+    return trim(text).empty();
+}
+
+std::size_t count_code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; p < text.size();) {
+        decode_utf8(text, p);
+        ++n;
+    }
+    return n;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t p = 0; p < text.size();) {
+        bool ok = false;
+        decode_utf8(text, p, &ok);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+namespace {
+
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+bool is_cased_letter(char32_t c, locale_t loc) {
+    if (loc == static_cast<locale_t>(0)) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    wint_t w = static_cast<wint_t>(c);
+    return towlower_l(w, loc) != w || towupper_l(w, loc) != w;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    locale_t loc = utf8_locale();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t p = 0;
+    bool prev_cased = false;
+    while (p < text.size()) {
+        std::size_t start = p;
+        bool ok = false;
+        char32_t c = decode_utf8(text, p, &ok);
+        if (!ok) {
+            out.append(text.substr(start, p - start));
+            prev_cased = false;
+            continue;
+        }
+        char32_t lower = c;
+        if (c == 0x130) {
+            append_utf8(out, 'i');
+            append_utf8(out, 0x307);
+            prev_cased = true;
+            continue;
+        }
+        if (c == 0x3A3) {
+            // Final sigma: after a cased letter and not followed by one.
+            bool next_cased = false;
+            if (p < text.size()) {
+                std::size_t q = p;
+                bool nok = false;
+                char32_t n = decode_utf8(text, q, &nok);
+                next_cased = nok && is_cased_letter(n, loc);
+            }
+            lower = prev_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3};
+        } else if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') lower = c - 'A' + 'a';
+        } else if (loc != static_cast<locale_t>(0)) {
+            lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+        }
+        prev_cased = is_cased_letter(c, loc);
+        append_utf8(out, lower);
+    }
+    return out;
+}
+
+}  // namespace util

@@ -1,0 +1,35 @@
+#pragma once
+// A small URL parser that gives the WHATWG URL Standard's answers for the questions this program
+// asks of a URL (does it parse as an absolute URL, what is its scheme, host and port), and URL
+// redaction for texts that must not carry secrets.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util::url {
+
+struct Url {
+    std::string scheme;  // lower case, without ':'
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;    // lower-cased for special schemes; IPv6 with its brackets
+    std::optional<std::uint16_t> port;  // absent when none is given or it is the scheme's default
+    std::string path;                   // raw, as given
+    std::optional<std::string> query;   // after '?', raw
+    std::optional<std::string> fragment;
+    bool special = false;  // http, https, ws, wss, ftp, file
+};
+
+// Parses `input` as an absolute URL without a base. Absent when the standard's parser fails.
+std::optional<Url> parse(std::string_view input);
+
+// The URL with the value of every query parameter replaced by "***" ("?key=***&alt=***"), so that
+// a key carried in a query never reaches a log record or an error text.
+std::string redact_query(std::string_view url);
+
+// `text` with every occurrence of a query value of `url` (4 characters or more, as written and
+// percent-decoded) replaced by "***".
+std::string redact_query_values_in(std::string_view text, std::string_view url);
+
+}  // namespace util::url

@@ -1,0 +1,318 @@
+#include "fakes/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fakes {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string default_reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one request (headers and a Content-Length or chunked body). False when the peer went away.
+bool read_request(int fd, RecordedRequest& req) {
+    std::string buf;
+    char tmp[8192];
+    std::size_t header_end = std::string::npos;
+    while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    std::string head = buf.substr(0, header_end);
+    std::string rest = buf.substr(header_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string request_line = head.substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    req.method = request_line.substr(0, sp1);
+    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        std::size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            req.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = e + 2;
+    }
+    std::string length = req.header("content-length");
+    if (lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+        std::string body;
+        for (;;) {
+            std::size_t e;
+            while ((e = rest.find("\r\n")) == std::string::npos) {
+                ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+                if (n <= 0) return false;
+                rest.append(tmp, static_cast<std::size_t>(n));
+            }
+            std::size_t size = std::stoul(rest.substr(0, e), nullptr, 16);
+            rest.erase(0, e + 2);
+            while (rest.size() < size + 2) {
+                ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+                if (n <= 0) return false;
+                rest.append(tmp, static_cast<std::size_t>(n));
+            }
+            body += rest.substr(0, size);
+            rest.erase(0, size + 2);
+            if (size == 0) break;
+        }
+        req.body = body;
+    } else if (!length.empty()) {
+        std::size_t want = std::stoul(length);
+        while (rest.size() < want) {
+            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0) return false;
+            rest.append(tmp, static_cast<std::size_t>(n));
+        }
+        req.body = rest.substr(0, want);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return "";
+}
+
+Response Response::json(const std::string& body, int status) {
+    Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    return r;
+}
+
+Response Response::text(const std::string& body, int status) {
+    Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = body;
+    return r;
+}
+
+Response Response::sse(std::vector<Chunk> chunks) {
+    Response r;
+    r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    r.chunks = std::move(chunks);
+    return r;
+}
+
+HttpServer::HttpServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void HttpServer::route(const std::string& method, const std::string& path, RouteHandler handler) {
+    std::lock_guard lock(mutex_);
+    routes_.push_back({method, path, std::move(handler)});
+}
+
+void HttpServer::route(const std::string& method, const std::string& path, Response fixed) {
+    route(method, path, [fixed](const RecordedRequest&) { return fixed; });
+}
+
+void HttpServer::fallback(RouteHandler handler) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t HttpServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+std::size_t HttpServer::connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void HttpServer::accept_loop() {
+    for (;;) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, 50);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        if (rc <= 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+// Sleeps for `d` unless the server stops first; false when it stopped.
+static bool pause_for(std::mutex& m, std::condition_variable& cv, const bool& stopping, std::chrono::milliseconds d) {
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+}
+
+void HttpServer::serve(int fd) {
+    for (;;) {
+        RecordedRequest req;
+        if (!read_request(fd, req)) break;
+        RouteHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+            for (const auto& r : routes_) {
+                bool method_ok = r.method == "*" || r.method == req.method;
+                bool path_ok = !r.path.empty() && r.path.back() == '*'
+                                   ? req.path.rfind(r.path.substr(0, r.path.size() - 1), 0) == 0
+                                   : req.path == r.path;
+                if (method_ok && path_ok) {
+                    handler = r.handler;
+                    break;
+                }
+            }
+            if (!handler) handler = fallback_;
+            cv_.notify_all();
+        }
+        Response resp = handler ? handler(req) : Response::text("not found", 404);
+        if (resp.no_response) {
+            pause_for(mutex_, cv_, stopping_, std::chrono::hours(1));
+            break;
+        }
+        if (resp.delay_before_headers.count() > 0 && !pause_for(mutex_, cv_, stopping_, resp.delay_before_headers)) break;
+        std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
+                           (resp.reason.empty() ? default_reason(resp.status) : resp.reason) + "\r\n";
+        for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+        bool streamed = !resp.chunks.empty();
+        if (!streamed) {
+            head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        }
+        if (streamed || !resp.hold_open) head += "Connection: close\r\n";
+        head += "\r\n";
+        if (!write_all(fd, head)) break;
+        bool ok = true;
+        if (streamed) {
+            for (const auto& c : resp.chunks) {
+                if (c.delay.count() > 0 && !pause_for(mutex_, cv_, stopping_, c.delay)) {
+                    ok = false;
+                    break;
+                }
+                if (!c.data.empty() && !write_all(fd, c.data)) {
+                    ok = false;
+                    break;
+                }
+            }
+        } else {
+            ok = write_all(fd, resp.body);
+        }
+        if (ok && resp.hold_open) pause_for(mutex_, cv_, stopping_, std::chrono::hours(1));
+        break;  // one request per connection keeps the scripted answers simple
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void HttpServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        cv_.notify_all();
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    for (int fd : open_fds_) ::close(fd);
+    open_fds_.clear();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace fakes

@@ -22,16 +22,19 @@ const app::CommandTable& harness_table() {
     static const app::CommandTable* table = [] {
         auto* t = new app::CommandTable();
         commands::register_all(*t);
-        t->add_sync("bench_echo", {app::arg::json("value")},
-                    [](const app::Args& a) { return app::ApiResponse::success(app::OrderedJson(a.json(0))); });
+        t->add_sync("bench_echo", {app::arg::json("value")}, [](const app::Args& a) {
+            return app::ApiResponse::success(app::OrderedJson(a.json(0)));
+        });
         t->add_sync("bench_emit", {app::arg::u32("count")}, [](const app::Args& a) {
             for (std::uint32_t i = 0; i < a.u32(0); ++i) app::emit("bench-event", app::OrderedJson{{"i", i}});
             return app::ApiResponse::success(a.u32(0));
         });
-        t->add_sync("bench_stream", {app::arg::u32("count"), app::arg::channel("onEvent")}, [](const app::Args& a) {
-            for (std::uint32_t i = 0; i < a.u32(0); ++i) a.channel(1).send(app::OrderedJson{{"i", i}});
-            return app::ApiResponse::success(a.u32(0));
-        });
+        t->add_sync("bench_stream", {app::arg::u32("count"), app::arg::channel("onEvent")},
+                    [](const app::Args& a) {
+                        for (std::uint32_t i = 0; i < a.u32(0); ++i)
+                            a.channel(1).send(app::OrderedJson{{"i", i}});
+                        return app::ApiResponse::success(a.u32(0));
+                    });
         return t;
     }();
     return *table;

@@ -12,12 +12,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -62,8 +62,8 @@ bool compress(const std::string& in, std::string& out) {
     std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
     if (size == 0) size = in.size() + 1024;
     out.resize(size);
-    if (!BrotliEncoderCompress(quality, BROTLI_MAX_WINDOW_BITS,
-                               BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+    if (!BrotliEncoderCompress(quality, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, in.size(),
+                               reinterpret_cast<const uint8_t*>(in.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
         return false;
     }
@@ -76,7 +76,8 @@ bool compress(const std::string& in, std::string& out) {
 std::vector<std::string> inline_scripts(const std::string& html) {
     std::vector<std::string> out;
     std::string lower = html;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     std::size_t pos = 0;
     while ((pos = lower.find("<script", pos)) != std::string::npos) {
         std::size_t tag_end = lower.find('>', pos);
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dist, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file()) files.push_back(it->path());
     }
     if (ec) {
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
     text += "namespace shell {\n\nnamespace {\n\n";
     text += "constexpr AssetEntry kEntries[] = {\n";
     for (const Packed& p : packed) {
-        text += "    {" + cpp_string(p.key) + ", " + std::to_string(p.offset) + ", " + std::to_string(p.stored) + ", " +
-                std::to_string(p.decoded) + "},\n";
+        text += "    {" + cpp_string(p.key) + ", " + std::to_string(p.offset) + ", " +
+                std::to_string(p.stored) + ", " + std::to_string(p.decoded) + "},\n";
     }
     text += "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";
     for (const std::string& h : script_hashes) text += "    " + cpp_string(h) + ",\n";

@@ -1,7 +1,8 @@
 #include "shell/assets.hpp"
 
+#include "logging/logging.hpp"
+
 #include <brotli/decode.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@ namespace shell {
 namespace {
 
 constexpr std::size_t kBufferSize = 4096;
+constexpr std::string_view kLogTarget = "vexalo_work_lib::shell";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -34,7 +36,8 @@ std::optional<std::string> decode(const unsigned char* data, std::size_t size) {
         do {
             std::size_t avail_out = buffer.size();
             uint8_t* next_out = buffer.data();
-            result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+            result =
+                BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
             out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
         } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
         consumed += chunk - avail_in;
@@ -155,10 +158,10 @@ std::string content_type_for(std::string_view key, std::string_view body) {
     }
     if (body.size() >= 12 && body.substr(0, 4) == "RIFF" && body.substr(8, 4) == "WEBP") return "image/webp";
     static constexpr std::pair<std::string_view, const char*> kExtensions[] = {
-        {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},        {".json", "application/json"},
-        {".wasm", "application/wasm"}, {".png", "image/png"},       {".ico", "image/vnd.microsoft.icon"},
-        {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".txt", "text/plain"},
+        {".html", "text/html"},        {".htm", "text/html"},  {".js", "text/javascript"},
+        {".mjs", "text/javascript"},   {".css", "text/css"},   {".json", "application/json"},
+        {".wasm", "application/wasm"}, {".png", "image/png"},  {".ico", "image/vnd.microsoft.icon"},
+        {".woff2", "font/woff2"},      {".woff", "font/woff"}, {".txt", "text/plain"},
     };
     for (const auto& [e, type] : kExtensions) {
         if (ext == e) return type;
@@ -195,7 +198,8 @@ std::string page_policy(std::string_view policy, const AssetTable& table, std::s
     return out;
 }
 
-util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view policy, std::string_view path) {
+util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view policy,
+                                       std::string_view path) {
     std::string_view trimmed = path;
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string p = percent_decode(trimmed);
@@ -205,12 +209,14 @@ util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view
         p.erase(0, 1);
     }
     auto key_of = [](const std::string& s) { return !s.empty() && s.front() == '/' ? s : "/" + s; };
-    const std::string candidates[] = {key_of(p), key_of(p + ".html"), key_of(p + "/index.html"), "/index.html"};
+    const std::string candidates[] = {key_of(p), key_of(p + ".html"), key_of(p + "/index.html"),
+                                      "/index.html"};
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
         std::optional<std::string> body = lookup(table, candidates[i]);
         if (!body) {
             if (i + 1 < std::size(candidates)) {
-                spdlog::debug("asset {} not found for path {}, trying {}", candidates[i], p, candidates[i + 1]);
+                logging::debug(kLogTarget, "资源不存在，改试下一个键",
+                               {{"path", p}, {"missing", candidates[i]}, {"next", candidates[i + 1]}});
             }
             continue;
         }
@@ -223,7 +229,7 @@ util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view
         response.body = std::move(*body);
         return response;
     }
-    spdlog::error("no asset, not even /index.html, for path {}", p);
+    logging::error(kLogTarget, "找不到页面资源，连 /index.html 也没有", {{"path", p}});
     return util::err("找不到页面资源: " + p);
 }
 

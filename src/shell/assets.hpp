@@ -43,7 +43,7 @@ std::optional<std::string> lookup(const AssetTable& table, std::string_view key)
 
 // One answer of the application scheme.
 struct AssetResponse {
-    std::string key;           // the key finally served
+    std::string key;  // the key finally served
     std::string body;
     std::string content_type;
     std::optional<std::string> content_security_policy;  // pages (".html") only
@@ -52,7 +52,8 @@ struct AssetResponse {
 // Serves a request path (without query): drops one trailing "/", percent-decodes, then tries the
 // key itself, the key + ".html", the key + "/index.html" and finally "/index.html". Fails only
 // when not even the page document can be served.
-util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view policy, std::string_view path);
+util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view policy,
+                                       std::string_view path);
 
 // The path of an application-scheme URI ("app://localhost/a/b?x#y" → "/a/b"), still encoded.
 std::string uri_path(std::string_view uri);

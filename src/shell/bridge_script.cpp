@@ -119,7 +119,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token, std::string_view deliver_name, std::string_view handler_name) {
+std::string bridge_script(std::string_view token, std::string_view deliver_name,
+                          std::string_view handler_name) {
     std::string s(kScript);
     replace_all(s, "@TOKEN@", token);
     replace_all(s, "@DELIVER@", deliver_name);

@@ -16,6 +16,7 @@ namespace shell {
 
 // The script for one process. `token` authenticates the bridge's messages (frames without the
 // script cannot know it); the shell answers through the global function named `deliver_name`.
-std::string bridge_script(std::string_view token, std::string_view deliver_name, std::string_view handler_name);
+std::string bridge_script(std::string_view token, std::string_view deliver_name,
+                          std::string_view handler_name);
 
 }  // namespace shell

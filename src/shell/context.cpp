@@ -28,13 +28,10 @@ constexpr std::string_view kDevSocket = "ws://localhost:1420";
 
 std::string dev_policy() {
     std::string http(kDevServer), ws(kDevSocket);
-    return "default-src 'self' " + http + " " + ws + "; " +
-           "script-src 'self' " + http + " 'unsafe-eval' 'wasm-unsafe-eval'; " +
-           "worker-src 'self' blob: " + http + "; " +
-           "connect-src 'self' ipc: " + http + " " + ws + "; " +
-           "img-src 'self' asset: data: blob: " + http + "; " +
-           "style-src 'self' 'unsafe-inline' " + http + "; " +
-           "font-src 'self' data: " + http + "; " +
+    return "default-src 'self' " + http + " " + ws + "; " + "script-src 'self' " + http +
+           " 'unsafe-eval' 'wasm-unsafe-eval'; " + "worker-src 'self' blob: " + http + "; " +
+           "connect-src 'self' ipc: " + http + " " + ws + "; " + "img-src 'self' asset: data: blob: " + http +
+           "; " + "style-src 'self' 'unsafe-inline' " + http + "; " + "font-src 'self' data: " + http + "; " +
            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 }
 
@@ -47,25 +44,69 @@ std::vector<std::string> granted_commands() {
         std::vector<const char*> ops;
     };
     const Module modules[] = {
-        {"app", {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
-                 "remove_listener"}},
+        {"app",
+         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
+          "remove_listener"}},
         {"event", {"listen", "unlisten", "emit", "emit_to"}},
         {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-        {"menu", {"new", "create_default", "get", "items", "text", "is_checked", "is_enabled", "append", "prepend",
-                  "insert", "remove", "remove_at", "popup", "set_accelerator", "set_as_app_menu",
-                  "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu", "set_checked", "set_enabled",
-                  "set_icon", "set_text"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                  "resolve_directory"}},
+        {"menu",
+         {"new",
+          "create_default",
+          "get",
+          "items",
+          "text",
+          "is_checked",
+          "is_enabled",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "popup",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "set_as_help_menu",
+          "set_as_windows_menu",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"}},
         {"resources", {"close"}},
-        {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                  "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        {"tray",
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
-        {"window", {"get_all_windows", "inner_position", "outer_position", "inner_size", "outer_size",
-                    "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-                    "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-                    "available_monitors", "current_monitor", "primary_monitor", "monitor_from_point",
-                    "cursor_position", "scale_factor", "theme", "title", "internal_toggle_maximize"}},
+        {"window",
+         {"get_all_windows",
+          "inner_position",
+          "outer_position",
+          "inner_size",
+          "outer_size",
+          "is_always_on_top",
+          "is_closable",
+          "is_decorated",
+          "is_enabled",
+          "is_focused",
+          "is_fullscreen",
+          "is_maximizable",
+          "is_maximized",
+          "is_minimizable",
+          "is_minimized",
+          "is_resizable",
+          "is_visible",
+          "available_monitors",
+          "current_monitor",
+          "primary_monitor",
+          "monitor_from_point",
+          "cursor_position",
+          "scale_factor",
+          "theme",
+          "title",
+          "internal_toggle_maximize"}},
         {"dialog", {"open"}},
     };
     std::vector<std::string> out;
@@ -115,8 +156,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return SemVer{parts[0], parts[1], parts[2]};
 }
 
-util::Status check_permission(const PermissionGrant& grant, std::string_view command, std::string_view window_label,
-                              std::string_view origin) {
+util::Status check_permission(const PermissionGrant& grant, std::string_view command,
+                              std::string_view window_label, std::string_view origin) {
     bool named = false;
     for (const std::string& c : grant.commands) {
         if (c == command) {

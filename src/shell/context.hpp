@@ -77,8 +77,8 @@ inline constexpr std::string_view kAppScheme = "app";
 
 // Checks one call of a built-in shell command against the grant. The refusal text is
 // "Command <name> not allowed by ACL".
-util::Status check_permission(const PermissionGrant& grant, std::string_view command, std::string_view window_label,
-                              std::string_view origin);
+util::Status check_permission(const PermissionGrant& grant, std::string_view command,
+                              std::string_view window_label, std::string_view origin);
 
 // "0.1.4" → {0, 1, 4}; nothing for anything else (pre-release and build parts included).
 std::optional<SemVer> parse_semver(std::string_view text);

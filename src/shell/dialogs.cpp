@@ -82,9 +82,9 @@ std::string path_json(GFile* file) {
 }
 
 GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::string& text, bool question) {
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                                               "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
@@ -100,45 +100,48 @@ void open(GtkWindow* parent, const app::Json& args, std::function<void(std::stri
         answer_later(s->delay_ms, [done = std::move(done), json] { done(json); });
         return;
     }
-    auto flag = [&](const char* key) { return args.is_object() && args.value(key, app::Json(false)).is_boolean() &&
-                                              args.value(key, false); };
+    auto flag = [&](const char* key) {
+        return args.is_object() && args.value(key, app::Json(false)).is_boolean() && args.value(key, false);
+    };
     const bool directory = flag("directory");
     const bool multiple = flag("multiple");
     std::string title = directory ? "选择文件夹" : "选择文件";
     if (args.is_object() && args.contains("title") && args["title"].is_string()) title = args["title"];
 
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "打开", "取消");
+        title.c_str(), parent,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    connect_once(chooser, "response", [done = std::move(done), multiple](GObject* self, gint response) mutable {
-        if (!done) return;
-        std::string json = "null";
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(self);
-            if (multiple) {
-                app::Json list = app::Json::array();
-                GSList* files = gtk_file_chooser_get_files(fc);
-                for (GSList* f = files; f; f = f->next) {
-                    list.push_back(app::Json::parse(path_json(G_FILE(f->data))));
-                }
-                g_slist_free_full(files, g_object_unref);
-                json = list.dump(-1, ' ', false, app::Json::error_handler_t::replace);
-            } else if (GFile* file = gtk_file_chooser_get_file(fc)) {
-                json = path_json(file);
-                g_object_unref(file);
-            }
-        }
-        auto finish = std::move(done);
-        done = nullptr;
-        finish(json);
-        g_object_unref(self);
-    });
+    connect_once(chooser, "response",
+                 [done = std::move(done), multiple](GObject* self, gint response) mutable {
+                     if (!done) return;
+                     std::string json = "null";
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                         GtkFileChooser* fc = GTK_FILE_CHOOSER(self);
+                         if (multiple) {
+                             app::Json list = app::Json::array();
+                             GSList* files = gtk_file_chooser_get_files(fc);
+                             for (GSList* f = files; f; f = f->next) {
+                                 list.push_back(app::Json::parse(path_json(G_FILE(f->data))));
+                             }
+                             g_slist_free_full(files, g_object_unref);
+                             json = list.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+                         } else if (GFile* file = gtk_file_chooser_get_file(fc)) {
+                             json = path_json(file);
+                             g_object_unref(file);
+                         }
+                     }
+                     auto finish = std::move(done);
+                     done = nullptr;
+                     finish(json);
+                     g_object_unref(self);
+                 });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void message(GtkWindow* parent, const std::string& title, const std::string& text, std::function<void()> done) {
+void message(GtkWindow* parent, const std::string& title, const std::string& text,
+             std::function<void()> done) {
     if (auto s = next_scripted()) {
         answer_later(s->delay_ms, std::move(done));
         return;
@@ -152,7 +155,8 @@ void message(GtkWindow* parent, const std::string& title, const std::string& tex
     gtk_widget_show_all(dialog);
 }
 
-void confirm(GtkWindow* parent, const std::string& title, const std::string& text, std::function<void(bool)> done) {
+void confirm(GtkWindow* parent, const std::string& title, const std::string& text,
+             std::function<void(bool)> done) {
     if (auto s = next_scripted()) {
         bool yes = s->answer.is_boolean() && s->answer.get<bool>();
         answer_later(s->delay_ms, [done = std::move(done), yes] { done(yes); });

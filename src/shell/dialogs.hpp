@@ -18,7 +18,9 @@ namespace shell::dialogs {
 
 // Args {directory?, multiple?, title?}; answers with the JSON of a path, a list of paths or null.
 void open(GtkWindow* parent, const app::Json& args, std::function<void(std::string json)> done);
-void message(GtkWindow* parent, const std::string& title, const std::string& text, std::function<void()> done);
-void confirm(GtkWindow* parent, const std::string& title, const std::string& text, std::function<void(bool)> done);
+void message(GtkWindow* parent, const std::string& title, const std::string& text,
+             std::function<void()> done);
+void confirm(GtkWindow* parent, const std::string& title, const std::string& text,
+             std::function<void(bool)> done);
 
 }  // namespace shell::dialogs

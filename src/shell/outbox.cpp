@@ -1,10 +1,10 @@
 #include "shell/outbox.hpp"
 
 #include <glib.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include "app/json.hpp"
+#include "logging/logging.hpp"
 
 namespace shell {
 
@@ -15,26 +15,28 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 std::string json_text(std::string_view text) {
     return app::Json(std::string(text)).dump(-1, ' ', false, app::Json::error_handler_t::replace);
 }
 
 class Sink : public app::EventSink {
-public:
+  public:
     void event(std::string_view name, const std::string& payload_json) override {
         // The payload is pasted into the delivery script; one malformed payload must not take the
         // rest of the batch down with it.
         if (!app::Json::accept(payload_json)) {
-            spdlog::error("event {} dropped: payload is not JSON", name);
+            logging::error("vexalo_work_lib::shell", "事件载荷不是 JSON，已丢弃", {{"event", name}});
             return;
         }
         outbox().event(name, payload_json);
     }
     void channel(std::uint64_t channel_id, const std::string& message_json) override {
         if (!app::Json::accept(message_json)) {
-            spdlog::error("channel {} message dropped: not JSON", channel_id);
+            logging::error("vexalo_work_lib::shell", "通道消息不是 JSON，已丢弃", {{"channel", channel_id}});
             return;
         }
         outbox().channel(channel_id, message_json);
@@ -52,7 +54,9 @@ Outbox& outbox() {
     return *box;
 }
 
-std::shared_ptr<app::EventSink> outbox_sink() { return std::make_shared<Sink>(); }
+std::shared_ptr<app::EventSink> outbox_sink() {
+    return std::make_shared<Sink>();
+}
 
 void Outbox::attach(WebKitWebView* view, std::string deliver_name) {
     std::lock_guard lock(mutex_);
@@ -136,8 +140,8 @@ void Outbox::flush() {
     }
     if (first) return;
     script += "])";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace shell

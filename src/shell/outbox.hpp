@@ -24,7 +24,7 @@ namespace shell {
 void post_main(std::function<void()> fn);
 
 class Outbox {
-public:
+  public:
     // Main thread: the view to deliver to and the name of the page's delivery function.
     void attach(WebKitWebView* view, std::string deliver_name);
 
@@ -37,7 +37,7 @@ public:
     void page_ready();
     std::uint64_t page() const;
 
-private:
+  private:
     struct Item {
         std::uint64_t page;  // 0: not tied to a document
         std::string js;

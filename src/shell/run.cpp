@@ -82,7 +82,8 @@ int run(int argc, char** argv, RunHooks hooks) {
     // The shell's builder: the dialog facility, the IPC command handler and the setup step.
     Builder builder;
     builder.plugin_dialog()
-        .invoke_handler(hooks.invoke ? std::move(hooks.invoke) : [](app::Call call) { app::submit(std::move(call)); })
+        .invoke_handler(hooks.invoke ? std::move(hooks.invoke)
+                                     : [](app::Call call) { app::submit(std::move(call)); })
         .setup(app::setup_step)
         .automation(has_flag(argc, argv, "--automation"))
         .on_first_message(std::move(hooks.on_first_message));

@@ -2,13 +2,13 @@
 
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 
 #include "app/events.hpp"
 #include "app/runtime.hpp"
+#include "logging/logging.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/outbox.hpp"
@@ -18,6 +18,7 @@ namespace shell {
 namespace {
 
 constexpr const char* kHandlerName = "vexalo";
+constexpr std::string_view kLogTarget = "vexalo_work_lib::shell";
 constexpr const char* kRefusedText = "调用被拒绝: 只接受主窗口中应用页面 (app://localhost) 的调用";
 
 // Everything the running shell holds; one per process, created by Builder::run and never freed
@@ -64,12 +65,14 @@ std::string origin_of(const char* uri) {
 
 bool is_own_uri(std::string_view uri) {
     const std::string own = std::string(kAppOrigin);
-    return uri == own || uri.substr(0, own.size() + 1) == own + "/" || uri.substr(0, own.size() + 1) == own + "?" ||
-           uri.substr(0, own.size() + 6) == "blob:" + own + "/";
+    return uri == own || uri.substr(0, own.size() + 1) == own + "/" ||
+           uri.substr(0, own.size() + 1) == own + "?" || uri.substr(0, own.size() + 6) == "blob:" + own + "/";
 }
 
 // Frames the page makes for itself (about:blank, about:srcdoc) stay in the page.
-bool is_in_page_uri(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+bool is_in_page_uri(std::string_view uri) {
+    return uri == "about:blank" || uri == "about:srcdoc";
+}
 
 void open_in_browser(const char* uri) {
     std::string_view u(uri);
@@ -77,7 +80,7 @@ void open_in_browser(const char* uri) {
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-        spdlog::warn("opening {} in the system browser failed: {}", uri, error->message);
+        logging::warn(kLogTarget, "用系统浏览器打开链接失败", {{"url", uri}, {"detail", error->message}});
         g_error_free(error);
     }
 }
@@ -97,8 +100,8 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
     }
     AssetResponse& r = served.value();
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -221,10 +224,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                                     }});
         }
     } else if (kind == "alert") {
-        dialogs::message(shell->window, shell->context.identity.product_name, msg.value("text", std::string()),
+        dialogs::message(shell->window, shell->context.identity.product_name,
+                         msg.value("text", std::string()),
                          [page, id] { outbox().answer(page, id, true, "null"); });
     } else if (kind == "confirm") {
-        dialogs::confirm(shell->window, shell->context.identity.product_name, msg.value("text", std::string()),
+        dialogs::confirm(shell->window, shell->context.identity.product_name,
+                         msg.value("text", std::string()),
                          [page, id](bool yes) { outbox().answer(page, id, true, yes ? "true" : "false"); });
     }
     return TRUE;
@@ -243,9 +248,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (uri && (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) open_in_browser(uri);
-    if (uri && !is_own_uri(u)) spdlog::info("navigation to {} refused", uri);
+    if (uri && !is_own_uri(u)) logging::info(kLogTarget, "已拒绝离开应用页面的导航", {{"url", uri}});
     return TRUE;
 }
 
@@ -284,14 +290,15 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
     gtk_window_set_resizable(shell->window, cfg.resizable);
     gtk_window_set_decorated(shell->window, cfg.decorations);
     if (cfg.centered) gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(shell->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide,
-                                               kIconSide, kIconSide * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(shell->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               kIconSide, kIconSide, kIconSide * 4, nullptr, nullptr);
     gtk_window_set_icon(shell->window, icon);
     g_object_unref(icon);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::vexalo", G_CALLBACK(on_script_message), shell);
+    g_signal_connect(content, "script-message-with-reply-received::vexalo", G_CALLBACK(on_script_message),
+                     shell);
     const std::string own_pages = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {own_pages.c_str(), nullptr};
     std::string source = bridge_script(shell->token, shell->deliver_name, kHandlerName);
@@ -305,9 +312,9 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                               "user-content-manager", content, "settings", settings,
-                                               "is-controlled-by-automation", shell->automation, nullptr));
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(), "user-content-manager",
+        content, "settings", settings, "is-controlled-by-automation", shell->automation, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
@@ -316,7 +323,8 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
     gtk_widget_show_all(window);
-    std::string page = cfg.page == "index.html" ? std::string(kAppOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.page;
+    std::string page =
+        cfg.page == "index.html" ? std::string(kAppOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.page;
     webkit_web_view_load_uri(shell->view, page.c_str());
 }
 
@@ -396,9 +404,8 @@ util::Status Builder::run(AppContext context) {
     shell->application = gtk_application_new(who.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     if (shell->application == nullptr) return util::err("无法创建应用对象");
     g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
-    app::set_restart_handler([shell] {
-        post_main([shell] { g_application_quit(G_APPLICATION(shell->application)); });
-    });
+    app::set_restart_handler(
+        [shell] { post_main([shell] { g_application_quit(G_APPLICATION(shell->application)); }); });
     int status = g_application_run(G_APPLICATION(shell->application), 0, nullptr);
     if (status != 0) return util::err("事件循环以状态 " + std::to_string(status) + " 结束");
     return {};

@@ -10,7 +10,7 @@
 namespace shell {
 
 class Builder {
-public:
+  public:
     // The native dialog facility "dialog": the open dialog for "plugin:dialog|open" and the message
     // and confirmation boxes behind the bridge's alert() and confirm().
     Builder& plugin_dialog();
@@ -28,7 +28,7 @@ public:
     // display cannot be opened or the application cannot be started.
     util::Status run(AppContext context);
 
-private:
+  private:
     bool dialog_ = false;
     bool automation_ = false;
     std::function<void(app::Call)> invoke_;

@@ -58,3 +58,13 @@ test('paths map to files with their types', async () => {
   assert.match(v.privacyBare.text, /<!doctype html>/i);
   assert.match(v.logo.type, /^image\/png/);
 });
+
+test('an application command invoked from the page answers the envelope', async () => {
+  const r = await inPage(app.driver, "return await window.__VEXALO_IPC__.invoke('list_log_files_cmd');");
+  assert.equal(r.error, undefined, r.error);
+  assert.equal(r.value.ok, true);
+  assert.equal(r.value.error, null);
+  assert.deepEqual(r.value.data.slice(0, 2).map((f) => f.kind), ['all', 'error']);
+  const unknown = await inPage(app.driver, "return await window.__VEXALO_IPC__.invoke('no_such_cmd', {});");
+  assert.deepEqual(unknown, { error: '未找到命令: no_such_cmd' });
+});

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -15,8 +15,8 @@ namespace {
 std::string brotli(const std::string& in) {
     std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
     std::size_t size = out.size();
-    BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
+    BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                          &size, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -61,7 +61,9 @@ const std::map<std::string, std::string> kFiles = {
     {"/noext", kPng},
 };
 
-std::string policy() { return run::inner(shell::embedded_assets()).security.csp; }
+std::string policy() {
+    return run::inner(shell::embedded_assets()).security.csp;
+}
 
 }  // namespace
 
@@ -185,12 +187,13 @@ TEST(assets, the_embedded_page_has_a_hash_for_each_script) {
         const std::string& csp = *r->content_security_policy;
         std::vector<std::string> names;
         std::regex directive("(?:^|; )([a-z-]+)");
-        for (auto it = std::sregex_iterator(csp.begin(), csp.end(), directive); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(csp.begin(), csp.end(), directive); it != std::sregex_iterator();
+             ++it) {
             names.push_back((*it)[1]);
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "worker-src", "connect-src", "img-src",
-                                                   "style-src", "font-src", "object-src", "base-uri",
-                                                   "frame-ancestors", "form-action"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "worker-src", "connect-src",
+                                                   "img-src", "style-src", "font-src", "object-src",
+                                                   "base-uri", "frame-ancestors", "form-action"}));
         EXPECT_EQ(csp.find("https:"), std::string::npos) << "no outside origin";
         for (std::string_view h : table.script_hashes) EXPECT_NE(csp.find(h), std::string::npos);
     }

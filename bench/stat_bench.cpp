@@ -33,14 +33,19 @@ void exec(const std::string& sql) {
 void fill_usage(long rows, int span_days) {
     exec("DELETE FROM usage_events");
     std::string now = std::to_string(std::time(nullptr));
-    exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-         ") INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, "
-         "prompt_tokens, completion_tokens, total_tokens, currency, prompt_cost, completion_cost, total_cost) "
-         "SELECT 'ev' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', " + now + " - (i * " +
-         std::to_string(span_days) + " * 86400 / " + std::to_string(rows) +
-         "), 'unixepoch'), 'chat_assistant_stream', 'success', 'p' || (i % 4), 'openai', 'model-' || (i % 10), "
-         "1000 + i % 500, 200 + i % 100, 1200 + i % 500 + i % 100, CASE WHEN i % 3 = 0 THEN 'USD' ELSE 'CNY' END, "
-         "0.001, 0.002, 0.003 FROM n; COMMIT;");
+    exec(
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, "
+        "model_id, "
+        "prompt_tokens, completion_tokens, total_tokens, currency, prompt_cost, completion_cost, total_cost) "
+        "SELECT 'ev' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', " +
+        now + " - (i * " + std::to_string(span_days) + " * 86400 / " + std::to_string(rows) +
+        "), 'unixepoch'), 'chat_assistant_stream', 'success', 'p' || (i % 4), 'openai', 'model-' || (i % "
+        "10), "
+        "1000 + i % 500, 200 + i % 100, 1200 + i % 500 + i % 100, CASE WHEN i % 3 = 0 THEN 'USD' ELSE 'CNY' "
+        "END, "
+        "0.001, 0.002, 0.003 FROM n; COMMIT;");
 }
 
 void print_plan(const std::string& sql) {
@@ -88,11 +93,13 @@ void BM_RecordUsageEventPriced(benchmark::State& state) {
 }
 
 void BM_ListAppEventsAtLimit(benchmark::State& state) {
-    exec("DELETE FROM app_events; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-         "200000) INSERT INTO app_events (created_at, level, category, source, message, detail) "
-         "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), "
-         "CASE WHEN i % 5 = 0 THEN 'error' ELSE 'info' END, 'cat' || (i % 7), 'src', 'message ' || i, "
-         "'detail text of some length ' || i FROM n; COMMIT;");
+    exec(
+        "DELETE FROM app_events; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+        "i < "
+        "200000) INSERT INTO app_events (created_at, level, category, source, message, detail) "
+        "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), "
+        "CASE WHEN i % 5 = 0 THEN 'error' ELSE 'info' END, 'cat' || (i % 7), 'src', 'message ' || i, "
+        "'detail text of some length ' || i FROM n; COMMIT;");
     const app::CommandTable& table = app::command_table();
     for (auto _ : state) {
         app::Answer answer;
@@ -119,14 +126,19 @@ int main(int argc, char** argv) {
     setenv("HOME", g_home.c_str(), 1);
     must(stats::ensure_stat_store(), "open");
 
-    std::string period = "created_at >= '2025-01-01T00:00:00+00:00' AND created_at <= '2025-02-01T00:00:00+00:00'";
+    std::string period =
+        "created_at >= '2025-01-01T00:00:00+00:00' AND created_at <= '2025-02-01T00:00:00+00:00'";
     print_plan("SELECT COUNT(*), SUM(total_tokens), SUM(total_cost) FROM usage_events WHERE " + period);
-    print_plan("SELECT provider_name, protocol, model_id, currency, COUNT(*), SUM(total_tokens) AS t FROM usage_events "
-               "WHERE " + period + " GROUP BY provider_name, protocol, model_id, currency ORDER BY t DESC LIMIT 20");
+    print_plan(
+        "SELECT provider_name, protocol, model_id, currency, COUNT(*), SUM(total_tokens) AS t FROM "
+        "usage_events "
+        "WHERE " +
+        period + " GROUP BY provider_name, protocol, model_id, currency ORDER BY t DESC LIMIT 20");
     print_plan("SELECT id FROM app_events ORDER BY created_at DESC LIMIT 1000");
     print_plan("SELECT id FROM app_events WHERE level = 'error' ORDER BY created_at DESC LIMIT 1000");
-    print_plan("SELECT prompt_price_per_million FROM pricing_rules WHERE model_id = 'm' AND "
-               "(provider_name = 'p' OR provider_name = '') AND (protocol = 'x' OR protocol = '')");
+    print_plan(
+        "SELECT prompt_price_per_million FROM pricing_rules WHERE model_id = 'm' AND "
+        "(provider_name = 'p' OR provider_name = '') AND (protocol = 'x' OR protocol = '')");
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

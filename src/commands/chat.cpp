@@ -17,7 +17,6 @@
 #include "config/stores.hpp"
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
-#include "logging/text.hpp"
 #include "session/task.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
@@ -47,7 +46,7 @@ constexpr std::string_view kAgentRefusal =
 constexpr std::string_view kRouteUnresolved = "读取模型配置失败：无法解析可用模型路由";
 
 std::string lossy(const fs::path& p) {
-    return logging::utf8_lossy(p.string());
+    return util::utf8_lossy(p.string());
 }
 
 std::string cut_chars(std::string_view text, std::size_t n) {

@@ -10,7 +10,6 @@
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "logging/logging.hpp"
-#include "logging/text.hpp"
 #include "skills/skills.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -100,7 +99,7 @@ constexpr std::string_view kAgentPiece25 =
     "请用中文回复，保持积极、专业、利落，先给结论再给步骤。";
 
 std::string lossy(const fs::path& p) {
-    return logging::utf8_lossy(p.string());
+    return util::utf8_lossy(p.string());
 }
 
 std::string trim_end(std::string_view text) {

@@ -10,7 +10,9 @@ namespace {
 
 using app::OrderedJson;
 
-OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson opt_json(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 app::ApiResponse list_debug_trace_sessions_cmd(const app::Args&) {
     OrderedJson list = OrderedJson::array();
@@ -42,7 +44,8 @@ app::ApiResponse list_debug_traces_cmd(const app::Args& a) {
 app::ApiResponse get_debug_trace_detail_cmd(const app::Args& a) {
     std::string session_id = util::trim_copy(a.text(0));
     std::string request_id = util::trim_copy(a.text(1));
-    if (session_id.empty() || request_id.empty()) return app::ApiResponse::error_text("session_id 和 request_id 不能为空");
+    if (session_id.empty() || request_id.empty())
+        return app::ApiResponse::error_text("session_id 和 request_id 不能为空");
     OrderedJson list = OrderedJson::array();
     for (const auto& e : debug_trace::read_trace(session_id, request_id)) {
         OrderedJson j = OrderedJson::object();

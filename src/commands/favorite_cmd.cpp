@@ -12,7 +12,8 @@ using app::OrderedJson;
 
 util::Result<stats::AddFavoriteRequest> read_add_favorite_request(const Json& v) {
     auto invalid = [](const Json& x, const char* expected) {
-        return util::err("invalid type: " + std::string(x.type_name()) + " " + x.dump() + ", expected " + expected);
+        return util::err("invalid type: " + std::string(x.type_name()) + " " + x.dump() + ", expected " +
+                         expected);
     };
     if (!v.is_object()) return invalid(v, "struct AddFavoriteRequest");
     stats::AddFavoriteRequest r;
@@ -74,9 +75,11 @@ app::ApiResponse remove_favorite_cmd(const app::Args& a) {
 
 void register_favorite_commands(app::CommandTable& table) {
     using namespace app;
-    table.add_sync("add_favorite_cmd", {arg::record<stats::AddFavoriteRequest>("req", read_add_favorite_request)},
+    table.add_sync("add_favorite_cmd",
+                   {arg::record<stats::AddFavoriteRequest>("req", read_add_favorite_request)},
                    add_favorite_cmd);
-    table.add_sync("list_favorites_cmd", {arg::opt_text("characterId"), arg::opt_u32("limit"), arg::opt_u32("offset")},
+    table.add_sync("list_favorites_cmd",
+                   {arg::opt_text("characterId"), arg::opt_u32("limit"), arg::opt_u32("offset")},
                    list_favorites_cmd);
     table.add_sync("remove_favorite_cmd", {arg::text("favoriteId")}, remove_favorite_cmd);
 }

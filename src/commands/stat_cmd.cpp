@@ -15,7 +15,9 @@ using app::Json;
 using app::OrderedJson;
 
 // Reader errors worded the way the page sees them from every request record.
-std::string missing_field(const char* name) { return std::string("missing field `") + name + "`"; }
+std::string missing_field(const char* name) {
+    return std::string("missing field `") + name + "`";
+}
 std::string invalid_type(const Json& v, const char* expected) {
     return "invalid type: " + std::string(v.type_name()) + " " + v.dump() + ", expected " + expected;
 }
@@ -75,7 +77,8 @@ util::Result<UsageSummaryQuery> read_usage_summary_query(const Json& v) {
         auto it = v.find(name);
         if (it == v.end()) return {};
         bool fits = (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFull) ||
-                    (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 0xFFFFFFFFll);
+                    (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
+                     it->get<std::int64_t>() <= 0xFFFFFFFFll);
         if (!fits) return util::err(invalid_type(*it, "u32"));
         out = static_cast<std::uint32_t>(it->get<std::int64_t>());
         return {};
@@ -85,7 +88,9 @@ util::Result<UsageSummaryQuery> read_usage_summary_query(const Json& v) {
     return q;
 }
 
-OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson opt_json(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 OrderedJson pricing_rule_json(const stats::PricingRuleItem& r) {
     OrderedJson j = OrderedJson::object();

@@ -37,7 +37,9 @@ std::string now_millis_z() {
 }
 
 // Metadata of the entry itself (links are not followed).
-bool lstat_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+bool lstat_of(const fs::path& p, struct stat& st) {
+    return ::lstat(p.c_str(), &st) == 0;
+}
 
 std::optional<std::string> local_mtime(const struct stat& st) {
     return util::time_format::rfc3339_local(static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -69,7 +71,8 @@ std::vector<std::string_view> content_lines(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
         line = util::trim(line);
         if (!line.empty()) out.push_back(line);
@@ -118,7 +121,9 @@ bool is_plain_name(std::string_view id) {
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-fs::path traces_dir() { return config::settings::get_vexalo_dir() / "traces"; }
+fs::path traces_dir() {
+    return config::settings::get_vexalo_dir() / "traces";
+}
 
 TraceCollector::TraceCollector(bool enabled, std::string session_id, std::string request_id)
     : enabled_(enabled), session_id_(std::move(session_id)), request_id_(std::move(request_id)) {}
@@ -270,7 +275,9 @@ std::uint64_t dir_size_recursive(const fs::path& dir) {
     return total;
 }
 
-std::uint64_t traces_total_size_bytes() { return dir_size_recursive(traces_dir()); }
+std::uint64_t traces_total_size_bytes() {
+    return dir_size_recursive(traces_dir());
+}
 
 void cleanup_old_traces(std::uint64_t days) {
     using namespace std::chrono;

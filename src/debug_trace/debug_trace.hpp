@@ -39,7 +39,7 @@ struct TraceSessionItem {
 
 // The buffer of one turn, owned by the task that runs it; never shared between threads.
 class TraceCollector {
-public:
+  public:
     TraceCollector(bool enabled, std::string session_id, std::string request_id);
 
     // Appends an event stamped now; does nothing when disabled.
@@ -51,7 +51,7 @@ public:
     bool enabled() const { return enabled_; }
     const std::vector<TraceEvent>& events() const { return events_; }
 
-private:
+  private:
     bool enabled_;
     std::string session_id_;
     std::string request_id_;

@@ -167,14 +167,17 @@ struct FixUp {
 constexpr FixUp kStep3FixUps[] = {
     {"UPDATE memory_entries SET memory_type = 'semantic' WHERE memory_type IS NULL OR TRIM(memory_type) = ''",
      "修正 memory_type 默认值失败: "},
-    {"UPDATE memory_entries SET scope = 'global' WHERE scope IS NULL OR TRIM(scope) = ''", "修正 scope 默认值失败: "},
+    {"UPDATE memory_entries SET scope = 'global' WHERE scope IS NULL OR TRIM(scope) = ''",
+     "修正 scope 默认值失败: "},
     {"UPDATE memory_entries SET salience = 0.6 WHERE salience IS NULL", "修正 salience 默认值失败: "},
     {"UPDATE memory_entries SET confidence = 0.7 WHERE confidence IS NULL", "修正 confidence 默认值失败: "},
-    {"UPDATE memory_entries SET hit_count = 0 WHERE hit_count IS NULL OR hit_count < 0", "修正 hit_count 默认值失败: "},
+    {"UPDATE memory_entries SET hit_count = 0 WHERE hit_count IS NULL OR hit_count < 0",
+     "修正 hit_count 默认值失败: "},
 };
 
 constexpr const char* kStep4Index =
-    "CREATE INDEX IF NOT EXISTS idx_memory_entries_character ON memory_entries(character_id, enabled, updated_at DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_memory_entries_character ON memory_entries(character_id, enabled, "
+    "updated_at DESC);";
 
 constexpr const char* kStep5 = R"SQL(
 CREATE TABLE IF NOT EXISTS favorites (
@@ -230,7 +233,8 @@ util::Status migrate(Connection& conn, std::uint32_t v) {
     }
     if (v <= 4) {
         if (auto s = exec_or(conn, kStep5, "迁移 favorites 表失败: "); !s) return s;
-        if (auto s = exec_or(conn, "UPDATE schema_version SET version = 5 WHERE id = 1", "更新 schema_version 失败: ");
+        if (auto s = exec_or(conn, "UPDATE schema_version SET version = 5 WHERE id = 1",
+                             "更新 schema_version 失败: ");
             !s)
             return s;
     }
@@ -287,7 +291,9 @@ util::Status ensure_open_locked(Holder& h) {
 
 }  // namespace
 
-fs::path stat_db_path() { return config::settings::get_vexalo_dir() / "stat" / "usage.sqlite3"; }
+fs::path stat_db_path() {
+    return config::settings::get_vexalo_dir() / "stat" / "usage.sqlite3";
+}
 
 util::Result<Connection> init_connection() {
     fs::path dir = config::settings::get_vexalo_dir() / "stat";
@@ -298,7 +304,8 @@ util::Result<Connection> init_connection() {
     fs::path path = stat_db_path();
     auto conn = Connection::open(path.string());
     if (!conn) return util::err("打开统计数据库失败 " + path.string() + ": " + conn.error());
-    if (auto s = conn->set_busy_timeout_ms(5000); !s) return util::err("配置统计数据库 busy_timeout 失败: " + s.error());
+    if (auto s = conn->set_busy_timeout_ms(5000); !s)
+        return util::err("配置统计数据库 busy_timeout 失败: " + s.error());
     if (auto s = conn->exec(kPragmas); !s) return util::err("初始化统计数据库 PRAGMA 失败: " + s.error());
     if (auto s = conn->exec(kBaseSchema); !s) return util::err("初始化统计数据库结构失败: " + s.error());
     std::int32_t version = read_version(*conn);
@@ -322,7 +329,8 @@ util::Result<bool> connection_matches_path(Connection& conn, const fs::path& pat
     }
 }
 
-util::Status add_column_if_missing(Connection& conn, const std::string& column, const std::string& declaration) {
+util::Status add_column_if_missing(Connection& conn, const std::string& column,
+                                   const std::string& declaration) {
     const std::string table = "memory_entries";
     auto stmt = conn.prepare("PRAGMA table_info(" + table + ")");
     if (!stmt) return util::err("读取表结构失败(" + table + "): " + stmt.error());
@@ -365,7 +373,8 @@ void release_runtime_connection() {
 
 util::Status vacuum_database() {
     return with_conn([](Connection& conn) -> util::Status {
-        if (auto s = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s) return util::err("WAL checkpoint 失败: " + s.error());
+        if (auto s = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s)
+            return util::err("WAL checkpoint 失败: " + s.error());
         return {};
     });
 }

@@ -1,5 +1,6 @@
 // Favorites, application events, the remote-chat log mirror, and the database-wide figures.
 #include <ctime>
+#include "util/time_format.hpp"
 
 #include "config/settings.hpp"
 #include "debug_trace/debug_trace.hpp"
@@ -32,11 +33,15 @@ std::string cutoff_text(std::uint32_t days) {
     auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
     std::int64_t secs = ns / 1000000000;
     auto nanos = static_cast<std::uint32_t>(ns % 1000000000);
-    return internal::rfc3339_utc_parts(secs - static_cast<std::int64_t>(days) * 86400, nanos);
+    return util::time_format::rfc3339_utc(secs - static_cast<std::int64_t>(days) * 86400, nanos);
 }
 
-std::string lenient_text(const Statement& row, int i) { return row.column_strict_text(i).value_or(""); }
-std::optional<std::string> lenient_opt(const Statement& row, int i) { return row.column_strict_text(i); }
+std::string lenient_text(const Statement& row, int i) {
+    return row.column_strict_text(i).value_or("");
+}
+std::optional<std::string> lenient_opt(const Statement& row, int i) {
+    return row.column_strict_text(i);
+}
 std::int64_t lenient_int(const Statement& row, int i) {
     if (i >= row.column_count() || row.column_type(i) != ColumnType::Integer) return 0;
     return row.column_int64(i);
@@ -71,17 +76,19 @@ util::Result<FavoriteItem> add_favorite(const AddFavoriteRequest& r) {
     return with_conn([&](Connection& conn) -> util::Result<FavoriteItem> {
         std::string id = util::uuid_v4();
         std::erase(id, '-');
-        FavoriteItem item{"fav_" + id,          r.session_id, r.character_id, r.message_role, r.message_content,
-                          r.message_timestamp, r.note.value_or(""), utc_favorite_time()};
+        FavoriteItem item{"fav_" + id,       r.session_id,        r.character_id,      r.message_role,
+                          r.message_content, r.message_timestamp, r.note.value_or(""), utc_favorite_time()};
         auto stmt = conn.prepare(
-            "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, message_timestamp, "
+            "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, "
+            "message_timestamp, "
             "note, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         if (!stmt) return util::err("添加收藏失败: " + stmt.error());
-        const std::string* values[] = {&item.id,          &item.session_id,        &item.character_id,
-                                       &item.message_role, &item.message_content,   &item.message_timestamp,
+        const std::string* values[] = {&item.id,           &item.session_id,      &item.character_id,
+                                       &item.message_role, &item.message_content, &item.message_timestamp,
                                        &item.note,         &item.created_at};
         for (int i = 0; i < 8; ++i) {
-            if (auto b = stmt->bind_text(i + 1, *values[i]); !b) return util::err("添加收藏失败: " + b.error());
+            if (auto b = stmt->bind_text(i + 1, *values[i]); !b)
+                return util::err("添加收藏失败: " + b.error());
         }
         if (auto s = stmt->run(); !s) return util::err("添加收藏失败: " + s.error());
         return item;
@@ -92,11 +99,13 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
                                                        std::int64_t limit, std::int64_t offset) {
     return with_conn([&](Connection& conn) -> util::Result<std::vector<FavoriteItem>> {
         const char* columns =
-            "SELECT id, session_id, character_id, message_role, message_content, message_timestamp, note, created_at "
+            "SELECT id, session_id, character_id, message_role, message_content, message_timestamp, note, "
+            "created_at "
             "FROM favorites ";
-        std::string sql = std::string(columns) + (character_id ? "WHERE character_id = ?1 ORDER BY created_at DESC "
-                                                                 "LIMIT ?2 OFFSET ?3"
-                                                               : "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+        std::string sql =
+            std::string(columns) + (character_id ? "WHERE character_id = ?1 ORDER BY created_at DESC "
+                                                   "LIMIT ?2 OFFSET ?3"
+                                                 : "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
         auto stmt = conn.prepare(sql);
         if (!stmt) return util::err("查询收藏列表失败: " + stmt.error());
         int i = 1;
@@ -116,7 +125,8 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
                 if (!t) return util::err("读取收藏记录失败: 第 " + std::to_string(c) + " 列不是文本");
                 cols[c] = std::move(*t);
             }
-            out.push_back(FavoriteItem{cols[0], cols[1], cols[2], cols[3], cols[4], cols[5], cols[6], cols[7]});
+            out.push_back(
+                FavoriteItem{cols[0], cols[1], cols[2], cols[3], cols[4], cols[5], cols[6], cols[7]});
         }
         return out;
     });
@@ -161,32 +171,32 @@ util::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
             if (!row) return util::err("读取应用事件失败: " + row.error());
             if (!*row) break;
             const Statement& s = *stmt;
-            out.push_back(AppEvent{lenient_int(s, 0), lenient_text(s, 1), lenient_text(s, 2), lenient_text(s, 3),
-                                   lenient_text(s, 4), lenient_text(s, 5), lenient_opt(s, 6), lenient_opt(s, 7)});
+            out.push_back(AppEvent{lenient_int(s, 0), lenient_text(s, 1), lenient_text(s, 2),
+                                   lenient_text(s, 3), lenient_text(s, 4), lenient_text(s, 5),
+                                   lenient_opt(s, 6), lenient_opt(s, 7)});
         }
         return out;
     });
 }
 
 util::Result<std::uint64_t> cleanup_old_app_events(std::uint32_t days) {
-    return delete_where("DELETE FROM app_events WHERE created_at < ?1", cutoff_text(days), "清理旧事件失败: ");
+    return delete_where("DELETE FROM app_events WHERE created_at < ?1", cutoff_text(days),
+                        "清理旧事件失败: ");
 }
 
 // ---- remote-chat log ----
 
-util::Status record_remote_chat_log(const std::string& platform, const std::string& direction,
-                                    const std::optional<std::string>& chat_id,
-                                    const std::optional<std::string>& message_id,
-                                    const std::optional<std::string>& event_id,
-                                    const std::optional<std::string>& user_name,
-                                    const std::optional<std::string>& content_preview, const std::string& status,
-                                    const std::optional<std::string>& error_message,
-                                    const std::optional<std::string>& session_id,
-                                    const std::optional<std::string>& metadata_json) {
-    std::string now = internal::now_rfc3339();
+util::Status record_remote_chat_log(
+    const std::string& platform, const std::string& direction, const std::optional<std::string>& chat_id,
+    const std::optional<std::string>& message_id, const std::optional<std::string>& event_id,
+    const std::optional<std::string>& user_name, const std::optional<std::string>& content_preview,
+    const std::string& status, const std::optional<std::string>& error_message,
+    const std::optional<std::string>& session_id, const std::optional<std::string>& metadata_json) {
+    std::string now = util::time_format::rfc3339_utc_now();
     return with_conn([&](Connection& conn) -> util::Status {
         auto stmt = conn.prepare(
-            "INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, user_name, "
+            "INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, "
+            "user_name, "
             "content_preview, status, error_message, session_id, metadata_json)\n"
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         if (!stmt) return util::err("写入远程聊天日志失败: " + stmt.error());
@@ -248,11 +258,13 @@ util::Result<RemoteChatLogPage> list_remote_chat_logs_page(const std::optional<s
             page.total = n < 0 ? 0 : static_cast<std::uint64_t>(n);
         }
         const char* columns =
-            "SELECT id, created_at, platform, direction, chat_id, message_id, event_id, user_name, content_preview, "
+            "SELECT id, created_at, platform, direction, chat_id, message_id, event_id, user_name, "
+            "content_preview, "
             "status, error_message, session_id FROM remote_chat_logs ";
-        std::string sql = std::string(columns) +
-                          (platform ? "WHERE platform = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"
-                                    : "ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
+        std::string sql =
+            std::string(columns) +
+            (platform ? "WHERE platform = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"
+                      : "ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
         auto stmt = conn.prepare(sql);
         if (!stmt) return util::err("查询远程聊天日志失败: " + stmt.error());
         int i = 1;
@@ -297,18 +309,7 @@ util::Result<DatabaseStats> get_database_stats() {
 
 StatStorageInfo get_stat_storage_info() {
     fs::path dir = config::settings::get_vexalo_dir() / "stat";
-    auto lossy = [](const fs::path& p) {
-        std::string raw = p.string();
-        if (util::is_valid_utf8(raw)) return raw;
-        std::string out;
-        for (std::size_t pos = 0; pos < raw.size();) {
-            bool valid = true;
-            char32_t c = util::decode_utf8(raw, pos, &valid);
-            util::append_utf8(out, valid ? c : U'\uFFFD');
-        }
-        return out;
-    };
-    return StatStorageInfo{lossy(dir), lossy(dir / "usage.sqlite3")};
+    return StatStorageInfo{util::utf8_lossy(dir.string()), util::utf8_lossy((dir / "usage.sqlite3").string())};
 }
 
 void cleanup_old_diagnostic_records(std::uint32_t days) {

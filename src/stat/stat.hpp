@@ -182,7 +182,8 @@ struct AddFavoriteRequest {
 };
 
 struct FavoriteItem {
-    std::string id, session_id, character_id, message_role, message_content, message_timestamp, note, created_at;
+    std::string id, session_id, character_id, message_role, message_content, message_timestamp, note,
+        created_at;
 };
 
 struct AppEvent {
@@ -205,7 +206,8 @@ struct RemoteChatLogPage {
 };
 
 struct DatabaseStats {
-    std::int64_t usage_events = 0, pricing_rules = 0, memory_entries = 0, app_events = 0, remote_chat_logs = 0;
+    std::int64_t usage_events = 0, pricing_rules = 0, memory_entries = 0, app_events = 0,
+                 remote_chat_logs = 0;
     std::int64_t db_size_bytes = 0;
     std::uint32_t schema_version = kSchemaVersion;
 };
@@ -225,15 +227,12 @@ util::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
                                                     std::uint32_t limit);
 util::Result<std::uint64_t> cleanup_old_app_events(std::uint32_t days);
 
-util::Status record_remote_chat_log(const std::string& platform, const std::string& direction,
-                                    const std::optional<std::string>& chat_id,
-                                    const std::optional<std::string>& message_id,
-                                    const std::optional<std::string>& event_id,
-                                    const std::optional<std::string>& user_name,
-                                    const std::optional<std::string>& content_preview, const std::string& status,
-                                    const std::optional<std::string>& error_message,
-                                    const std::optional<std::string>& session_id,
-                                    const std::optional<std::string>& metadata_json);
+util::Status record_remote_chat_log(
+    const std::string& platform, const std::string& direction, const std::optional<std::string>& chat_id,
+    const std::optional<std::string>& message_id, const std::optional<std::string>& event_id,
+    const std::optional<std::string>& user_name, const std::optional<std::string>& content_preview,
+    const std::string& status, const std::optional<std::string>& error_message,
+    const std::optional<std::string>& session_id, const std::optional<std::string>& metadata_json);
 util::Result<RemoteChatLogPage> list_remote_chat_logs_page(const std::optional<std::string>& platform,
                                                            std::uint32_t limit, std::uint64_t offset);
 // Reads a page-query row leniently; never fails.

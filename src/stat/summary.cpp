@@ -1,5 +1,6 @@
 // The usage summary: totals, costs per currency and the busiest model groups of a recent period.
 #include "stat/internal.hpp"
+#include "util/time_format.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
 
@@ -10,7 +11,9 @@ namespace stats {
 
 namespace {
 
-std::uint64_t non_negative(std::optional<std::int64_t> v) { return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0; }
+std::uint64_t non_negative(std::optional<std::int64_t> v) {
+    return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
+}
 
 util::Status bind_period(Statement& s, const std::string& start, const std::string& end) {
     if (auto b = s.bind_text(1, start); !b) return b;
@@ -27,8 +30,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
 
     auto end_tp = std::chrono::system_clock::now();
     auto start_tp = end_tp - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400);
-    std::string end = internal::rfc3339_utc(end_tp);
-    std::string start = internal::rfc3339_utc(start_tp);
+    std::string end = util::time_format::rfc3339_utc(end_tp);
+    std::string start = util::time_format::rfc3339_utc(start_tp);
 
     return with_conn([&](Connection& conn) -> util::Result<UsageSummary> {
         UsageSummary out;
@@ -40,7 +43,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
         {
             const std::string e = "查询 token 汇总失败: ";
             auto s = conn.prepare(
-                "SELECT COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost) "
+                "SELECT COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), "
+                "SUM(total_cost) "
                 "FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2");
             if (!s) return util::err(e + s.error());
             if (auto b = bind_period(*s, start, end); !b) return util::err(e + b.error());

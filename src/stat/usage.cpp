@@ -1,5 +1,6 @@
 // Usage events with their cost estimates, and the pricing rules they are priced by.
 #include <charconv>
+#include "util/time_format.hpp"
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -34,7 +35,8 @@ std::int64_t cap_tokens(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxStoredTokens) ? kMaxStoredTokens : static_cast<std::int64_t>(v);
 }
 
-bool is_openrouter_endpoint(const std::optional<std::string>& provider, const std::optional<std::string>& base_url) {
+bool is_openrouter_endpoint(const std::optional<std::string>& provider,
+                            const std::optional<std::string>& base_url) {
     std::string p = util::ascii_lower(util::trim(provider.value_or("")));
     if (p.find("openrouter") != std::string::npos) return true;
     std::string u = util::ascii_lower(util::trim(base_url.value_or("")));
@@ -47,7 +49,8 @@ util::Result<std::optional<Price>> lookup_rule(const std::string& provider, cons
     return with_conn([&](Connection& conn) -> util::Result<std::optional<Price>> {
         auto stmt = conn.prepare(
             "SELECT prompt_price_per_million, completion_price_per_million, currency, "
-            "(CASE WHEN provider_name = ?2 THEN 2 ELSE 0 END) + (CASE WHEN protocol = ?3 THEN 1 ELSE 0 END) AS score "
+            "(CASE WHEN provider_name = ?2 THEN 2 ELSE 0 END) + (CASE WHEN protocol = ?3 THEN 1 ELSE 0 END) "
+            "AS score "
             "FROM pricing_rules WHERE model_id = ?1 AND (provider_name = ?2 OR provider_name = '') "
             "AND (protocol = ?3 OR protocol = '') ORDER BY score DESC, updated_at DESC LIMIT 1");
         if (!stmt) return util::err("查询价格规则失败: " + stmt.error());
@@ -78,7 +81,7 @@ util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& mo
         if (!row) return row.take_error();
         if (!*row) return std::optional<CachedPrice>();
         CachedPrice c{{stmt->column_double(0), stmt->column_double(1)}, false};
-        if (auto fetched = internal::parse_rfc3339(stmt->column_text(2).value_or(""))) {
+        if (auto fetched = util::time_format::parse_rfc3339(stmt->column_text(2).value_or(""))) {
             // A time in the future (clock set back) also counts as fresh.
             c.fresh = std::chrono::system_clock::now() - *fetched <= kOpenRouterCacheTtl;
         }
@@ -89,7 +92,8 @@ util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& mo
 void write_cached_price(const std::string& model, const OpenRouterPrice& price) {
     auto s = with_conn([&](Connection& conn) -> util::Status {
         auto stmt = conn.prepare(
-            "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, fetched_at) "
+            "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, "
+            "fetched_at) "
             "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
             "prompt_per_token_usd = excluded.prompt_per_token_usd, "
             "completion_per_token_usd = excluded.completion_per_token_usd, fetched_at = excluded.fetched_at");
@@ -97,7 +101,7 @@ void write_cached_price(const std::string& model, const OpenRouterPrice& price) 
         util::Status b = stmt->bind_text(1, model);
         if (b) b = stmt->bind_double(2, price.prompt_per_token_usd);
         if (b) b = stmt->bind_double(3, price.completion_per_token_usd);
-        if (b) b = stmt->bind_text(4, internal::now_rfc3339());
+        if (b) b = stmt->bind_text(4, util::time_format::rfc3339_utc_now());
         if (!b) return util::err("更新 OpenRouter 缓存价格失败: " + b.error());
         if (auto r = stmt->run(); !r) return util::err("更新 OpenRouter 缓存价格失败: " + r.error());
         return {};
@@ -118,7 +122,9 @@ double usd_to_cny_rate() {
     return v;
 }
 
-std::string upsert_error(const std::string& what, const std::string& cause) { return what + cause; }
+std::string upsert_error(const std::string& what, const std::string& cause) {
+    return what + cause;
+}
 
 int column_index(const Statement& row, std::string_view name) {
     for (int i = 0; i < row.column_count(); ++i)
@@ -175,7 +181,8 @@ util::Result<PriceResolution> resolve_event_price(const std::optional<std::strin
     }
     if (!*fetched) return out;
     write_cached_price(model, **fetched);
-    out.price = resolve_openrouter_pricing_values((*fetched)->prompt_per_token_usd, (*fetched)->completion_per_token_usd);
+    out.price = resolve_openrouter_pricing_values((*fetched)->prompt_per_token_usd,
+                                                  (*fetched)->completion_per_token_usd);
     return out;
 }
 
@@ -185,7 +192,7 @@ util::Status record_usage_event(UsageEventInput e) {
     std::string status = internal::truncate_chars(util::trim(e.status), 64);
     if (status.empty()) return util::err("status 不能为空");
 
-    std::string created_at = e.created_at ? *e.created_at : internal::now_rfc3339();
+    std::string created_at = e.created_at ? *e.created_at : util::time_format::rfc3339_utc_now();
     std::string event_id = util::uuid_v4();
 
     std::optional<std::int64_t> prompt_tokens, completion_tokens, total_tokens;
@@ -209,10 +216,11 @@ util::Status record_usage_event(UsageEventInput e) {
         completion_price = p.completion_per_million;
         currency = p.currency;
         if (e.prompt_tokens)
-            prompt_cost = internal::round9(p.prompt_per_million * (static_cast<double>(*e.prompt_tokens) / 1000000.0));
+            prompt_cost =
+                internal::round9(p.prompt_per_million * (static_cast<double>(*e.prompt_tokens) / 1000000.0));
         if (e.completion_tokens)
-            completion_cost =
-                internal::round9(p.completion_per_million * (static_cast<double>(*e.completion_tokens) / 1000000.0));
+            completion_cost = internal::round9(p.completion_per_million *
+                                               (static_cast<double>(*e.completion_tokens) / 1000000.0));
         if (e.prompt_tokens || e.completion_tokens)
             total_cost = internal::round9(prompt_cost.value_or(0) + completion_cost.value_or(0));
     }
@@ -228,10 +236,14 @@ util::Status record_usage_event(UsageEventInput e) {
         auto stmt = conn.prepare(
             "INSERT INTO usage_events (event_id, created_at, source, status, session_id, request_id, mode, "
             "requested_role, effective_role, provider_name, protocol, model_id, base_url, prompt_tokens, "
-            "completion_tokens, total_tokens, prompt_price_per_million, completion_price_per_million, currency, "
-            "prompt_cost, completion_cost, total_cost, source_name, source_label, source_platform, source_chat_id, "
-            "source_message_id, source_event_id, user_chars, assistant_chars, attachments_count, error_message, "
-            "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+            "completion_tokens, total_tokens, prompt_price_per_million, completion_price_per_million, "
+            "currency, "
+            "prompt_cost, completion_cost, total_cost, source_name, source_label, source_platform, "
+            "source_chat_id, "
+            "source_message_id, source_event_id, user_chars, assistant_chars, attachments_count, "
+            "error_message, "
+            "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+            "?17, "
             "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33)");
         if (!stmt) return util::err("写入 token 统计失败: " + stmt.error());
         Statement& s = *stmt;
@@ -355,7 +367,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (currency.empty()) currency = "USD";
     std::optional<std::string> note = internal::clean_opt(input.note, 512);
-    std::string now = internal::now_rfc3339();
+    std::string now = util::time_format::rfc3339_utc_now();
 
     return with_conn([&](Connection& conn) -> util::Result<PricingRuleItem> {
         {
@@ -381,7 +393,8 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
             if (auto r = stmt->run(); !r) return util::err(upsert_error("写入价格规则失败: ", r.error()));
         }
         auto stmt = conn.prepare(
-            "SELECT provider_name, protocol, model_id, prompt_price_per_million, completion_price_per_million, "
+            "SELECT provider_name, protocol, model_id, prompt_price_per_million, "
+            "completion_price_per_million, "
             "currency, note, created_at, updated_at FROM pricing_rules "
             "WHERE provider_name = ?1 AND protocol = ?2 AND model_id = ?3");
         if (!stmt) return util::err("读取价格规则失败: " + stmt.error());
@@ -401,7 +414,8 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
 util::Result<std::vector<PricingRuleItem>> list_pricing_rules() {
     return with_conn([](Connection& conn) -> util::Result<std::vector<PricingRuleItem>> {
         auto stmt = conn.prepare(
-            "SELECT provider_name, protocol, model_id, prompt_price_per_million, completion_price_per_million, "
+            "SELECT provider_name, protocol, model_id, prompt_price_per_million, "
+            "completion_price_per_million, "
             "currency, note, created_at, updated_at FROM pricing_rules "
             "ORDER BY model_id ASC, provider_name ASC, protocol ASC, updated_at DESC");
         if (!stmt) return util::err("查询价格规则失败: " + stmt.error());

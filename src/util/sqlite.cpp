@@ -41,7 +41,9 @@ Status Statement::check_bind(int rc) {
     return err(message_of(db_, rc));
 }
 
-Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind_null(int index) {
+    return check_bind(sqlite3_bind_null(stmt_, index));
+}
 
 Status Statement::bind_int64(int index, std::int64_t value) {
     return check_bind(sqlite3_bind_int64(stmt_, index, value));
@@ -52,7 +54,8 @@ Status Statement::bind_double(int index, double value) {
 }
 
 Status Statement::bind_text(int index, std::string_view value) {
-    return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
@@ -87,21 +90,32 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 ColumnType Statement::column_type(int index) const {
     switch (sqlite3_column_type(stmt_, index)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Float;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::column_int64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
 
-double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+double Statement::column_double(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
 
 std::optional<std::string> Statement::column_text(int index) const {
     if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
@@ -134,7 +148,9 @@ std::string Statement::column_name(int index) const {
 
 // ---- Connection ----
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -186,11 +202,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "数据库未打开"; }
+std::string Connection::last_error() const {
+    return db_ != nullptr ? sqlite3_errmsg(db_) : "数据库未打开";
+}
 
 void Connection::close() {
     if (db_ != nullptr) {

@@ -17,7 +17,7 @@ namespace util::sqlite {
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -53,7 +53,7 @@ public:
     // Name of a result column; empty when out of range.
     std::string column_name(int index) const;
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Status check_bind(int rc);
@@ -62,7 +62,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     Connection() = default;
     ~Connection();
     Connection(Connection&& other) noexcept;
@@ -84,7 +84,7 @@ public:
     std::string last_error() const;
     void close();
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };

@@ -13,7 +13,9 @@ using testing_rig::call;
 
 namespace {
 
-fs::path traces() { return testing_rig::vexalo_root() / "work" / "traces"; }
+fs::path traces() {
+    return testing_rig::vexalo_root() / "work" / "traces";
+}
 
 void age(const fs::path& p, std::chrono::seconds by) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - by);
@@ -36,7 +38,8 @@ TEST(TraceCollector, FlushAppendsCompactLinesInOrder) {
     t.flush();
     t.flush();  // the buffer is kept: the same events are appended again
     std::string text = testing_rig::read_file(traces() / "sess" / "req.jsonl");
-    std::regex line(R"re(\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","kind":"(setup|finish)","data":[^\n]*\}\n)re");
+    std::regex line(
+        R"re(\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","kind":"(setup|finish)","data":[^\n]*\}\n)re");
     std::vector<std::string> lines;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t nl = text.find('\n', pos);
@@ -95,13 +98,15 @@ TEST(TraceCommands, ListAndReadThroughTheTable) {
     EXPECT_EQ(list.data()[0]["event_count"], 4);
     EXPECT_EQ(list.data()[1]["request_id"], "r2.jsonl");
     std::string modified = list.data()[0]["modified_at"];
-    EXPECT_TRUE(std::regex_match(modified, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d$)")))
+    EXPECT_TRUE(
+        std::regex_match(modified, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d$)")))
         << modified;
 
     auto detail = call("get_debug_trace_detail_cmd", {{"sessionId", "s1"}, {"requestId", "r1"}});
     ASSERT_TRUE(detail.ok());
-    EXPECT_EQ(detail.data(), app::Json::parse(R"([{"ts":"2025-01-01T00:00:00.000Z","kind":"a","data":1},)"
-                                              R"({"ts":"2025-01-01T00:00:01.000Z","kind":"b","data":null}])"));
+    EXPECT_EQ(detail.data(),
+              app::Json::parse(R"([{"ts":"2025-01-01T00:00:00.000Z","kind":"a","data":1},)"
+                               R"({"ts":"2025-01-01T00:00:01.000Z","kind":"b","data":null}])"));
 
     auto stats = call("get_debug_trace_stats_cmd");
     EXPECT_EQ(stats.data()["session_count"], 1);
@@ -115,7 +120,8 @@ TEST(TraceCommands, ListAndReadThroughTheTable) {
               "session_id 和 request_id 不能为空");
     EXPECT_EQ(call("get_debug_trace_detail_cmd", {{"sessionId", ".."}, {"requestId", "x"}}).body,
               R"({"ok":true,"data":[],"error":null})");
-    EXPECT_EQ(call("list_debug_traces_cmd", {{"sessionId", "none"}}).body, R"({"ok":true,"data":[],"error":null})");
+    EXPECT_EQ(call("list_debug_traces_cmd", {{"sessionId", "none"}}).body,
+              R"({"ok":true,"data":[],"error":null})");
 }
 
 TEST(DebugTrace, MaskApiKey) {
@@ -137,8 +143,8 @@ TEST(DebugTrace, OldTracesAndEmptiedFoldersGo) {
     fs::create_directories(traces() / "nested" / "sub");
     testing_rig::write_file(traces() / "nested" / "c.jsonl", "x\n");
     testing_rig::write_file(traces() / "stray.jsonl", "x\n");
-    for (auto p : {traces() / "old" / "a.jsonl", traces() / "mixed" / "a.jsonl", traces() / "nested" / "c.jsonl",
-                   traces() / "stray.jsonl"})
+    for (auto p : {traces() / "old" / "a.jsonl", traces() / "mixed" / "a.jsonl",
+                   traces() / "nested" / "c.jsonl", traces() / "stray.jsonl"})
         age(p, std::chrono::hours(24 * 15));
     age(traces() / "mixed" / "b.jsonl", std::chrono::hours(24 * 13));
 

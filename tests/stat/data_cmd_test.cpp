@@ -19,8 +19,12 @@ using testing_rig::call;
 
 namespace {
 
-fs::path work() { return testing_rig::vexalo_root() / "work"; }
-fs::path settings() { return testing_rig::vexalo_root() / "settings"; }
+fs::path work() {
+    return testing_rig::vexalo_root() / "work";
+}
+fs::path settings() {
+    return testing_rig::vexalo_root() / "settings";
+}
 constexpr const char* kOkNoData = R"({"ok":true,"data":null,"error":null})";
 
 }  // namespace
@@ -67,7 +71,9 @@ TEST(DataCommands, ClearMemoryRestoresDefaultsAndLeavesCharacters) {
     testing_rig::write_file(work() / "soul.md", "custom soul");
     fs::path character_note = testing_rig::vexalo_root() / "characters" / "vexalo" / "memory" / "index.md";
     testing_rig::write_file(character_note, "character notes");
-    exec("INSERT INTO memory_entries (id, title, content, created_at, updated_at) VALUES ('m', 't', 'c', 'x', 'x')");
+    exec(
+        "INSERT INTO memory_entries (id, title, content, created_at, updated_at) VALUES ('m', 't', 'c', 'x', "
+        "'x')");
 
     EXPECT_EQ(call("clear_memory_data_cmd").body, kOkNoData);
     EXPECT_TRUE(fs::exists(work() / "memory" / "memory.md"));
@@ -109,7 +115,8 @@ TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
     EXPECT_FALSE(fs::exists(work() / "sessions"));
     EXPECT_FALSE(fs::exists(settings()));
     EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "config.toml"), "[general]\n");
-    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md"), "soul");
+    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md"),
+              "soul");
 
     while (!app::restart_requested() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

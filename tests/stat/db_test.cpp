@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "config/settings.hpp"
-#include "stat/stat.hpp"
 #include "db_probe.hpp"
+#include "stat/stat.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -31,15 +31,19 @@ bool has_column(const std::string& table, const std::string& name) {
 void seed_old_database(const std::string& version_sql) {
     fs::create_directories(stats::stat_db_path().parent_path());
     auto c = probe();
-    ASSERT_TRUE(c.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);"
-                       "INSERT INTO schema_version VALUES (1, " + version_sql + ");"
-                       "CREATE TABLE memory_entries (id TEXT PRIMARY KEY, title TEXT NOT NULL, content TEXT NOT NULL,"
-                       " tags TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1,"
-                       " source TEXT NOT NULL DEFAULT 'manual', source_session_id TEXT,"
-                       " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, Memory_Type TEXT);"
-                       "INSERT INTO memory_entries (id, title, content, created_at, updated_at, Memory_Type)"
-                       " VALUES ('m1', 't', 'c', 'x', 'x', '   ');")
-                    .ok());
+    ASSERT_TRUE(
+        c.exec(
+             "CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);"
+             "INSERT INTO schema_version VALUES (1, " +
+             version_sql +
+             ");"
+             "CREATE TABLE memory_entries (id TEXT PRIMARY KEY, title TEXT NOT NULL, content TEXT NOT NULL,"
+             " tags TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1,"
+             " source TEXT NOT NULL DEFAULT 'manual', source_session_id TEXT,"
+             " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, Memory_Type TEXT);"
+             "INSERT INTO memory_entries (id, title, content, created_at, updated_at, Memory_Type)"
+             " VALUES ('m1', 't', 'c', 'x', 'x', '   ');")
+            .ok());
 }
 
 }  // namespace
@@ -49,10 +53,11 @@ TEST(StatDb, FreshStartCreatesVersionFiveInWalMode) {
     EXPECT_TRUE(fs::is_regular_file(testing_rig::vexalo_root() / "work" / "stat" / "usage.sqlite3"));
     EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                     "name NOT LIKE 'sqlite_%' ORDER BY name)"),
-              "app_events,favorites,memory_entries,openrouter_model_prices,pricing_rules,remote_chat_logs,"
-              "schema_version,usage_events");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND "
+               "name NOT LIKE 'sqlite_%' ORDER BY name)"),
+        "app_events,favorites,memory_entries,openrouter_model_prices,pricing_rules,remote_chat_logs,"
+        "schema_version,usage_events");
     EXPECT_TRUE(has_column("memory_entries", "character_id"));
 }
 
@@ -82,8 +87,8 @@ TEST(StatDb, StoredVersionDecidesWhichStepsRun) {
     } cases[] = {
         {"-1", "-1", false, false},  // compared unsigned: nothing runs, the value stays
         {"6", "6", false, false},
-        {"3", "5", true, false},           // only steps 4 and 5: step-3 columns are not added
-        {"'garbage'", "5", true, true},    // unreadable version counts as 0
+        {"3", "5", true, false},         // only steps 4 and 5: step-3 columns are not added
+        {"'garbage'", "5", true, true},  // unreadable version counts as 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -92,7 +97,8 @@ TEST(StatDb, StoredVersionDecidesWhichStepsRun) {
         seed_old_database(c.stored);
         ASSERT_TRUE(stats::ensure_stat_store().ok());
         EXPECT_EQ(scalar("SELECT version FROM schema_version"), c.version_after);
-        EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'favorites'"), c.favorites ? "1" : "0");
+        EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'favorites'"),
+                  c.favorites ? "1" : "0");
         EXPECT_EQ(has_column("memory_entries", "salience"), c.step3_columns);
     }
 }
@@ -101,11 +107,13 @@ TEST(StatDb, FixUpsTouchOnlyRowsThatNeedThem) {
     seed_old_database("2");
     {
         auto c = probe();
-        ASSERT_TRUE(c.exec("ALTER TABLE memory_entries ADD COLUMN salience REAL;"
-                           "ALTER TABLE memory_entries ADD COLUMN hit_count INTEGER;"
-                           "INSERT INTO memory_entries (id, title, content, created_at, updated_at, salience, hit_count)"
-                           " VALUES ('m2', 't', 'c', 'x', 'x', 0, -3), ('m3', 't', 'c', 'x', 'x', NULL, NULL);")
-                        .ok());
+        ASSERT_TRUE(
+            c.exec("ALTER TABLE memory_entries ADD COLUMN salience REAL;"
+                   "ALTER TABLE memory_entries ADD COLUMN hit_count INTEGER;"
+                   "INSERT INTO memory_entries (id, title, content, created_at, updated_at, salience, "
+                   "hit_count)"
+                   " VALUES ('m2', 't', 'c', 'x', 'x', 0, -3), ('m3', 't', 'c', 'x', 'x', NULL, NULL);")
+                .ok());
     }
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     EXPECT_EQ(scalar("SELECT salience || '/' || hit_count FROM memory_entries WHERE id = 'm2'"), "0.0/0");
@@ -180,8 +188,8 @@ TEST(StatDb, VacuumEmptiesTheWriteAheadLog) {
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     for (int i = 0; i < 200; ++i) {
         auto s = stats::record_remote_chat_log("feishu", "incoming", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, std::string(500, 'x'), "ok", std::nullopt, std::nullopt,
-                                               std::nullopt);
+                                               std::nullopt, std::string(500, 'x'), "ok", std::nullopt,
+                                               std::nullopt, std::nullopt);
         ASSERT_TRUE(s.ok());
     }
     fs::path wal = stats::stat_db_path().string() + "-wal";

@@ -1,6 +1,7 @@
 // Usage events: validation, normalisation, rule pricing, OpenRouter prices and their cache, costs;
 // pricing rules through their commands.
 #include <gtest/gtest.h>
+#include "util/time_format.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -26,7 +27,8 @@ stats::UsageEventInput event(std::optional<std::string> model = "gpt-4o") {
 }
 
 void rule(const std::string& model, double prompt, double completion, const char* currency,
-          std::optional<std::string> provider = std::nullopt, std::optional<std::string> protocol = std::nullopt) {
+          std::optional<std::string> provider = std::nullopt,
+          std::optional<std::string> protocol = std::nullopt) {
     stats::UpsertPricingRuleInput in;
     in.provider_name = std::move(provider);
     in.protocol = std::move(protocol);
@@ -42,10 +44,12 @@ std::string last(const std::string& columns) {
     return scalar("SELECT " + columns + " FROM usage_events ORDER BY id DESC LIMIT 1");
 }
 
-std::string model_list(const std::string& items) { return R"({"data":[)" + items + "]}"; }
+std::string model_list(const std::string& items) {
+    return R"({"data":[)" + items + "]}";
+}
 
 class OpenRouter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("VEXALO_OPENROUTER_BASE_URL", server.base_url().c_str(), 1); }
     void TearDown() override { unsetenv("VEXALO_OPENROUTER_BASE_URL"); }
 
@@ -138,7 +142,8 @@ TEST(UsageEvents, TheMostSpecificRuleWins) {
         e.provider_name = c.provider;
         e.protocol = c.protocol;
         ASSERT_TRUE(stats::record_usage_event(e).ok());
-        EXPECT_EQ(last("prompt_price_per_million"), c.price) << c.provider.value_or("") << "/" << c.protocol.value_or("");
+        EXPECT_EQ(last("prompt_price_per_million"), c.price)
+            << c.provider.value_or("") << "/" << c.protocol.value_or("");
     }
 }
 
@@ -181,8 +186,11 @@ TEST_F(OpenRouter, CacheAgeDecidesBetweenCacheAndRefresh) {
     list(R"({"id":"openai/gpt-4o","pricing":{"prompt":"0.000001","completion":"0.000001"}})");
     auto seed = [](int hours_ago) {
         auto when = std::chrono::system_clock::now() - std::chrono::hours(hours_ago);
-        exec("DELETE FROM openrouter_model_prices; INSERT INTO openrouter_model_prices VALUES ('openai/gpt-4o', "
-             "0.000002, 0.000002, '" + stats::internal::rfc3339_utc(when) + "')");
+        exec(
+            "DELETE FROM openrouter_model_prices; INSERT INTO openrouter_model_prices VALUES "
+            "('openai/gpt-4o', "
+            "0.000002, 0.000002, '" +
+            util::time_format::rfc3339_utc(when) + "')");
     };
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     seed(23);
@@ -209,12 +217,14 @@ TEST_F(OpenRouter, ErrorStatusIsAWarningAndTheEventIsUnpriced) {
         std::lock_guard lock(mutex);
         answer = fakes::Response::text(std::string(300, 'z'), 404);
     }
-    auto priced = stats::resolve_event_price(std::nullopt, std::nullopt, "openai/gpt-4o", "https://OpenRouter.ai/api/v1");
+    auto priced = stats::resolve_event_price(std::nullopt, std::nullopt, "openai/gpt-4o",
+                                             "https://OpenRouter.ai/api/v1");
     ASSERT_TRUE(priced.ok());
     EXPECT_FALSE(priced->price.has_value());
     ASSERT_TRUE(priced->warning.has_value());
     EXPECT_EQ(*priced->warning,
-              "读取 OpenRouter 默认价格失败: OpenRouter 模型价格接口返回错误 (404 Not Found): " + std::string(200, 'z'));
+              "读取 OpenRouter 默认价格失败: OpenRouter 模型价格接口返回错误 (404 Not Found): " +
+                  std::string(200, 'z'));
     ASSERT_TRUE(stats::record_usage_event(openrouter_event()).ok());
     EXPECT_EQ(last("quote(currency)"), "NULL");
 }
@@ -241,7 +251,8 @@ TEST_F(OpenRouter, NoModelNoRequestAndAnUnreachableListIsAWarning) {
     ASSERT_TRUE(stats::record_usage_event(e).ok());
     EXPECT_EQ(server.request_count(), 0u);
 
-    setenv("VEXALO_OPENROUTER_BASE_URL", ("http://127.0.0.1:" + std::to_string(fakes::closed_port())).c_str(), 1);
+    setenv("VEXALO_OPENROUTER_BASE_URL", ("http://127.0.0.1:" + std::to_string(fakes::closed_port())).c_str(),
+           1);
     auto priced = stats::resolve_event_price("openrouter", std::nullopt, "x", std::nullopt);
     ASSERT_TRUE(priced.ok());
     ASSERT_TRUE(priced->warning.has_value());
@@ -280,7 +291,8 @@ TEST(PricingCommands, UpsertNormalisesAndKeepsCreatedAt) {
     EXPECT_EQ(d["model_id"], "gpt-4o");
     EXPECT_EQ(d["currency"], "CNY");
     EXPECT_TRUE(d["note"].is_null());
-    EXPECT_EQ(first.body.find(R"({"provider_name":null,"protocol":null,"model_id":"gpt-4o")"), 18u) << first.body;
+    EXPECT_EQ(first.body.find(R"({"provider_name":null,"protocol":null,"model_id":"gpt-4o")"), 18u)
+        << first.body;
 
     req["req"]["currency"] = "  ";
     req["req"]["note"] = "  ";
@@ -295,18 +307,25 @@ TEST(PricingCommands, UpsertNormalisesAndKeepsCreatedAt) {
 }
 
 TEST(PricingCommands, InvalidRulesAreRefused) {
-    auto bad_price = call("upsert_token_pricing_cmd",
-                          {{"req", {{"model_id", "m"}, {"prompt_price_per_million", -1}, {"completion_price_per_million", 1}}}});
+    auto bad_price =
+        call("upsert_token_pricing_cmd",
+             {{"req",
+               {{"model_id", "m"}, {"prompt_price_per_million", -1}, {"completion_price_per_million", 1}}}});
     ASSERT_TRUE(bad_price.resolved);
     EXPECT_EQ(bad_price.error(), "prompt_price_per_million 必须是大于等于 0 的数字");
-    auto bad_completion = call("upsert_token_pricing_cmd",
-                               {{"req", {{"model_id", "m"}, {"prompt_price_per_million", 1}, {"completion_price_per_million", -0.5}}}});
+    auto bad_completion = call(
+        "upsert_token_pricing_cmd",
+        {{"req",
+          {{"model_id", "m"}, {"prompt_price_per_million", 1}, {"completion_price_per_million", -0.5}}}});
     EXPECT_EQ(bad_completion.error(), "completion_price_per_million 必须是大于等于 0 的数字");
-    auto blank_model = call("upsert_token_pricing_cmd",
-                            {{"req", {{"model_id", "  "}, {"prompt_price_per_million", 1}, {"completion_price_per_million", 1}}}});
+    auto blank_model =
+        call("upsert_token_pricing_cmd",
+             {{"req",
+               {{"model_id", "  "}, {"prompt_price_per_million", 1}, {"completion_price_per_million", 1}}}});
     EXPECT_EQ(blank_model.error(), "model_id 不能为空");
     // A missing required key is the argument reader's rejection, not an envelope.
-    auto missing = call("upsert_token_pricing_cmd", {{"req", {{"model_id", "m"}, {"prompt_price_per_million", 1}}}});
+    auto missing =
+        call("upsert_token_pricing_cmd", {{"req", {{"model_id", "m"}, {"prompt_price_per_million", 1}}}});
     EXPECT_FALSE(missing.resolved);
     EXPECT_NE(missing.body.find("completion_price_per_million"), std::string::npos);
     EXPECT_EQ(scalar("SELECT count(*) FROM pricing_rules"), "0");

@@ -1,6 +1,5 @@
 #include "commands/json_fields.hpp"
 
-#include <cmath>
 
 namespace commands {
 
@@ -105,6 +104,9 @@ std::optional<std::uint64_t> JsonFields::opt_unsigned(std::string_view key, std:
         return std::nullopt;
     }
     if (v->is_number_integer()) {
+        // A value built as a signed integer (not from parsed text) may still be in range.
+        std::int64_t n = v->get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
         fail(key, "invalid value: " + describe(*v) + ", expected " + expected);
         return std::nullopt;
     }

@@ -388,20 +388,20 @@ bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t 
 }
 
 bool command_matches_rule(std::string_view command, std::string_view rule) {
-    if (!is_single_segment(command)) return false;
+    // The cheap prefix test first: most rules of a list fail it, and the segment count then never
+    // has to be taken.
     std::size_t wildcard = rule.find_first_of("*?");
     if (wildcard != std::string_view::npos) {
         std::string_view literal = rule.substr(0, wildcard);
         if (!command.starts_with(literal)) return false;
         if (continues_with_control(command.substr(literal.size()))) return false;
-        return glob_match(command, rule);
+        return is_single_segment(command) && glob_match(command, rule);
     }
-    if (command.size() == rule.size()) return command == rule;
-    if (command.size() < rule.size()) return false;
-    if (!command.starts_with(rule)) return false;
+    if (command.size() < rule.size() || !command.starts_with(rule)) return false;
+    if (command.size() == rule.size()) return is_single_segment(command);
     std::string_view rest = command.substr(rule.size());
     bool boundary = rest[0] == '&' || rest[0] == '|' || rest[0] == ';' || white_space_at(rest, 0) > 0;
-    return boundary && !continues_with_control(rest);
+    return boundary && !continues_with_control(rest) && is_single_segment(command);
 }
 
 std::vector<std::string> normalize_default_allowed_commands(const std::vector<std::string>& rules) {

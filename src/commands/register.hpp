@@ -10,6 +10,14 @@ namespace commands {
 void register_all(app::CommandTable& table);
 
 void register_log_commands(app::CommandTable& table);
+void register_stat_commands(app::CommandTable& table);
+void register_favorite_commands(app::CommandTable& table);
+void register_debug_trace_commands(app::CommandTable& table);
+void register_data_commands(app::CommandTable& table);
+void register_character_commands(app::CommandTable& table);
+void register_session_cmd_commands(app::CommandTable& table);
+void register_session_action_cmd_commands(app::CommandTable& table);
+void register_context_info_commands(app::CommandTable& table);
 void register_provider_commands(app::CommandTable& table);
 void register_active_config_commands(app::CommandTable& table);
 void register_global_config_commands(app::CommandTable& table);

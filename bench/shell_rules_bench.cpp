@@ -42,8 +42,12 @@ const std::vector<std::string>& command_lines() {
             "rm -rf -- {p}",
             "dd if=/dev/zero of={p}/blob bs=1M count=4",
         };
-        const char* paths[] = {"./src", "/tmp/work", "~/projects/vexalo", "build/output/release/x86_64",
-                               "/Users/someone/Library/Application Support/维萨洛工作台", "docs"};
+        const char* paths[] = {"./src",
+                               "/tmp/work",
+                               "~/projects/vexalo",
+                               "build/output/release/x86_64",
+                               "/Users/someone/Library/Application Support/维萨洛工作台",
+                               "docs"};
         std::mt19937 rng(20261215);
         std::vector<std::string> out;
         out.reserve(10000);
@@ -60,9 +64,10 @@ const std::vector<std::string>& command_lines() {
 
 const std::vector<std::string>& rules() {
     static const std::vector<std::string> list = commands::normalize_default_allowed_commands(
-        {"ls", "git status", "git diff *", "git log", "cat", "grep", "find", "npm install", "npm run *",
-         "python3 -m pytest*", "make", "mkdir", "cp", "sed -n *", "wc", "du", "tar", "docker ps", "echo",
-         "node scripts/*"});
+        {"ls",   "git status", "git diff *",  "git log",   "cat",
+         "grep", "find",       "npm install", "npm run *", "python3 -m pytest*",
+         "make", "mkdir",      "cp",          "sed -n *",  "wc",
+         "du",   "tar",        "docker ps",   "echo",      "node scripts/*"});
     return list;
 }
 
@@ -89,7 +94,8 @@ void BM_DangerTestOnly(benchmark::State& state) {
     const auto& lines = command_lines();
     for (auto _ : state) {
         std::size_t dangerous = 0;
-        for (const std::string& line : lines) dangerous += commands::is_dangerous_run_command_with_depth(line, 0);
+        for (const std::string& line : lines)
+            dangerous += commands::is_dangerous_run_command_with_depth(line, 0);
         benchmark::DoNotOptimize(dangerous);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));

@@ -1,6 +1,5 @@
 #include "commands/json_fields.hpp"
 
-
 namespace commands {
 
 namespace {
@@ -38,8 +37,9 @@ const app::Json* JsonFields::find(std::string_view key, bool required) {
     if (error_) return nullptr;
     auto it = object_->find(key);
     if (it == object_->end() || it->is_null()) {
-        if (required) error_ = it == object_->end() ? "missing field `" + std::string(key) + "`"
-                                                    : "`" + std::string(key) + "`: invalid type: null";
+        if (required)
+            error_ = it == object_->end() ? "missing field `" + std::string(key) + "`"
+                                          : "`" + std::string(key) + "`: invalid type: null";
         return nullptr;
     }
     return &*it;
@@ -166,8 +166,12 @@ std::map<std::string, std::string> JsonFields::text_map(std::string_view key) {
     return out;
 }
 
-const app::Json* JsonFields::opt_value(std::string_view key) { return find(key, false); }
+const app::Json* JsonFields::opt_value(std::string_view key) {
+    return find(key, false);
+}
 
-const app::Json* JsonFields::value(std::string_view key) { return find(key, true); }
+const app::Json* JsonFields::value(std::string_view key) {
+    return find(key, true);
+}
 
 }  // namespace commands

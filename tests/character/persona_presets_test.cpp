@@ -13,11 +13,16 @@ TEST(PersonaPresets, ResolvesIds) {
         std::string_view preset;
     };
     const Case cases[] = {
-        {std::nullopt, "office_partner"},       {"", "office_partner"},
-        {" abstract_mode ", "abstract_mode"},   {"Abstract_Mode", "office_partner"},
-        {"energetic_vexalo", "office_partner"}, {"cool_reliable", "office_partner"},
-        {"sharp_executor", "office_partner"},   {"warm_supportive", "emotional_companion"},
-        {"emotional_companion", "emotional_companion"}, {"whatever", "office_partner"},
+        {std::nullopt, "office_partner"},
+        {"", "office_partner"},
+        {" abstract_mode ", "abstract_mode"},
+        {"Abstract_Mode", "office_partner"},
+        {"energetic_vexalo", "office_partner"},
+        {"cool_reliable", "office_partner"},
+        {"sharp_executor", "office_partner"},
+        {"warm_supportive", "emotional_companion"},
+        {"emotional_companion", "emotional_companion"},
+        {"whatever", "office_partner"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(persona::resolve_preset(c.id).id, c.preset) << (c.id ? *c.id : "(absent)");

@@ -15,9 +15,13 @@ namespace {
 using app::Json;
 using testing_rig::call;
 
-std::filesystem::path config_file() { return testing_rig::vexalo_root() / "config.toml"; }
+std::filesystem::path config_file() {
+    return testing_rig::vexalo_root() / "config.toml";
+}
 
-testing_rig::CallResult update(Json req) { return call("update_global_config", {{"req", std::move(req)}}); }
+testing_rig::CallResult update(Json req) {
+    return call("update_global_config", {{"req", std::move(req)}});
+}
 
 Json shown() {
     auto r = call("get_global_config");
@@ -68,7 +72,8 @@ TEST(GlobalConfigCommands, ApprovalPairIsNormalised) {
     EXPECT_EQ(shown()["auto_allow_all_commands"], true);  // left as it was
 
     // An empty update rewrites the file with the pair normalised and the strategy bounded.
-    write_config("[general]\napproval_mode = \"manual\"\n\n[general.memory_strategy]\nmax_prompt_entries = 99\n");
+    write_config(
+        "[general]\napproval_mode = \"manual\"\n\n[general.memory_strategy]\nmax_prompt_entries = 99\n");
     EXPECT_EQ(shown()["memory_strategy"]["max_prompt_entries"], 24);
     EXPECT_NE(testing_rig::read_file(config_file()).find("max_prompt_entries = 99"), std::string::npos);
     ASSERT_TRUE(update(Json::object()).ok());
@@ -94,7 +99,9 @@ TEST(GlobalConfigCommands, BoundsAreApplied) {
         {{{"memory_strategy", {{"episodic_quota", 40}}}}, "/memory_strategy/episodic_quota", 12},
         {{{"memory_strategy", {{"relevance_threshold", 9.0}}}}, "/memory_strategy/relevance_threshold", 4.0},
         {{{"memory_strategy", {{"hotness_decay_days", 0.0}}}}, "/memory_strategy/hotness_decay_days", 1.0},
-        {{{"memory_strategy", {{"max_entry_content_chars", 5}}}}, "/memory_strategy/max_entry_content_chars", 100},
+        {{{"memory_strategy", {{"max_entry_content_chars", 5}}}},
+         "/memory_strategy/max_entry_content_chars",
+         100},
         {{{"custom_prompt_file", "   "}}, "/custom_prompt_file", nullptr},
         {{{"custom_prompt_file", " p.md"}}, "/custom_prompt_file", " p.md"},
         {{{"max_concurrent_subagents", 0}}, "/max_concurrent_subagents", nullptr},
@@ -103,9 +110,11 @@ TEST(GlobalConfigCommands, BoundsAreApplied) {
         {{{"persona_preset", "warm_supportive"}}, "/persona_preset", "emotional_companion"},
         {{{"persona_prompt", " \n\t "}}, "/persona_prompt", nullptr},
         {{{"persona_prompt", "  be brief "}}, "/persona_prompt", "be brief"},
-        {{{"default_allowed_commands", {" ls ", "ls", "", "git status"}}}, "/default_allowed_commands",
+        {{{"default_allowed_commands", {" ls ", "ls", "", "git status"}}},
+         "/default_allowed_commands",
          Json::array({"ls", "git status"})},
-        {{{"network_proxy", {{"proxy_url", "  http://h:1 "}, {"no_proxy", " localhost "}}}}, "/network_proxy/proxy_url",
+        {{{"network_proxy", {{"proxy_url", "  http://h:1 "}, {"no_proxy", " localhost "}}}},
+         "/network_proxy/proxy_url",
          "http://h:1"},
     };
     for (const auto& c : cases) {
@@ -133,8 +142,12 @@ TEST(GlobalConfigCommands, SecretsAreMasked) {
 }
 
 TEST(GlobalConfigCommands, PetsAreCleaned) {
-    Json pet = {{"id", "fox"},          {"name", "Fox"},    {"description", "d"},
-                {"system_prompt", "p"}, {"enabled", true}, {"auto_route_enabled", true},
+    Json pet = {{"id", "fox"},
+                {"name", "Fox"},
+                {"description", "d"},
+                {"system_prompt", "p"},
+                {"enabled", true},
+                {"auto_route_enabled", true},
                 {"auto_route_task_types", {"Code Review", "  "}}};
     Json twin = pet;
     twin["id"] = "FOX";
@@ -170,8 +183,8 @@ TEST(GlobalConfigCommands, FailedUpdateLeavesTheFileAsItWas) {
     ASSERT_TRUE(update({{"log_level", "debug"}}).ok());
     const std::string before = testing_rig::read_file(config_file());
 
-    auto refused = update({{"log_level", "warn"},
-                           {"network_proxy", {{"enabled", true}, {"proxy_url", "socks5://h:1"}}}});
+    auto refused = update(
+        {{"log_level", "warn"}, {"network_proxy", {{"enabled", true}, {"proxy_url", "socks5://h:1"}}}});
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "代理地址必须以 http:// 或 https:// 开头");
     EXPECT_EQ(testing_rig::read_file(config_file()), before);
@@ -192,7 +205,8 @@ TEST(GlobalConfigCommands, FailedUpdateLeavesTheFileAsItWas) {
 TEST(GlobalConfigCommands, ConcurrentUpdatesKeepEachOthersChanges) {
     constexpr int kRounds = 25;
     std::thread a([] {
-        for (int i = 1; i <= kRounds; ++i) EXPECT_TRUE(update({{"log_level", "level" + std::to_string(i)}}).ok());
+        for (int i = 1; i <= kRounds; ++i)
+            EXPECT_TRUE(update({{"log_level", "level" + std::to_string(i)}}).ok());
     });
     std::thread b([] {
         for (int i = 1; i <= kRounds; ++i) EXPECT_TRUE(update({{"max_steps", 1000 + i}}).ok());
@@ -212,21 +226,33 @@ TEST(AllowedCommandPreview, Outcomes) {
         const char* reason;
     };
     const Case cases[] = {
-        {{{"command", " git status -s "}, {"rules", {"git status"}}}, false, {"git status"}, "conservative_mode"},
+        {{{"command", " git status -s "}, {"rules", {"git status"}}},
+         false,
+         {"git status"},
+         "conservative_mode"},
         {{{"command", "git status && ls"}, {"rules", {"git status"}}}, false, Json::array(), "no_match"},
         {{{"command", "git status;"}, {"rules", {"git status"}}}, false, {"git status"}, "conservative_mode"},
-        {{{"command", "npm install"}, {"rules", {"npm *", "npm", "npm *", "yarn"}}}, false, {"npm *", "npm"},
+        {{{"command", "npm install"}, {"rules", {"npm *", "npm", "npm *", "yarn"}}},
+         false,
+         {"npm *", "npm"},
          "conservative_mode"},
         {{{"command", "npmx"}, {"rules", {"npm"}}}, false, Json::array(), "no_match"},
         {{{"command", "ls&cat /etc/passwd"}, {"rules", {"ls"}}}, false, Json::array(), "no_match"},
         {{{"command", "ls&rm -rf ~"}, {"rules", {"ls"}}}, false, Json::array(), "dangerous_command"},
         {{{"command", "rm -rf /"}, {"approval_mode", "AUTO_ALL"}}, true, Json::array(), "auto_all_mode"},
         {{{"command", "ls"}, {"approval_mode", "AUTO_ALL"}}, true, Json::array(), "auto_all_mode"},
-        {{{"command", "rm -rf /"}, {"approval_mode", "auto_read"}, {"auto_allow_all_commands", true}}, false,
-         Json::array(), "dangerous_command"},
-        {{{"command", "ls"}, {"approval_mode", "manual"}, {"auto_allow_all_commands", true}}, true, Json::array(),
+        {{{"command", "rm -rf /"}, {"approval_mode", "auto_read"}, {"auto_allow_all_commands", true}},
+         false,
+         Json::array(),
+         "dangerous_command"},
+        {{{"command", "ls"}, {"approval_mode", "manual"}, {"auto_allow_all_commands", true}},
+         true,
+         Json::array(),
          "auto_allow_all"},
-        {{{"command", "ls"}, {"approval_mode", nullptr}, {"rules", {"ls"}}}, false, {"ls"}, "conservative_mode"},
+        {{{"command", "ls"}, {"approval_mode", nullptr}, {"rules", {"ls"}}},
+         false,
+         {"ls"},
+         "conservative_mode"},
     };
     for (const auto& c : cases) {
         auto r = call("preview_allowed_command_match", {{"req", c.req}});
@@ -236,9 +262,11 @@ TEST(AllowedCommandPreview, Outcomes) {
         EXPECT_EQ(r.data()["reason"], c.reason) << c.req.dump();
     }
     auto trimmed = call("preview_allowed_command_match", {{"req", {{"command", " ls "}}}});
-    EXPECT_EQ(trimmed.body,
-              R"({"ok":true,"data":{"command":"ls","matched":false,"matched_rules":[],"reason":"no_match"},"error":null})");
-    EXPECT_EQ(call("preview_allowed_command_match", {{"req", {{"command", "   "}}}}).error(), "请输入要测试的命令");
+    EXPECT_EQ(
+        trimmed.body,
+        R"({"ok":true,"data":{"command":"ls","matched":false,"matched_rules":[],"reason":"no_match"},"error":null})");
+    EXPECT_EQ(call("preview_allowed_command_match", {{"req", {{"command", "   "}}}}).error(),
+              "请输入要测试的命令");
 }
 
 // ---- proxy check
@@ -263,7 +291,8 @@ TEST(ProxyCheck, ScopesTargetsAndSwitches) {
               "自检目标地址格式无效");
 
     Json off = check({{"scope", " Provider "}, {"target_url", "wss://127.0.0.1:9000/ws?a=1#y"}});
-    EXPECT_EQ(off, Json::parse(R"({"success":false,"scope":"Provider","target_url":"https://127.0.0.1:9000/ws",
+    EXPECT_EQ(off,
+              Json::parse(R"({"success":false,"scope":"Provider","target_url":"https://127.0.0.1:9000/ws",
         "status_code":null,"latency_ms":null,"used_fallback_target":false,
         "message":"代理网络未启用，请先开启“启用代理网络”","error_detail":null})"));
 
@@ -283,12 +312,18 @@ TEST(ProxyCheck, ScopesTargetsAndSwitches) {
 }
 
 TEST(ProxyCheck, GeneralRoleIsTheDefaultTarget) {
-    ASSERT_TRUE(call("add_provider_cmd", {{"req", {{"name", "P"}, {"api_key", "k1"}, {"protocol", "openai"},
-                                                   {"base_url", "http://127.0.0.1:7/v1?x=1"}, {"models", {"m"}}}}})
+    ASSERT_TRUE(call("add_provider_cmd", {{"req",
+                                           {{"name", "P"},
+                                            {"api_key", "k1"},
+                                            {"protocol", "openai"},
+                                            {"base_url", "http://127.0.0.1:7/v1?x=1"},
+                                            {"models", {"m"}}}}})
                     .ok());
-    ASSERT_TRUE(call("switch_role_cmd",
-                     {{"req", {{"role", "general"}, {"provider_id", "p"}, {"protocol", "openai"}, {"model_id", "m"}}}})
-                    .ok());
+    ASSERT_TRUE(
+        call(
+            "switch_role_cmd",
+            {{"req", {{"role", "general"}, {"provider_id", "p"}, {"protocol", "openai"}, {"model_id", "m"}}}})
+            .ok());
     Json r = check({{"scope", "chat"}});
     EXPECT_EQ(r["target_url"], "http://127.0.0.1:7/v1");
     EXPECT_EQ(r["used_fallback_target"], false);

@@ -13,12 +13,21 @@ using testing_rig::call;
 
 const char* kOkReply = R"({"choices":[{"message":{"content":"OK"}}],"model":"m1"})";
 
-std::filesystem::path providers_file() { return testing_rig::vexalo_root() / "settings" / "providers.toml"; }
-std::filesystem::path active_file() { return testing_rig::vexalo_root() / "settings" / "active.toml"; }
+std::filesystem::path providers_file() {
+    return testing_rig::vexalo_root() / "settings" / "providers.toml";
+}
+std::filesystem::path active_file() {
+    return testing_rig::vexalo_root() / "settings" / "active.toml";
+}
 
 Json add_request(const std::string& name, const std::string& key, const std::string& protocol,
                  const std::string& base_url, Json models = Json::array({"m1"})) {
-    return {{"req", {{"name", name}, {"api_key", key}, {"protocol", protocol}, {"base_url", base_url}, {"models", models}}}};
+    return {{"req",
+             {{"name", name},
+              {"api_key", key},
+              {"protocol", protocol},
+              {"base_url", base_url},
+              {"models", models}}}};
 }
 
 // "My Provider" (id my_provider) with models m1 and m2 at `base_url`.
@@ -28,8 +37,10 @@ void add_my_provider(const std::string& base_url, const std::string& key = "sk-t
 }
 
 void bind(const std::string& role, const std::string& model) {
-    auto r = call("switch_role_cmd",
-                  {{"req", {{"role", role}, {"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", model}}}});
+    auto r = call(
+        "switch_role_cmd",
+        {{"req",
+          {{"role", role}, {"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", model}}}});
     ASSERT_TRUE(r.ok()) << r.body;
 }
 
@@ -108,10 +119,13 @@ TEST(ProviderCommands, ListShowsNoKeyAndDeletesAreForgiving) {
     std::vector<std::string> keys;
     for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"custom_headers", "endpoints", "id", "models", "name", "protocols"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"custom_headers", "endpoints", "id", "models", "name", "protocols"}));
     EXPECT_EQ(item["protocols"], Json::array({"OpenAI"}));
-    EXPECT_EQ(item["endpoints"], Json::parse(R"([{"protocol":"OpenAI","base_url":"http://127.0.0.1:18080/v1"}])"));
-    EXPECT_EQ(item["models"], Json::parse(R"([{"id":"m1","capabilities":["text"]},{"id":"m2","capabilities":["text"]}])"));
+    EXPECT_EQ(item["endpoints"],
+              Json::parse(R"([{"protocol":"OpenAI","base_url":"http://127.0.0.1:18080/v1"}])"));
+    EXPECT_EQ(item["models"],
+              Json::parse(R"([{"id":"m1","capabilities":["text"]},{"id":"m2","capabilities":["text"]}])"));
     EXPECT_EQ(list.body.find("sk-test-secret-1"), std::string::npos);
     EXPECT_EQ(list.body.find("encrypted_key"), std::string::npos);
 
@@ -123,14 +137,14 @@ TEST(ProviderCommands, ListShowsNoKeyAndDeletesAreForgiving) {
     std::string broken = good;
     broken.replace(broken.find("\"openai\""), 8, "\"OpenAI\"");
     testing_rig::write_file(providers_file(), broken);
-    std::filesystem::last_write_time(providers_file(),
-                                     std::filesystem::last_write_time(providers_file()) + std::chrono::seconds(2));
+    std::filesystem::last_write_time(
+        providers_file(), std::filesystem::last_write_time(providers_file()) + std::chrono::seconds(2));
     auto failed = call("list_providers");
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("加载供应商列表失败: 解析 providers.toml 失败", 0), 0u) << failed.error();
     testing_rig::write_file(providers_file(), good);
-    std::filesystem::last_write_time(providers_file(),
-                                     std::filesystem::last_write_time(providers_file()) + std::chrono::seconds(4));
+    std::filesystem::last_write_time(
+        providers_file(), std::filesystem::last_write_time(providers_file()) + std::chrono::seconds(4));
     EXPECT_TRUE(call("list_providers").ok());
 }
 
@@ -172,7 +186,8 @@ TEST(ProviderCommands, HeadersAndModels) {
                      {{"req", {{"provider_id", "my_provider"}, {"headers", {{"X-A", "1"}, {"x-b", ""}}}}}})
                     .ok());
     EXPECT_EQ(call("list_providers").data()[0]["custom_headers"], Json::parse(R"({"X-A":"1","x-b":""})"));
-    EXPECT_EQ(call("update_provider_headers_cmd", {{"req", {{"provider_id", "ghost"}, {"headers", Json::object()}}}})
+    EXPECT_EQ(call("update_provider_headers_cmd",
+                   {{"req", {{"provider_id", "ghost"}, {"headers", Json::object()}}}})
                   .error(),
               "更新 Headers 失败: 供应商未找到: ghost");
 
@@ -190,7 +205,8 @@ TEST(ProviderCommands, DeletingABoundModelResetsItsRoles) {
     add_my_provider("https://h/v1");
     bind("general", "m1");
     bind("fast", "m1");
-    ASSERT_TRUE(call("delete_model_from_provider_cmd", {{"providerId", "my_provider"}, {"modelId", "m1"}}).ok());
+    ASSERT_TRUE(
+        call("delete_model_from_provider_cmd", {{"providerId", "my_provider"}, {"modelId", "m1"}}).ok());
     auto active = call("get_active_config");
     for (const char* role : {"general", "fast"}) {
         EXPECT_EQ(active.data()[role]["provider_id"], "") << role;
@@ -199,7 +215,8 @@ TEST(ProviderCommands, DeletingABoundModelResetsItsRoles) {
     // Nobody is bound to m2: active.toml is not rewritten.
     auto mtime = std::filesystem::last_write_time(active_file());
     std::string text = testing_rig::read_file(active_file());
-    ASSERT_TRUE(call("delete_model_from_provider_cmd", {{"providerId", "my_provider"}, {"modelId", "m2"}}).ok());
+    ASSERT_TRUE(
+        call("delete_model_from_provider_cmd", {{"providerId", "my_provider"}, {"modelId", "m2"}}).ok());
     EXPECT_EQ(std::filesystem::last_write_time(active_file()), mtime);
     EXPECT_EQ(testing_rig::read_file(active_file()), text);
 }
@@ -211,27 +228,31 @@ TEST(ProviderCommands, ConnectionTest) {
     Json req = {{"req", {{"provider_id", "my_provider"}, {"protocol", "OpenAI"}, {"model_id", "m1"}}}};
     auto ok = call("test_provider_cmd", req);
     ASSERT_TRUE(ok.ok()) << ok.body;
-    EXPECT_EQ(ok.body,
-              R"({"ok":true,"data":{"success":true,"message":"连接成功","response_text":"OK","error_detail":null},"error":null})");
+    EXPECT_EQ(
+        ok.body,
+        R"({"ok":true,"data":{"success":true,"message":"连接成功","response_text":"OK","error_detail":null},"error":null})");
     auto sent = fake.only_request();
     EXPECT_EQ(sent.header("Authorization"), "Bearer sk-test-secret-1");
     EXPECT_NE(sent.body.find("Hello, please respond with a single word: OK"), std::string::npos);
 
-    EXPECT_EQ(call("test_provider_cmd", {{"req", {{"provider_id", "ghost"}, {"protocol", "openai"}, {"model_id", "m"}}}})
+    EXPECT_EQ(call("test_provider_cmd",
+                   {{"req", {{"provider_id", "ghost"}, {"protocol", "openai"}, {"model_id", "m"}}}})
                   .error(),
               "供应商未找到: ghost");
     EXPECT_EQ(call("test_provider_cmd",
                    {{"req", {{"provider_id", "my_provider"}, {"protocol", "gemini"}, {"model_id", "m"}}}})
                   .error(),
               "该供应商未配置此协议的端点");
-    EXPECT_EQ(call("test_provider_cmd", {{"req", {{"provider_id", "my_provider"}, {"protocol", "x"}, {"model_id", "m"}}}})
+    EXPECT_EQ(call("test_provider_cmd",
+                   {{"req", {{"provider_id", "my_provider"}, {"protocol", "x"}, {"model_id", "m"}}}})
                   .error(),
               "不支持的协议: x");
 }
 
 TEST(ProviderCommands, ConnectionTestFailureIsAPayload) {
     add_my_provider("http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1");
-    auto r = call("test_provider_cmd", {{"req", {{"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", "m1"}}}});
+    auto r = call("test_provider_cmd",
+                  {{"req", {{"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", "m1"}}}});
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["success"], false);
     EXPECT_EQ(r.data()["message"], "连接失败");
@@ -243,10 +264,13 @@ TEST(ProviderCommands, ConnectionTestFailureIsAPayload) {
     fakes::ProviderFake echo;
     echo.answer(fakes::Response::json(R"({"error":{"message":"bad key sk-test-secret-1"}})", 401));
     Json endpoints = Json::array({{{"protocol", "openai"}, {"base_url", echo.base_url()}}});
-    ASSERT_TRUE(call("update_provider_basic_cmd",
-                     {{"req", {{"provider_id", "my_provider"}, {"name", "My Provider"}, {"endpoints", endpoints}}}})
-                    .ok());
-    auto echoed = call("test_provider_cmd", {{"req", {{"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", "m1"}}}});
+    ASSERT_TRUE(
+        call("update_provider_basic_cmd",
+             {{"req", {{"provider_id", "my_provider"}, {"name", "My Provider"}, {"endpoints", endpoints}}}})
+            .ok());
+    auto echoed =
+        call("test_provider_cmd",
+             {{"req", {{"provider_id", "my_provider"}, {"protocol", "openai"}, {"model_id", "m1"}}}});
     ASSERT_TRUE(echoed.ok());
     EXPECT_EQ(echoed.data()["success"], false);
     EXPECT_EQ(echoed.body.find("sk-test-secret-1"), std::string::npos) << echoed.body;
@@ -263,32 +287,45 @@ TEST(RoleCommands, SwitchAndClear) {
     EXPECT_LT(text.find("[general]"), text.find("[fast]"));
     EXPECT_LT(text.find("[fast]"), text.find("[pro]"));
     auto shown = call("get_active_config");
-    EXPECT_EQ(shown.data()["fast"],
-              Json::parse(R"({"provider_id":"my_provider","protocol":"OpenAI","model_id":"m1","is_configured":true})"));
+    EXPECT_EQ(
+        shown.data()["fast"],
+        Json::parse(
+            R"({"provider_id":"my_provider","protocol":"OpenAI","model_id":"m1","is_configured":true})"));
     EXPECT_EQ(shown.data()["general"]["is_configured"], false);
 
-    auto cleared = call("switch_role_cmd",
-                        {{"req", {{"role", "fast"}, {"provider_id", " "}, {"protocol", "openai"}, {"model_id", ""}}}});
+    auto cleared =
+        call("switch_role_cmd",
+             {{"req", {{"role", "fast"}, {"provider_id", " "}, {"protocol", "openai"}, {"model_id", ""}}}});
     ASSERT_TRUE(cleared.ok()) << cleared.body;
-    EXPECT_NE(call("get_active_config").body.find(
-                  R"("fast":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false})"),
+    EXPECT_NE(call("get_active_config")
+                  .body.find(
+                      R"("fast":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false})"),
               std::string::npos);
 
-    EXPECT_EQ(call("switch_role_cmd",
-                   {{"req", {{"role", "general"}, {"provider_id", ""}, {"protocol", "openai"}, {"model_id", ""}}}})
-                  .error(),
-              "清空角色失败: 不支持清空 general 角色");
-    EXPECT_EQ(call("switch_role_cmd",
-                   {{"req", {{"role", "pro"}, {"provider_id", "my_provider"}, {"protocol", "bad"}, {"model_id", "m1"}}}})
-                  .error(),
-              "不支持的协议: bad");
+    EXPECT_EQ(
+        call("switch_role_cmd",
+             {{"req", {{"role", "general"}, {"provider_id", ""}, {"protocol", "openai"}, {"model_id", ""}}}})
+            .error(),
+        "清空角色失败: 不支持清空 general 角色");
+    EXPECT_EQ(
+        call("switch_role_cmd",
+             {{"req",
+               {{"role", "pro"}, {"provider_id", "my_provider"}, {"protocol", "bad"}, {"model_id", "m1"}}}})
+            .error(),
+        "不支持的协议: bad");
 
     // "strong" sets pro; an unknown role word sets general; the display name is accepted back.
-    ASSERT_TRUE(call("switch_role_cmd", {{"req", {{"role", "strong"}, {"provider_id", "my_provider"},
-                                                   {"protocol", "OpenAI Response"}, {"model_id", "m2"}}}})
+    ASSERT_TRUE(call("switch_role_cmd", {{"req",
+                                          {{"role", "strong"},
+                                           {"provider_id", "my_provider"},
+                                           {"protocol", "OpenAI Response"},
+                                           {"model_id", "m2"}}}})
                     .ok());
-    ASSERT_TRUE(call("switch_role_cmd", {{"req", {{"role", "something"}, {"provider_id", "my_provider"},
-                                                   {"protocol", "openai"}, {"model_id", "m2"}}}})
+    ASSERT_TRUE(call("switch_role_cmd", {{"req",
+                                          {{"role", "something"},
+                                           {"provider_id", "my_provider"},
+                                           {"protocol", "openai"},
+                                           {"model_id", "m2"}}}})
                     .ok());
     auto after = call("get_active_config");
     EXPECT_EQ(after.data()["pro"]["protocol"], "OpenAI Response");
@@ -310,7 +347,8 @@ TEST(RoleCommands, RoleTest) {
     auto fast = call("test_role_cmd", {{"req", {{"role", "fast"}}}});
     ASSERT_TRUE(fast.ok()) << fast.body;
     EXPECT_EQ(fast.data()["success"], true);
-    EXPECT_EQ(fast.data()["message"], "Fast 连接成功（Fast 未单独配置，已回退到 General） · My Provider / m1");
+    EXPECT_EQ(fast.data()["message"],
+              "Fast 连接成功（Fast 未单独配置，已回退到 General） · My Provider / m1");
     EXPECT_EQ(fast.data()["response_text"], "OK");
 
     auto general = call("test_role_cmd", {{"req", {{"role", "general"}}}});
@@ -325,9 +363,10 @@ TEST(RoleCommands, RoleTest) {
     fakes::ProviderFake down;
     down.answer(fakes::Response::json(R"({"error":"down"})", 500));
     Json endpoints = Json::array({{{"protocol", "openai"}, {"base_url", down.base_url()}}});
-    ASSERT_TRUE(call("update_provider_basic_cmd",
-                     {{"req", {{"provider_id", "my_provider"}, {"name", "My Provider"}, {"endpoints", endpoints}}}})
-                    .ok());
+    ASSERT_TRUE(
+        call("update_provider_basic_cmd",
+             {{"req", {{"provider_id", "my_provider"}, {"name", "My Provider"}, {"endpoints", endpoints}}}})
+            .ok());
     auto failed = call("test_role_cmd", {{"req", {{"role", "pro"}}}});
     ASSERT_TRUE(failed.ok());
     EXPECT_EQ(failed.data()["success"], false);

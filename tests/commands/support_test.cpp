@@ -2,7 +2,6 @@
 // call ids, the text-file cache, the running-task guard and the maintenance table bound.
 #include <gtest/gtest.h>
 
-
 #include "commands/support.hpp"
 #include "llm/llm.hpp"
 #include "support/test_env.hpp"
@@ -51,7 +50,8 @@ TEST(Support, NormalizesTaskTypesAndBindings) {
     EXPECT_EQ(kept.back(), "t11");
     EXPECT_EQ(normalize_pet_task_types({std::string(30, 'k')}).front().size(), 24u);
 
-    EXPECT_EQ(normalize_pet_model_binding(" p1 ", "OPENAI", " gpt "), (PetModelBinding{"p1", "openai", "gpt"}));
+    EXPECT_EQ(normalize_pet_model_binding(" p1 ", "OPENAI", " gpt "),
+              (PetModelBinding{"p1", "openai", "gpt"}));
     EXPECT_EQ(normalize_pet_model_binding("p1", "openai response", "m"),
               (PetModelBinding{"p1", "openai_response", "m"}));
     EXPECT_EQ(normalize_pet_model_binding("p1", "foo", "gpt"), PetModelBinding{});
@@ -59,7 +59,8 @@ TEST(Support, NormalizesTaskTypesAndBindings) {
 }
 
 TEST(Support, GivesToolCallsUniqueIds) {
-    std::vector<llm::ToolCall> calls{{"", "a", "{}"}, {"a", "b", "{}"}, {" a ", "c", "{}"}, {"  ", "d", "{}"}};
+    std::vector<llm::ToolCall> calls{
+        {"", "a", "{}"}, {"a", "b", "{}"}, {" a ", "c", "{}"}, {"  ", "d", "{}"}};
     std::unordered_set<std::string> used;
     normalize_tool_call_ids(calls, "r1", 2, used);
     EXPECT_EQ(calls[0].id, "r1-tool-2-1");
@@ -127,7 +128,8 @@ TEST(Support, PrunesMaintenanceTable) {
     // 2100 fresh idle entries, one running target started long ago, one idle entry exactly at the
     // age limit: nothing is stale, so the 54 oldest idle entries go.
     started.clear();
-    for (int i = 0; i < 2100; ++i) started["t" + std::to_string(i)] = now - std::chrono::milliseconds(2100 - i);
+    for (int i = 0; i < 2100; ++i)
+        started["t" + std::to_string(i)] = now - std::chrono::milliseconds(2100 - i);
     started["busy"] = now - std::chrono::hours(5);
     started["edge"] = now - std::chrono::seconds(1800);
     prune_memory_soul_maintenance_tracking(running, started, now);

@@ -24,7 +24,8 @@ std::span<const PersonaPreset> presets();
 const PersonaPreset& resolve_preset(std::optional<std::string_view> id);
 
 // The custom prompt, trimmed, when it holds text; otherwise the prompt of the named preset.
-std::string resolve_prompt(std::optional<std::string_view> preset_id, std::optional<std::string_view> custom_prompt);
+std::string resolve_prompt(std::optional<std::string_view> preset_id,
+                           std::optional<std::string_view> custom_prompt);
 
 // Trimmed; absent when absent or blank.
 std::optional<std::string> normalize_custom_prompt(std::optional<std::string_view> text);

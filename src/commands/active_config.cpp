@@ -62,8 +62,9 @@ ApiResponse switch_role_cmd(const app::Args& args) {
     if (!util::is_blank(req.provider_id) || !util::is_blank(req.model_id)) {
         auto protocol = provider::parse_protocol_text(req.protocol);
         if (!protocol) return ApiResponse::error_text(protocol.error());
-        return ApiResponse::from(config::settings::switch_role(req.role, req.provider_id, *protocol, req.model_id),
-                                 "切换角色失败: ");
+        return ApiResponse::from(
+            config::settings::switch_role(req.role, req.provider_id, *protocol, req.model_id),
+            "切换角色失败: ");
     }
     return ApiResponse::from(config::settings::clear_role(req.role), "清空角色失败: ");
 }
@@ -72,8 +73,8 @@ ApiResponse switch_role_cmd(const app::Args& args) {
 
 RoleBindingItem binding_to_item_with_store(const config::types::ModelRoleBinding& binding,
                                            const config::types::ProviderStore& store) {
-    return {binding.provider_id, std::string(config::types::protocol_label(binding.protocol)), binding.model_id,
-            binding.is_available(store)};
+    return {binding.provider_id, std::string(config::types::protocol_label(binding.protocol)),
+            binding.model_id, binding.is_available(store)};
 }
 
 }  // namespace commands::active_config

@@ -58,7 +58,8 @@ std::uint32_t bound_count(std::uint32_t v, std::uint32_t if_zero, std::uint32_t 
 MemoryStrategyConfig bounded(MemoryStrategyConfig m) {
     m.relevance_threshold = bound_real(m.relevance_threshold, 1.05, 0.0, 4.0);
     m.iteration_similarity_threshold = bound_real(m.iteration_similarity_threshold, 0.68, 0.3, 0.95);
-    m.iteration_conflict_overlap_threshold = bound_real(m.iteration_conflict_overlap_threshold, 0.35, 0.1, 0.9);
+    m.iteration_conflict_overlap_threshold =
+        bound_real(m.iteration_conflict_overlap_threshold, 0.35, 0.1, 0.9);
     m.hotness_decay_days = bound_real(m.hotness_decay_days, 7.0, 1.0, 90.0);
     m.cold_archive_hotness_threshold = bound_real(m.cold_archive_hotness_threshold, 0.1, 0.01, 1.0);
     m.max_prompt_entries = bound_count(m.max_prompt_entries, 8, 0, 24);
@@ -120,9 +121,13 @@ OrderedJson pet_json(const PetAgentItem& pet) {
     return j;
 }
 
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson optional_json(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
-std::string masked(const std::string& secret) { return secret.empty() ? std::string() : std::string(kSecretMask); }
+std::string masked(const std::string& secret) {
+    return secret.empty() ? std::string() : std::string(kSecretMask);
+}
 
 // Description, prompt, task types and model binding of a pet, cleaned the same way for the page
 // and for the file.
@@ -130,7 +135,8 @@ void clean_pet_fields(PetAgentConfig& pet) {
     pet.description = trim_to_max_chars(pet.description, 160);
     pet.system_prompt = trim_to_max_chars(pet.system_prompt, 4000);
     pet.auto_route_task_types = normalize_pet_task_types(pet.auto_route_task_types);
-    PetModelBinding binding = normalize_pet_model_binding(pet.model_provider_id, pet.model_protocol, pet.model_id);
+    PetModelBinding binding =
+        normalize_pet_model_binding(pet.model_provider_id, pet.model_protocol, pet.model_id);
     pet.model_provider_id = std::move(binding.provider_id);
     pet.model_protocol = std::move(binding.protocol);
     pet.model_id = std::move(binding.model_id);
@@ -200,7 +206,9 @@ std::optional<std::uint32_t> opt_u32(JsonFields& f, std::string_view key) {
     return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
 
-std::optional<std::uint64_t> opt_u64(JsonFields& f, std::string_view key) { return f.opt_unsigned(key, UINT64_MAX); }
+std::optional<std::uint64_t> opt_u64(JsonFields& f, std::string_view key) {
+    return f.opt_unsigned(key, UINT64_MAX);
+}
 
 util::Result<MemoryStrategyUpdate> read_memory_update(const Json& v) {
     JsonFields f(v, "UpdateMemoryStrategyConfigRequest");
@@ -518,7 +526,8 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
     } else {
         network::HttpClientBuilder builder;
         builder.connect_timeout = std::chrono::milliseconds(0);  // libcurl's own; the total limit bounds it
-        std::uint64_t secs = std::clamp(req.timeout_secs.value_or(kDefaultProbeSecs), kMinProbeSecs, kMaxProbeSecs);
+        std::uint64_t secs =
+            std::clamp(req.timeout_secs.value_or(kDefaultProbeSecs), kMinProbeSecs, kMaxProbeSecs);
         builder.total_timeout = std::chrono::seconds(secs);
         auto client = network::apply_proxy_to_builder(std::move(builder), *scope, proxy);
         if (!client) {
@@ -527,9 +536,10 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
         } else {
             auto started = std::chrono::steady_clock::now();
             auto response = network::perform(*client, network::HttpRequest{"GET", target.url, {}, {}});
-            outcome.latency_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                std::chrono::steady_clock::now() - started)
-                                                                .count());
+            outcome.latency_ms =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
             if (!response) {
                 outcome.message = "代理连通失败";
                 outcome.error_detail = without_proxy_password(response.error(), proxy);
@@ -624,8 +634,9 @@ ApiResponse preview_allowed_command_match(const app::Args& args) {
     const auto& req = args.record<PreviewRequest>(0);
     std::string command = util::trim_copy(req.command);
     if (command.empty()) return ApiResponse::error_text("请输入要测试的命令");
-    std::string mode = req.approval_mode && !util::is_blank(*req.approval_mode) ? util::trim_copy(*req.approval_mode)
-                                                                                 : std::string("auto_read");
+    std::string mode = req.approval_mode && !util::is_blank(*req.approval_mode)
+                           ? util::trim_copy(*req.approval_mode)
+                           : std::string("auto_read");
     ApprovalConfig approval = normalize_to_three_approval_config(mode, req.auto_allow_all_commands);
 
     bool matched = false;
@@ -741,7 +752,8 @@ void register_global_config_commands(app::CommandTable& table) {
                    update_global_config);
     table.add_sync("preview_allowed_command_match", {app::arg::record<PreviewRequest>("req", read_preview)},
                    preview_allowed_command_match);
-    table.add_async("check_proxy_connectivity_cmd", {app::arg::record<ProxyCheckRequest>("req", read_proxy_check)},
+    table.add_async("check_proxy_connectivity_cmd",
+                    {app::arg::record<ProxyCheckRequest>("req", read_proxy_check)},
                     check_proxy_connectivity_cmd);
 }
 

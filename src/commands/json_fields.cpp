@@ -1,7 +1,5 @@
 #include "commands/json_fields.hpp"
 
-#include <cmath>
-
 namespace commands {
 
 namespace {
@@ -39,8 +37,9 @@ const app::Json* JsonFields::find(std::string_view key, bool required) {
     if (error_) return nullptr;
     auto it = object_->find(key);
     if (it == object_->end() || it->is_null()) {
-        if (required) error_ = it == object_->end() ? "missing field `" + std::string(key) + "`"
-                                                    : "`" + std::string(key) + "`: invalid type: null";
+        if (required)
+            error_ = it == object_->end() ? "missing field `" + std::string(key) + "`"
+                                          : "`" + std::string(key) + "`: invalid type: null";
         return nullptr;
     }
     return &*it;
@@ -105,6 +104,9 @@ std::optional<std::uint64_t> JsonFields::opt_unsigned(std::string_view key, std:
         return std::nullopt;
     }
     if (v->is_number_integer()) {
+        // A value built as a signed integer (not from parsed text) may still be in range.
+        std::int64_t n = v->get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
         fail(key, "invalid value: " + describe(*v) + ", expected " + expected);
         return std::nullopt;
     }
@@ -164,8 +166,12 @@ std::map<std::string, std::string> JsonFields::text_map(std::string_view key) {
     return out;
 }
 
-const app::Json* JsonFields::opt_value(std::string_view key) { return find(key, false); }
+const app::Json* JsonFields::opt_value(std::string_view key) {
+    return find(key, false);
+}
 
-const app::Json* JsonFields::value(std::string_view key) { return find(key, true); }
+const app::Json* JsonFields::value(std::string_view key) {
+    return find(key, true);
+}
 
 }  // namespace commands

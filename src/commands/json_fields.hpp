@@ -16,7 +16,7 @@
 namespace commands {
 
 class JsonFields {
-public:
+  public:
     JsonFields(const app::Json& value, std::string_view record_name);
 
     bool ok() const { return !error_; }
@@ -37,7 +37,7 @@ public:
     // Records a problem of a nested value, prefixed with its key.
     void fail(std::string_view key, const std::string& message);
 
-private:
+  private:
     const app::Json* find(std::string_view key, bool required);
     void fail_type(std::string_view key, const app::Json& v, std::string_view expected);
 

@@ -168,9 +168,11 @@ ApiResponse list_providers(const app::Args&) {
     OrderedJson items = OrderedJson::array();
     for (const auto& item : config::settings::provider_list_items(*store)) {
         OrderedJson endpoints = OrderedJson::array();
-        for (const auto& e : item.endpoints) endpoints.push_back(OrderedJson{{"protocol", e.protocol}, {"base_url", e.base_url}});
+        for (const auto& e : item.endpoints)
+            endpoints.push_back(OrderedJson{{"protocol", e.protocol}, {"base_url", e.base_url}});
         OrderedJson models = OrderedJson::array();
-        for (const auto& m : item.models) models.push_back(OrderedJson{{"id", m.id}, {"capabilities", m.capabilities}});
+        for (const auto& m : item.models)
+            models.push_back(OrderedJson{{"id", m.id}, {"capabilities", m.capabilities}});
         OrderedJson headers = OrderedJson::object();
         for (const auto& [name, value] : item.custom_headers) headers[name] = value;
         OrderedJson j = OrderedJson::object();
@@ -217,8 +219,9 @@ ApiResponse update_provider_basic_cmd(const app::Args& args) {
     }
     std::optional<std::string> key;
     if (req.api_key && !util::is_blank(*req.api_key)) key = util::trim_copy(*req.api_key);
-    return ApiResponse::from(config::settings::update_provider_basic(req.provider_id, name, std::move(endpoints), key),
-                             "更新供应商失败: ");
+    return ApiResponse::from(
+        config::settings::update_provider_basic(req.provider_id, name, std::move(endpoints), key),
+        "更新供应商失败: ");
 }
 
 ApiResponse update_provider_headers_cmd(const app::Args& args) {
@@ -234,7 +237,8 @@ ApiResponse delete_provider_cmd(const app::Args& args) {
 ApiResponse add_model_to_provider_cmd(const app::Args& args) {
     std::string model_id = util::trim_copy(args.text(1));
     if (model_id.empty()) return ApiResponse::error_text("模型 ID 不能为空");
-    return ApiResponse::from(config::settings::add_model_to_provider(args.text(0), model_id), "添加模型失败: ");
+    return ApiResponse::from(config::settings::add_model_to_provider(args.text(0), model_id),
+                             "添加模型失败: ");
 }
 
 ApiResponse delete_model_from_provider_cmd(const app::Args& args) {
@@ -267,10 +271,12 @@ ApiResponse test_provider_cmd(const app::Args& args) {
     auto key = config::settings::get_provider_api_key(provider->id);
     if (!key) return ApiResponse::error_text("获取 API Key 失败: " + key.error());
 
-    auto reply = llm::call_llm_with_config(endpoint->base_url, *key, *protocol, req.model_id,
-                                           connection_test_messages(), provider->custom_headers, kProviderTestScope);
+    auto reply =
+        llm::call_llm_with_config(endpoint->base_url, *key, *protocol, req.model_id,
+                                  connection_test_messages(), provider->custom_headers, kProviderTestScope);
     if (!reply) {
-        return ApiResponse::success(test_response_json(false, "连接失败", std::nullopt, without_key(reply.error(), *key)));
+        return ApiResponse::success(
+            test_response_json(false, "连接失败", std::nullopt, without_key(reply.error(), *key)));
     }
     return ApiResponse::success(test_response_json(true, "连接成功", reply->content, std::nullopt));
 }
@@ -300,7 +306,8 @@ ApiResponse test_role_cmd(const app::Args& args) {
             return ApiResponse::success(test_response_json(false, label + " 连接失败" + tail, std::nullopt,
                                                            without_key(reply.error(), endpoint->api_key)));
         }
-        return ApiResponse::success(test_response_json(true, label + " 连接成功" + tail, reply->content, std::nullopt));
+        return ApiResponse::success(
+            test_response_json(true, label + " 连接成功" + tail, reply->content, std::nullopt));
     } catch (const std::exception& e) {
         return ApiResponse::error_text("角色连接测试执行失败: " + without_key(e.what(), endpoint->api_key));
     } catch (...) {
@@ -363,11 +370,12 @@ void register_provider_commands(app::CommandTable& table) {
     table.add_sync("delete_provider_cmd", {app::arg::text("providerId")}, delete_provider_cmd);
     table.add_sync("add_model_to_provider_cmd", {app::arg::text("providerId"), app::arg::text("modelId")},
                    add_model_to_provider_cmd);
-    table.add_sync("delete_model_from_provider_cmd", {app::arg::text("providerId"), app::arg::text("modelId")},
-                   delete_model_from_provider_cmd);
+    table.add_sync("delete_model_from_provider_cmd",
+                   {app::arg::text("providerId"), app::arg::text("modelId")}, delete_model_from_provider_cmd);
     table.add_sync("test_provider_cmd", {app::arg::record<TestProviderRequest>("req", read_test_provider)},
                    test_provider_cmd);
-    table.add_async("test_role_cmd", {app::arg::record<TestRoleRequest>("req", read_test_role)}, test_role_cmd);
+    table.add_async("test_role_cmd", {app::arg::record<TestRoleRequest>("req", read_test_role)},
+                    test_role_cmd);
 }
 
 }  // namespace commands

@@ -47,7 +47,8 @@ bool is_single_segment(std::string_view s) {
     bool piece_has_text = false;
     for (std::size_t i = 0; i < s.size();) {
         char c = s[i];
-        bool separator = c == ';' || c == '\n' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&');
+        bool separator =
+            c == ';' || c == '\n' || c == '|' || (c == '&' && i + 1 < s.size() && s[i + 1] == '&');
         if (separator) {
             if (piece_has_text && ++segments > 1) return false;
             piece_has_text = false;
@@ -109,7 +110,13 @@ bool continues_with_control(std::string_view rest) {
     if (end > 0 && rest[end - 1] == ';') rest = rest.substr(0, end - 1);
     for (std::size_t i = 0; i < rest.size(); ++i) {
         switch (rest[i]) {
-            case '&': case '|': case ';': case '\n': case '`': case '>': case '<':
+            case '&':
+            case '|':
+            case ';':
+            case '\n':
+            case '`':
+            case '>':
+            case '<':
                 return true;
             case '$':
                 if (i + 1 < rest.size() && rest[i + 1] == '(') return true;
@@ -125,7 +132,13 @@ bool continues_with_control(std::string_view rest) {
 
 bool is_separator_for_danger(char c) {
     switch (c) {
-        case ';': case '\n': case '&': case '|': case '`': case '(': case ')':
+        case ';':
+        case '\n':
+        case '&':
+        case '|':
+        case '`':
+        case '(':
+        case ')':
             return true;
         default:
             return false;
@@ -218,7 +231,8 @@ std::size_t program_index(const std::vector<std::string>& tokens) {
         ++i;
         while (i < tokens.size() && tokens[i].size() > 1 && tokens[i][0] == '-') {
             bool has_value = false;
-            for (std::string_view o : w->value_options) has_value = has_value || (!o.empty() && o == tokens[i]);
+            for (std::string_view o : w->value_options)
+                has_value = has_value || (!o.empty() && o == tokens[i]);
             i += has_value ? 2 : 1;
             if (tokens[i - 1] == "--") break;
         }
@@ -241,7 +255,8 @@ bool removes_root_or_home(const std::vector<std::string>& tokens, std::size_t pr
         forced = forced || t.find('f') != std::string::npos;
     }
     if (!recursive || !forced) return false;
-    static constexpr std::string_view kTargets[] = {"/", "~", "/*", "~/", "~/*", "$home", "$home/", "$home/*"};
+    static constexpr std::string_view kTargets[] = {"/",   "~",     "/*",     "~/",
+                                                    "~/*", "$home", "$home/", "$home/*"};
     for (; i < tokens.size(); ++i)
         for (std::string_view target : kTargets)
             if (tokens[i] == target) return true;
@@ -255,9 +270,10 @@ bool any_token(const std::vector<std::string>& tokens, auto&& pred) {
 }
 
 // The text a nested shell would run, or empty when the program opens none.
-std::string nested_command(const std::vector<std::string>& tokens, std::size_t program, std::string_view name) {
-    auto is_posix_shell = name == "sh" || name == "bash" || name == "zsh" || name == "ksh" || name == "dash" ||
-                          name == "fish";
+std::string nested_command(const std::vector<std::string>& tokens, std::size_t program,
+                           std::string_view name) {
+    auto is_posix_shell =
+        name == "sh" || name == "bash" || name == "zsh" || name == "ksh" || name == "dash" || name == "fish";
     auto is_cmd = name == "cmd" || name == "cmd.exe";
     auto is_powershell = name == "pwsh" || name == "powershell";
     if (!is_posix_shell && !is_cmd && !is_powershell) return {};
@@ -293,7 +309,8 @@ bool segment_is_dangerous(const std::vector<std::string>& tokens, std::uint8_t d
     if (program >= tokens.size()) return false;
     std::string_view name = base_name(tokens[program]);
 
-    static constexpr std::string_view kAlways[] = {"shutdown", "reboot", "halt", "poweroff", "fdisk", "parted"};
+    static constexpr std::string_view kAlways[] = {"shutdown", "reboot", "halt",
+                                                   "poweroff", "fdisk",  "parted"};
     for (std::string_view n : kAlways)
         if (name == n) return true;
     if (name.size() >= 4 && name.starts_with("mkfs")) return true;
@@ -315,7 +332,8 @@ bool segment_is_dangerous(const std::vector<std::string>& tokens, std::uint8_t d
 
     if (depth < kMaxShellDepth && program + 1 < tokens.size()) {
         std::string inner = nested_command(tokens, program, name);
-        if (!inner.empty()) return is_dangerous_run_command_with_depth(inner, static_cast<std::uint8_t>(depth + 1));
+        if (!inner.empty())
+            return is_dangerous_run_command_with_depth(inner, static_cast<std::uint8_t>(depth + 1));
     }
     return false;
 }
@@ -388,20 +406,20 @@ bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t 
 }
 
 bool command_matches_rule(std::string_view command, std::string_view rule) {
-    if (!is_single_segment(command)) return false;
+    // The cheap prefix test first: most rules of a list fail it, and the segment count then never
+    // has to be taken.
     std::size_t wildcard = rule.find_first_of("*?");
     if (wildcard != std::string_view::npos) {
         std::string_view literal = rule.substr(0, wildcard);
         if (!command.starts_with(literal)) return false;
         if (continues_with_control(command.substr(literal.size()))) return false;
-        return glob_match(command, rule);
+        return is_single_segment(command) && glob_match(command, rule);
     }
-    if (command.size() == rule.size()) return command == rule;
-    if (command.size() < rule.size()) return false;
-    if (!command.starts_with(rule)) return false;
+    if (command.size() < rule.size() || !command.starts_with(rule)) return false;
+    if (command.size() == rule.size()) return is_single_segment(command);
     std::string_view rest = command.substr(rule.size());
     bool boundary = rest[0] == '&' || rest[0] == '|' || rest[0] == ';' || white_space_at(rest, 0) > 0;
-    return boundary && !continues_with_control(rest);
+    return boundary && !continues_with_control(rest) && is_single_segment(command);
 }
 
 std::vector<std::string> normalize_default_allowed_commands(const std::vector<std::string>& rules) {
@@ -418,7 +436,8 @@ std::vector<std::string> normalize_default_allowed_commands(const std::vector<st
     return out;
 }
 
-ApprovalConfig normalize_to_three_approval_config(std::string_view approval_mode, bool auto_allow_all_commands) {
+ApprovalConfig normalize_to_three_approval_config(std::string_view approval_mode,
+                                                  bool auto_allow_all_commands) {
     if (util::ascii_lower(util::trim(approval_mode)) == "auto_all") return {"auto_all", true};
     return {"auto_read", auto_allow_all_commands};
 }

@@ -45,6 +45,7 @@ struct ApprovalConfig {
 
 // "auto_all" (trimmed, any ASCII case) gives ("auto_all", true); any other mode, "manual" and ""
 // included, gives ("auto_read", the flag as given).
-ApprovalConfig normalize_to_three_approval_config(std::string_view approval_mode, bool auto_allow_all_commands);
+ApprovalConfig normalize_to_three_approval_config(std::string_view approval_mode,
+                                                  bool auto_allow_all_commands);
 
 }  // namespace commands

@@ -133,16 +133,18 @@ PetModelBinding normalize_pet_model_binding(std::string_view provider_id, std::s
     return {std::move(provider), std::string(config::types::protocol_stored_text(*parsed)), std::move(model)};
 }
 
-void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view request_id, std::uint64_t round,
-                             std::unordered_set<std::string>& used_ids) {
+void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view request_id,
+                             std::uint64_t round, std::unordered_set<std::string>& used_ids) {
     std::size_t position = 0;
     for (llm::ToolCall& call : calls) {
         ++position;
         std::string base = util::trim_copy(call.id);
         if (base.empty())
-            base = std::string(request_id) + "-tool-" + std::to_string(round) + "-" + std::to_string(position);
+            base =
+                std::string(request_id) + "-tool-" + std::to_string(round) + "-" + std::to_string(position);
         std::string candidate = base;
-        for (std::uint64_t n = 2; used_ids.count(candidate) != 0; ++n) candidate = base + "-" + std::to_string(n);
+        for (std::uint64_t n = 2; used_ids.count(candidate) != 0; ++n)
+            candidate = base + "-" + std::to_string(n);
         used_ids.insert(candidate);
         call.id = std::move(candidate);
     }
@@ -196,7 +198,8 @@ ScheduledTaskExecutionGuard::ScheduledTaskExecutionGuard(ScheduledTaskExecutionG
     other.task_id_.clear();
 }
 
-ScheduledTaskExecutionGuard& ScheduledTaskExecutionGuard::operator=(ScheduledTaskExecutionGuard&& other) noexcept {
+ScheduledTaskExecutionGuard& ScheduledTaskExecutionGuard::operator=(
+    ScheduledTaskExecutionGuard&& other) noexcept {
     if (this != &other) {
         release();
         task_id_ = std::move(other.task_id_);
@@ -205,7 +208,9 @@ ScheduledTaskExecutionGuard& ScheduledTaskExecutionGuard::operator=(ScheduledTas
     return *this;
 }
 
-ScheduledTaskExecutionGuard::~ScheduledTaskExecutionGuard() { release(); }
+ScheduledTaskExecutionGuard::~ScheduledTaskExecutionGuard() {
+    release();
+}
 
 void ScheduledTaskExecutionGuard::release() {
     if (task_id_.empty()) return;

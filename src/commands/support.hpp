@@ -52,8 +52,8 @@ PetModelBinding normalize_pet_model_binding(std::string_view provider_id, std::s
 
 // Gives every call a non-empty id unique within the turn: a blank id becomes
 // "<request>-tool-<round>-<position>", a repeated one takes "-2", "-3", … `used_ids` is the turn's.
-void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view request_id, std::uint64_t round,
-                             std::unordered_set<std::string>& used_ids);
+void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view request_id,
+                             std::uint64_t round, std::unordered_set<std::string>& used_ids);
 
 // The file's text through the process-wide cache, read again only when its modification time
 // changed; nothing when the file does not exist.
@@ -63,7 +63,7 @@ void refresh_cached_text_file(const std::filesystem::path& path, std::string_vie
 
 // While a guard lives its (trimmed) task id counts as running; the end of the guard releases it.
 class ScheduledTaskExecutionGuard {
-public:
+  public:
     // Nothing for a blank id or one that is running already.
     static std::optional<ScheduledTaskExecutionGuard> acquire(std::string_view task_id);
 
@@ -75,7 +75,7 @@ public:
 
     const std::string& task_id() const { return task_id_; }
 
-private:
+  private:
     explicit ScheduledTaskExecutionGuard(std::string task_id) : task_id_(std::move(task_id)) {}
     void release();
     std::string task_id_;  // empty once moved from

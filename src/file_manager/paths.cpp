@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_manager/detail.hpp"
 #include "file_manager/file_manager.hpp"
 #include "util/text.hpp"
 
@@ -108,7 +109,7 @@ util::Result<fs::path> canonicalize_existing_dir(std::string_view text) {
 // Resolves like the kernel does: components in order, each symbolic link replaced by its target
 // before the next component (".." included) is applied. Components that do not exist are kept
 // as written, so the form is defined for paths still to be created.
-util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
+util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& path) {
     std::string abs;
     if (path.is_absolute()) {
         abs = path.native();
@@ -121,18 +122,26 @@ util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
     std::vector<std::string> pending = split_components(abs);
     std::reverse(pending.begin(), pending.end());
     std::string out = "/";
+    // Identity of each component of `out` that exists (index 0: "/"); missing ones hold {0, 0}.
+    std::vector<std::pair<dev_t, ino_t>> chain;
+    struct stat root_st;
+    chain.emplace_back(::lstat("/", &root_st) == 0 ? std::make_pair(root_st.st_dev, root_st.st_ino) : std::make_pair(dev_t{}, ino_t{}));
+    bool last_exists = true;
     int links = 0;
     while (!pending.empty()) {
         std::string c = std::move(pending.back());
         pending.pop_back();
         if (c == "..") {
             pop_component(out);
+            if (chain.size() > 1) chain.pop_back();
+            last_exists = chain.back().second != 0;
             continue;
         }
         std::string candidate = out;
         push_component(candidate, c);
         struct stat st;
-        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        bool found = ::lstat(candidate.c_str(), &st) == 0;
+        if (found && S_ISLNK(st.st_mode)) {
             if (++links > 40)
                 return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error(ELOOP));
             char buf[PATH_MAX];
@@ -141,12 +150,28 @@ util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
             std::string target(buf, static_cast<std::size_t>(n));
             std::vector<std::string> parts = split_components(target);
             for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
-            if (target.starts_with('/')) out = "/";
+            if (target.starts_with('/')) {
+                out = "/";
+                chain.resize(1);
+            }
             continue;
         }
         out = std::move(candidate);
+        chain.emplace_back(found ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{}));
+        last_exists = found;
     }
-    return fs::path(out);
+    detail::WalkedPath walked;
+    walked.canonical = fs::path(out);
+    walked.exists = last_exists;
+    for (const auto& id : chain)
+        if (id.second != 0) walked.existing.push_back(id);
+    return walked;
+}
+
+util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
+    auto walked = detail::walk_for_comparison(path);
+    if (!walked) return walked.take_error();
+    return std::move(walked->canonical);
 }
 
 fs::path find_existing_ancestor(const fs::path& path) {
@@ -172,16 +197,37 @@ fs::path runtime_grant_dir_for_path(const fs::path& path) {
 
 bool paths_equal(const fs::path& a, const fs::path& b) { return comparison_text(a) == comparison_text(b); }
 
+namespace {
+
+// Already in comparison text: absolute, no empty, "." or ".." component, no trailing separator.
+bool is_normal(const std::string& s) {
+    if (s.empty() || s[0] != '/') return false;
+    if (s.size() == 1) return true;
+    if (s.back() == '/') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '/') continue;
+        std::size_t j = i + 1;
+        if (j < s.size() && s[j] == '/') return false;
+        if (j < s.size() && s[j] == '.' && (j + 1 == s.size() || s[j + 1] == '/')) return false;
+        if (j + 1 < s.size() && s[j] == '.' && s[j + 1] == '.' && (j + 2 == s.size() || s[j + 2] == '/')) return false;
+    }
+    return true;
+}
+
+bool text_in_root(const std::string& p, const std::string& r) {
+    if (p == r) return true;
+    if (r == "/") return p.starts_with('/');
+    return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+}  // namespace
+
 bool path_in_roots(const fs::path& path, const std::vector<fs::path>& roots) {
-    std::string p = comparison_text(path);
+    const std::string& raw = path.native();
+    std::string p = is_normal(raw) ? raw : comparison_text(path);
     for (const fs::path& root : roots) {
-        std::string r = comparison_text(root);
-        if (p == r) return true;
-        if (r == "/") {
-            if (p.starts_with('/')) return true;
-            continue;
-        }
-        if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
+        const std::string& r = root.native();
+        if (text_in_root(p, is_normal(r) ? r : comparison_text(root))) return true;
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "config/unified.hpp"
+#include "file_manager/detail.hpp"
 #include "file_manager/file_manager.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -289,6 +290,42 @@ std::vector<fs::path> implicit_allowed_roots() {
     return out;
 }
 
+namespace {
+
+std::vector<fs::path> builtin_protected_places() {
+    std::vector<fs::path> out = {config::settings::get_settings_dir()};
+    fs::path config_file = config::unified::global_config_path();
+    out.push_back(config_file);
+    out.push_back(fs::path(config_file.native() + ".bak"));
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0')
+        out.emplace_back(key_file);
+    return out;
+}
+
+// Whether the walked path lies in a built-in protected place. An existing place is recognised by
+// its identity among the existing folders on the path's way (one stat each); a missing one can
+// only hold a path that does not exist yet, which is compared with the place's comparison form.
+bool in_builtin_protected(const detail::WalkedPath& walked) {
+    for (const fs::path& place : builtin_protected_places()) {
+        struct stat st;
+        if (::stat(place.c_str(), &st) == 0) {
+            for (const auto& [dev, ino] : walked.existing)
+                if (dev == st.st_dev && ino == st.st_ino) return true;
+            continue;
+        }
+        if (walked.exists) continue;
+        // A missing place can only hold the path when its nearest existing folder is on the path's way.
+        fs::path anchor = place.parent_path();
+        while (!anchor.empty() && ::stat(anchor.c_str(), &st) != 0 && anchor != anchor.parent_path()) anchor = anchor.parent_path();
+        bool on_way = false;
+        for (const auto& [dev, ino] : walked.existing) on_way = on_way || (dev == st.st_dev && ino == st.st_ino);
+        if (on_way && path_in_roots(walked.canonical, {comparison_form_or_self(place)})) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<fs::path> builtin_protected_roots() {
     std::vector<fs::path> out;
     push_unique_path(out, comparison_form_or_self(config::settings::get_settings_dir()));
@@ -307,19 +344,20 @@ AccessCheckResult check_path_access(const fs::path& path) {
         r.message = s.error();
         return r;
     }
-    auto canonical = canonicalize_for_comparison(path);
-    if (!canonical) {
+    auto walked = detail::walk_for_comparison(path);
+    if (!walked) {
         r.kind = AccessCheckResult::Error;
-        r.message = canonical.error();
+        r.message = walked.error();
         return r;
     }
+    const fs::path* canonical = &walked->canonical;
     auto lists = load_access_lists();
     if (!lists) {
         r.kind = AccessCheckResult::Error;
         r.message = lists.error();
         return r;
     }
-    if (path_in_roots(*canonical, builtin_protected_roots()) || path_in_roots(*canonical, lists->protected_roots)) {
+    if (in_builtin_protected(*walked) || path_in_roots(*canonical, lists->protected_roots)) {
         r.kind = AccessCheckResult::Denied;
         r.message = denied_text(*canonical);
         return r;

@@ -4,7 +4,6 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { FolderOpen, Gauge } from "lucide-react";
 import { getWorkingDirectory, listAttachmentAllowedRoots } from "../shell/commands";
-import { onCharacterChanged, onSessionLifecycle } from "../shell/events";
 import { isDesktop } from "../shell/ipc";
 import { readFlag, STORAGE_KEYS } from "../shell/storage";
 import { ChatContext, useChatState, useController } from "./ChatContext";
@@ -83,14 +82,7 @@ function ChatBody({ visible }: { visible: boolean }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visible, c]);
 
-  useEffect(() => {
-    const offLifecycle = onSessionLifecycle((d) => c.handleLifecycle(d));
-    const offCharacter = onCharacterChanged(() => void c.characterChanged());
-    return () => {
-      offLifecycle();
-      offCharacter();
-    };
-  }, [c]);
+  useEffect(() => c.attachPageEvents(), [c]);
 
   // Route parameters: each distinct value acts once, then leaves the address.
   useEffect(() => {

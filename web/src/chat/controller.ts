@@ -16,7 +16,14 @@ import {
   forkSession,
   type ApprovalScope,
 } from "../shell/commands";
-import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId, type SessionLifecycleDetail } from "../shell/events";
+import {
+  emitSessionLifecycle,
+  onCharacterChanged,
+  onSessionLifecycle,
+  readActiveCharacterId,
+  storeCurrentSessionId,
+  type SessionLifecycleDetail,
+} from "../shell/events";
 import { invoke, isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../shell/ipc";
 import { uuidV4 } from "../shell/uuid";
 import { normalizePets, type PetAgentConfig } from "../shared/tables";
@@ -1195,6 +1202,16 @@ export class ChatController {
     const id = detail.sessionId;
     this.markRemoved([id]);
     if (inView === id) this.newTask(detail.type === "deleted" ? TEXTS.deletedToNew : TEXTS.archivedToNew);
+  }
+
+  /** Follows the page-wide session lifecycle and character events; returns the unsubscribe. */
+  attachPageEvents(): () => void {
+    const offLifecycle = onSessionLifecycle((d) => this.handleLifecycle(d));
+    const offCharacter = onCharacterChanged(() => void this.characterChanged());
+    return () => {
+      offLifecycle();
+      offCharacter();
+    };
   }
 
   async characterChanged(): Promise<void> {

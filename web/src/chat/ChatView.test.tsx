@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, useLocation } from "react-router-dom";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { STORAGE_KEYS } from "../shell/storage";
-import { deferred, installStreamBridge, okEnvelope, type Deferred } from "../test/stream_bridge";
+import { deferred, installStreamBridge, okEnvelope, type Deferred, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
 import { usageLevel } from "./HeaderTools";
@@ -43,7 +43,7 @@ async function mount({ configured = true, guideDone = true, answers = {} }: Opti
     </MemoryRouter>,
   );
   await act(async () => {
-    await vi.waitFor(() => expect(c.getSnapshot().model.checked).toBe(true));
+    await until(() => expect(c.getSnapshot().model.checked).toBe(true));
   });
   return { ...env, c, turns };
 }
@@ -58,7 +58,7 @@ describe("composer", () => {
     await act(async () => {
       fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
     });
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     const at = env.calls.findIndex((x) => x.kind === "invoke" && x.name === "chat_assistant_stream");
     const before = env.calls.slice(0, at).filter((x) => x.kind === "listen" && x.name.startsWith("chat-stream-"));
     expect(before).toHaveLength(12);
@@ -84,14 +84,14 @@ describe("composer", () => {
       await new Promise((r) => setTimeout(r, 90));
       fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
     });
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
   });
 
   it("queues while a turn runs", async () => {
     const env = await mount();
     type("一");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: /发送/ })));
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     const button = screen.getByRole("button", { name: /加入发送队列/ });
     type("二");
     await act(async () => fireEvent.click(button));
@@ -105,7 +105,7 @@ describe("composer", () => {
     const env = await mount({ answers: { "plugin:dialog|open": () => files } });
     await act(async () => fireEvent.click(screen.getByTitle("添加附件（仅读取文本，<=100KB；最多 12 个）")));
     expect(env.invoked("plugin:dialog|open")[0]).toMatchObject({ multiple: true, title: "选择要附加的文件" });
-    await vi.waitFor(() => expect(document.querySelectorAll(".attachment")).toHaveLength(12));
+    await until(() => expect(document.querySelectorAll(".attachment")).toHaveLength(12));
     expect(screen.getByRole("status").textContent).toBe("最多支持 12 个附件，已忽略 1 个");
   });
 
@@ -151,7 +151,7 @@ describe("tool cards", () => {
     const env = await mount(options);
     type("做事");
     await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
     return { ...env, request_id };
   }

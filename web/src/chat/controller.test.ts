@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitSessionLifecycle } from "../shell/events";
-import { deferred, failEnvelope, installStreamBridge, okEnvelope, settle, type Deferred } from "../test/stream_bridge";
+import { deferred, failEnvelope, installStreamBridge, okEnvelope, settle, type Deferred, until } from "../test/stream_bridge";
 import { ChatController, STREAM_EVENTS, type ChatAssistantResponse } from "./controller";
 import { segmentsText } from "./segments";
 import type { ToolCallRecord } from "./types";
@@ -36,13 +36,13 @@ const tools = (env: Env): ToolCallRecord[] =>
 async function startTurn(env: Env, text = "你好"): Promise<string> {
   const before = env.turns.length;
   await env.c.send(text, [], false);
-  await vi.waitFor(() => expect(env.turns.length).toBe(before + 1));
+  await until(() => expect(env.turns.length).toBe(before + 1));
   return lastReq(env).request_id as string;
 }
 
 async function finish(env: Env, r: { ok: boolean; data: ChatAssistantResponse | null; error: string | null }) {
   env.turns.at(-1)!.resolve(r);
-  await vi.waitFor(() => expect(env.c.viewEntry().running).toBeNull());
+  await until(() => expect(env.c.viewEntry().running).toBeNull());
 }
 
 afterEach(() => {
@@ -75,7 +75,7 @@ describe("sending a turn", () => {
     const env = setup();
     await ready(env);
     await env.c.send("规划一下", [], true);
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     expect(lastReq(env).plan_mode).toBe(true);
   });
 
@@ -96,7 +96,7 @@ describe("sending a turn", () => {
 
     // With an attachment the same text is a message for the model.
     await env.c.send(text, ["/tmp/a.txt"], false);
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     expect(lastReq(env).content).toBe(text);
     expect(lastReq(env).attachments).toEqual(["/tmp/a.txt"]);
   });
@@ -117,7 +117,7 @@ describe("sending a turn", () => {
     expect(env.c.viewEntry().messages.at(-1)).toMatchObject({ role: "user", status: "queued" });
     expect(env.turns).toHaveLength(1);
     env.turns[0].resolve(okEnvelope({ reply: "好" }));
-    await vi.waitFor(() => expect(env.turns).toHaveLength(2));
+    await until(() => expect(env.turns).toHaveLength(2));
     expect(lastReq(env).content).toBe("二");
     // The first exchange went into the history of the second turn.
     expect(lastReq(env).history).toEqual([
@@ -130,7 +130,7 @@ describe("sending a turn", () => {
     const env = setup();
     await ready(env);
     await env.c.send("", ["/home/u/a.md", "/home/u/b.txt"], false);
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     const user = env.c.viewEntry().messages.find((m) => m.role === "user")!;
     expect(lastReq(env).content).toBe("请基于我上传的附件继续处理任务");
     expect(user.content).toBe("请基于我上传的附件继续处理任务\n\n**附件：**\n- a.md\n- b.txt");
@@ -187,7 +187,7 @@ describe("streamed text", () => {
     env.emit("chat-stream-chunk", { request_id, chunk: "ab" });
     await vi.advanceTimersByTimeAsync(48);
     env.turns[0].resolve(okEnvelope({ reply, model: "m1", usage_prompt_tokens: 10, usage_completion_tokens: 3 }));
-    await vi.waitFor(() => expect(env.c.viewEntry().running).toBeNull());
+    await until(() => expect(env.c.viewEntry().running).toBeNull());
     const m = assistant(env);
     expect(m.segments).toHaveLength(1);
     expect(segmentsText(m.segments)).toBe(expected);
@@ -326,14 +326,14 @@ describe("turn failures", () => {
     const request_id = await startTurn(env);
     env.emit("chat-stream-chunk", { request_id, chunk: "半截" });
     fail(env, request_id);
-    await vi.waitFor(() => expect(env.c.viewEntry().running).toBeNull());
+    await until(() => expect(env.c.viewEntry().running).toBeNull());
     const m = assistant(env);
     expect(m).toMatchObject({ status: "error", content: "发送失败，未获取到模型回复。", errorDetail: detail });
     expect(segmentsText(m.segments)).toBe("半截");
     expect(m.retryPayload?.content).toBe("你好");
 
     env.c.retry(m.id);
-    await vi.waitFor(() => expect(env.turns).toHaveLength(2));
+    await until(() => expect(env.turns).toHaveLength(2));
     expect(lastReq(env).content).toBe("你好");
     expect(env.c.viewEntry().messages.filter((x) => x.role === "user")).toHaveLength(1);
   });
@@ -344,7 +344,7 @@ describe("turn failures", () => {
     const request_id = await startTurn(env);
     env.emit("chat-stream-error", { request_id, error: "未配置模型：general" });
     env.turns[0].resolve(failEnvelope("未配置模型：general"));
-    await vi.waitFor(() => expect(env.c.getSnapshot().model.configured).toBe(false));
+    await until(() => expect(env.c.getSnapshot().model.configured).toBe(false));
   });
 });
 
@@ -450,7 +450,7 @@ describe("sessions and history", () => {
     await env.c.fork(third.id);
     expect(env.invoked("fork_session")).toEqual([{ sessionId: "s1", forkAtMessageIndex: 63 }]);
     expect(lifecycle).toHaveBeenCalledWith({ type: "updated", sessionId: "s2" });
-    await vi.waitFor(() => expect(env.c.getSnapshot().inView).toBe("s2"));
+    await until(() => expect(env.c.getSnapshot().inView).toBe("s2"));
     expect(env.c.viewEntry().parentSessionId).toBe("s1");
   });
 
@@ -521,14 +521,14 @@ describe("sessions and history", () => {
     await ready(env);
     await env.c.showSession("s1");
     await env.c.send("继续", [], false);
-    await vi.waitFor(() => expect(assistant(env).status).toBe("error"));
+    await until(() => expect(assistant(env).status).toBe("error"));
     expect(assistant(env)).toMatchObject({ content: "发送失败，未能补全完整上下文。", errorDetail: "磁盘错误" });
     expect(env.c.getSnapshot().notice?.text).toBe("发送失败：磁盘错误");
     expect(env.invoked("chat_assistant_stream")).toHaveLength(0);
 
     full = true;
     env.c.retry(assistant(env).id);
-    await vi.waitFor(() => expect(env.turns).toHaveLength(1));
+    await until(() => expect(env.turns).toHaveLength(1));
     expect(lastReq(env).history).toEqual([
       { role: "user", content: "m0" },
       { role: "assistant", content: "m1" },

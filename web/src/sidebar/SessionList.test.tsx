@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, useLocation } from "react-router-dom";
 import { describe, expect, it, vi } from "vitest";
-import { installStreamBridge, okEnvelope } from "../test/stream_bridge";
+import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import { STORAGE_KEYS } from "../shell/storage";
 import { ConfirmHost } from "./ConfirmBox";
 import { CharacterRail } from "./CharacterRail";
@@ -30,7 +30,7 @@ async function mount(sessions: unknown[], answers: Record<string, (a: Record<str
     </MemoryRouter>,
   );
   await act(async () => {
-    await vi.waitFor(() => expect(env.invoked("list_sessions").length).toBeGreaterThan(0));
+    await until(() => expect(env.invoked("list_sessions").length).toBeGreaterThan(0));
   });
   await act(async () => {});
   return env;
@@ -62,7 +62,7 @@ describe("session list", () => {
     expect(within(box).getByText("该操作不可恢复。")).toBeTruthy();
     await act(async () => fireEvent.click(within(box).getByRole("button", { name: "删除全部 4 个会话" })));
     expect(env.invoked("delete_session_cmd")).toEqual([{ sessionId: "a", cascade: true }]);
-    await vi.waitFor(() => expect(rowEl("a")).toBeNull());
+    await until(() => expect(rowEl("a")).toBeNull());
     expect(rowEl("d")).toBeNull();
     expect(rowEl("e")).toBeTruthy();
     expect(screen.getByRole("status").textContent).toBe("已删除「T-a」及其所有子会话");

@@ -68,11 +68,14 @@ export function SessionList() {
   const rowsRef = useRef<SessionRow[] | null>(null);
   rowsRef.current = rows;
 
+  const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const notify = useCallback((text: string) => {
     const id = ++noticeSeq.current;
     setNotice({ id, text });
-    setTimeout(() => setNotice((n) => (n?.id === id ? null : n)), SIDEBAR_NOTICE_MS);
+    if (noticeTimer.current !== undefined) clearTimeout(noticeTimer.current);
+    noticeTimer.current = setTimeout(() => setNotice((n) => (n?.id === id ? null : n)), SIDEBAR_NOTICE_MS);
   }, []);
+  useEffect(() => () => clearTimeout(noticeTimer.current), []);
 
   const loadList = useSerialLoader(async (isCurrent) => {
     try {

@@ -66,3 +66,6 @@ export function installStreamBridge(answer: Answer = () => okEnvelope()) {
 export const settle = async (times = 5) => {
   for (let i = 0; i < times; i++) await Promise.resolve();
 };
+
+/** `vi.waitFor` with room for a loaded machine (the whole suite runs its files in parallel). */
+export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 5000, interval: 10 });

@@ -52,8 +52,15 @@ describe("session list", () => {
   });
 
   it("asks to delete a session with its whole fork tree and sends cascade", async () => {
-    const sessions = [row("a"), row("b", { parent_session_id: "a" }), row("c", { parent_session_id: "a" }), row("d", { parent_session_id: "b" }), row("e")];
-    const env = await mount(sessions);
+    let sessions = [row("a"), row("b", { parent_session_id: "a" }), row("c", { parent_session_id: "a" }), row("d", { parent_session_id: "b" }), row("e")];
+    // The back end forgets the deleted tree, so the refresh after the lifecycle event agrees.
+    const env = await mount([], {
+      list_sessions: () => okEnvelope(sessions),
+      delete_session_cmd: () => {
+        sessions = sessions.filter((s) => s.id === "e");
+        return okEnvelope();
+      },
+    });
     openMenu("a");
     fireEvent.click(screen.getByRole("menuitem", { name: "删除" }));
     const box = await screen.findByRole("alertdialog", { name: "删除会话" });

@@ -10,5 +10,5 @@ afterEach(() => {
 });
 
 // Lazily loaded views are compiled on first use; on a loaded machine that takes more than the
-// default second of the async queries.
-configure({ asyncUtilTimeout: 5000 });
+// default second of the async queries (a busy machine has been seen to need over 5 s).
+configure({ asyncUtilTimeout: 15000 });

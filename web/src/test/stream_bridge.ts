@@ -68,4 +68,4 @@ export const settle = async (times = 5) => {
 };
 
 /** `vi.waitFor` with room for a loaded machine (the whole suite runs its files in parallel). */
-export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 5000, interval: 10 });
+export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15000, interval: 10 });

@@ -15,10 +15,18 @@ function Where() {
 
 const row = (id: string, extra: Record<string, unknown> = {}) => ({ id, state: "completed", message_count: 2, steps: 0, title: `T-${id}`, ...extra });
 
-async function mount(sessions: unknown[], answers: Record<string, (a: Record<string, unknown> | undefined) => unknown> = {}) {
+/**
+ * A fake back end that remembers renames and pins, so that the refresh which follows every
+ * lifecycle event agrees with what the page already shows.
+ */
+async function mount(initial: Record<string, unknown>[], answers: Record<string, (a: Record<string, unknown> | undefined) => unknown> = {}) {
+  const sessions = initial.map((r) => ({ ...r }));
+  const find = (a: Record<string, unknown> | undefined) => sessions.find((r) => r.id === a?.sessionId);
   const env = installStreamBridge((cmd, args) => {
     if (answers[cmd]) return answers[cmd](args);
     if (cmd === "list_sessions") return okEnvelope(sessions);
+    if (cmd === "rename_session_cmd") Object.assign(find(args) ?? {}, { title: args?.title });
+    if (cmd === "set_session_pinned_cmd") Object.assign(find(args) ?? {}, { pinned: args?.pinned });
     if (cmd === "get_default_session_cmd") return okEnvelope(null);
     return okEnvelope();
   });

@@ -19,7 +19,8 @@ namespace tr = config::toml_read;
 
 namespace {
 
-constexpr std::string_view kVendors[] = {"tencent", "aliyun", "baidu", "huawei", "xfyun", "volcengine", "custom"};
+constexpr std::string_view kVendors[] = {"tencent", "aliyun",     "baidu", "huawei",
+                                         "xfyun",   "volcengine", "custom"};
 constexpr std::string_view kModes[] = {"realtime", "sentence", "file"};
 
 std::mutex& asr_update_mutex() {
@@ -29,9 +30,9 @@ std::mutex& asr_update_mutex() {
 
 util::Status read_vendor(const toml::node& n, AsrVendor& out) {
     std::size_t i = 0;
-    if (auto s = tr::read_word(n, {kVendors[0], kVendors[1], kVendors[2], kVendors[3], kVendors[4], kVendors[5],
-                                   kVendors[6]},
-                               i);
+    if (auto s = tr::read_word(
+            n, {kVendors[0], kVendors[1], kVendors[2], kVendors[3], kVendors[4], kVendors[5], kVendors[6]},
+            i);
         !s)
         return s;
     out = static_cast<AsrVendor>(i);
@@ -53,7 +54,8 @@ util::Status read_provider(const toml::node& n, AsrProviderConfig& p) {
          {"name", true, [&](const toml::node& v) { return tr::read_string(v, p.name); }},
          {"vendor", true, [&](const toml::node& v) { return read_vendor(v, p.vendor); }},
          {"enabled", false, [&](const toml::node& v) { return tr::read_bool(v, p.enabled); }},
-         {"supported_modes", false, [&](const toml::node& v) { return tr::read_list(v, p.supported_modes, read_mode); }},
+         {"supported_modes", false,
+          [&](const toml::node& v) { return tr::read_list(v, p.supported_modes, read_mode); }},
          {"endpoints", false, [&](const toml::node& v) { return tr::read_string_map(v, p.endpoints); }},
          {"encrypted_auth", false, [&](const toml::node& v) { return tr::read_string(v, p.encrypted_auth); }},
          {"params", false, [&](const toml::node& v) { return tr::read_string_map(v, p.params); }},
@@ -85,16 +87,22 @@ util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& 
 
 }  // namespace
 
-std::string_view vendor_text(AsrVendor v) { return kVendors[static_cast<std::size_t>(v)]; }
-std::string_view mode_text(AsrMode m) { return kModes[static_cast<std::size_t>(m)]; }
+std::string_view vendor_text(AsrVendor v) {
+    return kVendors[static_cast<std::size_t>(v)];
+}
+std::string_view mode_text(AsrMode m) {
+    return kModes[static_cast<std::size_t>(m)];
+}
 
 util::Result<AsrVendor> parse_vendor(std::string_view text) {
     std::string t = util::ascii_lower(util::trim(text));
     static const std::pair<std::string_view, AsrVendor> kAliases[] = {
-        {"tencent", AsrVendor::Tencent},   {"tencent_cloud", AsrVendor::Tencent}, {"aliyun", AsrVendor::Aliyun},
-        {"alibaba", AsrVendor::Aliyun},    {"alicloud", AsrVendor::Aliyun},       {"baidu", AsrVendor::Baidu},
-        {"huawei", AsrVendor::Huawei},     {"huaweicloud", AsrVendor::Huawei},    {"xfyun", AsrVendor::Xfyun},
-        {"iflytek", AsrVendor::Xfyun},     {"i_flytek", AsrVendor::Xfyun},        {"volcengine", AsrVendor::Volcengine},
+        {"tencent", AsrVendor::Tencent},      {"tencent_cloud", AsrVendor::Tencent},
+        {"aliyun", AsrVendor::Aliyun},        {"alibaba", AsrVendor::Aliyun},
+        {"alicloud", AsrVendor::Aliyun},      {"baidu", AsrVendor::Baidu},
+        {"huawei", AsrVendor::Huawei},        {"huaweicloud", AsrVendor::Huawei},
+        {"xfyun", AsrVendor::Xfyun},          {"iflytek", AsrVendor::Xfyun},
+        {"i_flytek", AsrVendor::Xfyun},       {"volcengine", AsrVendor::Volcengine},
         {"bytedance", AsrVendor::Volcengine}, {"custom", AsrVendor::Custom}};
     for (const auto& [word, v] : kAliases)
         if (t == word) return v;
@@ -104,10 +112,11 @@ util::Result<AsrVendor> parse_vendor(std::string_view text) {
 util::Result<AsrMode> parse_mode(std::string_view text) {
     std::string t = util::ascii_lower(util::trim(text));
     static const std::pair<std::string_view, AsrMode> kAliases[] = {
-        {"realtime", AsrMode::Realtime},       {"stream", AsrMode::Realtime},     {"streaming", AsrMode::Realtime},
-        {"sentence", AsrMode::Sentence},       {"short", AsrMode::Sentence},      {"oneshot", AsrMode::Sentence},
-        {"short_sentence", AsrMode::Sentence}, {"file", AsrMode::File},           {"recording_file", AsrMode::File},
-        {"file_transcribe", AsrMode::File}};
+        {"realtime", AsrMode::Realtime},       {"stream", AsrMode::Realtime},
+        {"streaming", AsrMode::Realtime},      {"sentence", AsrMode::Sentence},
+        {"short", AsrMode::Sentence},          {"oneshot", AsrMode::Sentence},
+        {"short_sentence", AsrMode::Sentence}, {"file", AsrMode::File},
+        {"recording_file", AsrMode::File},     {"file_transcribe", AsrMode::File}};
     for (const auto& [word, m] : kAliases)
         if (t == word) return m;
     return util::err("不支持的 ASR 模式: " + t);
@@ -157,7 +166,9 @@ StringMap normalize_string_map(const StringMap& map) {
     return out;
 }
 
-fs::path asr_store_path() { return config::settings::get_settings_dir() / "asr_providers.toml"; }
+fs::path asr_store_path() {
+    return config::settings::get_settings_dir() / "asr_providers.toml";
+}
 
 util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {
     auto doc = tr::parse_document(text);
@@ -166,8 +177,10 @@ util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {
     auto s = tr::read_record(
         *doc, "AsrProviderStore",
         {{"version", false, [&](const toml::node& v) { return tr::read_u32(v, store.version); }},
-         {"active_provider_id", false, [&](const toml::node& v) { return tr::read_string(v, store.active_provider_id); }},
-         {"providers", false, [&](const toml::node& v) { return tr::read_list(v, store.providers, read_provider); }}});
+         {"active_provider_id", false,
+          [&](const toml::node& v) { return tr::read_string(v, store.active_provider_id); }},
+         {"providers", false,
+          [&](const toml::node& v) { return tr::read_list(v, store.providers, read_provider); }}});
     if (!s) return s.take_error();
     return store;
 }

@@ -32,7 +32,9 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::string_view kDefaultLegacyKey = "qorvel_cipher_pass_1987_stable%&";
 constexpr std::string_view kDefaultLegacyNonce = "pelvor_iv_xy";
 
-std::string system_message(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string system_message(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
 
 std::string openssl_error() {
     unsigned long code = ERR_get_error();
@@ -49,7 +51,8 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // ciphertext ‖ tag
-util::Result<std::string> gcm_seal(const unsigned char* key, const unsigned char* nonce, std::string_view plain) {
+util::Result<std::string> gcm_seal(const unsigned char* key, const unsigned char* nonce,
+                                   std::string_view plain) {
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return util::err("加密失败: " + openssl_error());
     OSSL_PARAM params[] = {OSSL_PARAM_END};
@@ -64,17 +67,20 @@ util::Result<std::string> gcm_seal(const unsigned char* key, const unsigned char
         return util::err("加密失败: " + openssl_error());
     int fin = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1) return util::err("加密失败: " + openssl_error());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), o + plain.size()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), o + plain.size()) !=
+        1)
         return util::err("加密失败: " + openssl_error());
     return out;
 }
 
 // Authenticates and decrypts ciphertext ‖ tag; the error is the cipher's own text.
-util::Result<std::string> gcm_open(const unsigned char* key, const unsigned char* nonce, std::string_view sealed) {
+util::Result<std::string> gcm_open(const unsigned char* key, const unsigned char* nonce,
+                                   std::string_view sealed) {
     if (sealed.size() < kTagLen) return util::err("aead::Error");
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return util::err(openssl_error());
-    if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key, nonce, nullptr) != 1) return util::err(openssl_error());
+    if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key, nonce, nullptr) != 1)
+        return util::err(openssl_error());
     std::size_t n = sealed.size() - kTagLen;
     std::string out(n, '\0');
     int len = 0;
@@ -103,7 +109,8 @@ util::Status check_utf8(const std::string& plain) {
 // reads the winner's key.
 util::Result<std::optional<MasterKey>> create_key_file(const fs::path& path) {
     MasterKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return util::err("生成密钥失败: " + openssl_error());
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return util::err("生成密钥失败: " + openssl_error());
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);

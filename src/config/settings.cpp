@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -35,13 +37,45 @@ std::string hex(unsigned __int128 v) {
     return out;
 }
 
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_message(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
-fs::path get_vexalo_root() { return home_dir() / ".vexalo"; }
-fs::path get_vexalo_dir() { return get_vexalo_root() / "work"; }
-fs::path get_settings_dir() { return get_vexalo_root() / "settings"; }
+fs::path get_vexalo_root() {
+    return home_dir() / ".vexalo";
+}
+
+const fs::path& cached_store_path(std::string_view name, bool in_settings) {
+    struct Entry {
+        std::string home;
+        std::string name;
+        bool in_settings;
+        fs::path path;
+    };
+    thread_local std::deque<Entry> entries;  // deque: references stay valid as it grows
+    const char* env = std::getenv("HOME");
+    std::string_view home = env != nullptr ? std::string_view(env) : std::string_view();
+    for (auto& e : entries) {
+        if (e.name == name && e.in_settings == in_settings) {
+            if (e.home != home) {
+                e.home = std::string(home);
+                e.path = (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name);
+            }
+            return e.path;
+        }
+    }
+    entries.push_back(Entry{std::string(home), std::string(name), in_settings,
+                            (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name)});
+    return entries.back().path;
+}
+fs::path get_vexalo_dir() {
+    return get_vexalo_root() / "work";
+}
+fs::path get_settings_dir() {
+    return get_vexalo_root() / "settings";
+}
 
 namespace {
 std::atomic<std::int64_t>& pinned_clock() {
@@ -108,8 +142,8 @@ util::Result<std::optional<FileTime>> file_modified_at(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileTime>();
         return util::err(system_message(errno));
     }
-    return std::optional<FileTime>(
-        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
+    return std::optional<FileTime>(FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
 }
 
 util::Result<std::string> read_text_file(const fs::path& path) {
@@ -156,7 +190,8 @@ util::Status ensure_vexalo_runtime_files() {
 
     const fs::path soul = work / "soul.md";
     if (::stat(soul.c_str(), &st) != 0) {
-        if (auto w = atomic_write(soul, default_soul_text()); !w) return util::err("创建 soul.md 失败: " + soul.string());
+        if (auto w = atomic_write(soul, default_soul_text()); !w)
+            return util::err("创建 soul.md 失败: " + soul.string());
     } else if (!S_ISREG(st.st_mode)) {
         return util::err("个性文件路径不是文件: " + soul.string());
     }

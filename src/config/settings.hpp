@@ -21,6 +21,11 @@ std::filesystem::path get_vexalo_dir();
 // $HOME/.vexalo/settings: providers.toml, active.toml, master_key.bin, the other stores.
 std::filesystem::path get_settings_dir();
 
+// `name` inside the settings folder (or inside .vexalo itself when `in_settings` is false), kept
+// per thread while $HOME is unchanged: the cached reads run on every model call and should not
+// rebuild their path each time.
+const std::filesystem::path& cached_store_path(std::string_view name, bool in_settings = true);
+
 // Replaces the whole file: a temporary ".<name>.<pid hex>.<ns hex>.tmp" beside it, flushed to
 // stable storage, then renamed over the target. Missing parent folders are created. After a
 // failure the target is unchanged.
@@ -68,15 +73,16 @@ inline constexpr std::string_view kCacheLockError = "配置缓存锁状态异常
 namespace detail {
 template <class T>
 class CacheLock {
-public:
-    explicit CacheLock(ConfigCache<T>& c) : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+  public:
+    explicit CacheLock(ConfigCache<T>& c)
+        : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
     ~CacheLock() {
         if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
     }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
-private:
+  private:
     ConfigCache<T>& cache_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -92,7 +98,9 @@ template <class T>
 util::Result<T> read_cached_config(
     ConfigCache<T>& cache, const std::filesystem::path& path, const T& default_value,
     const std::function<util::Result<T>(const std::string&)>& parse,
-    const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) { return e; }) {
+    const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) {
+        return e;
+    }) {
     auto now = file_modified_at(path);
     if (!now) return now.take_error();
     {

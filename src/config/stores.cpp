@@ -40,18 +40,19 @@ util::Status read_capability(const toml::node& n, ModelCapability& out) {
 }
 
 util::Status read_endpoint(const toml::node& n, ProtocolEndpoint& e) {
-    return tr::read_record(n, "ProtocolEndpoint",
-                           {{"protocol", true, [&](const toml::node& v) { return read_protocol(v, e.protocol); }},
-                            {"base_url", true, [&](const toml::node& v) { return tr::read_string(v, e.base_url); }}});
+    return tr::read_record(
+        n, "ProtocolEndpoint",
+        {{"protocol", true, [&](const toml::node& v) { return read_protocol(v, e.protocol); }},
+         {"base_url", true, [&](const toml::node& v) { return tr::read_string(v, e.base_url); }}});
 }
 
 util::Status read_model(const toml::node& n, ModelEntry& m) {
     m.capabilities = {ModelCapability::Text};
-    return tr::read_record(
-        n, "ModelEntry",
-        {{"id", true, [&](const toml::node& v) { return tr::read_string(v, m.id); }},
-         {"capabilities", false,
-          [&](const toml::node& v) { return tr::read_list(v, m.capabilities, read_capability); }}});
+    return tr::read_record(n, "ModelEntry",
+                           {{"id", true, [&](const toml::node& v) { return tr::read_string(v, m.id); }},
+                            {"capabilities", false, [&](const toml::node& v) {
+                                 return tr::read_list(v, m.capabilities, read_capability);
+                             }}});
 }
 
 util::Status read_provider(const toml::node& n, ProviderConfig& p) {
@@ -60,9 +61,11 @@ util::Status read_provider(const toml::node& n, ProviderConfig& p) {
         {{"id", true, [&](const toml::node& v) { return tr::read_string(v, p.id); }},
          {"name", true, [&](const toml::node& v) { return tr::read_string(v, p.name); }},
          {"encrypted_key", true, [&](const toml::node& v) { return tr::read_string(v, p.encrypted_key); }},
-         {"endpoints", true, [&](const toml::node& v) { return tr::read_list(v, p.endpoints, read_endpoint); }},
+         {"endpoints", true,
+          [&](const toml::node& v) { return tr::read_list(v, p.endpoints, read_endpoint); }},
          {"models", false, [&](const toml::node& v) { return tr::read_list(v, p.models, read_model); }},
-         {"custom_headers", false, [&](const toml::node& v) { return tr::read_string_map(v, p.custom_headers); }}});
+         {"custom_headers", false,
+          [&](const toml::node& v) { return tr::read_string_map(v, p.custom_headers); }}});
 }
 
 util::Status read_binding(const toml::node& n, ModelRoleBinding& b) {
@@ -79,7 +82,9 @@ ProviderConfig* find_provider(ProviderStore& store, std::string_view id) {
     return nullptr;
 }
 
-util::Error provider_not_found(std::string_view id) { return util::err("供应商未找到: " + std::string(id)); }
+util::Error provider_not_found(std::string_view id) {
+    return util::err("供应商未找到: " + std::string(id));
+}
 
 // Resets the bindings that `matches` selects; true when one changed.
 bool reset_bindings(ActiveConfig& config, const std::function<bool(const ModelRoleBinding&)>& matches) {
@@ -95,8 +100,12 @@ bool reset_bindings(ActiveConfig& config, const std::function<bool(const ModelRo
 
 }  // namespace
 
-fs::path provider_store_path() { return get_settings_dir() / "providers.toml"; }
-fs::path active_config_path() { return get_settings_dir() / "active.toml"; }
+fs::path provider_store_path() {
+    return get_settings_dir() / "providers.toml";
+}
+fs::path active_config_path() {
+    return get_settings_dir() / "active.toml";
+}
 
 // ---------------------------------------------------------------- TOML forms
 
@@ -104,10 +113,10 @@ util::Result<ProviderStore> parse_provider_store(std::string_view text) {
     auto doc = tr::parse_document(text);
     if (!doc) return doc.take_error();
     ProviderStore store;
-    auto s = tr::read_record(*doc, "ProviderStore",
-                             {{"providers", false, [&](const toml::node& v) {
-                                   return tr::read_list(v, store.providers, read_provider);
-                               }}});
+    auto s =
+        tr::read_record(*doc, "ProviderStore", {{"providers", false, [&](const toml::node& v) {
+                                                     return tr::read_list(v, store.providers, read_provider);
+                                                 }}});
     if (!s) return s.take_error();
     return store;
 }
@@ -147,10 +156,11 @@ util::Result<ActiveConfig> parse_active_config(std::string_view text) {
     auto doc = tr::parse_document(text);
     if (!doc) return doc.take_error();
     ActiveConfig config;
-    auto s = tr::read_record(*doc, "ActiveConfig",
-                             {{"general", true, [&](const toml::node& v) { return read_binding(v, config.general); }},
-                              {"fast", false, [&](const toml::node& v) { return read_binding(v, config.fast); }},
-                              {"pro", false, [&](const toml::node& v) { return read_binding(v, config.pro); }}});
+    auto s = tr::read_record(
+        *doc, "ActiveConfig",
+        {{"general", true, [&](const toml::node& v) { return read_binding(v, config.general); }},
+         {"fast", false, [&](const toml::node& v) { return read_binding(v, config.fast); }},
+         {"pro", false, [&](const toml::node& v) { return read_binding(v, config.pro); }}});
     if (!s) return s.take_error();
     return config;
 }
@@ -172,7 +182,7 @@ std::string write_active_config(const ActiveConfig& config) {
 // ---------------------------------------------------------------- provider store
 
 util::Result<ProviderStore> load_provider_store() {
-    const fs::path path = provider_store_path();
+    const fs::path& path = cached_store_path("providers.toml");
     return read_cached_config<ProviderStore>(
         provider_store_cache(), path, ProviderStore{},
         [](const std::string& text) -> util::Result<ProviderStore> {
@@ -184,10 +194,9 @@ util::Result<ProviderStore> load_provider_store() {
 }
 
 util::Status save_provider_store(const ProviderStore& store) {
-    return save_cached_config<ProviderStore>(provider_store_cache(), provider_store_path(), store,
-                                             [](const ProviderStore& s) -> util::Result<std::string> {
-                                                 return write_provider_store(s);
-                                             });
+    return save_cached_config<ProviderStore>(
+        provider_store_cache(), provider_store_path(), store,
+        [](const ProviderStore& s) -> util::Result<std::string> { return write_provider_store(s); });
 }
 
 util::Status update_provider_store(const std::function<util::Result<bool>(ProviderStore&)>& change) {
@@ -230,7 +239,8 @@ util::Status delete_provider(std::string_view provider_id) {
         // The bindings are written before the provider list: a binding never outlives its
         // provider on disk, even when the second write fails.
         auto s = update_active_config([&](ActiveConfig& config) -> util::Result<bool> {
-            return reset_bindings(config, [&](const ModelRoleBinding& b) { return b.provider_id == provider_id; });
+            return reset_bindings(config,
+                                  [&](const ModelRoleBinding& b) { return b.provider_id == provider_id; });
         });
         if (!s) return s.take_error();
         return true;
@@ -238,7 +248,8 @@ util::Status delete_provider(std::string_view provider_id) {
 }
 
 util::Status update_provider_basic(std::string_view provider_id, std::string_view name,
-                                   std::vector<ProtocolEndpoint> endpoints, const std::optional<std::string>& api_key) {
+                                   std::vector<ProtocolEndpoint> endpoints,
+                                   const std::optional<std::string>& api_key) {
     return update_provider_store([&](ProviderStore& store) -> util::Result<bool> {
         ProviderConfig* p = find_provider(store, provider_id);
         if (p == nullptr) return provider_not_found(provider_id);
@@ -255,7 +266,8 @@ util::Status update_provider_basic(std::string_view provider_id, std::string_vie
     });
 }
 
-util::Status update_provider_headers(std::string_view provider_id, std::map<std::string, std::string> custom_headers) {
+util::Status update_provider_headers(std::string_view provider_id,
+                                     std::map<std::string, std::string> custom_headers) {
     return update_provider_store([&](ProviderStore& store) -> util::Result<bool> {
         ProviderConfig* p = find_provider(store, provider_id);
         if (p == nullptr) return provider_not_found(provider_id);
@@ -335,15 +347,15 @@ std::vector<ModelEntry> models_from_names(const std::vector<std::string>& names)
 // ---------------------------------------------------------------- role bindings
 
 util::Result<ActiveConfig> load_active_config() {
-    return read_cached_config<ActiveConfig>(active_config_cache(), active_config_path(), ActiveConfig{},
-                                            [](const std::string& text) { return parse_active_config(text); });
+    return read_cached_config<ActiveConfig>(
+        active_config_cache(), cached_store_path("active.toml"), ActiveConfig{},
+        [](const std::string& text) { return parse_active_config(text); });
 }
 
 util::Status save_active_config(const ActiveConfig& config) {
-    return save_cached_config<ActiveConfig>(active_config_cache(), active_config_path(), config,
-                                            [](const ActiveConfig& c) -> util::Result<std::string> {
-                                                return write_active_config(c);
-                                            });
+    return save_cached_config<ActiveConfig>(
+        active_config_cache(), active_config_path(), config,
+        [](const ActiveConfig& c) -> util::Result<std::string> { return write_active_config(c); });
 }
 
 util::Status update_active_config(const std::function<util::Result<bool>(ActiveConfig&)>& change) {

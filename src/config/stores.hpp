@@ -34,8 +34,9 @@ util::Status save_provider_store(const types::ProviderStore& store);
 util::Status update_provider_store(const std::function<util::Result<bool>(types::ProviderStore&)>& change);
 
 // The id is the name lower-cased with every space replaced by "_".
-util::Result<std::string> add_provider(std::string_view name, std::string_view api_key, types::ApiProtocol protocol,
-                                       std::string_view base_url, std::vector<types::ModelEntry> models,
+util::Result<std::string> add_provider(std::string_view name, std::string_view api_key,
+                                       types::ApiProtocol protocol, std::string_view base_url,
+                                       std::vector<types::ModelEntry> models,
                                        std::map<std::string, std::string> custom_headers);
 // Resets every role binding that names the provider (active.toml is written first).
 util::Status delete_provider(std::string_view provider_id);
@@ -43,7 +44,8 @@ util::Status delete_provider(std::string_view provider_id);
 util::Status update_provider_basic(std::string_view provider_id, std::string_view name,
                                    std::vector<types::ProtocolEndpoint> endpoints,
                                    const std::optional<std::string>& api_key);
-util::Status update_provider_headers(std::string_view provider_id, std::map<std::string, std::string> custom_headers);
+util::Status update_provider_headers(std::string_view provider_id,
+                                     std::map<std::string, std::string> custom_headers);
 util::Status add_model_to_provider(std::string_view provider_id, std::string_view model_id);
 // Resets the role bindings that name this provider and model.
 util::Status delete_model_from_provider(std::string_view provider_id, std::string_view model_id);

@@ -9,16 +9,26 @@ namespace {
 
 std::string type_of(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string";
-        case toml::node_type::integer: return "integer";
-        case toml::node_type::floating_point: return "float";
-        case toml::node_type::boolean: return "boolean";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "datetime";
-        default: return "value";
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "float";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "datetime";
+        default:
+            return "value";
     }
 }
 
@@ -28,7 +38,8 @@ util::Error invalid_type(const toml::node& node, std::string_view expected) {
 
 }  // namespace
 
-util::Status read_record(const toml::node& node, std::string_view struct_name, std::initializer_list<Field> fields) {
+util::Status read_record(const toml::node& node, std::string_view struct_name,
+                         std::initializer_list<Field> fields) {
     if (const toml::table* tbl = node.as_table()) {
         for (const Field& f : fields) {
             const toml::node* v = tbl->get(f.key);
@@ -51,7 +62,8 @@ util::Status read_record(const toml::node& node, std::string_view struct_name, s
                 ++pos;
                 continue;
             }
-            if (auto s = f.read(*arr->get(pos)); !s) return util::err("[" + std::to_string(pos) + "]: " + s.error());
+            if (auto s = f.read(*arr->get(pos)); !s)
+                return util::err("[" + std::to_string(pos) + "]: " + s.error());
             ++pos;
         }
         return {};
@@ -121,13 +133,15 @@ util::Status read_string_map(const toml::node& node, std::map<std::string, std::
     out.clear();
     for (auto&& [k, v] : *tbl) {
         std::string value;
-        if (auto s = read_string(v, value); !s) return util::err("`" + std::string(k.str()) + "`: " + s.error());
+        if (auto s = read_string(v, value); !s)
+            return util::err("`" + std::string(k.str()) + "`: " + s.error());
         out.emplace(std::string(k.str()), std::move(value));
     }
     return {};
 }
 
-util::Status read_word(const toml::node& node, std::initializer_list<std::string_view> words, std::size_t& out) {
+util::Status read_word(const toml::node& node, std::initializer_list<std::string_view> words,
+                       std::size_t& out) {
     const auto* v = node.as_string();
     if (v == nullptr) return invalid_type(node, "a string");
     std::size_t i = 0;
@@ -153,7 +167,8 @@ util::Result<toml::table> parse_document(std::string_view text) {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
         std::ostringstream ss;
-        ss << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
+        ss << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column
+           << ")";
         return util::err(ss.str());
     } catch (const std::exception& e) {
         return util::err(e.what());

@@ -23,7 +23,8 @@ struct Field {
 };
 
 // `struct_name` fills the length error: "invalid length N, expected struct <name> with M elements".
-util::Status read_record(const toml::node& node, std::string_view struct_name, std::initializer_list<Field> fields);
+util::Status read_record(const toml::node& node, std::string_view struct_name,
+                         std::initializer_list<Field> fields);
 
 util::Status read_string(const toml::node& node, std::string& out);
 util::Status read_bool(const toml::node& node, bool& out);
@@ -36,7 +37,8 @@ util::Status read_f32(const toml::node& node, float& out);
 util::Status read_string_list(const toml::node& node, std::vector<std::string>& out);
 util::Status read_string_map(const toml::node& node, std::map<std::string, std::string>& out);
 // One of `words`, exactly; the index into `words`.
-util::Status read_word(const toml::node& node, std::initializer_list<std::string_view> words, std::size_t& out);
+util::Status read_word(const toml::node& node, std::initializer_list<std::string_view> words,
+                       std::size_t& out);
 
 template <class T, class Reader>
 util::Status read_list(const toml::node& node, std::vector<T>& out, Reader&& reader) {
@@ -46,7 +48,8 @@ util::Status read_list(const toml::node& node, std::vector<T>& out, Reader&& rea
     out.reserve(arr->size());
     for (std::size_t i = 0; i < arr->size(); ++i) {
         T item{};
-        if (auto s = reader(*arr->get(i), item); !s) return util::err("[" + std::to_string(i) + "]: " + s.error());
+        if (auto s = reader(*arr->get(i), item); !s)
+            return util::err("[" + std::to_string(i) + "]: " + s.error());
         out.push_back(std::move(item));
     }
     return {};

@@ -29,17 +29,36 @@ struct VendorDefaults {
 
 const std::vector<VendorDefaults>& vendors() {
     static const std::vector<VendorDefaults> kVendors = {
-        {TtsProviderKind::Aliyun, "阿里云智能语音交互", "wss://nls-gateway-cn-shanghai.aliyuncs.com/ws/v1", "xiaoyun",
+        {TtsProviderKind::Aliyun,
+         "阿里云智能语音交互",
+         "wss://nls-gateway-cn-shanghai.aliyuncs.com/ws/v1",
+         "xiaoyun",
          {"access_key_id", "access_key_secret", "app_key"}},
-        {TtsProviderKind::Tencent, "腾讯云语音合成", "wss://tts.cloud.tencent.com/stream_ws", "101001",
+        {TtsProviderKind::Tencent,
+         "腾讯云语音合成",
+         "wss://tts.cloud.tencent.com/stream_ws",
+         "101001",
          {"secret_id", "secret_key", "app_id"}},
-        {TtsProviderKind::Xfyun, "讯飞开放平台在线语音合成", "wss://tts-api.xfyun.cn/v2/tts", "xiaoyan",
+        {TtsProviderKind::Xfyun,
+         "讯飞开放平台在线语音合成",
+         "wss://tts-api.xfyun.cn/v2/tts",
+         "xiaoyan",
          {"app_id", "api_key", "api_secret"}},
-        {TtsProviderKind::Huawei, "华为云 SIS 语音合成", "wss://sis-ext.cn-north-4.myhuaweicloud.com/v1",
-         "chinese_female_meilinvyou_common", {"access_key", "secret_key", "project_id", "region"}},
-        {TtsProviderKind::Volcengine, "火山引擎语音合成", "wss://openspeech.bytedance.com/api/v1/tts/ws_binary",
-         "zh_female_wanwanxiaohe_moon_bigtts", {"app_id", "access_token"}},
-        {TtsProviderKind::Baidu, "百度语音合成", "https://tsn.baidu.com/text2audio", "0", {"api_key", "secret_key"}},
+        {TtsProviderKind::Huawei,
+         "华为云 SIS 语音合成",
+         "wss://sis-ext.cn-north-4.myhuaweicloud.com/v1",
+         "chinese_female_meilinvyou_common",
+         {"access_key", "secret_key", "project_id", "region"}},
+        {TtsProviderKind::Volcengine,
+         "火山引擎语音合成",
+         "wss://openspeech.bytedance.com/api/v1/tts/ws_binary",
+         "zh_female_wanwanxiaohe_moon_bigtts",
+         {"app_id", "access_token"}},
+        {TtsProviderKind::Baidu,
+         "百度语音合成",
+         "https://tsn.baidu.com/text2audio",
+         "0",
+         {"api_key", "secret_key"}},
     };
     return kVendors;
 }
@@ -50,7 +69,8 @@ std::mutex& tts_update_mutex() {
 }
 
 util::Status read_kind(const toml::node& n, TtsProviderKind& out) {
-    const std::initializer_list<std::string_view> words = {"aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"};
+    const std::initializer_list<std::string_view> words = {"aliyun", "tencent",    "xfyun",
+                                                           "huawei", "volcengine", "baidu"};
     std::size_t i = 0;
     if (const toml::table* t = n.as_table()) {
         if (t->size() != 1) return util::err("invalid type: map, expected one of the six vendor names");
@@ -74,8 +94,10 @@ util::Status read_provider(const toml::node& n, TtsProviderConfig& p) {
          {"name", true, [&](const toml::node& v) { return tr::read_string(v, p.name); }},
          {"enabled", false, [&](const toml::node& v) { return tr::read_bool(v, p.enabled); }},
          {"endpoint", true, [&](const toml::node& v) { return tr::read_string(v, p.endpoint); }},
-         {"encrypted_credentials", false, [&](const toml::node& v) { return tr::read_string(v, p.encrypted_credentials); }},
-         {"custom_headers", false, [&](const toml::node& v) { return tr::read_string_map(v, p.custom_headers); }},
+         {"encrypted_credentials", false,
+          [&](const toml::node& v) { return tr::read_string(v, p.encrypted_credentials); }},
+         {"custom_headers", false,
+          [&](const toml::node& v) { return tr::read_string_map(v, p.custom_headers); }},
          {"default_voice", true, [&](const toml::node& v) { return tr::read_string(v, p.default_voice); }},
          {"default_format", false, [&](const toml::node& v) { return tr::read_string(v, p.default_format); }},
          {"sample_rate", false, [&](const toml::node& v) { return tr::read_u32(v, p.sample_rate); }},
@@ -95,7 +117,9 @@ util::Status update_settings(const std::function<util::Status(TtsSettings&)>& ch
 
 }  // namespace
 
-fs::path tts_settings_path() { return get_settings_dir() / "tts_providers.toml"; }
+fs::path tts_settings_path() {
+    return get_settings_dir() / "tts_providers.toml";
+}
 
 util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
     auto doc = tr::parse_document(text);
@@ -103,8 +127,10 @@ util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
     TtsSettings settings;
     auto s = tr::read_record(
         *doc, "TtsSettings",
-        {{"active_provider_id", false, [&](const toml::node& v) { return tr::read_string(v, settings.active_provider_id); }},
-         {"providers", false, [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_provider); }}});
+        {{"active_provider_id", false,
+          [&](const toml::node& v) { return tr::read_string(v, settings.active_provider_id); }},
+         {"providers", false,
+          [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_provider); }}});
     if (!s) return s.take_error();
     return settings;
 }
@@ -149,7 +175,8 @@ TtsSettings default_tts_settings() {
     TtsSettings s;
     s.active_provider_id = "aliyun";
     for (const auto& v : vendors())
-        s.providers.push_back(default_tts_provider(tts_kind_text(v.kind), v.kind, v.name, v.endpoint, v.voice));
+        s.providers.push_back(
+            default_tts_provider(tts_kind_text(v.kind), v.kind, v.name, v.endpoint, v.voice));
     return s;
 }
 
@@ -173,7 +200,8 @@ util::Result<TtsSettings> load_tts_settings() {
         }
     }
     bool active_found = false;
-    for (const auto& p : settings.providers) active_found = active_found || p.id == settings.active_provider_id;
+    for (const auto& p : settings.providers)
+        active_found = active_found || p.id == settings.active_provider_id;
     if (!active_found) settings.active_provider_id = settings.providers.front().id;
     return settings;
 }
@@ -182,7 +210,8 @@ util::Status save_tts_settings(const TtsSettings& settings) {
     return atomic_write(tts_settings_path(), write_tts_settings(settings));
 }
 
-util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(std::string_view encrypted_credentials) {
+util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
+    std::string_view encrypted_credentials) {
     std::map<std::string, std::string> out;
     if (util::is_blank(encrypted_credentials)) return out;
     auto plain = config::crypto::decrypt_key(encrypted_credentials);

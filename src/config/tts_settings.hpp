@@ -43,8 +43,10 @@ types::TtsProviderConfig default_tts_provider(std::string_view id, types::TtsPro
                                               std::string_view default_voice);
 util::Status update_tts_provider(std::string_view provider_id, const TtsProviderUpdate& update);
 util::Status set_active_tts_provider(std::string_view provider_id);
-util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(std::string_view encrypted_credentials);
+util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
+    std::string_view encrypted_credentials);
 // The credential keys the provider's vendor requires that are missing or blank, in vendor order.
-util::Result<std::vector<std::string>> validate_tts_provider_credentials(const types::TtsProviderConfig& provider);
+util::Result<std::vector<std::string>> validate_tts_provider_credentials(
+    const types::TtsProviderConfig& provider);
 
 }  // namespace config::settings

@@ -12,9 +12,15 @@ constexpr std::string_view kCapability[] = {"text", "image", "video"};
 constexpr std::string_view kTtsKind[] = {"aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"};
 }  // namespace
 
-std::string_view protocol_stored_text(ApiProtocol p) { return kStored[static_cast<std::size_t>(p)]; }
-std::string_view protocol_label(ApiProtocol p) { return kLabel[static_cast<std::size_t>(p)]; }
-std::string_view protocol_variant_name(ApiProtocol p) { return kVariant[static_cast<std::size_t>(p)]; }
+std::string_view protocol_stored_text(ApiProtocol p) {
+    return kStored[static_cast<std::size_t>(p)];
+}
+std::string_view protocol_label(ApiProtocol p) {
+    return kLabel[static_cast<std::size_t>(p)];
+}
+std::string_view protocol_variant_name(ApiProtocol p) {
+    return kVariant[static_cast<std::size_t>(p)];
+}
 
 std::optional<ApiProtocol> protocol_from_stored_text(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kStored); ++i)
@@ -22,7 +28,9 @@ std::optional<ApiProtocol> protocol_from_stored_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view capability_stored_text(ModelCapability c) { return kCapability[static_cast<std::size_t>(c)]; }
+std::string_view capability_stored_text(ModelCapability c) {
+    return kCapability[static_cast<std::size_t>(c)];
+}
 
 std::optional<ModelCapability> capability_from_stored_text(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kCapability); ++i)
@@ -30,7 +38,9 @@ std::optional<ModelCapability> capability_from_stored_text(std::string_view text
     return std::nullopt;
 }
 
-std::string_view tts_kind_text(TtsProviderKind k) { return kTtsKind[static_cast<std::size_t>(k)]; }
+std::string_view tts_kind_text(TtsProviderKind k) {
+    return kTtsKind[static_cast<std::size_t>(k)];
+}
 
 std::optional<TtsProviderKind> tts_kind_from_text(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kTtsKind); ++i)
@@ -38,7 +48,9 @@ std::optional<TtsProviderKind> tts_kind_from_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::string default_tts_format() { return "mp3"; }
+std::string default_tts_format() {
+    return "mp3";
+}
 
 bool ModelRoleBinding::is_available(const ProviderStore& store) const {
     // Trimming only decides blankness; the lookups compare the stored texts unchanged.
@@ -59,7 +71,8 @@ bool ModelRoleBinding::is_available(const ProviderStore& store) const {
     return false;
 }
 
-const ModelRoleBinding& ActiveConfig::get_role_with_store(std::string_view role, const ProviderStore& store) const {
+const ModelRoleBinding& ActiveConfig::get_role_with_store(std::string_view role,
+                                                          const ProviderStore& store) const {
     const ModelRoleBinding* chosen = &general;
     if (role == "pro" || role == "strong") {
         chosen = &pro;

@@ -86,7 +86,14 @@ struct NetworkProxyConfig {
 };
 
 // Speech synthesis vendors, in declaration order; the stored text is also the label.
-enum class TtsProviderKind : std::uint8_t { Aliyun = 0, Tencent = 1, Xfyun = 2, Huawei = 3, Volcengine = 4, Baidu = 5 };
+enum class TtsProviderKind : std::uint8_t {
+    Aliyun = 0,
+    Tencent = 1,
+    Xfyun = 2,
+    Huawei = 3,
+    Volcengine = 4,
+    Baidu = 5
+};
 
 // "aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"
 std::string_view tts_kind_text(TtsProviderKind k);

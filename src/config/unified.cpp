@@ -38,7 +38,9 @@ GlobalConfigCache& global_config_cache() {
     return cache;
 }
 
-std::string system_message(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string system_message(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
 
 std::string hex(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -80,72 +82,82 @@ tr::Field strings(std::string_view key, std::vector<std::string>& out) {
 }
 
 util::Status read_memory_strategy(const toml::node& n, MemoryStrategyConfig& m) {
-    return tr::read_record(n, "MemoryStrategyConfig",
-                           {f64("relevance_threshold", m.relevance_threshold),
-                            u32("max_prompt_entries", m.max_prompt_entries),
-                            u32("max_prompt_chars", m.max_prompt_chars),
-                            u32("procedural_quota", m.procedural_quota), u32("semantic_quota", m.semantic_quota),
-                            u32("episodic_quota", m.episodic_quota),
-                            f64("iteration_similarity_threshold", m.iteration_similarity_threshold),
-                            f64("iteration_conflict_overlap_threshold", m.iteration_conflict_overlap_threshold),
-                            boolean("auto_extract_enabled", m.auto_extract_enabled),
-                            f64("hotness_decay_days", m.hotness_decay_days),
-                            boolean("cold_archive_enabled", m.cold_archive_enabled),
-                            u32("cold_archive_min_age_days", m.cold_archive_min_age_days),
-                            f64("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold),
-                            u32("max_entry_content_chars", m.max_entry_content_chars)});
+    return tr::read_record(
+        n, "MemoryStrategyConfig",
+        {f64("relevance_threshold", m.relevance_threshold), u32("max_prompt_entries", m.max_prompt_entries),
+         u32("max_prompt_chars", m.max_prompt_chars), u32("procedural_quota", m.procedural_quota),
+         u32("semantic_quota", m.semantic_quota), u32("episodic_quota", m.episodic_quota),
+         f64("iteration_similarity_threshold", m.iteration_similarity_threshold),
+         f64("iteration_conflict_overlap_threshold", m.iteration_conflict_overlap_threshold),
+         boolean("auto_extract_enabled", m.auto_extract_enabled),
+         f64("hotness_decay_days", m.hotness_decay_days),
+         boolean("cold_archive_enabled", m.cold_archive_enabled),
+         u32("cold_archive_min_age_days", m.cold_archive_min_age_days),
+         f64("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold),
+         u32("max_entry_content_chars", m.max_entry_content_chars)});
 }
 
 util::Status read_network_proxy(const toml::node& n, types::NetworkProxyConfig& p) {
     return tr::read_record(
         n, "NetworkProxyConfig",
         {boolean("enabled", p.enabled), str("proxy_url", p.proxy_url), str("no_proxy", p.no_proxy),
-         boolean("use_for_llm_chat", p.use_for_llm_chat), boolean("use_for_provider_test", p.use_for_provider_test),
-         boolean("use_for_tts", p.use_for_tts), boolean("use_for_asr", p.use_for_asr),
-         boolean("use_for_remote_relay", p.use_for_remote_relay)});
+         boolean("use_for_llm_chat", p.use_for_llm_chat),
+         boolean("use_for_provider_test", p.use_for_provider_test), boolean("use_for_tts", p.use_for_tts),
+         boolean("use_for_asr", p.use_for_asr), boolean("use_for_remote_relay", p.use_for_remote_relay)});
 }
 
 util::Status read_general(const toml::node& n, GeneralConfig& g) {
-    return tr::read_record(
-        n, "GeneralConfig",
-        {str("approval_mode", g.approval_mode), u32("approval_timeout_secs", g.approval_timeout_secs),
-         strings("default_allowed_commands", g.default_allowed_commands),
-         boolean("auto_allow_all_commands", g.auto_allow_all_commands), str("log_level", g.log_level),
-         u32("max_steps", g.max_steps), u32("log_retention_days", g.log_retention_days),
-         u64("max_context_tokens", g.max_context_tokens), u32("max_output_tokens", g.max_output_tokens),
-         {"memory_strategy", false, [&](const toml::node& v) { return read_memory_strategy(v, g.memory_strategy); }},
-         {"network_proxy", false, [&](const toml::node& v) { return read_network_proxy(v, g.network_proxy); }},
-         boolean("web_search_enabled", g.web_search_enabled), str("tavily_api_key", g.tavily_api_key),
-         str("jina_api_key", g.jina_api_key), boolean("summarization_enabled", g.summarization_enabled),
-         u64("summarization_max_messages", g.summarization_max_messages),
-         u64("summarization_keep_recent", g.summarization_keep_recent), boolean("sandbox_enabled", g.sandbox_enabled),
-         u64("sandbox_timeout_secs", g.sandbox_timeout_secs), boolean("debug_trace_enabled", g.debug_trace_enabled)});
+    return tr::read_record(n, "GeneralConfig",
+                           {str("approval_mode", g.approval_mode),
+                            u32("approval_timeout_secs", g.approval_timeout_secs),
+                            strings("default_allowed_commands", g.default_allowed_commands),
+                            boolean("auto_allow_all_commands", g.auto_allow_all_commands),
+                            str("log_level", g.log_level),
+                            u32("max_steps", g.max_steps),
+                            u32("log_retention_days", g.log_retention_days),
+                            u64("max_context_tokens", g.max_context_tokens),
+                            u32("max_output_tokens", g.max_output_tokens),
+                            {"memory_strategy", false,
+                             [&](const toml::node& v) { return read_memory_strategy(v, g.memory_strategy); }},
+                            {"network_proxy", false,
+                             [&](const toml::node& v) { return read_network_proxy(v, g.network_proxy); }},
+                            boolean("web_search_enabled", g.web_search_enabled),
+                            str("tavily_api_key", g.tavily_api_key),
+                            str("jina_api_key", g.jina_api_key),
+                            boolean("summarization_enabled", g.summarization_enabled),
+                            u64("summarization_max_messages", g.summarization_max_messages),
+                            u64("summarization_keep_recent", g.summarization_keep_recent),
+                            boolean("sandbox_enabled", g.sandbox_enabled),
+                            u64("sandbox_timeout_secs", g.sandbox_timeout_secs),
+                            boolean("debug_trace_enabled", g.debug_trace_enabled)});
 }
 
 util::Status read_pet(const toml::node& n, PetAgentConfig& p) {
     p = PetAgentConfig{};
-    return tr::read_record(
-        n, "PetAgentConfig",
-        {str("id", p.id), str("name", p.name), str("description", p.description), str("system_prompt", p.system_prompt),
-         boolean("enabled", p.enabled), boolean("auto_route_enabled", p.auto_route_enabled),
-         strings("auto_route_task_types", p.auto_route_task_types), str("model_provider_id", p.model_provider_id),
-         str("model_protocol", p.model_protocol), str("model_id", p.model_id)});
+    return tr::read_record(n, "PetAgentConfig",
+                           {str("id", p.id), str("name", p.name), str("description", p.description),
+                            str("system_prompt", p.system_prompt), boolean("enabled", p.enabled),
+                            boolean("auto_route_enabled", p.auto_route_enabled),
+                            strings("auto_route_task_types", p.auto_route_task_types),
+                            str("model_provider_id", p.model_provider_id),
+                            str("model_protocol", p.model_protocol), str("model_id", p.model_id)});
 }
 
 util::Status read_agent(const toml::node& n, AgentSection& a) {
-    return tr::read_record(
-        n, "AgentSection",
-        {opt_str("custom_prompt_file", a.custom_prompt_file),
-         {"max_concurrent_subagents", false,
-          [&](const toml::node& v) {
-              std::uint64_t x = 0;
-              auto r = tr::read_u64(v, x);
-              if (r) a.max_concurrent_subagents = x;
-              return r;
-          }},
-         opt_str("compaction_model", a.compaction_model), str("persona_preset", a.persona_preset),
-         opt_str("persona_prompt", a.persona_prompt),
-         {"pet_agents", false, [&](const toml::node& v) { return tr::read_list(v, a.pet_agents, read_pet); }}});
+    return tr::read_record(n, "AgentSection",
+                           {opt_str("custom_prompt_file", a.custom_prompt_file),
+                            {"max_concurrent_subagents", false,
+                             [&](const toml::node& v) {
+                                 std::uint64_t x = 0;
+                                 auto r = tr::read_u64(v, x);
+                                 if (r) a.max_concurrent_subagents = x;
+                                 return r;
+                             }},
+                            opt_str("compaction_model", a.compaction_model),
+                            str("persona_preset", a.persona_preset),
+                            opt_str("persona_prompt", a.persona_prompt),
+                            {"pet_agents", false,
+                             [&](const toml::node& v) { return tr::read_list(v, a.pet_agents, read_pet); }}});
 }
 
 // A stored web-search key: "v2:" values are decrypted; anything else is the key itself. A value
@@ -182,7 +194,8 @@ util::Status back_up_unusable_file(const fs::path& path) {
     if (util::is_valid_utf8(*text) && parse_config_document(*text)) return {};
     fs::path backup = path;
     backup += ".bak";
-    if (auto s = settings::atomic_write(backup, *text); !s) return util::err("备份无法解析的配置文件失败: " + s.error());
+    if (auto s = settings::atomic_write(backup, *text); !s)
+        return util::err("备份无法解析的配置文件失败: " + s.error());
     return {};
 }
 
@@ -222,8 +235,8 @@ util::Status save_unlocked(const VexaloConfig& config) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     unsigned __int128 nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-    fs::path tmp = path.parent_path() /
-                   (".config.toml." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
+    fs::path tmp = path.parent_path() / (".config.toml." + hex(static_cast<std::uint32_t>(::getpid())) + "." +
+                                         hex(nanos) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::err("创建临时配置文件失败: " + system_message(errno));
     if (auto w = write_all(fd, *text); !w) {
@@ -296,9 +309,10 @@ util::Result<VexaloConfig> parse_config_document(std::string_view text) {
     auto doc = tr::parse_document(text);
     if (!doc) return doc.take_error();
     VexaloConfig config;
-    auto s = tr::read_record(*doc, "VexaloConfig",
-                             {{"general", false, [&](const toml::node& v) { return read_general(v, config.general); }},
-                              {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}});
+    auto s = tr::read_record(
+        *doc, "VexaloConfig",
+        {{"general", false, [&](const toml::node& v) { return read_general(v, config.general); }},
+         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}});
     if (!s) return s.take_error();
     return config;
 }
@@ -326,7 +340,8 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     if (auto s = w.unsigned_integer("summarization_keep_recent", g.summarization_keep_recent); !s)
         return s.take_error();
     w.boolean("sandbox_enabled", g.sandbox_enabled);
-    if (auto s = w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs); !s) return s.take_error();
+    if (auto s = w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs); !s)
+        return s.take_error();
     w.boolean("debug_trace_enabled", g.debug_trace_enabled);
 
     const MemoryStrategyConfig& m = g.memory_strategy;
@@ -373,7 +388,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
 }
 
 VexaloConfig load_config() {
-    const fs::path path = global_config_path();
+    const fs::path& path = settings::cached_store_path("config.toml", false);
     const auto now = global_config_modified_at(path);
     auto& cache = global_config_cache();
     {

@@ -48,9 +48,11 @@ util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_o
         reply_extra = std::move(out);
     }
     fs::path log = dir / "messages.jsonl";
-    if (auto st = append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr); !st.ok())
+    if (auto st = append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr);
+        !st.ok())
         return st.take_error();
-    if (auto st = append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr);
+    if (auto st =
+            append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr);
         !st.ok())
         return st.take_error();
 
@@ -107,7 +109,8 @@ std::uint64_t message_usage_value(const SessionMessage& m, const char* key) {
     auto it = m.extra.find(key);
     if (it == m.extra.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
 }
 
@@ -122,7 +125,8 @@ util::Result<SessionContextInfo> get_session_context_info(std::string_view sessi
     if (record->context_compression) {
         out.compression = record->context_compression;
         out.total_prompt_tokens = record->context_compression->total_compressed_prompt_tokens.value_or(0);
-        out.total_completion_tokens = record->context_compression->total_compressed_completion_tokens.value_or(0);
+        out.total_completion_tokens =
+            record->context_compression->total_compressed_completion_tokens.value_or(0);
         start = record->context_compression->compressed_up_to_message_index;
     }
     auto messages = read_session_messages(id);
@@ -140,10 +144,13 @@ app::OrderedJson session_context_info_json(const SessionContextInfo& info) {
     o["total_tokens"] = info.total_prompt_tokens + info.total_completion_tokens;
     o["message_count"] = info.message_count;
     o["has_compression"] = info.compression.has_value();
-    o["compression_summary"] = info.compression ? app::OrderedJson(info.compression->summary) : app::OrderedJson(nullptr);
+    o["compression_summary"] =
+        info.compression ? app::OrderedJson(info.compression->summary) : app::OrderedJson(nullptr);
     o["compressed_up_to_message_index"] =
-        info.compression ? app::OrderedJson(info.compression->compressed_up_to_message_index) : app::OrderedJson(nullptr);
-    o["compressed_at"] = info.compression ? app::OrderedJson(info.compression->compressed_at) : app::OrderedJson(nullptr);
+        info.compression ? app::OrderedJson(info.compression->compressed_up_to_message_index)
+                         : app::OrderedJson(nullptr);
+    o["compressed_at"] =
+        info.compression ? app::OrderedJson(info.compression->compressed_at) : app::OrderedJson(nullptr);
     return o;
 }
 

@@ -36,8 +36,8 @@ std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = buf;
     if (nanos != 0) {
         char frac[16];
@@ -116,7 +116,8 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view t) {
         ++pos;
     } else if (t[pos] == '+' || t[pos] == '-') {
         int oh, om;
-        if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om))
+        if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' ||
+            !digits(t, pos + 4, 2, om))
             return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
@@ -181,7 +182,9 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
     std::size_t a = 0, b = s.size();
     while (a < b && ws(s[a])) ++a;
     while (b > a && ws(s[b - 1])) --b;

@@ -50,7 +50,8 @@ bool read_pinned(const app::Json& v) {
 
 std::optional<std::uint64_t> read_u64(const app::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -67,8 +68,9 @@ std::optional<ContextCompression> read_compression(const app::Json& v) {
     c.summary = summary->get<std::string>();
     c.compressed_up_to_message_index = static_cast<std::uint32_t>(*idx);
     c.compressed_at = at->get<std::string>();
-    for (auto [key, field] : {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
-                              std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
+    for (auto [key, field] :
+         {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
+          std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
         auto it = v.find(key);
         if (it == v.end() || it->is_null()) continue;
         auto n = read_u64(*it);
@@ -123,27 +125,38 @@ void make_private(std::shared_ptr<std::vector<SessionInfo>>& items) {
     if (items.use_count() > 1) items = std::make_shared<std::vector<SessionInfo>>(*items);
 }
 
-std::string sys_error(const std::error_code& ec) { return ec.message(); }
+std::string sys_error(const std::error_code& ec) {
+    return ec.message();
+}
 
 }  // namespace
 
 const char* state_name(SessionState s) {
     switch (s) {
-        case SessionState::Active: return "active";
-        case SessionState::Paused: return "paused";
-        case SessionState::Completed: return "completed";
-        case SessionState::Crashed: return "crashed";
+        case SessionState::Active:
+            return "active";
+        case SessionState::Paused:
+            return "paused";
+        case SessionState::Completed:
+            return "completed";
+        case SessionState::Crashed:
+            return "crashed";
     }
     return "active";
 }
 
-fs::path sessions_root() { return config::settings::get_vexalo_dir() / "sessions"; }
-fs::path session_dir(std::string_view id) { return sessions_root() / std::string(id); }
+fs::path sessions_root() {
+    return config::settings::get_vexalo_dir() / "sessions";
+}
+fs::path session_dir(std::string_view id) {
+    return sessions_root() / std::string(id);
+}
 
 bool is_valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -222,9 +235,12 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
 
     if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
         std::string s = ascii_lower(it->get<std::string>());
-        if (s == "paused") info.state = SessionState::Paused;
-        else if (s == "completed") info.state = SessionState::Completed;
-        else if (s == "crashed") info.state = SessionState::Crashed;
+        if (s == "paused")
+            info.state = SessionState::Paused;
+        else if (s == "completed")
+            info.state = SessionState::Completed;
+        else if (s == "crashed")
+            info.state = SessionState::Crashed;
     }
     info.created_at = trimmed_text(doc, "created_at");
     info.updated_at = trimmed_text(doc, "updated_at");
@@ -264,7 +280,9 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
 
 namespace {
 
-app::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : nullptr; }
+app::OrderedJson opt_json(const std::optional<std::string>& v) {
+    return v ? app::OrderedJson(*v) : nullptr;
+}
 template <class T>
 app::OrderedJson opt_num(const std::optional<T>& v) {
     return v ? app::OrderedJson(*v) : nullptr;
@@ -299,8 +317,8 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     o["source_chat_id"] = opt_json(info.source_chat_id);
     o["pinned"] = info.pinned;
     o["character_id"] = opt_json(info.character_id);
-    o["context_compression"] =
-        info.context_compression ? context_compression_json(*info.context_compression) : app::OrderedJson(nullptr);
+    o["context_compression"] = info.context_compression ? context_compression_json(*info.context_compression)
+                                                        : app::OrderedJson(nullptr);
     o["parent_session_id"] = opt_json(info.parent_session_id);
     o["fork_at_message_index"] = opt_num(info.fork_at_message_index);
     if (info.child_session_ids) o["child_session_ids"] = *info.child_session_ids;
@@ -526,7 +544,8 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
     std::string_view kept = text.substr(0, pos);
     // Only the end is trimmed: the kept part keeps its leading blanks.
     std::string_view trimmed = trim_unicode(kept);
-    std::size_t end = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
+    std::size_t end =
+        trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
     return std::string(kept.substr(0, end)) + "...";
 }
 

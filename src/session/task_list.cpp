@@ -49,7 +49,9 @@ std::string signature(const SessionInfo& s) {
     return out;
 }
 
-std::string id_title(const std::string& id) { return "任务 " + truncate_chars(id, 12); }
+std::string id_title(const std::string& id) {
+    return "任务 " + truncate_chars(id, 12);
+}
 
 TaskInfo row_from_record(const SessionInfo& s, const TaskRuntimeInfo& t) {
     TaskInfo row;
@@ -167,11 +169,16 @@ TaskInfo cached_derived_row(const SessionInfo& s) {
 
 int priority(TaskStatus s) {
     switch (s) {
-        case TaskStatus::Running: return 0;
-        case TaskStatus::Queued: return -1;
-        case TaskStatus::Paused: return -2;
-        case TaskStatus::Failed: return -3;
-        case TaskStatus::Completed: return -4;
+        case TaskStatus::Running:
+            return 0;
+        case TaskStatus::Queued:
+            return -1;
+        case TaskStatus::Paused:
+            return -2;
+        case TaskStatus::Failed:
+            return -3;
+        case TaskStatus::Completed:
+            return -4;
     }
     return -4;
 }
@@ -251,7 +258,9 @@ std::vector<TaskInfo> list_tasks(std::uint32_t limit) {
 }
 
 app::OrderedJson task_info_json(const TaskInfo& t) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr); };
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
+    };
     app::OrderedJson o = app::OrderedJson::object();
     o["id"] = t.id;
     o["title"] = t.title;

@@ -48,7 +48,8 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 util::Result<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return util::err("Base64 解码失败: 长度无效 (" + std::to_string(text.size()) + ")");
+    if (text.size() % 4 != 0)
+        return util::err("Base64 解码失败: 长度无效 (" + std::to_string(text.size()) + ")");
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {

@@ -14,13 +14,27 @@ std::string TomlWriter::quote_string(std::string_view value) {
     for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[8];
@@ -38,7 +52,8 @@ std::string TomlWriter::quote_string(std::string_view value) {
 std::string TomlWriter::key_text(std::string_view key) {
     bool bare = !key.empty();
     for (char c : key) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-')) {
             bare = false;
             break;
         }
@@ -59,8 +74,12 @@ std::string shortest_float(F value) {
 }
 }  // namespace
 
-std::string TomlWriter::float_text(double value) { return shortest_float(value); }
-std::string TomlWriter::float_text(float value) { return shortest_float(value); }
+std::string TomlWriter::float_text(double value) {
+    return shortest_float(value);
+}
+std::string TomlWriter::float_text(float value) {
+    return shortest_float(value);
+}
 
 void TomlWriter::section_break() {
     if (!out_.empty()) out_ += '\n';
@@ -92,9 +111,15 @@ void TomlWriter::line(std::string_view key, std::string_view value) {
     out_ += '\n';
 }
 
-void TomlWriter::string(std::string_view key, std::string_view value) { line(key, quote_string(value)); }
-void TomlWriter::boolean(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
-void TomlWriter::integer(std::string_view key, std::int64_t value) { line(key, std::to_string(value)); }
+void TomlWriter::string(std::string_view key, std::string_view value) {
+    line(key, quote_string(value));
+}
+void TomlWriter::boolean(std::string_view key, bool value) {
+    line(key, value ? "true" : "false");
+}
+void TomlWriter::integer(std::string_view key, std::int64_t value) {
+    line(key, std::to_string(value));
+}
 
 util::Status TomlWriter::unsigned_integer(std::string_view key, std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -103,10 +128,15 @@ util::Status TomlWriter::unsigned_integer(std::string_view key, std::uint64_t va
     return {};
 }
 
-void TomlWriter::floating(std::string_view key, double value) { line(key, float_text(value)); }
-void TomlWriter::floating(std::string_view key, float value) { line(key, float_text(value)); }
+void TomlWriter::floating(std::string_view key, double value) {
+    line(key, float_text(value));
+}
+void TomlWriter::floating(std::string_view key, float value) {
+    line(key, float_text(value));
+}
 
-void TomlWriter::string_array(std::string_view key, const std::vector<std::string>& values, ArrayLayout layout) {
+void TomlWriter::string_array(std::string_view key, const std::vector<std::string>& values,
+                              ArrayLayout layout) {
     if (layout == ArrayLayout::Expanded && values.size() >= 2) {
         std::string v = "[\n";
         for (const auto& item : values) v += "    " + quote_string(item) + ",\n";
@@ -123,7 +153,9 @@ void TomlWriter::string_array(std::string_view key, const std::vector<std::strin
     line(key, v);
 }
 
-void TomlWriter::empty_array(std::string_view key) { line(key, "[]"); }
+void TomlWriter::empty_array(std::string_view key) {
+    line(key, "[]");
+}
 
 void TomlWriter::string_pairs(const std::map<std::string, std::string>& values) {
     for (const auto& [k, v] : values) string(k, v);

@@ -13,7 +13,7 @@
 namespace util {
 
 class TomlWriter {
-public:
+  public:
     enum class ArrayLayout {
         OneLine,   // [a, b, c]
         Expanded,  // zero or one element on the key's line; two or more one per line, indented
@@ -45,7 +45,7 @@ public:
     static std::string float_text(double value);
     static std::string float_text(float value);
 
-private:
+  private:
     void section_break();
     void line(std::string_view key, std::string_view value);
 

@@ -15,7 +15,9 @@ using testing_rig::write_file;
 
 namespace {
 
-fs::path key_file() { return config::settings::get_settings_dir() / "master_key.bin"; }
+fs::path key_file() {
+    return config::settings::get_settings_dir() / "master_key.bin";
+}
 
 // What an older installation stored: Base64(ciphertext ‖ tag) under the fixed key and nonce.
 std::string legacy_encrypt(const std::string& plain) {
@@ -65,12 +67,9 @@ TEST(Crypto, DecryptFailures) {
     std::string tampered = *other;
     tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
     const Case cases[] = {
-        {"v2:", "V2 payload 太短"},
-        {"", "V2 payload 太短"},
-        {"v2:AAAA", "V2 payload 太短"},
-        {"v2:AAAAAAAAAAAAAAAA", "V2 解密失败: "},
-        {tampered, "V2 解密失败: "},
-        {"v2:@@@@", "Base64 解码失败"},
+        {"v2:", "V2 payload 太短"},     {"", "V2 payload 太短"},
+        {"v2:AAAA", "V2 payload 太短"}, {"v2:AAAAAAAAAAAAAAAA", "V2 解密失败: "},
+        {tampered, "V2 解密失败: "},    {"v2:@@@@", "Base64 解码失败"},
     };
     for (const auto& c : cases) {
         auto r = config::crypto::decrypt_key(c.stored);

@@ -28,11 +28,13 @@ config::settings::ConfigCache<Doc>& doc_cache() {
 int g_parses = 0;
 
 util::Result<Doc> read_doc(const fs::path& path) {
-    return config::settings::read_cached_config<Doc>(doc_cache(), path, Doc{"default"}, [](const std::string& t) {
-        ++g_parses;
-        if (t == "bad") return util::Result<Doc>(util::err("bad doc"));
-        return util::Result<Doc>(Doc{t});
-    });
+    return config::settings::read_cached_config<Doc>(doc_cache(), path, Doc{"default"},
+                                                     [](const std::string& t) {
+                                                         ++g_parses;
+                                                         if (t == "bad")
+                                                             return util::Result<Doc>(util::err("bad doc"));
+                                                         return util::Result<Doc>(Doc{t});
+                                                     });
 }
 
 void bump_mtime(const fs::path& p) {
@@ -60,11 +62,12 @@ TEST(AtomicWrite, ExistingTemporaryNameFailsAndKeepsTarget) {
     config::settings::pin_temporary_clock_for_tests(std::nullopt);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "创建临时文件失败: " + tmp.string());
-    EXPECT_EQ(tmp.filename().string(), ".x.toml." + [] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(::getpid()));
-        return std::string(b);
-    }() + ".12d687.tmp");
+    EXPECT_EQ(
+        tmp.filename().string(), ".x.toml." + [] {
+            char b[16];
+            std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(::getpid()));
+            return std::string(b);
+        }() + ".12d687.tmp");
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(read_file(tmp), "someone else's");
 }
@@ -115,8 +118,8 @@ TEST(CachedConfig, MissingFileDefaultThenCreateChangeDelete) {
 TEST(CachedConfig, SaveRefreshesCacheWithoutReparse) {
     fs::path path = testing_rig::vexalo_root() / "settings" / "doc.toml";
     g_parses = 0;
-    auto s = config::settings::save_cached_config<Doc>(doc_cache(), path, Doc{"saved"},
-                                                       [](const Doc& d) -> util::Result<std::string> { return d.text; });
+    auto s = config::settings::save_cached_config<Doc>(
+        doc_cache(), path, Doc{"saved"}, [](const Doc& d) -> util::Result<std::string> { return d.text; });
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(read_doc(path)->text, "saved");
     EXPECT_EQ(g_parses, 0);

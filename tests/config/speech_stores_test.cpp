@@ -34,17 +34,19 @@ TEST(TtsStore, RecordRules) {
     EXPECT_TRUE(p.enabled);
     EXPECT_EQ(p.default_format, "mp3");
     EXPECT_EQ(p.sample_rate, 24000u);
-    EXPECT_EQ(write_tts_settings(*minimal),
-              "active_provider_id = \"\"\n\n[[providers]]\nid = \"a\"\nprovider = \"baidu\"\nname = \"A\"\n"
-              "enabled = true\nendpoint = \"https://e\"\nencrypted_credentials = \"\"\ndefault_voice = \"v\"\n"
-              "default_format = \"mp3\"\nsample_rate = 24000\nspeed = 1.0\npitch = 1.0\nvolume = 1.0\n\n"
-              "[providers.custom_headers]\n");
+    EXPECT_EQ(
+        write_tts_settings(*minimal),
+        "active_provider_id = \"\"\n\n[[providers]]\nid = \"a\"\nprovider = \"baidu\"\nname = \"A\"\n"
+        "enabled = true\nendpoint = \"https://e\"\nencrypted_credentials = \"\"\ndefault_voice = \"v\"\n"
+        "default_format = \"mp3\"\nsample_rate = 24000\nspeed = 1.0\npitch = 1.0\nvolume = 1.0\n\n"
+        "[providers.custom_headers]\n");
     EXPECT_EQ(*parse_tts_settings(write_tts_settings(*minimal)), *minimal);
 
-    for (const char* bad : {"[[providers]]\nid='a'\nprovider='Baidu'\nname='A'\nendpoint='e'\ndefault_voice='v'\n",
-                            "[[providers]]\nid='a'\nprovider='baidu'\nname='A'\nendpoint='e'\n",
-                            "[[providers]]\nid='a'\nprovider='baidu'\nname='A'\nendpoint='e'\ndefault_voice='v'\n"
-                            "sample_rate=-1\n"})
+    for (const char* bad :
+         {"[[providers]]\nid='a'\nprovider='Baidu'\nname='A'\nendpoint='e'\ndefault_voice='v'\n",
+          "[[providers]]\nid='a'\nprovider='baidu'\nname='A'\nendpoint='e'\n",
+          "[[providers]]\nid='a'\nprovider='baidu'\nname='A'\nendpoint='e'\ndefault_voice='v'\n"
+          "sample_rate=-1\n"})
         EXPECT_FALSE(parse_tts_settings(bad).ok()) << bad;
     auto table_kind = parse_tts_settings(
         "[[providers]]\nid='a'\nprovider={huawei={}}\nname='A'\nendpoint='e'\ndefault_voice='v'\n");
@@ -56,15 +58,17 @@ TEST(TtsStore, LoadCompletesAndUpdatesMerge) {
     auto none = load_tts_settings();
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->active_provider_id, "aliyun");
-    EXPECT_EQ(ids(*none), (std::vector<std::string>{"aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"}));
+    EXPECT_EQ(ids(*none),
+              (std::vector<std::string>{"aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"}));
     EXPECT_FALSE(fs::exists(tts_settings_path()));
 
-    write_file(tts_settings_path(), "active_provider_id='zz'\n[[providers]]\nid='mine'\nprovider='baidu'\nname='M'\n"
-                                    "endpoint='https://m'\ndefault_voice='1'\n");
+    write_file(tts_settings_path(),
+               "active_provider_id='zz'\n[[providers]]\nid='mine'\nprovider='baidu'\nname='M'\n"
+               "endpoint='https://m'\ndefault_voice='1'\n");
     auto completed = load_tts_settings();
     ASSERT_TRUE(completed.ok());
-    EXPECT_EQ(ids(*completed),
-              (std::vector<std::string>{"mine", "aliyun", "tencent", "xfyun", "huawei", "volcengine", "baidu"}));
+    EXPECT_EQ(ids(*completed), (std::vector<std::string>{"mine", "aliyun", "tencent", "xfyun", "huawei",
+                                                         "volcengine", "baidu"}));
     EXPECT_EQ(completed->active_provider_id, "mine");
 
     TtsProviderUpdate u;
@@ -150,7 +154,8 @@ TEST(AsrStore, UpsertDeleteActivate) {
     EXPECT_EQ(*upsert_asr_provider(in), "tencent_asr");
     EXPECT_EQ(load_asr_provider_store()->providers[0].name, "Renamed");
     EXPECT_EQ(read_file(asr_store_path()).find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(*decrypt_asr_provider_auth(load_asr_provider_store()->providers[0]), (StringMap{{"secret", "s3cr3t"}}));
+    EXPECT_EQ(*decrypt_asr_provider_auth(load_asr_provider_store()->providers[0]),
+              (StringMap{{"secret", "s3cr3t"}}));
 
     EXPECT_EQ(upsert_asr_provider(AsrProviderUpsert{}).error(), "ASR 供应商名称不能为空");
     EXPECT_EQ(delete_asr_provider(" ").error(), "ASR 供应商 ID 不能为空");

@@ -16,7 +16,9 @@ using testing_rig::write_file;
 
 namespace {
 
-void bump_mtime(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3)); }
+void bump_mtime(const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3));
+}
 
 // Every regular file below .vexalo, read whole.
 std::string all_files_text() {
@@ -108,8 +110,11 @@ TEST(ProviderStore, ReaderRules) {
         {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\n", "missing field `endpoints`"},
         {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[['openai']]\n",
          "invalid length 1, expected struct ProtocolEndpoint with 2 elements"},
-        {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[['openai','u']]\nmodels=[['m']]\nextra=1\n", ""},
-        {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[]\nmodels=[{id='m',capabilities=['Text']}]\n",
+        {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[['openai','u']]\nmodels=[['m']]"
+         "\nextra=1\n",
+         ""},
+        {"[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[]\nmodels=[{id='m',capabilities=['"
+         "Text']}]\n",
          "unknown variant `Text`, expected one of `text`, `image`, `video`"},
         {"providers=[]\nproviders=[]\n", "redefin"},
     };
@@ -126,7 +131,8 @@ TEST(ProviderStore, ReaderRules) {
     ASSERT_EQ(ok->providers[0].models.size(), 1u);
     EXPECT_EQ(ok->providers[0].models[0].capabilities, std::vector<ModelCapability>{ModelCapability::Text});
     auto empty_caps = parse_provider_store(
-        "[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[]\nmodels=[{id='m',capabilities=[]}]\n");
+        "[[providers]]\nid='a'\nname='A'\nencrypted_key=''\nendpoints=[]\nmodels=[{id='m',capabilities=[]}]"
+        "\n");
     EXPECT_TRUE(empty_caps->providers[0].models[0].capabilities.empty());
 }
 
@@ -164,7 +170,8 @@ TEST(RoleBindings, FileRules) {
     EXPECT_EQ(only_general->fast, ModelRoleBinding{});
     ASSERT_TRUE(save_active_config(*only_general).ok());
     std::string written = read_file(active_config_path());
-    EXPECT_NE(written.find("[fast]\nprovider_id = \"\"\nprotocol = \"openai\"\nmodel_id = \"\"\n"), std::string::npos);
+    EXPECT_NE(written.find("[fast]\nprovider_id = \"\"\nprotocol = \"openai\"\nmodel_id = \"\"\n"),
+              std::string::npos);
 
     struct Case {
         const char* text;
@@ -172,7 +179,8 @@ TEST(RoleBindings, FileRules) {
     };
     const Case cases[] = {
         {"[fast]\nprovider_id=''\nprotocol='openai'\nmodel_id=''\n", false},
-        {"[general]\nprovider_id=''\nprotocol='openai'\nmodel_id=''\n[pro]\nprovider_id=''\nmodel_id=''\n", false},
+        {"[general]\nprovider_id=''\nprotocol='openai'\nmodel_id=''\n[pro]\nprovider_id=''\nmodel_id=''\n",
+         false},
         {"general = ['a', 'openai_response', 'm', 'ignored']\n", true},
         {"[general]\nprovider_id=''\nprotocol='OpenAI'\nmodel_id=''\n", false},
     };
@@ -213,8 +221,11 @@ TEST(RoleBindings, DeletingProviderOrModelResetsBindings) {
 TEST(ProviderStore, EditsKeepWhatTheyDoNotChange) {
     add_my_provider();
     std::string key = load_provider_store()->providers[0].encrypted_key;
-    ASSERT_TRUE(update_provider_basic("my_provider", "Renamed", {{ApiProtocol::Anthropic, "https://a"}}, "").ok());
-    ASSERT_TRUE(update_provider_basic("my_provider", "Renamed", {{ApiProtocol::Anthropic, "https://a"}}, std::nullopt).ok());
+    ASSERT_TRUE(
+        update_provider_basic("my_provider", "Renamed", {{ApiProtocol::Anthropic, "https://a"}}, "").ok());
+    ASSERT_TRUE(
+        update_provider_basic("my_provider", "Renamed", {{ApiProtocol::Anthropic, "https://a"}}, std::nullopt)
+            .ok());
     auto p = load_provider_store()->providers[0];
     EXPECT_EQ(p.encrypted_key, key);
     EXPECT_EQ(p.name, "Renamed");
@@ -233,7 +244,8 @@ TEST(ProviderStore, ConcurrentChangesAreNotLost) {
     add_my_provider();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([i] { ASSERT_TRUE(add_model_to_provider("my_provider", "x" + std::to_string(i)).ok()); });
+        threads.emplace_back(
+            [i] { ASSERT_TRUE(add_model_to_provider("my_provider", "x" + std::to_string(i)).ok()); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(load_provider_store()->providers[0].models.size(), 10u);
 }
@@ -241,8 +253,10 @@ TEST(ProviderStore, ConcurrentChangesAreNotLost) {
 TEST(Records, RoleFallback) {
     ProviderStore store;
     store.providers.push_back({"dup", "first", "", {{ApiProtocol::OpenAI, "u"}}, {}, {}});
-    store.providers.push_back({"dup", "second", "", {{ApiProtocol::OpenAI, "u"}}, {{"m", {ModelCapability::Text}}}, {}});
-    store.providers.push_back({"p", "P", "", {{ApiProtocol::OpenAI, "u"}}, {{"m", {ModelCapability::Text}}}, {}});
+    store.providers.push_back(
+        {"dup", "second", "", {{ApiProtocol::OpenAI, "u"}}, {{"m", {ModelCapability::Text}}}, {}});
+    store.providers.push_back(
+        {"p", "P", "", {{ApiProtocol::OpenAI, "u"}}, {{"m", {ModelCapability::Text}}}, {}});
     ActiveConfig c;
     c.general = {"p", ApiProtocol::OpenAI, "m"};
     c.pro = {"p", ApiProtocol::OpenAI, "m"};
@@ -257,12 +271,11 @@ TEST(Records, RoleFallback) {
         bool available;
     };
     const Case cases[] = {
-        {{"p", ApiProtocol::OpenAI, "m"}, true},
-        {{"dup", ApiProtocol::OpenAI, "m"}, false},
-        {{"p", ApiProtocol::Gemini, "m"}, false},
-        {{"p", ApiProtocol::OpenAI, "m "}, false},
+        {{"p", ApiProtocol::OpenAI, "m"}, true},  {{"dup", ApiProtocol::OpenAI, "m"}, false},
+        {{"p", ApiProtocol::Gemini, "m"}, false}, {{"p", ApiProtocol::OpenAI, "m "}, false},
         {{"", ApiProtocol::OpenAI, ""}, false},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(k.binding.is_available(store), k.available) << k.binding.provider_id << "/" << k.binding.model_id;
+        EXPECT_EQ(k.binding.is_available(store), k.available)
+            << k.binding.provider_id << "/" << k.binding.model_id;
 }

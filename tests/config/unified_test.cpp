@@ -10,7 +10,9 @@ using testing_rig::write_file;
 
 namespace {
 
-fs::path config_path() { return testing_rig::vexalo_root() / "config.toml"; }
+fs::path config_path() {
+    return testing_rig::vexalo_root() / "config.toml";
+}
 
 // Each write gets a distinct modification time, so the cache cannot mistake it for the last one.
 void write_config(const std::string& text) {
@@ -61,14 +63,16 @@ TEST(GlobalConfig, PartialAndBrokenFiles) {
     write_config("");
     EXPECT_EQ(load_config(), VexaloConfig{});
 
-    for (const char* bad : {"[general]\nmax_steps = -1\n", "[general]\nmax_steps = 5000000000\n",
-                            "[general]\napproval_timeout_secs = \"60\"\n", "[general]\nmax_steps = 1\nmax_steps = 2\n",
-                            "[general.memory_strategy]\nrelevance_threshold = \"x\"\n",
-                            "[[agent.pet_agents]]\nid = 'a'\nenabled = 'yes'\n", "[general\n", "a = \"\xff\"\n"}) {
+    for (const char* bad :
+         {"[general]\nmax_steps = -1\n", "[general]\nmax_steps = 5000000000\n",
+          "[general]\napproval_timeout_secs = \"60\"\n", "[general]\nmax_steps = 1\nmax_steps = 2\n",
+          "[general.memory_strategy]\nrelevance_threshold = \"x\"\n",
+          "[[agent.pet_agents]]\nid = 'a'\nenabled = 'yes'\n", "[general\n", "a = \"\xff\"\n"}) {
         write_config(bad);
         EXPECT_EQ(load_config(), VexaloConfig{}) << bad;
     }
-    write_config("[general]\nmax_steps = 7\n[general.memory_strategy]\nrelevance_threshold = 1\n[other]\nx = 1\n");
+    write_config(
+        "[general]\nmax_steps = 7\n[general.memory_strategy]\nrelevance_threshold = 1\n[other]\nx = 1\n");
     VexaloConfig fixed = load_config();
     EXPECT_EQ(fixed.general.max_steps, 7u) << "fixing the file is seen without a restart";
     EXPECT_EQ(fixed.general.memory_strategy.relevance_threshold, 1.0);
@@ -78,8 +82,9 @@ TEST(GlobalConfig, PetAgentsAreTakenAsStored) {
     write_config("[agent]\npet_agents = []\n");
     EXPECT_TRUE(load_config().agent.pet_agents.empty());
     ASSERT_TRUE(save_global_config(load_config()).ok());
-    EXPECT_NE(read_file(config_path()).find("[agent]\npersona_preset = \"office_partner\"\npet_agents = []\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(config_path()).find("[agent]\npersona_preset = \"office_partner\"\npet_agents = []\n"),
+        std::string::npos);
     write_config(read_file(config_path()));
     EXPECT_TRUE(load_config().agent.pet_agents.empty());
 
@@ -102,11 +107,13 @@ TEST(GlobalConfig, WrittenLayoutOfDefaults) {
         std::size_t b = text.find(header + "\n");
         EXPECT_NE(b, std::string::npos) << header;
         std::size_t e = text.find("\n\n", b);
-        return text.substr(b + header.size() + 1, e == std::string::npos ? std::string::npos : e - b - header.size());
+        return text.substr(b + header.size() + 1,
+                           e == std::string::npos ? std::string::npos : e - b - header.size());
     };
     auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
     EXPECT_EQ(text.rfind("[general]\napproval_mode = \"auto_read\"\napproval_timeout_secs = 60\n"
-                         "default_allowed_commands = []\n", 0),
+                         "default_allowed_commands = []\n",
+                         0),
               0u);
     EXPECT_EQ(lines(section("[general.memory_strategy]")), 14);
     EXPECT_EQ(lines(section("[general.network_proxy]")), 8);
@@ -129,7 +136,8 @@ TEST(GlobalConfig, WrittenLayoutOfDefaults) {
     two.agent.pet_agents[0].auto_route_task_types = {"a", "b"};
     ASSERT_TRUE(save_global_config(two).ok());
     text = read_file(config_path());
-    EXPECT_NE(text.find("default_allowed_commands = [\n    \"ls\",\n    \"git status\",\n]\n"), std::string::npos);
+    EXPECT_NE(text.find("default_allowed_commands = [\n    \"ls\",\n    \"git status\",\n]\n"),
+              std::string::npos);
     write_config(text);
     EXPECT_EQ(load_config(), two) << "the written form reads back equal";
 }
@@ -187,7 +195,8 @@ TEST(GlobalConfig, ModifyUnderLockKeepsConcurrentChanges) {
 }
 
 TEST(GlobalConfig, MatchingAllowedCommandRules) {
-    EXPECT_EQ(matching_allowed_command_rules("git status -s", {"git *", "ls", "git status", "git *", "git statuses"}),
+    EXPECT_EQ(matching_allowed_command_rules("git status -s",
+                                             {"git *", "ls", "git status", "git *", "git statuses"}),
               (std::vector<std::string>{"git *", "git status", "git *"}));
     EXPECT_TRUE(matching_allowed_command_rules("ls; rm x", {"ls", "ls*"}).empty());
 }

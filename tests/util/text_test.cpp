@@ -6,7 +6,8 @@
 #include "util/uuid.hpp"
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalInput) {
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                         std::string("\0\xff\x10", 3)}) {
         auto decoded = util::base64_decode(util::base64_encode(s));
         ASSERT_TRUE(decoded.ok()) << s;
         EXPECT_EQ(*decoded, s);

@@ -1,0 +1,105 @@
+// Figures for the settings stores: the cached reads every model call makes, a cold read, and an
+// atomic save. Runs against a private temporary home.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "config/settings.hpp"
+#include "config/stores.hpp"
+#include "config/unified.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void setup_home() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    char tmpl[] = "/tmp/vexalo-bench-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    setenv("HOME", dir, 1);
+    setenv("VEXALO_MASTER_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 1);
+    // A realistic store and configuration: a few providers and the default configuration with six pets.
+    for (int i = 0; i < 4; ++i) {
+        auto r = config::settings::add_provider(
+            "Provider " + std::to_string(i), "key", config::types::ApiProtocol::OpenAI,
+            "https://example.invalid/v1", config::settings::models_from_names({"a", "b", "c"}), {});
+        (void)r;
+    }
+    config::unified::VexaloConfig c;
+    c.general.default_allowed_commands = {"ls", "git status", "git diff *"};
+    (void)config::unified::save_global_config(c);
+}
+
+void touch(const fs::path& p) {
+    static int tick = 0;
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::milliseconds(++tick));
+}
+
+void BM_LoadConfigCached(benchmark::State& state) {
+    setup_home();
+    config::unified::load_config();
+    for (auto _ : state) benchmark::DoNotOptimize(config::unified::load_config());
+}
+BENCHMARK(BM_LoadConfigCached);
+
+void BM_LoadConfigCold(benchmark::State& state) {
+    setup_home();
+    fs::path path = config::unified::global_config_path();
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch(path);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(config::unified::load_config());
+    }
+}
+BENCHMARK(BM_LoadConfigCold);
+
+void BM_ProviderStoreCached(benchmark::State& state) {
+    setup_home();
+    (void)config::settings::load_provider_store();
+    for (auto _ : state) benchmark::DoNotOptimize(config::settings::load_provider_store());
+}
+BENCHMARK(BM_ProviderStoreCached);
+
+void BM_ActiveConfigCached(benchmark::State& state) {
+    setup_home();
+    (void)config::settings::load_active_config();
+    for (auto _ : state) benchmark::DoNotOptimize(config::settings::load_active_config());
+}
+BENCHMARK(BM_ActiveConfigCached);
+
+void BM_ProviderStoreCold(benchmark::State& state) {
+    setup_home();
+    fs::path path = config::settings::provider_store_path();
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch(path);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(config::settings::load_provider_store());
+    }
+}
+BENCHMARK(BM_ProviderStoreCold);
+
+void BM_AtomicWrite(benchmark::State& state) {
+    setup_home();
+    fs::path path = config::settings::get_settings_dir() / "bench.toml";
+    std::string text(4096, 'x');
+    for (auto _ : state) benchmark::DoNotOptimize(config::settings::atomic_write(path, text));
+}
+BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveGlobalConfig(benchmark::State& state) {
+    setup_home();
+    auto c = config::unified::load_config();
+    for (auto _ : state) benchmark::DoNotOptimize(config::unified::save_global_config(c));
+}
+BENCHMARK(BM_SaveGlobalConfig)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+// The two-pane workspace of "/" and "/settings". Each pane is created the first time it is shown and
+// then only hidden, so a running chat turn, its subscriptions and its Python runner carry on while
+// the settings are open.
+import { lazy, Suspense, useState } from "react";
+import { useLocation } from "react-router-dom";
+import { Sidebar } from "../sidebar/Sidebar";
+import { Loading } from "./Loading";
+
+const ChatView = lazy(() => import("../chat/ChatView"));
+const SettingsView = lazy(() => import("../settings/SettingsView"));
+
+export function isSettingsPath(pathname: string): boolean {
+  return pathname.replace(/\/+$/, "") === "/settings";
+}
+
+export function Workspace() {
+  const { pathname } = useLocation();
+  const settingsShown = isSettingsPath(pathname);
+  const [chatCreated, setChatCreated] = useState(!settingsShown);
+  const [settingsCreated, setSettingsCreated] = useState(settingsShown);
+  if (!settingsShown && !chatCreated) setChatCreated(true);
+  if (settingsShown && !settingsCreated) setSettingsCreated(true);
+
+  return (
+    <div className="workspace-layout">
+      <Sidebar hidden={settingsShown} />
+      <main className="workspace">
+        {chatCreated && (
+          <section className={settingsShown ? "workspace-pane is-hidden" : "workspace-pane"} data-pane="chat">
+            <Suspense fallback={<Loading />}>
+              <ChatView visible={!settingsShown} />
+            </Suspense>
+          </section>
+        )}
+        {settingsCreated && (
+          <section className={settingsShown ? "workspace-pane" : "workspace-pane is-hidden"} data-pane="settings">
+            <Suspense fallback={<Loading />}>
+              <SettingsView />
+            </Suspense>
+          </section>
+        )}
+      </main>
+    </div>
+  );
+}

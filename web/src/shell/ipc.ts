@@ -1,0 +1,125 @@
+// The page's one way to reach the back end. Every command goes through `invoke`, which always
+// resolves with the result envelope: outside the desktop shell nothing is sent, and a rejected call
+// becomes an envelope with `ok` false, so no view ever sees a thrown error from a command.
+import { previewInvoke, previewListen } from "./preview";
+
+export interface ApiResponse<T = unknown> {
+  ok: boolean;
+  data: T | null;
+  error: string | null;
+}
+
+/** What the desktop shell injects into the page before any script of ours runs. */
+export interface VexaloBridge {
+  invoke(cmd: string, args?: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  channel(onMessage: (msg: unknown) => void): { __channel: number };
+  ready(): void;
+  alert(text: string): Promise<void>;
+  confirm(text: string): Promise<boolean>;
+}
+
+declare global {
+  interface Window {
+    __VEXALO_IPC__?: VexaloBridge;
+  }
+}
+
+export const REQUEST_FAILED_TEXT = "请求失败，请稍后重试";
+export { DESKTOP_ONLY_TEXT } from "./preview";
+
+export function getBridge(): VexaloBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__VEXALO_IPC__;
+}
+
+/** True inside the desktop shell; false in an ordinary browser (preview mode). */
+export function isDesktop(): boolean {
+  return getBridge() !== undefined;
+}
+
+export function ok<T>(data: T | null = null): ApiResponse<T> {
+  return { ok: true, data, error: null };
+}
+
+export function fail<T = never>(error: string): ApiResponse<T> {
+  return { ok: false, data: null, error };
+}
+
+/** The text of a rejection: a text as it is, an error's message, anything else the fallback. */
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason || REQUEST_FAILED_TEXT;
+  if (reason instanceof Error) return reason.message || REQUEST_FAILED_TEXT;
+  if (reason && typeof reason === "object" && "message" in reason) {
+    const message = (reason as { message: unknown }).message;
+    if (typeof message === "string" && message) return message;
+  }
+  return REQUEST_FAILED_TEXT;
+}
+
+/**
+ * Reads whatever the back end answered as an envelope. The back end always answers one, but a
+ * malformed reply must not reach a view as `undefined`.
+ */
+function asEnvelope<T>(reply: unknown): ApiResponse<T> {
+  if (reply && typeof reply === "object" && "ok" in reply) {
+    const r = reply as { ok: unknown; data?: unknown; error?: unknown };
+    return {
+      ok: r.ok === true,
+      data: (r.data ?? null) as T | null,
+      // A failure without text keeps null, so that the view asking shows its own fallback.
+      error: typeof r.error === "string" ? r.error : null,
+    };
+  }
+  return fail(REQUEST_FAILED_TEXT);
+}
+
+/**
+ * Invokes one command by name. Never retried, cached or timed out: the back end owns those
+ * decisions. In preview mode the answer comes from the built-in preview answers instead.
+ */
+export async function invoke<T = unknown>(cmd: string, args?: object): Promise<ApiResponse<T>> {
+  const bridge = getBridge();
+  if (!bridge) return previewInvoke<T>(cmd, args);
+  try {
+    const reply = args === undefined ? await bridge.invoke(cmd) : await bridge.invoke(cmd, args);
+    // The shell's own built-in commands ("plugin:…") answer with their bare value, not an envelope.
+    if (cmd.startsWith("plugin:")) return ok((reply ?? null) as T | null);
+    return asEnvelope<T>(reply);
+  } catch (reason) {
+    return fail(rejectionText(reason));
+  }
+}
+
+/** Subscribes to a back-end event; returns the function that ends the subscription. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  const bridge = getBridge();
+  const cb = handler as (payload: unknown) => void;
+  if (!bridge) return previewListen(event, cb);
+  try {
+    return bridge.listen(event, cb);
+  } catch {
+    return () => {};
+  }
+}
+
+/** A streaming channel to pass as a command argument; null in preview mode. */
+export function createChannel<T = unknown>(onMessage: (msg: T) => void): { __channel: number } | null {
+  const bridge = getBridge();
+  if (!bridge) return null;
+  return bridge.channel(onMessage as (msg: unknown) => void);
+}
+
+let readySent = false;
+
+/** Tells the shell that the page's listeners are registered, so held events may flow. Once only. */
+export function notifyReady(): void {
+  if (readySent) return;
+  const bridge = getBridge();
+  if (!bridge) return;
+  readySent = true;
+  try {
+    bridge.ready();
+  } catch {
+    // A shell that cannot take the signal still delivers replies; nothing to recover here.
+  }
+}

@@ -1,0 +1,43 @@
+import { defineConfig } from "vitest/config";
+
+// The page is served from the program's own scheme at its root, so every asset is referenced by an
+// absolute path, and the document carries no inline script (the shell's policy lists only the
+// hashes of the embedded script files).
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // React server-component markers in the framework packages mean nothing to a client build.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && /["']use client["']/.test(warning.message)) return;
+        warn(warning);
+      },
+      output: {
+        entryFileNames: "assets/[hash].js",
+        chunkFileNames: "assets/[hash].js",
+        assetFileNames: "assets/[hash][extname]",
+        manualChunks(id) {
+          if (id.includes("node_modules/lucide-react")) return "icons";
+          if (/node_modules\/(react|react-dom|react-router|react-router-dom|scheduler)\//.test(id)) {
+            return "framework";
+          }
+          if (id.includes("/src/shell/ipc")) return "ipc";
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    setupFiles: ["src/test/setup.ts"],
+  },
+});

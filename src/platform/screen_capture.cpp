@@ -3,24 +3,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace platform {
 
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
-    std::string dirs = path;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::string_view dirs = path;
+    for (;;) {
+        std::size_t end = dirs.find(':');
+        std::string_view dir = dirs.substr(0, end);
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? std::string_view(".") : dir) / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
+        if (end == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(end + 1);
     }
-    return std::nullopt;
 }
 
 ProgramStart screenshot_command(Os os, const std::filesystem::path& image) {

@@ -22,6 +22,7 @@ void register_all(app::CommandTable& table) {
     register_session_action_file_commands(table);
     register_plugin_commands(table);
     register_tool_approval_commands(table);
+    register_chat_stream_commands(table);
     register_chat_commands(table);
     register_chat_stream_cancel_commands(table);
     register_clarification_commands(table);

@@ -5,10 +5,17 @@
 #include <exception>
 #include <mutex>
 
+#include "app/events.hpp"
 #include "app/runtime.hpp"
+#include "commands/chat_stream_events.hpp"
+#include "commands/tool_approval.hpp"
 #include "logging/logging.hpp"
 
 namespace commands::chat_stream {
+
+namespace {
+constexpr std::chrono::milliseconds kApprovalPollInterval{100};
+}
 
 struct CancelWaiter::Shared {
     std::mutex mutex;
@@ -96,6 +103,34 @@ ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view argumen
     return {ToolRunEnd::TimedOut,
             tools::ToolResult::fail("工具执行超时（" + std::to_string(kSyncToolHardLimit.count()) +
                                     "秒限制），已自动取消")};
+}
+
+ApprovalWait await_tool_approval(const std::string& request_id, const std::string& call_id,
+                                 const std::string& tool_name, const std::string& arguments,
+                                 std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
+                                 const llm::CancelReceiver& cancel) {
+    if (!register_pending_tool_approval(call_id, request_id, tool_name, arguments, std::move(grant_dirs))
+             .ok())
+        return ApprovalWait::TimedOut;
+    app::emit("chat-stream-tool-pending", to_json(ToolPendingEvent{request_id, call_id}));
+    if (cancel.get()) {
+        clear_tool_approval(request_id, call_id);
+        return ApprovalWait::Stopped;
+    }
+    CancelWaiter waiter(cancel);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+    for (;;) {
+        if (auto decision = take_tool_approval(request_id, call_id))
+            return *decision ? ApprovalWait::Approved : ApprovalWait::Rejected;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            clear_tool_approval(request_id, call_id);
+            return ApprovalWait::TimedOut;
+        }
+        if (waiter.sleep_for(kApprovalPollInterval)) {
+            clear_tool_approval(request_id, call_id);
+            return ApprovalWait::Stopped;
+        }
+    }
 }
 
 bool is_async_runner_tool(std::string_view name) {

@@ -4,10 +4,13 @@
 // limit. A job given up is not waited for; it notices the stop flag (the command runner ends its
 // process) or runs on, and its result is dropped.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"
@@ -56,6 +59,16 @@ ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view argumen
                                  const tools::ToolExecutionContext& context,
                                  const llm::CancelReceiver& cancel,
                                  std::chrono::milliseconds limit = kSyncToolHardLimit);
+
+enum class ApprovalWait { Approved, Rejected, TimedOut, Stopped };
+
+// Registers the call as waiting, sends "chat-stream-tool-pending" and polls every 100 ms until the
+// user answers, `timeout_secs` pass or the turn is stopped; what it leaves waiting is cleared. A
+// registration that fails counts as a time-out.
+ApprovalWait await_tool_approval(const std::string& request_id, const std::string& call_id,
+                                 const std::string& tool_name, const std::string& arguments,
+                                 std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
+                                 const llm::CancelReceiver& cancel);
 
 // The tools that the engine itself awaits rather than dispatching them synchronously: web search,
 // web fetch and code execution.

@@ -162,6 +162,7 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.policy.approval_mode = turn.setup.config.general.approval_mode;
     pet.policy.general = turn.setup.config.general;
     pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
+    pet.policy.working_directory = turn.tool_context.working_directory;
     return global_config::execute_call_pet_tool(pet);
 }
 

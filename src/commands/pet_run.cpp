@@ -229,6 +229,7 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     PetRun run{req, *pet, {}, {}};
     if (offer)
         for (const auto& t : pet_tool_definitions(req.policy.turn_access)) run.offered.insert(t.name);
+    run.context.working_directory = req.policy.working_directory;
     run.context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
     std::vector<ChatMessage> conversation{ChatMessage::system(system_prompt(*pet, offer.has_value()))};

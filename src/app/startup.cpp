@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "character/character.hpp"
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
 
@@ -14,6 +15,10 @@ void prepare_backend() {
         std::string line = "初始化记忆与个性文件失败: " + s.error() + "\n";
         std::fputs(line.c_str(), stderr);
     }
+    // Step 3: old persona settings and the global soul and memory files move into the character
+    // model. Neither step can fail start-up.
+    character::migrate_from_persona_if_needed();
+    character::migrate_global_soul_memory_to_character();
     // Logging starts after the files and stores, so what those steps report goes to stderr only.
     logging::init_logging();
     logging::info("vexalo_work_lib", "维萨洛工作台启动");

@@ -6,6 +6,13 @@ namespace commands {
 
 void register_all(app::CommandTable& table) {
     register_log_commands(table);
+    register_character_commands(table);
+    register_session_cmd_commands(table);
+    register_session_action_cmd_commands(table);
+    register_context_info_commands(table);
+    register_file_commands(table);
+    register_session_action_file_commands(table);
+    register_plugin_commands(table);
 }
 
 }  // namespace commands

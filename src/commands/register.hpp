@@ -9,6 +9,14 @@ namespace commands {
 // Adds every command of the program to `table`.
 void register_all(app::CommandTable& table);
 
+// Module rows, one function per command module.
 void register_log_commands(app::CommandTable& table);
+void register_character_commands(app::CommandTable& table);
+void register_session_cmd_commands(app::CommandTable& table);
+void register_session_action_cmd_commands(app::CommandTable& table);
+void register_context_info_commands(app::CommandTable& table);
+void register_file_commands(app::CommandTable& table);
+void register_session_action_file_commands(app::CommandTable& table);
+void register_plugin_commands(app::CommandTable& table);
 
 }  // namespace commands

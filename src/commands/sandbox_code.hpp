@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/args.hpp"
-#include "tools/tool_result.hpp"
+#include "tools/tools.hpp"
 
 namespace commands::global_config {
 

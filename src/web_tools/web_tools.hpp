@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "network/http_client.hpp"
-#include "tools/tool_result.hpp"
+#include "tools/tools.hpp"
 #include "util/result.hpp"
 #include "web_tools/html.hpp"
 

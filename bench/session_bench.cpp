@@ -1,0 +1,90 @@
+// Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan and
+// cached), the detail tail and a deep page of a 100,000-line log, and recording one exchange.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/dispatch.hpp"
+#include "session/session.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_sessions;
+
+void make_fixture() {
+    char tmpl[] = "/tmp/vexalo-bench-XXXXXX";
+    fs::path home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    g_sessions = home / ".vexalo" / "work" / "sessions";
+    for (int i = 0; i < 10000; ++i) {
+        fs::path dir = g_sessions / ("s" + std::to_string(i));
+        fs::create_directories(dir);
+        std::ofstream(dir / "state.json") << "{\"id\":\"s" << i << "\",\"state\":\"active\",\"updated_at\":\"2025-01-"
+                                          << (1 + i % 28) << "T00:00:00+00:00\",\"message_count\":4,\"title\":\"会话 "
+                                          << i << "\"}";
+    }
+    fs::path big = g_sessions / "big";
+    fs::create_directories(big);
+    std::ofstream out(big / "messages.jsonl");
+    for (int i = 0; i < 100000; ++i)
+        out << "{\"content\":\"第 " << i << " 条消息，内容长度接近真实对话里的一句话。\",\"role\":\""
+            << (i % 2 ? "assistant" : "user") << "\",\"timestamp\":\"2025-01-01T00:00:00+00:00\"}\n";
+    std::ofstream(big / "state.json") << "{\"message_count\":100000}";
+}
+
+std::string dispatch(const std::string& name, const app::Json& args) {
+    std::string body;
+    app::dispatch(app::command_table(), {name, args, false, [&](app::Answer a) { body = std::move(a.body); }});
+    return body;
+}
+
+void BM_ListSessionsCold(benchmark::State& state) {
+    for (auto _ : state) {
+        session::clear_all_caches();
+        benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
+    }
+}
+BENCHMARK(BM_ListSessionsCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ListSessionsCached(benchmark::State& state) {
+    session::ensure_session_list_cache();
+    for (auto _ : state) benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
+}
+BENCHMARK(BM_ListSessionsCached)->Unit(benchmark::kMicrosecond);
+
+void BM_DetailTail200(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(dispatch("get_session_detail", {{"sessionId", "big"}, {"messageLimit", 200}}));
+}
+BENCHMARK(BM_DetailTail200)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagesPageDeep(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            dispatch("get_session_messages_page", {{"sessionId", "big"}, {"offset", state.range(0)}, {"limit", 200}}));
+}
+BENCHMARK(BM_MessagesPageDeep)->Arg(1000)->Arg(50000)->Arg(99000)->Unit(benchmark::kMillisecond);
+
+void BM_RecordExchange(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = session::record_chat_exchange_with_source_and_assistant_extra_options(
+            std::string("s1"), "你好", "- [x] 一\n- [ ] 二", std::nullopt, std::nullopt, std::nullopt, false);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_RecordExchange)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    make_fixture();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::error_code ec;
+    fs::remove_all(g_sessions.parent_path().parent_path().parent_path(), ec);
+    return 0;
+}

@@ -1,0 +1,221 @@
+// Character folders: soul.md, the memory index and the memory detail notes.
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "character/character.hpp"
+#include "character/file_ops.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace character {
+
+namespace {
+
+using file_ops::create_empty_if_missing;
+using file_ops::is_regular;
+using file_ops::path_exists;
+using file_ops::write_plain;
+
+void warn(const std::string& line) {
+    std::string out = line + "\n";
+    std::fputs(out.c_str(), stderr);
+}
+
+// A directory entry's name as text, invalid UTF-8 bytes replaced by U+FFFD.
+std::string lossy_name(const std::string& raw) {
+    if (util::is_valid_utf8(raw)) return raw;
+    std::string out;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        bool valid = true;
+        char32_t c = util::decode_utf8(raw, pos, &valid);
+        util::append_utf8(out, valid ? c : U'\uFFFD');
+    }
+    return out;
+}
+
+util::Result<std::string> checked_slug(std::string_view text) {
+    std::string slug = sanitize_memory_slug(text);
+    if (slug.empty() || slug == "index") return util::err("无效的记忆 slug");
+    return slug;
+}
+
+// Moves a legacy `memory.md` of the character's folder into `memory/index.md`, once: only while the
+// folder `memory` does not exist yet. Failures are reported on standard error and never stop the
+// caller.
+void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
+    const fs::path legacy = dir / "memory.md";
+    const fs::path memory = dir / "memory";
+    if (!is_regular(legacy) || path_exists(memory)) return;
+    const std::string who = std::string(id);
+    std::error_code ec;
+    fs::create_directory(memory, ec);
+    if (ec) {
+        warn("迁移记忆：创建 memory/ 目录失败 (" + who + "): " + ec.message());
+        return;
+    }
+    auto text = config::settings::read_text_file(legacy);
+    if (!text) {
+        warn("迁移记忆：读取旧 memory.md 失败 (" + who + "): " + text.error());
+        return;
+    }
+    if (auto w = write_plain(memory / "index.md", *text); !w) {
+        warn("迁移记忆：写入 index.md 失败 (" + who + "): " + w.error());
+        return;
+    }
+    fs::remove(legacy, ec);
+}
+
+util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::path& path,
+                                                 std::string_view what) {
+    if (auto s = ensure_character_files(id); !s) return s.take_error();
+    auto text = config::settings::read_text_file(path);
+    if (!text) return util::err("读取 " + std::string(what) + " 失败: " + text.error());
+    return text;
+}
+
+}  // namespace
+
+util::Status validate_character_id(std::string_view id) {
+    bool plain = !id.empty() && id != "." && id != ".." &&
+                 id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    if (!plain) return util::err("无效的聊天对象 ID: " + std::string(id));
+    return {};
+}
+
+fs::path characters_root() {
+    return config::settings::get_vexalo_root() / "characters";
+}
+
+util::Result<fs::path> get_character_dir(std::string_view id) {
+    if (auto s = validate_character_id(id); !s) return s.take_error();
+    return characters_root() / fs::path(std::string(id));
+}
+
+util::Result<fs::path> get_character_memory_index_path(std::string_view id) {
+    auto dir = get_character_dir(id);
+    if (!dir) return dir.take_error();
+    return *dir / "memory" / "index.md";
+}
+
+util::Result<fs::path> get_character_memory_detail_path(std::string_view id, std::string_view slug) {
+    auto dir = get_character_dir(id);
+    if (!dir) return dir.take_error();
+    return *dir / "memory" / (std::string(slug) + ".md");
+}
+
+util::Status ensure_character_files(std::string_view id) {
+    auto dir_r = get_character_dir(id);
+    if (!dir_r) return dir_r.take_error();
+    const fs::path& dir = *dir_r;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::err("创建角色目录失败: " + ec.message());
+    if (auto s = create_empty_if_missing(dir / "soul.md"); !s)
+        return util::err("创建 soul.md 失败: " + s.error());
+    migrate_legacy_memory(id, dir);
+    fs::create_directories(dir / "memory", ec);
+    if (ec) return util::err("创建 memory/ 目录失败: " + ec.message());
+    if (auto s = create_empty_if_missing(dir / "memory" / "index.md"); !s)
+        return util::err("创建 memory/index.md 失败: " + s.error());
+    return {};
+}
+
+util::Result<std::string> read_character_soul(std::string_view id) {
+    auto dir = get_character_dir(id);
+    if (!dir) return dir.take_error();
+    return read_file_after_ensure(id, *dir / "soul.md", "soul.md");
+}
+
+util::Status write_character_soul(std::string_view id, std::string_view content) {
+    auto dir = get_character_dir(id);
+    if (!dir) return dir.take_error();
+    if (auto s = ensure_character_files(id); !s) return s;
+    return atomic_write(*dir / "soul.md", content);
+}
+
+util::Result<std::string> read_character_memory(std::string_view id) {
+    auto path = get_character_memory_index_path(id);
+    if (!path) return path.take_error();
+    return read_file_after_ensure(id, *path, "memory/index.md");
+}
+
+util::Status write_character_memory(std::string_view id, std::string_view content) {
+    auto path = get_character_memory_index_path(id);
+    if (!path) return path.take_error();
+    if (auto s = ensure_character_files(id); !s) return s;
+    return atomic_write(*path, content);
+}
+
+std::string sanitize_memory_slug(std::string_view text) {
+    std::string lowered = util::unicode_lower(util::trim(text));
+    std::string slug;
+    slug.reserve(lowered.size());
+    for (std::size_t pos = 0; pos < lowered.size();) {
+        char32_t c = util::decode_utf8(lowered, pos);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
+        slug += keep ? static_cast<char>(c) : '-';
+    }
+    std::size_t first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    std::size_t last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+util::Result<std::vector<std::string>> list_character_memory_slugs(std::string_view id) {
+    auto dir = get_character_dir(id);
+    if (!dir) return dir.take_error();
+    if (auto s = ensure_character_files(id); !s) return s.take_error();
+    std::error_code ec;
+    fs::directory_iterator it(*dir / "memory", ec);
+    if (ec) return util::err("读取 memory/ 目录失败: " + ec.message());
+    std::vector<std::string> slugs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return util::err("遍历 memory/ 目录失败: " + ec.message());
+        std::string name = lossy_name(it->path().filename().string());
+        if (name == "index.md" || !name.ends_with(".md")) continue;
+        while (name.ends_with(".md")) name.resize(name.size() - 3);
+        slugs.push_back(std::move(name));
+    }
+    if (ec) return util::err("遍历 memory/ 目录失败: " + ec.message());
+    std::sort(slugs.begin(), slugs.end());
+    return slugs;
+}
+
+util::Result<std::string> read_character_memory_detail(std::string_view id, std::string_view slug_text) {
+    auto slug = checked_slug(slug_text);
+    if (!slug) return slug.take_error();
+    auto path = get_character_memory_detail_path(id, *slug);
+    if (!path) return path.take_error();
+    if (auto s = ensure_character_files(id); !s) return s.take_error();
+    if (!path_exists(*path)) return util::err("记忆条目不存在: " + *slug);
+    auto text = config::settings::read_text_file(*path);
+    if (!text) return util::err("读取记忆条目 " + *slug + " 失败: " + text.error());
+    return text;
+}
+
+util::Status write_character_memory_detail(std::string_view id, std::string_view slug_text,
+                                           std::string_view content) {
+    auto slug = checked_slug(slug_text);
+    if (!slug) return slug.take_error();
+    auto path = get_character_memory_detail_path(id, *slug);
+    if (!path) return path.take_error();
+    if (auto s = ensure_character_files(id); !s) return s;
+    return atomic_write(*path, content);
+}
+
+util::Status delete_character_memory_detail(std::string_view id, std::string_view slug_text) {
+    auto slug = checked_slug(slug_text);
+    if (!slug) return slug.take_error();
+    auto path = get_character_memory_detail_path(id, *slug);
+    if (!path) return path.take_error();
+    if (!path_exists(*path)) return {};
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return util::err("删除记忆条目 " + *slug + " 失败: " + ec.message());
+    return {};
+}
+
+}  // namespace character

@@ -1,0 +1,150 @@
+// Recording one finished chat exchange: two log lines, the session record, the task's steps.
+#include <system_error>
+
+#include "session/local_util.hpp"
+#include "session/session.hpp"
+#include "session/task.hpp"
+
+namespace fs = std::filesystem;
+
+namespace session {
+
+app::Json build_source_message_extra(const SessionSourceMetadata& source, const std::string& direction) {
+    app::Json extra = app::Json::object();
+    put_extra_str(extra, "source", source.source);
+    put_extra_str(extra, "source_label", source.source_label);
+    put_extra_str(extra, "source_platform", source.source_platform);
+    put_extra_str(extra, "source_chat_id", source.source_chat_id);
+    put_extra_str(extra, "source_message_id", source.source_message_id);
+    put_extra_str(extra, "source_event_id", source.source_event_id);
+    put_extra_str(extra, "source_direction", direction);
+    return extra;
+}
+
+util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_options(
+    const std::optional<std::string>& session_id, const std::string& user_content,
+    const std::string& assistant_content, const std::optional<std::string>& project_path,
+    const std::optional<SessionSourceMetadata>& source, const std::optional<app::Json>& assistant_extra,
+    bool mark_completed) {
+    auto resolved = resolve_session_id(session_id);
+    if (!resolved.ok()) return resolved.take_error();
+    const std::string id = *resolved;
+    SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
+    std::string now = detail::now_rfc3339_utc();
+    fs::path dir = session_dir(id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::err("创建会话目录失败 " + detail::utf8_lossy(dir.string()) + ": " + ec.message());
+
+    std::optional<app::Json> user_extra;
+    std::optional<app::Json> reply_extra = assistant_extra;
+    if (source) {
+        user_extra = build_source_message_extra(*source, "incoming");
+        app::Json out = build_source_message_extra(*source, "outgoing");
+        if (assistant_extra && assistant_extra->is_object()) {
+            for (auto it = assistant_extra->begin(); it != assistant_extra->end(); ++it)
+                if (!out.contains(it.key())) out[it.key()] = it.value();
+        }
+        reply_extra = std::move(out);
+    }
+    fs::path log = dir / "messages.jsonl";
+    if (auto st = append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr); !st.ok())
+        return st.take_error();
+    if (auto st = append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr);
+        !st.ok())
+        return st.take_error();
+
+    info.id = id;
+    if (!info.created_at) info.created_at = now;
+    info.updated_at = now;
+    if (info.message_count != 0) {
+        info.message_count = info.message_count > 0xFFFFFFFDu ? 0xFFFFFFFFu : info.message_count + 2;
+    } else {
+        info.message_count = count_messages(log);
+    }
+    if (project_path) {
+        std::string_view p = detail::trim_unicode(*project_path);
+        if (!p.empty()) info.project_path = std::string(p);
+    }
+    if (source) {
+        auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+            if (!v) return std::nullopt;
+            std::string_view t = detail::trim_unicode(*v);
+            if (t.empty()) return std::nullopt;
+            return std::string(t);
+        };
+        info.source = std::string(detail::trim_unicode(source->source));
+        info.source_label = trimmed(source->source_label);
+        info.source_platform = trimmed(source->source_platform);
+        info.source_chat_id = trimmed(source->source_chat_id);
+    }
+    if (!info.title || detail::trim_unicode(*info.title).empty()) {
+        std::string t = truncate_chars(normalize_text(detail::trim_unicode(user_content)), 48);
+        if (t.empty()) {
+            info.title.reset();
+        } else {
+            info.title = std::move(t);
+        }
+    }
+    auto steps = extract_task_steps(assistant_content);
+    info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), 0xFFFFFFFFu));
+    if (mark_completed && info.state == SessionState::Active) info.state = SessionState::Completed;
+    info.pid.reset();
+    if (auto st = save_session_info(info); !st.ok()) return st.take_error();
+
+    if (auto task = load_task_runtime(id)) {
+        if (!steps.empty()) {
+            task->steps = normalize_steps_for_status(task->status, std::move(steps));
+            task->progress = normalize_progress(task->status, task->progress, task->steps);
+        }
+        task->updated_at = now;
+        (void)save_task_runtime(id, *task);
+    }
+    return id;
+}
+
+std::uint64_t message_usage_value(const SessionMessage& m, const char* key) {
+    auto it = m.extra.find(key);
+    if (it == m.extra.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return 0;
+}
+
+util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id) {
+    std::string_view id = detail::trim_unicode(session_id);
+    if (id.empty()) return util::err("session_id 不能为空");
+    auto record = get_session(id);
+    if (!record) return util::err("会话未找到: " + std::string(id));
+    SessionContextInfo out;
+    out.message_count = record->message_count;
+    std::size_t start = 0;
+    if (record->context_compression) {
+        out.compression = record->context_compression;
+        out.total_prompt_tokens = record->context_compression->total_compressed_prompt_tokens.value_or(0);
+        out.total_completion_tokens = record->context_compression->total_compressed_completion_tokens.value_or(0);
+        start = record->context_compression->compressed_up_to_message_index;
+    }
+    auto messages = read_session_messages(id);
+    for (std::size_t i = start; i < messages.size(); ++i) {
+        out.total_prompt_tokens += message_usage_value(messages[i], "usage_prompt_tokens");
+        out.total_completion_tokens += message_usage_value(messages[i], "usage_completion_tokens");
+    }
+    return out;
+}
+
+app::OrderedJson session_context_info_json(const SessionContextInfo& info) {
+    app::OrderedJson o = app::OrderedJson::object();
+    o["total_prompt_tokens"] = info.total_prompt_tokens;
+    o["total_completion_tokens"] = info.total_completion_tokens;
+    o["total_tokens"] = info.total_prompt_tokens + info.total_completion_tokens;
+    o["message_count"] = info.message_count;
+    o["has_compression"] = info.compression.has_value();
+    o["compression_summary"] = info.compression ? app::OrderedJson(info.compression->summary) : app::OrderedJson(nullptr);
+    o["compressed_up_to_message_index"] =
+        info.compression ? app::OrderedJson(info.compression->compressed_up_to_message_index) : app::OrderedJson(nullptr);
+    o["compressed_at"] = info.compression ? app::OrderedJson(info.compression->compressed_at) : app::OrderedJson(nullptr);
+    return o;
+}
+
+}  // namespace session

@@ -1,0 +1,367 @@
+// The message log: appending, counting, the line rule and the three readers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "session/local_util.hpp"
+#include "session/session.hpp"
+
+namespace fs = std::filesystem;
+
+namespace session {
+
+namespace {
+
+constexpr std::size_t kBlock = 8192;
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_blank_line(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), is_blank_byte);
+}
+
+// Reads a file forwards line by line through an 8 KiB buffer; `on_line` gets each line without its
+// "\n" and returns false to stop. A read error ends the reading.
+template <class F>
+void for_each_line(std::FILE* f, F on_line) {
+    char buf[kBlock];
+    std::string line;
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') continue;
+            line.append(buf + start, i - start);
+            if (!on_line(line)) return;
+            line.clear();
+            start = i + 1;
+        }
+        line.append(buf + start, n - start);
+    }
+    if (std::ferror(f)) return;
+    if (!line.empty()) on_line(line);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Readers skip a line that is not UTF-8 and go on: one damaged line must not hide the rest of the log.
+std::optional<SessionMessage> read_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!detail::is_valid_utf8(line)) return std::nullopt;
+    return parse_session_message_line(line);
+}
+
+}  // namespace
+
+util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
+                            std::string_view timestamp, const app::Json* extra) {
+    std::string text;
+    try {
+        app::Json line = app::Json::object();
+        line["role"] = std::string(role);
+        line["content"] = std::string(content);
+        line["timestamp"] = std::string(timestamp);
+        if (extra != nullptr && extra->is_object()) {
+            for (auto it = extra->begin(); it != extra->end(); ++it) {
+                if (!line.contains(it.key())) line[it.key()] = it.value();
+            }
+        }
+        text = line.dump();
+    } catch (const std::exception& e) {
+        return util::err(std::string("序列化消息失败: ") + e.what());
+    }
+    auto fail = [&](int e) {
+        return util::err("写入消息失败 " + detail::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
+    };
+    int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    std::string out;
+    out.reserve(text.size() + 2);
+    // A log that ends without a newline (a cut-off write, a hand edit) gets one first, so this line
+    // never continues a broken one.
+    if (size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') out += '\n';
+    }
+    out += text;
+    out += '\n';
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            // Take back a partial line so that the log stays a list of whole lines.
+            if (::ftruncate(fd, size) != 0) {
+            }
+            ::close(fd);
+            return fail(e);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
+void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string_view t = detail::trim_unicode(*value);
+    if (t.empty()) return;
+    if (!extra.is_object()) extra = app::Json::object();
+    extra[key] = std::string(t);
+}
+
+std::uint32_t count_messages(const fs::path& log_path) {
+    File f(std::fopen(log_path.c_str(), "rb"));
+    if (!f) return 0;
+    std::uint32_t count = 0;
+    bool content = false;
+    char buf[kBlock];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c == '\n') {
+                if (content && count < 0xFFFFFFFFu) ++count;
+                content = false;
+            } else if (!is_blank_byte(c)) {
+                content = true;
+            }
+        }
+    }
+    if (content && !std::ferror(f.get()) && count < 0xFFFFFFFFu) ++count;
+    return count;
+}
+
+std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
+    std::string_view line = detail::trim_unicode(raw);
+    if (line.empty()) return std::nullopt;
+    if (line.front() != '{') return std::nullopt;
+    int depth = 0;
+    bool duplicate = false;
+    int seen_role = 0, seen_content = 0, seen_timestamp = 0;
+    auto cb = [&](int, app::Json::parse_event_t ev, app::Json& parsed) {
+        using E = app::Json::parse_event_t;
+        switch (ev) {
+            case E::object_start:
+            case E::array_start: ++depth; break;
+            case E::object_end:
+            case E::array_end: --depth; break;
+            case E::key:
+                if (depth == 1) {
+                    const std::string& k = parsed.get_ref<const std::string&>();
+                    int* seen = k == "role" ? &seen_role
+                                : k == "content" ? &seen_content
+                                : k == "timestamp" ? &seen_timestamp
+                                                   : nullptr;
+                    if (seen != nullptr && ++*seen > 1) duplicate = true;
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    app::Json doc = app::Json::parse(line.begin(), line.end(), cb, false);
+    if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto role = doc.find("role");
+    if (role == doc.end() || !role->is_string()) return std::nullopt;
+    SessionMessage m;
+    m.role = role->get<std::string>();
+    if (auto ts = doc.find("timestamp"); ts != doc.end()) {
+        if (ts->is_string()) {
+            m.timestamp = ts->get<std::string>();
+        } else if (!ts->is_null()) {
+            return std::nullopt;
+        }
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "role" || k == "timestamp") continue;
+        if (k == "content") {
+            m.content = std::move(it.value());
+        } else {
+            m.extra[k] = std::move(it.value());
+        }
+    }
+    return m;
+}
+
+std::vector<SessionMessage> read_session_messages(std::string_view id) {
+    std::vector<SessionMessage> out;
+    if (!is_valid_session_id(id)) return out;
+    File f(std::fopen((session_dir(id) / "messages.jsonl").c_str(), "rb"));
+    if (!f) return out;
+    for_each_line(f.get(), [&](const std::string& line) {
+        if (auto m = read_line(line)) out.push_back(std::move(*m));
+        return true;
+    });
+    return out;
+}
+
+std::vector<SessionMessage> read_session_messages_range_from_path(const fs::path& path, std::size_t offset,
+                                                                  std::size_t limit) {
+    std::vector<SessionMessage> out;
+    if (limit == 0) return out;
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return out;
+    std::size_t skipped = 0;
+    for_each_line(f.get(), [&](const std::string& line) {
+        // Cheap blank check first: skipping deep into a long log parses only what it must.
+        if (is_blank_line(line)) return true;
+        auto m = read_line(line);
+        if (!m) return true;
+        if (skipped < offset) {
+            ++skipped;
+            return true;
+        }
+        out.push_back(std::move(*m));
+        return out.size() < limit;
+    });
+    return out;
+}
+
+std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std::size_t limit) {
+    std::vector<SessionMessage> out;
+    if (!is_valid_session_id(id) || limit == 0) return out;
+    fs::path path = session_dir(id) / "messages.jsonl";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return out;
+    }
+    std::vector<std::string> lines;  // newest first
+    lines.reserve(std::min<std::size_t>(limit, 4096));
+    std::string carry;
+    off_t pos = st.st_size;
+    bool reached_start = false;
+    std::string block;
+    while (lines.size() < limit) {
+        std::size_t size = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(kBlock)));
+        off_t start = pos - static_cast<off_t>(size);
+        block.resize(size);
+        std::size_t got = 0;
+        bool failed = false;
+        while (got < size) {
+            ssize_t n = ::pread(fd, block.data() + got, size - got, start + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (failed) break;
+        block += carry;
+        std::size_t end = block.size();
+        bool full = false;
+        for (std::size_t i = block.size(); i-- > 0;) {
+            if (block[i] != '\n') continue;
+            std::string_view line(block.data() + i + 1, end - i - 1);
+            if (!is_blank_line(line)) {
+                lines.emplace_back(line);
+                if (lines.size() >= limit) {
+                    full = true;
+                    break;
+                }
+            }
+            end = i;
+        }
+        carry.assign(block.data(), end);
+        if (full) break;
+        if (start == 0) {
+            reached_start = true;
+            break;
+        }
+        pos = start;
+    }
+    ::close(fd);
+    if (reached_start && lines.size() < limit && !is_blank_line(carry)) lines.push_back(std::move(carry));
+    out.reserve(lines.size());
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (auto m = read_line(*it)) out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+util::Result<std::string> write_session_message(const SessionMessage& m) {
+    try {
+        std::string out = "{\"role\":";
+        out += app::Json(m.role).dump();
+        out += ",\"content\":";
+        out += m.content.dump();
+        out += ",\"timestamp\":";
+        out += m.timestamp ? app::Json(*m.timestamp).dump() : std::string("null");
+        if (m.extra.is_object()) {
+            for (auto it = m.extra.begin(); it != m.extra.end(); ++it) {
+                out += ',';
+                out += app::Json(it.key()).dump();
+                out += ':';
+                out += it.value().dump();
+            }
+        }
+        out += '}';
+        return out;
+    } catch (const std::exception& e) {
+        return util::err(e.what());
+    }
+}
+
+namespace {
+app::OrderedJson to_ordered(const app::Json& v) {
+    if (v.is_object()) {
+        app::OrderedJson o = app::OrderedJson::object();
+        for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+        return o;
+    }
+    if (v.is_array()) {
+        app::OrderedJson a = app::OrderedJson::array();
+        for (const auto& x : v) a.push_back(to_ordered(x));
+        return a;
+    }
+    switch (v.type()) {
+        case app::Json::value_t::string: return v.get<std::string>();
+        case app::Json::value_t::boolean: return v.get<bool>();
+        case app::Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+        case app::Json::value_t::number_integer: return v.get<std::int64_t>();
+        case app::Json::value_t::number_float: return v.get<double>();
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+app::OrderedJson session_message_json(const SessionMessage& m) {
+    app::OrderedJson o = app::OrderedJson::object();
+    o["role"] = m.role;
+    o["content"] = to_ordered(m.content);
+    o["timestamp"] = m.timestamp ? app::OrderedJson(*m.timestamp) : app::OrderedJson(nullptr);
+    if (m.extra.is_object()) {
+        for (auto it = m.extra.begin(); it != m.extra.end(); ++it) o[it.key()] = to_ordered(it.value());
+    }
+    return o;
+}
+
+std::vector<HistoryMessage> to_history_messages(const std::vector<SessionMessage>& messages) {
+    std::vector<HistoryMessage> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages)
+        out.push_back({m.role, m.content.is_string() ? m.content.get<std::string>() : std::string()});
+    return out;
+}
+
+}  // namespace session

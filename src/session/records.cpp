@@ -1,0 +1,540 @@
+// Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
+// order, the shared session list and the text helpers.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "config/settings.hpp"
+#include "session/local_util.hpp"
+#include "session/session.hpp"
+#include "session/task.hpp"
+
+namespace fs = std::filesystem;
+
+namespace session {
+
+namespace {
+
+using detail::trim_unicode;
+
+constexpr auto kListLifetime = std::chrono::seconds(20);
+
+std::optional<std::string> trimmed_text(const app::Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool read_pinned(const app::Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>() > 0;
+    if (v.is_string()) {
+        std::string s = ascii_lower(std::string(trim_unicode(v.get_ref<const std::string&>())));
+        return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> read_u64(const app::Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<ContextCompression> read_compression(const app::Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto summary = v.find("summary");
+    auto index = v.find("compressed_up_to_message_index");
+    auto at = v.find("compressed_at");
+    if (summary == v.end() || !summary->is_string() || at == v.end() || !at->is_string() || index == v.end())
+        return std::nullopt;
+    auto idx = read_u64(*index);
+    if (!idx || *idx > 0xFFFFFFFFull) return std::nullopt;
+    ContextCompression c;
+    c.summary = summary->get<std::string>();
+    c.compressed_up_to_message_index = static_cast<std::uint32_t>(*idx);
+    c.compressed_at = at->get<std::string>();
+    for (auto [key, field] : {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
+                              std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
+        auto it = v.find(key);
+        if (it == v.end() || it->is_null()) continue;
+        auto n = read_u64(*it);
+        if (!n) return std::nullopt;
+        *field = *n;
+    }
+    return c;
+}
+
+bool file_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The record of a session folder that is known to exist: `state.json` when present, the message count
+// from the log when the record gives none.
+std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id) {
+    fs::path state = dir / "state.json";
+    fs::path log = dir / "messages.jsonl";
+    bool has_state = file_exists(state);
+    bool has_log = file_exists(log);
+    if (!has_state && !has_log) return std::nullopt;
+    SessionInfo info;
+    if (has_state) {
+        info = read_session_info(state, id);
+    } else {
+        info.id = std::string(id);
+    }
+    if (info.message_count == 0 && has_log) info.message_count = count_messages(log);
+    return info;
+}
+
+// The shared session list. Internally mutable so that an upsert can change it in place when no one
+// else holds it; handed out as a read-only snapshot.
+struct ListRegistry {
+    std::mutex mutex;
+    std::shared_ptr<std::vector<SessionInfo>> items;
+    std::chrono::steady_clock::time_point expires_at;
+};
+
+ListRegistry& list_registry() {
+    static ListRegistry r;
+    return r;
+}
+
+void make_private(std::shared_ptr<std::vector<SessionInfo>>& items) {
+    if (items.use_count() > 1) items = std::make_shared<std::vector<SessionInfo>>(*items);
+}
+
+std::string sys_error(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+const char* state_name(SessionState s) {
+    switch (s) {
+        case SessionState::Active: return "active";
+        case SessionState::Paused: return "paused";
+        case SessionState::Completed: return "completed";
+        case SessionState::Crashed: return "crashed";
+    }
+    return "active";
+}
+
+fs::path sessions_root() { return config::settings::get_vexalo_dir() / "sessions"; }
+fs::path session_dir(std::string_view id) { return sessions_root() / std::string(id); }
+
+bool is_valid_session_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+util::Result<std::string> resolve_session_id(const std::optional<std::string>& id) {
+    std::string out;
+    if (id) out = std::string(trim_unicode(*id));
+    if (out.empty()) out = detail::new_uuid_v4();
+    if (!is_valid_session_id(out)) return util::err("会话 ID 不合法");
+    return out;
+}
+
+std::optional<std::uint32_t> parse_u32(const app::Json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto n = v->get<std::uint64_t>();
+        if (n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
+        return std::nullopt;
+    }
+    if (v->is_number_integer()) {
+        auto n = v->get<std::int64_t>();
+        if (n >= 0 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
+        return std::nullopt;
+    }
+    if (v->is_string()) {
+        std::string_view t = trim_unicode(v->get_ref<const std::string&>());
+        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+        if (t.empty()) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (n > 0xFFFFFFFFull) return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(n);
+    }
+    return std::nullopt;
+}
+
+SessionInfo read_session_info(const fs::path& path, std::string_view id) {
+    SessionInfo info;
+    info.id = std::string(id);
+    std::string text;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return info;
+        char buf[8192];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        bool failed = std::ferror(f) != 0;
+        std::fclose(f);
+        if (failed) return info;
+    }
+    // A key repeated inside "context_compression" makes that field unreadable; elsewhere the last
+    // value of a repeated key counts.
+    std::vector<std::set<std::string>> keys;
+    std::string top_key;
+    bool compression_duplicate = false;
+    auto cb = [&](int, app::Json::parse_event_t ev, app::Json& parsed) {
+        using E = app::Json::parse_event_t;
+        if (ev == E::object_start) {
+            keys.emplace_back();
+        } else if (ev == E::object_end) {
+            if (!keys.empty()) keys.pop_back();
+        } else if (ev == E::key && !keys.empty()) {
+            const std::string& k = parsed.get_ref<const std::string&>();
+            if (keys.size() == 1) top_key = k;
+            if (!keys.back().insert(k).second && keys.size() >= 2 && top_key == "context_compression")
+                compression_duplicate = true;
+        }
+        return true;
+    };
+    app::Json doc = app::Json::parse(text, cb, false);
+    if (doc.is_discarded() || !doc.is_object()) return info;
+
+    if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
+        std::string s = ascii_lower(it->get<std::string>());
+        if (s == "paused") info.state = SessionState::Paused;
+        else if (s == "completed") info.state = SessionState::Completed;
+        else if (s == "crashed") info.state = SessionState::Crashed;
+    }
+    info.created_at = trimmed_text(doc, "created_at");
+    info.updated_at = trimmed_text(doc, "updated_at");
+    info.project_path = trimmed_text(doc, "project_path");
+    info.title = trimmed_text(doc, "title");
+    info.source = trimmed_text(doc, "source");
+    info.source_label = trimmed_text(doc, "source_label");
+    info.source_platform = trimmed_text(doc, "source_platform");
+    info.source_chat_id = trimmed_text(doc, "source_chat_id");
+    info.character_id = trimmed_text(doc, "character_id");
+    info.parent_session_id = trimmed_text(doc, "parent_session_id");
+    auto field = [&](const char* key) -> const app::Json* {
+        auto it = doc.find(key);
+        return it == doc.end() ? nullptr : &*it;
+    };
+    info.message_count = parse_u32(field("message_count")).value_or(0);
+    info.steps = parse_u32(field("steps")).value_or(0);
+    info.pid = parse_u32(field("pid"));
+    info.fork_at_message_index = parse_u32(field("fork_at_message_index"));
+    if (const app::Json* p = field("pinned")) info.pinned = read_pinned(*p);
+    if (const app::Json* c = field("context_compression"); c && !compression_duplicate)
+        info.context_compression = read_compression(*c);
+    if (const app::Json* c = field("child_session_ids"); c && c->is_array() && !c->empty()) {
+        std::vector<std::string> ids;
+        bool all_strings = true;
+        for (const auto& v : *c) {
+            if (!v.is_string()) {
+                all_strings = false;
+                break;
+            }
+            ids.push_back(v.get<std::string>());
+        }
+        if (all_strings) info.child_session_ids = std::move(ids);
+    }
+    return info;
+}
+
+namespace {
+
+app::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : nullptr; }
+template <class T>
+app::OrderedJson opt_num(const std::optional<T>& v) {
+    return v ? app::OrderedJson(*v) : nullptr;
+}
+
+}  // namespace
+
+app::OrderedJson context_compression_json(const ContextCompression& c) {
+    app::OrderedJson o = app::OrderedJson::object();
+    o["summary"] = c.summary;
+    o["compressed_up_to_message_index"] = c.compressed_up_to_message_index;
+    o["compressed_at"] = c.compressed_at;
+    o["total_compressed_prompt_tokens"] = opt_num(c.total_compressed_prompt_tokens);
+    o["total_compressed_completion_tokens"] = opt_num(c.total_compressed_completion_tokens);
+    return o;
+}
+
+util::Result<std::string> session_info_json(const SessionInfo& info) {
+    app::OrderedJson o = app::OrderedJson::object();
+    o["id"] = info.id;
+    o["state"] = state_name(info.state);
+    o["created_at"] = opt_json(info.created_at);
+    o["updated_at"] = opt_json(info.updated_at);
+    o["project_path"] = opt_json(info.project_path);
+    o["message_count"] = info.message_count;
+    o["steps"] = info.steps;
+    o["title"] = opt_json(info.title);
+    o["pid"] = opt_num(info.pid);
+    o["source"] = opt_json(info.source);
+    o["source_label"] = opt_json(info.source_label);
+    o["source_platform"] = opt_json(info.source_platform);
+    o["source_chat_id"] = opt_json(info.source_chat_id);
+    o["pinned"] = info.pinned;
+    o["character_id"] = opt_json(info.character_id);
+    o["context_compression"] =
+        info.context_compression ? context_compression_json(*info.context_compression) : app::OrderedJson(nullptr);
+    o["parent_session_id"] = opt_json(info.parent_session_id);
+    o["fork_at_message_index"] = opt_num(info.fork_at_message_index);
+    if (info.child_session_ids) o["child_session_ids"] = *info.child_session_ids;
+    try {
+        std::string out;
+        out.reserve(128);
+        out = o.dump(2);
+        return out;
+    } catch (const std::exception& e) {
+        return util::err("序列化会话状态失败 " + info.id + ": " + e.what());
+    }
+}
+
+util::Status save_session_info(const SessionInfo& info) {
+    fs::path dir = session_dir(info.id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::err("创建会话目录失败 " + detail::utf8_lossy(dir.string()) + ": " + sys_error(ec));
+    auto text = session_info_json(info);
+    if (!text.ok()) return text.take_error();
+    if (auto st = config::settings::atomic_write(dir / "state.json", *text); !st.ok()) return st;
+    upsert_session_list_cache(info);
+    return {};
+}
+
+std::optional<SessionInfo> get_session_from_disk(std::string_view id) {
+    if (!is_valid_session_id(id)) return std::nullopt;
+    fs::path dir = session_dir(id);
+    if (!is_dir(dir)) return std::nullopt;
+    return read_folder(dir, id);
+}
+
+std::optional<SessionInfo> get_session(std::string_view id) {
+    if (!is_valid_session_id(id)) return std::nullopt;
+    if (SessionList list = read_session_list_cache()) {
+        for (const SessionInfo& s : *list)
+            if (s.id == id) return s;
+    }
+    return get_session_from_disk(id);
+}
+
+util::Result<SessionInfo> update_session_state(std::string_view id, SessionState state,
+                                               const std::optional<std::string>& project_path,
+                                               const std::optional<std::string>& title) {
+    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+    std::string now = detail::now_rfc3339_utc();
+    SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
+    info.id = std::string(id);
+    if (!info.created_at) info.created_at = now;
+    info.updated_at = now;
+    if (project_path) {
+        std::string_view p = trim_unicode(*project_path);
+        if (!p.empty()) info.project_path = std::string(p);
+    }
+    if (title) {
+        std::string_view t = trim_unicode(*title);
+        if (!t.empty() && (!info.title || trim_unicode(*info.title).empty())) info.title = std::string(t);
+    }
+    info.state = state;
+    info.pid.reset();
+    if (auto st = save_session_info(info); !st.ok()) return st.take_error();
+    return info;
+}
+
+util::Status rename_session(std::string_view id, std::string_view title) {
+    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+    std::string_view t = trim_unicode(title);
+    if (t.empty()) return util::err("会话标题不能为空");
+    auto info = get_session_from_disk(id);
+    if (!info) return util::err("会话不存在: " + std::string(id));
+    std::string now = detail::now_rfc3339_utc();
+    info->title = truncate_chars(t, 80);
+    info->updated_at = now;
+    if (auto st = save_session_info(*info); !st.ok()) return st;
+    if (auto task = load_task_runtime(id)) {
+        task->title = *info->title;
+        task->updated_at = now;
+        (void)save_task_runtime(id, *task);
+    }
+    return {};
+}
+
+util::Status set_session_pinned(std::string_view id, bool pinned) {
+    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+    auto info = get_session_from_disk(id);
+    if (!info) return util::err("会话不存在: " + std::string(id));
+    info->pinned = pinned;
+    return save_session_info(*info);
+}
+
+util::Status set_session_character_id(std::string_view id, const std::string& character_id) {
+    if (!is_valid_session_id(id)) return util::err("无效的会话 ID: " + std::string(id));
+    SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
+    info.id = std::string(id);
+    if (info.character_id && *info.character_id == character_id) return {};
+    info.character_id = character_id;
+    return save_session_info(info);
+}
+
+std::int64_t session_sort_key(const SessionInfo& info) {
+    if (info.updated_at) {
+        auto s = detail::parse_rfc3339_seconds(*info.updated_at);
+        if (s && *s > 0) return *s;
+    }
+    if (info.created_at) {
+        if (auto s = detail::parse_rfc3339_seconds(*info.created_at)) return *s;
+    }
+    return 0;
+}
+
+namespace {
+bool before_by_key(std::int64_t ka, const std::string& ida, std::int64_t kb, const std::string& idb) {
+    if (ka != kb) return ka > kb;
+    return ida > idb;
+}
+}  // namespace
+
+bool session_list_before(const SessionInfo& a, const SessionInfo& b) {
+    return before_by_key(session_sort_key(a), a.id, session_sort_key(b), b.id);
+}
+
+SessionList read_session_list_cache() {
+    ListRegistry& r = list_registry();
+    std::lock_guard lock(r.mutex);
+    if (r.items && std::chrono::steady_clock::now() < r.expires_at) return r.items;
+    return nullptr;
+}
+
+SessionList ensure_session_list_cache() {
+    if (SessionList current = read_session_list_cache()) return current;
+    std::vector<SessionInfo> found;
+    std::error_code ec;
+    fs::path root = sessions_root();
+    fs::directory_iterator it(root, ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path& p = it->path();
+            std::string name = p.filename().string();
+            if (!is_valid_session_id(name)) continue;
+            std::error_code dir_ec;
+            if (!it->is_directory(dir_ec) || dir_ec) continue;
+            if (auto info = read_folder(p, name)) found.push_back(std::move(*info));
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) order.emplace_back(session_sort_key(found[i]), i);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return before_by_key(a.first, found[a.second].id, b.first, found[b.second].id);
+    });
+    auto sorted = std::make_shared<std::vector<SessionInfo>>();
+    sorted->reserve(found.size());
+    for (const auto& [key, index] : order) sorted->push_back(std::move(found[index]));
+
+    ListRegistry& r = list_registry();
+    std::lock_guard lock(r.mutex);
+    r.items = sorted;
+    r.expires_at = std::chrono::steady_clock::now() + kListLifetime;
+    return r.items;
+}
+
+void upsert_session_list_cache(const SessionInfo& info) {
+    ListRegistry& r = list_registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.items) return;
+    make_private(r.items);
+    auto& v = *r.items;
+    auto same = std::find_if(v.begin(), v.end(), [&](const SessionInfo& s) { return s.id == info.id; });
+    if (same != v.end()) v.erase(same);
+    std::int64_t key = session_sort_key(info);
+    auto pos = std::partition_point(v.begin(), v.end(), [&](const SessionInfo& s) {
+        return before_by_key(session_sort_key(s), s.id, key, info.id);
+    });
+    v.insert(pos, info);
+    r.expires_at = std::chrono::steady_clock::now() + kListLifetime;
+}
+
+void remove_session_list_cache_item(std::string_view id) {
+    ListRegistry& r = list_registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.items) return;
+    auto& cur = *r.items;
+    auto it = std::find_if(cur.begin(), cur.end(), [&](const SessionInfo& s) { return s.id == id; });
+    if (it == cur.end()) return;
+    std::size_t index = static_cast<std::size_t>(it - cur.begin());
+    make_private(r.items);
+    r.items->erase(r.items->begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void clear_all_caches() {
+    {
+        ListRegistry& r = list_registry();
+        std::lock_guard lock(r.mutex);
+        r.items.reset();
+    }
+    clear_task_caches();
+}
+
+std::string normalize_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < text.size();) {
+        detail::CodePoint c = detail::decode_utf8(text, i);
+        bool invalid = c.cp == 0xFFFD && c.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+        if (!invalid && detail::is_unicode_space(c.cp)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out += ' ';
+            pending_space = false;
+            out.append(text.substr(i, c.len));
+        }
+        i += c.len;
+    }
+    return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < n && pos < text.size(); ++k) pos += detail::decode_utf8(text, pos).len;
+    if (pos >= text.size()) return std::string(text);
+    std::string_view kept = text.substr(0, pos);
+    // Only the end is trimmed: the kept part keeps its leading blanks.
+    std::string_view trimmed = trim_unicode(kept);
+    std::size_t end = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
+    return std::string(kept.substr(0, end)) + "...";
+}
+
+std::vector<std::string> paths_to_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(detail::utf8_lossy(p.string()));
+    return out;
+}
+
+}  // namespace session

@@ -1,0 +1,186 @@
+#pragma once
+// The session store: one folder per conversation under .vexalo/work/sessions holding `state.json`
+// (the session record), `messages.jsonl` (the message log) and `task.json` (see session/task.hpp).
+//
+// Files are the state of record. The shared session list is a 20-second cache over the folder scan;
+// every save puts the new record into it, removal takes the id out. Every operation that takes a
+// session id checks it (1 to 128 bytes of ASCII letters, digits, "_" and "-") before a path is built.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "util/result.hpp"
+
+namespace session {
+
+// ---- records (state.json) ----
+
+enum class SessionState { Active, Paused, Completed, Crashed };
+const char* state_name(SessionState state);
+
+struct ContextCompression {
+    std::string summary;
+    std::uint32_t compressed_up_to_message_index = 0;
+    std::string compressed_at;
+    std::optional<std::uint64_t> total_compressed_prompt_tokens;
+    std::optional<std::uint64_t> total_compressed_completion_tokens;
+};
+
+struct SessionInfo {
+    std::string id;
+    SessionState state = SessionState::Active;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> project_path;
+    std::uint32_t message_count = 0;
+    std::uint32_t steps = 0;
+    std::optional<std::string> title;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> source;
+    std::optional<std::string> source_label;
+    std::optional<std::string> source_platform;
+    std::optional<std::string> source_chat_id;
+    bool pinned = false;
+    std::optional<std::string> character_id;
+    std::optional<ContextCompression> context_compression;
+    std::optional<std::string> parent_session_id;
+    std::optional<std::uint32_t> fork_at_message_index;
+    std::optional<std::vector<std::string>> child_session_ids;
+};
+
+using SessionList = std::shared_ptr<const std::vector<SessionInfo>>;
+
+// The sessions folder and one session's folder (the latter checks nothing and creates nothing).
+std::filesystem::path sessions_root();
+std::filesystem::path session_dir(std::string_view id);
+
+bool is_valid_session_id(std::string_view id);
+// A given, non-blank id trimmed; otherwise a new UUID. "会话 ID 不合法" when the result breaks the id rule.
+util::Result<std::string> resolve_session_id(const std::optional<std::string>& id);
+
+// Lookup: the fresh session list first, else the disk. Nothing for an invalid id or no session.
+std::optional<SessionInfo> get_session(std::string_view id);
+// Lookup straight from the disk, for read-modify-write: a record taken from the cache could be older
+// than `state.json` (a list filled before a concurrent save), and writing it back would lose changes.
+std::optional<SessionInfo> get_session_from_disk(std::string_view id);
+// The lenient reader of one `state.json`; never fails.
+SessionInfo read_session_info(const std::filesystem::path& state_path, std::string_view id);
+// The exact text of `state.json` (pretty, 2-space indent, no final newline).
+util::Result<std::string> session_info_json(const SessionInfo& info);
+// Writes `state.json` atomically, then puts the record into the session list.
+util::Status save_session_info(const SessionInfo& info);
+
+util::Result<SessionInfo> update_session_state(std::string_view id, SessionState state,
+                                               const std::optional<std::string>& project_path,
+                                               const std::optional<std::string>& title);
+util::Status rename_session(std::string_view id, std::string_view title);
+util::Status set_session_pinned(std::string_view id, bool pinned);
+util::Status set_session_character_id(std::string_view id, const std::string& character_id);
+
+std::int64_t session_sort_key(const SessionInfo& info);
+// True when `a` comes before `b` in the session list (greater key first, then greater id).
+bool session_list_before(const SessionInfo& a, const SessionInfo& b);
+
+// ---- the session list cache ----
+SessionList read_session_list_cache();
+SessionList ensure_session_list_cache();
+void upsert_session_list_cache(const SessionInfo& info);
+void remove_session_list_cache_item(std::string_view id);
+// Empties the session list and both task caches.
+void clear_all_caches();
+
+// ---- text helpers ----
+std::string normalize_text(std::string_view text);
+std::string truncate_chars(std::string_view text, std::size_t n);
+std::optional<std::uint32_t> parse_u32(const app::Json* value);
+
+// ContextCompression as the compact object of detail answers (keys in record order).
+app::OrderedJson context_compression_json(const ContextCompression& c);
+// Folder paths as texts, invalid UTF-8 replaced by U+FFFD.
+std::vector<std::string> paths_to_texts(const std::vector<std::filesystem::path>& paths);
+
+// ---- the message log (messages.jsonl) ----
+
+struct SessionMessage {
+    std::string role;
+    app::Json content;  // null when the line has none
+    std::optional<std::string> timestamp;
+    app::Json extra = app::Json::object();  // every other key, ordered by key
+};
+
+struct HistoryMessage {
+    std::string role;
+    std::string content;
+};
+
+// Appends one line (keys in byte order). The line always starts on a fresh line and is written in one
+// piece, so a failed append never glues the next message onto a broken one.
+util::Status append_message(const std::filesystem::path& log_path, std::string_view role, std::string_view content,
+                            std::string_view timestamp, const app::Json* extra);
+void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value);
+std::uint32_t count_messages(const std::filesystem::path& log_path);
+
+std::optional<SessionMessage> parse_session_message_line(std::string_view line);
+// Every readable message in file order. Lines that are blank, malformed or not UTF-8 are skipped;
+// none of them hides the lines after it.
+std::vector<SessionMessage> read_session_messages(std::string_view id);
+// The last `limit` messages, read backwards from the end of the log in 8 KiB blocks.
+std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std::size_t limit);
+// `limit` valid messages after skipping `offset` valid ones.
+std::vector<SessionMessage> read_session_messages_range_from_path(const std::filesystem::path& path,
+                                                                  std::size_t offset, std::size_t limit);
+// One compact line: role, content, timestamp, then the further keys in key order.
+util::Result<std::string> write_session_message(const SessionMessage& message);
+app::OrderedJson session_message_json(const SessionMessage& message);
+std::vector<HistoryMessage> to_history_messages(const std::vector<SessionMessage>& messages);
+
+// ---- removal, archiving, forks, default sessions, compression record ----
+util::Status delete_session(std::string_view id);
+util::Status archive_session(std::string_view id);
+std::vector<std::string> collect_descendant_session_ids(std::string_view id);
+// Removes the session and, with cascade, its fork subtree first (results of the descendants are
+// ignored). A default session is refused before anything is removed.
+util::Status remove_session_cascading(std::string_view id, bool cascade, bool archive);
+
+util::Result<SessionInfo> get_or_create_default_session(const std::string& character_id);
+util::Status update_context_compression(std::string_view id, const ContextCompression& compression);
+// Copies the parent's first `n` messages into a new session and links both. On a failure after the
+// fork's folder was made, the folder is removed again.
+util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32_t n);
+
+// ---- recording a chat exchange ----
+struct SessionSourceMetadata {
+    std::string source;
+    std::optional<std::string> source_label;
+    std::optional<std::string> source_platform;
+    std::optional<std::string> source_chat_id;
+    std::optional<std::string> source_message_id;
+    std::optional<std::string> source_event_id;
+};
+
+app::Json build_source_message_extra(const SessionSourceMetadata& source, const std::string& direction);
+util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_options(
+    const std::optional<std::string>& session_id, const std::string& user_content,
+    const std::string& assistant_content, const std::optional<std::string>& project_path,
+    const std::optional<SessionSourceMetadata>& source, const std::optional<app::Json>& assistant_extra,
+    bool mark_completed);
+
+// ---- context statistics ----
+struct SessionContextInfo {
+    std::uint64_t total_prompt_tokens = 0;
+    std::uint64_t total_completion_tokens = 0;
+    std::uint32_t message_count = 0;
+    std::optional<ContextCompression> compression;
+};
+// The usage value of one message for "usage_prompt_tokens" or "usage_completion_tokens": a JSON
+// non-negative integer, anything else 0.
+std::uint64_t message_usage_value(const SessionMessage& message, const char* key);
+util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id);
+app::OrderedJson session_context_info_json(const SessionContextInfo& info);
+
+}  // namespace session

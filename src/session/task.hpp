@@ -1,0 +1,90 @@
+#pragma once
+// The task of a session: `task.json` with its cache, the lifecycle around an agent turn, the steps
+// read from replies, and the task list across all sessions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "config/settings.hpp"
+#include "util/result.hpp"
+
+namespace session {
+
+enum class TaskStatus { Running, Paused, Completed, Failed, Queued };
+const char* task_status_name(TaskStatus status);
+
+struct TaskStep {
+    std::string label;
+    bool done = false;
+    bool in_progress = false;
+    bool operator==(const TaskStep&) const = default;
+};
+
+struct TaskRuntimeInfo {
+    TaskStatus status = TaskStatus::Running;
+    std::uint8_t progress = 0;
+    std::string title;
+    std::string description;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> project_path;
+    std::string mode;
+    std::vector<TaskStep> steps;
+};
+
+// One row of the task list.
+struct TaskInfo {
+    std::string id;
+    std::string title;
+    std::string description;
+    TaskStatus status = TaskStatus::Running;
+    std::uint8_t progress = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> project_path;
+    std::uint32_t message_count = 0;
+    std::vector<TaskStep> steps;
+};
+
+// ---- task.json ----
+// The strict reader: nothing when the text is not a readable record.
+std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text);
+util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& info);
+// Served from the cache while the file's modification time is unchanged. Nothing for an invalid id.
+std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view session_id);
+util::Status save_task_runtime(std::string_view session_id, const TaskRuntimeInfo& info);
+
+void write_task_runtime_cache(std::string_view session_id,
+                              const std::optional<config::settings::FileTime>& modified,
+                              const std::optional<TaskRuntimeInfo>& info);
+void invalidate_task_runtime_cache(std::string_view session_id);
+void invalidate_derived_task_info_cache(std::string_view session_id);
+// Empties both task caches (part of `clear_all_caches`).
+void clear_task_caches();
+std::size_t task_runtime_cache_size();
+
+// ---- lifecycle ----
+util::Status start_task(std::string_view session_id, const std::string& mode, const std::string& user_message,
+                        const std::optional<std::string>& project_path);
+util::Status pause_task(std::string_view session_id, const std::string& reason);
+util::Status complete_task(std::string_view session_id, const std::string& final_reply);
+util::Status fail_task(std::string_view session_id, const std::string& error);
+
+// ---- steps ----
+std::vector<TaskStep> extract_task_steps(std::string_view text);
+std::string clean_step_label(std::string_view text);
+std::uint8_t normalize_progress(TaskStatus status, std::uint8_t progress, const std::vector<TaskStep>& steps);
+bool is_placeholder_step_label(std::string_view label);
+// Trims the labels, drops blank and placeholder steps, supplies the placeholder of the status when
+// nothing is left, and fits the flags to the status. Never empty.
+std::vector<TaskStep> normalize_steps_for_status(TaskStatus status, std::vector<TaskStep> steps);
+
+// ---- the task list ----
+std::vector<TaskInfo> list_tasks(std::uint32_t limit);
+app::OrderedJson task_info_json(const TaskInfo& task);
+app::OrderedJson task_step_json(const TaskStep& step);
+
+}  // namespace session

@@ -1,0 +1,366 @@
+// task.json: the strict reader, the writer, the modification-time cache and the lifecycle.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "session/local_util.hpp"
+#include "session/session.hpp"
+#include "session/task.hpp"
+
+namespace fs = std::filesystem;
+using config::settings::FileTime;
+
+namespace session {
+
+namespace {
+
+constexpr std::size_t kCacheLimit = 1024;
+
+struct TaskRuntimeCacheEntry {
+    std::optional<TaskRuntimeInfo> info;
+    std::optional<FileTime> modified;
+};
+
+struct TaskCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, TaskRuntimeCacheEntry> map;
+};
+
+TaskCache& task_cache() {
+    static TaskCache c;
+    return c;
+}
+
+fs::path task_path(std::string_view id) { return session_dir(id) / "task.json"; }
+
+std::optional<TaskStatus> parse_status(const std::string& s) {
+    if (s == "running") return TaskStatus::Running;
+    if (s == "paused") return TaskStatus::Paused;
+    if (s == "completed") return TaskStatus::Completed;
+    if (s == "failed") return TaskStatus::Failed;
+    if (s == "queued") return TaskStatus::Queued;
+    return std::nullopt;
+}
+
+bool opt_text(const app::Json& obj, const char* key, std::optional<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+std::string fallback_title(std::string_view id) { return "任务 " + truncate_chars(id, 12); }
+
+std::uint8_t clamp_progress(int p, int lo, int hi) { return static_cast<std::uint8_t>(std::clamp(p, lo, hi)); }
+
+}  // namespace
+
+const char* task_status_name(TaskStatus s) {
+    switch (s) {
+        case TaskStatus::Running: return "running";
+        case TaskStatus::Paused: return "paused";
+        case TaskStatus::Completed: return "completed";
+        case TaskStatus::Failed: return "failed";
+        case TaskStatus::Queued: return "queued";
+    }
+    return "running";
+}
+
+std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys;
+    auto cb = [&](int, app::Json::parse_event_t ev, app::Json& parsed) {
+        using E = app::Json::parse_event_t;
+        if (ev == E::object_start) keys.emplace_back();
+        else if (ev == E::object_end && !keys.empty()) keys.pop_back();
+        else if (ev == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        return true;
+    };
+    app::Json doc = app::Json::parse(text.begin(), text.end(), cb, false);
+    if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    TaskRuntimeInfo t;
+    auto status = doc.find("status");
+    if (status == doc.end() || !status->is_string()) return std::nullopt;
+    auto st = parse_status(status->get<std::string>());
+    if (!st) return std::nullopt;
+    t.status = *st;
+    auto progress = doc.find("progress");
+    if (progress == doc.end() || !(progress->is_number_integer() || progress->is_number_unsigned())) return std::nullopt;
+    if (progress->is_number_unsigned()) {
+        if (progress->get<std::uint64_t>() > 255) return std::nullopt;
+    } else if (progress->get<std::int64_t>() < 0 || progress->get<std::int64_t>() > 255) {
+        return std::nullopt;
+    }
+    t.progress = static_cast<std::uint8_t>(progress->get<std::int64_t>());
+    for (auto [key, field] : {std::pair{"title", &t.title}, std::pair{"description", &t.description}}) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
+    if (!opt_text(doc, "created_at", t.created_at) || !opt_text(doc, "updated_at", t.updated_at) ||
+        !opt_text(doc, "project_path", t.project_path))
+        return std::nullopt;
+    if (auto mode = doc.find("mode"); mode != doc.end()) {
+        if (!mode->is_string()) return std::nullopt;
+        t.mode = mode->get<std::string>();
+    }
+    if (auto steps = doc.find("steps"); steps != doc.end()) {
+        if (!steps->is_array()) return std::nullopt;
+        for (const auto& s : *steps) {
+            if (!s.is_object()) return std::nullopt;
+            auto label = s.find("label");
+            auto done = s.find("done");
+            auto in_progress = s.find("in_progress");
+            if (label == s.end() || !label->is_string() || done == s.end() || !done->is_boolean() ||
+                in_progress == s.end() || !in_progress->is_boolean())
+                return std::nullopt;
+            t.steps.push_back({label->get<std::string>(), done->get<bool>(), in_progress->get<bool>()});
+        }
+    }
+    return t;
+}
+
+app::OrderedJson task_step_json(const TaskStep& s) {
+    app::OrderedJson o = app::OrderedJson::object();
+    o["label"] = s.label;
+    o["done"] = s.done;
+    o["in_progress"] = s.in_progress;
+    return o;
+}
+
+util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& t) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr); };
+    app::OrderedJson o = app::OrderedJson::object();
+    o["status"] = task_status_name(t.status);
+    o["progress"] = t.progress;
+    o["title"] = t.title;
+    o["description"] = t.description;
+    o["created_at"] = opt(t.created_at);
+    o["updated_at"] = opt(t.updated_at);
+    o["project_path"] = opt(t.project_path);
+    o["mode"] = t.mode;
+    app::OrderedJson steps = app::OrderedJson::array();
+    for (const auto& s : t.steps) steps.push_back(task_step_json(s));
+    o["steps"] = std::move(steps);
+    try {
+        return o.dump(2);
+    } catch (const std::exception& e) {
+        return util::err(e.what());
+    }
+}
+
+void write_task_runtime_cache(std::string_view id, const std::optional<FileTime>& modified,
+                              const std::optional<TaskRuntimeInfo>& info) {
+    TaskCache& c = task_cache();
+    std::lock_guard lock(c.mutex);
+    std::string key(id);
+    if (c.map.find(key) == c.map.end() && c.map.size() >= kCacheLimit) c.map.clear();
+    c.map[key] = TaskRuntimeCacheEntry{info, modified};
+}
+
+void invalidate_task_runtime_cache(std::string_view id) {
+    TaskCache& c = task_cache();
+    std::lock_guard lock(c.mutex);
+    c.map.erase(std::string(id));
+}
+
+std::size_t task_runtime_cache_size() {
+    TaskCache& c = task_cache();
+    std::lock_guard lock(c.mutex);
+    return c.map.size();
+}
+
+namespace {
+void clear_task_runtime_cache() {
+    TaskCache& c = task_cache();
+    std::lock_guard lock(c.mutex);
+    c.map.clear();
+}
+}  // namespace
+
+void clear_derived_task_info_cache();  // task_list.cpp
+
+void clear_task_caches() {
+    clear_task_runtime_cache();
+    clear_derived_task_info_cache();
+}
+
+std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
+    if (!is_valid_session_id(id)) return std::nullopt;
+    fs::path path = task_path(id);
+    struct stat st;
+    std::optional<FileTime> modified;
+    bool exists = true;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        exists = false;
+    } else {
+        modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    }
+    {
+        TaskCache& c = task_cache();
+        std::lock_guard lock(c.mutex);
+        auto it = c.map.find(std::string(id));
+        if (it != c.map.end() && it->second.modified == modified) return it->second.info;
+    }
+    if (!exists) {
+        write_task_runtime_cache(id, std::nullopt, std::nullopt);
+        return std::nullopt;
+    }
+    std::string text;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return std::nullopt;
+        char buf[8192];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        bool failed = std::ferror(f) != 0;
+        std::fclose(f);
+        if (failed) return std::nullopt;
+    }
+    auto info = parse_task_runtime(text);
+    write_task_runtime_cache(id, modified, info);
+    return info;
+}
+
+util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
+    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+    fs::path path = task_path(id);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return util::err("创建任务目录失败 " + detail::utf8_lossy(path.parent_path().string()) + ": " + ec.message());
+    auto text = task_runtime_json(info);
+    if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
+    // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
+    if (auto st = config::settings::atomic_write(path, *text); !st.ok())
+        return util::err("写入任务状态失败 " + detail::utf8_lossy(path.string()) + ": " + st.error());
+    std::optional<FileTime> modified;
+    if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
+    write_task_runtime_cache(id, modified, info);
+    return {};
+}
+
+namespace {
+
+// A blank title becomes the session's title, else "任务 " and the first 12 characters of the id.
+void repair_title(TaskRuntimeInfo& t, const SessionInfo& s) {
+    if (!detail::trim_unicode(t.title).empty()) return;
+    t.title = s.title ? *s.title : fallback_title(s.id);
+}
+
+TaskRuntimeInfo fallback_record(const SessionInfo& s, TaskStatus status, std::string description, std::string mode,
+                                std::uint8_t progress, const std::string& now) {
+    TaskRuntimeInfo t;
+    t.title = s.title ? *s.title : fallback_title(s.id);
+    t.description = std::move(description);
+    t.mode = std::move(mode);
+    t.status = status;
+    t.progress = progress;
+    t.created_at = s.created_at;
+    t.updated_at = now;
+    t.project_path = s.project_path;
+    return t;
+}
+
+std::vector<TaskStep> without_placeholders(std::vector<TaskStep> steps) {
+    steps.erase(std::remove_if(steps.begin(), steps.end(),
+                               [](const TaskStep& s) { return is_placeholder_step_label(s.label); }),
+                steps.end());
+    return steps;
+}
+
+}  // namespace
+
+util::Status start_task(std::string_view id, const std::string& mode, const std::string& user_message,
+                        const std::optional<std::string>& project_path) {
+    std::string text = normalize_text(detail::trim_unicode(user_message));
+    std::string title, description;
+    if (!text.empty()) {
+        description = truncate_chars(text, 120);
+        title = truncate_chars(text, 32);
+    } else {
+        description = "暂无任务描述";
+        title = fallback_title(id);
+    }
+    auto session = update_session_state(id, SessionState::Active, project_path, title);
+    if (!session.ok()) return session.take_error();
+    std::string now = detail::now_rfc3339_utc();
+    TaskRuntimeInfo t =
+        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Running, description, mode, 8, now));
+    t.status = TaskStatus::Running;
+    t.title = title;
+    t.description = description;
+    t.mode = mode;
+    t.updated_at = now;
+    if (!t.created_at) t.created_at = session->created_at;
+    if (session->project_path) t.project_path = session->project_path;
+    t.steps = normalize_steps_for_status(TaskStatus::Running, std::move(t.steps));
+    t.progress = clamp_progress(t.progress, 8, 99);
+    return save_task_runtime(id, t);
+}
+
+util::Status pause_task(std::string_view id, const std::string& reason) {
+    auto session = update_session_state(id, SessionState::Paused, std::nullopt, std::nullopt);
+    if (!session.ok()) return session.take_error();
+    std::string now = detail::now_rfc3339_utc();
+    TaskRuntimeInfo t =
+        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
+    t.status = TaskStatus::Paused;
+    t.updated_at = now;
+    if (!t.created_at) t.created_at = session->created_at;
+    repair_title(t, *session);
+    t.steps = without_placeholders(std::move(t.steps));
+    std::string why = normalize_text(detail::trim_unicode(reason));
+    if (!why.empty()) t.steps.push_back({truncate_chars("任务已停止：" + why, 72), false, false});
+    t.steps = normalize_steps_for_status(TaskStatus::Paused, std::move(t.steps));
+    t.progress = clamp_progress(t.progress, 5, 99);
+    t.description = "任务已暂停";
+    if (session->project_path) t.project_path = session->project_path;
+    return save_task_runtime(id, t);
+}
+
+util::Status complete_task(std::string_view id, const std::string& final_reply) {
+    auto session = update_session_state(id, SessionState::Completed, std::nullopt, std::nullopt);
+    if (!session.ok()) return session.take_error();
+    std::string now = detail::now_rfc3339_utc();
+    TaskRuntimeInfo t = load_task_runtime(id).value_or(
+        fallback_record(*session, TaskStatus::Completed, "任务已完成", "agent", 100, now));
+    t.status = TaskStatus::Completed;
+    t.updated_at = now;
+    if (!t.created_at) t.created_at = session->created_at;
+    repair_title(t, *session);
+    auto found = extract_task_steps(final_reply);
+    t.steps = found.empty() ? without_placeholders(std::move(t.steps)) : std::move(found);
+    t.steps = normalize_steps_for_status(TaskStatus::Completed, std::move(t.steps));
+    t.progress = 100;
+    if (session->project_path) t.project_path = session->project_path;
+    return save_task_runtime(id, t);
+}
+
+util::Status fail_task(std::string_view id, const std::string& error) {
+    auto session = update_session_state(id, SessionState::Crashed, std::nullopt, std::nullopt);
+    if (!session.ok()) return session.take_error();
+    std::string now = detail::now_rfc3339_utc();
+    TaskRuntimeInfo t =
+        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
+    t.status = TaskStatus::Failed;
+    t.updated_at = now;
+    if (!t.created_at) t.created_at = session->created_at;
+    repair_title(t, *session);
+    std::string why = normalize_text(detail::trim_unicode(error));
+    if (!why.empty()) t.steps.push_back({truncate_chars("执行失败：" + why, 72), false, false});
+    t.steps = normalize_steps_for_status(TaskStatus::Failed, std::move(t.steps));
+    t.progress = clamp_progress(t.progress, 15, 99);
+    if (session->project_path) t.project_path = session->project_path;
+    return save_task_runtime(id, t);
+}
+
+}  // namespace session

@@ -1,0 +1,113 @@
+// The message log: appends, counts, the line rule and the three readers.
+#include "fixture.hpp"
+
+using app::Json;
+using session_test::SessionTest;
+
+namespace {
+
+class MessagesTest : public SessionTest {
+protected:
+    std::filesystem::path log(const std::string& id = "s1") {
+        std::filesystem::create_directories(dir(id));
+        return dir(id) / "messages.jsonl";
+    }
+};
+
+TEST_F(MessagesTest, AppendKeepsGivenRoleAndSortsKeys) {
+    Json extra = {{"role", "x"}, {"source", "feishu"}, {"segments", Json::array()}};
+    ASSERT_TRUE(session::append_message(log(), "user", "hi", "2025-01-01T00:00:00+00:00", &extra).ok());
+    EXPECT_EQ(testing_rig::read_file(log()),
+              "{\"content\":\"hi\",\"role\":\"user\",\"segments\":[],\"source\":\"feishu\","
+              "\"timestamp\":\"2025-01-01T00:00:00+00:00\"}\n");
+    Json e = Json::object();
+    session::put_extra_str(e, "a", std::string("   "));
+    session::put_extra_str(e, "b", std::nullopt);
+    session::put_extra_str(e, "c", std::string("  v "));
+    EXPECT_EQ(e, Json({{"c", "v"}}));
+    auto missing = session::append_message(dir("nope") / "messages.jsonl", "user", "x", "t", nullptr);
+    EXPECT_EQ(missing.error().rfind("写入消息失败 " + (dir("nope") / "messages.jsonl").string() + ": ", 0), 0u);
+}
+
+// A log cut off in the middle of a line (a failed append, a crash) must not swallow the next message.
+TEST_F(MessagesTest, AppendStartsOnAFreshLine) {
+    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"assis");
+    ASSERT_TRUE(session::append_message(log(), "user", "next", "t", nullptr).ok());
+    auto messages = session::read_session_messages("s1");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].content, "next");
+}
+
+TEST_F(MessagesTest, CountAndReadFollowTheLineRule) {
+    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"a\"}\n\n\t\nnot json\n\v\n{\"role\":\"assistant\"}");
+    EXPECT_EQ(session::count_messages(log()), 4u);  // the vertical tab line counts, it reads as nothing
+    auto messages = session::read_session_messages("s1");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[1].content.is_null());
+    EXPECT_FALSE(messages[1].timestamp);
+    EXPECT_EQ(session::count_messages(dir("s1") / "missing"), 0u);
+    EXPECT_TRUE(session::read_session_messages("a.b").empty());
+}
+
+// One line that is not UTF-8 is skipped by every reader; the lines after it are still read.
+TEST_F(MessagesTest, InvalidUtf8LineDoesNotHideLaterMessages) {
+    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"content\":\"2\"}\n"
+                                   "{\"role\":\"user\",\"content\":\"\xFF\"}\n{\"role\":\"user\",\"content\":\"4\"}\n");
+    auto all = session::read_session_messages("s1");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].content, "4");
+    EXPECT_EQ(session::read_session_messages_range_from_path(log(), 2, 10).at(0).content, "4");
+    EXPECT_EQ(session::read_session_messages_tail("s1", 2).size(), 1u);  // the limit counts raw lines
+}
+
+TEST_F(MessagesTest, LineRuleTable) {
+    struct Case {
+        const char* line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"role":"user","content":"x"})", true},
+        {R"(  {"role":"user"}  )", true},
+        {R"({"role":"user","timestamp":null})", true},
+        {R"({"role":"user","content":[1]})", true},
+        {R"({"role":"user","source":"a","source":"b"})", true},
+        {R"({"role":"user","role":"assistant"})", false},
+        {R"({"role":"user","content":1,"content":2})", false},
+        {R"({"role":1})", false},
+        {R"({"role":"user","timestamp":5})", false},
+        {R"([{"role":"user"}])", false},
+        {R"({"content":"x"})", false},
+        {R"({"role":"user"} x)", false},
+        {"   ", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(session::parse_session_message_line(c.line).has_value(), c.ok) << c.line;
+    auto m = session::parse_session_message_line(R"({"role":"user","source":"a","source":"b","content":[1]})");
+    EXPECT_EQ(m->extra["source"], "b");
+    EXPECT_EQ(session::to_history_messages({*m}).at(0).content, "");
+}
+
+TEST_F(MessagesTest, TailReadsBackwardsAcrossBlocks) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\r\n";
+    std::string longline = Json({{"role", "assistant"}, {"content", std::string(20000, 'z')}}).dump();
+    testing_rig::write_file(log(), text + "\n" + longline);
+    auto tail = session::read_session_messages_tail("s1", 3);
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[0].content, "2998");
+    EXPECT_EQ(tail[2].content.get<std::string>().size(), 20000u);
+    EXPECT_EQ(session::read_session_messages_tail("s1", 5000).size(), 3001u);
+    EXPECT_TRUE(session::read_session_messages_tail("s1", 0).empty());
+    auto window = session::read_session_messages_range_from_path(log(), 2990, 5);
+    ASSERT_EQ(window.size(), 5u);
+    EXPECT_EQ(window[0].content, "2990");
+    EXPECT_TRUE(session::read_session_messages_range_from_path(log(), 5000, 5).empty());
+}
+
+TEST_F(MessagesTest, ForkWriterPutsRoleContentTimestampFirst) {
+    auto m = session::parse_session_message_line(
+        R"({"usage_prompt_tokens":5,"model":"m","timestamp":"t","content":"c","role":"assistant"})");
+    EXPECT_EQ(*session::write_session_message(*m),
+              R"({"role":"assistant","content":"c","timestamp":"t","model":"m","usage_prompt_tokens":5})");
+}
+
+}  // namespace

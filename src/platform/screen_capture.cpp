@@ -9,12 +9,12 @@ namespace platform {
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
-    std::string dirs = path;
+    std::string_view dirs = path;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
+        if (end == std::string_view::npos) end = dirs.size();
+        std::string_view dir = dirs.substr(start, end - start);
         if (dir.empty()) dir = ".";
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;

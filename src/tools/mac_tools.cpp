@@ -8,7 +8,8 @@
 
 namespace tools::mac_tools {
 
-util::Result<std::string> run_macos_applescript(const std::string& script, const std::vector<std::string>& args,
+util::Result<std::string> run_macos_applescript(const std::string& script,
+                                                const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit) {
     platform::ProgramStart start{"osascript", {"-l", "AppleScript", "-e", script}, std::nullopt};
     for (const auto& a : args) start.args.push_back(a);
@@ -141,12 +142,13 @@ util::Result<std::string> required_text(const app::Json& args, const char* key) 
     const app::Json* v = args.is_object() && args.contains(key) ? &args[key] : nullptr;
     if (v == nullptr || !v->is_string()) return util::err(std::string("缺少参数: ") + key);
     std::string text = v->get<std::string>();
-    if (text.find('\0') != std::string::npos) return util::err(std::string("参数 ") + key + " 不能包含空字符（U+0000）");
+    if (text.find('\0') != std::string::npos)
+        return util::err(std::string("参数 ") + key + " 不能包含空字符（U+0000）");
     return text;
 }
 
-ToolResult run_script(const char* script, const std::vector<std::string>& args, std::chrono::nanoseconds limit,
-                      std::string& out) {
+ToolResult run_script(const char* script, const std::vector<std::string>& args,
+                      std::chrono::nanoseconds limit, std::string& out) {
     auto r = run_macos_applescript(script, args, limit);
     if (!r) return ToolResult::fail(r.error());
     out = std::move(r).value();
@@ -199,7 +201,8 @@ ToolResult exec_mac_click_menu_item(const app::Json& args) {
         if (n.empty()) return ToolResult::fail("参数 app_name、menu_name、item_name 均不能为空");
     std::string out;
     if (auto r = run_script(kClickScript, names, 12s, out); !r.success) return r;
-    return ToolResult::ok(out.empty() ? "已点击菜单项: " + names[0] + " > " + names[1] + " > " + names[2] : out);
+    return ToolResult::ok(out.empty() ? "已点击菜单项: " + names[0] + " > " + names[1] + " > " + names[2]
+                                      : out);
 }
 
 ToolResult exec_mac_list_menu_items(const app::Json& args) {

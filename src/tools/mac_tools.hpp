@@ -12,7 +12,8 @@ namespace tools::mac_tools {
 
 // The trimmed output of the script, or the failure message ("AppleScript 执行失败: …") ready for a
 // failed ToolResult. User texts reach the script only as its argument list.
-util::Result<std::string> run_macos_applescript(const std::string& script, const std::vector<std::string>& args,
+util::Result<std::string> run_macos_applescript(const std::string& script,
+                                                const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit);
 std::string enrich_macos_permission_hint(const std::string& text);
 

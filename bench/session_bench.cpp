@@ -24,9 +24,9 @@ void make_fixture() {
     for (int i = 0; i < 10000; ++i) {
         fs::path dir = g_sessions / ("s" + std::to_string(i));
         fs::create_directories(dir);
-        std::ofstream(dir / "state.json") << "{\"id\":\"s" << i << "\",\"state\":\"active\",\"updated_at\":\"2025-01-"
-                                          << (1 + i % 28) << "T00:00:00+00:00\",\"message_count\":4,\"title\":\"会话 "
-                                          << i << "\"}";
+        std::ofstream(dir / "state.json")
+            << "{\"id\":\"s" << i << "\",\"state\":\"active\",\"updated_at\":\"2025-01-" << (1 + i % 28)
+            << "T00:00:00+00:00\",\"message_count\":4,\"title\":\"会话 " << i << "\"}";
     }
     fs::path big = g_sessions / "big";
     fs::create_directories(big);
@@ -39,7 +39,8 @@ void make_fixture() {
 
 std::string dispatch(const std::string& name, const app::Json& args) {
     std::string body;
-    app::dispatch(app::command_table(), {name, args, false, [&](app::Answer a) { body = std::move(a.body); }});
+    app::dispatch(app::command_table(),
+                  {name, args, false, [&](app::Answer a) { body = std::move(a.body); }});
     return body;
 }
 
@@ -58,14 +59,16 @@ void BM_ListSessionsCached(benchmark::State& state) {
 BENCHMARK(BM_ListSessionsCached)->Unit(benchmark::kMicrosecond);
 
 void BM_DetailTail200(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(dispatch("get_session_detail", {{"sessionId", "big"}, {"messageLimit", 200}}));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            dispatch("get_session_detail", {{"sessionId", "big"}, {"messageLimit", 200}}));
 }
 BENCHMARK(BM_DetailTail200)->Unit(benchmark::kMicrosecond);
 
 void BM_MessagesPageDeep(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            dispatch("get_session_messages_page", {{"sessionId", "big"}, {"offset", state.range(0)}, {"limit", 200}}));
+        benchmark::DoNotOptimize(dispatch(
+            "get_session_messages_page", {{"sessionId", "big"}, {"offset", state.range(0)}, {"limit", 200}}));
 }
 BENCHMARK(BM_MessagesPageDeep)->Arg(1000)->Arg(50000)->Arg(99000)->Unit(benchmark::kMillisecond);
 

@@ -1,14 +1,15 @@
 #include "commands/chat_stream_segments.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
-#include "session/local_util.hpp"
 
 namespace commands::chat_stream {
 
 namespace {
 
-PersistedToolCallInfo* find_call(Segments& segments, const std::string& request_id, const std::string& call_id) {
+PersistedToolCallInfo* find_call(Segments& segments, const std::string& request_id,
+                                 const std::string& call_id) {
     for (auto& s : segments) {
         if (s.tool_call && s.tool_call->request_id == request_id && s.tool_call->call_id == call_id)
             return &*s.tool_call;
@@ -19,7 +20,7 @@ PersistedToolCallInfo* find_call(Segments& segments, const std::string& request_
 }  // namespace
 
 std::string fallback_tool_call_name(std::string_view name) {
-    std::string_view t = session::detail::trim_unicode(name);
+    std::string_view t = util::trim(name);
     return t.empty() ? std::string("tool_call") : std::string(t);
 }
 
@@ -43,13 +44,14 @@ void upsert_persisted_tool_call(Segments& segments, const std::string& request_i
     // Stand-in arguments for a call announced without any; real arguments replace them later.
     const std::string placeholder_args = app::Json{{"call_id", call_id}}.dump();
     std::string new_args;
-    if (arguments) new_args = std::string(session::detail::trim_unicode(*arguments));
+    if (arguments) new_args = std::string(util::trim(*arguments));
     if (new_args.empty()) new_args = placeholder_args;
     std::string new_status = requires_approval ? "pending" : "executing";
     if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id)) {
-        if (session::detail::trim_unicode(c->name).empty() || c->name == "tool_call") c->name = new_name;
-        std::string_view stored = session::detail::trim_unicode(c->arguments);
-        if (stored.empty() || c->arguments == "{}" || c->arguments == placeholder_args) c->arguments = new_args;
+        if (util::trim(c->name).empty() || c->name == "tool_call") c->name = new_name;
+        std::string_view stored = util::trim(c->arguments);
+        if (stored.empty() || c->arguments == "{}" || c->arguments == placeholder_args)
+            c->arguments = new_args;
         c->requires_approval = requires_approval;
         if (c->status != "done" && c->status != "rejected") {
             c->status = new_status;
@@ -72,9 +74,9 @@ void upsert_persisted_tool_call(Segments& segments, const std::string& request_i
     segments.push_back(std::move(s));
 }
 
-void persist_tool_result_segment(Segments& segments, const std::string& request_id, const std::string& call_id,
-                                 const std::string& name, bool success, const std::string& output,
-                                 const std::optional<std::string>& error) {
+void persist_tool_result_segment(Segments& segments, const std::string& request_id,
+                                 const std::string& call_id, const std::string& name, bool success,
+                                 const std::string& output, const std::optional<std::string>& error) {
     upsert_persisted_tool_call(segments, request_id, call_id, name, std::nullopt, false);
     PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
     c->name = fallback_tool_call_name(name);
@@ -85,8 +87,9 @@ void persist_tool_result_segment(Segments& segments, const std::string& request_
     c->collapsed = true;
 }
 
-void persist_tool_rejected_segment(Segments& segments, const std::string& request_id, const std::string& call_id,
-                                   const std::string& reason, std::optional<std::uint64_t> timeout_secs) {
+void persist_tool_rejected_segment(Segments& segments, const std::string& request_id,
+                                   const std::string& call_id, const std::string& reason,
+                                   std::optional<std::uint64_t> timeout_secs) {
     upsert_persisted_tool_call(segments, request_id, call_id, "tool_call", std::nullopt, true);
     PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
     c->status = "rejected";
@@ -131,7 +134,8 @@ app::Json segment_json(const PersistedAssistantSegment& s) {
 }
 
 std::optional<app::Json> build_persisted_assistant_segments_extra(const Segments& segments) {
-    bool any_call = std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
+    bool any_call =
+        std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
     if (!any_call) return std::nullopt;
     app::Json list = app::Json::array();
     for (const auto& s : segments) list.push_back(segment_json(s));

@@ -43,11 +43,12 @@ void append_persisted_text_segment(Segments& segments, std::string_view text);
 void upsert_persisted_tool_call(Segments& segments, const std::string& request_id, const std::string& call_id,
                                 const std::string& name, const std::optional<std::string>& arguments,
                                 bool requires_approval);
-void persist_tool_result_segment(Segments& segments, const std::string& request_id, const std::string& call_id,
-                                 const std::string& name, bool success, const std::string& output,
-                                 const std::optional<std::string>& error);
-void persist_tool_rejected_segment(Segments& segments, const std::string& request_id, const std::string& call_id,
-                                   const std::string& reason, std::optional<std::uint64_t> timeout_secs);
+void persist_tool_result_segment(Segments& segments, const std::string& request_id,
+                                 const std::string& call_id, const std::string& name, bool success,
+                                 const std::string& output, const std::optional<std::string>& error);
+void persist_tool_rejected_segment(Segments& segments, const std::string& request_id,
+                                   const std::string& call_id, const std::string& reason,
+                                   std::optional<std::uint64_t> timeout_secs);
 std::string fallback_tool_call_name(std::string_view name);
 
 app::Json segment_json(const PersistedAssistantSegment& segment);

@@ -6,6 +6,10 @@ namespace commands {
 
 void register_all(app::CommandTable& table) {
     register_log_commands(table);
+    register_stat_commands(table);
+    register_favorite_commands(table);
+    register_debug_trace_commands(table);
+    register_data_commands(table);
     register_character_commands(table);
     register_session_cmd_commands(table);
     register_session_action_cmd_commands(table);

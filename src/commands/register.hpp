@@ -11,6 +11,10 @@ void register_all(app::CommandTable& table);
 
 // Module rows, one function per command module.
 void register_log_commands(app::CommandTable& table);
+void register_stat_commands(app::CommandTable& table);
+void register_favorite_commands(app::CommandTable& table);
+void register_debug_trace_commands(app::CommandTable& table);
+void register_data_commands(app::CommandTable& table);
 void register_character_commands(app::CommandTable& table);
 void register_session_cmd_commands(app::CommandTable& table);
 void register_session_action_cmd_commands(app::CommandTable& table);

@@ -29,27 +29,39 @@ ProgramStart open_url_command(Os os, const std::string& url) {
 ProgramStart open_folder_command(Os os, OpenTarget target, const std::string& folder) {
     if (os == Os::MacOS) {
         switch (target) {
-            case OpenTarget::FileManager: return {"open", {folder}, std::nullopt};
-            case OpenTarget::Terminal: return {"open", {"-a", "Terminal", folder}, std::nullopt};
-            case OpenTarget::Warp: return {"open", {"-a", "Warp", folder}, std::nullopt};
-            case OpenTarget::VsCode: return {"open", {"-a", "Visual Studio Code", folder}, std::nullopt};
-            case OpenTarget::Cursor: return {"open", {"-a", "Cursor", folder}, std::nullopt};
+            case OpenTarget::FileManager:
+                return {"open", {folder}, std::nullopt};
+            case OpenTarget::Terminal:
+                return {"open", {"-a", "Terminal", folder}, std::nullopt};
+            case OpenTarget::Warp:
+                return {"open", {"-a", "Warp", folder}, std::nullopt};
+            case OpenTarget::VsCode:
+                return {"open", {"-a", "Visual Studio Code", folder}, std::nullopt};
+            case OpenTarget::Cursor:
+                return {"open", {"-a", "Cursor", folder}, std::nullopt};
         }
     }
     switch (target) {
-        case OpenTarget::FileManager: return {"xdg-open", {folder}, std::nullopt};
+        case OpenTarget::FileManager:
+            return {"xdg-open", {folder}, std::nullopt};
         // Terminals take no common folder option; they open in the folder they are started in.
-        case OpenTarget::Terminal: return {"x-terminal-emulator", {}, std::filesystem::path(folder)};
-        case OpenTarget::Warp: return {"warp-terminal", {}, std::filesystem::path(folder)};
-        case OpenTarget::VsCode: return {"code", {folder}, std::nullopt};
-        case OpenTarget::Cursor: return {"cursor", {folder}, std::nullopt};
+        case OpenTarget::Terminal:
+            return {"x-terminal-emulator", {}, std::filesystem::path(folder)};
+        case OpenTarget::Warp:
+            return {"warp-terminal", {}, std::filesystem::path(folder)};
+        case OpenTarget::VsCode:
+            return {"code", {folder}, std::nullopt};
+        case OpenTarget::Cursor:
+            return {"cursor", {folder}, std::nullopt};
     }
     return {"xdg-open", {folder}, std::nullopt};
 }
 
 ProgramStart screen_recording_settings_command(Os os) {
     if (os == Os::MacOS)
-        return {"open", {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}, std::nullopt};
+        return {"open",
+                {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+                std::nullopt};
     return {"gnome-control-center", {"privacy"}, std::nullopt};
 }
 
@@ -85,7 +97,7 @@ RunOutcome run_program(const ProgramStart& start) {
 namespace {
 
 class HeadlessClipboard : public Clipboard {
-public:
+  public:
     util::Status write_text(const std::string& text) override {
         {
             std::lock_guard lock(mutex_);
@@ -103,7 +115,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
 };

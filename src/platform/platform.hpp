@@ -46,7 +46,7 @@ RunOutcome run_program(const ProgramStart& start);
 // command-line driver, tests) a stand-in keeps the text in the process and, when the environment
 // variable VEXALO_CLIPBOARD_FILE names a file, also writes the text there for scripts to read.
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     virtual util::Status write_text(const std::string& text) = 0;
 };

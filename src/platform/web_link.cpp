@@ -12,22 +12,38 @@ namespace platform {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+int hex_value(char c) {
+    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
+}
 
 enum class EncodeSet { Path, Query, Fragment, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
-    auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+    auto any = [c](std::string_view chars) {
+        return chars.find(static_cast<char>(c)) != std::string_view::npos;
+    };
     switch (set) {
-        case EncodeSet::Fragment: return any(" \"<>`");
-        case EncodeSet::Query: return any(" \"#<>'");
-        case EncodeSet::Path: return any(" \"#<>?`{}");
-        case EncodeSet::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+        case EncodeSet::Fragment:
+            return any(" \"<>`");
+        case EncodeSet::Query:
+            return any(" \"#<>'");
+        case EncodeSet::Path:
+            return any(" \"#<>?`{}");
+        case EncodeSet::Userinfo:
+            return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }
@@ -114,7 +130,11 @@ std::optional<std::u32string> utf8_to_u32(std::string_view s) {
     std::u32string out;
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len == 0 || i + len > s.size()) return std::nullopt;
         char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; k < len; ++k) {
@@ -136,8 +156,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         std::string label = domain.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         bool ascii = true;
         for (char& c : label) {
-            if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-            else c = lower(c);
+            if (static_cast<unsigned char>(c) >= 0x80)
+                ascii = false;
+            else
+                c = lower(c);
         }
         if (ascii) {
             out += label;
@@ -168,9 +190,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t v = 0;
     for (char c : part) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
-        else if (is_digit(c) && c - '0' < radix) d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_value(c);
+        else if (is_digit(c) && c - '0' < radix)
+            d = c - '0';
+        else
+            return std::nullopt;
         v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (v > 0xFFFFFFFFFFull) return std::nullopt;
     }
@@ -272,7 +297,9 @@ std::optional<std::string> parse_host(std::string_view raw) {
     return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
     std::string l;
     for (char c : s) l += lower(c);
@@ -286,7 +313,8 @@ std::string serialize_path(std::string_view path) {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) start = 1;
     while (true) {
         std::size_t end = path.find_first_of("/\\", start);
-        std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view seg =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         bool last = end == std::string_view::npos;
         if (is_double_dot(seg)) {
             if (!segments.empty()) segments.pop_back();
@@ -316,9 +344,8 @@ std::optional<WebLink> parse_web_link(std::string_view text) {
 
     if (input.empty() || !is_alpha(input[0])) return std::nullopt;
     std::size_t colon = 0;
-    while (colon < input.size() &&
-           (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' || input[colon] == '-' ||
-            input[colon] == '.'))
+    while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+                                    input[colon] == '-' || input[colon] == '.'))
         ++colon;
     if (colon >= input.size() || input[colon] != ':') return std::nullopt;
     WebLink link;

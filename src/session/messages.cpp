@@ -1,5 +1,6 @@
 // The message log: appending, counting, the line rule and the three readers.
 #include <fcntl.h>
+#include "util/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kBlock = 8192;
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 bool is_blank_line(std::string_view line) {
     return std::all_of(line.begin(), line.end(), is_blank_byte);
@@ -54,10 +56,87 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// Checks the line rule without building the message, for lines a window reader only skips: the same
+// answer as `parse_session_message_line`, several times faster on a deep offset.
+class LineRuleCheck : public nlohmann::json_sax<app::Json> {
+  public:
+    bool valid() const { return ok_ && has_role_; }
+
+    bool null() override { return scalar(Kind::Null); }
+    bool boolean(bool) override { return scalar(Kind::Other); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+    bool string(string_t&) override { return scalar(Kind::String); }
+    bool binary(binary_t&) override { return scalar(Kind::Other); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return --depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& k) override {
+        if (depth_ != 1) return true;
+        current_ = k == "role"        ? Key::Role
+                   : k == "content"   ? Key::Content
+                   : k == "timestamp" ? Key::Timestamp
+                                      : Key::Other;
+        int* seen = current_ == Key::Role        ? &roles_
+                    : current_ == Key::Content   ? &contents_
+                    : current_ == Key::Timestamp ? &timestamps_
+                                                 : nullptr;
+        if (seen != nullptr && ++*seen > 1) return fail();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return fail();
+    }
+
+  private:
+    enum class Kind { Null, String, Other };
+    enum class Key { Role, Content, Timestamp, Other };
+    bool fail() {
+        ok_ = false;
+        return false;
+    }
+    bool check_top_value(Kind kind) {
+        if (depth_ != 1) return true;
+        if (current_ == Key::Role) {
+            if (kind != Kind::String) return fail();
+            has_role_ = true;
+        }
+        if (current_ == Key::Timestamp && kind == Kind::Other) return fail();
+        return true;
+    }
+    bool scalar(Kind kind) {
+        if (depth_ == 0) return fail();  // the line is not an object
+        return check_top_value(kind);
+    }
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return fail();
+        if (!check_top_value(Kind::Other)) return false;
+        ++depth_;
+        return true;
+    }
+    int depth_ = 0;
+    Key current_ = Key::Other;
+    int roles_ = 0, contents_ = 0, timestamps_ = 0;
+    bool has_role_ = false;
+    bool ok_ = true;
+};
+
+bool passes_line_rule(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!util::is_valid_utf8(raw)) return false;
+    std::string_view line = util::trim(raw);
+    if (line.empty() || line.front() != '{') return false;
+    LineRuleCheck check;
+    bool parsed = app::Json::sax_parse(line.begin(), line.end(), &check);
+    return parsed && check.valid();
+}
+
 // Readers skip a line that is not UTF-8 and go on: one damaged line must not hide the rest of the log.
 std::optional<SessionMessage> read_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!detail::is_valid_utf8(line)) return std::nullopt;
+    if (!util::is_valid_utf8(line)) return std::nullopt;
     return parse_session_message_line(line);
 }
 
@@ -81,7 +160,7 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
         return util::err(std::string("序列化消息失败: ") + e.what());
     }
     auto fail = [&](int e) {
-        return util::err("写入消息失败 " + detail::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
+        return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
     int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno);
@@ -119,7 +198,7 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
 
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value) {
     if (!value) return;
-    std::string_view t = detail::trim_unicode(*value);
+    std::string_view t = util::trim(*value);
     if (t.empty()) return;
     if (!extra.is_object()) extra = app::Json::object();
     extra[key] = std::string(t);
@@ -148,7 +227,7 @@ std::uint32_t count_messages(const fs::path& log_path) {
 }
 
 std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
-    std::string_view line = detail::trim_unicode(raw);
+    std::string_view line = util::trim(raw);
     if (line.empty()) return std::nullopt;
     if (line.front() != '{') return std::nullopt;
     int depth = 0;
@@ -158,20 +237,25 @@ std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
         using E = app::Json::parse_event_t;
         switch (ev) {
             case E::object_start:
-            case E::array_start: ++depth; break;
+            case E::array_start:
+                ++depth;
+                break;
             case E::object_end:
-            case E::array_end: --depth; break;
+            case E::array_end:
+                --depth;
+                break;
             case E::key:
                 if (depth == 1) {
                     const std::string& k = parsed.get_ref<const std::string&>();
-                    int* seen = k == "role" ? &seen_role
-                                : k == "content" ? &seen_content
+                    int* seen = k == "role"        ? &seen_role
+                                : k == "content"   ? &seen_content
                                 : k == "timestamp" ? &seen_timestamp
                                                    : nullptr;
                     if (seen != nullptr && ++*seen > 1) duplicate = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -222,12 +306,12 @@ std::vector<SessionMessage> read_session_messages_range_from_path(const fs::path
     for_each_line(f.get(), [&](const std::string& line) {
         // Cheap blank check first: skipping deep into a long log parses only what it must.
         if (is_blank_line(line)) return true;
-        auto m = read_line(line);
-        if (!m) return true;
         if (skipped < offset) {
-            ++skipped;
+            if (passes_line_rule(line)) ++skipped;
             return true;
         }
+        auto m = read_line(line);
+        if (!m) return true;
         out.push_back(std::move(*m));
         return out.size() < limit;
     });
@@ -335,12 +419,18 @@ app::OrderedJson to_ordered(const app::Json& v) {
         return a;
     }
     switch (v.type()) {
-        case app::Json::value_t::string: return v.get<std::string>();
-        case app::Json::value_t::boolean: return v.get<bool>();
-        case app::Json::value_t::number_unsigned: return v.get<std::uint64_t>();
-        case app::Json::value_t::number_integer: return v.get<std::int64_t>();
-        case app::Json::value_t::number_float: return v.get<double>();
-        default: return nullptr;
+        case app::Json::value_t::string:
+            return v.get<std::string>();
+        case app::Json::value_t::boolean:
+            return v.get<bool>();
+        case app::Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>();
+        case app::Json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case app::Json::value_t::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 }  // namespace

@@ -1,6 +1,9 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+#include "util/time_format.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +12,6 @@
 #include <system_error>
 
 #include "config/settings.hpp"
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -19,14 +21,13 @@ namespace session {
 
 namespace {
 
-using detail::trim_unicode;
 
 constexpr auto kListLifetime = std::chrono::seconds(20);
 
 std::optional<std::string> trimmed_text(const app::Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    std::string_view t = util::trim(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -42,7 +43,7 @@ bool read_pinned(const app::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
     if (v.is_number_integer()) return v.get<std::int64_t>() > 0;
     if (v.is_string()) {
-        std::string s = ascii_lower(std::string(trim_unicode(v.get_ref<const std::string&>())));
+        std::string s = ascii_lower(std::string(util::trim(v.get_ref<const std::string&>())));
         return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
     }
     return false;
@@ -50,7 +51,8 @@ bool read_pinned(const app::Json& v) {
 
 std::optional<std::uint64_t> read_u64(const app::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -67,8 +69,9 @@ std::optional<ContextCompression> read_compression(const app::Json& v) {
     c.summary = summary->get<std::string>();
     c.compressed_up_to_message_index = static_cast<std::uint32_t>(*idx);
     c.compressed_at = at->get<std::string>();
-    for (auto [key, field] : {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
-                              std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
+    for (auto [key, field] :
+         {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
+          std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
         auto it = v.find(key);
         if (it == v.end() || it->is_null()) continue;
         auto n = read_u64(*it);
@@ -123,27 +126,38 @@ void make_private(std::shared_ptr<std::vector<SessionInfo>>& items) {
     if (items.use_count() > 1) items = std::make_shared<std::vector<SessionInfo>>(*items);
 }
 
-std::string sys_error(const std::error_code& ec) { return ec.message(); }
+std::string sys_error(const std::error_code& ec) {
+    return ec.message();
+}
 
 }  // namespace
 
 const char* state_name(SessionState s) {
     switch (s) {
-        case SessionState::Active: return "active";
-        case SessionState::Paused: return "paused";
-        case SessionState::Completed: return "completed";
-        case SessionState::Crashed: return "crashed";
+        case SessionState::Active:
+            return "active";
+        case SessionState::Paused:
+            return "paused";
+        case SessionState::Completed:
+            return "completed";
+        case SessionState::Crashed:
+            return "crashed";
     }
     return "active";
 }
 
-fs::path sessions_root() { return config::settings::get_vexalo_dir() / "sessions"; }
-fs::path session_dir(std::string_view id) { return sessions_root() / std::string(id); }
+fs::path sessions_root() {
+    return config::settings::get_vexalo_dir() / "sessions";
+}
+fs::path session_dir(std::string_view id) {
+    return sessions_root() / std::string(id);
+}
 
 bool is_valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -151,8 +165,8 @@ bool is_valid_session_id(std::string_view id) {
 
 util::Result<std::string> resolve_session_id(const std::optional<std::string>& id) {
     std::string out;
-    if (id) out = std::string(trim_unicode(*id));
-    if (out.empty()) out = detail::new_uuid_v4();
+    if (id) out = std::string(util::trim(*id));
+    if (out.empty()) out = util::uuid_v4();
     if (!is_valid_session_id(out)) return util::err("会话 ID 不合法");
     return out;
 }
@@ -170,7 +184,7 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
         return std::nullopt;
     }
     if (v->is_string()) {
-        std::string_view t = trim_unicode(v->get_ref<const std::string&>());
+        std::string_view t = util::trim(v->get_ref<const std::string&>());
         if (!t.empty() && t.front() == '+') t.remove_prefix(1);
         if (t.empty()) return std::nullopt;
         std::uint64_t n = 0;
@@ -222,9 +236,12 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
 
     if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
         std::string s = ascii_lower(it->get<std::string>());
-        if (s == "paused") info.state = SessionState::Paused;
-        else if (s == "completed") info.state = SessionState::Completed;
-        else if (s == "crashed") info.state = SessionState::Crashed;
+        if (s == "paused")
+            info.state = SessionState::Paused;
+        else if (s == "completed")
+            info.state = SessionState::Completed;
+        else if (s == "crashed")
+            info.state = SessionState::Crashed;
     }
     info.created_at = trimmed_text(doc, "created_at");
     info.updated_at = trimmed_text(doc, "updated_at");
@@ -264,7 +281,9 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
 
 namespace {
 
-app::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : nullptr; }
+app::OrderedJson opt_json(const std::optional<std::string>& v) {
+    return v ? app::OrderedJson(*v) : nullptr;
+}
 template <class T>
 app::OrderedJson opt_num(const std::optional<T>& v) {
     return v ? app::OrderedJson(*v) : nullptr;
@@ -299,8 +318,8 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     o["source_chat_id"] = opt_json(info.source_chat_id);
     o["pinned"] = info.pinned;
     o["character_id"] = opt_json(info.character_id);
-    o["context_compression"] =
-        info.context_compression ? context_compression_json(*info.context_compression) : app::OrderedJson(nullptr);
+    o["context_compression"] = info.context_compression ? context_compression_json(*info.context_compression)
+                                                        : app::OrderedJson(nullptr);
     o["parent_session_id"] = opt_json(info.parent_session_id);
     o["fork_at_message_index"] = opt_num(info.fork_at_message_index);
     if (info.child_session_ids) o["child_session_ids"] = *info.child_session_ids;
@@ -318,7 +337,7 @@ util::Status save_session_info(const SessionInfo& info) {
     fs::path dir = session_dir(info.id);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return util::err("创建会话目录失败 " + detail::utf8_lossy(dir.string()) + ": " + sys_error(ec));
+    if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
     auto text = session_info_json(info);
     if (!text.ok()) return text.take_error();
     if (auto st = config::settings::atomic_write(dir / "state.json", *text); !st.ok()) return st;
@@ -346,18 +365,18 @@ util::Result<SessionInfo> update_session_state(std::string_view id, SessionState
                                                const std::optional<std::string>& project_path,
                                                const std::optional<std::string>& title) {
     if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
     info.id = std::string(id);
     if (!info.created_at) info.created_at = now;
     info.updated_at = now;
     if (project_path) {
-        std::string_view p = trim_unicode(*project_path);
+        std::string_view p = util::trim(*project_path);
         if (!p.empty()) info.project_path = std::string(p);
     }
     if (title) {
-        std::string_view t = trim_unicode(*title);
-        if (!t.empty() && (!info.title || trim_unicode(*info.title).empty())) info.title = std::string(t);
+        std::string_view t = util::trim(*title);
+        if (!t.empty() && (!info.title || util::trim(*info.title).empty())) info.title = std::string(t);
     }
     info.state = state;
     info.pid.reset();
@@ -367,11 +386,11 @@ util::Result<SessionInfo> update_session_state(std::string_view id, SessionState
 
 util::Status rename_session(std::string_view id, std::string_view title) {
     if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
-    std::string_view t = trim_unicode(title);
+    std::string_view t = util::trim(title);
     if (t.empty()) return util::err("会话标题不能为空");
     auto info = get_session_from_disk(id);
     if (!info) return util::err("会话不存在: " + std::string(id));
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     info->title = truncate_chars(t, 80);
     info->updated_at = now;
     if (auto st = save_session_info(*info); !st.ok()) return st;
@@ -402,11 +421,11 @@ util::Status set_session_character_id(std::string_view id, const std::string& ch
 
 std::int64_t session_sort_key(const SessionInfo& info) {
     if (info.updated_at) {
-        auto s = detail::parse_rfc3339_seconds(*info.updated_at);
+        auto s = util::time_format::parse_rfc3339_seconds(*info.updated_at);
         if (s && *s > 0) return *s;
     }
     if (info.created_at) {
-        if (auto s = detail::parse_rfc3339_seconds(*info.created_at)) return *s;
+        if (auto s = util::time_format::parse_rfc3339_seconds(*info.created_at)) return *s;
     }
     return 0;
 }
@@ -505,35 +524,36 @@ std::string normalize_text(std::string_view text) {
     out.reserve(text.size());
     bool pending_space = false;
     for (std::size_t i = 0; i < text.size();) {
-        detail::CodePoint c = detail::decode_utf8(text, i);
-        bool invalid = c.cp == 0xFFFD && c.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
-        if (!invalid && detail::is_unicode_space(c.cp)) {
+        std::size_t start = i;
+        bool valid = true;
+        char32_t cp = util::decode_utf8(text, i, &valid);
+        if (valid && util::is_unicode_white_space(cp)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';
             pending_space = false;
-            out.append(text.substr(i, c.len));
+            out.append(text.substr(start, i - start));
         }
-        i += c.len;
     }
     return out;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
-    for (std::size_t k = 0; k < n && pos < text.size(); ++k) pos += detail::decode_utf8(text, pos).len;
+    for (std::size_t k = 0; k < n && pos < text.size(); ++k) util::decode_utf8(text, pos);
     if (pos >= text.size()) return std::string(text);
     std::string_view kept = text.substr(0, pos);
     // Only the end is trimmed: the kept part keeps its leading blanks.
-    std::string_view trimmed = trim_unicode(kept);
-    std::size_t end = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
+    std::string_view trimmed = util::trim(kept);
+    std::size_t end =
+        trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
     return std::string(kept.substr(0, end)) + "...";
 }
 
 std::vector<std::string> paths_to_texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     out.reserve(paths.size());
-    for (const auto& p : paths) out.push_back(detail::utf8_lossy(p.string()));
+    for (const auto& p : paths) out.push_back(util::utf8_lossy(p.string()));
     return out;
 }
 

@@ -1,5 +1,8 @@
 // Deleting and archiving sessions, fork subtrees, forks, default sessions and the compression record.
 #include <fcntl.h>
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+#include "util/time_format.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +12,6 @@
 #include <set>
 #include <system_error>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -21,9 +23,13 @@ namespace {
 
 constexpr std::string_view kDefaultPrefix = "default_";
 
-bool is_default_session(std::string_view id) { return id.substr(0, kDefaultPrefix.size()) == kDefaultPrefix; }
+bool is_default_session(std::string_view id) {
+    return id.substr(0, kDefaultPrefix.size()) == kDefaultPrefix;
+}
 
-std::string path_text(const fs::path& p) { return detail::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) {
+    return util::utf8_lossy(p.string());
+}
 
 void drop_from_caches(std::string_view id) {
     remove_session_list_cache_item(id);
@@ -63,7 +69,8 @@ util::Status archive_session(std::string_view id) {
     if (is_default_session(id)) return util::err("默认会话不可归档");
     fs::path dir = session_dir(id);
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return util::err("会话不存在: " + std::string(id));
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return util::err("会话不存在: " + std::string(id));
     fs::path archive = sessions_root() / "archive";
     std::error_code ec;
     fs::create_directories(archive, ec);
@@ -71,7 +78,8 @@ util::Status archive_session(std::string_view id) {
     fs::path target = archive / std::string(id);
     if (!name_free(target)) {
         constexpr int kAttempts = 1000;
-        std::string stamped = std::string(id) + "-archived-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+        std::string stamped =
+            std::string(id) + "-archived-" + std::to_string(static_cast<long long>(std::time(nullptr)));
         bool found = false;
         for (int n = 0; n < kAttempts; ++n) {
             fs::path candidate = archive / (n == 0 ? stamped : stamped + "-" + std::to_string(n));
@@ -86,7 +94,8 @@ util::Status archive_session(std::string_view id) {
                              std::to_string(kAttempts) + " 次）");
     }
     if (::rename(dir.c_str(), target.c_str()) != 0)
-        return util::err("归档会话失败 " + path_text(dir) + " -> " + path_text(target) + ": " + std::strerror(errno));
+        return util::err("归档会话失败 " + path_text(dir) + " -> " + path_text(target) + ": " +
+                         std::strerror(errno));
     drop_from_caches(id);
     return {};
 }
@@ -111,7 +120,9 @@ std::vector<std::string> collect_descendant_session_ids(std::string_view id) {
 }
 
 util::Status remove_session_cascading(std::string_view id, bool cascade, bool archive) {
-    auto remove = [archive](std::string_view target) { return archive ? archive_session(target) : delete_session(target); };
+    auto remove = [archive](std::string_view target) {
+        return archive ? archive_session(target) : delete_session(target);
+    };
     if (cascade) {
         // Refuse before touching the subtree: a default session cannot go, so its forks must not go
         // on its account either.
@@ -129,7 +140,7 @@ util::Result<SessionInfo> get_or_create_default_session(const std::string& chara
     std::error_code ec;
     fs::create_directories(session_dir(id), ec);
     if (ec) return util::err("创建默认会话目录失败: " + ec.message());
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo info;
     info.id = id;
     info.created_at = now;
@@ -162,7 +173,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     auto messages = read_session_messages_range_from_path(parent_log, 0, n);
     if (messages.empty()) return util::err("分叉位置超出消息范围");
 
-    std::string id = detail::new_uuid_v4();
+    std::string id = util::uuid_v4();
     fs::path dir = session_dir(id);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -199,7 +210,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     }
     ::close(fd);
 
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo fork;
     fork.id = id;
     fork.created_at = now;

@@ -120,8 +120,8 @@ struct HistoryMessage {
 
 // Appends one line (keys in byte order). The line always starts on a fresh line and is written in one
 // piece, so a failed append never glues the next message onto a broken one.
-util::Status append_message(const std::filesystem::path& log_path, std::string_view role, std::string_view content,
-                            std::string_view timestamp, const app::Json* extra);
+util::Status append_message(const std::filesystem::path& log_path, std::string_view role,
+                            std::string_view content, std::string_view timestamp, const app::Json* extra);
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value);
 std::uint32_t count_messages(const std::filesystem::path& log_path);
 

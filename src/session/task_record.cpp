@@ -1,5 +1,7 @@
 // task.json: the strict reader, the writer, the modification-time cache and the lifecycle.
 #include <sys/stat.h>
+#include "util/text.hpp"
+#include "util/time_format.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -37,7 +38,9 @@ TaskCache& task_cache() {
     return c;
 }
 
-fs::path task_path(std::string_view id) { return session_dir(id) / "task.json"; }
+fs::path task_path(std::string_view id) {
+    return session_dir(id) / "task.json";
+}
 
 std::optional<TaskStatus> parse_status(const std::string& s) {
     if (s == "running") return TaskStatus::Running;
@@ -56,19 +59,28 @@ bool opt_text(const app::Json& obj, const char* key, std::optional<std::string>&
     return true;
 }
 
-std::string fallback_title(std::string_view id) { return "任务 " + truncate_chars(id, 12); }
+std::string fallback_title(std::string_view id) {
+    return "任务 " + truncate_chars(id, 12);
+}
 
-std::uint8_t clamp_progress(int p, int lo, int hi) { return static_cast<std::uint8_t>(std::clamp(p, lo, hi)); }
+std::uint8_t clamp_progress(int p, int lo, int hi) {
+    return static_cast<std::uint8_t>(std::clamp(p, lo, hi));
+}
 
 }  // namespace
 
 const char* task_status_name(TaskStatus s) {
     switch (s) {
-        case TaskStatus::Running: return "running";
-        case TaskStatus::Paused: return "paused";
-        case TaskStatus::Completed: return "completed";
-        case TaskStatus::Failed: return "failed";
-        case TaskStatus::Queued: return "queued";
+        case TaskStatus::Running:
+            return "running";
+        case TaskStatus::Paused:
+            return "paused";
+        case TaskStatus::Completed:
+            return "completed";
+        case TaskStatus::Failed:
+            return "failed";
+        case TaskStatus::Queued:
+            return "queued";
     }
     return "running";
 }
@@ -78,8 +90,10 @@ std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
     std::vector<std::set<std::string>> keys;
     auto cb = [&](int, app::Json::parse_event_t ev, app::Json& parsed) {
         using E = app::Json::parse_event_t;
-        if (ev == E::object_start) keys.emplace_back();
-        else if (ev == E::object_end && !keys.empty()) keys.pop_back();
+        if (ev == E::object_start)
+            keys.emplace_back();
+        else if (ev == E::object_end && !keys.empty())
+            keys.pop_back();
         else if (ev == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
             duplicate = true;
         return true;
@@ -93,7 +107,8 @@ std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
     if (!st) return std::nullopt;
     t.status = *st;
     auto progress = doc.find("progress");
-    if (progress == doc.end() || !(progress->is_number_integer() || progress->is_number_unsigned())) return std::nullopt;
+    if (progress == doc.end() || !(progress->is_number_integer() || progress->is_number_unsigned()))
+        return std::nullopt;
     if (progress->is_number_unsigned()) {
         if (progress->get<std::uint64_t>() > 255) return std::nullopt;
     } else if (progress->get<std::int64_t>() < 0 || progress->get<std::int64_t>() > 255) {
@@ -137,7 +152,9 @@ app::OrderedJson task_step_json(const TaskStep& s) {
 }
 
 util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& t) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr); };
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
+    };
     app::OrderedJson o = app::OrderedJson::object();
     o["status"] = task_status_name(t.status);
     o["progress"] = t.progress;
@@ -203,7 +220,8 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         exists = false;
     } else {
-        modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+        modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     }
     {
         TaskCache& c = task_cache();
@@ -236,12 +254,14 @@ util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
     fs::path path = task_path(id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return util::err("创建任务目录失败 " + detail::utf8_lossy(path.parent_path().string()) + ": " + ec.message());
+    if (ec)
+        return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
+                         ec.message());
     auto text = task_runtime_json(info);
     if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
     // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
     if (auto st = config::settings::atomic_write(path, *text); !st.ok())
-        return util::err("写入任务状态失败 " + detail::utf8_lossy(path.string()) + ": " + st.error());
+        return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + st.error());
     std::optional<FileTime> modified;
     if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
     write_task_runtime_cache(id, modified, info);
@@ -252,12 +272,12 @@ namespace {
 
 // A blank title becomes the session's title, else "任务 " and the first 12 characters of the id.
 void repair_title(TaskRuntimeInfo& t, const SessionInfo& s) {
-    if (!detail::trim_unicode(t.title).empty()) return;
+    if (!util::trim(t.title).empty()) return;
     t.title = s.title ? *s.title : fallback_title(s.id);
 }
 
-TaskRuntimeInfo fallback_record(const SessionInfo& s, TaskStatus status, std::string description, std::string mode,
-                                std::uint8_t progress, const std::string& now) {
+TaskRuntimeInfo fallback_record(const SessionInfo& s, TaskStatus status, std::string description,
+                                std::string mode, std::uint8_t progress, const std::string& now) {
     TaskRuntimeInfo t;
     t.title = s.title ? *s.title : fallback_title(s.id);
     t.description = std::move(description);
@@ -281,7 +301,7 @@ std::vector<TaskStep> without_placeholders(std::vector<TaskStep> steps) {
 
 util::Status start_task(std::string_view id, const std::string& mode, const std::string& user_message,
                         const std::optional<std::string>& project_path) {
-    std::string text = normalize_text(detail::trim_unicode(user_message));
+    std::string text = normalize_text(util::trim(user_message));
     std::string title, description;
     if (!text.empty()) {
         description = truncate_chars(text, 120);
@@ -292,9 +312,9 @@ util::Status start_task(std::string_view id, const std::string& mode, const std:
     }
     auto session = update_session_state(id, SessionState::Active, project_path, title);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
-    TaskRuntimeInfo t =
-        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Running, description, mode, 8, now));
+    std::string now = util::time_format::rfc3339_utc_now();
+    TaskRuntimeInfo t = load_task_runtime(id).value_or(
+        fallback_record(*session, TaskStatus::Running, description, mode, 8, now));
     t.status = TaskStatus::Running;
     t.title = title;
     t.description = description;
@@ -310,15 +330,15 @@ util::Status start_task(std::string_view id, const std::string& mode, const std:
 util::Status pause_task(std::string_view id, const std::string& reason) {
     auto session = update_session_state(id, SessionState::Paused, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
-    TaskRuntimeInfo t =
-        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
+    std::string now = util::time_format::rfc3339_utc_now();
+    TaskRuntimeInfo t = load_task_runtime(id).value_or(
+        fallback_record(*session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
     t.status = TaskStatus::Paused;
     t.updated_at = now;
     if (!t.created_at) t.created_at = session->created_at;
     repair_title(t, *session);
     t.steps = without_placeholders(std::move(t.steps));
-    std::string why = normalize_text(detail::trim_unicode(reason));
+    std::string why = normalize_text(util::trim(reason));
     if (!why.empty()) t.steps.push_back({truncate_chars("任务已停止：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Paused, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 5, 99);
@@ -330,7 +350,7 @@ util::Status pause_task(std::string_view id, const std::string& reason) {
 util::Status complete_task(std::string_view id, const std::string& final_reply) {
     auto session = update_session_state(id, SessionState::Completed, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
         fallback_record(*session, TaskStatus::Completed, "任务已完成", "agent", 100, now));
     t.status = TaskStatus::Completed;
@@ -348,14 +368,14 @@ util::Status complete_task(std::string_view id, const std::string& final_reply) 
 util::Status fail_task(std::string_view id, const std::string& error) {
     auto session = update_session_state(id, SessionState::Crashed, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
-    TaskRuntimeInfo t =
-        load_task_runtime(id).value_or(fallback_record(*session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
+    std::string now = util::time_format::rfc3339_utc_now();
+    TaskRuntimeInfo t = load_task_runtime(id).value_or(
+        fallback_record(*session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
     t.status = TaskStatus::Failed;
     t.updated_at = now;
     if (!t.created_at) t.created_at = session->created_at;
     repair_title(t, *session);
-    std::string why = normalize_text(detail::trim_unicode(error));
+    std::string why = normalize_text(util::trim(error));
     if (!why.empty()) t.steps.push_back({truncate_chars("执行失败：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Failed, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 15, 99);

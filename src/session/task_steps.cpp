@@ -1,15 +1,14 @@
 // Task steps read out of reply texts, their placeholders, and the progress that goes with a plan.
 #include <algorithm>
+#include "util/text.hpp"
 #include <cmath>
 
-#include "session/local_util.hpp"
 #include "session/task.hpp"
 
 namespace session {
 
 namespace {
 
-using detail::trim_unicode;
 
 struct Marker {
     std::string_view text;
@@ -18,23 +17,25 @@ struct Marker {
 };
 
 constexpr Marker kMarkers[] = {
-    {"[x]", true, false},           {"[X]", true, false},           {"\u2611", true, false},
-    {"\u2705", true, false},        {"\u2714", true, false},        {"[ ]", false, false},
-    {"\u2610", false, false},       {"\u2B1C", false, false},       {"[-]", false, true},
-    {"[>]", false, true},           {"\u23F3", false, true},        {"\U0001F504", false, true},
+    {"[x]", true, false},    {"[X]", true, false},  {"\u2611", true, false},  {"\u2705", true, false},
+    {"\u2714", true, false}, {"[ ]", false, false}, {"\u2610", false, false}, {"\u2B1C", false, false},
+    {"[-]", false, true},    {"[>]", false, true},  {"\u23F3", false, true},  {"\U0001F504", false, true},
 };
 
 constexpr std::string_view kPlaceholders[] = {
-    "会话推导：任务处理中", "会话推导：任务已暂停", "会话推导：任务已完成", "会话推导：处理失败，请查看会话详情",
+    "会话推导：任务处理中", "会话推导：任务已暂停",
+    "会话推导：任务已完成", "会话推导：处理失败，请查看会话详情",
     "会话推导：任务排队中",
 };
 
 std::string_view ltrim(std::string_view s) {
-    std::string_view t = trim_unicode(s);
+    std::string_view t = util::trim(s);
     return t.empty() ? t : s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
-bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::size_t leading_digits(std::string_view s) {
     std::size_t i = 0;
@@ -58,8 +59,9 @@ void for_each_line(std::string_view text, F f) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        std::string_view t = trim_unicode(line);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view t = util::trim(line);
         if (!t.empty()) f(t);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -71,10 +73,10 @@ void for_each_line(std::string_view text, F f) {
 std::string clean_step_label(std::string_view text) {
     std::size_t arrow = text.find(" <- ");
     std::string_view s = arrow == std::string_view::npos ? text : text.substr(0, arrow);
-    s = trim_unicode(s);
+    s = util::trim(s);
     while (!s.empty() && s.front() == '-') s.remove_prefix(1);
     while (!s.empty() && s.back() == '-') s.remove_suffix(1);
-    return std::string(trim_unicode(s));
+    return std::string(util::trim(s));
 }
 
 std::vector<TaskStep> extract_task_steps(std::string_view text) {
@@ -88,7 +90,7 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
             }
         }
         if (auto rest = after_number_separator(t)) t = ltrim(*rest);
-        t = trim_unicode(t);
+        t = util::trim(t);
         if (t.size() < 3) return;
         for (const Marker& m : kMarkers) {
             if (!starts(t, m.text)) continue;
@@ -124,28 +126,37 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
     return {};
 }
 
-std::uint8_t normalize_progress(TaskStatus status, std::uint8_t progress, const std::vector<TaskStep>& steps) {
+std::uint8_t normalize_progress(TaskStatus status, std::uint8_t progress,
+                                const std::vector<TaskStep>& steps) {
     if (status == TaskStatus::Completed) return 100;
     int p = progress;
     if (p == 0 && !steps.empty()) {
         auto done = std::count_if(steps.begin(), steps.end(), [](const TaskStep& s) { return s.done; });
         float share = static_cast<float>(done) / static_cast<float>(steps.size()) * 100.0f;
         p = std::clamp(static_cast<int>(std::round(share)), 0, 100);
-        bool any_in_progress = std::any_of(steps.begin(), steps.end(), [](const TaskStep& s) { return s.in_progress; });
+        bool any_in_progress =
+            std::any_of(steps.begin(), steps.end(), [](const TaskStep& s) { return s.in_progress; });
         if (any_in_progress && p <= 94) p = std::min(p, 85) + 10;
     }
     switch (status) {
         case TaskStatus::Running:
-        case TaskStatus::Paused: p = std::clamp(p, 1, 99); break;
-        case TaskStatus::Failed: p = std::clamp(p, 5, 99); break;
-        case TaskStatus::Queued: p = std::min(p, 40); break;
-        case TaskStatus::Completed: break;
+        case TaskStatus::Paused:
+            p = std::clamp(p, 1, 99);
+            break;
+        case TaskStatus::Failed:
+            p = std::clamp(p, 5, 99);
+            break;
+        case TaskStatus::Queued:
+            p = std::min(p, 40);
+            break;
+        case TaskStatus::Completed:
+            break;
     }
     return static_cast<std::uint8_t>(p);
 }
 
 bool is_placeholder_step_label(std::string_view label) {
-    std::string_view t = trim_unicode(label);
+    std::string_view t = util::trim(label);
     return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), t) != std::end(kPlaceholders);
 }
 
@@ -153,7 +164,7 @@ std::vector<TaskStep> normalize_steps_for_status(TaskStatus status, std::vector<
     std::vector<TaskStep> kept;
     kept.reserve(steps.size());
     for (auto& s : steps) {
-        std::string label(trim_unicode(s.label));
+        std::string label(util::trim(s.label));
         // A placeholder from an earlier status would keep saying the wrong thing; the status's own
         // placeholder is supplied below when nothing real is left.
         if (label.empty() || is_placeholder_step_label(label)) continue;
@@ -161,11 +172,21 @@ std::vector<TaskStep> normalize_steps_for_status(TaskStatus status, std::vector<
     }
     if (kept.empty()) {
         switch (status) {
-            case TaskStatus::Running: kept.push_back({std::string(kPlaceholders[0]), false, true}); break;
-            case TaskStatus::Paused: kept.push_back({std::string(kPlaceholders[1]), false, false}); break;
-            case TaskStatus::Completed: kept.push_back({std::string(kPlaceholders[2]), true, false}); break;
-            case TaskStatus::Failed: kept.push_back({std::string(kPlaceholders[3]), false, false}); break;
-            case TaskStatus::Queued: kept.push_back({std::string(kPlaceholders[4]), false, false}); break;
+            case TaskStatus::Running:
+                kept.push_back({std::string(kPlaceholders[0]), false, true});
+                break;
+            case TaskStatus::Paused:
+                kept.push_back({std::string(kPlaceholders[1]), false, false});
+                break;
+            case TaskStatus::Completed:
+                kept.push_back({std::string(kPlaceholders[2]), true, false});
+                break;
+            case TaskStatus::Failed:
+                kept.push_back({std::string(kPlaceholders[3]), false, false});
+                break;
+            case TaskStatus::Queued:
+                kept.push_back({std::string(kPlaceholders[4]), false, false});
+                break;
         }
         return kept;
     }

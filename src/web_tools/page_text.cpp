@@ -47,59 +47,6 @@ std::string first_code_points(std::string_view text, std::size_t n) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view b) {
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    auto in = [&](std::size_t at, unsigned lo, unsigned hi) {
-        if (at >= b.size()) return false;
-        unsigned c = static_cast<unsigned char>(b[at]);
-        return c >= lo && c <= hi;
-    };
-    while (i < b.size()) {
-        unsigned c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // The accepted range of the second byte depends on the first; the rest are 80..BF.
-        std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (c == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3, hi = 0x8F;
-        }
-        std::size_t len = 1;
-        bool whole = need > 0;
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (!in(i + k, k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) {
-                whole = false;
-                break;
-            }
-            ++len;
-        }
-        if (whole) {
-            out.append(b.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += len;
-    }
-    return out;
-}
-
 void collect_text_from_element(const html::Node* element, std::string& out) {
     if (element == nullptr || element->type != GUMBO_NODE_ELEMENT) return;
     // Depth-first without recursion; a line feed is written when a block element is entered.
@@ -177,7 +124,7 @@ std::string extract_ddg_url(std::string_view href) {
             bytes += value[i];
         }
     }
-    return utf8_lossy(bytes);
+    return util::utf8_lossy(bytes);
 }
 
 std::vector<SearchResult> parse_ddg_html_results(std::string_view page, std::size_t max_results) {

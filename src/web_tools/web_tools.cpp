@@ -177,9 +177,9 @@ std::string charset_of(std::string_view content_type) {
 // become U+FFFD.
 std::string body_text(const Exchange& ex) {
     const std::string charset = charset_of(ex.content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(ex.body);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(ex.body);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(ex.body);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(ex.body);
     std::string out;
     std::string in = ex.body;
     char* src = in.data();
@@ -200,7 +200,7 @@ std::string body_text(const Exchange& ex) {
         }
     }
     iconv_close(cd);
-    return utf8_lossy(out);
+    return util::utf8_lossy(out);
 }
 
 std::string form_encode(std::string_view s) {

@@ -62,7 +62,4 @@ util::Result<std::string> jina_fetch(const WebClient& client, const std::string&
                                      const std::optional<std::string>& jina_key);
 util::Result<std::string> direct_fetch(const WebClient& client, const std::string& address);
 
-// Bytes as text: every invalid UTF-8 sequence (its maximal part) becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace web_tools

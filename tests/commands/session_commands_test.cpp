@@ -10,17 +10,20 @@ using testing_rig::call;
 namespace {
 
 class SessionCommandsTest : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         SessionTest::SetUp();
         std::string ten;
-        for (int i = 0; i < 10; ++i) ten += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\n";
-        write("s-new", "state.json",
-              R"({"updated_at":"2025-01-01T00:00:00+00:00","message_count":10,"title":"新","character_id":"vexalo"})");
+        for (int i = 0; i < 10; ++i)
+            ten += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\n";
+        write(
+            "s-new", "state.json",
+            R"({"updated_at":"2025-01-01T00:00:00+00:00","message_count":10,"title":"新","character_id":"vexalo"})");
         write("s-new", "messages.jsonl", ten);
         write("s-old", "state.json", R"({"updated_at":"2024-01-01T00:00:00+00:00","character_id":"other"})");
         write("pet_x", "state.json", R"({"updated_at":"2026-01-01T00:00:00+00:00"})");
-        write("only-msgs", "messages.jsonl", "{\"role\":\"user\"}\n{\"role\":\"user\"}\n\n{\"role\":\"user\"}\n");
+        write("only-msgs", "messages.jsonl",
+              "{\"role\":\"user\"}\n{\"role\":\"user\"}\n\n{\"role\":\"user\"}\n");
         write("bad.name", "state.json", "{}");
         testing_rig::write_file(sessions() / "plain-file", "x");
     }
@@ -57,7 +60,9 @@ TEST_F(SessionCommandsTest, DetailReadsTheTail) {
     EXPECT_EQ(d["omitted_message_count"], 7);
     EXPECT_TRUE(d["info"]["pid"].is_null());
     EXPECT_FALSE(d["info"].contains("context_compression"));
-    EXPECT_EQ(r.body.find(R"("messages":[{"role":"user","content":"7","timestamp":null})") != std::string::npos, true);
+    EXPECT_EQ(
+        r.body.find(R"("messages":[{"role":"user","content":"7","timestamp":null})") != std::string::npos,
+        true);
     auto all = call("get_session_detail", {{"sessionId", "s-new"}});
     EXPECT_EQ(all.data()["messages"].size(), 10u);
     EXPECT_EQ(all.data()["messages_truncated"], false);
@@ -69,9 +74,11 @@ TEST_F(SessionCommandsTest, MessagesPage) {
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["messages"].size(), 2u);
     EXPECT_EQ(r.data()["has_more"], false);
-    EXPECT_EQ(call("get_session_messages_page", {{"sessionId", "s-new"}, {"offset", 2}, {"limit", 3}}).data()["has_more"],
+    EXPECT_EQ(call("get_session_messages_page", {{"sessionId", "s-new"}, {"offset", 2}, {"limit", 3}})
+                  .data()["has_more"],
               true);
-    EXPECT_FALSE(call("get_session_messages_page", {{"sessionId", "s-new"}, {"offset", -1}, {"limit", 3}}).resolved);
+    EXPECT_FALSE(
+        call("get_session_messages_page", {{"sessionId", "s-new"}, {"offset", -1}, {"limit", 3}}).resolved);
 }
 
 TEST_F(SessionCommandsTest, DamagedLinesAreLeftOut) {
@@ -99,10 +106,13 @@ TEST_F(SessionCommandsTest, ContextInfoSumsUsageAfterTheCompression) {
           "\n");
     auto before = call("get_session_context_info", {{"sessionId", " c "}});
     ASSERT_TRUE(before.ok()) << before.body;
-    EXPECT_EQ(before.body, R"({"ok":true,"data":{"total_prompt_tokens":16,"total_completion_tokens":3,)"
-                           R"("total_tokens":19,"message_count":4,"has_compression":false,"compression_summary":null,)"
-                           R"("compressed_up_to_message_index":null,"compressed_at":null},"error":null})");
-    ASSERT_TRUE(session::update_context_compression("c", {"sum", 2, "2025-01-01T00:00:00+00:00", 100, std::nullopt}).ok());
+    EXPECT_EQ(before.body,
+              R"({"ok":true,"data":{"total_prompt_tokens":16,"total_completion_tokens":3,)"
+              R"("total_tokens":19,"message_count":4,"has_compression":false,"compression_summary":null,)"
+              R"("compressed_up_to_message_index":null,"compressed_at":null},"error":null})");
+    ASSERT_TRUE(
+        session::update_context_compression("c", {"sum", 2, "2025-01-01T00:00:00+00:00", 100, std::nullopt})
+            .ok());
     auto after = call("get_session_context_info", {{"sessionId", "c"}}).data();
     EXPECT_EQ(after["total_prompt_tokens"], 106);
     EXPECT_EQ(after["total_completion_tokens"], 3);

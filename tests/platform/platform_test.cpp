@@ -77,18 +77,20 @@ TEST(WebLink, CheckAndNormalise) {
 // its folder to <name>.cwd; it exits 3 when its first argument equals $FAKE_FAIL_ARG or when
 // $FAKE_EXIT is set.
 class DesktopCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         bin_ = testing_rig::home() / "fakebin";
         fs::create_directories(bin_);
         for (const char* name : {"xdg-open", "x-terminal-emulator", "code", "gnome-control-center"}) {
             fs::path p = bin_ / name;
-            testing_rig::write_file(p, "#!/bin/sh\nlog=\"$FAKE_LOG_DIR/${0##*/}\"\necho -- >> \"$log.log\"\n"
-                                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log.log\"; done\n"
-                                       "pwd > \"$log.cwd\"\n"
-                                       "if [ -n \"$FAKE_EXIT\" ]; then exit \"$FAKE_EXIT\"; fi\n"
-                                       "if [ -n \"$FAKE_FAIL_ARG\" ] && [ \"$1\" = \"$FAKE_FAIL_ARG\" ]; then exit 3; fi\n");
+            testing_rig::write_file(
+                p,
+                "#!/bin/sh\nlog=\"$FAKE_LOG_DIR/${0##*/}\"\necho -- >> \"$log.log\"\n"
+                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log.log\"; done\n"
+                "pwd > \"$log.cwd\"\n"
+                "if [ -n \"$FAKE_EXIT\" ]; then exit \"$FAKE_EXIT\"; fi\n"
+                "if [ -n \"$FAKE_FAIL_ARG\" ] && [ \"$1\" = \"$FAKE_FAIL_ARG\" ]; then exit 3; fi\n");
             ::chmod(p.c_str(), 0755);
         }
         setenv("PATH", bin_.c_str(), 1);
@@ -101,7 +103,9 @@ protected:
         unsetenv("FAKE_EXIT");
         unsetenv("FAKE_FAIL_ARG");
     }
-    static std::string log(const std::string& name) { return testing_rig::read_file(testing_rig::home() / (name + ".log")); }
+    static std::string log(const std::string& name) {
+        return testing_rig::read_file(testing_rig::home() / (name + ".log"));
+    }
 
     std::string saved_path_;
     fs::path bin_;
@@ -120,8 +124,8 @@ TEST_F(DesktopCommands, FoldersAndTheirFailures) {
     fs::create_directories(real);
     fs::create_symlink(real, testing_rig::home() / "link");
     std::string canonical = fs::canonical(real).string();
-    ASSERT_TRUE(call("open_working_directory_cmd", {{"path", (testing_rig::home() / "link").string()},
-                                                    {"target", "vscode"}})
+    ASSERT_TRUE(call("open_working_directory_cmd",
+                     {{"path", (testing_rig::home() / "link").string()}, {"target", "vscode"}})
                     .ok());
     EXPECT_EQ(log("code"), "--\n" + canonical + "\n");
     ASSERT_TRUE(call("open_working_directory_cmd", {{"path", canonical}, {"target", "terminal"}}).ok());
@@ -130,8 +134,10 @@ TEST_F(DesktopCommands, FoldersAndTheirFailures) {
     ASSERT_TRUE(call("open_working_directory_cmd", {{"path", canonical}, {"target", "  "}}).ok());
     EXPECT_EQ(log("xdg-open"), "--\n" + canonical + "\n");
 
-    EXPECT_EQ(call("open_working_directory_cmd", {{"path", ""}, {"target", "finder"}}).error(), "不支持的打开方式: finder");
-    EXPECT_EQ(call("open_working_directory_cmd", {{"path", ""}, {"target", "VSCode"}}).error(), "不支持的打开方式: VSCode");
+    EXPECT_EQ(call("open_working_directory_cmd", {{"path", ""}, {"target", "finder"}}).error(),
+              "不支持的打开方式: finder");
+    EXPECT_EQ(call("open_working_directory_cmd", {{"path", ""}, {"target", "VSCode"}}).error(),
+              "不支持的打开方式: VSCode");
     EXPECT_EQ(call("open_working_directory_cmd", {{"path", " "}}).error(), "路径不能为空");
     testing_rig::write_file(real / "f.txt", "x");
     EXPECT_EQ(call("open_working_directory_cmd", {{"path", (real / "f.txt").string()}}).error(),
@@ -139,7 +145,8 @@ TEST_F(DesktopCommands, FoldersAndTheirFailures) {
     EXPECT_EQ(call("open_working_directory_cmd", {{"path", "/no/such"}}).error(), "路径不存在: /no/such");
 
     setenv("FAKE_EXIT", "3", 1);
-    EXPECT_EQ(call("open_working_directory_cmd", {{"path", canonical}}).error(), "在 Finder 打开目录失败（退出码: 3）");
+    EXPECT_EQ(call("open_working_directory_cmd", {{"path", canonical}}).error(),
+              "在 Finder 打开目录失败（退出码: 3）");
     unsetenv("FAKE_EXIT");
     EXPECT_EQ(call("open_working_directory_cmd", {{"path", canonical}, {"target", "cursor"}}).error(),
               "使用 Cursor 打开目录失败：未找到命令 `cursor`。请确认已安装 Cursor。");
@@ -154,7 +161,8 @@ TEST_F(DesktopCommands, SettingsPaneFallsBackToTheSettingsApp) {
     EXPECT_EQ(log("gnome-control-center"), "--\nprivacy\n--\n");
     fs::remove(bin_ / "gnome-control-center");
     EXPECT_EQ(call("open_macos_screen_recording_settings_cmd").error(),
-              "打开系统设置失败：未找到命令 `gnome-control-center`。请手动前往「系统设置 > 隐私与安全性 > 屏幕录制」。");
+              "打开系统设置失败：未找到命令 `gnome-control-center`。请手动前往「系统设置 > 隐私与安全性 > "
+              "屏幕录制」。");
 }
 
 TEST(Clipboard, HeadlessStandInKeepsTheTextAsGiven) {

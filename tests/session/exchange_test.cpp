@@ -12,7 +12,8 @@ class ExchangeTest : public SessionTest {};
 
 TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
     auto id = session::record_chat_exchange_with_source_and_assistant_extra_options(
-        std::string(" s1 "), "  hello \n\t world ", "- [x] a\n- [ ] b", std::nullopt, std::nullopt, std::nullopt, false);
+        std::string(" s1 "), "  hello \n\t world ", "- [x] a\n- [ ] b", std::nullopt, std::nullopt,
+        std::nullopt, false);
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(*id, "s1");
     auto lines = session::read_session_messages("s1");
@@ -32,14 +33,16 @@ TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
 
 TEST_F(ExchangeTest, SourceKeysWinOverTheEnginesExtraAndTaskIsRefreshed) {
     ASSERT_TRUE(session::start_task("s1", "agent", "do it", std::nullopt).ok());
-    session::SessionSourceMetadata src{"feishu", std::string("  "), std::string("lark"), std::string("c1"),
-                                       std::nullopt, std::nullopt};
+    session::SessionSourceMetadata src{"feishu",          std::string("  "), std::string("lark"),
+                                       std::string("c1"), std::nullopt,      std::nullopt};
     Json extra = {{"source", "other"}, {"source_direction", "x"}, {"model", "m"}};
     ASSERT_TRUE(session::record_chat_exchange_with_source_and_assistant_extra_options(
                     std::string("s1"), "u", "1. 甲\n2. 乙", std::nullopt, src, extra, true)
                     .ok());
     auto lines = session::read_session_messages("s1");
-    EXPECT_EQ(lines[0].extra, Json({{"source", "feishu"}, {"source_platform", "lark"}, {"source_chat_id", "c1"},
+    EXPECT_EQ(lines[0].extra, Json({{"source", "feishu"},
+                                    {"source_platform", "lark"},
+                                    {"source_chat_id", "c1"},
                                     {"source_direction", "incoming"}}));
     EXPECT_EQ(lines[1].extra["source"], "feishu");
     EXPECT_EQ(lines[1].extra["source_direction"], "outgoing");
@@ -85,7 +88,8 @@ TEST_F(ExchangeTest, SegmentsInterleaveTextAndToolCalls) {
     EXPECT_EQ(extra["segments"][1]["toolCall"]["rejectedReason"], "user_rejected");
     EXPECT_FALSE(extra["segments"][0].contains("toolCall"));
     EXPECT_FALSE(cs::merge_usage_tokens_into_extra(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_EQ(*cs::merge_usage_tokens_into_extra(std::nullopt, std::nullopt, std::nullopt, std::string()), Json::object());
+    EXPECT_EQ(*cs::merge_usage_tokens_into_extra(std::nullopt, std::nullopt, std::nullopt, std::string()),
+              Json::object());
     Json merged = *cs::merge_usage_tokens_into_extra(extra, 3, 4, std::string("m"));
     EXPECT_EQ(merged["usage_prompt_tokens"], 3);
     EXPECT_EQ(merged["model"], "m");

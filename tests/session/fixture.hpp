@@ -13,7 +13,7 @@
 namespace session_test {
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { session::clear_all_caches(); }
     void TearDown() override { session::clear_all_caches(); }
 

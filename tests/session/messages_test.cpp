@@ -7,7 +7,7 @@ using session_test::SessionTest;
 namespace {
 
 class MessagesTest : public SessionTest {
-protected:
+  protected:
     std::filesystem::path log(const std::string& id = "s1") {
         std::filesystem::create_directories(dir(id));
         return dir(id) / "messages.jsonl";
@@ -26,7 +26,8 @@ TEST_F(MessagesTest, AppendKeepsGivenRoleAndSortsKeys) {
     session::put_extra_str(e, "c", std::string("  v "));
     EXPECT_EQ(e, Json({{"c", "v"}}));
     auto missing = session::append_message(dir("nope") / "messages.jsonl", "user", "x", "t", nullptr);
-    EXPECT_EQ(missing.error().rfind("写入消息失败 " + (dir("nope") / "messages.jsonl").string() + ": ", 0), 0u);
+    EXPECT_EQ(missing.error().rfind("写入消息失败 " + (dir("nope") / "messages.jsonl").string() + ": ", 0),
+              0u);
 }
 
 // A log cut off in the middle of a line (a failed append, a crash) must not swallow the next message.
@@ -39,7 +40,8 @@ TEST_F(MessagesTest, AppendStartsOnAFreshLine) {
 }
 
 TEST_F(MessagesTest, CountAndReadFollowTheLineRule) {
-    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"a\"}\n\n\t\nnot json\n\v\n{\"role\":\"assistant\"}");
+    testing_rig::write_file(
+        log(), "{\"role\":\"user\",\"content\":\"a\"}\n\n\t\nnot json\n\v\n{\"role\":\"assistant\"}");
     EXPECT_EQ(session::count_messages(log()), 4u);  // the vertical tab line counts, it reads as nothing
     auto messages = session::read_session_messages("s1");
     ASSERT_EQ(messages.size(), 2u);
@@ -51,8 +53,10 @@ TEST_F(MessagesTest, CountAndReadFollowTheLineRule) {
 
 // One line that is not UTF-8 is skipped by every reader; the lines after it are still read.
 TEST_F(MessagesTest, InvalidUtf8LineDoesNotHideLaterMessages) {
-    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"content\":\"2\"}\n"
-                                   "{\"role\":\"user\",\"content\":\"\xFF\"}\n{\"role\":\"user\",\"content\":\"4\"}\n");
+    testing_rig::write_file(
+        log(),
+        "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"content\":\"2\"}\n"
+        "{\"role\":\"user\",\"content\":\"\xFF\"}\n{\"role\":\"user\",\"content\":\"4\"}\n");
     auto all = session::read_session_messages("s1");
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[2].content, "4");
@@ -80,15 +84,52 @@ TEST_F(MessagesTest, LineRuleTable) {
         {R"({"role":"user"} x)", false},
         {"   ", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(session::parse_session_message_line(c.line).has_value(), c.ok) << c.line;
-    auto m = session::parse_session_message_line(R"({"role":"user","source":"a","source":"b","content":[1]})");
+    for (const Case& c : cases)
+        EXPECT_EQ(session::parse_session_message_line(c.line).has_value(), c.ok) << c.line;
+    auto m =
+        session::parse_session_message_line(R"({"role":"user","source":"a","source":"b","content":[1]})");
     EXPECT_EQ(m->extra["source"], "b");
     EXPECT_EQ(session::to_history_messages({*m}).at(0).content, "");
 }
 
+// The window reader skips its offset with a lighter check; it must count exactly the lines the
+// full reader accepts.
+TEST_F(MessagesTest, WindowOffsetCountsTheSameLinesAsTheReader) {
+    const char* lines[] = {
+        R"({"role":"user","content":"1"})",
+        R"({"role":"user","role":"x","content":"no"})",
+        R"({"role":"user","content":{"a":[1,{}]}})",
+        R"({"role":2,"content":"no"})",
+        R"({"role":"user","timestamp":null})",
+        R"({"role":"user","timestamp":3,"content":"no"})",
+        R"([{"role":"user"}])",
+        R"({"nested":{"role":1},"role":"user"})",
+        R"({"role":["user"]})",
+        R"({"role":"user"} trailing)",
+        R"({"role":"user","timestamp":"t"}  )",
+        "\"text\"",
+    };
+    std::string text;
+    for (const char* l : lines) text += std::string(l) + "\n";
+    testing_rig::write_file(log(), text);
+    auto all = session::read_session_messages("s1");
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t k = 0; k <= all.size(); ++k) {
+        auto window = session::read_session_messages_range_from_path(log(), k, 1);
+        if (k == all.size()) {
+            EXPECT_TRUE(window.empty());
+        } else {
+            ASSERT_EQ(window.size(), 1u) << k;
+            EXPECT_EQ(*session::write_session_message(window[0]), *session::write_session_message(all[k]))
+                << k;
+        }
+    }
+}
+
 TEST_F(MessagesTest, TailReadsBackwardsAcrossBlocks) {
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\r\n";
+    for (int i = 0; i < 3000; ++i)
+        text += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\r\n";
     std::string longline = Json({{"role", "assistant"}, {"content", std::string(20000, 'z')}}).dump();
     testing_rig::write_file(log(), text + "\n" + longline);
     auto tail = session::read_session_messages_tail("s1", 3);

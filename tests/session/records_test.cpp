@@ -15,7 +15,8 @@ class RecordsTest : public SessionTest {};
 TEST_F(RecordsTest, IdRuleAndResolve) {
     EXPECT_TRUE(session::is_valid_session_id(std::string(128, 'a')));
     EXPECT_FALSE(session::is_valid_session_id(std::string(129, 'a')));
-    for (const char* bad : {"", "a.b", "a/b", "a b", "é", ".."}) EXPECT_FALSE(session::is_valid_session_id(bad)) << bad;
+    for (const char* bad : {"", "a.b", "a/b", "a b", "é", ".."})
+        EXPECT_FALSE(session::is_valid_session_id(bad)) << bad;
     EXPECT_EQ(*session::resolve_session_id(std::string("  abc_1 \t")), "abc_1");
     auto fresh = session::resolve_session_id(std::string("   "));
     ASSERT_TRUE(fresh.ok());
@@ -32,9 +33,12 @@ TEST_F(RecordsTest, LenientReaderTable) {
     };
     // message_count and pinned in their accepted and refused forms.
     const Case cases[] = {
-        {R"({"message_count":"12","pinned":"Yes"})", 12, true}, {R"({"message_count":"+7","pinned":2})", 7, true},
-        {R"({"message_count":"-1","pinned":-1})", 0, false},    {R"({"message_count":1.5,"pinned":"2"})", 0, false},
-        {R"({"message_count":4294967296,"pinned":"on"})", 0, true}, {R"({"message_count":"abc","pinned":null})", 0, false},
+        {R"({"message_count":"12","pinned":"Yes"})", 12, true},
+        {R"({"message_count":"+7","pinned":2})", 7, true},
+        {R"({"message_count":"-1","pinned":-1})", 0, false},
+        {R"({"message_count":1.5,"pinned":"2"})", 0, false},
+        {R"({"message_count":4294967296,"pinned":"on"})", 0, true},
+        {R"({"message_count":"abc","pinned":null})", 0, false},
     };
     for (const Case& c : cases) {
         testing_rig::write_file(dir("s") / "state.json", c.json);
@@ -51,9 +55,10 @@ TEST_F(RecordsTest, LenientReaderTable) {
     EXPECT_FALSE(info.title);
     EXPECT_FALSE(info.child_session_ids);
     EXPECT_FALSE(info.context_compression);
-    testing_rig::write_file(dir("s") / "state.json",
-                            R"({"child_session_ids":["a",1],"context_compression":{"summary":"x","compressed_at":"t",)"
-                            R"("compressed_up_to_message_index":1,"extra":true,"total_compressed_prompt_tokens":null}})");
+    testing_rig::write_file(
+        dir("s") / "state.json",
+        R"({"child_session_ids":["a",1],"context_compression":{"summary":"x","compressed_at":"t",)"
+        R"("compressed_up_to_message_index":1,"extra":true,"total_compressed_prompt_tokens":null}})");
     info = session::read_session_info(dir("s") / "state.json", "s");
     EXPECT_FALSE(info.child_session_ids);
     ASSERT_TRUE(info.context_compression);
@@ -105,11 +110,13 @@ TEST_F(RecordsTest, TextHelpers) {
     EXPECT_EQ(session::truncate_chars("一二三四五", 5), "一二三四五");
     EXPECT_EQ(session::truncate_chars("一二  三四五", 4), "一二...");
     EXPECT_EQ(session::truncate_chars("default_abc", 12), "default_abc");
-    Json n7 = 7, s7 = " 7 ", p7 = "+7", neg = -1, frac = 7.5, big = 4294967296ull, minus = "-7", plus = "+", empty = "";
+    Json n7 = 7, s7 = " 7 ", p7 = "+7", neg = -1, frac = 7.5, big = 4294967296ull, minus = "-7", plus = "+",
+         empty = "";
     EXPECT_EQ(session::parse_u32(&n7), 7u);
     EXPECT_EQ(session::parse_u32(&s7), 7u);
     EXPECT_EQ(session::parse_u32(&p7), 7u);
-    for (const Json* v : {&neg, &frac, &big, &minus, &plus, &empty}) EXPECT_FALSE(session::parse_u32(v)) << v->dump();
+    for (const Json* v : {&neg, &frac, &big, &minus, &plus, &empty})
+        EXPECT_FALSE(session::parse_u32(v)) << v->dump();
     EXPECT_FALSE(session::parse_u32(nullptr));
 }
 
@@ -157,8 +164,9 @@ TEST_F(RecordsTest, ListCacheServesSnapshotsAndUpsertsInPlace) {
 TEST_F(RecordsTest, CachedRecordNeverOverwritesNewerStateFile) {
     write("s1", "state.json", R"({"title":"old","updated_at":"2025-01-01T00:00:00+00:00"})");
     ASSERT_EQ(session::ensure_session_list_cache()->size(), 1u);
-    write("s1", "state.json",
-          R"({"title":"renamed elsewhere","child_session_ids":["f1"],"updated_at":"2025-01-01T00:00:00+00:00"})");
+    write(
+        "s1", "state.json",
+        R"({"title":"renamed elsewhere","child_session_ids":["f1"],"updated_at":"2025-01-01T00:00:00+00:00"})");
     ASSERT_TRUE(call("set_session_pinned_cmd", {{"sessionId", "s1"}, {"pinned", true}}).ok());
     Json s = state("s1");
     EXPECT_EQ(s["title"], "renamed elsewhere");

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RemovalTest : public SessionTest {
-protected:
+  protected:
     void make(const std::string& id, const Json& children = nullptr) {
         Json s = {{"updated_at", "2025-01-01T00:00:00+00:00"}};
         if (!children.is_null()) s["child_session_ids"] = children;
@@ -18,15 +18,20 @@ protected:
 };
 
 TEST_F(RemovalTest, RefusalsAndMissingSessions) {
-    EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "default_abc"}}).error(), "删除会话失败: 默认会话不可删除");
+    EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "default_abc"}}).error(),
+              "删除会话失败: 默认会话不可删除");
     EXPECT_EQ(call("archive_session_cmd", {{"sessionId", "nope"}}).error(), "归档会话失败: 会话不存在: nope");
     EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "nope"}}).error(), "删除会话失败: 会话不存在: nope");
     EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "../x"}}).error(), "删除会话失败: 会话 ID 不合法");
     make("default");  // no underscore: an ordinary session
     EXPECT_TRUE(call("delete_session_cmd", {{"sessionId", "default"}}).ok());
     testing_rig::write_file(sessions() / "plain", "x");
-    EXPECT_EQ(call("archive_session_cmd", {{"sessionId", "plain"}}).error(), "归档会话失败: 会话不存在: plain");
-    EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "plain"}}).error().rfind("删除会话失败: 删除会话目录失败 ", 0), 0u);
+    EXPECT_EQ(call("archive_session_cmd", {{"sessionId", "plain"}}).error(),
+              "归档会话失败: 会话不存在: plain");
+    EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "plain"}})
+                  .error()
+                  .rfind("删除会话失败: 删除会话目录失败 ", 0),
+              0u);
 }
 
 TEST_F(RemovalTest, ArchiveNamesTakenFolderWithTime) {
@@ -92,17 +97,21 @@ TEST_F(RemovalTest, DefaultSessionIsMadeOnceAndPinned) {
 }
 
 class ForkTest : public RemovalTest {
-protected:
+  protected:
     void SetUp() override {
         RemovalTest::SetUp();
         std::string title(50, 'T');
         write("p", "state.json",
-              Json({{"title", title}, {"character_id", "c1"}, {"project_path", "/tmp/p"}, {"source", "feishu"},
+              Json({{"title", title},
+                    {"character_id", "c1"},
+                    {"project_path", "/tmp/p"},
+                    {"source", "feishu"},
                     {"context_compression",
                      {{"summary", "s"}, {"compressed_up_to_message_index", 10}, {"compressed_at", "t"}}}})
                   .dump());
         std::string log;
-        for (int i = 0; i < 12; ++i) log += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\n\n";
+        for (int i = 0; i < 12; ++i)
+            log += Json({{"role", "user"}, {"content", std::to_string(i)}}).dump() + "\n\n";
         write("p", "messages.jsonl", log);
     }
 };
@@ -129,9 +138,9 @@ TEST_F(ForkTest, ForkCopiesLinksAndAnswersTheRow) {
     std::string id2 = second.data()["id"];
     EXPECT_EQ(state(id2)["context_compression"]["compressed_up_to_message_index"], 10);
     EXPECT_EQ(state("p")["child_session_ids"], Json::array({id, id2}));
-    EXPECT_TRUE(state(call("fork_session", {{"sessionId", "p"}, {"forkAtMessageIndex", 10}}).data()["id"])
-                    ["context_compression"]
-                        .is_null());
+    EXPECT_TRUE(state(call("fork_session", {{"sessionId", "p"}, {"forkAtMessageIndex", 10}})
+                          .data()["id"])["context_compression"]
+                    .is_null());
 }
 
 TEST_F(ForkTest, ErrorsInOrder) {

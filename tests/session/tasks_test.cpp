@@ -19,11 +19,13 @@ TEST_F(TasksTest, StepsFromReplies) {
     const Case cases[] = {
         {"- [x] 读取配置\n- [ ] 修改代码\n- [-] 运行测试",
          {{"读取配置", true, false}, {"修改代码", false, false}, {"运行测试", false, true}}},
-        {"1. [x] 准备环境\n1、✅ 完成\n2) ⏳ 部署", {{"准备环境", true, false}, {"完成", true, false}, {"部署", false, true}}},
+        {"1. [x] 准备环境\n1、✅ 完成\n2) ⏳ 部署",
+         {{"准备环境", true, false}, {"完成", true, false}, {"部署", false, true}}},
         {"10 [x] item", {}},
         {"[x] <- note", {}},
         {"1. [x] <- note", {{"[x]", false, false}}},
-        {"1. 分析需求\n2. 编写代码\n3) 测试", {{"分析需求", false, false}, {"编写代码", false, false}, {"测试", false, false}}},
+        {"1. 分析需求\n2. 编写代码\n3) 测试",
+         {{"分析需求", false, false}, {"编写代码", false, false}, {"测试", false, false}}},
         {"1 分析", {}},
         {"- 甲\n* 乙", {{"甲", false, false}, {"乙", false, false}}},
         {"- 甲", {}},
@@ -47,10 +49,14 @@ TEST_F(TasksTest, ProgressCases) {
         int expected;
     };
     const Case cases[] = {
-        {TaskStatus::Running, 0, {done, done, open}, 67}, {TaskStatus::Running, 0, {done, done, busy}, 77},
-        {TaskStatus::Running, 0, {done, busy}, 60},       {TaskStatus::Running, 0, {done, done, done, done}, 99},
-        {TaskStatus::Completed, 3, {open}, 100},          {TaskStatus::Queued, 55, {}, 40},
-        {TaskStatus::Failed, 2, {}, 5},                   {TaskStatus::Paused, 0, {}, 1},
+        {TaskStatus::Running, 0, {done, done, open}, 67},
+        {TaskStatus::Running, 0, {done, done, busy}, 77},
+        {TaskStatus::Running, 0, {done, busy}, 60},
+        {TaskStatus::Running, 0, {done, done, done, done}, 99},
+        {TaskStatus::Completed, 3, {open}, 100},
+        {TaskStatus::Queued, 55, {}, 40},
+        {TaskStatus::Failed, 2, {}, 5},
+        {TaskStatus::Paused, 0, {}, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(session::normalize_progress(c.status, c.stored, c.steps), c.expected) << c.expected;
@@ -59,11 +65,13 @@ TEST_F(TasksTest, ProgressCases) {
 TEST_F(TasksTest, StepsFitTheStatus) {
     using session::normalize_steps_for_status;
     auto only = [](const std::vector<TaskStep>& s) { return s.size() == 1 ? s[0] : TaskStep{"<many>"}; };
-    EXPECT_EQ(only(normalize_steps_for_status(TaskStatus::Completed, {{" 会话推导：任务处理中 ", false, true}})),
-              (TaskStep{"会话推导：任务已完成", true, false}));
+    EXPECT_EQ(
+        only(normalize_steps_for_status(TaskStatus::Completed, {{" 会话推导：任务处理中 ", false, true}})),
+        (TaskStep{"会话推导：任务已完成", true, false}));
     EXPECT_EQ(only(normalize_steps_for_status(TaskStatus::Failed, {{"   ", true, false}})),
               (TaskStep{"会话推导：处理失败，请查看会话详情", false, false}));
-    auto running = normalize_steps_for_status(TaskStatus::Running, {{"a", true, false}, {" b ", false, false}, {"c"}});
+    auto running =
+        normalize_steps_for_status(TaskStatus::Running, {{"a", true, false}, {" b ", false, false}, {"c"}});
     EXPECT_EQ(running[1], (TaskStep{"b", false, true}));
     EXPECT_FALSE(running[2].in_progress);
     auto paused = normalize_steps_for_status(TaskStatus::Paused, {{"a", true, true}, {"b", false, true}});
@@ -78,12 +86,13 @@ TEST_F(TasksTest, TaskFileReaderIsStrict) {
     ASSERT_TRUE(minimal);
     EXPECT_EQ(minimal->mode, "");
     EXPECT_TRUE(minimal->steps.empty());
-    for (const std::string& bad : {with(R"(,"status":"RUNNING")"), with(R"(,"status":"running","mode":null)"),
-                                   with(R"(,"status":"running","status":"running")"),
-                                   with(R"(,"status":"running","steps":[{"label":"a","done":true}])"),
-                                   std::string(R"({"status":"running","progress":300,"title":"t","description":"d"})"),
-                                   std::string(R"({"status":"running","progress":-1,"title":"t","description":"d"})"),
-                                   with(R"(,"status":"running"} x)"), std::string("  ")})
+    for (const std::string& bad :
+         {with(R"(,"status":"RUNNING")"), with(R"(,"status":"running","mode":null)"),
+          with(R"(,"status":"running","status":"running")"),
+          with(R"(,"status":"running","steps":[{"label":"a","done":true}])"),
+          std::string(R"({"status":"running","progress":300,"title":"t","description":"d"})"),
+          std::string(R"({"status":"running","progress":-1,"title":"t","description":"d"})"),
+          with(R"(,"status":"running"} x)"), std::string("  ")})
         EXPECT_FALSE(session::parse_task_runtime(bad)) << bad;
 }
 
@@ -94,7 +103,8 @@ TEST_F(TasksTest, LifecycleOnADefaultSession) {
     EXPECT_EQ(t["progress"], 8);
     EXPECT_EQ(t["title"], "任务 default_abc");
     EXPECT_EQ(t["description"], "暂无任务描述");
-    EXPECT_EQ(t["steps"], Json::parse(R"([{"label":"会话推导：任务处理中","done":false,"in_progress":true}])"));
+    EXPECT_EQ(t["steps"],
+              Json::parse(R"([{"label":"会话推导：任务处理中","done":false,"in_progress":true}])"));
     EXPECT_EQ(t["created_at"], state("default_abc")["created_at"]);
     EXPECT_EQ(state("default_abc")["state"], "active");
 
@@ -125,7 +135,8 @@ TEST_F(TasksTest, FailureAddsTheErrorAsAStep) {
     EXPECT_EQ(t["steps"][0]["label"], "执行失败：" + std::string(67, 'e') + "...");
     EXPECT_EQ(state(id)["state"], "crashed");
     ASSERT_TRUE(session::fail_task("s2", "  ").ok());
-    EXPECT_EQ(Json::parse(read("s2", "task.json"))["steps"][0]["label"], "会话推导：处理失败，请查看会话详情");
+    EXPECT_EQ(Json::parse(read("s2", "task.json"))["steps"][0]["label"],
+              "会话推导：处理失败，请查看会话详情");
 }
 
 TEST_F(TasksTest, TaskCacheFollowsTheFile) {
@@ -135,7 +146,8 @@ TEST_F(TasksTest, TaskCacheFollowsTheFile) {
     EXPECT_EQ(session::load_task_runtime("s1")->title, "edited");
     EXPECT_FALSE(session::load_task_runtime("../x"));
     session::clear_all_caches();
-    for (int i = 0; i < 1024; ++i) session::write_task_runtime_cache("k" + std::to_string(i), std::nullopt, std::nullopt);
+    for (int i = 0; i < 1024; ++i)
+        session::write_task_runtime_cache("k" + std::to_string(i), std::nullopt, std::nullopt);
     session::write_task_runtime_cache("k0", std::nullopt, std::nullopt);
     EXPECT_EQ(session::task_runtime_cache_size(), 1024u);
     session::write_task_runtime_cache("new", std::nullopt, std::nullopt);
@@ -160,7 +172,8 @@ TEST_F(TasksTest, ListTasksDerivesRowsFromSessions) {
     std::vector<std::string> ids;
     for (const auto& row : r.data()) ids.push_back(row["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"s1", "upper", "pet", "crash"}));
-    EXPECT_EQ(r.data()[0], Json::parse(R"({"id":"s1","title":"整理 周报","description":"整理 周报","status":"running",
+    EXPECT_EQ(r.data()[0],
+              Json::parse(R"({"id":"s1","title":"整理 周报","description":"整理 周报","status":"running",
         "progress":60,"created_at":null,"updated_at":"2020-01-01T00:00:00+00:00","project_path":null,"message_count":2,
         "steps":[{"label":"收集数据","done":true,"in_progress":false},{"label":"撰写","done":false,"in_progress":true}]})"));
     const Json& crash = r.data()[3];
@@ -168,7 +181,9 @@ TEST_F(TasksTest, ListTasksDerivesRowsFromSessions) {
     EXPECT_EQ(crash["progress"], 5);
     EXPECT_EQ(crash["description"], "暂无任务描述");
     EXPECT_EQ(crash["title"], "任务 crash");
-    EXPECT_EQ(crash["steps"], Json::parse(R"([{"label":"会话推导：处理失败，请查看会话详情","done":false,"in_progress":false}])"));
+    EXPECT_EQ(
+        crash["steps"],
+        Json::parse(R"([{"label":"会话推导：处理失败，请查看会话详情","done":false,"in_progress":false}])"));
     EXPECT_EQ(call("list_tasks", {{"limit", 0}}).data().size(), 1u);
     write("done", "task.json", R"({"status":"completed","progress":100,"title":"t","description":"  "})");
     write("done", "state.json", R"({"state":"completed","project_path":"/tmp/demo"})");

@@ -1,0 +1,215 @@
+// Data management: where the data lives and how much there is, log clean-up, clearing one kind of
+// data, and the full reset with restart.
+#include "commands/data_cmd.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/dispatch.hpp"
+#include "session/session.hpp"
+#include "commands/register.hpp"
+#include "commands/stat_cmd.hpp"
+#include "config/settings.hpp"
+#include "logging/logging.hpp"
+#include "stat/stat.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace commands::data_cmd {
+
+namespace {
+
+using app::Json;
+using app::OrderedJson;
+
+// ---- where other subsystems plug in ----
+// These two steps belong to subsystems that stop or cache state of their own; each is called from
+// exactly one place below.
+
+// Stops a running remote-chat relay (and resets its runtime state) before its files are deleted.
+void stop_remote_relay_for_reset() {
+    // remote_chat::stop_runtime_for_storage_reset() — the relay module is not linked in yet.
+}
+
+// Empties the session list, task runtime and derived task caches after the sessions folder went.
+void clear_session_caches() { session::clear_all_caches(); }
+
+// ---- end ----
+
+bool metadata_readable(const fs::path& p) {
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    return !ec && fs::exists(st);
+}
+
+// Every entry of the sessions folder counts: session folders, the archive folder, stray files.
+std::int64_t count_entries(const fs::path& dir) {
+    if (!metadata_readable(dir)) return 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    std::int64_t n = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        ++n;
+    }
+    return n;
+}
+
+Json logging_info_json() {
+    logging::LoggingInfo info = logging::get_logging_info();
+    Json j = Json::object();
+    j["instance_id"] = info.instance_id;
+    j["log_dir"] = info.log_dir;
+    j["error_log_dir"] = info.error_log_dir;
+    j["current_log_file"] = info.current_log_file;
+    j["current_error_log_file"] = info.current_error_log_file;
+    j["retention_days"] = info.retention_days;
+    return j;
+}
+
+app::ApiResponse get_vexalo_info(const app::Args&) {
+    fs::path dir = config::settings::get_vexalo_dir();
+    Json j = Json::object();
+    j["vexalo_dir"] = util::utf8_lossy(dir.string());
+    j["exists"] = metadata_readable(dir);
+    j["settings_configured"] = metadata_readable(config::settings::get_settings_dir());
+    j["sessions_count"] = count_entries(dir / "sessions");
+    j["logging"] = logging_info_json();
+    auto stats = stats::get_database_stats();
+    j["database"] = stats ? database_stats_json(*stats) : Json::object();
+    std::int64_t memory_count = 0;
+    if (stats && stats->memory_entries >= 0) {
+        memory_count = stats->memory_entries;
+    } else if (auto n = stats::count_memory_entries_db_filtered(true)) {
+        memory_count = *n;
+    }
+    j["memory_count"] = memory_count;
+    return app::ApiResponse::success(OrderedJson(j));
+}
+
+app::ApiResponse cleanup_logs_cmd(const app::Args&) {
+    logging::cleanup_old_logs();
+    stats::cleanup_old_diagnostic_records(logging::kRetentionDays);
+    (void)stats::vacuum_database();
+    OrderedJson j = OrderedJson::object();
+    j["status"] = "ok";
+    j["message"] = "日志清理完成";
+    return app::ApiResponse::success(std::move(j));
+}
+
+// The restart waits 250 ms on a thread of its own so that the page receives the answer first.
+void schedule_app_restart_after_reset(const app::AppHandle& app) {
+    try {
+        std::thread([handle = app] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            handle.request_restart();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait on: both folders are already gone, so restart without the delay.
+        app.request_restart();
+    }
+}
+
+app::ApiResponse reset_all_config_cmd(const app::Args& a) {
+    stop_remote_relay_for_reset();
+    stats::release_runtime_connection();
+    logging::release_runtime_log_guards();
+    // Only the working-data and settings folders go; config.toml and the characters beside them stay.
+    if (auto s = remove_dir_if_exists(config::settings::get_vexalo_dir()); !s)
+        return app::ApiResponse::error_text("重置失败: " + s.error());
+    if (auto s = remove_dir_if_exists(config::settings::get_settings_dir()); !s)
+        return app::ApiResponse::error_text("重置失败: " + s.error());
+    if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
+        return app::ApiResponse::error_text("重建初始化文件失败: " + s.error());
+    schedule_app_restart_after_reset(a.app());
+    return app::ApiResponse::success();
+}
+
+app::ApiResponse clear_memory_data_cmd(const app::Args&) {
+    fs::path dir = config::settings::get_vexalo_dir();
+    if (auto s = remove_dir_if_exists(dir / "memory"); !s)
+        return app::ApiResponse::error_text("清空记忆失败: " + s.error());
+    if (auto s = remove_file_if_exists(dir / "soul.md"); !s)
+        return app::ApiResponse::error_text("清空记忆失败: " + s.error());
+    if (auto n = stats::clear_memory_entries_db(); !n)
+        return app::ApiResponse::error_text("清空记忆失败: " + n.error());
+    if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
+        return app::ApiResponse::error_text("重建默认记忆文件失败: " + s.error());
+    return app::ApiResponse::success();
+}
+
+app::ApiResponse clear_model_configs_cmd(const app::Args&) {
+    fs::path dir = config::settings::get_settings_dir();
+    for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"}) {
+        if (auto s = remove_file_if_exists(dir / name); !s)
+            return app::ApiResponse::error_text("清空模型/语音配置失败: " + s.error());
+    }
+    return app::ApiResponse::success();
+}
+
+app::ApiResponse clear_history_sessions_cmd(const app::Args&) {
+    if (auto s = remove_dir_if_exists(config::settings::get_vexalo_dir() / "sessions"); !s)
+        return app::ApiResponse::error_text("清空历史会话失败: " + s.error());
+    clear_session_caches();
+    return app::ApiResponse::success();
+}
+
+app::ApiResponse list_app_events_cmd(const app::Args& a) {
+    auto events = stats::list_app_events(a.opt_text(0), a.opt_text(1), a.opt_u32(2).value_or(100));
+    if (!events) return app::ApiResponse::error_text(events.error());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : *events) {
+        OrderedJson j = OrderedJson::object();
+        j["id"] = e.id;
+        j["created_at"] = e.created_at;
+        j["level"] = e.level;
+        j["category"] = e.category;
+        j["source"] = e.source;
+        j["message"] = e.message;
+        j["detail"] = e.detail ? OrderedJson(*e.detail) : OrderedJson(nullptr);
+        j["session_id"] = e.session_id ? OrderedJson(*e.session_id) : OrderedJson(nullptr);
+        list.push_back(std::move(j));
+    }
+    return app::ApiResponse::success(std::move(list));
+}
+
+}  // namespace
+
+util::Status remove_dir_if_exists(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return util::err("删除目录失败 " + path.string() + ": " + ec.message());
+    return {};
+}
+
+util::Status remove_file_if_exists(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return util::err("删除文件失败 " + path.string() + ": " + ec.message());
+    return {};
+}
+
+}  // namespace commands::data_cmd
+
+namespace commands {
+
+void register_data_commands(app::CommandTable& table) {
+    using namespace app;
+    using namespace data_cmd;
+    table.add_sync("get_vexalo_info", {}, get_vexalo_info);
+    table.add_sync("cleanup_logs_cmd", {}, cleanup_logs_cmd);
+    table.add_sync("reset_all_config_cmd", {arg::app_handle()}, reset_all_config_cmd);
+    table.add_sync("clear_memory_data_cmd", {}, clear_memory_data_cmd);
+    table.add_sync("clear_model_configs_cmd", {}, clear_model_configs_cmd);
+    table.add_sync("clear_history_sessions_cmd", {}, clear_history_sessions_cmd);
+    table.add_sync("list_app_events_cmd",
+                   {arg::opt_text("level"), arg::opt_text("category"), arg::opt_u32("limit")},
+                   list_app_events_cmd);
+}
+
+}  // namespace commands

@@ -1,0 +1,113 @@
+#include "llm/protocol.hpp"
+
+namespace llm::detail {
+
+namespace {
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view needle, std::string_view with) {
+    if (needle.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(needle, at)) != std::string::npos) {
+        text.replace(at, needle.size(), with);
+        at += with.size();
+    }
+}
+
+}  // namespace
+
+std::string_view trim_trailing_slashes(std::string_view base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return base_url;
+}
+
+PostRequest openai_request(const ResolvedEndpoint& endpoint, std::string body) {
+    PostRequest r;
+    r.url = std::string(trim_trailing_slashes(endpoint.base_url)) +
+            (endpoint.protocol == ApiProtocol::OpenAIResponse ? "/responses" : "/chat/completions");
+    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + endpoint.api_key}};
+    append_custom_headers(r, endpoint.custom_headers);
+    r.body = std::move(body);
+    return r;
+}
+
+PostRequest anthropic_request(const ResolvedEndpoint& endpoint, std::string body) {
+    PostRequest r;
+    r.url = std::string(trim_trailing_slashes(endpoint.base_url)) + "/v1/messages";
+    r.headers = {{"Content-Type", "application/json"},
+                 {"x-api-key", endpoint.api_key},
+                 {"anthropic-version", "2023-06-01"}};
+    append_custom_headers(r, endpoint.custom_headers);
+    r.body = std::move(body);
+    return r;
+}
+
+PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view method_and_query,
+                           std::string body) {
+    PostRequest r;
+    r.url = std::string(trim_trailing_slashes(endpoint.base_url)) + "/v1beta/models/" + endpoint.model_id +
+            ":" + std::string(method_and_query) + "key=" + percent_encode(endpoint.api_key);
+    r.headers = {{"Content-Type", "application/json"}};
+    append_custom_headers(r, endpoint.custom_headers);
+    r.body = std::move(body);
+    return r;
+}
+
+std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule) {
+    // The cancellation marker is compared by callers and must stay intact.
+    if (text == kStreamCancelledMarker) return std::string(text);
+    std::string out = url_key_rule ? redact_url_key(text) : std::string(text);
+    if (!api_key.empty()) {
+        replace_all(out, api_key, "[REDACTED]");
+        std::string encoded = percent_encode(api_key);
+        if (encoded != api_key) replace_all(out, encoded, "[REDACTED]");
+    }
+    return out;
+}
+
+util::Result<network::HttpClient> client_for_scope(std::uint8_t proxy_scope) {
+    auto scope = proxy_scope <= static_cast<std::uint8_t>(network::ProxyScope::Asr)
+                     ? static_cast<network::ProxyScope>(proxy_scope)
+                     : network::ProxyScope::RemoteRelay;
+    return network::build_http_client(scope);
+}
+
+util::Status check_response_status(HttpExchange& exchange, std::string_view label) {
+    long status = exchange.status();
+    if (status >= 200 && status <= 299) return {};
+    auto body = exchange.read_to_end();
+    if (!body) return util::err("读取 " + std::string(label) + " 错误响应失败: " + body.error());
+    return util::err(std::string(label) + " API 返回错误 (" + status_text(status) +
+                     "): " + truncate_error_body(*body));
+}
+
+std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string write_body(const nlohmann::json& body) {
+    // Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace llm::detail

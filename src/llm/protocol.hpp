@@ -1,0 +1,46 @@
+#pragma once
+// What the one-shot and the streamed calls of one protocol share: URLs, fixed headers, the HTTP
+// client, the status check, the Gemini key redaction and the readers of token counts. Internal.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "llm/llm.hpp"
+#include "llm/transport.hpp"
+
+namespace llm::detail {
+
+// The base URL without any trailing "/".
+std::string_view trim_trailing_slashes(std::string_view base_url);
+
+// POST <base>/chat/completions or <base>/responses with Bearer authorisation.
+PostRequest openai_request(const ResolvedEndpoint& endpoint, std::string body);
+// POST <base>/v1/messages with x-api-key and anthropic-version.
+PostRequest anthropic_request(const ResolvedEndpoint& endpoint, std::string body);
+// POST <base>/v1beta/models/<model>:<method>?[alt=sse&]key=<percent-encoded key>.
+PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view method_and_query,
+                           std::string body);
+
+// Gemini's key travels in the URL: every error text of a Gemini call leaves through here, which
+// hides the first "key=" value and every occurrence of the key itself (raw and percent-encoded).
+std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule = true);
+
+// The HTTP client of the endpoint's proxy scope; the factory's error text unchanged.
+util::Result<network::HttpClient> client_for_scope(std::uint8_t proxy_scope);
+
+// A success status passes; otherwise the body is read (without the watch) and the error text is
+// "<label> API 返回错误 (<status>): <cut body>", or "读取 <label> 错误响应失败: <cause>".
+util::Status check_response_status(HttpExchange& exchange, std::string_view label);
+
+// A non-negative integer at `key` of `object`, else nothing.
+std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key);
+
+// call_openai with a watch: the Responses path of the streamed entry, abandoned when it is set.
+util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoint,
+                                                  const std::vector<ChatMessage>& messages,
+                                                  const CancelReceiver& cancel);
+
+// The JSON object written compactly with its keys in byte order.
+std::string write_body(const nlohmann::json& body);
+
+}  // namespace llm::detail

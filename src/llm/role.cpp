@@ -1,0 +1,72 @@
+// Model role resolution: a role word to everything a request needs.
+#include "config/stores.hpp"
+#include "llm/llm.hpp"
+#include "util/text.hpp"
+
+namespace llm {
+
+util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role) {
+    using config::types::ModelRoleBinding;
+    // Both stores are loaded before the word is looked at, so a broken store fails every role.
+    auto active = config::settings::load_active_config();
+    if (!active) return util::err("读取活动配置失败: " + active.error());
+    auto store = config::settings::load_provider_store();
+    if (!store) return util::err("读取供应商配置失败: " + store.error());
+
+    std::string word = util::ascii_lower(util::trim(role));
+    std::string requested = "general";
+    const ModelRoleBinding* binding = &active->general;
+    if (word == "pro" || word == "strong") {
+        requested = "pro";
+        binding = &active->pro;
+    } else if (word == "fast") {
+        requested = "fast";
+        binding = &active->fast;
+    }
+    std::string effective = requested;
+    if (requested != "general" && !binding->is_available(*store)) {
+        effective = "general";
+        binding = &active->general;
+    }
+    if (!binding->is_available(*store)) return util::err("未配置模型，请先在设置中选择模型");
+
+    // A usable binding guarantees both lookups; the texts below guard the guarantee.
+    const config::types::ProviderConfig* provider = nullptr;
+    for (const auto& p : store->providers)
+        if (p.id == binding->provider_id) {
+            provider = &p;
+            break;
+        }
+    if (!provider) return util::err("供应商未找到: " + binding->provider_id);
+    if (provider->endpoints.empty()) return util::err("供应商未配置端点");
+    const config::types::ProtocolEndpoint* endpoint = &provider->endpoints.front();
+    for (const auto& e : provider->endpoints)
+        if (e.protocol == binding->protocol) {
+            endpoint = &e;
+            break;
+        }
+
+    auto key = config::settings::get_provider_api_key(provider->id);
+    if (!key) return util::err("解密 API Key 失败: " + key.error());
+
+    return RoleEndpointConfig{
+        requested,         effective,       provider->name,           endpoint->base_url,
+        binding->model_id, std::move(*key), provider->custom_headers, endpoint->protocol};
+}
+
+util::Result<ResolvedEndpoint> resolve_endpoint(std::string_view role) {
+    auto resolved = resolve_role_endpoint(role);
+    if (!resolved) return resolved.take_error();
+    return ResolvedEndpoint{
+        std::move(resolved->base_url),       std::move(resolved->api_key), std::move(resolved->model_id),
+        std::move(resolved->custom_headers), resolved->protocol,           0};
+}
+
+util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages) {
+    auto endpoint = resolve_endpoint(role);
+    if (!endpoint) return endpoint.take_error();
+    return call_llm_with_config(endpoint->base_url, endpoint->api_key, endpoint->protocol, endpoint->model_id,
+                                messages, endpoint->custom_headers, endpoint->proxy_scope);
+}
+
+}  // namespace llm

@@ -1,0 +1,368 @@
+// Streamed completions: the request raced against the watch, the event lines under the idle
+// limit, and what each protocol makes of its data payloads.
+#include <initializer_list>
+#include <set>
+
+#include "llm/protocol.hpp"
+#include "llm/sse.hpp"
+#include "util/text.hpp"
+
+namespace llm {
+
+using detail::HttpExchange;
+using nlohmann::json;
+using Next = SseLineParser::Next;
+
+namespace {
+
+json parse_payload(std::string_view payload) {
+    return json::parse(payload, nullptr, /*allow_exceptions=*/false);
+}
+
+// The frame every streamed protocol shares: send raced against the watch, the status check, then
+// the event lines, each data payload handed to `handler` until it asks to stop or the body ends.
+util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest request, std::string_view label,
+                        const CancelReceiver& cancel, const StreamOptions& options,
+                        const SseLineParser::PayloadHandler& handler) {
+    if (cancel.get()) return util::err(stream_cancelled_error());
+    auto client = detail::client_for_scope(endpoint.proxy_scope);
+    if (!client) return client.take_error();
+    HttpExchange exchange(*client, std::move(request));
+    switch (exchange.send(cancel)) {
+        case HttpExchange::Sent::Cancelled:
+            return util::err(stream_cancelled_error());
+        case HttpExchange::Sent::Failed:
+            return util::err("请求 " + std::string(label) + " API 失败: " + exchange.failure());
+        case HttpExchange::Sent::Headers:
+            break;
+    }
+    if (auto status = detail::check_response_status(exchange, label); !status) return status;
+
+    SseLineParser parser;
+    std::string chunk;
+    for (;;) {
+        if (cancel.get()) return util::err(stream_cancelled_error());
+        switch (exchange.next_chunk(chunk, cancel, options.idle_timeout)) {
+            case HttpExchange::Read::Cancelled:
+                return util::err(stream_cancelled_error());
+            case HttpExchange::Read::TimedOut: {
+                auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count();
+                return util::err(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
+                                 "秒内无数据）");
+            }
+            case HttpExchange::Read::Failed:
+                return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
+            case HttpExchange::Read::End:
+                return {};
+            case HttpExchange::Read::Chunk:
+                if (parser.feed(chunk, handler) == Next::Stop) return {};
+                break;
+        }
+    }
+}
+
+util::Result<StreamResult> finish(StreamResult result, std::string_view label) {
+    if (result.content.empty() && result.tool_calls.empty())
+        return util::err(std::string(label) + " 流式返回了空内容");
+    return result;
+}
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json* path(const json& root, std::initializer_list<const char*> keys) {
+    const json* at = &root;
+    for (const char* k : keys)
+        if (!(at = member(*at, k))) return nullptr;
+    return at;
+}
+
+const std::string* string_at(const json& object, const char* key) {
+    const json* v = member(object, key);
+    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// A non-negative integer "index", else nothing: events that need one and lack it are ignored.
+std::optional<std::uint64_t> index_of(const json& event) {
+    return detail::count_at(event, "index");
+}
+
+bool has_tools(const ToolDefinitions& tools) {
+    return tools && !tools->empty();
+}
+
+// A provider that reports an error inside the stream has not finished its answer: the call fails
+// instead of returning what arrived before as if it were complete.
+struct StreamErrorEvent {
+    std::optional<std::string> text;
+    // The error object's message (or the object itself), cut like an error body.
+    void record(std::string_view label, const json& error) {
+        const std::string* message = string_at(error, "message");
+        std::string detail = message ? *message : detail::write_body(error);
+        text = std::string(label) + " 流式响应返回错误: " + truncate_error_body(detail);
+    }
+};
+
+}  // namespace
+
+void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const json& fragment) {
+    std::uint64_t key = detail::count_at(fragment, "index").value_or(0);
+    auto& entry = accumulator.entries[key];
+    if (const std::string* id = string_at(fragment, "id")) entry.id = *id;
+    if (const json* function = member(fragment, "function")) {
+        if (const std::string* name = string_at(*function, "name")) entry.name = *name;
+        if (const std::string* args = string_at(*function, "arguments")) entry.arguments += *args;
+    }
+}
+
+std::vector<ToolCall> finalize_openai_tool_calls(OpenAiToolCallAccumulator accumulator) {
+    std::vector<ToolCall> calls;
+    calls.reserve(accumulator.entries.size());
+    for (auto& [index, e] : accumulator.entries)
+        calls.push_back(ToolCall{std::move(e.id), std::move(e.name), std::move(e.arguments)});
+    return calls;
+}
+
+util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const CancelReceiver& cancel,
+                                              const ToolDefinitions& tools, const StreamOptions& options) {
+    if (cancel.get()) return util::err(stream_cancelled_error());
+    json body = {{"model", endpoint.model_id}, {"messages", messages_to_openai(messages)}, {"stream", true}};
+    if (has_tools(tools)) body["tools"] = *tools;
+    ResolvedEndpoint chat = endpoint;
+    chat.protocol = ApiProtocol::OpenAI;
+
+    StreamResult result;
+    OpenAiToolCallAccumulator calls;
+    StreamErrorEvent error;
+    auto handler = [&](std::string_view payload) {
+        if (payload == "[DONE]") return Next::Stop;
+        json event = parse_payload(payload);
+        if (event.is_discarded()) return Next::Continue;
+        if (const json* e = member(event, "error"); e && !e->is_null()) {
+            error.record("OpenAI", *e);
+            return Next::Stop;
+        }
+        if (const json* usage = member(event, "usage")) {
+            if (auto n = detail::count_at(*usage, "prompt_tokens");
+                n || (n = detail::count_at(*usage, "input_tokens")))
+                result.prompt_tokens = n;
+            if (auto n = detail::count_at(*usage, "completion_tokens");
+                n || (n = detail::count_at(*usage, "output_tokens")))
+                result.completion_tokens = n;
+        }
+        const json* choices = member(event, "choices");
+        if (!choices || !choices->is_array() || choices->empty()) return Next::Continue;
+        const json* delta = member((*choices)[0], "delta");
+        if (!delta) return Next::Continue;
+        if (const std::string* text = string_at(*delta, "content"); text && !text->empty()) {
+            result.content += *text;
+            on_text(*text);
+        }
+        if (const json* fragments = member(*delta, "tool_calls"); fragments && fragments->is_array())
+            for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
+        return Next::Continue;
+    };
+    auto status = run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel,
+                             options, handler);
+    if (!status) return status.take_error();
+    if (error.text) return util::err(*error.text);
+    result.tool_calls = finalize_openai_tool_calls(std::move(calls));
+    return finish(std::move(result), "OpenAI");
+}
+
+util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const CancelReceiver& cancel,
+                                              const ToolDefinitions& tools, const StreamOptions& options) {
+    if (cancel.get()) return util::err(stream_cancelled_error());
+    GeminiConversation conversation = messages_to_gemini(messages);
+    if (conversation.contents.empty()) return util::err("对话消息不能为空");
+    json body = {{"contents", std::move(conversation.contents)}};
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty())
+        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    if (has_tools(tools)) body["tools"] = *tools;
+
+    StreamResult result;
+    // Ids are numbered per call. A conversation that spans several rounds must still pair every
+    // result with its own call, so the ids of earlier rounds are skipped (see below).
+    std::uint32_t counter = 0;
+    std::set<std::string> taken;
+    for (const auto& m : messages)
+        if (m.tool_calls)
+            for (const auto& c : *m.tool_calls) taken.insert(c.id);
+    StreamErrorEvent error;
+    auto handler = [&](std::string_view payload) {
+        json event = parse_payload(payload);
+        if (event.is_discarded()) return Next::Continue;
+        if (const json* e = member(event, "error"); e && !e->is_null()) {
+            error.record("Gemini", *e);
+            return Next::Stop;
+        }
+        if (const json* usage = member(event, "usageMetadata")) {
+            if (auto n = detail::count_at(*usage, "promptTokenCount")) result.prompt_tokens = n;
+            if (auto n = detail::count_at(*usage, "candidatesTokenCount")) result.completion_tokens = n;
+        }
+        const json* candidates = member(event, "candidates");
+        if (!candidates || !candidates->is_array() || candidates->empty()) return Next::Continue;
+        const json* parts = path((*candidates)[0], {"content", "parts"});
+        if (!parts || !parts->is_array()) return Next::Continue;
+        for (const json& part : *parts) {
+            if (const std::string* text = string_at(part, "text"); text && !text->empty()) {
+                result.content += *text;
+                on_text(*text);
+            }
+            if (const json* call = member(part, "functionCall")) {
+                const std::string* name = string_at(*call, "name");
+                const json* args = member(*call, "args");
+                std::string id;
+                do id = "gemini-tc-" + std::to_string(++counter);
+                while (taken.count(id));
+                result.tool_calls.push_back(ToolCall{std::move(id), name ? *name : std::string(),
+                                                     args ? detail::write_body(*args) : std::string("{}")});
+            }
+        }
+        return Next::Continue;
+    };
+    auto status = run_stream(
+        endpoint,
+        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
+        "Gemini", cancel, options, handler);
+    if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
+    if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
+    return finish(std::move(result), "Gemini");
+}
+
+util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 const ToolDefinitions& tools, const TextCallback& on_text,
+                                                 const CancelReceiver& cancel, const StreamOptions& options) {
+    if (cancel.get()) return util::err(stream_cancelled_error());
+    AnthropicConversation conversation = messages_to_anthropic(messages);
+    if (conversation.turns.empty()) return util::err("对话消息不能为空");
+    json body = {{"model", endpoint.model_id},
+                 {"max_tokens", 8192},
+                 {"messages", std::move(conversation.turns)},
+                 {"stream", true}};
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty()) body["system"] = std::string(system);
+    if (has_tools(tools)) body["tools"] = *tools;
+
+    struct PendingToolUse {
+        std::string id, name, input_json;
+        std::optional<json> start_input;
+    };
+    StreamResult result;
+    StreamErrorEvent error;
+    std::map<std::uint64_t, PendingToolUse> open;
+    auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
+        std::string_view joined = util::trim(input_json);
+        if (!joined.empty()) return std::string(joined);
+        if (start_input) return detail::write_body(*start_input);
+        return std::string("{}");
+    };
+    auto close_block = [&](std::uint64_t index) {
+        auto it = open.find(index);
+        if (it == open.end()) return;
+        PendingToolUse& p = it->second;
+        result.tool_calls.push_back(ToolCall{std::move(p.id), std::move(p.name),
+                                             finalize_tool_arguments(p.start_input, p.input_json)});
+        open.erase(it);
+    };
+    auto handler = [&](std::string_view payload) {
+        json event = parse_payload(payload);
+        if (event.is_discarded()) return Next::Continue;
+        const std::string* type_text = string_at(event, "type");
+        std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+        if (type == "message_start") {
+            if (const json* usage = path(event, {"message", "usage"})) {
+                if (auto n = detail::count_at(*usage, "input_tokens")) result.prompt_tokens = n;
+                if (auto n = detail::count_at(*usage, "output_tokens")) result.completion_tokens = n;
+            }
+        } else if (type == "content_block_start") {
+            auto index = index_of(event);
+            const json* block = member(event, "content_block");
+            if (!index || !block) return Next::Continue;
+            const std::string* block_type = string_at(*block, "type");
+            if (!block_type || *block_type != "tool_use") return Next::Continue;
+            PendingToolUse& p = open[*index];
+            if (const std::string* id = string_at(*block, "id"); id && !util::trim(*id).empty())
+                p.id = std::string(util::trim(*id));
+            if (const std::string* name = string_at(*block, "name"); name && !util::trim(*name).empty())
+                p.name = std::string(util::trim(*name));
+            const json* input = member(*block, "input");
+            p.start_input = input && !input->is_null() ? std::optional<json>(*input) : std::nullopt;
+        } else if (type == "content_block_delta") {
+            const json* delta = member(event, "delta");
+            if (!delta) return Next::Continue;
+            const std::string* delta_type = string_at(*delta, "type");
+            if (!delta_type) return Next::Continue;
+            if (*delta_type == "text_delta") {
+                if (const std::string* text = string_at(*delta, "text"); text && !text->empty()) {
+                    result.content += *text;
+                    on_text(*text);
+                }
+            } else if (*delta_type == "input_json_delta") {
+                const std::string* fragment = string_at(*delta, "partial_json");
+                auto index = index_of(event);
+                if (fragment && index) open[*index].input_json += *fragment;
+            }
+        } else if (type == "content_block_stop") {
+            if (auto index = index_of(event)) close_block(*index);
+        } else if (type == "message_delta") {
+            if (const json* usage = member(event, "usage"))
+                if (auto n = detail::count_at(*usage, "output_tokens")) result.completion_tokens = n;
+        } else if (type == "message_stop") {
+            while (!open.empty()) close_block(open.begin()->first);
+            return Next::Stop;
+        } else if (type == "error") {
+            const json* e = member(event, "error");
+            error.record("Anthropic", e ? *e : event);
+            return Next::Stop;
+        }
+        return Next::Continue;
+    };
+    auto status = run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
+                             "Anthropic", cancel, options, handler);
+    if (!status) return status.take_error();
+    if (error.text) return util::err(*error.text);
+    return finish(std::move(result), "Anthropic");
+}
+
+util::Result<StreamResult> call_llm_stream_with_endpoint(
+    const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages, const TextCallback& on_text,
+    const CancelReceiver& cancel, const ToolDefinitions& tools, const StreamOptions& options) {
+    switch (endpoint.protocol) {
+        case ApiProtocol::Anthropic:
+            return call_anthropic_stream(endpoint, messages, tools, on_text, cancel, options);
+        case ApiProtocol::Gemini:
+            return call_gemini_stream(endpoint, messages, on_text, cancel, tools, options);
+        case ApiProtocol::OpenAI:
+            return call_openai_stream(endpoint, messages, on_text, cancel, tools, options);
+        case ApiProtocol::OpenAIResponse:
+            break;
+    }
+    // The Responses protocol is not streamed: one request raced against the watch, the whole answer
+    // handed to the callback in one piece. Tools are not sent on this path.
+    if (cancel.get()) return util::err(stream_cancelled_error());
+    auto answer = detail::call_openai_cancellable(endpoint, messages, cancel);
+    if (!answer) return answer.take_error();
+    on_text(answer->content);
+    return StreamResult{std::move(answer->content), {}, answer->prompt_tokens, answer->completion_tokens};
+}
+
+util::Result<StreamResult> call_llm_stream_with_config(
+    std::string_view base_url, std::string_view api_key, std::string_view model_id,
+    const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
+    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools) {
+    ResolvedEndpoint endpoint{
+        std::string(base_url), std::string(api_key), std::string(model_id), custom_headers, protocol, 0};
+    return call_llm_stream_with_endpoint(endpoint, messages, on_text, cancel, tools);
+}
+
+}  // namespace llm

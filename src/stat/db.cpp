@@ -1,0 +1,382 @@
+// The statistics database: location, the one held connection, connection settings, schema and the
+// migration cascade up to version 5.
+#include <mutex>
+#include <system_error>
+
+#include "config/settings.hpp"
+#include "stat/stat.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+using util::sqlite::Connection;
+
+namespace stats {
+
+namespace {
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -8000;"
+    "PRAGMA mmap_size = 67108864;";
+
+constexpr const char* kBaseSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS schema_version (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO schema_version (id, version) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS pricing_rules (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    provider_name TEXT NOT NULL DEFAULT '',
+    protocol TEXT NOT NULL DEFAULT '',
+    model_id TEXT NOT NULL,
+    prompt_price_per_million REAL NOT NULL,
+    completion_price_per_million REAL NOT NULL,
+    currency TEXT NOT NULL DEFAULT 'USD',
+    note TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    UNIQUE(provider_name, protocol, model_id)
+);
+CREATE TABLE IF NOT EXISTS usage_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL,
+    source TEXT NOT NULL,
+    status TEXT NOT NULL,
+    session_id TEXT,
+    request_id TEXT,
+    mode TEXT,
+    requested_role TEXT,
+    effective_role TEXT,
+    provider_name TEXT,
+    protocol TEXT,
+    model_id TEXT,
+    base_url TEXT,
+    prompt_tokens INTEGER,
+    completion_tokens INTEGER,
+    total_tokens INTEGER,
+    prompt_price_per_million REAL,
+    completion_price_per_million REAL,
+    currency TEXT,
+    prompt_cost REAL,
+    completion_cost REAL,
+    total_cost REAL,
+    source_name TEXT,
+    source_label TEXT,
+    source_platform TEXT,
+    source_chat_id TEXT,
+    source_message_id TEXT,
+    source_event_id TEXT,
+    user_chars INTEGER,
+    assistant_chars INTEGER,
+    attachments_count INTEGER,
+    error_message TEXT,
+    metadata_json TEXT
+);
+CREATE TABLE IF NOT EXISTS openrouter_model_prices (
+    model_id TEXT PRIMARY KEY,
+    prompt_per_token_usd REAL NOT NULL,
+    completion_per_token_usd REAL NOT NULL,
+    fetched_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_usage_events_created_at ON usage_events(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_session_created_at ON usage_events(session_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_model_created_at ON usage_events(provider_name, model_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_status_created_at ON usage_events(status, created_at DESC);
+)SQL";
+
+constexpr const char* kStep1 = R"SQL(
+CREATE TABLE IF NOT EXISTS memory_entries (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    content TEXT NOT NULL,
+    tags TEXT NOT NULL DEFAULT '[]',
+    enabled INTEGER NOT NULL DEFAULT 1,
+    source TEXT NOT NULL DEFAULT 'manual',
+    source_session_id TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_updated ON memory_entries(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_enabled ON memory_entries(enabled, updated_at DESC);
+)SQL";
+
+constexpr const char* kStep2 = R"SQL(
+CREATE TABLE IF NOT EXISTS app_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    level TEXT NOT NULL,
+    category TEXT NOT NULL DEFAULT '',
+    source TEXT NOT NULL DEFAULT '',
+    message TEXT NOT NULL,
+    detail TEXT,
+    session_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_app_events_created_at ON app_events(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_app_events_level_created_at ON app_events(level, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_app_events_category ON app_events(category, created_at DESC);
+CREATE TABLE IF NOT EXISTS remote_chat_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    direction TEXT NOT NULL DEFAULT '',
+    chat_id TEXT,
+    message_id TEXT,
+    event_id TEXT,
+    user_name TEXT,
+    content_preview TEXT,
+    status TEXT NOT NULL DEFAULT 'ok',
+    error_message TEXT,
+    session_id TEXT,
+    metadata_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_remote_chat_logs_created_at ON remote_chat_logs(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_remote_chat_logs_platform ON remote_chat_logs(platform, created_at DESC);
+)SQL";
+
+struct ColumnDecl {
+    const char* name;
+    const char* declaration;
+};
+
+constexpr ColumnDecl kStep3Columns[] = {
+    {"memory_type", "memory_type TEXT NOT NULL DEFAULT 'semantic'"},
+    {"scope", "scope TEXT NOT NULL DEFAULT 'global'"},
+    {"workspace_id", "workspace_id TEXT"},
+    {"salience", "salience REAL NOT NULL DEFAULT 0.6"},
+    {"confidence", "confidence REAL NOT NULL DEFAULT 0.7"},
+    {"hit_count", "hit_count INTEGER NOT NULL DEFAULT 0"},
+    {"last_used_at", "last_used_at TEXT"},
+    {"invalidated_at", "invalidated_at TEXT"},
+};
+
+constexpr const char* kStep3Indexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_memory_entries_scope_workspace ON memory_entries(scope, workspace_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_active ON memory_entries(enabled, invalidated_at, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_type_active ON memory_entries(memory_type, enabled, invalidated_at, updated_at DESC);
+)SQL";
+
+struct FixUp {
+    const char* sql;
+    const char* error_prefix;
+};
+
+constexpr FixUp kStep3FixUps[] = {
+    {"UPDATE memory_entries SET memory_type = 'semantic' WHERE memory_type IS NULL OR TRIM(memory_type) = ''",
+     "修正 memory_type 默认值失败: "},
+    {"UPDATE memory_entries SET scope = 'global' WHERE scope IS NULL OR TRIM(scope) = ''",
+     "修正 scope 默认值失败: "},
+    {"UPDATE memory_entries SET salience = 0.6 WHERE salience IS NULL", "修正 salience 默认值失败: "},
+    {"UPDATE memory_entries SET confidence = 0.7 WHERE confidence IS NULL", "修正 confidence 默认值失败: "},
+    {"UPDATE memory_entries SET hit_count = 0 WHERE hit_count IS NULL OR hit_count < 0",
+     "修正 hit_count 默认值失败: "},
+};
+
+constexpr const char* kStep4Index =
+    "CREATE INDEX IF NOT EXISTS idx_memory_entries_character ON memory_entries(character_id, enabled, "
+    "updated_at DESC);";
+
+constexpr const char* kStep5 = R"SQL(
+CREATE TABLE IF NOT EXISTS favorites (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    character_id TEXT NOT NULL DEFAULT '',
+    message_role TEXT NOT NULL DEFAULT '',
+    message_content TEXT NOT NULL DEFAULT '',
+    message_timestamp TEXT NOT NULL DEFAULT '',
+    note TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_favorites_character ON favorites(character_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_favorites_session ON favorites(session_id, created_at DESC);
+)SQL";
+
+util::Status exec_or(Connection& conn, const std::string& sql, const std::string& prefix) {
+    if (auto s = conn.exec(sql); !s) return util::err(prefix + s.error());
+    return {};
+}
+
+// The stored version as a signed 32-bit number; anything unreadable counts as 0.
+std::int32_t read_version(Connection& conn) {
+    auto stmt = conn.prepare("SELECT version FROM schema_version WHERE id = 1");
+    if (!stmt) return 0;
+    auto row = stmt->step();
+    if (!row || !*row) return 0;
+    if (stmt->column_type(0) != util::sqlite::ColumnType::Integer) return 0;
+    std::int64_t v = stmt->column_int64(0);
+    if (v < INT32_MIN || v > INT32_MAX) return 0;
+    return static_cast<std::int32_t>(v);
+}
+
+util::Status migrate(Connection& conn, std::uint32_t v) {
+    if (v == 0) {
+        if (auto s = exec_or(conn, kStep1, "迁移 memory_entries 表失败: "); !s) return s;
+    }
+    if (v <= 1) {
+        if (auto s = exec_or(conn, kStep2, "迁移 app_events / remote_chat_logs 表失败: "); !s) return s;
+    }
+    if (v <= 2) {
+        for (const ColumnDecl& c : kStep3Columns) {
+            if (auto s = add_column_if_missing(conn, c.name, c.declaration); !s) return s;
+        }
+        if (auto s = exec_or(conn, kStep3Indexes, "创建 memory_entries v3 索引失败: "); !s) return s;
+        for (const FixUp& f : kStep3FixUps) {
+            if (auto s = exec_or(conn, f.sql, f.error_prefix); !s) return s;
+        }
+    }
+    if (v <= 3) {
+        if (auto s = add_column_if_missing(conn, "character_id", "character_id TEXT"); !s) return s;
+        if (auto s = exec_or(conn, kStep4Index, "创建 memory_entries v4 索引失败: "); !s) return s;
+    }
+    if (v <= 4) {
+        if (auto s = exec_or(conn, kStep5, "迁移 favorites 表失败: "); !s) return s;
+        if (auto s = exec_or(conn, "UPDATE schema_version SET version = 5 WHERE id = 1",
+                             "更新 schema_version 失败: ");
+            !s)
+            return s;
+    }
+    return {};
+}
+
+// Resolves links as far as the path exists; the rest is kept as written.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    if (ec) return p.lexically_normal();
+    return r;
+}
+
+// Component-wise comparison that ignores doubled and trailing separators.
+bool same_components(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& c : p) {
+            std::string s = c.string();
+            if (s.empty() || s == ".") continue;
+            out.push_back(std::move(s));
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+// STAT_DB: the one connection and its lock, created on first use.
+struct Holder {
+    std::mutex mutex;
+    std::optional<Connection> conn;
+};
+
+Holder& holder() {
+    static Holder h;
+    return h;
+}
+
+// Makes sure `h.conn` is open on the current location. Called with the lock held.
+util::Status ensure_open_locked(Holder& h) {
+    fs::path path = stat_db_path();
+    if (h.conn) {
+        auto matches = connection_matches_path(*h.conn, path);
+        if (!matches) return matches.take_error();
+        if (*matches) return {};
+    }
+    auto fresh = init_connection();
+    if (!fresh) return fresh.take_error();
+    h.conn.reset();
+    h.conn.emplace(std::move(*fresh));
+    return {};
+}
+
+}  // namespace
+
+fs::path stat_db_path() {
+    return config::settings::get_vexalo_dir() / "stat" / "usage.sqlite3";
+}
+
+util::Result<Connection> init_connection() {
+    fs::path dir = config::settings::get_vexalo_dir() / "stat";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::err("创建统计目录失败 " + dir.string() + ": " + ec.message());
+
+    fs::path path = stat_db_path();
+    auto conn = Connection::open(path.string());
+    if (!conn) return util::err("打开统计数据库失败 " + path.string() + ": " + conn.error());
+    if (auto s = conn->set_busy_timeout_ms(5000); !s)
+        return util::err("配置统计数据库 busy_timeout 失败: " + s.error());
+    if (auto s = conn->exec(kPragmas); !s) return util::err("初始化统计数据库 PRAGMA 失败: " + s.error());
+    if (auto s = conn->exec(kBaseSchema); !s) return util::err("初始化统计数据库结构失败: " + s.error());
+    std::int32_t version = read_version(*conn);
+    if (auto s = migrate(*conn, static_cast<std::uint32_t>(version)); !s) return s.take_error();
+    return std::move(*conn);
+}
+
+util::Result<bool> connection_matches_path(Connection& conn, const fs::path& path) {
+    auto stmt = conn.prepare("PRAGMA database_list");
+    if (!stmt) return util::err("读取数据库列表失败: " + stmt.error());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return util::err("读取数据库列表失败: " + row.error());
+        if (!*row) return false;
+        if (stmt->column_strict_text(1).value_or("") != "main") continue;
+        std::string file = util::trim_copy(stmt->column_strict_text(2).value_or(""));
+        if (file.empty()) return false;
+        // Equal as written needs no file-system lookups; otherwise compare with links resolved.
+        if (same_components(fs::path(file), path)) return true;
+        return same_components(resolved(fs::path(file)), resolved(path));
+    }
+}
+
+util::Status add_column_if_missing(Connection& conn, const std::string& column,
+                                   const std::string& declaration) {
+    const std::string table = "memory_entries";
+    auto stmt = conn.prepare("PRAGMA table_info(" + table + ")");
+    if (!stmt) return util::err("读取表结构失败(" + table + "): " + stmt.error());
+    const std::string wanted = util::ascii_lower(column);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return util::err("读取表结构失败(" + table + "): " + row.error());
+        if (!*row) break;
+        auto name = stmt->column_strict_text(1);
+        if (name && util::ascii_lower(*name) == wanted) return {};
+    }
+    if (auto s = conn.exec("ALTER TABLE " + table + " ADD COLUMN " + declaration); !s)
+        return util::err("迁移 " + table + "." + column + " 字段失败: " + s.error());
+    return {};
+}
+
+namespace detail {
+
+util::Status with_conn_impl(const std::function<void(Connection&)>& work) {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    if (auto s = ensure_open_locked(h); !s) return s;
+    work(*h.conn);
+    return {};
+}
+
+}  // namespace detail
+
+util::Status ensure_stat_store() {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    return ensure_open_locked(h);
+}
+
+void release_runtime_connection() {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.conn.reset();
+}
+
+util::Status vacuum_database() {
+    return with_conn([](Connection& conn) -> util::Status {
+        if (auto s = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s)
+            return util::err("WAL checkpoint 失败: " + s.error());
+        return {};
+    });
+}
+
+}  // namespace stats

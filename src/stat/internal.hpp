@@ -1,0 +1,24 @@
+#pragma once
+// Helpers shared by the statistics sources: the time-stamp form the database compares as text,
+// character-limited trimming and the 9-decimal rounding of prices and costs.
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stats::internal {
+
+// The first `limit` code points of `text`.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+// Trimmed and cut; empty results become absent.
+std::optional<std::string> clean_opt(const std::optional<std::string>& value, std::size_t limit);
+
+// round(x × 10⁹) ÷ 10⁹, halves away from zero.
+inline double round9(double x) {
+    return std::round(x * 1000000000.0) / 1000000000.0;
+}
+
+}  // namespace stats::internal

@@ -1,0 +1,73 @@
+// The event-line reader: chunk boundaries, character boundaries and the lines it skips.
+#include <gtest/gtest.h>
+
+#include "llm/sse.hpp"
+
+namespace {
+
+using llm::SseLineParser;
+
+std::vector<std::string> feed_all(const std::vector<std::string>& chunks, SseLineParser* keep = nullptr) {
+    SseLineParser local;
+    SseLineParser& parser = keep ? *keep : local;
+    std::vector<std::string> out;
+    for (const auto& c : chunks)
+        parser.feed(c, [&](std::string_view p) {
+            out.emplace_back(p);
+            return SseLineParser::Next::Continue;
+        });
+    return out;
+}
+
+TEST(SseLineParser, FramingRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> payloads;
+    } cases[] = {
+        {"line split across chunks", {"data: {\"a\"", ":1}\n\n"}, {"{\"a\":1}"}},
+        {"CRLF endings", {"data: one\r\n\r\ndata: two\r\n"}, {"one", "two"}},
+        {"comments, event, id and retry lines", {": ping\nevent: x\nid: 1\nretry: 5\ndata: y\n"}, {"y"}},
+        {"data without the blank", {"data:{\"a\":1}\n"}, {}},
+        {"payload trimmed", {"data:    padded  \t\n"}, {"padded"}},
+        {"last line without line break", {"data: a\n", "data: b"}, {"a"}},
+        {"bare data marker", {"data: \n"}, {}},
+        {"leading white space before data", {"   data: z\n"}, {"z"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(feed_all(c.chunks), c.payloads) << c.name;
+}
+
+TEST(SseLineParser, CharacterSplitAcrossChunksArrivesIntact) {
+    std::string zhong = "\xE4\xB8\xAD";  // 中
+    for (std::size_t cut = 7; cut <= 8; ++cut) {
+        std::string line = "data: " + zhong + "\n";
+        EXPECT_EQ(feed_all({line.substr(0, cut), line.substr(cut)}), std::vector<std::string>{zhong}) << cut;
+    }
+    // One byte per chunk.
+    std::string line = "data: " + zhong + "文\n";
+    std::vector<std::string> bytes;
+    for (char c : line) bytes.emplace_back(1, c);
+    EXPECT_EQ(feed_all(bytes), std::vector<std::string>{zhong + "文"});
+}
+
+TEST(SseLineParser, InvalidBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(feed_all({"data: a\xFF"
+                        "b\xC3(\n"}),
+              std::vector<std::string>{"a\xEF\xBF\xBD"
+                                       "b\xEF\xBF\xBD("});
+}
+
+TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
+    SseLineParser parser;
+    std::vector<std::string> seen;
+    auto handler = [&](std::string_view p) {
+        seen.emplace_back(p);
+        return p == "stop" ? SseLineParser::Next::Stop : SseLineParser::Next::Continue;
+    };
+    EXPECT_EQ(parser.feed("data: a\ndata: stop\ndata: after\ndata: part", handler),
+              SseLineParser::Next::Stop);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "stop"}));
+    EXPECT_EQ(parser.buffered(), 0u);
+}
+
+}  // namespace

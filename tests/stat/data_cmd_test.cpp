@@ -1,0 +1,139 @@
+// The data-management commands: information, clearing one kind of data, and the full reset.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/events.hpp"
+#include "commands/data_cmd.hpp"
+#include "config/settings.hpp"
+#include "db_probe.hpp"
+#include "stat/stat.hpp"
+#include "support/ipc.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace stat_test;
+using testing_rig::call;
+
+namespace {
+
+fs::path work() {
+    return testing_rig::vexalo_root() / "work";
+}
+fs::path settings() {
+    return testing_rig::vexalo_root() / "settings";
+}
+constexpr const char* kOkNoData = R"({"ok":true,"data":null,"error":null})";
+
+}  // namespace
+
+TEST(DataCommands, InfoCountsEverySessionsEntry) {
+    ASSERT_TRUE(config::settings::ensure_vexalo_runtime_files().ok());
+    fs::create_directories(work() / "sessions" / "s1");
+    fs::create_directories(work() / "sessions" / "archive");
+    auto r = call("get_vexalo_info");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data()["sessions_count"], 2);
+    EXPECT_EQ(r.data()["logging"]["retention_days"], 14);
+    EXPECT_EQ(r.data()["exists"], true);
+    EXPECT_EQ(r.data()["settings_configured"], false);
+    EXPECT_EQ(r.data()["database"]["schema_version"], 5);
+    EXPECT_EQ(r.data()["vexalo_dir"], work().string());
+}
+
+TEST(DataCommands, InfoAnswersWhenTheDatabaseCannotOpen) {
+    testing_rig::write_file(work() / "stat", "not a folder");
+    auto r = call("get_vexalo_info");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.data()["database"], app::Json::object());
+    EXPECT_EQ(r.data()["memory_count"], 0);
+    EXPECT_EQ(r.data()["sessions_count"], 0);
+}
+
+TEST(DataCommands, ClearModelConfigsKeepsTheMasterKey) {
+    for (const char* f : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml",
+                          "master_key.bin", "characters.toml"})
+        testing_rig::write_file(settings() / f, "x");
+    EXPECT_EQ(call("clear_model_configs_cmd").body, kOkNoData);
+    for (const char* f : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"})
+        EXPECT_FALSE(fs::exists(settings() / f)) << f;
+    EXPECT_TRUE(fs::exists(settings() / "master_key.bin"));
+    EXPECT_TRUE(fs::exists(settings() / "characters.toml"));
+    EXPECT_EQ(call("clear_model_configs_cmd").body, kOkNoData);  // nothing left to delete
+}
+
+TEST(DataCommands, ClearMemoryRestoresDefaultsAndLeavesCharacters) {
+    ASSERT_TRUE(config::settings::ensure_vexalo_runtime_files().ok());
+    testing_rig::write_file(work() / "memory" / "memory.md", "remembered");
+    testing_rig::write_file(work() / "memory" / "note.md", "n");
+    testing_rig::write_file(work() / "soul.md", "custom soul");
+    fs::path character_note = testing_rig::vexalo_root() / "characters" / "vexalo" / "memory" / "index.md";
+    testing_rig::write_file(character_note, "character notes");
+    exec(
+        "INSERT INTO memory_entries (id, title, content, created_at, updated_at) VALUES ('m', 't', 'c', 'x', "
+        "'x')");
+
+    EXPECT_EQ(call("clear_memory_data_cmd").body, kOkNoData);
+    EXPECT_TRUE(fs::exists(work() / "memory" / "memory.md"));
+    EXPECT_EQ(testing_rig::read_file(work() / "memory" / "memory.md"), "");
+    EXPECT_FALSE(fs::exists(work() / "memory" / "note.md"));
+    EXPECT_EQ(testing_rig::read_file(work() / "soul.md"), std::string(config::settings::default_soul_text()));
+    EXPECT_EQ(scalar("SELECT count(*) FROM memory_entries"), "0");
+    EXPECT_EQ(testing_rig::read_file(character_note), "character notes");
+}
+
+TEST(DataCommands, ClearHistoryDeletesSessionsButNotFavorites) {
+    fs::create_directories(work() / "sessions" / "s1");
+    ASSERT_TRUE(stats::add_favorite({"s1", "vexalo", "user", "hi", "t", std::nullopt}).ok());
+    EXPECT_EQ(call("clear_history_sessions_cmd").body, kOkNoData);
+    EXPECT_FALSE(fs::exists(work() / "sessions"));
+    EXPECT_EQ(call("list_favorites_cmd").data().size(), 1u);
+    EXPECT_EQ(call("clear_history_sessions_cmd").body, kOkNoData);
+}
+
+TEST(DataCommands, CleanupLogsAlwaysAnswersTheSame) {
+    auto r = call("cleanup_logs_cmd");
+    EXPECT_EQ(r.body, R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");
+}
+
+TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
+    ASSERT_TRUE(config::settings::ensure_vexalo_runtime_files().ok());
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    testing_rig::write_file(work() / "sessions" / "s1" / "state.json", "{}");
+    testing_rig::write_file(settings() / "providers.toml", "x");
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n");
+    testing_rig::write_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md", "soul");
+    ASSERT_FALSE(app::restart_requested());
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("reset_all_config_cmd").body, kOkNoData);
+    EXPECT_FALSE(app::restart_requested());
+    EXPECT_TRUE(fs::is_directory(work() / "memory"));
+    EXPECT_TRUE(fs::is_directory(work() / "stat"));
+    EXPECT_FALSE(fs::exists(work() / "sessions"));
+    EXPECT_FALSE(fs::exists(settings()));
+    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "config.toml"), "[general]\n");
+    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md"),
+              "soul");
+
+    while (!app::restart_requested() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(app::restart_requested());
+    EXPECT_GE(waited, std::chrono::milliseconds(240));
+    // The database comes back at version 5 on the next use.
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+}
+
+TEST(DataCommands, RemoveRoutinesReportTheSystemError) {
+    fs::path locked = testing_rig::home() / "locked";
+    testing_rig::write_file(locked / "f", "x");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = commands::data_cmd::remove_file_if_exists(locked / "f");
+    fs::permissions(locked, fs::perms::owner_all);
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "删除文件失败 " + (locked / "f").string() + ": Permission denied");
+}

@@ -1,0 +1,201 @@
+// The statistics file: creation, connection settings, the migration cascade and the held connection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/settings.hpp"
+#include "db_probe.hpp"
+#include "stat/stat.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace stat_test;
+
+namespace {
+
+std::vector<std::string> columns_of(const std::string& table) {
+    auto c = probe();
+    auto s = c.prepare("PRAGMA table_info(" + table + ")");
+    std::vector<std::string> out;
+    while (s && *s->step()) out.push_back(*s->column_text(1));
+    return out;
+}
+
+bool has_column(const std::string& table, const std::string& name) {
+    auto cols = columns_of(table);
+    return std::find(cols.begin(), cols.end(), name) != cols.end();
+}
+
+// A file as an older program version left it: base tables, memory_entries with only its step-1
+// columns, and the given stored version.
+void seed_old_database(const std::string& version_sql) {
+    fs::create_directories(stats::stat_db_path().parent_path());
+    auto c = probe();
+    ASSERT_TRUE(
+        c.exec(
+             "CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);"
+             "INSERT INTO schema_version VALUES (1, " +
+             version_sql +
+             ");"
+             "CREATE TABLE memory_entries (id TEXT PRIMARY KEY, title TEXT NOT NULL, content TEXT NOT NULL,"
+             " tags TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1,"
+             " source TEXT NOT NULL DEFAULT 'manual', source_session_id TEXT,"
+             " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, Memory_Type TEXT);"
+             "INSERT INTO memory_entries (id, title, content, created_at, updated_at, Memory_Type)"
+             " VALUES ('m1', 't', 'c', 'x', 'x', '   ');")
+            .ok());
+}
+
+}  // namespace
+
+TEST(StatDb, FreshStartCreatesVersionFiveInWalMode) {
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    EXPECT_TRUE(fs::is_regular_file(testing_rig::vexalo_root() / "work" / "stat" / "usage.sqlite3"));
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND "
+               "name NOT LIKE 'sqlite_%' ORDER BY name)"),
+        "app_events,favorites,memory_entries,openrouter_model_prices,pricing_rules,remote_chat_logs,"
+        "schema_version,usage_events");
+    EXPECT_TRUE(has_column("memory_entries", "character_id"));
+}
+
+TEST(StatDb, VersionTwoRunsStepsThreeToFiveAndKeepsExistingColumns) {
+    seed_old_database("2");
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    for (const char* col : {"scope", "workspace_id", "salience", "confidence", "hit_count", "last_used_at",
+                            "invalidated_at", "character_id"})
+        EXPECT_TRUE(has_column("memory_entries", col)) << col;
+    // The column that differs only in letter case counts as present: not added twice.
+    auto cols = columns_of("memory_entries");
+    EXPECT_EQ(std::count_if(cols.begin(), cols.end(),
+                            [](const std::string& c) { return c == "memory_type" || c == "Memory_Type"; }),
+              1);
+    // Fix-up: a blank memory type becomes 'semantic'.
+    EXPECT_EQ(scalar("SELECT Memory_Type FROM memory_entries WHERE id = 'm1'"), "semantic");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'favorites'"), "1");
+}
+
+TEST(StatDb, StoredVersionDecidesWhichStepsRun) {
+    struct Case {
+        const char* stored;
+        const char* version_after;
+        bool favorites;
+        bool step3_columns;
+    } cases[] = {
+        {"-1", "-1", false, false},  // compared unsigned: nothing runs, the value stays
+        {"6", "6", false, false},
+        {"3", "5", true, false},         // only steps 4 and 5: step-3 columns are not added
+        {"'garbage'", "5", true, true},  // unreadable version counts as 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        stats::release_runtime_connection();
+        fs::remove_all(stats::stat_db_path().parent_path());
+        seed_old_database(c.stored);
+        ASSERT_TRUE(stats::ensure_stat_store().ok());
+        EXPECT_EQ(scalar("SELECT version FROM schema_version"), c.version_after);
+        EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'favorites'"),
+                  c.favorites ? "1" : "0");
+        EXPECT_EQ(has_column("memory_entries", "salience"), c.step3_columns);
+    }
+}
+
+TEST(StatDb, FixUpsTouchOnlyRowsThatNeedThem) {
+    seed_old_database("2");
+    {
+        auto c = probe();
+        ASSERT_TRUE(
+            c.exec("ALTER TABLE memory_entries ADD COLUMN salience REAL;"
+                   "ALTER TABLE memory_entries ADD COLUMN hit_count INTEGER;"
+                   "INSERT INTO memory_entries (id, title, content, created_at, updated_at, salience, "
+                   "hit_count)"
+                   " VALUES ('m2', 't', 'c', 'x', 'x', 0, -3), ('m3', 't', 'c', 'x', 'x', NULL, NULL);")
+                .ok());
+    }
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    EXPECT_EQ(scalar("SELECT salience || '/' || hit_count FROM memory_entries WHERE id = 'm2'"), "0.0/0");
+    EXPECT_EQ(scalar("SELECT salience || '/' || hit_count FROM memory_entries WHERE id = 'm3'"), "0.6/0");
+    EXPECT_EQ(scalar("SELECT scope FROM memory_entries WHERE id = 'm3'"), "global");
+}
+
+// The held connection is reused while it belongs to the current location; a TEMP table lives only
+// as long as its connection, so it shows whether the connection was reopened.
+bool marker_survives() {
+    auto r = stats::with_conn([](util::sqlite::Connection& c) -> util::Result<bool> {
+        auto s = c.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'");
+        if (!s) return s.take_error();
+        (void)s->step();
+        return s->column_int64(0) == 1;
+    });
+    return r.ok() && *r;
+}
+
+void plant_marker() {
+    auto r = stats::with_conn(
+        [](util::sqlite::Connection& c) -> util::Status { return c.exec("CREATE TEMP TABLE marker(x)"); });
+    ASSERT_TRUE(r.ok());
+}
+
+TEST(StatDb, HomeBehindSymlinkKeepsTheConnection) {
+    fs::path real = testing_rig::home() / "real-home";
+    fs::create_directories(real);
+    fs::path link = testing_rig::home() / "link-home";
+    fs::create_directory_symlink(real, link);
+    setenv("HOME", link.c_str(), 1);
+    plant_marker();
+    EXPECT_TRUE(marker_survives());
+    EXPECT_TRUE(fs::exists(real / ".vexalo" / "work" / "stat" / "usage.sqlite3"));
+    setenv("HOME", testing_rig::home().c_str(), 1);
+}
+
+TEST(StatDb, NewLocationReopensAndFailedOpenKeepsTheOldConnection) {
+    plant_marker();
+    EXPECT_TRUE(marker_survives());
+
+    // The location moves: the next use opens the file at the new place.
+    fs::path other = testing_rig::home() / "other";
+    fs::create_directories(other);
+    setenv("HOME", other.c_str(), 1);
+    EXPECT_FALSE(marker_survives());
+    EXPECT_TRUE(fs::exists(other / ".vexalo" / "work" / "stat" / "usage.sqlite3"));
+    plant_marker();
+
+    // A location that cannot be opened: the call fails, the held connection stays.
+    fs::path blocked = testing_rig::home() / "blocked";
+    testing_rig::write_file(blocked / ".vexalo" / "work" / "stat", "a file, not a folder");
+    setenv("HOME", blocked.c_str(), 1);
+    auto r = stats::ensure_stat_store();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("创建统计目录失败 ", 0), 0u) << r.error();
+    setenv("HOME", other.c_str(), 1);
+    EXPECT_TRUE(marker_survives());
+    setenv("HOME", testing_rig::home().c_str(), 1);
+}
+
+TEST(StatDb, ReleaseClosesAndTheNextUseRecreatesTheFile) {
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    stats::release_runtime_connection();
+    fs::remove_all(config::settings::get_vexalo_dir());
+    auto stats = stats::get_database_stats();
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+}
+
+TEST(StatDb, VacuumEmptiesTheWriteAheadLog) {
+    ASSERT_TRUE(stats::ensure_stat_store().ok());
+    for (int i = 0; i < 200; ++i) {
+        auto s = stats::record_remote_chat_log("feishu", "incoming", std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, std::string(500, 'x'), "ok", std::nullopt,
+                                               std::nullopt, std::nullopt);
+        ASSERT_TRUE(s.ok());
+    }
+    fs::path wal = stats::stat_db_path().string() + "-wal";
+    ASSERT_GT(fs::file_size(wal), 0u);
+    auto size_before = fs::file_size(stats::stat_db_path());
+    ASSERT_TRUE(stats::vacuum_database().ok());
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_GE(fs::file_size(stats::stat_db_path()), size_before);
+}

@@ -132,6 +132,24 @@ TEST(JavaScript, LimitBeyondTheClockSaturates) {
     SandboxResult r = sandbox::exec_js_code_sync("1+1", std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(r.stdout, "2");
     EXPECT_EQ(r.exit_code, 0);
+    // The largest limit the configuration file can hold goes the same way.
+    set_timeout(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_TRUE(execute({{"language", "javascript"}, {"code", "1+1"}}).success);
+}
+
+TEST(JavaScript, ConvertingTheCompletionValueStaysUnderTheDeadline) {
+    // The value's conversion runs script (toJSON) that never ends; the interrupt still stops it.
+    const auto start = std::chrono::steady_clock::now();
+    SandboxResult r = sandbox::exec_js_code_sync("console.log('a'); ({ toJSON() { while (true) {} } })", 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(r.exit_code, 124);
+    EXPECT_EQ(r.stdout, "a");
+}
+
+TEST(JavaScript, NothingSurvivesARun) {
+    EXPECT_EQ(sandbox::exec_js_code_sync("globalThis.kept = 1; Object.prototype.p = 2; 0", 10).stdout, "0");
+    EXPECT_EQ(sandbox::exec_js_code_sync("typeof kept + ' ' + typeof ({}).p", 10).stdout,
+              "undefined undefined");
 }
 
 TEST(ExecuteCode, JavaScriptAnswerIsTheResultJson) {
@@ -248,6 +266,15 @@ TEST(Python, NoAnswerTimesOutAndForgetsTheRun) {
     EXPECT_EQ(out["exit_code"], 124);
     EXPECT_EQ(out["runtime"], "Pyodide v0.27.5 (WebAssembly)");
     EXPECT_FALSE(sandbox::submit_python_result(id, SandboxResult{}).ok());
+}
+
+TEST(Python, LimitBeyondTheClockStillWaitsForTheAnswer) {
+    auto sink = testing_rig::RecordingSink::install();
+    set_timeout(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    auto [run, id] = start_python(*sink, "x");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(sandbox::submit_python_result(id, *sandbox::read_sandbox_result(page_answer())).ok());
+    EXPECT_TRUE(run.get().success);
 }
 
 TEST(Python, CleanupClosesTheWaitingChannel) {

@@ -177,7 +177,7 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
     turn.tool_context.cancel_flag->store(false);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
-        result = run_async_runner_tool(call.name, call.arguments);
+        result = run_async_runner_tool(turn.app, call.name, call.arguments);
     } else if (call.name == "call_pet") {
         result = run_pet(turn, call);
     } else {

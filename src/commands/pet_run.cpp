@@ -165,7 +165,7 @@ struct PetRun {
         if (auto refused = gate(call, index, stopped, card_id)) return *refused;
         tools::ToolResult result;
         if (chat_stream::is_async_runner_tool(call.name)) {
-            result = chat_stream::run_async_runner_tool(call.name, call.arguments);
+            result = chat_stream::run_async_runner_tool(req.app, call.name, call.arguments);
         } else {
             chat_stream::ToolRunOutcome outcome =
                 chat_stream::run_blocking_tool(call.name, call.arguments, context, req.cancel);

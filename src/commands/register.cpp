@@ -18,6 +18,9 @@ void register_all(app::CommandTable& table) {
     register_active_config_commands(table);
     register_global_config_commands(table);
     register_persona_commands(table);
+    register_file_commands(table);
+    register_session_action_file_commands(table);
+    register_plugin_commands(table);
 }
 
 }  // namespace commands

@@ -22,5 +22,8 @@ void register_provider_commands(app::CommandTable& table);
 void register_active_config_commands(app::CommandTable& table);
 void register_global_config_commands(app::CommandTable& table);
 void register_persona_commands(app::CommandTable& table);
+void register_file_commands(app::CommandTable& table);
+void register_session_action_file_commands(app::CommandTable& table);
+void register_plugin_commands(app::CommandTable& table);
 
 }  // namespace commands

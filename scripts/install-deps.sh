@@ -11,6 +11,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libssl-dev libprotobuf-dev
   protobuf-compiler libgumbo-dev libbrotli-dev
+  # the pinned QuickJS sources are checked with the openssl tool
+  openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps
   # the window under test: virtual display, session bus, WebDriver, X tools

@@ -9,6 +9,7 @@ namespace commands {
 // Adds every command of the program to `table`.
 void register_all(app::CommandTable& table);
 
+// Module rows, one function per command module.
 void register_log_commands(app::CommandTable& table);
 void register_stat_commands(app::CommandTable& table);
 void register_favorite_commands(app::CommandTable& table);

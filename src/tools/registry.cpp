@@ -133,9 +133,11 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
     if (name == "run_command") return exec_run_command(args, ctx);
     if (name == "write_clipboard") return exec_write_clipboard(args);
     if (name == "write_todos") return exec_write_todos(arguments);
-    if (name == "mac_get_frontmost_app" || name == "mac_list_menu_items" || name == "mac_open_app" ||
-        name == "mac_click_menu_item" || name == "mac_send_keystroke")
-        return mac_tools::exec_not_available(name);
+    if (name == "mac_get_frontmost_app") return mac_tools::exec_mac_get_frontmost_app();
+    if (name == "mac_list_menu_items") return mac_tools::exec_mac_list_menu_items(args);
+    if (name == "mac_open_app") return mac_tools::exec_mac_open_app(args);
+    if (name == "mac_click_menu_item") return mac_tools::exec_mac_click_menu_item(args);
+    if (name == "mac_send_keystroke") return mac_tools::exec_mac_send_keystroke(args);
     if (name == "web_search" || name == "web_fetch" || name == "execute_code")
         return ToolResult::fail(std::string(name) + " 为异步工具，由 Agent 运行时托管执行");
     if (name == "call_pet" || name == "ask_clarification")

@@ -230,11 +230,17 @@ TEST(Dispatch, RefusalsAndEngineRunTools) {
         EXPECT_FALSE(res.success);
         EXPECT_EQ(*res.error, c.error);
     }
-    // Application control is not part of this build: a clear refusal, never a pretended success.
-    for (const char* name : {"mac_open_app", "mac_send_keystroke", "mac_click_menu_item", "mac_list_menu_items", "mac_get_frontmost_app"}) {
-        auto res = tools::execute_tool(name, R"({"app_name":"Finder","menu_name":"File","item_name":"New","text":"a"})");
-        EXPECT_FALSE(res.success) << name;
-        EXPECT_NE(res.error->find("暂不可用"), std::string::npos) << name;
+    // Application control reaches its executors: their own argument checks answer.
+    const Case mac[] = {
+        {"mac_open_app", "缺少参数: app_name"},
+        {"mac_send_keystroke", "缺少参数: text"},
+        {"mac_click_menu_item", "缺少参数: app_name"},
+        {"mac_list_menu_items", "缺少参数: app_name"},
+    };
+    for (const auto& c : mac) {
+        auto res = tools::execute_tool(c.name, "{}");
+        EXPECT_FALSE(res.success) << c.name;
+        EXPECT_EQ(res.error, c.error);
     }
 }
 

@@ -1,0 +1,429 @@
+// The web tools against fake services on 127.0.0.1: search through Tavily and DuckDuckGo with their
+// retries and fallbacks, fetch through Jina and directly, the requests they send, and the parsers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/json.hpp"
+#include "fakes/http_proxy_fake.hpp"
+#include "fakes/http_server.hpp"
+#include "support/test_env.hpp"
+#include "web_tools/web_tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Response;
+
+constexpr const char* kBrowserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+// All four services point at one fake; no test reaches the internet.
+class WebTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"VEXALO_TAVILY_BASE_URL", "VEXALO_DDG_HTML_BASE_URL",
+                              "VEXALO_DDG_LITE_BASE_URL", "VEXALO_JINA_BASE_URL"})
+            setenv(v, server.base_url().c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* v : {"VEXALO_TAVILY_BASE_URL", "VEXALO_DDG_HTML_BASE_URL",
+                              "VEXALO_DDG_LITE_BASE_URL", "VEXALO_JINA_BASE_URL"})
+            unsetenv(v);
+    }
+    void config(const std::string& general_lines) {
+        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n" + general_lines);
+    }
+    std::vector<fakes::RecordedRequest> requests_to(const std::string& path) const {
+        std::vector<fakes::RecordedRequest> out;
+        for (auto& r : server.requests())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+    fakes::HttpServer server;
+};
+
+std::string ddg_results_page(int count) {
+    std::string page = "<html><body>";
+    for (int i = 1; i <= count; ++i) {
+        std::string n = std::to_string(i);
+        page +=
+            "<div class=\"result results_links\"><h2><a class=\"result__a\" "
+            "href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fpage" +
+            n +
+            "%3Fa%3D1&amp;rut=x\">"
+            "Title <b>" +
+            n + "</b></a></h2><a class=\"result__snippet\">Snippet " + n + "</a></div>";
+    }
+    return page + "</body></html>";
+}
+
+TEST_F(WebTools, SearchReadsTheDuckDuckGoPage) {
+    server.route("POST", "/html/", Response::text(ddg_results_page(2)));
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"  hello world  "})");
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.output,
+              "{\n"
+              "  \"query\": \"hello world\",\n"
+              "  \"total_results\": 2,\n"
+              "  \"results\": [\n"
+              "    {\n"
+              "      \"title\": \"Title 1\",\n"
+              "      \"url\": \"https://example.com/page1?a=1\",\n"
+              "      \"content\": \"Snippet 1\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"title\": \"Title 2\",\n"
+              "      \"url\": \"https://example.com/page2?a=1\",\n"
+              "      \"content\": \"Snippet 2\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    auto sent = requests_to("/html/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "q=hello+world&b=&kl=");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(sent[0].header("User-Agent"), kBrowserAgent);
+    EXPECT_TRUE(requests_to("/lite/").empty());
+}
+
+TEST_F(WebTools, SearchRefusedTwiceAnswersTheAdvice) {
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    server.route("POST", "/html/", [&](const fakes::RecordedRequest&) {
+        std::lock_guard lock(m);
+        seen.push_back(std::chrono::steady_clock::now());
+        return Response::text("no", 403);
+    });
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"q"})");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output,
+              "DuckDuckGo 返回 HTTP 403\n\n注意：搜索已重试 2 次但未获得结果。建议：1) "
+              "尝试不同的搜索关键词；2) 使用 "
+              "web_fetch 直接访问已知网站获取信息。\n\n{\n  \"query\": \"q\",\n  \"total_results\": 0,\n  "
+              "\"results\": []\n}");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[1] - seen[0], 500ms);
+    EXPECT_TRUE(requests_to("/lite/").empty());
+}
+
+TEST_F(WebTools, MaxResultsIsReadLeniently) {
+    server.route("POST", "/html/", Response::text(ddg_results_page(12)));
+    struct Case {
+        const char* max_results;
+        int expected;
+    };
+    for (Case c :
+         {Case{"null", 5}, Case{"\"3\"", 5}, Case{"-1", 5}, Case{"2.5", 5}, Case{"2", 2}, Case{"50", 10}}) {
+        SCOPED_TRACE(c.max_results);
+        tools::ToolResult r =
+            web_tools::exec_web_search(std::string(R"({"query":"q","max_results":)") + c.max_results + "}");
+        ASSERT_TRUE(r.success);
+        EXPECT_EQ(app::Json::parse(r.output)["total_results"], c.expected);
+    }
+}
+
+TEST_F(WebTools, ZeroResultsMeansTwoEmptyAttemptsThroughBothPages) {
+    server.route("POST", "/html/", Response::text(ddg_results_page(3)));
+    server.route("POST", "/lite/", Response::text("<table></table>"));
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"q","max_results":0})");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output.rfind("搜索 \"q\" 未返回任何结果（第 2 次尝试）\n\n注意：", 0), 0u) << r.output;
+    EXPECT_EQ(requests_to("/lite/").size(), 2u);
+}
+
+TEST_F(WebTools, SecondAttemptAloneIsReported) {
+    int calls = 0;
+    server.route("POST", "/html/", [&](const fakes::RecordedRequest&) {
+        return ++calls == 1 ? Response::text("busy", 503) : Response::text(ddg_results_page(1));
+    });
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"q"})");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output.front(), '{');
+    EXPECT_EQ(app::Json::parse(r.output)["total_results"], 1);
+}
+
+TEST_F(WebTools, LitePageAndItsRowFallback) {
+    server.route("POST", "/html/", Response::text("<html><body><p>nothing</p></body></html>"));
+    server.route(
+        "POST", "/lite/",
+        Response::text(
+            "<table><tr><td><a class='result-link' href='https://a.example/'>A</a></td></tr>"
+            "<tr><td class='result-snippet'> first </td></tr>"
+            "<tr><td><a class='result-link' href='/l/?uddg=https%3A%2F%2Fb.example%2F'>B</a></td></tr>"
+            "</table>"));
+    auto hits = web_tools::ddg_search(*web_tools::build_client(), "q", 5);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].content, "first");
+    EXPECT_EQ((*hits)[1].url, "https://b.example/");
+    EXPECT_EQ((*hits)[1].content, "");
+
+    auto rows = web_tools::parse_ddg_lite_results(
+        "<table><tr><td><a href='/relative'>R</a></td></tr>"
+        "<tr><td><a href='https://duckduckgo.com/x'>Own</a><a href='https://c.example/'>second "
+        "link</a></td></tr>"
+        "<tr><td><a href='https://d.example/'> D </a></td></tr>"
+        "<tr><td>no link</td></tr><tr><td><a href='http://e.example/'>E</a></td></tr></table>",
+        5);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].title, "D");
+    EXPECT_EQ(rows[0].url, "https://d.example/");
+    EXPECT_EQ(rows[1].url, "http://e.example/");
+}
+
+TEST_F(WebTools, TavilyKeyDecidesTheProviderForBothAttempts) {
+    config("tavily_api_key = \"tv-key\"\n");
+    Response answer = Response::json(R"({"error":"bad"})", 401);
+    server.route("POST", "/search", [&](const fakes::RecordedRequest&) { return answer; });
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"q","max_results":3})");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output.rfind("搜索 \"q\" 未返回任何结果（第 2 次尝试）", 0), 0u);
+    auto sent = requests_to("/search");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, R"({"api_key":"tv-key","query":"q","max_results":3,"search_depth":"basic"})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_TRUE(requests_to("/html/").empty());
+
+    answer = Response::text("<html>");
+    EXPECT_NE(web_tools::exec_web_search(R"({"query":"q"})").output.find("解析 Tavily 响应失败: "),
+              std::string::npos);
+}
+
+TEST_F(WebTools, TavilyHitsAreTakenAsTheyCome) {
+    config("tavily_api_key = \"k\"\n");
+    server.route(
+        "POST", "/search",
+        Response::json(R"({"results":[{"title":" T ","url":"u","content":1},{"x":1},{"title":"3"}]})"));
+    tools::ToolResult r = web_tools::exec_web_search(R"({"query":"q","max_results":2})");
+    app::Json out = app::Json::parse(r.output);
+    EXPECT_EQ(out["total_results"], 2);
+    EXPECT_EQ(out["results"][0]["title"], " T ");
+    EXPECT_EQ(out["results"][0]["content"], "");
+    EXPECT_EQ(out["results"][1]["url"], "");
+}
+
+TEST_F(WebTools, BlankTavilyKeyMeansDuckDuckGo) {
+    config("tavily_api_key = \"   \"\n");
+    server.route("POST", "/html/", Response::text(ddg_results_page(1)));
+    EXPECT_TRUE(web_tools::exec_web_search(R"({"query":"q"})").success);
+    EXPECT_TRUE(requests_to("/search").empty());
+}
+
+TEST_F(WebTools, ArgumentErrors) {
+    struct Case {
+        const char* args;
+        const char* error;
+        bool search;
+    };
+    for (Case c :
+         {Case{R"({})", "缺少必要参数 query", true}, Case{R"({"query":"  "})", "缺少必要参数 query", true},
+          Case{R"({"url":"  "})", "缺少必要参数 url", false}, Case{R"({"url":5})", "缺少必要参数 url", false},
+          Case{R"([])", "缺少必要参数 url", false}}) {
+        SCOPED_TRACE(c.args);
+        tools::ToolResult r =
+            c.search ? web_tools::exec_web_search(c.args) : web_tools::exec_web_fetch(c.args);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(web_tools::exec_web_fetch("nope").error->rfind("解析参数失败: ", 0), 0u);
+    EXPECT_EQ(web_tools::exec_web_search("").error->rfind("解析参数失败: ", 0), 0u);
+}
+
+TEST_F(WebTools, FetchFallsBackToTheDirectPage) {
+    server.route("POST", "/", Response::text(""));
+    server.route("GET", "/gone", Response::text("x", 404));
+    const auto start = std::chrono::steady_clock::now();
+    tools::ToolResult r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/gone\"}");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(
+        r.error,
+        "两种抓取方式均失败。Jina Reader: Jina Reader 返回空内容；直接抓取: 目标网站返回 HTTP 404，拒绝访问");
+    EXPECT_EQ(requests_to("/").size(), 2u);
+
+    server.route("GET", "/page",
+                 Response::text("<body><p>Hello</p><p>World</p><script>x</script><div><span>a</span><span>b</"
+                                "span></div></body>"));
+    r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/page\"}");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output, "Hello\nWorld\na b");
+    auto direct = requests_to("/page");
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].header("User-Agent"), kBrowserAgent);
+    EXPECT_EQ(direct[0].header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    EXPECT_EQ(direct[0].header("Accept-Language"), "zh-CN,zh;q=0.9,en;q=0.8");
+
+    server.route("GET", "/blank", Response::text("<body><script>only</script></body>"));
+    r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/blank\"}");
+    EXPECT_EQ(
+        r.error,
+        "无法从该 URL 获取有效内容。Jina Reader 错误: Jina Reader 返回空内容；直接抓取也未获得有效内容。");
+}
+
+TEST_F(WebTools, JinaAnswerIsCutToCharactersAndCarriesItsHeaders) {
+    std::string body;
+    for (int i = 0; i < 9000; ++i) body += "页";
+    server.route("POST", "/", Response::text(body));
+    tools::ToolResult r = web_tools::exec_web_fetch(R"({"url":"https://example.com/a"})");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output.size(), 8192u * 3);
+    auto sent = requests_to("/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"url":"https://example.com/a"})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].header("X-Return-Format"), "markdown");
+    EXPECT_EQ(sent[0].header("X-Timeout"), "15");
+    EXPECT_EQ(sent[0].header("User-Agent"), kBrowserAgent);
+    EXPECT_EQ(sent[0].header("Authorization"), "");
+
+    config("jina_api_key = \" jn \"\n");
+    EXPECT_TRUE(web_tools::exec_web_fetch(R"({"url":"https://example.com/a"})").success);
+    EXPECT_EQ(requests_to("/").back().header("Authorization"), "Bearer jn");
+}
+
+TEST_F(WebTools, JinaErrorPagesAndRefusals) {
+    Response jina = Response::text("<title>403 Forbidden</title>");
+    server.route("POST", "/", [&](const fakes::RecordedRequest&) { return jina; });
+    server.route("GET", "/x", Response::text("x", 500));
+    tools::ToolResult r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/x\"}");
+    EXPECT_EQ(r.error,
+              "两种抓取方式均失败。Jina Reader: Jina Reader 返回的内容疑似错误页面（403/blocked）；直接抓取: "
+              "目标网站返回 "
+              "HTTP 500，拒绝访问");
+    jina = Response::text("nope", 451);
+    r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/x\"}");
+    EXPECT_NE(r.error->find("Jina Reader: Jina Reader 返回 HTTP 451，内容可能被目标站点拒绝；"),
+              std::string::npos);
+}
+
+TEST_F(WebTools, FetchNeverReadsLocalFiles) {
+    const auto secret = testing_rig::home() / "secret.txt";
+    testing_rig::write_file(secret, "TOP-SECRET-CONTENT");
+    server.route("POST", "/", Response::text("", 500));
+    server.route("GET", "/hop", [&](const fakes::RecordedRequest&) {
+        Response to_file = Response::text("", 302);
+        to_file.headers.emplace_back("Location", "file://" + secret.string());
+        return to_file;
+    });
+    for (const std::string& url : {"file://" + secret.string(), server.base_url() + "/hop"}) {
+        SCOPED_TRACE(url);
+        tools::ToolResult r = web_tools::exec_web_fetch(app::Json{{"url", url}}.dump());
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.output.find("TOP-SECRET"), std::string::npos);
+        EXPECT_EQ(r.error->find("TOP-SECRET"), std::string::npos);
+        EXPECT_NE(r.error->find("直接抓取: 直接抓取请求失败: "), std::string::npos) << *r.error;
+    }
+}
+
+TEST_F(WebTools, BodiesAreDecodedByTheirCharset) {
+    server.route("GET", "/gbk", [](const fakes::RecordedRequest&) {
+        Response page = Response::text("<body><p>\xD6\xD0\xCE\xC4</p><p>\xFF</p></body>");
+        page.headers = {{"Content-Type", "text/html; charset=GBK"}};
+        return page;
+    });
+    auto text = web_tools::direct_fetch(*web_tools::build_client(), server.base_url() + "/gbk");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "中文\n\xEF\xBF\xBD");
+}
+
+TEST_F(WebTools, ConfiguredProxyCarriesEveryRequest) {
+    fakes::HttpProxyFake proxy;
+    config("[general.network_proxy]\nenabled = true\nproxy_url = \" " + proxy.url() +
+           " \"\nno_proxy = \"127.0.0.1\"\nuse_for_llm_chat = false\n");
+    server.route("GET", "/p", Response::text("<body>via proxy</body>"));
+    auto text = web_tools::direct_fetch(*web_tools::build_client(), server.base_url() + "/p");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "via proxy");
+    EXPECT_EQ(proxy.forwarded_count(), 1u);
+
+    // An address the client refuses leaves the requests without a proxy, silently.
+    config("[general.network_proxy]\nenabled = true\nproxy_url = \"not a url\"\n");
+    auto direct = web_tools::direct_fetch(*web_tools::build_client(), server.base_url() + "/p");
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_EQ(proxy.forwarded_count(), 1u);
+}
+
+TEST_F(WebTools, UnreachableServiceIsARequestFailure) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(fakes::closed_port());
+    setenv("VEXALO_DDG_HTML_BASE_URL", closed.c_str(), 1);
+    auto hits = web_tools::ddg_search_html(*web_tools::build_client(), "q", 5);
+    ASSERT_FALSE(hits.ok());
+    EXPECT_EQ(hits.error().rfind("DuckDuckGo 请求失败: ", 0), 0u);
+}
+
+// ---- the page readers
+
+TEST(PageText, HtmlToText) {
+    struct Case {
+        const char* html;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<body><p>Hello</p><p>World</p></body>", "Hello\nWorld"},
+        {"<span>a</span><span>b</span>", "a b"},
+        {"<p>Hel<b>lo</b></p>", "Hel lo"},
+        {"<body>x<script>var s;</script><style>p{}</style><noscript>n</noscript><svg><text>t</text></svg>"
+         "<iframe>i</iframe>y</body>",
+         "x y"},
+        {"<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "1 2\n3"},
+        {"<ul><li> one\n two </li></ul><br>  <h1>T&amp;C</h1>", "one\ntwo\nT&C"},
+        {"<!-- c --><div>\u3000全角\u3000</div>", "全角"},
+        {"<html><head><title>t</title><script>s</script></head><frameset><frame></frameset></html>", "ts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(web_tools::html_to_text(c.html, 8192), c.text);
+    }
+    std::string long_text(9000, 'x');
+    EXPECT_EQ(web_tools::html_to_text("<p>" + long_text + "</p>", 8192).size(), 8192u);
+    EXPECT_EQ(web_tools::html_to_text("<p>中文字</p>", 2), "中文");
+}
+
+TEST(PageText, DuckDuckGoLinks) {
+    struct Case {
+        const char* href;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.example%2Fx%3Fy%3D1&rut=abc", "https://a.example/x?y=1"},
+        {"https://plain.example/", "https://plain.example/"},
+        {"/l/?uddg=abc%4", "abc%4"},
+        {"/l/?uddg=abc%zz1", "abc%zz1"},
+        {"/l/?uddg=a+b%2bc", "a+b+c"},
+        {"/l/?uddg=%E4%B8%AD%E6", "中\xEF\xBF\xBD"},
+        {"/l/?uddg=%FF", "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.href);
+        EXPECT_EQ(web_tools::extract_ddg_url(c.href), c.url);
+    }
+}
+
+TEST(PageText, ErrorPages) {
+    EXPECT_TRUE(web_tools::is_error_page("  ACCESS Denied "));
+    EXPECT_TRUE(web_tools::is_error_page(std::string(190, 'x') + "captcha"));
+    EXPECT_FALSE(web_tools::is_error_page(std::string(243, 'x') + "blocked"));
+    EXPECT_TRUE(web_tools::is_error_page("请完成安全验证"));
+    EXPECT_FALSE(web_tools::is_error_page("# A page about cats"));
+}
+
+TEST(PageText, HtmlResultsSkipEmptyEntriesAndStopAtTheLimit) {
+    auto hits = web_tools::parse_ddg_html_results(
+        "<div class='result'><span>nothing</span></div>"
+        "<div class='result'><a class='result__a'> Only title </a></div>"
+        "<div class='results'><a class='result__a' href='x'>not a result</a></div>"
+        "<div class='result'><a class='result__a' href='u2'>Two</a></div>"
+        "<div class='result'><a class='result__a' href='u3'>Three</a></div>",
+        2);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].title, "Only title");
+    EXPECT_EQ(hits[0].url, "");
+    EXPECT_EQ(hits[1].url, "u2");
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { renderSettings, where } from "../test/settings_rig";
+import { manualClock, okEnv, renderSettings, tick, where } from "../test/settings_rig";
 import { searchSettings } from "./tabs";
 
 const navLabels = () => [...document.querySelectorAll(".settings-nav .settings-tab")].map((b) => b.textContent);
@@ -101,13 +101,19 @@ describe("shared data", () => {
     await waitFor(() => expect(count()).toBe(2));
   });
 
-  it("a notice disappears after 3 seconds", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    renderSettings("/settings?tab=models", { list_providers: { ok: false, data: null, error: "加载供应商列表失败: x" } });
-    await screen.findByText("加载供应商列表失败: x");
-    await act(() => vi.advanceTimersByTimeAsync(2900));
-    expect(screen.queryByText("加载供应商列表失败: x")).not.toBeNull();
-    await act(() => vi.advanceTimersByTimeAsync(200));
-    expect(screen.queryByText("加载供应商列表失败: x")).toBeNull();
+  it("a notice disappears after 3 seconds; a newer one replaces it", async () => {
+    renderSettings("/settings?tab=models", { list_providers: okEnv([]), get_active_config: okEnv({}) });
+    const check = await screen.findByRole("button", { name: "一键巡检" });
+    manualClock();
+    fireEvent.click(check);
+    await tick(0);
+    const notice = () => document.querySelector(".settings-notice")?.textContent ?? null;
+    expect(notice()).toBe("请先配置 General 角色，再执行一键巡检");
+    await tick(2000);
+    fireEvent.click(check);
+    await tick(2900);
+    expect(notice()).toBe("请先配置 General 角色，再执行一键巡检");
+    await tick(100);
+    expect(notice()).toBeNull();
   });
 });

@@ -1,9 +1,13 @@
 // Renders the settings view alone at an address, over the fake bridge, with scripted answers per
 // command and the address shown for assertions.
-import { render, screen } from "@testing-library/react";
+import { act, configure, render, screen } from "@testing-library/react";
+import { vi } from "vitest";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import SettingsView from "../settings/SettingsView";
 import { installBridge } from "./fake_bridge";
+
+// The first render of a tab loads its module on demand, which can take a while on a busy machine.
+configure({ asyncUtilTimeout: 5000 });
 
 export type Answer = unknown | ((args: Record<string, unknown> | undefined) => unknown);
 
@@ -45,3 +49,13 @@ export function sent(bridge: ReturnType<typeof installBridge>, cmd?: string): { 
 }
 
 export const where = () => screen.getByTestId("where").textContent;
+
+/**
+ * Switches to a clock that moves only when told, once the view has rendered with the real one
+ * (module loading and the waiting queries need real time). Delays are then measured exactly.
+ */
+export function manualClock() {
+  vi.useFakeTimers();
+}
+
+export const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));

@@ -21,6 +21,14 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   storage: lazy(() => import("./storage/StorageSection")),
   screenshot_permission: lazy(() => import("./screenshot/ScreenshotSection")),
   about: lazy(() => import("./about/AboutSection")),
+  characters: lazy(() => import("./characters/CharactersSection")),
+  pets: lazy(() => import("./pets/PetAgentsSection")),
+  file_access: lazy(() => import("./file_access/FileAccessSection")),
+  plugins: lazy(() => import("./plugins/PluginsSection")),
+  tasks: lazy(() => import("./tasks/TasksSection")),
+  favorites: lazy(() => import("./favorites/FavoritesSection")),
+  token_stats: lazy(() => import("./token_stats/TokenStatsSection")),
+  debug_trace: lazy(() => import("./debug_trace/DebugTraceSection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

@@ -25,6 +25,16 @@ std::shared_ptr<EventSink> current_sink() {
 
 std::atomic<bool> g_restart{false};
 
+struct RestartHandler {
+    std::mutex mutex;
+    std::function<void()> handler;
+};
+
+RestartHandler& restart_handler() {
+    static RestartHandler registry;
+    return registry;
+}
+
 }  // namespace
 
 std::shared_ptr<EventSink> set_event_sink(std::shared_ptr<EventSink> sink) {
@@ -51,7 +61,23 @@ void send_channel(std::uint64_t channel_id, const OrderedJson& message) {
     sink->channel(channel_id, message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
-void request_restart() { g_restart.store(true); }
+void request_restart() {
+    g_restart.store(true);
+    std::function<void()> handler;
+    {
+        auto& r = restart_handler();
+        std::lock_guard lock(r.mutex);
+        handler = r.handler;
+    }
+    if (handler) handler();
+}
+
+std::function<void()> set_restart_handler(std::function<void()> handler) {
+    auto& r = restart_handler();
+    std::lock_guard lock(r.mutex);
+    std::swap(r.handler, handler);
+    return handler;
+}
 bool restart_requested() { return g_restart.load(); }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // Events and channel messages from the back end to the page. Any thread may emit; the installed sink
 // (the window's outbox, the driver's stdout, or a test's recorder) delivers them in emission order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ void send_channel(std::uint64_t channel_id, const OrderedJson& message);
 // Restart requests from commands (the full reset); the shell acts on it when its loop ends.
 void request_restart();
 bool restart_requested();
+// Called (on the requesting thread) after each restart request; the window shell uses it to end its
+// loop. Returns the previous handler.
+std::function<void()> set_restart_handler(std::function<void()> handler);
 
 }  // namespace app

@@ -24,17 +24,6 @@ void warn(const std::string& line) {
 }
 
 // A directory entry's name as text, invalid UTF-8 bytes replaced by U+FFFD.
-std::string lossy_name(const std::string& raw) {
-    if (util::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t pos = 0; pos < raw.size();) {
-        bool valid = true;
-        char32_t c = util::decode_utf8(raw, pos, &valid);
-        util::append_utf8(out, valid ? c : U'\uFFFD');
-    }
-    return out;
-}
-
 util::Result<std::string> checked_slug(std::string_view text) {
     std::string slug = sanitize_memory_slug(text);
     if (slug.empty() || slug == "index") return util::err("无效的记忆 slug");
@@ -174,7 +163,7 @@ util::Result<std::vector<std::string>> list_character_memory_slugs(std::string_v
     std::vector<std::string> slugs;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return util::err("遍历 memory/ 目录失败: " + ec.message());
-        std::string name = lossy_name(it->path().filename().string());
+        std::string name = util::utf8_lossy(it->path().filename().string());
         if (name == "index.md" || !name.ends_with(".md")) continue;
         while (name.ends_with(".md")) name.resize(name.size() - 3);
         slugs.push_back(std::move(name));

@@ -1,8 +1,8 @@
 #include "commands/chat_stream_segments.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
-#include "session/local_util.hpp"
 
 namespace commands::chat_stream {
 
@@ -20,7 +20,7 @@ PersistedToolCallInfo* find_call(Segments& segments, const std::string& request_
 }  // namespace
 
 std::string fallback_tool_call_name(std::string_view name) {
-    std::string_view t = session::detail::trim_unicode(name);
+    std::string_view t = util::trim(name);
     return t.empty() ? std::string("tool_call") : std::string(t);
 }
 
@@ -44,12 +44,12 @@ void upsert_persisted_tool_call(Segments& segments, const std::string& request_i
     // Stand-in arguments for a call announced without any; real arguments replace them later.
     const std::string placeholder_args = app::Json{{"call_id", call_id}}.dump();
     std::string new_args;
-    if (arguments) new_args = std::string(session::detail::trim_unicode(*arguments));
+    if (arguments) new_args = std::string(util::trim(*arguments));
     if (new_args.empty()) new_args = placeholder_args;
     std::string new_status = requires_approval ? "pending" : "executing";
     if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id)) {
-        if (session::detail::trim_unicode(c->name).empty() || c->name == "tool_call") c->name = new_name;
-        std::string_view stored = session::detail::trim_unicode(c->arguments);
+        if (util::trim(c->name).empty() || c->name == "tool_call") c->name = new_name;
+        std::string_view stored = util::trim(c->arguments);
         if (stored.empty() || c->arguments == "{}" || c->arguments == placeholder_args)
             c->arguments = new_args;
         c->requires_approval = requires_approval;

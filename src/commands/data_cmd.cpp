@@ -38,18 +38,6 @@ void clear_session_caches() { session::clear_all_caches(); }
 
 // ---- end ----
 
-std::string lossy_utf8(const fs::path& p) {
-    std::string raw = p.string();
-    if (util::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t pos = 0; pos < raw.size();) {
-        bool valid = true;
-        char32_t c = util::decode_utf8(raw, pos, &valid);
-        util::append_utf8(out, valid ? c : U'\uFFFD');
-    }
-    return out;
-}
-
 bool metadata_readable(const fs::path& p) {
     std::error_code ec;
     fs::file_status st = fs::status(p, ec);
@@ -85,7 +73,7 @@ Json logging_info_json() {
 app::ApiResponse get_vexalo_info(const app::Args&) {
     fs::path dir = config::settings::get_vexalo_dir();
     Json j = Json::object();
-    j["vexalo_dir"] = lossy_utf8(dir);
+    j["vexalo_dir"] = util::utf8_lossy(dir.string());
     j["exists"] = metadata_readable(dir);
     j["settings_configured"] = metadata_readable(config::settings::get_settings_dir());
     j["sessions_count"] = count_entries(dir / "sessions");

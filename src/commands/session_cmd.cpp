@@ -1,4 +1,5 @@
 #include "commands/session_cmd.hpp"
+#include "util/text.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +9,6 @@
 #include "app/dispatch.hpp"
 #include "config/settings.hpp"
 #include "platform/web_link.hpp"
-#include "session/local_util.hpp"
 #include "session/task.hpp"
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ bool is_pet_session(const std::string& id) {
 }
 
 std::string lossy(const fs::path& p) {
-    return session::detail::utf8_lossy(p.string());
+    return util::utf8_lossy(p.string());
 }
 
 ApiResponse list_sessions(const app::Args& a) {
@@ -67,7 +67,7 @@ ApiResponse list_sessions(const app::Args& a) {
     std::uint64_t end = start + size;
     std::optional<std::string> character;
     if (auto c = a.opt_text(2)) {
-        std::string_view t = session::detail::trim_unicode(*c);
+        std::string_view t = util::trim(*c);
         if (!t.empty()) character = std::string(t);
     }
     session::SessionList all = session::ensure_session_list_cache();
@@ -139,7 +139,7 @@ ApiResponse open_official_website_cmd(const app::Args&) {
 }
 
 ApiResponse open_working_directory_cmd(const app::Args& a) {
-    std::string target = std::string(session::detail::trim_unicode(a.opt_text(1).value_or("")));
+    std::string target = std::string(util::trim(a.opt_text(1).value_or("")));
     platform::OpenTarget which;
     std::string label, hint;
     if (target.empty() || target == "file_manager") {
@@ -157,15 +157,15 @@ ApiResponse open_working_directory_cmd(const app::Args& a) {
     } else {
         return ApiResponse::error_text("不支持的打开方式: " + target);
     }
-    std::string path(session::detail::trim_unicode(a.text(0)));
+    std::string path(util::trim(a.text(0)));
     if (path.empty()) return ApiResponse::error_text("路径不能为空");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return ApiResponse::error_text("路径不存在: " + session::detail::utf8_lossy(path));
+        return ApiResponse::error_text("路径不存在: " + util::utf8_lossy(path));
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec)
-        return ApiResponse::error_text("解析路径失败 " + session::detail::utf8_lossy(path) + ": " +
+        return ApiResponse::error_text("解析路径失败 " + util::utf8_lossy(path) + ": " +
                                        ec.message());
     if (!fs::is_directory(canonical, ec)) return ApiResponse::error_text("目标不是目录: " + lossy(canonical));
     auto command = platform::open_folder_command(platform::current_os(), which, canonical.string());
@@ -184,7 +184,7 @@ ApiResponse open_screen_recording_settings_cmd(const app::Args&) {
 ApiResponse get_working_directory(const app::Args& a) {
     fs::path workspace = config::settings::get_vexalo_dir() / "workspace";
     std::error_code ec;
-    std::string given = std::string(session::detail::trim_unicode(a.opt_text(0).value_or("")));
+    std::string given = std::string(util::trim(a.opt_text(0).value_or("")));
     if (!given.empty()) {
         auto id = session::resolve_session_id(given);
         if (!id.ok()) return ApiResponse::error_text(id.error());
@@ -200,7 +200,7 @@ ApiResponse get_working_directory(const app::Args& a) {
 
 ApiResponse write_clipboard_text_cmd(const app::Args& a) {
     const std::string& text = a.text(0);
-    if (session::detail::trim_unicode(text).empty()) return ApiResponse::error_text("文本不能为空");
+    if (util::trim(text).empty()) return ApiResponse::error_text("文本不能为空");
     auto clipboard = platform::open_clipboard();
     if (!clipboard.ok()) return ApiResponse::error_text("初始化系统剪贴板失败: " + clipboard.error());
     if (auto st = (*clipboard)->write_text(text); !st.ok())
@@ -237,7 +237,7 @@ util::Status run_open_command(const std::string& label, const platform::ProgramS
 }
 
 util::Result<std::string> check_external_url(const std::string& url) {
-    std::string_view trimmed = session::detail::trim_unicode(url);
+    std::string_view trimmed = util::trim(url);
     if (trimmed.empty()) return util::err("链接不能为空");
     auto link = platform::parse_web_link(trimmed);
     if (!link) return util::err("链接格式无效");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "logging/text.hpp"
+#include "util/text.hpp"
 
 namespace logging {
 
@@ -81,7 +81,7 @@ std::optional<Filter> parse_filter_directives(std::string_view text) {
 
 Filter filter_from_env_value(const char* value) {
     Filter info_only{{Directive{std::nullopt, static_cast<int>(Level::Info)}}};
-    if (value == nullptr || !is_valid_utf8(value)) return info_only;
+    if (value == nullptr || !util::is_valid_utf8(value)) return info_only;
     std::optional<Filter> parsed = parse_filter_directives(value);
     return parsed ? std::move(*parsed) : info_only;
 }

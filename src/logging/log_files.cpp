@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "logging/logging.hpp"
-#include "logging/text.hpp"
+#include "util/text.hpp"
 #include "util/time_format.hpp"
 
 namespace fs = std::filesystem;
@@ -43,11 +43,11 @@ void gather(const fs::path& folder, const char* kind, std::vector<LogFileItem>& 
         const fs::directory_entry& entry = *it;
         if (!regular_file(entry)) continue;
         std::string name = entry.path().filename().string();
-        if (!is_valid_utf8(name) || !name.ends_with(".log")) continue;
+        if (!util::is_valid_utf8(name) || !name.ends_with(".log")) continue;
         LogFileItem item;
         item.kind = kind;
         item.name = std::move(name);
-        item.path = utf8_lossy(entry.path().string());
+        item.path = util::utf8_lossy(entry.path().string());
         std::error_code size_ec;
         std::uintmax_t size = fs::file_size(entry.path(), size_ec);
         item.size_bytes = size_ec ? 0 : static_cast<std::uint64_t>(size);

@@ -22,7 +22,7 @@
 
 #include "config/settings.hpp"
 #include "logging/filter.hpp"
-#include "logging/text.hpp"
+#include "util/text.hpp"
 #include "util/time_format.hpp"
 
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ std::string file_line(std::chrono::system_clock::time_point when, Level level, s
 // Text for a terminal: valid UTF-8 with every control character (C0, DEL, C1) written as \u{..},
 // so no escape sequence can reach the console, whatever the record holds.
 std::string console_safe(std::string_view raw) {
-    std::string text = utf8_lossy(raw);
+    std::string text = util::utf8_lossy(raw);
     std::string out;
     out.reserve(text.size());
     char esc[16];
@@ -431,11 +431,11 @@ void init_logging() {
 
 LoggingInfo get_logging_info() {
     LoggingInfo facts;
-    facts.current_error_log_file = utf8_lossy(current_error_log_file().string());
-    facts.current_log_file = utf8_lossy(current_log_file().string());
-    facts.error_log_dir = utf8_lossy(error_logs_dir().string());
+    facts.current_error_log_file = util::utf8_lossy(current_error_log_file().string());
+    facts.current_log_file = util::utf8_lossy(current_log_file().string());
+    facts.error_log_dir = util::utf8_lossy(error_logs_dir().string());
     facts.instance_id = instance_id();
-    facts.log_dir = utf8_lossy(logs_dir().string());
+    facts.log_dir = util::utf8_lossy(logs_dir().string());
     return facts;
 }
 

@@ -1,7 +1,8 @@
 // Recording one finished chat exchange: two log lines, the session record, the task's steps.
 #include <system_error>
+#include "util/text.hpp"
+#include "util/time_format.hpp"
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -30,11 +31,11 @@ util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_o
     if (!resolved.ok()) return resolved.take_error();
     const std::string id = *resolved;
     SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     fs::path dir = session_dir(id);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return util::err("创建会话目录失败 " + detail::utf8_lossy(dir.string()) + ": " + ec.message());
+    if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + ec.message());
 
     std::optional<app::Json> user_extra;
     std::optional<app::Json> reply_extra = assistant_extra;
@@ -65,23 +66,23 @@ util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_o
         info.message_count = count_messages(log);
     }
     if (project_path) {
-        std::string_view p = detail::trim_unicode(*project_path);
+        std::string_view p = util::trim(*project_path);
         if (!p.empty()) info.project_path = std::string(p);
     }
     if (source) {
         auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string> {
             if (!v) return std::nullopt;
-            std::string_view t = detail::trim_unicode(*v);
+            std::string_view t = util::trim(*v);
             if (t.empty()) return std::nullopt;
             return std::string(t);
         };
-        info.source = std::string(detail::trim_unicode(source->source));
+        info.source = std::string(util::trim(source->source));
         info.source_label = trimmed(source->source_label);
         info.source_platform = trimmed(source->source_platform);
         info.source_chat_id = trimmed(source->source_chat_id);
     }
-    if (!info.title || detail::trim_unicode(*info.title).empty()) {
-        std::string t = truncate_chars(normalize_text(detail::trim_unicode(user_content)), 48);
+    if (!info.title || util::trim(*info.title).empty()) {
+        std::string t = truncate_chars(normalize_text(util::trim(user_content)), 48);
         if (t.empty()) {
             info.title.reset();
         } else {
@@ -115,7 +116,7 @@ std::uint64_t message_usage_value(const SessionMessage& m, const char* key) {
 }
 
 util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id) {
-    std::string_view id = detail::trim_unicode(session_id);
+    std::string_view id = util::trim(session_id);
     if (id.empty()) return util::err("session_id 不能为空");
     auto record = get_session(id);
     if (!record) return util::err("会话未找到: " + std::string(id));

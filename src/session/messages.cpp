@@ -1,5 +1,6 @@
 // The message log: appending, counting, the line rule and the three readers.
 #include <fcntl.h>
+#include "util/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 
 namespace fs = std::filesystem;
@@ -125,8 +125,8 @@ class LineRuleCheck : public nlohmann::json_sax<app::Json> {
 
 bool passes_line_rule(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!detail::is_valid_utf8(raw)) return false;
-    std::string_view line = detail::trim_unicode(raw);
+    if (!util::is_valid_utf8(raw)) return false;
+    std::string_view line = util::trim(raw);
     if (line.empty() || line.front() != '{') return false;
     LineRuleCheck check;
     bool parsed = app::Json::sax_parse(line.begin(), line.end(), &check);
@@ -136,7 +136,7 @@ bool passes_line_rule(std::string_view raw) {
 // Readers skip a line that is not UTF-8 and go on: one damaged line must not hide the rest of the log.
 std::optional<SessionMessage> read_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!detail::is_valid_utf8(line)) return std::nullopt;
+    if (!util::is_valid_utf8(line)) return std::nullopt;
     return parse_session_message_line(line);
 }
 
@@ -160,7 +160,7 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
         return util::err(std::string("序列化消息失败: ") + e.what());
     }
     auto fail = [&](int e) {
-        return util::err("写入消息失败 " + detail::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
+        return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
     int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno);
@@ -198,7 +198,7 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
 
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value) {
     if (!value) return;
-    std::string_view t = detail::trim_unicode(*value);
+    std::string_view t = util::trim(*value);
     if (t.empty()) return;
     if (!extra.is_object()) extra = app::Json::object();
     extra[key] = std::string(t);
@@ -227,7 +227,7 @@ std::uint32_t count_messages(const fs::path& log_path) {
 }
 
 std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
-    std::string_view line = detail::trim_unicode(raw);
+    std::string_view line = util::trim(raw);
     if (line.empty()) return std::nullopt;
     if (line.front() != '{') return std::nullopt;
     int depth = 0;

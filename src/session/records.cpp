@@ -1,6 +1,9 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+#include "util/time_format.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +12,6 @@
 #include <system_error>
 
 #include "config/settings.hpp"
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -19,14 +21,13 @@ namespace session {
 
 namespace {
 
-using detail::trim_unicode;
 
 constexpr auto kListLifetime = std::chrono::seconds(20);
 
 std::optional<std::string> trimmed_text(const app::Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    std::string_view t = util::trim(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -42,7 +43,7 @@ bool read_pinned(const app::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
     if (v.is_number_integer()) return v.get<std::int64_t>() > 0;
     if (v.is_string()) {
-        std::string s = ascii_lower(std::string(trim_unicode(v.get_ref<const std::string&>())));
+        std::string s = ascii_lower(std::string(util::trim(v.get_ref<const std::string&>())));
         return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
     }
     return false;
@@ -164,8 +165,8 @@ bool is_valid_session_id(std::string_view id) {
 
 util::Result<std::string> resolve_session_id(const std::optional<std::string>& id) {
     std::string out;
-    if (id) out = std::string(trim_unicode(*id));
-    if (out.empty()) out = detail::new_uuid_v4();
+    if (id) out = std::string(util::trim(*id));
+    if (out.empty()) out = util::uuid_v4();
     if (!is_valid_session_id(out)) return util::err("会话 ID 不合法");
     return out;
 }
@@ -183,7 +184,7 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
         return std::nullopt;
     }
     if (v->is_string()) {
-        std::string_view t = trim_unicode(v->get_ref<const std::string&>());
+        std::string_view t = util::trim(v->get_ref<const std::string&>());
         if (!t.empty() && t.front() == '+') t.remove_prefix(1);
         if (t.empty()) return std::nullopt;
         std::uint64_t n = 0;
@@ -336,7 +337,7 @@ util::Status save_session_info(const SessionInfo& info) {
     fs::path dir = session_dir(info.id);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return util::err("创建会话目录失败 " + detail::utf8_lossy(dir.string()) + ": " + sys_error(ec));
+    if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
     auto text = session_info_json(info);
     if (!text.ok()) return text.take_error();
     if (auto st = config::settings::atomic_write(dir / "state.json", *text); !st.ok()) return st;
@@ -364,18 +365,18 @@ util::Result<SessionInfo> update_session_state(std::string_view id, SessionState
                                                const std::optional<std::string>& project_path,
                                                const std::optional<std::string>& title) {
     if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
     info.id = std::string(id);
     if (!info.created_at) info.created_at = now;
     info.updated_at = now;
     if (project_path) {
-        std::string_view p = trim_unicode(*project_path);
+        std::string_view p = util::trim(*project_path);
         if (!p.empty()) info.project_path = std::string(p);
     }
     if (title) {
-        std::string_view t = trim_unicode(*title);
-        if (!t.empty() && (!info.title || trim_unicode(*info.title).empty())) info.title = std::string(t);
+        std::string_view t = util::trim(*title);
+        if (!t.empty() && (!info.title || util::trim(*info.title).empty())) info.title = std::string(t);
     }
     info.state = state;
     info.pid.reset();
@@ -385,11 +386,11 @@ util::Result<SessionInfo> update_session_state(std::string_view id, SessionState
 
 util::Status rename_session(std::string_view id, std::string_view title) {
     if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
-    std::string_view t = trim_unicode(title);
+    std::string_view t = util::trim(title);
     if (t.empty()) return util::err("会话标题不能为空");
     auto info = get_session_from_disk(id);
     if (!info) return util::err("会话不存在: " + std::string(id));
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     info->title = truncate_chars(t, 80);
     info->updated_at = now;
     if (auto st = save_session_info(*info); !st.ok()) return st;
@@ -420,11 +421,11 @@ util::Status set_session_character_id(std::string_view id, const std::string& ch
 
 std::int64_t session_sort_key(const SessionInfo& info) {
     if (info.updated_at) {
-        auto s = detail::parse_rfc3339_seconds(*info.updated_at);
+        auto s = util::time_format::parse_rfc3339_seconds(*info.updated_at);
         if (s && *s > 0) return *s;
     }
     if (info.created_at) {
-        if (auto s = detail::parse_rfc3339_seconds(*info.created_at)) return *s;
+        if (auto s = util::time_format::parse_rfc3339_seconds(*info.created_at)) return *s;
     }
     return 0;
 }
@@ -523,27 +524,27 @@ std::string normalize_text(std::string_view text) {
     out.reserve(text.size());
     bool pending_space = false;
     for (std::size_t i = 0; i < text.size();) {
-        detail::CodePoint c = detail::decode_utf8(text, i);
-        bool invalid = c.cp == 0xFFFD && c.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
-        if (!invalid && detail::is_unicode_space(c.cp)) {
+        std::size_t start = i;
+        bool valid = true;
+        char32_t cp = util::decode_utf8(text, i, &valid);
+        if (valid && util::is_unicode_white_space(cp)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';
             pending_space = false;
-            out.append(text.substr(i, c.len));
+            out.append(text.substr(start, i - start));
         }
-        i += c.len;
     }
     return out;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
-    for (std::size_t k = 0; k < n && pos < text.size(); ++k) pos += detail::decode_utf8(text, pos).len;
+    for (std::size_t k = 0; k < n && pos < text.size(); ++k) util::decode_utf8(text, pos);
     if (pos >= text.size()) return std::string(text);
     std::string_view kept = text.substr(0, pos);
     // Only the end is trimmed: the kept part keeps its leading blanks.
-    std::string_view trimmed = trim_unicode(kept);
+    std::string_view trimmed = util::trim(kept);
     std::size_t end =
         trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
     return std::string(kept.substr(0, end)) + "...";
@@ -552,7 +553,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 std::vector<std::string> paths_to_texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     out.reserve(paths.size());
-    for (const auto& p : paths) out.push_back(detail::utf8_lossy(p.string()));
+    for (const auto& p : paths) out.push_back(util::utf8_lossy(p.string()));
     return out;
 }
 

@@ -1,5 +1,8 @@
 // Deleting and archiving sessions, fork subtrees, forks, default sessions and the compression record.
 #include <fcntl.h>
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+#include "util/time_format.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +12,6 @@
 #include <set>
 #include <system_error>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -26,7 +28,7 @@ bool is_default_session(std::string_view id) {
 }
 
 std::string path_text(const fs::path& p) {
-    return detail::utf8_lossy(p.string());
+    return util::utf8_lossy(p.string());
 }
 
 void drop_from_caches(std::string_view id) {
@@ -138,7 +140,7 @@ util::Result<SessionInfo> get_or_create_default_session(const std::string& chara
     std::error_code ec;
     fs::create_directories(session_dir(id), ec);
     if (ec) return util::err("创建默认会话目录失败: " + ec.message());
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo info;
     info.id = id;
     info.created_at = now;
@@ -171,7 +173,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     auto messages = read_session_messages_range_from_path(parent_log, 0, n);
     if (messages.empty()) return util::err("分叉位置超出消息范围");
 
-    std::string id = detail::new_uuid_v4();
+    std::string id = util::uuid_v4();
     fs::path dir = session_dir(id);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -208,7 +210,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     }
     ::close(fd);
 
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo fork;
     fork.id = id;
     fork.created_at = now;

@@ -1,12 +1,13 @@
 // The task list across all sessions: rows from task.json, or derived from the message log and cached
 // against a signature of the session record.
 #include <algorithm>
+#include "util/text.hpp"
+#include "util/time_format.hpp"
 #include <cstdio>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -14,7 +15,6 @@ namespace session {
 
 namespace {
 
-using detail::trim_unicode;
 constexpr std::size_t kCacheLimit = 1024;
 
 struct DerivedTaskInfoCacheEntry {
@@ -59,15 +59,15 @@ TaskInfo row_from_record(const SessionInfo& s, const TaskRuntimeInfo& t) {
     row.status = t.status;
     row.steps = normalize_steps_for_status(t.status, t.steps);
     row.progress = normalize_progress(t.status, t.progress, row.steps);
-    std::string_view title = trim_unicode(t.title);
+    std::string_view title = util::trim(t.title);
     if (!title.empty()) {
         row.title = std::string(title);
-    } else if (s.title && !trim_unicode(*s.title).empty()) {
-        row.title = std::string(trim_unicode(*s.title));
+    } else if (s.title && !util::trim(*s.title).empty()) {
+        row.title = std::string(util::trim(*s.title));
     } else {
         row.title = id_title(s.id);
     }
-    std::string_view desc = trim_unicode(t.description);
+    std::string_view desc = util::trim(t.description);
     if (!desc.empty()) {
         row.description = std::string(desc);
     } else if (s.project_path) {
@@ -93,7 +93,7 @@ TaskInfo derive_row(const SessionInfo& s) {
     if (is_valid_session_id(s.id)) {
         if (std::FILE* f = std::fopen((session_dir(s.id) / "messages.jsonl").c_str(), "rb")) {
             auto on_line = [&](std::string_view raw) {
-                std::string_view line = trim_unicode(raw);
+                std::string_view line = util::trim(raw);
                 if (line.empty()) return;
                 app::Json doc = app::Json::parse(line.begin(), line.end(), nullptr, false);
                 if (doc.is_discarded() || !doc.is_object()) return;
@@ -104,7 +104,7 @@ TaskInfo derive_row(const SessionInfo& s) {
                 const std::string& r = role->get_ref<const std::string&>();
                 const std::string& c = content->get_ref<const std::string&>();
                 if (r == "user" && !description) {
-                    std::string text = normalize_text(trim_unicode(c));
+                    std::string text = normalize_text(util::trim(c));
                     if (!text.empty()) description = truncate_chars(text, 120);
                 } else if (r == "assistant" || r == "tool_results") {
                     auto steps = extract_task_steps(c);
@@ -131,13 +131,13 @@ TaskInfo derive_row(const SessionInfo& s) {
     }
     if (description) {
         row.description = *description;
-    } else if (s.project_path && !trim_unicode(*s.project_path).empty()) {
-        row.description = "工作目录: " + std::string(trim_unicode(*s.project_path));
+    } else if (s.project_path && !util::trim(*s.project_path).empty()) {
+        row.description = "工作目录: " + std::string(util::trim(*s.project_path));
     } else {
         row.description = "暂无任务描述";
     }
-    if (s.title && !trim_unicode(*s.title).empty()) {
-        row.title = truncate_chars(trim_unicode(*s.title), 40);
+    if (s.title && !util::trim(*s.title).empty()) {
+        row.title = truncate_chars(util::trim(*s.title), 40);
     } else if (row.description != "暂无任务描述") {
         row.title = truncate_chars(row.description, 32);
     } else {
@@ -198,11 +198,11 @@ struct PrioritizedTask {
 
 std::int64_t row_timestamp(const TaskInfo& t) {
     if (t.updated_at) {
-        auto s = detail::parse_rfc3339_seconds(*t.updated_at);
+        auto s = util::time_format::parse_rfc3339_seconds(*t.updated_at);
         if (s && *s > 0) return *s;
     }
     if (t.created_at) {
-        if (auto s = detail::parse_rfc3339_seconds(*t.created_at)) return *s;
+        if (auto s = util::time_format::parse_rfc3339_seconds(*t.created_at)) return *s;
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 // task.json: the strict reader, the writer, the modification-time cache and the lifecycle.
 #include <sys/stat.h>
+#include "util/text.hpp"
+#include "util/time_format.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "session/local_util.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -254,13 +255,13 @@ util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
-        return util::err("创建任务目录失败 " + detail::utf8_lossy(path.parent_path().string()) + ": " +
+        return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());
     auto text = task_runtime_json(info);
     if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
     // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
     if (auto st = config::settings::atomic_write(path, *text); !st.ok())
-        return util::err("写入任务状态失败 " + detail::utf8_lossy(path.string()) + ": " + st.error());
+        return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + st.error());
     std::optional<FileTime> modified;
     if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
     write_task_runtime_cache(id, modified, info);
@@ -271,7 +272,7 @@ namespace {
 
 // A blank title becomes the session's title, else "任务 " and the first 12 characters of the id.
 void repair_title(TaskRuntimeInfo& t, const SessionInfo& s) {
-    if (!detail::trim_unicode(t.title).empty()) return;
+    if (!util::trim(t.title).empty()) return;
     t.title = s.title ? *s.title : fallback_title(s.id);
 }
 
@@ -300,7 +301,7 @@ std::vector<TaskStep> without_placeholders(std::vector<TaskStep> steps) {
 
 util::Status start_task(std::string_view id, const std::string& mode, const std::string& user_message,
                         const std::optional<std::string>& project_path) {
-    std::string text = normalize_text(detail::trim_unicode(user_message));
+    std::string text = normalize_text(util::trim(user_message));
     std::string title, description;
     if (!text.empty()) {
         description = truncate_chars(text, 120);
@@ -311,7 +312,7 @@ util::Status start_task(std::string_view id, const std::string& mode, const std:
     }
     auto session = update_session_state(id, SessionState::Active, project_path, title);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
         fallback_record(*session, TaskStatus::Running, description, mode, 8, now));
     t.status = TaskStatus::Running;
@@ -329,7 +330,7 @@ util::Status start_task(std::string_view id, const std::string& mode, const std:
 util::Status pause_task(std::string_view id, const std::string& reason) {
     auto session = update_session_state(id, SessionState::Paused, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
         fallback_record(*session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
     t.status = TaskStatus::Paused;
@@ -337,7 +338,7 @@ util::Status pause_task(std::string_view id, const std::string& reason) {
     if (!t.created_at) t.created_at = session->created_at;
     repair_title(t, *session);
     t.steps = without_placeholders(std::move(t.steps));
-    std::string why = normalize_text(detail::trim_unicode(reason));
+    std::string why = normalize_text(util::trim(reason));
     if (!why.empty()) t.steps.push_back({truncate_chars("任务已停止：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Paused, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 5, 99);
@@ -349,7 +350,7 @@ util::Status pause_task(std::string_view id, const std::string& reason) {
 util::Status complete_task(std::string_view id, const std::string& final_reply) {
     auto session = update_session_state(id, SessionState::Completed, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
         fallback_record(*session, TaskStatus::Completed, "任务已完成", "agent", 100, now));
     t.status = TaskStatus::Completed;
@@ -367,14 +368,14 @@ util::Status complete_task(std::string_view id, const std::string& final_reply) 
 util::Status fail_task(std::string_view id, const std::string& error) {
     auto session = update_session_state(id, SessionState::Crashed, std::nullopt, std::nullopt);
     if (!session.ok()) return session.take_error();
-    std::string now = detail::now_rfc3339_utc();
+    std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
         fallback_record(*session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
     t.status = TaskStatus::Failed;
     t.updated_at = now;
     if (!t.created_at) t.created_at = session->created_at;
     repair_title(t, *session);
-    std::string why = normalize_text(detail::trim_unicode(error));
+    std::string why = normalize_text(util::trim(error));
     if (!why.empty()) t.steps.push_back({truncate_chars("执行失败：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Failed, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 15, 99);

@@ -1,15 +1,14 @@
 // Task steps read out of reply texts, their placeholders, and the progress that goes with a plan.
 #include <algorithm>
+#include "util/text.hpp"
 #include <cmath>
 
-#include "session/local_util.hpp"
 #include "session/task.hpp"
 
 namespace session {
 
 namespace {
 
-using detail::trim_unicode;
 
 struct Marker {
     std::string_view text;
@@ -30,7 +29,7 @@ constexpr std::string_view kPlaceholders[] = {
 };
 
 std::string_view ltrim(std::string_view s) {
-    std::string_view t = trim_unicode(s);
+    std::string_view t = util::trim(s);
     return t.empty() ? t : s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
@@ -62,7 +61,7 @@ void for_each_line(std::string_view text, F f) {
         std::size_t nl = text.find('\n', start);
         std::string_view line =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        std::string_view t = trim_unicode(line);
+        std::string_view t = util::trim(line);
         if (!t.empty()) f(t);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -74,10 +73,10 @@ void for_each_line(std::string_view text, F f) {
 std::string clean_step_label(std::string_view text) {
     std::size_t arrow = text.find(" <- ");
     std::string_view s = arrow == std::string_view::npos ? text : text.substr(0, arrow);
-    s = trim_unicode(s);
+    s = util::trim(s);
     while (!s.empty() && s.front() == '-') s.remove_prefix(1);
     while (!s.empty() && s.back() == '-') s.remove_suffix(1);
-    return std::string(trim_unicode(s));
+    return std::string(util::trim(s));
 }
 
 std::vector<TaskStep> extract_task_steps(std::string_view text) {
@@ -91,7 +90,7 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
             }
         }
         if (auto rest = after_number_separator(t)) t = ltrim(*rest);
-        t = trim_unicode(t);
+        t = util::trim(t);
         if (t.size() < 3) return;
         for (const Marker& m : kMarkers) {
             if (!starts(t, m.text)) continue;
@@ -157,7 +156,7 @@ std::uint8_t normalize_progress(TaskStatus status, std::uint8_t progress,
 }
 
 bool is_placeholder_step_label(std::string_view label) {
-    std::string_view t = trim_unicode(label);
+    std::string_view t = util::trim(label);
     return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), t) != std::end(kPlaceholders);
 }
 
@@ -165,7 +164,7 @@ std::vector<TaskStep> normalize_steps_for_status(TaskStatus status, std::vector<
     std::vector<TaskStep> kept;
     kept.reserve(steps.size());
     for (auto& s : steps) {
-        std::string label(trim_unicode(s.label));
+        std::string label(util::trim(s.label));
         // A placeholder from an earlier status would keep saying the wrong thing; the status's own
         // placeholder is supplied below when nothing real is left.
         if (label.empty() || is_placeholder_step_label(label)) continue;

@@ -1,5 +1,6 @@
 // Favorites, application events, the remote-chat log mirror, and the database-wide figures.
 #include <ctime>
+#include "util/time_format.hpp"
 
 #include "config/settings.hpp"
 #include "debug_trace/debug_trace.hpp"
@@ -32,7 +33,7 @@ std::string cutoff_text(std::uint32_t days) {
     auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
     std::int64_t secs = ns / 1000000000;
     auto nanos = static_cast<std::uint32_t>(ns % 1000000000);
-    return internal::rfc3339_utc_parts(secs - static_cast<std::int64_t>(days) * 86400, nanos);
+    return util::time_format::rfc3339_utc(secs - static_cast<std::int64_t>(days) * 86400, nanos);
 }
 
 std::string lenient_text(const Statement& row, int i) {
@@ -191,7 +192,7 @@ util::Status record_remote_chat_log(
     const std::optional<std::string>& user_name, const std::optional<std::string>& content_preview,
     const std::string& status, const std::optional<std::string>& error_message,
     const std::optional<std::string>& session_id, const std::optional<std::string>& metadata_json) {
-    std::string now = internal::now_rfc3339();
+    std::string now = util::time_format::rfc3339_utc_now();
     return with_conn([&](Connection& conn) -> util::Status {
         auto stmt = conn.prepare(
             "INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, "
@@ -308,18 +309,7 @@ util::Result<DatabaseStats> get_database_stats() {
 
 StatStorageInfo get_stat_storage_info() {
     fs::path dir = config::settings::get_vexalo_dir() / "stat";
-    auto lossy = [](const fs::path& p) {
-        std::string raw = p.string();
-        if (util::is_valid_utf8(raw)) return raw;
-        std::string out;
-        for (std::size_t pos = 0; pos < raw.size();) {
-            bool valid = true;
-            char32_t c = util::decode_utf8(raw, pos, &valid);
-            util::append_utf8(out, valid ? c : U'\uFFFD');
-        }
-        return out;
-    };
-    return StatStorageInfo{lossy(dir), lossy(dir / "usage.sqlite3")};
+    return StatStorageInfo{util::utf8_lossy(dir.string()), util::utf8_lossy((dir / "usage.sqlite3").string())};
 }
 
 void cleanup_old_diagnostic_records(std::uint32_t days) {

@@ -1,5 +1,6 @@
 // The usage summary: totals, costs per currency and the busiest model groups of a recent period.
 #include "stat/internal.hpp"
+#include "util/time_format.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
 
@@ -29,8 +30,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
 
     auto end_tp = std::chrono::system_clock::now();
     auto start_tp = end_tp - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400);
-    std::string end = internal::rfc3339_utc(end_tp);
-    std::string start = internal::rfc3339_utc(start_tp);
+    std::string end = util::time_format::rfc3339_utc(end_tp);
+    std::string start = util::time_format::rfc3339_utc(start_tp);
 
     return with_conn([&](Connection& conn) -> util::Result<UsageSummary> {
         UsageSummary out;

@@ -1,5 +1,6 @@
 // Usage events with their cost estimates, and the pricing rules they are priced by.
 #include <charconv>
+#include "util/time_format.hpp"
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -80,7 +81,7 @@ util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& mo
         if (!row) return row.take_error();
         if (!*row) return std::optional<CachedPrice>();
         CachedPrice c{{stmt->column_double(0), stmt->column_double(1)}, false};
-        if (auto fetched = internal::parse_rfc3339(stmt->column_text(2).value_or(""))) {
+        if (auto fetched = util::time_format::parse_rfc3339(stmt->column_text(2).value_or(""))) {
             // A time in the future (clock set back) also counts as fresh.
             c.fresh = std::chrono::system_clock::now() - *fetched <= kOpenRouterCacheTtl;
         }
@@ -100,7 +101,7 @@ void write_cached_price(const std::string& model, const OpenRouterPrice& price) 
         util::Status b = stmt->bind_text(1, model);
         if (b) b = stmt->bind_double(2, price.prompt_per_token_usd);
         if (b) b = stmt->bind_double(3, price.completion_per_token_usd);
-        if (b) b = stmt->bind_text(4, internal::now_rfc3339());
+        if (b) b = stmt->bind_text(4, util::time_format::rfc3339_utc_now());
         if (!b) return util::err("更新 OpenRouter 缓存价格失败: " + b.error());
         if (auto r = stmt->run(); !r) return util::err("更新 OpenRouter 缓存价格失败: " + r.error());
         return {};
@@ -191,7 +192,7 @@ util::Status record_usage_event(UsageEventInput e) {
     std::string status = internal::truncate_chars(util::trim(e.status), 64);
     if (status.empty()) return util::err("status 不能为空");
 
-    std::string created_at = e.created_at ? *e.created_at : internal::now_rfc3339();
+    std::string created_at = e.created_at ? *e.created_at : util::time_format::rfc3339_utc_now();
     std::string event_id = util::uuid_v4();
 
     std::optional<std::int64_t> prompt_tokens, completion_tokens, total_tokens;
@@ -366,7 +367,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (currency.empty()) currency = "USD";
     std::optional<std::string> note = internal::clean_opt(input.note, 512);
-    std::string now = internal::now_rfc3339();
+    std::string now = util::time_format::rfc3339_utc_now();
 
     return with_conn([&](Connection& conn) -> util::Result<PricingRuleItem> {
         {

@@ -216,4 +216,21 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+std::string utf8_lossy(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        bool valid = true;
+        decode_utf8(text, i, &valid);
+        if (valid) {
+            out.append(text.substr(start, i - start));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+    }
+    return out;
+}
+
 }  // namespace util

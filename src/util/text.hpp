@@ -21,6 +21,8 @@ bool is_blank(std::string_view text);
 std::size_t count_code_points(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -1,6 +1,7 @@
 // The usage summary, favorites, application events, the remote-chat log and the database figures,
 // through the command table where the page reaches them.
 #include <gtest/gtest.h>
+#include "util/time_format.hpp"
 
 #include <regex>
 
@@ -16,7 +17,7 @@ using testing_rig::call;
 namespace {
 
 std::string ago(std::chrono::seconds s) {
-    return stats::internal::rfc3339_utc(std::chrono::system_clock::now() - s);
+    return util::time_format::rfc3339_utc(std::chrono::system_clock::now() - s);
 }
 
 // One usage row written directly, as older versions or other tools might have.

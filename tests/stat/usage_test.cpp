@@ -1,6 +1,7 @@
 // Usage events: validation, normalisation, rule pricing, OpenRouter prices and their cache, costs;
 // pricing rules through their commands.
 #include <gtest/gtest.h>
+#include "util/time_format.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -189,7 +190,7 @@ TEST_F(OpenRouter, CacheAgeDecidesBetweenCacheAndRefresh) {
             "DELETE FROM openrouter_model_prices; INSERT INTO openrouter_model_prices VALUES "
             "('openai/gpt-4o', "
             "0.000002, 0.000002, '" +
-            stats::internal::rfc3339_utc(when) + "')");
+            util::time_format::rfc3339_utc(when) + "')");
     };
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     seed(23);

@@ -1,0 +1,147 @@
+#include "shell/outbox.hpp"
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include "app/json.hpp"
+#include "logging/logging.hpp"
+
+namespace shell {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+std::string json_text(std::string_view text) {
+    return app::Json(std::string(text)).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+}
+
+class Sink : public app::EventSink {
+  public:
+    void event(std::string_view name, const std::string& payload_json) override {
+        // The payload is pasted into the delivery script; one malformed payload must not take the
+        // rest of the batch down with it.
+        if (!app::Json::accept(payload_json)) {
+            logging::error("vexalo_work_lib::shell", "事件载荷不是 JSON，已丢弃", {{"event", name}});
+            return;
+        }
+        outbox().event(name, payload_json);
+    }
+    void channel(std::uint64_t channel_id, const std::string& message_json) override {
+        if (!app::Json::accept(message_json)) {
+            logging::error("vexalo_work_lib::shell", "通道消息不是 JSON，已丢弃", {{"channel", channel_id}});
+            return;
+        }
+        outbox().channel(channel_id, message_json);
+    }
+};
+
+}  // namespace
+
+void post_main(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+Outbox& outbox() {
+    static Outbox* box = new Outbox();  // outlives every thread that may still answer at exit
+    return *box;
+}
+
+std::shared_ptr<app::EventSink> outbox_sink() {
+    return std::make_shared<Sink>();
+}
+
+void Outbox::attach(WebKitWebView* view, std::string deliver_name) {
+    std::lock_guard lock(mutex_);
+    view_ = view;
+    deliver_name_ = std::move(deliver_name);
+    if (!items_.empty() && !scheduled_) {
+        scheduled_ = true;
+        post_main([this] { flush(); });
+    }
+}
+
+void Outbox::answer(std::uint64_t page, std::uint64_t id, bool resolved, const std::string& body) {
+    std::string js = resolved ? "[0," + std::to_string(id) + "," + body + "]"
+                              : "[1," + std::to_string(id) + "," + json_text(body) + "]";
+    std::lock_guard lock(mutex_);
+    push_locked({page, std::move(js)});
+}
+
+void Outbox::event(std::string_view name, const std::string& payload_json) {
+    Item item{0, "[2," + json_text(name) + "," + payload_json + "]"};
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+        held_.push_back(std::move(item));
+        return;
+    }
+    push_locked(std::move(item));
+}
+
+void Outbox::channel(std::uint64_t channel_id, const std::string& message_json) {
+    std::lock_guard lock(mutex_);
+    push_locked({0, "[3," + std::to_string(channel_id) + "," + message_json + "]"});
+}
+
+void Outbox::page_started() {
+    std::lock_guard lock(mutex_);
+    ++page_;
+    ready_ = false;
+}
+
+void Outbox::page_ready() {
+    std::lock_guard lock(mutex_);
+    if (ready_) return;
+    ready_ = true;
+    std::vector<Item> held;
+    held.swap(held_);
+    for (Item& item : held) push_locked(std::move(item));
+}
+
+std::uint64_t Outbox::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+
+void Outbox::push_locked(Item item) {
+    items_.push_back(std::move(item));
+    if (scheduled_) return;
+    scheduled_ = true;
+    post_main([this] { flush(); });
+}
+
+void Outbox::flush() {
+    std::vector<Item> items;
+    std::uint64_t page;
+    WebKitWebView* view;
+    std::string script;
+    {
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
+        view = view_;
+        if (view == nullptr) return;  // kept until the view is attached
+        items.swap(items_);
+        page = page_;
+        script = "(window['" + deliver_name_ + "']||function(){})([";
+    }
+    bool first = true;
+    for (const Item& item : items) {
+        if (item.page != 0 && item.page != page) continue;
+        if (!first) script += ',';
+        script += item.js;
+        first = false;
+    }
+    if (first) return;
+    script += "])";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell

@@ -1,0 +1,414 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+#include "app/events.hpp"
+#include "app/runtime.hpp"
+#include "logging/logging.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/outbox.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "vexalo";
+constexpr std::string_view kLogTarget = "vexalo_work_lib::shell";
+constexpr const char* kRefusedText = "调用被拒绝: 只接受主窗口中应用页面 (app://localhost) 的调用";
+
+// Everything the running shell holds; one per process, created by Builder::run and never freed
+// (callbacks of WebKit and of worker threads may still reach it while the process ends).
+struct Shell {
+    AppContext context;
+    bool dialog = false;
+    bool automation = false;
+    std::function<void(app::Call)> invoke;
+    std::function<void()> setup;
+    std::function<void()> first_message;
+
+    GtkApplication* application = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string token;
+    std::string deliver_name;
+    bool seen_message = false;
+};
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        for (auto& b : raw) b = static_cast<unsigned char>(g_random_int());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// "app://localhost/x" → "app://localhost"; anything unparsable → "".
+std::string origin_of(const char* uri) {
+    if (uri == nullptr) return {};
+    std::string_view u(uri);
+    std::size_t scheme = u.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::size_t end = u.find_first_of("/?#", scheme + 3);
+    return std::string(u.substr(0, end));
+}
+
+bool is_own_uri(std::string_view uri) {
+    const std::string own = std::string(kAppOrigin);
+    return uri == own || uri.substr(0, own.size() + 1) == own + "/" ||
+           uri.substr(0, own.size() + 1) == own + "?" || uri.substr(0, own.size() + 6) == "blob:" + own + "/";
+}
+
+// Frames the page makes for itself (about:blank, about:srcdoc) stay in the page.
+bool is_in_page_uri(std::string_view uri) {
+    return uri == "about:blank" || uri == "about:srcdoc";
+}
+
+void open_in_browser(const char* uri) {
+    std::string_view u(uri);
+    if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://" && u.substr(0, 7) != "mailto:") return;
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+        logging::warn(kLogTarget, "用系统浏览器打开链接失败", {{"url", uri}, {"detail", error->message}});
+        g_error_free(error);
+    }
+}
+
+std::string json_string(std::string_view text) {
+    return app::Json(std::string(text)).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+}
+
+// ---- the application scheme
+
+void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse> served) {
+    if (!served.ok()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    AssetResponse& r = served.value();
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    if (r.content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", r.content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Decoding runs on the pool for blocking work; only the answer to WebKit happens on the main thread.
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    Shell* shell = static_cast<Shell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (origin_of(uri) != kAppOrigin) {
+        finish_request(request, util::err(std::string("不是应用自己的地址: ") + (uri ? uri : "")));
+        return;
+    }
+    g_object_ref(request);
+    std::string path = uri_path(uri);
+    AssetTable assets = shell->context.assets;
+    std::string policy = shell->context.security.csp;
+    app::runtime::spawn_blocking([request, path = std::move(path), assets, policy = std::move(policy)] {
+        auto served = std::make_shared<util::Result<AssetResponse>>(serve_path(assets, policy, path));
+        post_main([request, served] {
+            finish_request(request, std::move(*served));
+            g_object_unref(request);
+        });
+    });
+}
+
+// ---- built-in commands
+
+void answer_builtin(Shell* shell, std::uint64_t page, std::uint64_t id, const std::string& name,
+                    const app::Json& args, const std::string& origin) {
+    util::Status allowed = check_permission(shell->context.grant, name, "main", origin);
+    if (!allowed.ok()) {
+        outbox().answer(page, id, false, allowed.error());
+        return;
+    }
+    auto resolve = [page, id](const std::string& json) { outbox().answer(page, id, true, json); };
+    const Identity& who = shell->context.identity;
+    if (name == "plugin:dialog|open" && shell->dialog) {
+        dialogs::open(shell->window, args, resolve);
+    } else if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+        // Listeners live in the bridge script (listen() there); nothing to keep on this side.
+        resolve("null");
+    } else if (name == "plugin:app|version") {
+        resolve(json_string(who.version));
+    } else if (name == "plugin:app|name") {
+        resolve(json_string(who.product_name));
+    } else if (name == "plugin:app|identifier") {
+        resolve(json_string(who.identifier));
+    } else if (name == "plugin:app|shell_version") {
+        resolve(json_string(std::to_string(webkit_get_major_version()) + "." +
+                            std::to_string(webkit_get_minor_version()) + "." +
+                            std::to_string(webkit_get_micro_version())));
+    } else if (name == "plugin:window|title") {
+        resolve(json_string(gtk_window_get_title(shell->window) ? gtk_window_get_title(shell->window) : ""));
+    } else if (name == "plugin:window|scale_factor") {
+        resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(shell->window))));
+    } else if (name == "plugin:window|inner_size") {
+        int w = 0, h = 0;
+        gtk_window_get_size(shell->window, &w, &h);
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(shell->window));
+        resolve(app::Json{{"height", h * scale}, {"width", w * scale}}.dump());
+    } else {
+        outbox().answer(page, id, false, "内置命令未实现: " + name);
+    }
+}
+
+// ---- messages from the page
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    Shell* shell = static_cast<Shell*>(data);
+    app::Json msg;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        msg = app::Json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    const std::string origin = origin_of(webkit_web_view_get_uri(shell->view));
+    const bool authentic = msg.is_object() && msg.value("t", app::Json()).is_string() &&
+                           msg.value("t", std::string()) == shell->token;
+    if (!authentic || origin != kAppOrigin) {
+        webkit_script_message_reply_return_error_message(reply, kRefusedText);
+        return TRUE;
+    }
+    // The call itself is answered through the outbox; the reply only acknowledges the message.
+    JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, ack);
+    g_object_unref(ack);
+
+    if (!shell->seen_message) {
+        shell->seen_message = true;
+        if (shell->first_message) shell->first_message();
+    }
+    const std::string kind = msg.value("k", std::string());
+    const std::uint64_t page = outbox().page();
+    const app::Json& id_value = msg.value("id", app::Json());
+    const std::uint64_t id = id_value.is_number_unsigned() ? id_value.get<std::uint64_t>() : 0;
+    if (kind == "ready") {
+        outbox().page_ready();
+    } else if (kind == "invoke") {
+        std::string name = msg.value("cmd", std::string());
+        app::Json args = msg.contains("args") ? std::move(msg["args"]) : app::Json::object();
+        if (name.rfind("plugin:", 0) == 0) {
+            answer_builtin(shell, page, id, name, args, origin);
+        } else {
+            shell->invoke(app::Call{std::move(name), std::move(args), false, [page, id](app::Answer a) {
+                                        outbox().answer(page, id, a.resolved, a.body);
+                                    }});
+        }
+    } else if (kind == "alert") {
+        dialogs::message(shell->window, shell->context.identity.product_name,
+                         msg.value("text", std::string()),
+                         [page, id] { outbox().answer(page, id, true, "null"); });
+    } else if (kind == "confirm") {
+        dialogs::confirm(shell->window, shell->context.identity.product_name,
+                         msg.value("text", std::string()),
+                         [page, id](bool yes) { outbox().answer(page, id, true, yes ? "true" : "false"); });
+    }
+    return TRUE;
+}
+
+// ---- navigation: the view stays on the program's own pages
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_uri(u) || is_in_page_uri(u))) {
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (uri && (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) open_in_browser(uri);
+    if (uri && !is_own_uri(u)) logging::info(kLogTarget, "已拒绝离开应用页面的导航", {{"url", uri}});
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) outbox().page_started();
+}
+
+// ---- automation (WebDriver)
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    Shell* shell = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->context.identity.product_name.c_str());
+    const SemVer& v = shell->context.package.version;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+}
+
+// ---- the window
+
+void open_main_window(Shell* shell, const WindowConfig& cfg) {
+    GtkWidget* window = gtk_application_window_new(shell->application);
+    shell->window = GTK_WINDOW(window);
+    gtk_window_set_title(shell->window, cfg.title.c_str());
+    gtk_window_set_default_size(shell->window, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(cfg.min_width);
+    geometry.min_height = static_cast<int>(cfg.min_height);
+    gtk_window_set_geometry_hints(shell->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(shell->window, cfg.resizable);
+    gtk_window_set_decorated(shell->window, cfg.decorations);
+    if (cfg.centered) gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(shell->context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               kIconSide, kIconSide, kIconSide * 4, nullptr, nullptr);
+    gtk_window_set_icon(shell->window, icon);
+    g_object_unref(icon);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::vexalo", G_CALLBACK(on_script_message),
+                     shell);
+    const std::string own_pages = std::string(kAppOrigin) + "/*";
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
+    std::string source = bridge_script(shell->token, shell->deliver_name, kHandlerName);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(), "user-content-manager",
+        content, "settings", settings, "is-controlled-by-automation", shell->automation, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    outbox().attach(shell->view, shell->deliver_name);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+    gtk_widget_show_all(window);
+    std::string page =
+        cfg.page == "index.html" ? std::string(kAppOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.page;
+    webkit_web_view_load_uri(shell->view, page.c_str());
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+    Shell* shell = static_cast<Shell*>(data);
+    if (shell->window != nullptr) return;
+    for (const WindowConfig& cfg : shell->context.windows) {
+        if (cfg.label == "main") open_main_window(shell, cfg);
+    }
+    if (shell->automation) {
+        WebKitWebContext* web = webkit_web_context_get_default();
+        g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), shell);
+        webkit_web_context_set_automation_allowed(web, TRUE);
+    }
+    if (shell->setup) shell->setup();
+}
+
+}  // namespace
+
+Builder& Builder::plugin_dialog() {
+    dialog_ = true;
+    return *this;
+}
+
+Builder& Builder::invoke_handler(std::function<void(app::Call)> handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<void()> step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+Builder& Builder::automation(bool enabled) {
+    automation_ = enabled;
+    return *this;
+}
+
+Builder& Builder::on_first_message(std::function<void()> probe) {
+    first_message_ = std::move(probe);
+    return *this;
+}
+
+util::Status Builder::run(AppContext context) {
+    // Named before GTK starts, so every X window carries the program's identity.
+    g_set_prgname(context.identity.identifier.c_str());
+    g_set_application_name(context.identity.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return util::err(std::string("无法打开显示器 (DISPLAY=") + (display ? display : "") + ")");
+    }
+    if (!invoke_) return util::err("没有安装命令处理器");
+
+    auto* shell = new Shell();
+    shell->context = std::move(context);
+    shell->dialog = dialog_;
+    shell->automation = automation_;
+    shell->invoke = invoke_;
+    shell->setup = setup_;
+    shell->first_message = first_message_;
+    shell->token = random_hex(16);
+    shell->deliver_name = "__vexalo_deliver_" + random_hex(8);
+
+    const Identity& who = shell->context.identity;
+
+    // The scheme must be known before the first view exists.
+    WebKitWebContext* web = webkit_web_context_get_default();
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_app_scheme, shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    app::set_event_sink(outbox_sink());
+
+    shell->application = gtk_application_new(who.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    if (shell->application == nullptr) return util::err("无法创建应用对象");
+    g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
+    app::set_restart_handler(
+        [shell] { post_main([shell] { g_application_quit(G_APPLICATION(shell->application)); }); });
+    int status = g_application_run(G_APPLICATION(shell->application), 0, nullptr);
+    if (status != 0) return util::err("事件循环以状态 " + std::to_string(status) + " 结束");
+    return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,107 @@
+// The rig: starts WebKitWebDriver, which starts the real program with --automation, and hands
+// back a selenium session on its `main` window. Each test gets a fresh HOME.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const binDir = process.env.VEXALO_BIN_DIR ?? path.resolve(here, '../../build/bin');
+export const program = path.join(binDir, 'vexalo');
+export const title = '维萨洛工作台';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForPort(port, child, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+export function freshHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-e2e-'));
+}
+
+// Starts the program under WebDriver. `env` is added to the program's environment.
+export const harness = path.join(binDir, 'vexalo-shell-harness');
+
+// `binary` defaults to the program; the harness adds the bench_* rows.
+export async function launch({ env = {}, home = freshHome(), binary = program } = {}) {
+  const port = await freePort();
+  const driverEnv = { ...process.env, HOME: home, ...env };
+  for (const k of Object.keys(driverEnv)) if (driverEnv[k] === undefined) delete driverEnv[k];
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  await waitForPort(port, child);
+  let driver;
+  try {
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: title, 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
+      .build();
+    await driver.wait(
+      () => driver.executeScript("return document.readyState === 'complete' && !!window.__VEXALO_IPC__"),
+      15000, 'the page did not load');
+  } catch (e) {
+    child.kill();
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  return {
+    driver,
+    home,
+    async stop() {
+      try { await driver.quit(); } catch { /* the program may be gone already */ }
+      child.kill();
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+    },
+  };
+}
+
+// Runs an async function in the page: `body` is the body of an async function whose result is
+// returned; errors come back as {error}.
+export async function inPage(driver, body, ...args) {
+  const result = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     (async (...args) => { ${body} })(...args).then((v) => done({ value: v }), (e) => done({ error: String(e && e.message !== undefined ? e.message : e) }));`,
+    ...args);
+  return result;
+}
+
+export function x11(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8' });
+}
+
+// The visible top-level windows of the program: [{id, x, y, width, height}].
+export function programWindows() {
+  let ids = [];
+  try {
+    ids = x11('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n').filter(Boolean);
+  } catch { /* none */ }
+  return ids.map((id) => {
+    const info = x11('xwininfo', ['-id', id]);
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+    return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+  });
+}

@@ -6,8 +6,10 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import SettingsView from "../settings/SettingsView";
 import { installBridge } from "./fake_bridge";
 
-// The first render of a tab loads its module on demand, which can take a while on a busy machine.
-configure({ asyncUtilTimeout: 5000 });
+// The first render of a tab loads its module on demand, which can take seconds on a busy machine
+// (a parallel compile, a two-core CI runner); the waits allow for that.
+configure({ asyncUtilTimeout: 15000 });
+vi.setConfig({ testTimeout: 30000 });
 
 export type Answer = unknown | ((args: Record<string, unknown> | undefined) => unknown);
 

@@ -38,6 +38,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The chat view's lazy chunk (Markdown renderer, sanitiser) is compiled on first use; with the
+    // files running in parallel on a busy machine that alone can pass the default 5 s.
+    testTimeout: 20000,
     setupFiles: ["src/test/setup.ts"],
   },
 });

@@ -14,6 +14,13 @@ void register_all(app::CommandTable& table) {
     register_session_cmd_commands(table);
     register_session_action_cmd_commands(table);
     register_context_info_commands(table);
+    register_provider_commands(table);
+    register_active_config_commands(table);
+    register_global_config_commands(table);
+    register_persona_commands(table);
+    register_file_commands(table);
+    register_session_action_file_commands(table);
+    register_plugin_commands(table);
 }
 
 }  // namespace commands

@@ -18,5 +18,12 @@ void register_character_commands(app::CommandTable& table);
 void register_session_cmd_commands(app::CommandTable& table);
 void register_session_action_cmd_commands(app::CommandTable& table);
 void register_context_info_commands(app::CommandTable& table);
+void register_provider_commands(app::CommandTable& table);
+void register_active_config_commands(app::CommandTable& table);
+void register_global_config_commands(app::CommandTable& table);
+void register_persona_commands(app::CommandTable& table);
+void register_file_commands(app::CommandTable& table);
+void register_session_action_file_commands(app::CommandTable& table);
+void register_plugin_commands(app::CommandTable& table);
 
 }  // namespace commands

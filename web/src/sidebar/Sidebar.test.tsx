@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
 import { describe, expect, it } from "vitest";
 import { installBridge } from "../test/fake_bridge";
 import { STORAGE_KEYS } from "../shell/storage";
@@ -25,12 +26,12 @@ describe("sidebar geometry", () => {
     ["300", 300],
   ])("a stored width of %j gives %i px", (stored, width) => {
     localStorage.setItem(STORAGE_KEYS.sidebarWidth, stored);
-    render(<Sidebar hidden={false} />);
+    render(<MemoryRouter><Sidebar hidden={false} /></MemoryRouter>);
     expect(sidebar().style.width).toBe(`${width}px`);
   });
 
   it("clamps a drag to 180..480 and stores the final width on release", () => {
-    render(<Sidebar hidden={false} />);
+    render(<MemoryRouter><Sidebar hidden={false} /></MemoryRouter>);
     drag([100]);
     expect(sidebar().style.width).toBe("180px");
     expect(document.body.classList.contains("is-resizing-sidebar")).toBe(true);
@@ -47,7 +48,7 @@ describe("sidebar geometry", () => {
   });
 
   it("remembers the collapsed state as a flag that is removed, not set to 0", () => {
-    render(<Sidebar hidden={false} />);
+    render(<MemoryRouter><Sidebar hidden={false} /></MemoryRouter>);
     fireEvent.click(screen.getByRole("button", { name: "收起侧边栏" }));
     expect(localStorage.getItem(STORAGE_KEYS.sidebarCollapsed)).toBe("1");
     expect(sidebar().classList.contains("is-collapsed")).toBe(true);
@@ -57,7 +58,7 @@ describe("sidebar geometry", () => {
 
   it("opens the web address through the back end inside the desktop shell", () => {
     const bridge = installBridge();
-    render(<Sidebar hidden={false} />);
+    render(<MemoryRouter><Sidebar hidden={false} /></MemoryRouter>);
     const link = document.querySelector<HTMLAnchorElement>(".sidebar-website")!;
     const click = new MouseEvent("click", { bubbles: true, cancelable: true });
     link.dispatchEvent(click);

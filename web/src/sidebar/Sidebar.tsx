@@ -1,5 +1,5 @@
 // The left column of the workspace: its header with the product's web address, a collapse switch
-// and a drag handle on its right edge. The character and session lists fill its body.
+// and a drag handle on its right edge. The character rail and the session list fill its body.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { PanelLeftClose, PanelLeftOpen } from "lucide-react";
 import { interceptOfficialWebsite, OFFICIAL_WEBSITE_URL } from "../shell/links";
@@ -10,6 +10,10 @@ import {
   storeSidebarCollapsed,
   storeSidebarWidth,
 } from "../shell/storage";
+import { CharacterRail } from "./CharacterRail";
+import { ConfirmHost } from "./ConfirmBox";
+import { SessionList } from "./SessionList";
+import "./sidebar.css";
 
 const RESIZING_CLASS = "is-resizing-sidebar";
 
@@ -100,7 +104,13 @@ export function Sidebar({ hidden }: { hidden: boolean }) {
           {collapsed ? <PanelLeftOpen size={18} /> : <PanelLeftClose size={18} />}
         </button>
       </header>
-      {!collapsed && <div className="sidebar-body" />}
+      {!collapsed && (
+        <div className="sidebar-body">
+          <CharacterRail />
+          <SessionList />
+        </div>
+      )}
+      <ConfirmHost />
       {!collapsed && (
         <div className="sidebar-resize-handle" role="separator" aria-orientation="vertical" onPointerDown={startDrag} />
       )}

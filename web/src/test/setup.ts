@@ -1,4 +1,4 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
 afterEach(() => {
@@ -8,3 +8,7 @@ afterEach(() => {
   sessionStorage.clear();
   document.body.className = "";
 });
+
+// Lazily loaded views are compiled on first use; on a loaded machine that takes more than the
+// default second of the async queries (a busy machine has been seen to need over 5 s).
+configure({ asyncUtilTimeout: 15000 });

@@ -1,0 +1,318 @@
+// The workspace file browser: listing, creating, importing, renaming, deleting and previewing
+// entries of allowed folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "file_manager/file_manager.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
+#include "util/uuid.hpp"
+
+namespace file_manager {
+
+namespace {
+
+constexpr std::uint64_t kPreviewLimit = 2 * 1024 * 1024;
+
+std::string os_error(int code) { return std::strerror(code); }
+
+bool exists_following(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// dir, ensure_path_allowed(dir), then the checked name.
+util::Result<std::pair<fs::path, std::string>> prepare_new_entry(std::string_view folder, std::string_view name) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
+    auto checked = validate_new_entry_name(name);
+    if (!checked) return checked.take_error();
+    return std::make_pair(*dir, *checked);
+}
+
+// The canonical form of an existing entry (links followed), with the Part's texts.
+util::Result<fs::path> canonical_existing(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return util::err("解析路径失败: " + ec.message());
+    return c;
+}
+
+// Copies content and permission bits into `target`, which must not exist: created exclusively,
+// never through a link.
+util::Status copy_into_new_file(const fs::path& source, const fs::path& target, int& create_errno) {
+    create_errno = 0;
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return util::err(os_error(errno));
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        int e = errno;
+        ::close(in);
+        return util::err(os_error(e));
+    }
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        create_errno = errno;
+        ::close(in);
+        return util::err(os_error(create_errno));
+    }
+    char buf[64 * 1024];
+    std::string failure;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = os_error(errno);
+            break;
+        }
+        if (n == 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                failure = os_error(errno);
+                break;
+            }
+            off += w;
+        }
+        if (!failure.empty()) break;
+    }
+    if (failure.empty() && ::fchmod(out, st.st_mode & 07777) != 0) failure = os_error(errno);
+    ::close(in);
+    if (::close(out) != 0 && failure.empty()) failure = os_error(errno);
+    if (!failure.empty()) return util::err(failure);
+    return {};
+}
+
+std::string numbered_name(const NameParts& parts, const std::string& suffix) {
+    std::string stem = parts.stem.empty() ? "file" : parts.stem;
+    if (parts.ext) return stem + " (" + suffix + ")." + *parts.ext;
+    return stem + " (" + suffix + ")";
+}
+
+}  // namespace
+
+util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
+    DIR* d = ::opendir(dir->c_str());
+    if (d == nullptr) return util::err("读取目录失败 " + path_to_string(*dir) + ": " + os_error(errno));
+    std::vector<FileEntryItem> items;
+    while (dirent* e = ::readdir(d)) {
+        std::string fname = e->d_name;
+        if (fname == "." || fname == "..") continue;
+        fs::path p = *dir / fname;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        FileEntryItem item;
+        item.name = entry_display_name(p);
+        item.path = path_to_string(p);
+        if (S_ISDIR(st.st_mode)) {
+            item.type = "folder";
+        } else {
+            item.type = "file";
+            NameParts parts = split_name(fname);
+            if (parts.ext && util::is_valid_utf8(*parts.ext)) item.ext = util::unicode_lower(*parts.ext);
+            item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+        }
+        item.modified_at = util::time_format::local_strftime(st.st_mtim.tv_sec, "%Y-%m-%d %H:%M");
+        items.push_back(std::move(item));
+    }
+    ::closedir(d);
+    std::vector<std::size_t> order(items.size());
+    std::vector<std::string> lower(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        order[i] = i;
+        lower[i] = util::unicode_lower(items[i].name);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        bool fa = items[a].type == "folder", fb = items[b].type == "folder";
+        if (fa != fb) return fa;
+        return lower[a] < lower[b];
+    });
+    std::vector<FileEntryItem> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+    return sorted;
+}
+
+util::Result<std::string> validate_new_entry_name(std::string_view raw) {
+    if (auto s = reject_nul(raw, "名称"); !s) return s.take_error();
+    std::string name = util::trim_copy(raw);
+    if (name.empty()) return util::err("名称不能为空");
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        return util::err("名称不能包含路径分隔符");
+    return name;
+}
+
+util::Status create_file(std::string_view folder, std::string_view name) {
+    auto prepared = prepare_new_entry(folder, name);
+    if (!prepared) return prepared.take_error();
+    fs::path target = prepared->first / prepared->second;
+    if (exists_following(target)) return util::err("文件已存在: " + path_to_string(target));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return util::err("创建文件失败 " + path_to_string(target) + ": " + os_error(errno));
+    ::close(fd);
+    return {};
+}
+
+util::Status create_directory(std::string_view folder, std::string_view name) {
+    auto prepared = prepare_new_entry(folder, name);
+    if (!prepared) return prepared.take_error();
+    fs::path target = prepared->first / prepared->second;
+    if (exists_following(target)) return util::err("目录已存在: " + path_to_string(target));
+    if (::mkdir(target.c_str(), 0777) != 0)
+        return util::err("创建目录失败 " + path_to_string(target) + ": " + os_error(errno));
+    return {};
+}
+
+util::Result<std::vector<std::string>> import_files(std::string_view folder, const std::vector<std::string>& sources) {
+    if (sources.empty()) return util::err("未选择要导入的文件");
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
+    std::vector<std::string> created;
+    for (const std::string& source : sources) {
+        auto src = resolve_input_path(source);
+        if (!src) return src.take_error();
+        if (!exists_following(*src)) return util::err("文件不存在: " + path_to_string(*src));
+        std::error_code ec;
+        fs::path canonical = fs::canonical(*src, ec);
+        if (ec) return util::err("解析文件失败 " + path_to_string(*src) + ": " + ec.message());
+        if (!fs::is_regular_file(canonical, ec)) return util::err("不是文件: " + path_to_string(canonical));
+        std::string name = canonical.filename().native();
+        if (name.empty() || !util::is_valid_utf8(name)) return util::err("无法读取文件名: " + path_to_string(canonical));
+        NameParts parts = split_name(name);
+        // The first free name is tried, and taken exclusively; when another writer takes it in
+        // between, the next one is tried, so an import never replaces anything.
+        std::optional<fs::path> target;
+        std::string failure;
+        for (std::size_t i = 0; i <= 10000 && !target; ++i) {
+            std::string candidate = i == 0 ? name : i <= 9999 ? numbered_name(parts, std::to_string(i))
+                                                              : numbered_name(parts, util::uuid_v4());
+            fs::path t = *dir / candidate;
+            if (entry_exists(t)) continue;
+            int create_errno = 0;
+            auto copied = copy_into_new_file(canonical, t, create_errno);
+            if (copied) {
+                target = t;
+                break;
+            }
+            if (create_errno == EEXIST) continue;
+            return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(t) + ": " + copied.error());
+        }
+        if (!target) return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(*dir) + ": " + os_error(EEXIST));
+        created.push_back(path_to_string(*target));
+    }
+    return created;
+}
+
+util::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {
+    auto name = validate_new_entry_name(new_name);
+    if (!name) return name.take_error();
+    auto p = resolve_input_path(path);
+    if (!p) return p.take_error();
+    if (!exists_following(*p)) return util::err("路径不存在: " + path_to_string(*p));
+    auto canonical = canonical_existing(*p);
+    if (!canonical) return canonical.take_error();
+    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
+    fs::path parent = canonical->parent_path();
+    if (parent.empty() || parent == *canonical) return util::err("无法获取父目录");
+    fs::path target = parent / *name;
+    if (exists_following(target)) return util::err("目标名称已存在: " + *name);
+    // No replacing rename: a name taken after the test above is refused, not overwritten.
+    if (::renameat2(AT_FDCWD, canonical->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e == EEXIST) return util::err("目标名称已存在: " + *name);
+        if (e != EINVAL && e != ENOSYS) return util::err("重命名失败: " + os_error(e));
+        if (entry_exists(target)) return util::err("目标名称已存在: " + *name);
+        if (::rename(canonical->c_str(), target.c_str()) != 0) return util::err("重命名失败: " + os_error(errno));
+    }
+    return path_to_string(target);
+}
+
+util::Status delete_entry(std::string_view path) {
+    auto p = resolve_input_path(path);
+    if (!p) return p.take_error();
+    if (!exists_following(*p)) return util::err("路径不存在: " + path_to_string(*p));
+    auto canonical = canonical_existing(*p);
+    if (!canonical) return canonical.take_error();
+    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
+    struct stat st;
+    if (::lstat(p->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Only the link goes, so the place of the link itself must be allowed as well.
+        auto link_place = canonicalize_for_comparison(p->parent_path());
+        if (!link_place) return link_place.take_error();
+        fs::path link = *link_place / p->filename();
+        if (auto s = ensure_path_allowed(*link_place); !s) return s.take_error();
+        if (::unlink(link.c_str()) != 0)
+            return util::err("删除文件失败 " + path_to_string(*p) + ": " + os_error(errno));
+        return {};
+    }
+    std::error_code ec;
+    if (fs::is_directory(*canonical, ec)) {
+        fs::remove_all(*canonical, ec);
+        if (ec) return util::err("删除目录失败 " + path_to_string(*canonical) + ": " + ec.message());
+        return {};
+    }
+    if (::unlink(canonical->c_str()) != 0)
+        return util::err("删除文件失败 " + path_to_string(*p) + ": " + os_error(errno));
+    return {};
+}
+
+util::Result<std::string> read_file_content(std::string_view path) {
+    auto p = resolve_input_path(path);
+    if (!p) return p.take_error();
+    if (!exists_following(*p)) return util::err("文件不存在: " + path_to_string(*p));
+    auto canonical = canonical_existing(*p);
+    if (!canonical) return canonical.take_error();
+    struct stat st;
+    if (::stat(canonical->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::err("不是文件");
+    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
+    if (::stat(canonical->c_str(), &st) != 0) return util::err("读取文件元数据失败: " + os_error(errno));
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kPreviewLimit) {
+        char mb[32];
+        std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
+        return util::err(std::string("文件过大 (") + mb + " MB)，超过 2MB 预览限制");
+    }
+    const std::string binary = "该文件是二进制文件，无法作为文本预览";
+    int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::err(binary);
+    std::string text;
+    text.reserve(size);
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return util::err(binary);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // The limit holds even when the file grows after the size test.
+        if (text.size() > kPreviewLimit) break;
+    }
+    ::close(fd);
+    if (text.size() > kPreviewLimit || !util::is_valid_utf8(text)) return util::err(binary);
+    return text;
+}
+
+}  // namespace file_manager

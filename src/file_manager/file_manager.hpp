@@ -1,0 +1,128 @@
+#pragma once
+// The file-access policy and the workspace file browser.
+//
+// Every path that the agent or the window touches is judged here. A path is judged in its
+// comparison form: absolute, with every symbolic link of its existing part resolved in the order
+// the operating system would resolve it ("a/link/.." is where link/.. really is, not "a"), followed
+// by the components that do not exist yet. Callers act on that form, so what was judged is what
+// gets touched.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace file_manager {
+
+namespace fs = std::filesystem;
+
+// ---- paths ---------------------------------------------------------------------------------
+
+// Refuses texts holding U+0000: the system calls would silently cut them there.
+util::Status reject_nul(std::string_view text, std::string_view what);
+
+util::Result<fs::path> resolve_input_path(std::string_view text);
+util::Result<fs::path> canonicalize_existing_dir(std::string_view text);
+util::Result<fs::path> canonicalize_for_comparison(const fs::path& path);
+fs::path find_existing_ancestor(const fs::path& path);
+fs::path runtime_grant_dir_for_path(const fs::path& canonical);
+// Component-wise: the path equals a root or lies below it (/a/bc is not below /a/b).
+bool path_in_roots(const fs::path& path, const std::vector<fs::path>& roots);
+bool paths_equal(const fs::path& a, const fs::path& b);
+void push_unique_path(std::vector<fs::path>& list, const fs::path& path);
+std::string path_to_string(const fs::path& path);
+std::string entry_display_name(const fs::path& path);
+
+// ---- the policy ----------------------------------------------------------------------------
+
+struct AccessCheckResult {
+    enum Kind { Allowed, NeedsAuthorization, Denied, Error } kind = Allowed;
+    fs::path path;       // NeedsAuthorization: the canonical path
+    fs::path grant_dir;  // NeedsAuthorization: the folder whose approval would allow it
+    std::string message; // Denied / Error
+};
+
+struct FileRootStore {
+    std::vector<std::string> roots;
+    std::vector<std::string> default_allowed_roots;
+    std::vector<std::string> runtime_allowed_roots;
+    std::vector<std::string> protected_roots;
+    bool allow_all_directories = false;
+};
+
+struct AccessLists {
+    std::vector<fs::path> default_allowed_roots;
+    std::vector<fs::path> runtime_allowed_roots;
+    std::vector<fs::path> protected_roots;
+    bool allow_all_directories = false;
+};
+
+struct FileRootItem {
+    std::string path;
+    std::string name;
+};
+
+struct FileAccessPolicy {
+    bool allow_all_directories = false;
+    std::vector<FileRootItem> default_allowed_roots;
+    std::vector<FileRootItem> runtime_allowed_roots;
+    std::vector<FileRootItem> protected_roots;
+};
+
+AccessCheckResult check_path_access(const fs::path& path);
+util::Status ensure_path_allowed(const fs::path& path);
+std::vector<fs::path> implicit_allowed_roots();
+// The settings folder, config.toml and the master key file(s): protected whatever the store says,
+// so no setting can hand the agent the keys to the stored secrets.
+std::vector<fs::path> builtin_protected_roots();
+util::Result<AccessLists> load_access_lists();
+util::Result<std::vector<fs::path>> list_effective_root_paths();
+util::Result<FileAccessPolicy> get_file_access_policy();
+util::Status register_runtime_authorized_directory(const fs::path& path);
+util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder);
+util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder);
+util::Result<FileAccessPolicy> add_protected_root(std::string_view folder);
+util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder);
+util::Result<FileAccessPolicy> set_allow_all_directories(bool enabled);
+util::Result<FileAccessPolicy> clear_runtime_allowed_roots();
+
+// The store itself.
+fs::path roots_store_path();
+util::Result<FileRootStore> load_roots_store();
+util::Status save_roots_store(const FileRootStore& store);
+std::string serialize_roots_store(const FileRootStore& store);
+// Normalises `store` in place; `changed` tells whether it had to.
+AccessLists normalize_store(FileRootStore& store, bool& changed);
+
+// ---- the browser ---------------------------------------------------------------------------
+
+struct FileEntryItem {
+    std::string name;
+    std::string path;
+    std::string type;  // "folder" or "file"
+    std::optional<std::string> ext;
+    std::optional<std::uint64_t> size_bytes;
+    std::optional<std::string> modified_at;
+};
+
+util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder);
+util::Status create_file(std::string_view folder, std::string_view name);
+util::Status create_directory(std::string_view folder, std::string_view name);
+util::Result<std::string> validate_new_entry_name(std::string_view name);
+util::Result<std::vector<std::string>> import_files(std::string_view folder, const std::vector<std::string>& sources);
+util::Result<std::string> rename_entry(std::string_view path, std::string_view new_name);
+util::Status delete_entry(std::string_view path);
+util::Result<std::string> read_file_content(std::string_view path);
+
+// Stem and extension of a file name: the extension follows the last dot unless that dot starts
+// the name; "memo." has the empty extension.
+struct NameParts {
+    std::string stem;
+    std::optional<std::string> ext;
+};
+NameParts split_name(std::string_view name);
+
+}  // namespace file_manager

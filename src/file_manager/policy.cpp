@@ -1,0 +1,456 @@
+// The file-access policy: file_roots.toml, its normalisation, the access-lists cache and the
+// decision for one path.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "config/settings.hpp"
+#include "config/toml_read.hpp"
+#include "config/unified.hpp"
+#include "file_manager/detail.hpp"
+#include "file_manager/file_manager.hpp"
+#include "util/text.hpp"
+#include "util/toml_writer.hpp"
+
+namespace file_manager {
+
+namespace {
+
+constexpr const char* kSettingsHint = "请前往 设置 > 文件权限";
+
+std::string denied_text(const fs::path& p) {
+    return "已拒绝：" + path_to_string(p) + " 位于受保护目录内，无法执行操作（" + kSettingsHint + "）";
+}
+
+// What identifies one version of the store file. The file is replaced atomically, so a new
+// version has a new inode even when two saves fall into the same timestamp tick.
+struct StoreStamp {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t dev = 0;
+    std::int64_t size = 0;
+    bool operator==(const StoreStamp&) const = default;
+};
+
+std::optional<StoreStamp> store_stamp() {
+    struct stat st;
+    if (::stat(roots_store_path().c_str(), &st) != 0) return std::nullopt;
+    return StoreStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_dev), st.st_size};
+}
+
+struct CacheEntry {
+    AccessLists lists;
+    std::optional<StoreStamp> stamp;
+};
+
+// ACCESS_LISTS_CACHE. `generation` moves on with every save, so a reader that read the file before
+// a save never stores what it read after it.
+struct AccessListsCache {
+    std::shared_mutex mutex;
+    std::optional<CacheEntry> entry;
+    std::uint64_t generation = 0;
+};
+
+AccessListsCache& cache() {
+    static AccessListsCache c;
+    return c;
+}
+
+// Held around every read-change-save of the store, so concurrent edits never lose each other.
+std::recursive_mutex& edit_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+void invalidate_cache() {
+    auto& c = cache();
+    std::unique_lock lock(c.mutex);
+    c.entry.reset();
+    ++c.generation;
+}
+
+util::Status read_string_list_key(const toml::table& doc, std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = doc.get(key);
+    if (node == nullptr) return {};
+    if (auto s = config::toml_read::read_string_list(*node, out); !s) return util::err(std::string(key) + ": " + s.error());
+    return {};
+}
+
+util::Result<FileRootStore> parse_store(std::string_view text) {
+    auto doc = config::toml_read::parse_document(text);
+    if (!doc) return doc.take_error();
+    FileRootStore store;
+    if (auto s = read_string_list_key(*doc, "roots", store.roots); !s) return s.take_error();
+    if (auto s = read_string_list_key(*doc, "default_allowed_roots", store.default_allowed_roots); !s) return s.take_error();
+    if (auto s = read_string_list_key(*doc, "runtime_allowed_roots", store.runtime_allowed_roots); !s) return s.take_error();
+    if (auto s = read_string_list_key(*doc, "protected_roots", store.protected_roots); !s) return s.take_error();
+    if (const toml::node* node = doc->get("allow_all_directories")) {
+        if (auto s = config::toml_read::read_bool(*node, store.allow_all_directories); !s)
+            return util::err("allow_all_directories: " + s.error());
+    }
+    return store;
+}
+
+std::vector<std::string> as_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(path_to_string(p));
+    return out;
+}
+
+std::vector<FileRootItem> as_items(const std::vector<fs::path>& paths) {
+    std::vector<FileRootItem> out;
+    for (const auto& p : paths) out.push_back({path_to_string(p), entry_display_name(p)});
+    return out;
+}
+
+void remove_equal(std::vector<fs::path>& list, const fs::path& p) {
+    std::erase_if(list, [&](const fs::path& x) { return paths_equal(x, p); });
+}
+
+struct StoreWithLists {
+    FileRootStore store;
+    AccessLists lists;
+};
+
+// Callers hold the edit lock.
+util::Result<StoreWithLists> load_store_with_lists() {
+    auto store = load_roots_store();
+    if (!store) return store.take_error();
+    bool changed = false;
+    AccessLists lists = normalize_store(*store, changed);
+    if (changed) (void)save_roots_store(*store);
+    return StoreWithLists{std::move(*store), std::move(lists)};
+}
+
+util::Status save_store_with_lists(FileRootStore& store, const AccessLists& lists) {
+    store.default_allowed_roots = as_texts(lists.default_allowed_roots);
+    store.runtime_allowed_roots = as_texts(lists.runtime_allowed_roots);
+    store.protected_roots = as_texts(lists.protected_roots);
+    store.allow_all_directories = lists.allow_all_directories;
+    if (auto s = save_roots_store(store); !s) return s;
+    invalidate_cache();
+    return {};
+}
+
+template <class Change>
+util::Result<FileAccessPolicy> edit_store(Change&& change) {
+    {
+        std::lock_guard lock(edit_lock());
+        auto loaded = load_store_with_lists();
+        if (!loaded) return loaded.take_error();
+        change(loaded->lists);
+        if (auto s = save_store_with_lists(loaded->store, loaded->lists); !s) return s.take_error();
+    }
+    return get_file_access_policy();
+}
+
+fs::path comparison_form_or_self(const fs::path& p) {
+    auto c = canonicalize_for_comparison(p);
+    return c ? *c : p;
+}
+
+}  // namespace
+
+fs::path roots_store_path() { return config::settings::get_settings_dir() / "file_roots.toml"; }
+
+util::Result<FileRootStore> load_roots_store() {
+    fs::path path = roots_store_path();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FileRootStore{};
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (!in.good() && !in.eof())
+        return util::err("读取目录配置失败 " + path_to_string(path) + ": " + std::strerror(errno));
+    std::string text = buffer.str();
+    if (!util::is_valid_utf8(text))
+        return util::err("读取目录配置失败 " + path_to_string(path) + ": stream did not contain valid UTF-8");
+    auto store = parse_store(text);
+    if (!store) return util::err("解析目录配置失败 " + path_to_string(path) + ": " + store.error());
+    return store;
+}
+
+std::string serialize_roots_store(const FileRootStore& store) {
+    using Layout = util::TomlWriter::ArrayLayout;
+    util::TomlWriter w;
+    w.string_array("roots", store.default_allowed_roots, Layout::Expanded);
+    w.string_array("default_allowed_roots", store.default_allowed_roots, Layout::Expanded);
+    w.string_array("runtime_allowed_roots", store.runtime_allowed_roots, Layout::Expanded);
+    w.string_array("protected_roots", store.protected_roots, Layout::Expanded);
+    w.boolean("allow_all_directories", store.allow_all_directories);
+    return w.text();
+}
+
+util::Status save_roots_store(const FileRootStore& store) {
+    fs::path dir = config::settings::get_settings_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::err("创建目录配置路径失败 " + path_to_string(dir) + ": " + ec.message());
+    fs::path path = roots_store_path();
+    // Replaced atomically: a crash mid-write must never leave a store that denies every check.
+    if (auto s = config::settings::atomic_write(path, serialize_roots_store(store)); !s)
+        return util::err("写入目录配置失败 " + path_to_string(path) + ": " + s.error());
+    return {};
+}
+
+AccessLists normalize_store(FileRootStore& store, bool& changed) {
+    changed = false;
+    if (store.default_allowed_roots.empty() && !store.roots.empty()) {
+        store.default_allowed_roots = store.roots;
+        changed = true;
+    }
+    auto normalise = [](const std::vector<std::string>& texts) {
+        std::vector<fs::path> out;
+        for (const auto& t : texts)
+            if (auto dir = canonicalize_existing_dir(t)) push_unique_path(out, *dir);
+        return out;
+    };
+    AccessLists lists;
+    lists.default_allowed_roots = normalise(store.default_allowed_roots);
+    lists.runtime_allowed_roots = normalise(store.runtime_allowed_roots);
+    lists.protected_roots = normalise(store.protected_roots);
+    for (const auto& d : lists.default_allowed_roots) remove_equal(lists.runtime_allowed_roots, d);
+    auto replace = [&](std::vector<std::string>& stored, const std::vector<fs::path>& fresh) {
+        std::vector<std::string> texts = as_texts(fresh);
+        if (texts != stored) {
+            stored = std::move(texts);
+            changed = true;
+        }
+    };
+    replace(store.default_allowed_roots, lists.default_allowed_roots);
+    replace(store.runtime_allowed_roots, lists.runtime_allowed_roots);
+    replace(store.protected_roots, lists.protected_roots);
+    if (store.roots != store.default_allowed_roots) {
+        store.roots = store.default_allowed_roots;
+        changed = true;
+    }
+    lists.allow_all_directories = store.allow_all_directories;
+    return lists;
+}
+
+util::Result<AccessLists> load_access_lists() {
+    auto& c = cache();
+    std::optional<StoreStamp> stamp = store_stamp();
+    std::uint64_t generation = 0;
+    {
+        std::shared_lock lock(c.mutex);
+        if (c.entry && c.entry->stamp == stamp) return c.entry->lists;
+        generation = c.generation;
+    }
+    auto store = load_roots_store();
+    if (!store) return store.take_error();
+    bool changed = false;
+    AccessLists lists = normalize_store(*store, changed);
+    if (changed) {
+        // Rewriting the canonical form is a read-change-save like any edit: redo it under the lock
+        // so a concurrent edit is neither lost nor overwritten with older lists.
+        std::lock_guard edit(edit_lock());
+        auto again = load_roots_store();
+        if (!again) return again.take_error();
+        lists = normalize_store(*again, changed);
+        if (changed && save_roots_store(*again)) invalidate_cache();
+        std::unique_lock lock(c.mutex);
+        c.entry = CacheEntry{lists, store_stamp()};
+        return lists;
+    }
+    // Stored only when the file is still the version that was read and no save came in between.
+    if (store_stamp() == stamp) {
+        std::unique_lock lock(c.mutex);
+        if (c.generation == generation) c.entry = CacheEntry{lists, stamp};
+    }
+    return lists;
+}
+
+std::vector<fs::path> implicit_allowed_roots() {
+    fs::path base = config::settings::get_vexalo_dir();
+    if (base.is_relative()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) base = cwd / base;
+    }
+    std::vector<fs::path> out;
+    for (const char* name : {"workspace", "memory", "soul.md"}) {
+        fs::path p = base / name;
+        std::error_code ec;
+        if (fs::exists(p, ec)) {
+            fs::path c = fs::canonical(p, ec);
+            if (!ec) p = c;
+        }
+        push_unique_path(out, p);
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<fs::path> builtin_protected_places() {
+    std::vector<fs::path> out = {config::settings::get_settings_dir()};
+    fs::path config_file = config::unified::global_config_path();
+    out.push_back(config_file);
+    out.push_back(fs::path(config_file.native() + ".bak"));
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0')
+        out.emplace_back(key_file);
+    return out;
+}
+
+// Whether the walked path lies in a built-in protected place. An existing place is recognised by
+// its identity among the existing folders on the path's way (one stat each); a missing one can
+// only hold a path that does not exist yet, which is compared with the place's comparison form.
+bool in_builtin_protected(const detail::WalkedPath& walked) {
+    for (const fs::path& place : builtin_protected_places()) {
+        struct stat st;
+        if (::stat(place.c_str(), &st) == 0) {
+            for (const auto& [dev, ino] : walked.existing)
+                if (dev == st.st_dev && ino == st.st_ino) return true;
+            continue;
+        }
+        if (walked.exists) continue;
+        // A missing place can only hold the path when its nearest existing folder is on the path's way.
+        fs::path anchor = place.parent_path();
+        while (!anchor.empty() && ::stat(anchor.c_str(), &st) != 0 && anchor != anchor.parent_path()) anchor = anchor.parent_path();
+        bool on_way = false;
+        for (const auto& [dev, ino] : walked.existing) on_way = on_way || (dev == st.st_dev && ino == st.st_ino);
+        if (on_way && path_in_roots(walked.canonical, {comparison_form_or_self(place)})) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> builtin_protected_roots() {
+    std::vector<fs::path> out;
+    push_unique_path(out, comparison_form_or_self(config::settings::get_settings_dir()));
+    fs::path config_file = config::unified::global_config_path();
+    push_unique_path(out, comparison_form_or_self(config_file));
+    push_unique_path(out, comparison_form_or_self(fs::path(config_file.native() + ".bak")));
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0')
+        push_unique_path(out, comparison_form_or_self(fs::path(key_file)));
+    return out;
+}
+
+AccessCheckResult check_path_access(const fs::path& path) {
+    AccessCheckResult r;
+    if (auto s = reject_nul(path.native(), "路径"); !s) {
+        r.kind = AccessCheckResult::Error;
+        r.message = s.error();
+        return r;
+    }
+    auto walked = detail::walk_for_comparison(path);
+    if (!walked) {
+        r.kind = AccessCheckResult::Error;
+        r.message = walked.error();
+        return r;
+    }
+    const fs::path* canonical = &walked->canonical;
+    auto lists = load_access_lists();
+    if (!lists) {
+        r.kind = AccessCheckResult::Error;
+        r.message = lists.error();
+        return r;
+    }
+    if (in_builtin_protected(*walked) || path_in_roots(*canonical, lists->protected_roots)) {
+        r.kind = AccessCheckResult::Denied;
+        r.message = denied_text(*canonical);
+        return r;
+    }
+    if (lists->allow_all_directories) return r;
+    if (path_in_roots(*canonical, lists->default_allowed_roots) || path_in_roots(*canonical, lists->runtime_allowed_roots) ||
+        path_in_roots(*canonical, implicit_allowed_roots()))
+        return r;
+    r.kind = AccessCheckResult::NeedsAuthorization;
+    r.path = *canonical;
+    r.grant_dir = runtime_grant_dir_for_path(*canonical);
+    return r;
+}
+
+util::Status ensure_path_allowed(const fs::path& path) {
+    AccessCheckResult r = check_path_access(path);
+    switch (r.kind) {
+        case AccessCheckResult::Allowed: return {};
+        case AccessCheckResult::NeedsAuthorization:
+            return util::err("未授权：" + path_to_string(r.path) + " 不在默认授权目录内，请在执行时手动确认，或" + kSettingsHint);
+        default: return util::err(r.message);
+    }
+}
+
+util::Result<std::vector<fs::path>> list_effective_root_paths() {
+    auto lists = load_access_lists();
+    if (!lists) return lists.take_error();
+    std::vector<fs::path> out = lists->default_allowed_roots;
+    for (const auto& p : lists->runtime_allowed_roots) push_unique_path(out, p);
+    for (const auto& p : implicit_allowed_roots()) push_unique_path(out, p);
+    return out;
+}
+
+util::Result<FileAccessPolicy> get_file_access_policy() {
+    auto lists = load_access_lists();
+    if (!lists) return lists.take_error();
+    FileAccessPolicy p;
+    p.allow_all_directories = lists->allow_all_directories;
+    p.default_allowed_roots = as_items(lists->default_allowed_roots);
+    p.runtime_allowed_roots = as_items(lists->runtime_allowed_roots);
+    p.protected_roots = as_items(lists->protected_roots);
+    return p;
+}
+
+util::Status register_runtime_authorized_directory(const fs::path& path) {
+    if (auto s = reject_nul(path.native(), "路径"); !s) return s;
+    auto canonical = canonicalize_for_comparison(path);
+    if (!canonical) return canonical.take_error();
+    fs::path grant = runtime_grant_dir_for_path(*canonical);
+    std::lock_guard lock(edit_lock());
+    auto loaded = load_store_with_lists();
+    if (!loaded) return loaded.take_error();
+    AccessLists& lists = loaded->lists;
+    if (path_in_roots(grant, builtin_protected_roots()) || path_in_roots(grant, lists.protected_roots))
+        return util::err(denied_text(grant));
+    if (path_in_roots(grant, lists.default_allowed_roots) || path_in_roots(grant, lists.runtime_allowed_roots)) return {};
+    lists.runtime_allowed_roots.push_back(grant);
+    return save_store_with_lists(loaded->store, lists);
+}
+
+util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    return edit_store([&](AccessLists& l) {
+        push_unique_path(l.default_allowed_roots, *dir);
+        for (const auto& d : l.default_allowed_roots) remove_equal(l.runtime_allowed_roots, d);
+    });
+}
+
+util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    return edit_store([&](AccessLists& l) { remove_equal(l.default_allowed_roots, *dir); });
+}
+
+util::Result<FileAccessPolicy> add_protected_root(std::string_view folder) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    return edit_store([&](AccessLists& l) { push_unique_path(l.protected_roots, *dir); });
+}
+
+util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder) {
+    auto dir = canonicalize_existing_dir(folder);
+    if (!dir) return dir.take_error();
+    return edit_store([&](AccessLists& l) { remove_equal(l.protected_roots, *dir); });
+}
+
+util::Result<FileAccessPolicy> set_allow_all_directories(bool enabled) {
+    return edit_store([&](AccessLists& l) { l.allow_all_directories = enabled; });
+}
+
+util::Result<FileAccessPolicy> clear_runtime_allowed_roots() {
+    return edit_store([&](AccessLists& l) { l.runtime_allowed_roots.clear(); });
+}
+
+}  // namespace file_manager

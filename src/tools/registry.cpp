@@ -1,0 +1,146 @@
+// The tool lists offered to models and the synchronous dispatch of one tool call.
+#include <nlohmann/json.hpp>
+
+#include "character/character.hpp"
+#include "config/unified.hpp"
+#include "tools/fs_tools.hpp"
+#include "tools/helpers.hpp"
+#include "tools/mac_tools.hpp"
+#include "tools/system_tools.hpp"
+#include "tools/tools.hpp"
+#include "util/text.hpp"
+
+namespace tools {
+
+namespace {
+
+// The plan list's write_todos reader. It belongs with the conversation engine's plan mode; until
+// that module exists it lives here, private to the dispatch.
+ToolResult exec_write_todos(std::string_view arguments) {
+    std::size_t total = 0, in_progress = 0, completed = 0;
+    try {
+        auto doc = nlohmann::json::parse(arguments);
+        if (!doc.is_object()) throw std::invalid_argument("invalid type: expected struct WriteTodosParams");
+        if (!doc.contains("todos")) throw std::invalid_argument("missing field `todos`");
+        const auto& todos = doc.at("todos");
+        if (!todos.is_array()) throw std::invalid_argument("todos: invalid type, expected a sequence");
+        for (const auto& item : todos) {
+            for (const char* key : {"id", "content", "status"}) {
+                if (!item.is_object() || !item.contains(key)) throw std::invalid_argument(std::string("missing field `") + key + "`");
+                if (!item.at(key).is_string()) throw std::invalid_argument(std::string("invalid type for `") + key + "`, expected a string");
+            }
+            ++total;
+            const std::string status = item.at("status").get<std::string>();
+            if (status == "in_progress") ++in_progress;
+            if (status == "completed") ++completed;
+        }
+    } catch (const std::exception& e) {
+        return ToolResult::fail(std::string("解析 todos 参数失败: ") + e.what());
+    }
+    return ToolResult::ok("任务列表已更新：共 " + std::to_string(total) + " 项，进行中 " + std::to_string(in_progress) +
+                          " 项，已完成 " + std::to_string(completed) + " 项");
+}
+
+const ToolExecutionContext& or_empty(const std::optional<ToolExecutionContext>& context) {
+    static const ToolExecutionContext empty;
+    return context ? *context : empty;
+}
+
+}  // namespace
+
+bool tool_requires_approval(std::string_view name) {
+    for (const auto& t : all_tool_definitions())
+        if (t.name == name) return t.requires_approval;
+    return true;
+}
+
+std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
+    std::vector<ToolDefinition> out;
+    if (mode != ToolAccessMode::None) {
+        for (auto& t : all_tool_definitions())
+            if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
+    }
+    config::unified::VexaloConfig config = config::unified::load_config();
+    std::erase_if(out, [&](const ToolDefinition& t) {
+        if (!config.general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
+        return !config.general.sandbox_enabled && t.name == "execute_code";
+    });
+    return out;
+}
+
+std::vector<app::Json> tools_for_openai_filtered(ToolAccessMode mode) {
+    std::vector<app::Json> out;
+    for (const auto& t : resolve_tool_definitions(mode))
+        out.push_back(app::Json{{"type", "function"},
+                                {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+    return out;
+}
+
+std::vector<app::Json> tools_for_anthropic_filtered(ToolAccessMode mode) {
+    std::vector<app::Json> out;
+    for (const auto& t : resolve_tool_definitions(mode))
+        out.push_back(app::Json{{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+    return out;
+}
+
+std::vector<app::Json> tools_for_gemini_filtered(ToolAccessMode mode) {
+    app::Json declarations = app::Json::array();
+    for (const auto& t : resolve_tool_definitions(mode))
+        declarations.push_back(app::Json{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+    app::Json wrapper = app::Json::object();
+    wrapper["functionDeclarations"] = std::move(declarations);
+    return {std::move(wrapper)};
+}
+
+ToolResult exec_read_character_memory_detail(const app::Json& args, const ToolExecutionContext& context) {
+    const app::Json* slug = args.is_object() && args.contains("slug") ? &args["slug"] : nullptr;
+    if (slug == nullptr || !slug->is_string() || util::is_blank(slug->get<std::string>()))
+        return ToolResult::fail("参数 slug 不能为空");
+    std::string text = slug->get<std::string>();
+    if (text.find('\0') != std::string::npos) return ToolResult::fail("参数 slug 不能包含空字符（U+0000）");
+    std::string character = context.character_id && !context.character_id->empty() ? *context.character_id : "vexalo";
+    auto note = character::read_character_memory_detail(character, util::trim(text));
+    if (!note) return ToolResult::fail(note.error());
+    return ToolResult::ok(std::move(*note));
+}
+
+ToolResult execute_tool(std::string_view name, std::string_view arguments, const std::optional<ToolExecutionContext>& context) {
+    app::Json args;
+    try {
+        args = app::Json::parse(arguments);
+    } catch (const std::exception& e) {
+        return ToolResult::fail(std::string("解析工具参数失败: ") + e.what());
+    }
+    const ToolExecutionContext& ctx = or_empty(context);
+    using namespace fs_tools;
+    using namespace system_tools;
+    if (name == "list_directory") return exec_list_directory(args, ctx);
+    if (name == "read_file") return exec_read_file(args, ctx);
+    if (name == "get_file_info") return exec_get_file_info(args, ctx);
+    if (name == "read_clipboard") return exec_read_clipboard();
+    if (name == "get_system_info") return exec_get_system_info();
+    if (name == "take_screenshot") return exec_take_screenshot(args, ctx);
+    if (name == "list_skills") return exec_list_skills();
+    if (name == "load_skill") return exec_load_skill(args);
+    if (name == "read_character_memory_detail") return exec_read_character_memory_detail(args, ctx);
+    if (name == "write_file") return exec_write_file(args, ctx);
+    if (name == "update_file") return exec_update_file(args, ctx);
+    if (name == "update_file_by_range") return exec_update_file_by_range(args, ctx);
+    if (name == "create_directory") return exec_create_directory(args, ctx);
+    if (name == "delete_entry") return exec_delete_entry(args, ctx);
+    if (name == "move_entry") return exec_move_entry(args, ctx);
+    if (name == "copy_entry") return exec_copy_entry(args, ctx);
+    if (name == "run_command") return exec_run_command(args, ctx);
+    if (name == "write_clipboard") return exec_write_clipboard(args);
+    if (name == "write_todos") return exec_write_todos(arguments);
+    if (name == "mac_get_frontmost_app" || name == "mac_list_menu_items" || name == "mac_open_app" ||
+        name == "mac_click_menu_item" || name == "mac_send_keystroke")
+        return mac_tools::exec_not_available(name);
+    if (name == "web_search" || name == "web_fetch" || name == "execute_code")
+        return ToolResult::fail(std::string(name) + " 为异步工具，由 Agent 运行时托管执行");
+    if (name == "call_pet" || name == "ask_clarification")
+        return ToolResult::fail(std::string(name) + " 由 Agent 运行时托管执行，不支持在通用工具入口直接调用");
+    return ToolResult::fail("未知工具: " + std::string(name));
+}
+
+}  // namespace tools

@@ -1,0 +1,60 @@
+#pragma once
+// The agent's tools: the catalogue offered to models, the synchronous dispatch of one tool call,
+// and the path pre-check that tells the engine which folders a call needs authorised.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+
+namespace tools {
+
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    app::Json parameters;  // JSON Schema of the arguments
+    bool requires_approval = false;
+};
+
+struct ToolExecutionContext {
+    std::optional<std::string> working_directory;
+    std::optional<std::string> character_id;  // absent or empty: the default character "vexalo"
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+};
+
+struct ToolResult {
+    std::string output;
+    std::optional<std::string> error;
+    bool success = true;
+
+    static ToolResult ok(std::string text) { return {std::move(text), std::nullopt, true}; }
+    static ToolResult fail(std::string message) { return {"", std::move(message), false}; }
+};
+
+enum class ToolAccessMode { All, ReadOnly, None };
+
+std::vector<ToolDefinition> all_tool_definitions();
+bool tool_requires_approval(std::string_view name);
+std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode);
+std::vector<app::Json> tools_for_openai_filtered(ToolAccessMode mode);
+std::vector<app::Json> tools_for_anthropic_filtered(ToolAccessMode mode);
+std::vector<app::Json> tools_for_gemini_filtered(ToolAccessMode mode);
+
+ToolResult execute_tool(std::string_view name, std::string_view arguments,
+                        const std::optional<ToolExecutionContext>& context = std::nullopt);
+ToolResult exec_read_character_memory_detail(const app::Json& args, const ToolExecutionContext& context);
+
+struct ToolPathAccessRequirement {
+    enum Kind { None, NeedsAuthorization, Error } kind = None;
+    std::vector<std::filesystem::path> directories;  // NeedsAuthorization
+    std::string message;                             // Error
+};
+
+ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view name, std::string_view arguments,
+                                                              const std::optional<ToolExecutionContext>& context);
+
+}  // namespace tools

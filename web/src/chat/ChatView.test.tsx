@@ -1,0 +1,229 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter, useLocation } from "react-router-dom";
+import { describe, expect, it } from "vitest";
+import { STORAGE_KEYS } from "../shell/storage";
+import { deferred, installStreamBridge, okEnvelope, type Deferred, until } from "../test/stream_bridge";
+import ChatView from "./ChatView";
+import { ChatController } from "./controller";
+import { usageLevel } from "./HeaderTools";
+import { renderMarkdown } from "./markdown";
+
+function Where() {
+  const l = useLocation();
+  return <div data-testid="where">{l.pathname + l.search}</div>;
+}
+
+interface Options {
+  configured?: boolean;
+  guideDone?: boolean;
+  answers?: Record<string, (args: Record<string, unknown> | undefined) => unknown>;
+}
+
+async function mount({ configured = true, guideDone = true, answers = {} }: Options = {}) {
+  if (guideDone) {
+    localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
+    localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+  }
+  const turns: Deferred<unknown>[] = [];
+  const env = installStreamBridge((cmd, args) => {
+    if (answers[cmd]) return answers[cmd](args);
+    if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: configured } });
+    if (cmd === "chat_assistant_stream") {
+      const d = deferred();
+      turns.push(d);
+      return d.promise;
+    }
+    return okEnvelope();
+  });
+  const c = new ChatController();
+  render(
+    <MemoryRouter initialEntries={["/"]}>
+      <ChatView visible controller={c} />
+      <Where />
+    </MemoryRouter>,
+  );
+  await act(async () => {
+    await until(() => expect(c.getSnapshot().model.checked).toBe(true));
+  });
+  return { ...env, c, turns };
+}
+
+const composer = () => document.querySelector<HTMLTextAreaElement>(".composer textarea")!;
+const type = (text: string) => fireEvent.change(composer(), { target: { value: text } });
+
+describe("composer", () => {
+  it("Enter sends after the stream subscriptions; the request is an agent request of the default character", async () => {
+    const env = await mount();
+    type("你好");
+    await act(async () => {
+      fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.turns).toHaveLength(1));
+    const at = env.calls.findIndex((x) => x.kind === "invoke" && x.name === "chat_assistant_stream");
+    const before = env.calls.slice(0, at).filter((x) => x.kind === "listen" && x.name.startsWith("chat-stream-"));
+    expect(before).toHaveLength(12);
+    const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
+    expect(req).toMatchObject({ content: "你好", mode: "agent", character_id: "vexalo" });
+    for (const k of ["role", "model_binding", "source"]) expect(req).not.toHaveProperty(k);
+    expect(composer().value).toBe("");
+  });
+
+  it("does not send while an input method composes, just after it ends, or on Shift+Enter", async () => {
+    const env = await mount();
+    type("ni");
+    fireEvent.keyDown(composer(), { key: "Enter", keyCode: 229 });
+    fireEvent.compositionStart(composer());
+    fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    fireEvent.compositionEnd(composer());
+    fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13, shiftKey: true });
+    await act(async () => {});
+    expect(env.invoked("chat_assistant_stream")).toHaveLength(0);
+    expect(composer().value).toBe("ni");
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 90));
+      fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.turns).toHaveLength(1));
+  });
+
+  it("queues while a turn runs", async () => {
+    const env = await mount();
+    type("一");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /发送/ })));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const button = screen.getByRole("button", { name: /加入发送队列/ });
+    type("二");
+    await act(async () => fireEvent.click(button));
+    expect(screen.getByText("消息排队中：还有 1 条待处理")).toBeTruthy();
+    expect(screen.getByText("队列管理面板")).toBeTruthy();
+    expect(screen.getByText("排队中")).toBeTruthy();
+  });
+
+  it("keeps 12 of 13 chosen attachments", async () => {
+    const files = Array.from({ length: 13 }, (_, i) => `/home/u/f${i}.txt`);
+    const env = await mount({ answers: { "plugin:dialog|open": () => files } });
+    await act(async () => fireEvent.click(screen.getByTitle("添加附件（仅读取文本，<=100KB；最多 12 个）")));
+    expect(env.invoked("plugin:dialog|open")[0]).toMatchObject({ multiple: true, title: "选择要附加的文件" });
+    await until(() => expect(document.querySelectorAll(".attachment")).toHaveLength(12));
+    expect(screen.getByRole("status").textContent).toBe("最多支持 12 个附件，已忽略 1 个");
+  });
+
+  it("blocks sending without a general model and leads to the model settings", async () => {
+    const env = await mount({ configured: false });
+    expect(composer().disabled).toBe(true);
+    expect(screen.getByText("办公搭子还没接上 General 模型，当前还不能发消息。")).toBeTruthy();
+    expect(screen.getByText("开始办公前：先接入 General 模型")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "前往设置" }));
+    expect(screen.getByTestId("where").textContent).toBe("/settings?tab=models&focus=general&from=chat");
+    expect(env.invoked("chat_assistant_stream")).toHaveLength(0);
+  });
+});
+
+describe("first-entry guide", () => {
+  it("cannot be escaped and saves the chosen preset with the three flags", async () => {
+    const env = await mount({ guideDone: false, answers: { get_global_config: () => okEnvelope({ approval_mode: "auto_read", auto_allow_all_commands: false }) } });
+    const dialog = screen.getByRole("dialog", { name: "首次配置引导" });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "首次配置引导" })).toBe(dialog);
+
+    type("hi");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /^发送$|发送/ })));
+    expect(screen.getByRole("status").textContent).toBe("请先完成首次风险确认并配置审批模式");
+
+    const next = within(dialog).getByRole("button", { name: "下一步" }) as HTMLButtonElement;
+    expect(next.disabled).toBe(true);
+    fireEvent.click(within(dialog).getByLabelText("我已理解以上风险边界"));
+    fireEvent.click(next);
+    fireEvent.click(within(dialog).getByText("全托管"));
+    fireEvent.click(within(dialog).getByLabelText("下次不再提示"));
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "保存并进入" })));
+    expect(env.invoked("update_global_config")).toEqual([{ req: { approval_mode: "auto_all", auto_allow_all_commands: true } }]);
+    expect(localStorage.getItem(STORAGE_KEYS.firstEntryApprovalSetup)).toBe("1");
+    expect(localStorage.getItem(STORAGE_KEYS.firstEntryWarningAck)).toBe("1");
+    expect(sessionStorage.getItem(STORAGE_KEYS.firstEntryWarningSessionAck)).toBe("1");
+    expect(screen.queryByRole("dialog", { name: "首次配置引导" })).toBeNull();
+  });
+});
+
+describe("tool cards", () => {
+  async function withTurn(options: Options = {}) {
+    const env = await mount(options);
+    type("做事");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
+    return { ...env, request_id };
+  }
+
+  it("a pending run_command card offers the four approval choices", async () => {
+    const env = await withTurn();
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "c1", name: "run_command", arguments: '{"command":"ls -la"}', requires_approval: true }));
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!;
+    for (const label of ["允许", "拒绝", "本次运行跳过同命令审批", "本次运行自动执行全部命令"]) {
+      expect(within(card).getByRole("button", { name: label })).toBeTruthy();
+    }
+    expect(within(card).getByText("执行命令")).toBeTruthy();
+    expect(within(card).getByText("等待确认")).toBeTruthy();
+    await act(async () => fireEvent.click(within(card).getByRole("button", { name: "本次运行跳过同命令审批" })));
+    expect(env.invoked("approve_tool_call")).toEqual([{ requestId: env.request_id, callId: "c1", scope: "run_same_command" }]);
+    expect(document.querySelector('.tool-card[data-tool="run_command"]')!.getAttribute("data-status")).toBe("executing");
+  });
+
+  it("a call_pet card of an unknown pet uses the generic avatar and takes the pet's question", async () => {
+    const env = await withTurn();
+    const request_id = env.request_id;
+    act(() => {
+      env.emit("chat-stream-tool-call", { request_id, call_id: "p1", name: "call_pet", arguments: '{"pet_id":"cat_x","task":"查资料"}', requires_approval: false });
+      env.emit("chat-stream-pet-clarification", { request_id, call_id: "p1", pet_id: "cat_x", pet_name: "小猫", question: "查哪一年？" });
+    });
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="call_pet"]')!;
+    expect(card.querySelector<HTMLImageElement>(".pet-avatar")!.getAttribute("src")).toBe("/pet-avatars/pet_generic.svg");
+    expect(within(card).getByText("小猫 想问你")).toBeTruthy();
+    expect(within(card).getByText("pet_id: cat_x\ntask: 查资料\ncontext: ", { normalizer: (s) => s })).toBeTruthy();
+    const input = within(card).getByPlaceholderText("回复宠物的问题...");
+    fireEvent.change(input, { target: { value: "2024" } });
+    await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+    expect(env.invoked("respond_to_pet_clarification")).toEqual([{ requestId: request_id, callId: "p1", response: "2024" }]);
+  });
+});
+
+describe("rendering model text", () => {
+  it.each([
+    ["<img src=x onerror=alert(1)>"],
+    ['<script>alert(1)</script>'],
+    ["[点我](javascript:alert(1))"],
+    ['<a href="https://x" onclick="alert(1)">x</a>'],
+  ])("%s renders without any active content", (source) => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown(source);
+    expect(host.querySelector("script, img[onerror], [onclick], iframe")).toBeNull();
+    for (const a of host.querySelectorAll("a")) expect(a.getAttribute("href") ?? "").not.toMatch(/^javascript:/i);
+  });
+
+  it("opens links through the link command inside the desktop shell", async () => {
+    const env = installStreamBridge();
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const { Markdown } = await import("./Markdown");
+    render(<Markdown text="[官网](https://example.com/a)" />, { container: host });
+    const a = host.querySelector("a")!;
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    a.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(env.invoked("open_external_url_cmd")).toEqual([{ url: "https://example.com/a" }]);
+    host.remove();
+  });
+});
+
+describe("context usage level", () => {
+  it.each([
+    [80, 100, "normal"],
+    [81, 100, "warning"],
+    [100, 100, "warning"],
+    [101, 100, "alarm"],
+    [5000, 0, "normal"],
+  ])("%i of %i is %s", (used, limit, level) => {
+    expect(usageLevel(used, limit)).toBe(level);
+  });
+});

@@ -1,0 +1,214 @@
+// Stored sessions as the view shows them: converting stored messages (with their tool-call
+// segments) into bubbles, and the history that a turn sends to the model.
+import { messageId } from "./ids";
+import { codePointCount } from "./markdown";
+import { placeholderArguments, segmentsText, appendText } from "./segments";
+import type { ChatMessage, HistoryEntry, RejectedReason, Segment, ToolCallRecord, ToolCallStatus } from "./types";
+
+export const INTERRUPTED_TOOL_TEXT = "工具执行被中断（应用关闭或进程异常终止）";
+export const SUMMARY_PREFIX = "以下是之前对话的摘要：";
+
+export interface StoredMessage {
+  role?: unknown;
+  content?: unknown;
+  timestamp?: unknown;
+  model?: unknown;
+  model_name?: unknown;
+  model_id?: unknown;
+  usage_prompt_tokens?: unknown;
+  usage_completion_tokens?: unknown;
+  segments?: unknown;
+}
+
+export interface ContextCompressionInfo {
+  summary?: string;
+  compressed_up_to_message_index?: number;
+  compressed_at?: string;
+  total_compressed_prompt_tokens?: number | null;
+  total_compressed_completion_tokens?: number | null;
+}
+
+export interface SessionDetail {
+  info?: { context_compression?: ContextCompressionInfo | null; parent_session_id?: string | null } | null;
+  messages?: StoredMessage[];
+  messages_truncated?: boolean;
+  omitted_message_count?: number;
+}
+
+export function messageText(content: unknown): string {
+  if (typeof content === "string") return content;
+  if (content === undefined || content === null) return "";
+  try {
+    return JSON.stringify(content);
+  } catch {
+    return String(content);
+  }
+}
+
+function timeOf(v: unknown): number {
+  if (typeof v === "number" && Number.isFinite(v)) return v;
+  if (typeof v === "string") {
+    const t = Date.parse(v);
+    if (Number.isFinite(t)) return t;
+  }
+  return Date.now();
+}
+
+const count = (v: unknown): number | undefined =>
+  typeof v === "number" && Number.isFinite(v) && v >= 0 ? Math.floor(v) : undefined;
+
+const STATUSES: readonly ToolCallStatus[] = ["done", "rejected", "executing", "pending"];
+const REASONS: readonly RejectedReason[] = ["timeout", "cancelled", "user_rejected"];
+
+function restoreToolCall(raw: unknown): ToolCallRecord | null {
+  if (!raw || typeof raw !== "object") return null;
+  const t = raw as Record<string, unknown>;
+  if (typeof t.requestId !== "string" || !t.requestId || typeof t.callId !== "string" || !t.callId) return null;
+  const status = STATUSES.includes(t.status as ToolCallStatus) ? (t.status as ToolCallStatus) : "pending";
+  const record: ToolCallRecord = {
+    requestId: t.requestId,
+    callId: t.callId,
+    name: typeof t.name === "string" && t.name ? t.name : "tool_call",
+    arguments: typeof t.arguments === "string" ? t.arguments : placeholderArguments(t.callId),
+    status,
+    requiresApproval: t.requiresApproval === true,
+    collapsed: typeof t.collapsed === "boolean" ? t.collapsed : status === "done",
+  };
+  if (REASONS.includes(t.rejectedReason as RejectedReason)) record.rejectedReason = t.rejectedReason as RejectedReason;
+  if (typeof t.rejectedTimeoutSecs === "number" && t.rejectedTimeoutSecs > 0) record.rejectedTimeoutSecs = Math.round(t.rejectedTimeoutSecs);
+  const r = t.result as Record<string, unknown> | undefined;
+  if (r && typeof r === "object" && typeof r.success === "boolean" && typeof r.output === "string") {
+    record.result = { success: r.success, output: r.output, error: typeof r.error === "string" ? r.error : null };
+  }
+  // A call neither finished nor rejected without a result belonged to a turn that never ended.
+  if (record.status !== "done" && record.status !== "rejected" && !record.result) {
+    record.status = "done";
+    record.collapsed = true;
+    record.result = { success: false, output: "", error: INTERRUPTED_TOOL_TEXT };
+  }
+  return record;
+}
+
+export function restoreSegments(raw: unknown): Segment[] {
+  if (!Array.isArray(raw)) return [];
+  const out: Segment[] = [];
+  for (const s of raw) {
+    if (!s || typeof s !== "object") continue;
+    const seg = s as Record<string, unknown>;
+    if (typeof seg.segmentId !== "string" || !seg.segmentId) continue;
+    if (seg.type === "text") {
+      out.push({ segmentId: seg.segmentId, type: "text", content: typeof seg.content === "string" ? seg.content : "" });
+    } else if (seg.type === "tool-call") {
+      const tc = restoreToolCall(seg.toolCall);
+      if (tc) out.push({ segmentId: seg.segmentId, type: "tool-call", toolCall: tc });
+    }
+  }
+  return out;
+}
+
+/** Stored messages as "done" bubbles; roles other than user and assistant are skipped. */
+export function convertStoredMessages(stored: readonly StoredMessage[] | undefined): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  let lastUserChars: number | undefined;
+  for (const m of stored ?? []) {
+    const text = messageText(m.content);
+    const timestamp = timeOf(m.timestamp);
+    if (m.role === "user") {
+      lastUserChars = codePointCount(text);
+      out.push({ id: messageId("user"), role: "user", content: text, rawContent: text, historyContent: text, timestamp, status: "done" });
+    } else if (m.role === "assistant") {
+      let segments = restoreSegments(m.segments);
+      const segText = segmentsText(segments);
+      if (!segText) segments = text ? appendText(segments, text) : segments;
+      else if (text.startsWith(segText) && text.length > segText.length) segments = appendText(segments, text.slice(segText.length));
+      const model = [m.model, m.model_name, m.model_id].find((v) => typeof v === "string" && v);
+      out.push({
+        id: messageId("assistant"),
+        role: "assistant",
+        content: text,
+        timestamp,
+        status: "done",
+        segments,
+        modelName: model as string | undefined,
+        usagePromptTokens: count(m.usage_prompt_tokens),
+        usageCompletionTokens: count(m.usage_completion_tokens),
+        inputCharCount: lastUserChars,
+        outputCharCount: codePointCount(text),
+      });
+      lastUserChars = undefined;
+    }
+  }
+  return out;
+}
+
+/** The history of a complete detail: the summary of a compressed part first, then the rest. */
+export function historyFromDetail(detail: SessionDetail): HistoryEntry[] {
+  const out: HistoryEntry[] = [];
+  const c = detail.info?.context_compression;
+  const upTo = c && typeof c.compressed_up_to_message_index === "number" ? c.compressed_up_to_message_index : 0;
+  const messages = detail.messages ?? [];
+  let from = 0;
+  if (upTo > 0) {
+    out.push({ role: "user", content: `${SUMMARY_PREFIX}\n\n${c?.summary ?? ""}` });
+    from = upTo;
+  }
+  for (const m of messages.slice(from)) {
+    if (m.role === "user" || m.role === "assistant") out.push({ role: m.role, content: messageText(m.content) });
+  }
+  return out;
+}
+
+/** The history of the view: every finished message but the welcome message, with its history text. */
+export function historyFromView(messages: readonly ChatMessage[]): HistoryEntry[] {
+  return messages
+    .filter((m) => m.id !== "welcome" && m.status === "done")
+    .map((m) => ({ role: m.role, content: m.role === "user" ? (m.historyContent ?? m.content) : m.content }));
+}
+
+// ---- the local schedule command ----
+
+const SCHEDULE_PREFIXES = ["/cron", "/schedule", "创建定时任务", "新增定时任务", "添加定时任务", "新建定时任务"];
+
+export function isScheduleCommand(text: string): boolean {
+  const t = text.trim();
+  return SCHEDULE_PREFIXES.some((p) => t.startsWith(p));
+}
+
+export function scheduleCreatedText(task: { title?: unknown; cron?: unknown; prompt?: unknown } | null): string {
+  const title = typeof task?.title === "string" && task.title.trim() ? task.title : "未命名";
+  const cron = typeof task?.cron === "string" ? task.cron : "";
+  const prompt = typeof task?.prompt === "string" ? task.prompt : "";
+  return [
+    "定时任务已创建。",
+    "",
+    `- 名称：${title}`,
+    `- Cron：\`${cron}\``,
+    "- 模式：chat",
+    `- 消息：${prompt}`,
+    "",
+    "可在 设置 -> 定时任务 中继续编辑、启停或删除。",
+  ].join("\n");
+}
+
+export function scheduleFailedText(error: string): string {
+  return [`定时任务创建失败：${error}`, "", "可用格式示例：", "`/cron 0 9 * * 1 | 每周一 9 点输出项目周报`"].join("\n");
+}
+
+export const SCHEDULE_DESKTOP_ONLY = "创建定时任务需要在维萨洛工作台桌面端中使用";
+
+// ---- attachments in the bubble and the history ----
+
+export function baseName(path: string): string {
+  const parts = path.replace(/\\/g, "/").split("/").filter(Boolean);
+  return parts[parts.length - 1] ?? path;
+}
+
+export function bubbleText(content: string, attachments: readonly string[]): string {
+  if (attachments.length === 0) return content;
+  return `${content}\n\n**附件：**\n${attachments.map((p) => `- ${baseName(p)}`).join("\n")}`;
+}
+
+export function historyText(content: string, attachments: readonly string[]): string {
+  if (attachments.length === 0) return content;
+  return `${content}\n\n附件：\n${attachments.map((p) => `• ${p}`).join("\n")}`;
+}

@@ -1,0 +1,131 @@
+// Records of the chat view. They are replaced, never mutated, so that a bubble, a tool card or a group
+// re-renders only when its own record changed.
+
+export type MessageRole = "user" | "assistant";
+export type MessageStatus = "queued" | "sending" | "done" | "error";
+
+export type ToolCallStatus = "pending" | "executing" | "done" | "rejected";
+export type RejectedReason = "timeout" | "cancelled" | "user_rejected";
+
+export interface ToolResult {
+  success: boolean;
+  output: string;
+  error: string | null;
+}
+
+export interface ToolCallRecord {
+  requestId: string;
+  callId: string;
+  name: string;
+  arguments: string;
+  status: ToolCallStatus;
+  requiresApproval: boolean;
+  rejectedReason?: RejectedReason;
+  rejectedTimeoutSecs?: number;
+  result?: ToolResult;
+  collapsed: boolean;
+}
+
+export type Segment =
+  | { segmentId: string; type: "text"; content: string }
+  | { segmentId: string; type: "tool-call"; toolCall: ToolCallRecord };
+
+export interface HistoryEntry {
+  role: string;
+  content: string;
+}
+
+/** What a retry sends again; `refetchHistory` asks for the history to be obtained anew. */
+export interface RetryPayload {
+  content: string;
+  attachments: string[];
+  history: HistoryEntry[] | null;
+  sessionId: string;
+  rawContent: string;
+  refetchHistory: boolean;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: MessageRole;
+  content: string;
+  rawContent?: string;
+  historyContent?: string;
+  timestamp: number;
+  status: MessageStatus;
+  segments?: Segment[];
+  modelName?: string;
+  inputCharCount?: number;
+  outputCharCount?: number;
+  usagePromptTokens?: number;
+  usageCompletionTokens?: number;
+  generationDurationSec?: number;
+  errorDetail?: string;
+  retryPayload?: SendJob;
+}
+
+export interface PetSubTool {
+  toolCallId: string;
+  toolName: string;
+  toolArguments: string;
+  status: "executing" | "done";
+  success?: boolean;
+  output?: string;
+  error?: string | null;
+}
+
+export interface SendJob {
+  id: string;
+  sessionId: string;
+  userMessageId: string;
+  userDisplayContent: string;
+  userRawContent: string;
+  content: string;
+  attachments: string[];
+  queuedAt: number;
+  retryPayload?: RetryPayload;
+}
+
+export type RequestStage = "waiting" | "streaming" | "tool" | "stopping";
+
+export interface RunningRequest {
+  requestId: string;
+  assistantMsgId: string;
+  requestStage: RequestStage;
+  isStopping: boolean;
+}
+
+export interface Clarification {
+  requestId: string;
+  callId: string;
+  question: string;
+  clarificationType: string;
+  context: string;
+  options: string[];
+  /** The answer sent, shown until the card closes. */
+  answered?: string;
+}
+
+export interface PetClarification {
+  requestId: string;
+  callId: string;
+  petId: string;
+  petName: string;
+  question: string;
+  answered?: string;
+}
+
+export interface TodoItem {
+  id: string;
+  content: string;
+  status: string;
+}
+
+export interface LivePanels {
+  clarification: Clarification | null;
+  petClarifications: Record<string, PetClarification>;
+  petTools: Record<string, PetSubTool[]>;
+  todos: TodoItem[];
+}
+
+export const emptyPanels = (): LivePanels => ({ clarification: null, petClarifications: {}, petTools: {}, todos: [] });

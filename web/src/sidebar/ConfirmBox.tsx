@@ -1,0 +1,70 @@
+// An in-page confirmation with its own title, warning lines and action label (the native box takes
+// only a text). Resolves true only on the action button; Escape and "取消" answer no.
+import { useEffect, useSyncExternalStore } from "react";
+
+export interface ConfirmRequest {
+  title: string;
+  question: string;
+  warnings: string[];
+  action: string;
+}
+
+interface Pending extends ConfirmRequest {
+  resolve: (yes: boolean) => void;
+}
+
+let current: Pending | null = null;
+const subs = new Set<() => void>();
+const publish = (p: Pending | null) => {
+  current = p;
+  for (const s of [...subs]) s();
+};
+
+export function askConfirm(req: ConfirmRequest): Promise<boolean> {
+  current?.resolve(false);
+  return new Promise((resolve) => publish({ ...req, resolve }));
+}
+
+function answer(yes: boolean) {
+  const p = current;
+  publish(null);
+  p?.resolve(yes);
+}
+
+export function ConfirmHost() {
+  const p = useSyncExternalStore(
+    (cb) => {
+      subs.add(cb);
+      return () => subs.delete(cb);
+    },
+    () => current,
+  );
+  useEffect(() => {
+    if (!p) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && answer(false);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [p]);
+  if (!p) return null;
+  return (
+    <div className="dialog-backdrop" role="presentation">
+      <div className="dialog-box" role="alertdialog" aria-modal="true" aria-label={p.title}>
+        <h3>{p.title}</h3>
+        <p className="dialog-text">{p.question}</p>
+        {p.warnings.map((w) => (
+          <p key={w} className="dialog-warning">
+            {w}
+          </p>
+        ))}
+        <div className="dialog-actions">
+          <button type="button" className="btn" onClick={() => answer(false)}>
+            取消
+          </button>
+          <button type="button" className="btn btn-primary" onClick={() => answer(true)}>
+            {p.action}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

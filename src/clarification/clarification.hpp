@@ -1,0 +1,56 @@
+#pragma once
+// Clarification questions: the arguments of `ask_clarification`, the text a question is shown as,
+// and the two process-wide registries of questions waiting for the user's answer (the turn's own
+// and those of pet sub-agents), each behind its own lock.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "util/result.hpp"
+
+namespace clarification {
+
+struct ClarificationRequest {
+    std::string question;
+    std::string clarification_type;
+    std::optional<std::string> context;
+    std::optional<std::vector<std::string>> options;
+};
+
+// Reads the call's argument JSON; the error is the reader's text (missing field, wrong type).
+util::Result<ClarificationRequest> read_clarification_request(std::string_view arguments);
+
+// Optional "*context*" and an empty line, the type's sign with the question, then the numbered
+// options after an empty line when the list is given (also when it is empty).
+std::string format_clarification_message(const ClarificationRequest& request);
+
+// "<request>:<call>" for the turn's questions, "pet:<request>:<call>" for a pet's.
+std::string clarification_key(std::string_view request_id, std::string_view call_id);
+std::string pet_clarification_key(std::string_view request_id, std::string_view call_id);
+
+// Registers a question without answer, replacing any entry under the key (and its answer).
+void register_clarification(const std::string& key);
+void register_pet_clarification(const std::string& key);
+
+// Stores the answer of a waiting question (a second answer before it is taken replaces the
+// first): "未找到对应的澄清请求" / "未找到对应的宠物澄清请求" when nothing waits under the key.
+util::Status submit_clarification_response(std::string_view request_id, std::string_view call_id,
+                                           std::string response);
+util::Status submit_pet_clarification_response(std::string_view request_id, std::string_view call_id,
+                                               std::string response);
+
+// The answer once it has come (the entry is then gone); nothing while the question still waits.
+std::optional<std::string> take_response(const std::string& key);
+std::optional<std::string> take_pet_response(const std::string& key);
+// Drops the entry under the key, if any: the end of a wait without an answer.
+void cleanup_key(const std::string& key);
+void cleanup_pet_key(const std::string& key);
+
+// The payload of "chat-stream-clarification": request_id, call_id, question (formatted),
+// clarification_type, context, options; absent values as null.
+app::OrderedJson clarification_event_json(std::string_view request_id, std::string_view call_id,
+                                          const ClarificationRequest& request);
+
+}  // namespace clarification

@@ -1,0 +1,41 @@
+#pragma once
+// The plan-mode to-do list that the model keeps through the agent tool `write_todos`: its records,
+// the one-line summary the model gets back, and the payload of "chat-stream-todos-update".
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "tools/tools.hpp"
+#include "util/result.hpp"
+
+namespace plan_mode {
+
+struct TodoItem {
+    std::string id;
+    std::string content;
+    std::string status;  // any text; only "in_progress" and "completed" are counted
+};
+
+struct WriteTodosParams {
+    std::vector<TodoItem> todos;
+};
+
+// Reads the tool call's argument text; the error is the reader's text (missing field, wrong type).
+util::Result<WriteTodosParams> read_write_todos_params(std::string_view arguments);
+
+// "任务列表已更新：共 N 项，进行中 I 项，已完成 C 项", statuses compared exactly.
+std::string todos_summary(const std::vector<TodoItem>& todos);
+
+// The tool's outcome without keeping the list: the summary, or "解析 todos 参数失败: " and the
+// reader's text.
+util::Result<std::string> write_todos_outcome(std::string_view arguments);
+
+// The tool `write_todos` as the dispatch runs it: the outcome above as a tool result.
+tools::ToolResult exec_write_todos(std::string_view arguments);
+
+app::OrderedJson todo_item_json(const TodoItem& item);
+// {"request_id", "todos": [{"id","content","status"}…]}
+app::OrderedJson todos_update_event_json(std::string_view request_id, const std::vector<TodoItem>& todos);
+
+}  // namespace plan_mode

@@ -21,13 +21,6 @@ void register_all(app::CommandTable& table) {
     register_file_commands(table);
     register_session_action_file_commands(table);
     register_plugin_commands(table);
-    register_session_cmd_commands(table);
-    register_session_action_cmd_commands(table);
-    register_context_info_commands(table);
-    register_stat_commands(table);
-    register_favorite_commands(table);
-    register_debug_trace_commands(table);
-    register_data_commands(table);
     register_chat_commands(table);
     register_chat_stream_cancel_commands(table);
     register_clarification_commands(table);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace commands::chat_stream {
 
 namespace {

@@ -27,6 +27,8 @@ void register_file_commands(app::CommandTable& table);
 void register_session_action_file_commands(app::CommandTable& table);
 void register_plugin_commands(app::CommandTable& table);
 // Module rows, one function per command module.
+void register_tool_approval_commands(app::CommandTable& table);
+void register_chat_stream_commands(app::CommandTable& table);
 void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);
 void register_clarification_commands(app::CommandTable& table);

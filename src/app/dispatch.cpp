@@ -1,6 +1,8 @@
 #include "app/dispatch.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/runtime.hpp"
 
@@ -38,6 +40,11 @@ void run_routine(const CommandRow& row, Call& call) {
 }  // namespace
 
 void CommandTable::add(CommandRow row) {
+    // Two rows of one name are a wiring mistake; stop at start-up rather than serve either.
+    if (rows_.count(row.name) != 0) {
+        std::fprintf(stderr, "命令表中命令重复注册: %s\n", row.name.c_str());
+        std::abort();
+    }
     auto owned = std::make_unique<CommandRow>(std::move(row));
     std::string_view key = owned->name;  // points into the row, which the map owns
     rows_[key] = std::move(owned);

@@ -50,7 +50,11 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
   const port = await freePort();
   const driverEnv = { ...process.env, HOME: home, ...env };
   for (const k of Object.keys(driverEnv)) if (driverEnv[k] === undefined) delete driverEnv[k];
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  // Its own process group: stopping the run ends the driver and the program it started together, so
+  // a program left behind (say, under a still-open native dialog) cannot hold the suite open.
+  const child = spawn('WebKitWebDriver', [`--port=${port}`],
+    { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const killGroup = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ } };
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   await waitForPort(port, child);
@@ -64,7 +68,7 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
       () => driver.executeScript("return document.readyState === 'complete' && !!window.__VEXALO_IPC__"),
       15000, 'the page did not load');
   } catch (e) {
-    child.kill();
+    killGroup();
     throw new Error(`${e.message}\n${stderr}`);
   }
   return {
@@ -72,8 +76,10 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
     home,
     async stop() {
       try { await driver.quit(); } catch { /* the program may be gone already */ }
-      child.kill();
-      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      const exited = new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      killGroup();
+      await exited;
+      child.stderr.destroy();
     },
   };
 }

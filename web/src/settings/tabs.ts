@@ -107,3 +107,48 @@ export function paramsForTab(current: URLSearchParams, tab: SettingsTab): URLSea
   else if (!next.get("sub")) next.set("sub", "approval");
   return next;
 }
+
+/** The lower-case terms of a search query, split at blanks. */
+export function searchTerms(query: string): string[] {
+  return query.toLowerCase().split(/\s+/).filter(Boolean);
+}
+
+/**
+ * The groups a search shows: a group whose title holds every term whole, otherwise only its tabs
+ * whose id, route value, label, description and aliases together hold every term; groups left
+ * without tabs are dropped. An empty query shows everything.
+ */
+export function searchSettings(query: string): SettingsGroup[] {
+  const terms = searchTerms(query);
+  if (terms.length === 0) return [...SETTINGS_GROUPS];
+  const out: SettingsGroup[] = [];
+  for (const group of SETTINGS_GROUPS) {
+    const title = group.title.toLowerCase();
+    if (terms.every((t) => title.includes(t))) {
+      out.push(group);
+      continue;
+    }
+    const tabs = group.tabs.filter((t) => {
+      const hay = [t.id, t.route, t.label, t.description, ...t.aliases].join(" ").toLowerCase();
+      return terms.every((term) => hay.includes(term));
+    });
+    if (tabs.length > 0) out.push({ title: group.title, tabs });
+  }
+  return out;
+}
+
+/** Which shared data each tab needs when it opens. */
+export const TAB_NEEDS: Readonly<Record<string, readonly import("./store").SharedKey[]>> = {
+  characters: ["providers"],
+  roles: ["providers", "roles"],
+  providers: ["providers"],
+  config: ["config", "presets"],
+  tts: ["tts"],
+  pets: ["config", "providers"],
+  network: ["config"],
+  file_access: ["policy"],
+  memory_context: ["config", "memoryEntries"],
+  scheduled_tasks: ["scheduledTasks"],
+  storage: ["info"],
+  debug_trace: ["config"],
+};

@@ -1,0 +1,140 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { PAGE_EVENTS } from "../../shell/events";
+import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { heartbeatHours, normalizeSlug, toggleSkill } from "./CharactersSection";
+
+const base = { avatar_emoji: "🐱", description: "", welcome_message: "", system_prompt: "", tool_permission: "inherit", skill_ids: [], enabled: true };
+const vexalo = { ...base, id: "vexalo", name: "维萨洛" };
+const writer = { ...base, id: "w1", name: "写手", heartbeat_enabled: true, heartbeat_interval_hours: 24 };
+
+function charactersTab(extra: Record<string, unknown> = {}) {
+  return renderSettings("/settings?tab=characters", {
+    list_characters_cmd: okEnv([vexalo, writer]),
+    list_providers: okEnv([]),
+    get_persona_presets: okEnv([]),
+    list_plugins: okEnv([]),
+    get_character_soul_cmd: okEnv({ character_id: "w1", content: "灵魂" }),
+    get_character_memory_cmd: okEnv({ character_id: "w1", content: "索引" }),
+    list_character_memory_slugs_cmd: okEnv(["notes"]),
+    update_character_cmd: (a: Record<string, unknown> | undefined) => okEnv({ ...writer, ...(a?.req as object), id: "w1" }),
+    ...extra,
+  });
+}
+
+async function openCard(id: string) {
+  const card = await waitFor(() => {
+    const el = document.querySelector(`[data-character-id="${id}"]`) as HTMLElement | null;
+    expect(el).not.toBeNull();
+    return el!;
+  });
+  fireEvent.click(card.querySelector(".card-head")!);
+  return card;
+}
+
+describe("character rules", () => {
+  it.each([
+    ["1000", 720],
+    ["", 24],
+    ["0", 24],
+    ["abc", 24],
+    ["-3", 1],
+    ["12", 12],
+  ])("heartbeat interval %j is stored as %d", (raw, hours) => {
+    expect(heartbeatHours(raw)).toBe(hours);
+  });
+
+  it.each([
+    ["User Prefs!", "user-prefs"],
+    ["  a__b--c  ", "a__b-c"],
+    ["日记", ""],
+  ])("slug %j → %j", (raw, slug) => {
+    expect(normalizeSlug(raw)).toBe(slug);
+  });
+
+  it("skills: with all three in use, unchecking one keeps the other two; checking it again stores []", () => {
+    const installed = ["a", "b", "c"];
+    const two = toggleSkill([], installed, "b", false);
+    expect(two).toEqual(["a", "c"]);
+    expect(toggleSkill(two, installed, "b", true)).toEqual([]);
+    expect(toggleSkill(["a"], installed, "a", false)).toEqual([]);
+  });
+});
+
+describe("characters tab", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("a name and a description change within 800 ms go out as one update, and the list change is announced", async () => {
+    const announced = vi.fn();
+    window.addEventListener(PAGE_EVENTS.characterListChanged, announced);
+    const { bridge } = charactersTab();
+    const card = await openCard("w1");
+    const name = await within(card).findByLabelText("名称");
+    manualClock();
+    fireEvent.change(name, { target: { value: "写手二号" } });
+    await tick(500);
+    fireEvent.change(within(card).getByLabelText("描述"), { target: { value: "新描述" } });
+    await tick(790);
+    expect(sent(bridge, "update_character_cmd")).toHaveLength(0);
+    await tick(20);
+    expect(sent(bridge, "update_character_cmd").map((c) => c.args)).toEqual([{ req: { character_id: "w1", name: "写手二号", description: "新描述" } }]);
+    expect(announced).toHaveBeenCalledTimes(1);
+    window.removeEventListener(PAGE_EVENTS.characterListChanged, announced);
+  });
+
+  it("the default character has no delete button and its enable switch is disabled", async () => {
+    charactersTab();
+    const card = await openCard("vexalo");
+    await within(card).findByLabelText("名称");
+    expect(within(card).queryByRole("button", { name: "删除" })).toBeNull();
+    expect((within(card).getByRole("switch", { name: "启用" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(card).getByText("默认")).toBeTruthy();
+  });
+
+  it('a new note "User Prefs!" becomes user-prefs; "Index" and an existing slug are refused without a command', async () => {
+    const { bridge } = charactersTab();
+    const card = await openCard("w1");
+    const input = await within(card).findByLabelText("新子记忆 slug");
+    await within(card).findByText("notes.md");
+    for (const refused of ["Index", " NOTES "]) {
+      fireEvent.change(input, { target: { value: refused } });
+      fireEvent.keyDown(input, { key: "Enter" });
+    }
+    fireEvent.change(input, { target: { value: "User Prefs!" } });
+    fireEvent.click(within(card).getByRole("button", { name: "新增" }));
+    await within(card).findByRole("button", { name: "user-prefs.md" });
+    expect(sent(bridge, "update_character_memory_detail_cmd").map((c) => c.args)).toEqual([{ characterId: "w1", slug: "user-prefs", content: "" }]);
+    expect([...card.querySelectorAll(".soul-memory .chip")].map((b) => b.textContent)).toEqual(["notes.md", "user-prefs.md"]);
+  });
+
+  it("a failing soul save shows the error and keeps the field marked unsaved", async () => {
+    const { bridge } = charactersTab({ update_character_soul_cmd: failEnv("写入 soul.md 失败: 只读") });
+    const card = await openCard("w1");
+    const soul = (await within(card).findByLabelText("灵魂描述 (soul.md)")) as HTMLTextAreaElement;
+    await waitFor(() => expect(soul.value).toBe("灵魂"));
+    manualClock();
+    fireEvent.change(soul, { target: { value: "新的灵魂" } });
+    await tick(1190);
+    expect(sent(bridge, "update_character_soul_cmd")).toHaveLength(0);
+    await tick(20);
+    expect(sent(bridge, "update_character_soul_cmd")[0].args).toEqual({ characterId: "w1", content: "新的灵魂" });
+    expect(screen.getByText("写入 soul.md 失败: 只读")).toBeTruthy();
+    expect(within(card).getByText("未保存")).toBeTruthy();
+    expect(soul.value).toBe("新的灵魂");
+  });
+
+  it("creating from a template appends and opens the new card", async () => {
+    const { bridge } = charactersTab({ create_character_cmd: okEnv({ ...base, id: "t1", name: "翻译", avatar_emoji: "🌐" }) });
+    await openCard("w1");
+    fireEvent.click(screen.getByRole("button", { name: "预设模板" }));
+    fireEvent.click(screen.getByText("中英日韩多语互译，信达雅兼顾"));
+    const card = await waitFor(() => {
+      const el = document.querySelector('[data-character-id="t1"]') as HTMLElement | null;
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    await within(card).findByLabelText("名称");
+    expect((sent(bridge, "create_character_cmd")[0].args!.req as Record<string, unknown>).name).toBe("翻译");
+    expect(screen.queryByText("快速添加预设角色")).toBeNull();
+  });
+});

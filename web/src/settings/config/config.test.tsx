@@ -1,0 +1,149 @@
+import { fireEvent, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { buildUpdateBody, normalizeGlobalConfig } from "../global_config";
+import { previewReasonText } from "./ConfigSection";
+
+const stored = {
+  approval_mode: "manual",
+  approval_timeout_secs: 60,
+  default_allowed_commands: ["git status", "ls"],
+  auto_allow_all_commands: false,
+  log_level: "info",
+  max_steps: 20,
+  log_retention_days: 14,
+  max_context_tokens: 0,
+  max_output_tokens: 0,
+  custom_prompt_file: null,
+  max_concurrent_subagents: 3,
+  persona_preset: "office_partner",
+  persona_prompt: null,
+  pet_agents: [],
+  memory_strategy: { max_prompt_entries: 99 },
+  web_search_enabled: false,
+  tavily_api_key: "********",
+  jina_api_key: "",
+  summarization_enabled: true,
+  summarization_max_messages: 40,
+  summarization_keep_recent: 8,
+  sandbox_enabled: false,
+  sandbox_timeout_secs: 30,
+  debug_trace_enabled: false,
+};
+
+const presets = [{ id: "office_partner", name: "办公搭子", summary: "稳重。", prompt: "你是办公搭子" }];
+
+function configAt(sub: string, extra: Record<string, unknown> = {}) {
+  return renderSettings(`/settings?tab=config&sub=${sub}`, {
+    get_global_config: okEnv(stored),
+    get_persona_presets: okEnv(presets),
+    ...extra,
+  });
+}
+
+const saves = (bridge: Parameters<typeof sent>[0]) => sent(bridge, "update_global_config").map((c) => (c.args as { req: Record<string, unknown> }).req);
+
+describe("update body", () => {
+  it("keeps the documented key order and fills the absent texts and the sub-agent count", () => {
+    const body = buildUpdateBody(normalizeGlobalConfig({ ...stored, max_concurrent_subagents: null }), "a\n\n a \nb\na");
+    expect(Object.keys(body)).toEqual([
+      "approval_mode", "approval_timeout_secs", "default_allowed_commands", "auto_allow_all_commands", "log_level", "max_steps",
+      "log_retention_days", "max_context_tokens", "max_output_tokens", "custom_prompt_file", "max_concurrent_subagents",
+      "persona_preset", "persona_prompt", "pet_agents", "memory_strategy", "network_proxy", "web_search_enabled", "tavily_api_key",
+      "jina_api_key", "summarization_enabled", "summarization_max_messages", "summarization_keep_recent", "sandbox_enabled",
+      "sandbox_timeout_secs", "debug_trace_enabled",
+    ]);
+    expect(body).toMatchObject({
+      approval_mode: "auto_read",
+      auto_allow_all_commands: false,
+      default_allowed_commands: ["a", "b"],
+      custom_prompt_file: "",
+      persona_prompt: "",
+      max_concurrent_subagents: 0,
+      tavily_api_key: "********",
+    });
+    expect((body.memory_strategy as { max_prompt_entries: number }).max_prompt_entries).toBe(24);
+  });
+
+  it.each([
+    [{ matched: true, reason: "matched_rules", matched_rules: ["git", "ls"] }, "命中规则：git，ls"],
+    [{ matched: false, reason: "conservative_mode", matched_rules: ["git"] }, '当前是"保守"模式，默认允许命令规则不会生效，这条命令仍需你手动审核。'],
+  ])("preview reason %#", (result, text) => {
+    expect(previewReasonText(result)).toBe(text);
+  });
+});
+
+describe("automatic save", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('"全托管" is saved 700 ms later as auto_all with true, without a notice', async () => {
+    const { bridge } = configAt("approval");
+    const preset = (await screen.findByLabelText("命令审核策略")) as HTMLSelectElement;
+    expect(preset.value).toBe("conservative");
+    manualClock();
+    fireEvent.change(preset, { target: { value: "fully_managed" } });
+    await tick(650);
+    expect(saves(bridge)).toHaveLength(0);
+    await tick(60);
+    expect(saves(bridge)).toHaveLength(1);
+    expect(saves(bridge)[0]).toMatchObject({ approval_mode: "auto_all", auto_allow_all_commands: true });
+    await tick(10);
+    expect(document.querySelector(".settings-notice")).toBeNull();
+  });
+
+  it("a rules text with a repeat and blank lines saves each rule once and is rewritten", async () => {
+    const { bridge } = configAt("approval");
+    const rules = (await screen.findByLabelText("默认允许的命令")) as HTMLTextAreaElement;
+    expect(rules.value).toBe("git status\nls");
+    manualClock();
+    fireEvent.change(rules, { target: { value: "git status\n\n  npm test  \ngit status\n" } });
+    await tick(710);
+    expect(saves(bridge)[0].default_allowed_commands).toEqual(["git status", "npm test"]);
+    expect(rules.value).toBe("git status\nnpm test");
+  });
+
+  it("an unchanged copy is never saved; a failed save is a notice and the next edit tries again", async () => {
+    const { bridge } = configAt("logging", { update_global_config: { ok: false, data: null, error: "写入配置失败: 磁盘满" } });
+    const days = (await screen.findByLabelText("日志保留天数")) as HTMLInputElement;
+    manualClock();
+    await tick(2000);
+    expect(saves(bridge)).toHaveLength(0);
+    fireEvent.change(days, { target: { value: "30" } });
+    await tick(710);
+    expect(screen.getByText("写入配置失败: 磁盘满")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("日志级别"), { target: { value: "debug" } });
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(2);
+    expect(saves(bridge)[1]).toMatchObject({ log_retention_days: 30, log_level: "debug" });
+  });
+
+  it('"最大步数": letters change nothing, 0 stores 1; clearing the sub-agent count sends 0', async () => {
+    const { bridge } = configAt("runtime");
+    const steps = (await screen.findByLabelText("最大步数")) as HTMLInputElement;
+    manualClock();
+    fireEvent.change(steps, { target: { value: "abc" } });
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(0);
+    expect(steps.value).toBe("20");
+    fireEvent.change(steps, { target: { value: "0" } });
+    fireEvent.change(screen.getByLabelText("最大并发子代理数"), { target: { value: "" } });
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(1);
+    expect(saves(bridge)[0]).toMatchObject({ max_steps: 1, max_concurrent_subagents: 0 });
+  });
+
+  it("the preview sends the normalised rules and the preset's fields, and is cleared by an edit", async () => {
+    const { bridge } = configAt("approval", {
+      preview_allowed_command_match: okEnv({ matched: true, reason: "matched_rules", matched_rules: ["git status"] }),
+    });
+    const input = await screen.findByLabelText("命令匹配预览测试");
+    fireEvent.change(input, { target: { value: " git status -s " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await screen.findByText("这条命令会自动放行");
+    expect(sent(bridge, "preview_allowed_command_match")[0].args).toEqual({
+      req: { command: "git status -s", rules: ["git status", "ls"], auto_allow_all_commands: false, approval_mode: "auto_read" },
+    });
+    fireEvent.change(screen.getByLabelText("默认允许的命令"), { target: { value: "ls" } });
+    expect(screen.queryByText("这条命令会自动放行")).toBeNull();
+  });
+});

@@ -1,0 +1,170 @@
+// The file access tab: the folder policy of the agent. Every change command answers with the new
+// policy, which replaces the one shown.
+import { useState } from "react";
+import { openDialog } from "../../shell/commands";
+import { invoke } from "../../shell/ipc";
+import { useNotify, useSettingsStore, useShared } from "../store";
+
+interface FileAccessPolicy {
+  allow_all_directories: boolean;
+  default_allowed_roots: string[];
+  runtime_allowed_roots: string[];
+  protected_roots: string[];
+}
+
+const UPDATE_FAILED = "文件权限更新失败，请稍后再试";
+const list = (v: unknown): string[] => (Array.isArray(v) ? v.map(String) : []);
+
+export default function FileAccessSection() {
+  const store = useSettingsStore();
+  const notify = useNotify();
+  const item = useShared<FileAccessPolicy>("policy");
+  const policy = item.data;
+  const [busy, setBusy] = useState(false);
+
+  /** Runs one change; true when it succeeded. */
+  const change = async (cmd: string, args: object | undefined, success: string): Promise<boolean> => {
+    setBusy(true);
+    const r = await invoke<FileAccessPolicy>(cmd, args);
+    setBusy(false);
+    if (!r.ok) {
+      notify("error", r.error || UPDATE_FAILED);
+      return false;
+    }
+    if (r.data) store.setItem("policy", r.data);
+    notify("success", success);
+    return true;
+  };
+
+  return (
+    <div className="file-access-section">
+      <div className="section-toolbar">
+        <p className="section-description">统一管理目录访问策略：受保护目录优先级最高，其次全盘授权，再次默认授权目录；其余目录在运行时需手动确认。</p>
+        <button type="button" className="btn" disabled={item.loading} onClick={() => void store.reload("policy")}>
+          刷新
+        </button>
+      </div>
+      <ol className="guide-steps">
+        <li>受保护目录（最高优先级，始终拒绝）</li>
+        <li>全盘授权（开启后可访问任意目录）</li>
+        <li>默认授权目录 + 历史授权目录</li>
+        <li>未命中以上规则时，运行时弹出人工确认</li>
+      </ol>
+      <div className="settings-card">
+        <h3>全盘授权</h3>
+        <p className="muted">是否允许访问磁盘上的所有目录</p>
+        <select
+          aria-label="全盘授权"
+          disabled={busy || !policy}
+          value={policy?.allow_all_directories ? "on" : "off"}
+          onChange={(e) => {
+            const enabled = e.target.value === "on";
+            void change("set_allow_all_directories_cmd", { enabled }, enabled ? "已开启全盘授权（受保护目录仍会优先拒绝）" : "已关闭全盘授权");
+          }}
+        >
+          <option value="on">开启（受保护目录仍拒绝）</option>
+          <option value="off">关闭（推荐）</option>
+        </select>
+        <p className="settings-field-hint">开启后，除受保护目录外默认放行；关闭后仅允许默认目录、历史授权目录及运行时手动授权目录。</p>
+      </div>
+      <RootList
+        title="默认授权目录"
+        empty="暂无默认授权目录"
+        roots={list(policy?.default_allowed_roots)}
+        busy={busy}
+        removeLabel="移除默认授权目录"
+        onAdd={(path) => change("add_default_allowed_root_cmd", { path }, "已添加默认授权目录")}
+        onRemove={(path) => void change("remove_default_allowed_root_cmd", { path }, "已移除默认授权目录")}
+      />
+      <div className="settings-card">
+        <div className="card-head">
+          <h3>历史授权目录（运行时确认后自动记录）</h3>
+          <button type="button" className="btn" disabled={busy} onClick={() => void change("clear_runtime_allowed_roots_cmd", undefined, "已清空历史授权目录")}>
+            清空历史
+          </button>
+        </div>
+        {list(policy?.runtime_allowed_roots).length === 0 ? (
+          <div className="muted">暂无历史授权目录</div>
+        ) : (
+          list(policy?.runtime_allowed_roots).map((r) => (
+            <div key={r} className="list-row">
+              <code>{r}</code>
+            </div>
+          ))
+        )}
+      </div>
+      <RootList
+        title="受保护目录（始终拒绝）"
+        empty="暂无受保护目录"
+        roots={list(policy?.protected_roots)}
+        busy={busy}
+        removeLabel="移除受保护目录"
+        onAdd={(path) => change("add_protected_root_cmd", { path }, "已添加受保护目录")}
+        onRemove={(path) => void change("remove_protected_root_cmd", { path }, "已移除受保护目录")}
+      />
+    </div>
+  );
+}
+
+function RootList({
+  title,
+  empty,
+  roots,
+  busy,
+  removeLabel,
+  onAdd,
+  onRemove,
+}: {
+  title: string;
+  empty: string;
+  roots: string[];
+  busy: boolean;
+  removeLabel: string;
+  onAdd: (path: string) => Promise<boolean>;
+  onRemove: (path: string) => void;
+}) {
+  const notify = useNotify();
+  const [path, setPath] = useState("");
+
+  const pick = async () => {
+    const r = await openDialog({ directory: true, multiple: false, title: "选择目录" });
+    const chosen = Array.isArray(r.data) ? r.data[0] : r.data;
+    if (r.ok && typeof chosen === "string" && chosen) setPath(chosen);
+  };
+
+  const add = async () => {
+    const p = path.trim();
+    if (!p) {
+      notify("error", "请输入目录路径");
+      return;
+    }
+    if (await onAdd(p)) setPath("");
+  };
+
+  return (
+    <div className="settings-card">
+      <h3>{title}</h3>
+      <div className="inline-form">
+        <input aria-label={`${title}路径`} value={path} disabled={busy} onChange={(e) => setPath(e.target.value)} />
+        <button type="button" className="btn" disabled={busy} onClick={() => void pick()}>
+          选择目录
+        </button>
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void add()}>
+          添加
+        </button>
+      </div>
+      {roots.length === 0 ? (
+        <div className="muted">{empty}</div>
+      ) : (
+        roots.map((r) => (
+          <div key={r} className="list-row">
+            <code>{r}</code>
+            <button type="button" className="btn" aria-label={`${removeLabel} ${r}`} disabled={busy} onClick={() => onRemove(r)}>
+              {removeLabel}
+            </button>
+          </div>
+        ))
+      )}
+    </div>
+  );
+}

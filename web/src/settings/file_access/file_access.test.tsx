@@ -1,0 +1,45 @@
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { failEnv, okEnv, renderSettings, sent } from "../../test/settings_rig";
+
+const policy = { allow_all_directories: false, default_allowed_roots: ["/home/u/docs"], runtime_allowed_roots: [], protected_roots: [] };
+const field = () => screen.getByLabelText("默认授权目录路径") as HTMLInputElement;
+
+describe("file access tab", () => {
+  it("a blank path shows the path message and sends nothing", async () => {
+    const { bridge } = renderSettings("/settings?tab=file-access", { get_file_access_policy: okEnv(policy) });
+    await screen.findByText("/home/u/docs");
+    fireEvent.change(field(), { target: { value: "   " } });
+    fireEvent.click(screen.getAllByRole("button", { name: "添加" })[0]);
+    await screen.findByText("请输入目录路径");
+    expect(sent(bridge, "add_default_allowed_root_cmd")).toHaveLength(0);
+  });
+
+  it("a refused path keeps its text; an accepted one is cleared and the returned policy shown", async () => {
+    const { bridge } = renderSettings("/settings?tab=file-access", {
+      get_file_access_policy: okEnv(policy),
+      add_default_allowed_root_cmd: (a: Record<string, unknown> | undefined) =>
+        a?.path === "/etc" ? failEnv("添加默认授权目录失败: 受保护") : okEnv({ ...policy, default_allowed_roots: ["/home/u/docs", "/srv/x"] }),
+    });
+    await screen.findByText("/home/u/docs");
+    fireEvent.change(field(), { target: { value: " /etc " } });
+    fireEvent.click(screen.getAllByRole("button", { name: "添加" })[0]);
+    await screen.findByText("添加默认授权目录失败: 受保护");
+    expect(field().value).toBe(" /etc ");
+    fireEvent.change(field(), { target: { value: "/srv/x" } });
+    fireEvent.click(screen.getAllByRole("button", { name: "添加" })[0]);
+    await screen.findByText("已添加默认授权目录");
+    expect(screen.getByText("/srv/x")).toBeTruthy();
+    await waitFor(() => expect(field().value).toBe(""));
+    expect(sent(bridge, "add_default_allowed_root_cmd").map((c) => c.args)).toEqual([{ path: "/etc" }, { path: "/srv/x" }]);
+  });
+
+  it("a cancelled folder dialog leaves the field unchanged", async () => {
+    renderSettings("/settings?tab=file-access", { get_file_access_policy: okEnv(policy), "plugin:dialog|open": null });
+    await screen.findByText("/home/u/docs");
+    fireEvent.change(field(), { target: { value: "/typed" } });
+    fireEvent.click(screen.getAllByRole("button", { name: "选择目录" })[0]);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(field().value).toBe("/typed");
+  });
+});

@@ -1,0 +1,289 @@
+// The task management tab: every session of every character with filters, details, pinning,
+// deletion and a way back into the chat.
+import { useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router-dom";
+import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/commands";
+import { formatDateTime } from "../../shared/format";
+import { useNotify } from "../store";
+import { askConfirm } from "../ui";
+import { isRemote, listAllSessions, remoteLabel, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
+
+const STATE_FILTERS = [
+  ["all", "全部"],
+  ["completed", "已完成"],
+  ["active", "进行中"],
+  ["paused", "已暂停"],
+  ["crashed", "异常"],
+] as const;
+const SOURCE_FILTERS = [
+  ["all", "来源不限"],
+  ["remote", "仅远程"],
+  ["local", "仅本地"],
+] as const;
+
+interface DetailMessage {
+  role?: string;
+  content?: string;
+  timestamp?: string;
+  source?: string;
+}
+
+interface SessionDetail {
+  info?: Record<string, unknown>;
+  messages?: DetailMessage[];
+  messages_truncated?: boolean;
+  omitted_message_count?: number;
+}
+
+export default function TasksSection() {
+  const notify = useNotify();
+  const navigate = useNavigate();
+  const [rows, setRows] = useState<TaskRow[] | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [stateFilter, setStateFilter] = useState("all");
+  const [sourceFilter, setSourceFilter] = useState("all");
+  const [query, setQuery] = useState("");
+  const [detailId, setDetailId] = useState<string | null>(null);
+  const [detail, setDetail] = useState<{ loading: boolean; data: SessionDetail | null; error: string | null }>({ loading: false, data: null, error: null });
+  const loadSeq = useRef(0);
+  const detailSeq = useRef(0);
+  const listRef = useRef<HTMLDivElement>(null);
+  const shownJson = useRef("");
+
+  const load = async () => {
+    if (loading) return;
+    const seq = ++loadSeq.current;
+    setLoading(true);
+    setError(null);
+    const r = await listAllSessions();
+    if (seq !== loadSeq.current) return;
+    setLoading(false);
+    if (!r.ok || !r.data) {
+      setError(r.error || "任务列表加载失败，请稍后再试");
+      return;
+    }
+    const json = JSON.stringify(r.data);
+    if (json !== shownJson.current) {
+      shownJson.current = json;
+      setRows(r.data);
+    }
+  };
+
+  useEffect(() => {
+    void load();
+    // Loaded when the tab opens; later loads come from the refresh button.
+  }, []);
+
+  useEffect(() => {
+    if (listRef.current) listRef.current.scrollTop = 0;
+  }, [stateFilter, sourceFilter, query]);
+
+  const all = rows ?? [];
+  const bySource = (r: TaskRow) => sourceFilter === "all" || (sourceFilter === "remote" ? isRemote(r) : !isRemote(r));
+  const byState = (r: TaskRow) => stateFilter === "all" || r.state === stateFilter;
+  const shown = all.filter((r) => byState(r) && bySource(r) && taskMatches(r, query));
+  const ordered = [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
+
+  const replaceRow = (id: string, change: (r: TaskRow) => TaskRow) => {
+    setRows((rs) => {
+      const next = (rs ?? []).map((r) => (r.id === id ? change(r) : r));
+      shownJson.current = JSON.stringify(next);
+      return next;
+    });
+  };
+
+  const togglePin = async (row: TaskRow) => {
+    const pinned = !row.pinned;
+    const r = await setSessionPinned(row.id, pinned);
+    if (!r.ok) {
+      notify("error", r.error || "更新置顶状态失败，请稍后再试");
+      return;
+    }
+    replaceRow(row.id, (x) => ({ ...x, pinned }));
+    if (detailId === row.id) setDetail((d) => (d.data ? { ...d, data: { ...d.data, info: { ...d.data.info, pinned } } } : d));
+    notify("success", pinned ? `已置顶「${taskTitle(row)}」` : `已取消置顶「${taskTitle(row)}」`);
+  };
+
+  const remove = async (row: TaskRow) => {
+    const yes = await askConfirm({ title: "删除任务档案", text: `确定把任务「${taskTitle(row)}」从档案里移除吗？这个动作不可恢复。`, confirmLabel: "删除" });
+    if (!yes) return;
+    const r = await deleteSession(row.id, false);
+    if (!r.ok) {
+      notify("error", r.error || "任务删除失败，请稍后再试");
+      return;
+    }
+    setRows((rs) => {
+      const next = (rs ?? []).filter((x) => x.id !== row.id);
+      shownJson.current = JSON.stringify(next);
+      return next;
+    });
+    if (detailId === row.id) {
+      detailSeq.current += 1;
+      setDetailId(null);
+    }
+    notify("success", "任务档案已移除");
+  };
+
+  const openDetail = async (row: TaskRow) => {
+    const seq = ++detailSeq.current;
+    setDetailId(row.id);
+    setDetail({ loading: true, data: null, error: null });
+    const r = await getSessionDetail<SessionDetail>(row.id, 200);
+    if (seq !== detailSeq.current) return;
+    if (!r.ok || !r.data) setDetail({ loading: false, data: null, error: r.error || "任务详情加载失败，请稍后再试" });
+    else setDetail({ loading: false, data: r.data, error: null });
+  };
+
+  const detailRow = all.find((r) => r.id === detailId);
+
+  return (
+    <div className="tasks-section">
+      <div className="section-toolbar">
+        <p className="section-description">每条任务都是一段协作轨迹，你可以在这里翻看细节、继续推进，或把旧记录收起来。</p>
+        <button type="button" className="btn" disabled={loading} onClick={() => void load()}>
+          刷新任务列表
+        </button>
+      </div>
+      <div className="stat-grid" data-testid="task-counts">
+        <Stat label="总任务" value={all.length} />
+        <Stat label="已置顶" value={all.filter((r) => r.pinned).length} />
+        <Stat label="远程任务" value={all.filter(isRemote).length} />
+        <Stat label="本地任务" value={all.filter((r) => !isRemote(r)).length} />
+      </div>
+      <div className="chip-row">
+        {STATE_FILTERS.map(([id, label]) => (
+          <button key={id} type="button" className={stateFilter === id ? "chip is-active" : "chip"} onClick={() => setStateFilter(id)}>
+            {label} ({all.filter((r) => bySource(r) && (id === "all" || r.state === id)).length})
+          </button>
+        ))}
+      </div>
+      <div className="chip-row">
+        {SOURCE_FILTERS.map(([id, label]) => (
+          <button key={id} type="button" className={sourceFilter === id ? "chip is-active" : "chip"} onClick={() => setSourceFilter(id)}>
+            {label} ({all.filter((r) => byState(r) && (id === "all" || (id === "remote" ? isRemote(r) : !isRemote(r)))).length})
+          </button>
+        ))}
+      </div>
+      <input aria-label="搜索任务" placeholder="搜索任务标题、路径、远程 ID 或任务编号..." value={query} onChange={(e) => setQuery(e.target.value)} />
+      {loading && !rows ? (
+        <div className="empty-state">维萨洛正在翻找任务记录...</div>
+      ) : error && !rows ? (
+        <div className="empty-state">
+          <div className="error-text">{error}</div>
+          <button type="button" className="btn" onClick={() => void load()}>
+            重试
+          </button>
+        </div>
+      ) : (
+        <div className="task-list" ref={listRef}>
+          {ordered.map((row) => (
+            <div key={row.id} className="list-row task-row" data-session-id={row.id}>
+              <div>
+                <div className="task-title">
+                  {taskTitle(row)} <span className="badge">{stateLabel(row.state)}</span>
+                  {row.pinned ? <span className="badge">已置顶</span> : null}
+                  {isRemote(row) ? <span className="badge">{remoteLabel(row)}</span> : null}
+                </div>
+                <div className="muted">
+                  {row.message_count} 条消息 · {row.steps} 步 · 创建 {formatDateTime(row.created_at)} · 更新 {formatDateTime(row.updated_at)}
+                </div>
+              </div>
+              <div className="toolbar-actions">
+                <button type="button" className="btn" onClick={() => void togglePin(row)}>
+                  {row.pinned ? "取消置顶任务" : "置顶任务"}
+                </button>
+                <button type="button" className="btn" onClick={() => navigate(`/?session=${encodeURIComponent(row.id)}`)}>
+                  继续这条任务
+                </button>
+                <button type="button" className="btn" onClick={() => void openDetail(row)}>
+                  查看任务档案
+                </button>
+                <button type="button" className="btn btn-danger" onClick={() => void remove(row)}>
+                  删除任务档案
+                </button>
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+      {detailId ? (
+        <div className="settings-card task-detail" data-testid="task-detail">
+          <div className="card-head">
+            <h3>{detailRow ? taskTitle(detailRow) : detailId}</h3>
+            <div className="toolbar-actions">
+              <button type="button" className="btn" onClick={() => navigate(`/?session=${encodeURIComponent(detailId)}`)}>
+                继续任务
+              </button>
+              <button
+                type="button"
+                className="btn"
+                onClick={() => {
+                  detailSeq.current += 1;
+                  setDetailId(null);
+                }}
+              >
+                关闭详情
+              </button>
+            </div>
+          </div>
+          {detail.loading ? (
+            <div className="muted">维萨洛正在展开任务详情...</div>
+          ) : detail.error ? (
+            <div className="error-text">{detail.error}</div>
+          ) : detail.data ? (
+            <TaskDetailBody detail={detail.data} remote={detailRow ? isRemote(detailRow) : false} />
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function TaskDetailBody({ detail, remote }: { detail: SessionDetail; remote: boolean }) {
+  const info = detail.info ?? {};
+  const messages = Array.isArray(detail.messages) ? detail.messages : [];
+  return (
+    <>
+      <dl className="info-rows">
+        {["id", "state", "project_path", "character_id", "created_at", "updated_at"].map((k) =>
+          info[k] !== undefined && info[k] !== null && info[k] !== "" ? (
+            <div key={k} className="info-row">
+              <dt>{k}</dt>
+              <dd>{k === "state" ? stateLabel(String(info[k])) : String(info[k])}</dd>
+            </div>
+          ) : null,
+        )}
+      </dl>
+      {detail.messages_truncated ? (
+        <p className="muted">
+          当前仅展示最近 {messages.length} 条消息，前面还有 {detail.omitted_message_count ?? 0} 条未展开。如需完整上下文，点击上方“继续任务”进入对话页查看。
+        </p>
+      ) : null}
+      {messages.length === 0 ? (
+        <div className="muted">这条任务还没有消息记录</div>
+      ) : (
+        messages.map((m, i) => (
+          <div key={i} className="list-row task-message">
+            <div>
+              <div className="muted">
+                {m.role}
+                {remote && m.role === "user" ? " · 入站" : remote && m.role === "assistant" ? " · 出站" : ""} · {formatDateTime(m.timestamp)}
+              </div>
+              <div className="task-message-content">{m.content ? m.content : "（空内容）"}</div>
+            </div>
+          </div>
+        ))
+      )}
+    </>
+  );
+}
+
+function Stat({ label, value }: { label: string; value: number }) {
+  return (
+    <div className="stat-cell">
+      <div className="stat-cell-label">{label}</div>
+      <div className="stat-cell-value">{value}</div>
+    </div>
+  );
+}

@@ -1,0 +1,82 @@
+// Reading the session list for the task tab: every page of `list_sessions`, and the labels of a row.
+import { listSessions } from "../../shell/commands";
+import type { ApiResponse } from "../../shell/ipc";
+
+export interface TaskRow {
+  id: string;
+  state: string;
+  created_at: string;
+  updated_at: string;
+  project_path: string;
+  message_count: number;
+  steps: number;
+  title: string;
+  source: string;
+  source_label: string;
+  source_chat_id: string;
+  pinned: boolean;
+  character_id: string;
+}
+
+export const SESSION_PAGE_SIZE = 100;
+
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+export function readTaskRow(raw: unknown): TaskRow {
+  const r = (raw ?? {}) as Record<string, unknown>;
+  return {
+    id: str(r.id),
+    state: str(r.state),
+    created_at: str(r.created_at),
+    updated_at: str(r.updated_at),
+    project_path: str(r.project_path),
+    message_count: num(r.message_count),
+    steps: num(r.steps),
+    title: str(r.title),
+    source: str(r.source),
+    source_label: str(r.source_label),
+    source_chat_id: str(r.source_chat_id),
+    pinned: r.pinned === true,
+    character_id: str(r.character_id),
+  };
+}
+
+/**
+ * Every stored session, read page by page with the cursor until a page comes back short: the
+ * command answers at most one page per call, and the tab promises all of them.
+ */
+export async function listAllSessions(): Promise<ApiResponse<TaskRow[]>> {
+  const rows: TaskRow[] = [];
+  for (let cursor = 0; ; ) {
+    const r = await listSessions<unknown[]>({ limit: SESSION_PAGE_SIZE, cursor });
+    if (!r.ok) return { ok: false, data: null, error: r.error };
+    const page = Array.isArray(r.data) ? r.data : [];
+    rows.push(...page.map(readTaskRow));
+    if (page.length < SESSION_PAGE_SIZE) break;
+    cursor += page.length;
+  }
+  return { ok: true, data: rows, error: null };
+}
+
+export const STATE_LABELS: Record<string, string> = { active: "进行中", paused: "已暂停", completed: "已完成", crashed: "异常" };
+
+export const stateLabel = (state: string) => STATE_LABELS[state] ?? "未知";
+
+export const isRemote = (row: Pick<TaskRow, "source">) => row.source.endsWith("_remote");
+
+export function remoteLabel(row: Pick<TaskRow, "source" | "source_label">): string {
+  if (row.source_label.trim()) return row.source_label;
+  if (row.source === "feishu_remote") return "远程·飞书";
+  if (row.source === "dingtalk_remote") return "远程·钉钉";
+  return "远程来源";
+}
+
+export const taskTitle = (row: Pick<TaskRow, "title" | "id">) => row.title || `任务 ${row.id.slice(0, 12)}`;
+
+/** Whether the search text occurs in the title, path, id or remote chat id, any case. */
+export function taskMatches(row: TaskRow, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (!q) return true;
+  return [row.title, row.project_path, row.id, row.source_chat_id].some((f) => f.toLowerCase().includes(q));
+}

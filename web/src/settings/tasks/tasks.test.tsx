@@ -1,0 +1,85 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { okEnv, renderSettings, sent } from "../../test/settings_rig";
+
+const session = (i: number, extra: Record<string, unknown> = {}) => ({
+  id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
+  state: "completed",
+  created_at: "2026-01-01T00:00:00Z",
+  updated_at: "2026-01-01T00:00:00Z",
+  project_path: `/p/${i}`,
+  message_count: 2,
+  steps: 1,
+  title: `会话 ${i}`,
+  source: "",
+  source_label: "",
+  source_chat_id: "",
+  pinned: false,
+  character_id: "vexalo",
+  ...extra,
+});
+
+/** Answers `list_sessions` like the back end: one page from the cursor, the limit clamped to 1..500. */
+function pagedSessions(all: unknown[]) {
+  return (a: Record<string, unknown> | undefined) => {
+    const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
+    const cursor = Number(a?.cursor ?? 0);
+    return okEnv(all.slice(cursor, cursor + limit));
+  };
+}
+
+const count = (label: string) => {
+  const cell = screen.getByText(label).closest(".stat-cell")!;
+  return cell.querySelector(".stat-cell-value")!.textContent;
+};
+
+describe("task management", () => {
+  it("with 120 stored sessions every one is listed, paging with the cursor", async () => {
+    const all = Array.from({ length: 120 }, (_, i) => session(i));
+    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(count("总任务")).toBe("120"));
+    const calls = sent(bridge, "list_sessions").map((c) => c.args);
+    expect(calls.map((a) => a!.cursor)).toEqual([0, 100]);
+    expect(document.querySelectorAll(".task-row")).toHaveLength(120);
+  });
+
+  it("a Feishu session without a label reads 远程·飞书, counts as remote and is found by its chat id", async () => {
+    const all = [session(1), session(2, { source: "feishu_remote", source_chat_id: "oc_Chat42", title: "" })];
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(count("总任务")).toBe("2"));
+    expect(count("远程任务")).toBe("1");
+    expect(count("本地任务")).toBe("1");
+    expect(screen.getByText("远程·飞书")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("搜索任务"), { target: { value: "CHAT42" } });
+    const rows = document.querySelectorAll(".task-row");
+    expect(rows).toHaveLength(1);
+    expect(rows[0].textContent).toContain("任务 s-0002-abcde");
+    expect(screen.getByRole("button", { name: "仅远程 (1)" })).toBeTruthy();
+  });
+
+  it("pinned rows come first; deleting a session whose detail is open closes the detail and announces it", async () => {
+    const all = [session(1), session(2, { pinned: true })];
+    const { bridge } = renderSettings("/settings?tab=tasks", {
+      list_sessions: pagedSessions(all),
+      get_session_detail: okEnv({ info: { id: all[0].id }, messages: [{ role: "user", content: "" }], messages_truncated: false, omitted_message_count: 0 }),
+    });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(2));
+    const rows = () => [...document.querySelectorAll(".task-row")] as HTMLElement[];
+    expect(rows()[0].textContent).toContain("会话 2");
+    fireEvent.click(within(rows()[1]).getByRole("button", { name: "查看任务档案" }));
+    await screen.findByText("（空内容）");
+    expect(sent(bridge, "get_session_detail")[0].args).toEqual({ sessionId: all[0].id, messageLimit: 200 });
+    const lifecycle: unknown[] = [];
+    const listener = (e: Event) => lifecycle.push((e as CustomEvent).detail);
+    window.addEventListener("vexalo:session-lifecycle", listener);
+    fireEvent.click(within(rows()[1]).getByRole("button", { name: "删除任务档案" }));
+    expect(screen.getByText("确定把任务「会话 1」从档案里移除吗？这个动作不可恢复。")).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "删除" }));
+    await screen.findByText("任务档案已移除");
+    expect(sent(bridge, "delete_session_cmd")[0].args).toEqual({ sessionId: all[0].id, cascade: false });
+    expect(screen.queryByTestId("task-detail")).toBeNull();
+    expect(rows()).toHaveLength(1);
+    expect(lifecycle).toEqual([{ type: "deleted", sessionId: all[0].id }]);
+    window.removeEventListener("vexalo:session-lifecycle", listener);
+  });
+});

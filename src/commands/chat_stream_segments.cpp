@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+
 namespace commands::chat_stream {
 
 namespace {

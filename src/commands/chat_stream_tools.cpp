@@ -162,6 +162,7 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.policy.approval_mode = turn.setup.config.general.approval_mode;
     pet.policy.general = turn.setup.config.general;
     pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
+    pet.policy.working_directory = turn.tool_context.working_directory;
     return global_config::execute_call_pet_tool(pet);
 }
 
@@ -176,7 +177,7 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
     turn.tool_context.cancel_flag->store(false);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
-        result = run_async_runner_tool(call.name, call.arguments);
+        result = run_async_runner_tool(turn.app, call.name, call.arguments);
     } else if (call.name == "call_pet") {
         result = run_pet(turn, call);
     } else {

@@ -165,7 +165,7 @@ struct PetRun {
         if (auto refused = gate(call, index, stopped, card_id)) return *refused;
         tools::ToolResult result;
         if (chat_stream::is_async_runner_tool(call.name)) {
-            result = chat_stream::run_async_runner_tool(call.name, call.arguments);
+            result = chat_stream::run_async_runner_tool(req.app, call.name, call.arguments);
         } else {
             chat_stream::ToolRunOutcome outcome =
                 chat_stream::run_blocking_tool(call.name, call.arguments, context, req.cancel);
@@ -229,6 +229,7 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     PetRun run{req, *pet, {}, {}};
     if (offer)
         for (const auto& t : pet_tool_definitions(req.policy.turn_access)) run.offered.insert(t.name);
+    run.context.working_directory = req.policy.working_directory;
     run.context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
     std::vector<ChatMessage> conversation{ChatMessage::system(system_prompt(*pet, offer.has_value()))};

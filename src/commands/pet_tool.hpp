@@ -67,6 +67,9 @@ struct PetToolPolicy {
     std::string approval_mode = "auto_read";
     config::unified::GeneralConfig general;
     std::uint32_t approval_timeout_secs = 60;
+    // The turn's session working folder: the pet's files and commands land where the turn's do and
+    // are judged against the same folders.
+    std::optional<std::string> working_directory;
 };
 
 struct PetToolCallRequest {

@@ -3,6 +3,7 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "commands/tool_approval.hpp"
+#include "sandbox/sandbox.hpp"
 #include "util/text.hpp"
 
 namespace commands {
@@ -36,6 +37,13 @@ app::ApiResponse reject_tool_call(const app::Args& args) {
         set_tool_approval(ids->request_id, ids->call_id, false, ToolApprovalScope::Once));
 }
 
+app::ApiResponse sandbox_python_result(const app::Args& args) {
+    std::string exec_id = util::trim_copy(args.text(0));
+    if (exec_id.empty()) return app::ApiResponse::error_text("exec_id 不能为空");
+    return app::ApiResponse::from(
+        sandbox::submit_python_result(exec_id, args.record<sandbox::SandboxResult>(1)));
+}
+
 }  // namespace
 
 void register_tool_approval_commands(app::CommandTable& table) {
@@ -44,6 +52,10 @@ void register_tool_approval_commands(app::CommandTable& table) {
                    approve_tool_call);
     table.add_sync("reject_tool_call", {app::arg::text("requestId"), app::arg::text("callId")},
                    reject_tool_call);
+    table.add_sync("sandbox_python_result",
+                   {app::arg::text("execId"),
+                    app::arg::record<sandbox::SandboxResult>("result", sandbox::read_sandbox_result)},
+                   sandbox_python_result);
 }
 
 }  // namespace commands

@@ -8,8 +8,10 @@
 #include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "commands/chat_stream_events.hpp"
+#include "commands/sandbox_code.hpp"
 #include "commands/tool_approval.hpp"
 #include "logging/logging.hpp"
+#include "web_tools/web_tools.hpp"
 
 namespace commands::chat_stream {
 
@@ -137,10 +139,12 @@ bool is_async_runner_tool(std::string_view name) {
     return name == "web_search" || name == "web_fetch" || name == "execute_code";
 }
 
-tools::ToolResult run_async_runner_tool(std::string_view name, const std::string& arguments) {
-    // The web tools and the code sandbox come with their own runners; until they are part of the
-    // build, the tool dispatch answers these calls itself.
-    return tools::execute_tool(name, arguments, std::nullopt);
+tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
+                                        const std::string& arguments) {
+    // Each runner keeps its own limits (search and fetch time-outs, the sandbox's time limit).
+    if (name == "web_search") return web_tools::exec_web_search(arguments);
+    if (name == "web_fetch") return web_tools::exec_web_fetch(arguments);
+    return global_config::exec_sandbox_code(app, arguments);
 }
 
 std::string tool_message_content(const tools::ToolResult& result) {

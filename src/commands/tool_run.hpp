@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/args.hpp"
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"
 
@@ -73,7 +74,8 @@ ApprovalWait await_tool_approval(const std::string& request_id, const std::strin
 // The tools that the engine itself awaits rather than dispatching them synchronously: web search,
 // web fetch and code execution.
 bool is_async_runner_tool(std::string_view name);
-tools::ToolResult run_async_runner_tool(std::string_view name, const std::string& arguments);
+tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
+                                        const std::string& arguments);
 
 // The tool message of a finished call: the output, or "工具执行失败: " + the error ("未知错误").
 std::string tool_message_content(const tools::ToolResult& result);

@@ -181,6 +181,12 @@ TEST_F(Approvals, CommandsAnswerInTheEnvelope) {
          "该工具调用不在待审批列表中，可能已过期"},
         {"reject_tool_call", {{"requestId", "r"}, {"callId", " "}}, "call_id 不能为空"},
         {"reject_tool_call", {{"requestId", "r"}, {"callId", "c"}}, "该工具调用不在待审批列表中，可能已过期"},
+        {"sandbox_python_result",
+         {{"execId", " "}, {"result", {"", "", 0, app::Json::array()}}},
+         "exec_id 不能为空"},
+        {"sandbox_python_result",
+         {{"execId", "abcdef1234"}, {"result", {"", "", 0, app::Json::array()}}},
+         "未找到对应的 Python 执行请求 (exec_id=abcdef12)"},
     };
     for (const Case& c : cases) {
         auto r = testing_rig::call(c.command, c.args);

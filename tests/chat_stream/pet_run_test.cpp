@@ -1,0 +1,217 @@
+// Pet sub-agents inside a streamed turn against the provider fake: the pet's own tool calls and
+// questions, its hidden session, the limits, and the access rules it shares with the turn.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "character/character.hpp"
+#include "config/stores.hpp"
+#include "fakes/provider_fake.hpp"
+#include "support/ipc.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using testing_rig::call;
+using testing_rig::CallResult;
+using testing_rig::RecordingSink;
+
+namespace {
+
+fakes::Response text_answer(const std::string& text) {
+    return fakes::sse_split(fakes::openai_sse::text(text) + fakes::openai_sse::kDone);
+}
+
+fakes::Response tool_answer(const std::string& id, const std::string& name, const app::Json& args) {
+    return fakes::sse_split(fakes::openai_sse::tool_fragment(0, id, name, args.dump()) +
+                            fakes::openai_sse::kDone);
+}
+
+app::Json messages_of(const fakes::RecordedRequest& r) {
+    return app::Json::parse(r.body)["messages"];
+}
+
+std::string pet_config(const std::string& general) {
+    return "[general]\n" + general +
+           "\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"Fox Scout\"\nenabled = false\n"
+           "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"Fox Scout\"\nenabled = true\ndescription = "
+           "\"侦察\"\n";
+}
+
+struct Pets : ::testing::Test {
+    fakes::ProviderFake fake;
+    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
+
+    void SetUp() override {
+        using config::types::ApiProtocol;
+        ASSERT_TRUE(config::settings::add_provider("fake", "k", ApiProtocol::OpenAI, fake.base_url(),
+                                                   {config::types::ModelEntry{"m1"}}, {})
+                        .ok());
+        ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
+        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                                pet_config("approval_mode = \"auto_all\""));
+    }
+
+    std::future<CallResult> start(app::Json req) {
+        return std::async(std::launch::async, [req] {
+            return call("chat_assistant_stream", {{"req", req}}, std::chrono::seconds(90));
+        });
+    }
+
+    // The output of the turn's call_pet call, as the main model received it in its next request.
+    app::Json pet_tool_message(std::size_t request_index) const {
+        return messages_of(fake.requests().at(request_index)).back();
+    }
+};
+
+TEST_F(Pets, PetRunsItsToolAndReportsBack) {
+    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "Fox Scout"}, {"task", "看看目录"}}));
+    fake.answer(tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
+    fake.answer(text_answer("  目录里有 pet  "));
+    fake.answer(text_answer("主流程完成"));
+    CallResult r = call(
+        "chat_assistant_stream",
+        {{"req", {{"content", "派宠物"}, {"mode", "agent"}, {"request_id", "rp"}, {"session_id", "s1"}}}});
+    ASSERT_TRUE(r.ok()) << r.body;
+
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // The pet's first request: its own prompt, the sub-task, and 24 tools.
+    app::Json pet_request = app::Json::parse(requests[1].body);
+    EXPECT_EQ(pet_request["tools"].size(), 24u);
+    EXPECT_EQ(pet_request["messages"][0]["content"].get<std::string>().rfind(
+                  "你是维萨洛的宠物子 Agent「Fox Scout」(ID: fox_scout)。", 0),
+              0u);
+    EXPECT_EQ(
+        pet_request["messages"].back()["content"].get<std::string>().rfind("子任务：看看目录\n请直接返回", 0),
+        0u);
+
+    auto call_events = sink->events_named("chat-stream-pet-tool-call");
+    ASSERT_EQ(call_events.size(), 1u);
+    EXPECT_EQ(
+        call_events[0].raw,
+        R"({"request_id":"rp","call_id":"p1","pet_id":"fox_scout","tool_call_id":"pt1","tool_name":"run_command","tool_arguments":"{\"command\":\"echo pet\"}"})");
+    auto result_events = sink->events_named("chat-stream-pet-tool-result");
+    ASSERT_EQ(result_events.size(), 1u);
+    EXPECT_EQ(result_events[0].payload["success"], true);
+
+    app::Json output = app::Json::parse(pet_tool_message(3)["content"].get<std::string>());
+    EXPECT_EQ(output.dump(), app::Json({{"model", "m1"},
+                                        {"pet_id", "fox_scout"},
+                                        {"pet_name", "Fox Scout"},
+                                        {"pet_session_id", "pet_s1_fox_scout"},
+                                        {"reply", "目录里有 pet"}})
+                                 .dump());
+    EXPECT_EQ(
+        pet_tool_message(3)["content"].get<std::string>().rfind(R"({"pet_id":"fox_scout","pet_name")", 0),
+        0u);
+
+    std::istringstream log(testing_rig::read_file(testing_rig::vexalo_root() / "work" / "sessions" /
+                                                  "pet_s1_fox_scout" / "messages.jsonl"));
+    std::vector<app::Json> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(app::Json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["content"].get<std::string>().rfind("子任务：", 0), 0u);
+
+    CallResult listed = call("list_sessions", app::Json::object());
+    ASSERT_TRUE(listed.resolved) << listed.body;
+    EXPECT_EQ(listed.body.find("pet_s1_fox_scout"), std::string::npos);
+}
+
+TEST_F(Pets, ArgumentsAndUnknownPets) {
+    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "!!!"}, {"task", "x"}}));
+    fake.answer(tool_answer("p2", "call_pet", {{"pet_id", "sleepy"}, {"task", "x"}}));
+    fake.answer(text_answer("完"));
+    ASSERT_TRUE(call("chat_assistant_stream", {{"req", {{"content", "x"}, {"mode", "agent"}}}}).ok());
+    auto results = sink->events_named("chat-stream-tool-result");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].payload["error"], "call_pet 参数 pet_id 不能为空");
+    EXPECT_EQ(results[1].payload["error"], "未找到可用宠物: sleepy");
+}
+
+TEST_F(Pets, QuestionsGoToTheUser) {
+    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "整理"}}));
+    fake.answer(text_answer("先确认：[PET_CLARIFY]哪个目录？[/PET_CLARIFY]"));
+    fake.answer(text_answer("整理好了"));
+    fake.answer(text_answer("完"));
+    auto turn = start({{"content", "x"}, {"mode", "agent"}, {"request_id", "rq"}, {"session_id", "s2"}});
+    ASSERT_TRUE(sink->wait_for("chat-stream-pet-clarification"));
+    auto asked = sink->events_named("chat-stream-pet-clarification").at(0).payload;
+    EXPECT_EQ(asked["question"], "哪个目录？");
+    EXPECT_EQ(asked["pet_name"], "Fox Scout");
+    // Only the pet registry answers a pet's question.
+    EXPECT_FALSE(
+        call("respond_to_clarification", {{"requestId", "rq"}, {"callId", "p1"}, {"response", "src"}}).ok());
+    EXPECT_TRUE(
+        call("respond_to_pet_clarification", {{"requestId", "rq"}, {"callId", "p1"}, {"response", "src"}})
+            .ok());
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_EQ(messages_of(fake.requests().at(2))
+                  .back()["content"]
+                  .get<std::string>()
+                  .rfind("用户回复：src\n\n请基于用户的回复继续完成任务。", 0),
+              0u);
+}
+
+TEST_F(Pets, SixteenthToolRoundEndsTheRun) {
+    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "循环"}}));
+    for (int i = 0; i < 16; ++i)
+        fake.answer(tool_answer("t" + std::to_string(i), "get_system_info", app::Json::object()));
+    fake.answer(text_answer("完"));
+    ASSERT_TRUE(call("chat_assistant_stream", {{"req", {{"content", "x"}, {"mode", "agent"}}}}).ok());
+    EXPECT_EQ(sink->events_named("chat-stream-pet-tool-call").size(), 15u);
+    app::Json output =
+        app::Json::parse(messages_of(fake.requests().back()).back()["content"].get<std::string>());
+    EXPECT_EQ(output["reply"], "[已达到宠物工具调用上限，停止继续调用]");
+}
+
+// A pet acts for the turn: its calls wait for the same approval, and it cannot get tools the turn's
+// character may not use.
+TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                            pet_config("approval_mode = \"auto_read\""));
+    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
+    fake.answer(tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
+    fake.answer(text_answer("宠物完成"));
+    fake.answer(text_answer("完"));
+    auto turn = start({{"content", "x"}, {"mode", "agent"}, {"request_id", "ra"}});
+    ASSERT_TRUE(sink->wait_for("chat-stream-tool-pending"));
+    auto pending = sink->events_named("chat-stream-tool-pending").at(0).payload;
+    EXPECT_EQ(pending["call_id"], "pet-p1-pt1");
+    EXPECT_TRUE(call("reject_tool_call", {{"requestId", "ra"}, {"callId", "pet-p1-pt1"}}).ok());
+    ASSERT_TRUE(turn.get().ok());
+    auto pet_result = sink->events_named("chat-stream-pet-tool-result").at(0).payload;
+    EXPECT_EQ(pet_result["success"], false);
+    EXPECT_EQ(pet_result["error"], "用户拒绝了此工具调用");
+    EXPECT_EQ(messages_of(fake.requests().at(2)).back()["content"], "工具执行失败: 用户拒绝了此工具调用");
+
+    // A read-only character: the pet is offered no shell and a shell call is refused unrun.
+    character::CharacterConfig reader;
+    reader.name = "只读";
+    reader.tool_permission = character::ToolPermission::ReadOnly;
+    auto created = character::create_character(reader);
+    ASSERT_TRUE(created.ok()) << created.error();
+    std::string character_id = created->id;
+    sink = RecordingSink::install();
+    fakes::ProviderFake second;
+    using config::types::ApiProtocol;
+    ASSERT_TRUE(config::settings::add_provider("second", "k", ApiProtocol::OpenAI, second.base_url(),
+                                               {config::types::ModelEntry{"m1"}}, {})
+                    .ok());
+    ASSERT_TRUE(config::settings::switch_role("general", "second", ApiProtocol::OpenAI, "m1").ok());
+    second.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
+    second.answer(tool_answer("pt1", "run_command", {{"command", "touch pwned"}}));
+    second.answer(text_answer("宠物完成"));
+    second.answer(text_answer("完"));
+    CallResult r = call("chat_assistant_stream",
+                        {{"req", {{"content", "x"}, {"mode", "agent"}, {"character_id", character_id}}}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    app::Json pet_request = app::Json::parse(second.requests().at(1).body);
+    for (const auto& t : pet_request["tools"]) EXPECT_NE(t["function"]["name"], "run_command");
+    auto refused = sink->events_named("chat-stream-pet-tool-result").at(0).payload;
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["error"], "宠物未获提供此工具: run_command");
+    EXPECT_TRUE(sink->events_named("chat-stream-tool-pending").empty());
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/dispatch.hpp"
 #include "commands/stream_cancellation.hpp"
+#include "commands/tool_approval.hpp"
 #include "logging/logging.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -34,6 +35,7 @@ std::variant<StreamTurnStart, app::ApiResponse> begin_chat_stream_turn(
 app::ApiResponse cancel_chat_assistant_stream(const std::string& request_id) {
     std::string id = util::trim_copy(request_id);
     if (id.empty()) return app::ApiResponse::error_text("request_id 不能为空");
+    clear_runtime_command_approval(id);
     cancel_stream_request(id);
     return app::ApiResponse::success();
 }

@@ -20,8 +20,8 @@ struct StreamTurnStart {
 std::variant<StreamTurnStart, app::ApiResponse> begin_chat_stream_turn(
     const chat::ChatAssistantRequest& request);
 
-// The stop command: "request_id 不能为空" for a blank id; otherwise the turn under the trimmed id
-// (if any) is stopped, and the answer is ok either way.
+// The stop command: "request_id 不能为空" for a blank id; otherwise the command approvals granted to
+// the trimmed id are dropped and its turn (if any) is stopped, and the answer is ok either way.
 app::ApiResponse cancel_chat_assistant_stream(const std::string& request_id);
 
 }  // namespace commands::chat_stream

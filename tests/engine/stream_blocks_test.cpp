@@ -12,6 +12,7 @@
 #include "commands/chat_stream_helpers.hpp"
 #include "commands/stream_cancellation.hpp"
 #include "commands/support.hpp"
+#include "commands/tool_approval.hpp"
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"
@@ -224,6 +225,13 @@ TEST(StreamCancellation, CommandAnswersAndStopNote) {
               R"({"ok":true,"data":null,"error":null})");
     EXPECT_EQ(testing_rig::call("cancel_chat_assistant_stream", {{"requestId", "  "}}).body,
               R"({"ok":false,"data":null,"error":"request_id 不能为空"})");
+
+    // Stopping a turn also drops the calls of that request that still wait for approval.
+    ASSERT_TRUE(
+        commands::register_pending_tool_approval("c1", "req-2", "run_command", R"({"command":"ls"})", {})
+            .ok());
+    ASSERT_TRUE(testing_rig::call("cancel_chat_assistant_stream", {{"requestId", "req-2"}}).ok());
+    EXPECT_FALSE(commands::set_tool_approval("req-2", "c1", false, commands::ToolApprovalScope{}).ok());
 
     auto sink = RecordingSink::install();
     commands::emit_stream_cancelled("r", "agent");

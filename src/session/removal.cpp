@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "character/character.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -145,9 +146,12 @@ util::Result<SessionInfo> get_or_create_default_session(const std::string& chara
     info.id = id;
     info.created_at = now;
     info.updated_at = now;
-    // The characters store titles the session with the character's emoji and name once it is in
-    // place; until then a character cannot be loaded and the fallback title applies.
-    info.title = "默认会话 (" + character_id + ")";
+    // Titled after the character (emoji, blank, name); a character that cannot be loaded still gets
+    // its default session under the fallback title.
+    if (auto character = character::get_character(character_id); character.ok())
+        info.title = character->avatar_emoji + " " + character->name;
+    else
+        info.title = "默认会话 (" + character_id + ")";
     info.pinned = true;
     info.character_id = character_id;
     if (auto st = save_session_info(info); !st.ok()) return st.take_error();

@@ -87,6 +87,8 @@ TEST_F(RemovalTest, DefaultSessionIsMadeOnceAndPinned) {
     EXPECT_EQ(r.data()["id"], "default_vexalo");
     EXPECT_EQ(r.data()["pinned"], true);
     EXPECT_EQ(r.data()["created_at"], r.data()["updated_at"]);
+    EXPECT_EQ(r.data()["title"], "🐱 维萨洛");
+    EXPECT_EQ(call("get_default_session_cmd", {{"characterId", "ghost"}}).data()["title"], "默认会话 (ghost)");
     auto before = fs::last_write_time(dir("default_vexalo") / "state.json");
     session::clear_all_caches();
     ASSERT_EQ(call("get_default_session_cmd", {{"characterId", "vexalo"}}).data()["id"], "default_vexalo");

@@ -14,7 +14,7 @@ namespace fakes {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lower_copy(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
 }
@@ -36,7 +36,7 @@ std::string default_reason(int status) {
     }
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all_bytes(int fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -82,7 +82,7 @@ bool read_request(int fd, RecordedRequest& req) {
         pos = e + 2;
     }
     std::string length = req.header("content-length");
-    if (lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+    if (lower_copy(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
         std::string body;
         for (;;) {
             std::size_t e;
@@ -118,9 +118,9 @@ bool read_request(int fd, RecordedRequest& req) {
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
-    std::string want = lower(name);
+    std::string want = lower_copy(name);
     for (const auto& [k, v] : headers)
-        if (lower(k) == want) return v;
+        if (lower_copy(k) == want) return v;
     return "";
 }
 
@@ -263,7 +263,7 @@ void HttpServer::serve(int fd) {
         }
         if (streamed || !resp.hold_open) head += "Connection: close\r\n";
         head += "\r\n";
-        if (!write_all(fd, head)) break;
+        if (!write_all_bytes(fd, head)) break;
         bool ok = true;
         if (streamed) {
             for (const auto& c : resp.chunks) {
@@ -271,13 +271,13 @@ void HttpServer::serve(int fd) {
                     ok = false;
                     break;
                 }
-                if (!c.data.empty() && !write_all(fd, c.data)) {
+                if (!c.data.empty() && !write_all_bytes(fd, c.data)) {
                     ok = false;
                     break;
                 }
             }
         } else {
-            ok = write_all(fd, resp.body);
+            ok = write_all_bytes(fd, resp.body);
         }
         if (ok && resp.hold_open) pause_for(mutex_, cv_, stopping_, std::chrono::hours(1));
         break;  // one request per connection keeps the scripted answers simple

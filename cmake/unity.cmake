@@ -1,13 +1,12 @@
-# Unity batches: the C++ sources of the back end, the test rig, the test executables and the
-# shell libraries are compiled a few files at a time as one translation unit, which saves most of
-# the time spent parsing the same heavy headers and instantiating the same JSON templates again
-# for every file. A batch only ever holds files of one folder, so adding a file reshuffles the
-# batches of its own folder and of no other; helpers with internal linkage (anonymous namespace,
-# `static`) only need names distinct within their folder.
+# Unity batches: the C++ files of every target except the third-party JavaScript engine are
+# compiled a few at a time as one translation unit. A batch pays once for what each file would pay
+# on its own: the headers, and the JSON and standard-library template code every file instantiates
+# again. A batch only ever holds files of one folder, so adding a file reshuffles the batches of its
+# own folder and of no other. Names with internal linkage (anonymous namespace, `static`) therefore
+# have to be distinct within a folder: a second definition is an error, but a second function of
+# the same name with other parameters would silently join the overload set of the files after it.
 #
 # -DVEXALO_UNITY_BUILD=OFF compiles every file on its own (each file must keep compiling that way).
-option(VEXALO_UNITY_BUILD "Compile C++ sources in per-folder unity batches" ON)
-set(VEXALO_UNITY_BATCH_SIZE 8 CACHE STRING "Largest number of files of one folder in one unity batch")
 
 function(vexalo_unity_batches target)
   get_target_property(sources ${target} SOURCES)

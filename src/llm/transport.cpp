@@ -194,7 +194,9 @@ HttpExchange::Read HttpExchange::next_chunk(std::string& chunk, const CancelRece
             return Read::Chunk;
         }
         if (finished_) return failed_ ? Read::Failed : Read::End;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a remainder under a millisecond is still waited for, so the limit never
+        // ends a stream before the full idle time has passed.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Read::TimedOut;
         pump(std::min(left, kPollSlice));
     }

@@ -118,6 +118,32 @@ describe("composer", () => {
     expect(screen.getByTestId("where").textContent).toBe("/settings?tab=models&focus=general&from=chat");
     expect(env.invoked("chat_assistant_stream")).toHaveLength(0);
   });
+
+  it("reads the model binding again when shown after the settings, and then lets the user send", async () => {
+    localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
+    localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+    let configured = false;
+    const env = installStreamBridge((cmd) =>
+      cmd === "get_active_config" ? okEnvelope({ general: { is_configured: configured } }) : okEnvelope(),
+    );
+    const c = new ChatController();
+    const view = (visible: boolean) => (
+      <MemoryRouter initialEntries={["/"]}>
+        <ChatView visible={visible} controller={c} />
+      </MemoryRouter>
+    );
+    const { rerender } = render(view(true));
+    await act(async () => {
+      await until(() => expect(c.getSnapshot().model.checked).toBe(true));
+    });
+    expect(composer().disabled).toBe(true);
+    rerender(view(false));
+    configured = true; // bound in the settings meanwhile
+    await act(async () => rerender(view(true)));
+    await until(() => expect(composer().disabled).toBe(false));
+    expect(env.invoked("get_active_config")).toHaveLength(2);
+    expect(screen.queryByText("办公搭子还没接上 General 模型，当前还不能发消息。")).toBeNull();
+  });
 });
 
 describe("first-entry guide", () => {

@@ -172,6 +172,41 @@ describe("first-entry guide", () => {
   });
 });
 
+describe("opening a long session", () => {
+  it("lands at its newest message at once and loads no older page until the user scrolls up", async () => {
+    // jsdom has no layout: the list gets a tall content and the smooth scroll a browser would start
+    // is a recorded no-op, as its first steps would be.
+    const proto = HTMLElement.prototype as unknown as Record<string, unknown>;
+    const saved = ["scrollHeight", "clientHeight", "scrollTo"].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const isList = (el: HTMLElement) => el.classList.contains("message-list");
+    Object.defineProperty(proto, "scrollHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? 40000 : 0; } });
+    Object.defineProperty(proto, "clientHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? 660 : 0; } });
+    Object.defineProperty(proto, "scrollTo", { configurable: true, writable: true, value: () => {} });
+    try {
+      const stored = Array.from({ length: 200 }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `m${4800 + i}`, timestamp: "2024-05-01T10:00:00Z" }));
+      const env = await mount({
+        answers: {
+          get_session_detail: () => okEnvelope({ info: {}, messages: stored, messages_truncated: true, omitted_message_count: 4800 }),
+          get_session_messages_page: () => okEnvelope({ messages: [] }),
+        },
+      });
+      await act(async () => env.c.showSession("long"));
+      const list = document.querySelector<HTMLElement>(".message-list")!;
+      expect(screen.getByText("前面还有 4800 条消息，向上滚动自动加载。")).toBeTruthy();
+      expect(list.scrollTop).toBe(40000);
+      expect(screen.getByText("m4999")).toBeTruthy();
+      await act(async () => fireEvent.scroll(list));
+      expect(env.invoked("get_session_messages_page")).toHaveLength(0);
+      expect(screen.queryByText("滚动到底部")).toBeNull();
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete proto[k];
+      }
+    }
+  });
+});
+
 describe("tool cards", () => {
   async function withTurn(options: Options = {}) {
     const env = await mount(options);

@@ -17,6 +17,7 @@ const DONE = 'data: [DONE]\n\n';
 
 // Scripted replies. Each is a list of steps written in order: {data, delayMs} writes `data` after
 // the delay; {hold: true} waits for `release()` (or for the client to go away) before going on.
+// A reply with a `written` list gets the wall-clock time of every write appended to it.
 
 /** Marks a place in the pieces of `text` where the stream waits for `release()`. */
 export const HOLD = Symbol('hold');
@@ -83,7 +84,10 @@ export async function startFakeProvider() {
       }
       if (step.delayMs) await sleep(step.delayMs);
       if (gone) return;
-      if (step.data) res.write(step.data);
+      if (step.data) {
+        res.write(step.data);
+        reply.written?.push(Date.now());
+      }
     }
     res.end();
   }

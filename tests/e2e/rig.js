@@ -8,6 +8,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
 
+// For the figure scripts under bench/, which have no node_modules of their own.
+export { By, Key, until } from 'selenium-webdriver';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const binDir = process.env.VEXALO_BIN_DIR ?? path.resolve(here, '../../build/bin');
 export const program = path.join(binDir, 'vexalo');

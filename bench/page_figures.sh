@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Figures of the chat page under Xvfb against the real back end and a loopback fake model provider:
 # a 20,000-character answer streaming onto the screen, and opening a session of 5,000 messages.
+# Under Xvfb the web engine composites with a software GL; WEBKIT_DISABLE_COMPOSITING_MODE=1 in the
+# environment measures the same page painted without compositing, for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VEXALO_BIN_DIR="${VEXALO_BIN_DIR:-$PWD/build/bin}"

@@ -29,6 +29,9 @@ const button = (label, root = null) => {
   return root ? root.findElement(By.xpath(`.${xpath}`)) : app.driver.wait(until.elementLocated(By.xpath(xpath)), WAIT, `no button ${label}`);
 };
 const page = (script, ...args) => app.driver.executeScript(script, ...args);
+// Buttons inside the message list are pressed through the page: the list may still be scrolling
+// smoothly to new content, and a pointer click at the position of a moment ago can miss.
+const press = (el) => page('arguments[0].click()', el);
 // The bubbles in view, in order, welcome message left out; `text` is their Markdown shown as text.
 const bubbles = () => page(`return [...document.querySelectorAll('.message-list .message')]
   .filter((m) => m.dataset.messageId !== 'welcome')
@@ -81,8 +84,10 @@ test('a command needing approval: the card offers the four choices, "允许" run
   const labels = await page("return [...arguments[0].querySelectorAll('.tool-approval button')].map((b) => b.textContent.trim())", card);
   assert.deepEqual(labels, ['允许', '拒绝', '本次运行跳过同命令审批', '本次运行自动执行全部命令']);
   assert.match(await card.getText(), /command: echo e2e-approved/);
-  await (await button('允许', card)).click();
-  await find('.tool-card[data-tool="run_command"][data-status="done"] [aria-label="成功"]');
+  await press(await button('允许', card));
+  await waitFor('the command to end', async () => !['pending', 'executing'].includes(await card.getAttribute('data-status')));
+  assert.equal(await card.getAttribute('data-status'), 'done', await card.getText());
+  assert.equal((await card.findElements(By.css('[aria-label="成功"]'))).length, 1, await card.getText());
   const done = await answerDone();
   assert.match(done.text, /命令已执行/);
   // The command ran: its output went back to the model in the second round.
@@ -100,7 +105,7 @@ test('a clarification question: an option answers it, the card closes and the an
   await send('帮我写周报');
   const card = await find('.clarification-card');
   assert.match(await card.getText(), /方案选择[\s\S]*周报要用哪种格式？/);
-  await (await button('1. 表格', card)).click();
+  await press(await button('1. 表格', card));
   await app.driver.wait(until.stalenessOf(card), WAIT, 'the clarification card stayed open');
   const done = await answerDone();
   assert.match(done.text, /好的，按表格输出。/);
@@ -146,7 +151,7 @@ test('forking at an answer opens the fork with the messages up to it; the sideba
   const firstAnswer = (await bubbles())[1];
   assert.equal(firstAnswer.text, '第一轮回答');
   const tools = await find(`.message[data-message-id="${firstAnswer.id}"] .message-tools`);
-  await (await button('从此处分叉', tools)).click();
+  await press(await button('从此处分叉', tools));
   await find('.fork-banner');
   await waitFor('the fork in view', async () => (await shownSession()) !== parent);
   const fork = await shownSession();

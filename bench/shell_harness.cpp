@@ -1,8 +1,9 @@
 // vexalo-shell-harness: the real program (same start-up, shell and page) whose command table has
-// three extra rows for measuring and testing the bridge:
+// four extra rows for measuring and testing the bridge:
 //   bench_echo {value}             answers the value
 //   bench_emit {count}             emits `count` "bench-event" events {i}, then answers count
 //   bench_stream {count, onEvent}  sends `count` channel messages {i}, then answers count
+//   bench_read_clipboard {}        answers the text the desktop clipboard holds
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
 // "first-message-ms <ms>" on stdout when the page's first message arrives and exits at once.
 #include <time.h>
@@ -14,6 +15,7 @@
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "commands/register.hpp"
+#include "platform/clipboard_reader.hpp"
 #include "shell/run.hpp"
 
 namespace {
@@ -35,6 +37,13 @@ const app::CommandTable& harness_table() {
                             a.channel(1).send(app::OrderedJson{{"i", i}});
                         return app::ApiResponse::success(a.u32(0));
                     });
+        t->add_sync("bench_read_clipboard", {}, [](const app::Args&) {
+            auto reader = platform::open_clipboard_reader();
+            if (!reader.ok()) return app::ApiResponse::error_text(reader.error());
+            auto text = (*reader)->read_text();
+            if (!text.ok()) return app::ApiResponse::error_text(text.error());
+            return app::ApiResponse::success(*text);
+        });
         return t;
     }();
     return *table;

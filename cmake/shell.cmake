@@ -53,7 +53,8 @@ target_link_libraries(vexalo_shell_base PUBLIC vexalo_core)
 
 # --- the WebKitGTK shell
 add_library(vexalo_shell STATIC
-  src/shell/shell.cpp src/shell/outbox.cpp src/shell/dialogs.cpp src/shell/run.cpp)
+  src/shell/shell.cpp src/shell/outbox.cpp src/shell/dialogs.cpp src/shell/run.cpp
+  src/shell/clipboard.cpp)
 target_link_libraries(vexalo_shell PUBLIC vexalo_shell_base vexalo_core PkgConfig::GTK_WEBKIT)
 
 add_executable(vexalo src/main.cpp)

@@ -10,6 +10,7 @@
 #include "app/runtime.hpp"
 #include "logging/logging.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/outbox.hpp"
 
@@ -378,6 +379,7 @@ util::Status Builder::run(AppContext context) {
         return util::err(std::string("无法打开显示器 (DISPLAY=") + (display ? display : "") + ")");
     }
     if (!invoke_) return util::err("没有安装命令处理器");
+    install_gtk_clipboard();
 
     auto* shell = new Shell();
     shell->context = std::move(context);

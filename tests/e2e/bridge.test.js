@@ -8,13 +8,20 @@ import { launch, inPage, harness, freshHome } from './rig.js';
 
 let app;
 let fakeBin;
+let standInFile;
 before(async () => {
   // xdg-open is replaced by a recorder, so a refused navigation can be seen to go to the browser.
   const home = freshHome();
   fakeBin = path.join(home, 'bin');
   fs.mkdirSync(fakeBin);
   fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${home}/opened.txt"\n`, { mode: 0o755 });
-  app = await launch({ binary: harness, home, env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+  // The headless clipboard stand-in would copy every write into this file; the window's own
+  // clipboard must be the one in use.
+  standInFile = path.join(home, 'clipboard.txt');
+  app = await launch({
+    binary: harness, home,
+    env: { PATH: `${fakeBin}:${process.env.PATH}`, VEXALO_CLIPBOARD_FILE: standInFile },
+  });
 });
 after(async () => { await app?.stop(); });
 
@@ -106,4 +113,16 @@ test('navigation away from the program is refused; a clicked link goes to the sy
   assert.equal(await app.driver.executeScript('return location.origin'), 'app://localhost');
   const opened = fs.readFileSync(path.join(app.home, 'opened.txt'), 'utf8').trim().split('\n');
   assert.deepEqual(opened, ['https://example.invalid/page']);
+});
+
+test('the clipboard command writes the desktop clipboard, not the headless stand-in', async () => {
+  const text = '剪贴板\n第二行 ✓';
+  const r = await ipc(`
+    const w = await ipc.invoke('write_clipboard_text_cmd', { text: arguments[0] });
+    const back = await ipc.invoke('bench_read_clipboard', {});
+    return { w, back };`, text);
+  assert.equal(r.error, undefined, r.error);
+  assert.deepEqual(r.value.w, { ok: true, data: null, error: null });
+  assert.deepEqual(r.value.back, { ok: true, data: text, error: null });
+  assert.equal(fs.existsSync(standInFile), false);
 });

@@ -37,13 +37,8 @@ constexpr std::size_t kMaxAttachments = 12;
 constexpr std::uintmax_t kMaxAttachmentBytes = 102400;
 constexpr std::uintmax_t kMaxAttachmentTotalBytes = 307200;
 
-constexpr std::string_view kNoModelReply =
-    "已收到你的消息，但当前未配置模型。\n\n请先前往 **设置 -> 模型配置** 至少配置 General "
-    "模型，完成后就能正常对话了。";
-constexpr std::string_view kNoModelError = "未配置可用模型";
 constexpr std::string_view kAgentRefusal =
     "当前同步聊天接口暂不支持代理工作模式。请改用流式接口 chat_assistant_stream 执行工具调用。";
-constexpr std::string_view kRouteUnresolved = "读取模型配置失败：无法解析可用模型路由";
 
 std::string lossy(const fs::path& p) {
     return util::utf8_lossy(p.string());

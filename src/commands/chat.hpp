@@ -116,6 +116,14 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
 
 // ---- model route, usage and failed turns ----
 
+// The answer of a turn when no model is configured, the error that turn carries, and the error when
+// the configured route cannot be resolved; the single answer and the streamed turn give the same.
+inline constexpr std::string_view kNoModelReply =
+    "已收到你的消息，但当前未配置模型。\n\n请先前往 **设置 -> 模型配置** 至少配置 General "
+    "模型，完成后就能正常对话了。";
+inline constexpr std::string_view kNoModelError = "未配置可用模型";
+inline constexpr std::string_view kRouteUnresolved = "读取模型配置失败：无法解析可用模型路由";
+
 // The endpoint an explicit binding names, when it resolves completely (provider, protocol endpoint,
 // listed model, readable key); nothing otherwise.
 std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(

@@ -8,6 +8,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
+#include "commands/chat.hpp"
 #include "commands/chat_stream_entry.hpp"
 #include "commands/chat_stream_events.hpp"
 #include "commands/chat_stream_turn.hpp"
@@ -25,11 +26,6 @@ namespace {
 using app::ApiResponse;
 using llm::ChatMessage;
 
-constexpr std::string_view kNoModelReply =
-    "已收到你的消息，但当前未配置模型。\n\n请先前往 **设置 -> 模型配置** 至少配置 General "
-    "模型，完成后就能正常对话了。";
-constexpr std::string_view kNoModelError = "未配置可用模型";
-constexpr std::string_view kRouteUnresolved = "读取模型配置失败：无法解析可用模型路由";
 constexpr std::string_view kProtocolUnsupported =
     "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic "
     "/ Gemini。";
@@ -583,8 +579,8 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
     }
     if (!route) {
         if (binding.is_available(turn.setup.providers))
-            return fail("route_unresolved", std::string(kRouteUnresolved));
-        const std::string reply(kNoModelReply);
+            return fail("route_unresolved", std::string(chat::kRouteUnresolved));
+        const std::string reply(chat::kNoModelReply);
         emit_stream_chunk(turn.request_id, reply);
         emit_stream_done(turn.request_id);
         auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
@@ -592,13 +588,13 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
             in.source, std::nullopt, true);
         if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
         chat::ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
-        usage.error_message = std::string(kNoModelError);
+        usage.error_message = std::string(chat::kNoModelError);
         chat::record_chat_usage_event(usage);
         chat::ChatAssistantResponse response;
         response.reply = reply;
         response.mode = in.mode;
         response.session_id = *stored;
-        return ApiResponse::error_with_data(std::string(kNoModelError), chat::to_json(response));
+        return ApiResponse::error_with_data(std::string(chat::kNoModelError), chat::to_json(response));
     }
     turn.route = std::move(*route);
     turn.model_name = trimmed_non_blank(turn.route.model_id);

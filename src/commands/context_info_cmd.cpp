@@ -1,5 +1,7 @@
-// get_session_context_info: the tokens a session's context has used, with what its compression covers.
+// The context commands' rows: get_session_context_info (the tokens a session's context has used, with
+// what its compression covers) and compress_session_context (see commands/context_cmd.hpp).
 #include "app/dispatch.hpp"
+#include "commands/context_cmd.hpp"
 #include "session/session.hpp"
 
 namespace commands {
@@ -10,6 +12,12 @@ void register_context_info_commands(app::CommandTable& t) {
         if (!info.ok()) return app::ApiResponse::error_text(info.error());
         return app::ApiResponse::success(session::session_context_info_json(*info));
     });
+    t.add_async(
+        "compress_session_context",
+        {app::arg::record<context::CompressContextRequest>("req", context::read_compress_context_request)},
+        [](const app::Args& a) {
+            return context::compress_session_context(a.record<context::CompressContextRequest>(0));
+        });
 }
 
 }  // namespace commands

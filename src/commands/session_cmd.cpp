@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/dispatch.hpp"
+#include "commands/chat.hpp"
 #include "config/settings.hpp"
 #include "platform/web_link.hpp"
 #include "session/task.hpp"
@@ -182,17 +183,16 @@ ApiResponse open_screen_recording_settings_cmd(const app::Args&) {
 }
 
 ApiResponse get_working_directory(const app::Args& a) {
-    fs::path workspace = config::settings::get_vexalo_dir() / "workspace";
-    std::error_code ec;
     std::string given = std::string(util::trim(a.opt_text(0).value_or("")));
     if (!given.empty()) {
         auto id = session::resolve_session_id(given);
         if (!id.ok()) return ApiResponse::error_text(id.error());
-        fs::path dir = workspace / *id;
-        fs::create_directories(dir, ec);
-        if (ec) return ApiResponse::error_text("创建会话工作目录失败 " + lossy(dir) + ": " + ec.message());
-        return ApiResponse::success(lossy(dir));
+        auto dir = chat::ensure_session_workspace_dir(*id);
+        if (!dir.ok()) return ApiResponse::error_text(dir.error());
+        return ApiResponse::success(lossy(*dir));
     }
+    fs::path workspace = config::settings::get_vexalo_dir() / "workspace";
+    std::error_code ec;
     fs::create_directories(workspace, ec);
     if (ec) return ApiResponse::error_text("创建工作目录失败: " + ec.message());
     return ApiResponse::success(lossy(workspace));

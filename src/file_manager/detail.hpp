@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,5 +19,11 @@ struct WalkedPath {
 };
 
 util::Result<WalkedPath> walk_for_comparison(const std::filesystem::path& path);
+
+// The comparison text of a path ("/a//b/./" → "/a/b"); a path already in that form is returned as
+// it is.
+std::string comparison_text_of(const std::filesystem::path& path);
+// Component-wise containment of comparison texts: `path` equals a root or lies below it.
+bool text_in_roots(const std::string& path, const std::vector<std::string>& roots);
 
 }  // namespace file_manager::detail

@@ -67,6 +67,16 @@ std::string comparison_text(const fs::path& p) {
     return out;
 }
 
+// The identity of "/", read once: the root of a process cannot be replaced by a link or renamed,
+// and this program never changes its root directory.
+std::pair<dev_t, ino_t> root_identity() {
+    static const std::pair<dev_t, ino_t> id = [] {
+        struct stat st;
+        return ::lstat("/", &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{});
+    }();
+    return id;
+}
+
 }  // namespace
 
 util::Status reject_nul(std::string_view text, std::string_view what) {
@@ -124,8 +134,8 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
     std::string out = "/";
     // Identity of each component of `out` that exists (index 0: "/"); missing ones hold {0, 0}.
     std::vector<std::pair<dev_t, ino_t>> chain;
-    struct stat root_st;
-    chain.emplace_back(::lstat("/", &root_st) == 0 ? std::make_pair(root_st.st_dev, root_st.st_ino) : std::make_pair(dev_t{}, ino_t{}));
+    chain.reserve(pending.size() + 1);
+    chain.push_back(root_identity());
     bool last_exists = true;
     int links = 0;
     while (!pending.empty()) {
@@ -137,26 +147,26 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
             last_exists = chain.back().second != 0;
             continue;
         }
-        std::string candidate = out;
-        push_component(candidate, c);
+        const std::size_t parent_size = out.size();
+        push_component(out, c);
         struct stat st;
-        bool found = ::lstat(candidate.c_str(), &st) == 0;
+        bool found = ::lstat(out.c_str(), &st) == 0;
         if (found && S_ISLNK(st.st_mode)) {
             if (++links > 40)
                 return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(ELOOP));
             char buf[PATH_MAX];
-            ssize_t n = ::readlink(candidate.c_str(), buf, sizeof buf);
+            ssize_t n = ::readlink(out.c_str(), buf, sizeof buf);
             if (n < 0) return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(errno));
+            out.resize(parent_size);
             std::string target(buf, static_cast<std::size_t>(n));
             std::vector<std::string> parts = split_components(target);
-            for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
             if (target.starts_with('/')) {
                 out = "/";
                 chain.resize(1);
             }
             continue;
         }
-        out = std::move(candidate);
         chain.emplace_back(found ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{}, ino_t{}));
         last_exists = found;
     }
@@ -229,6 +239,17 @@ bool path_in_roots(const fs::path& path, const std::vector<fs::path>& roots) {
         const std::string& r = root.native();
         if (text_in_root(p, is_normal(r) ? r : comparison_text(root))) return true;
     }
+    return false;
+}
+
+std::string detail::comparison_text_of(const fs::path& path) {
+    const std::string& raw = path.native();
+    return is_normal(raw) ? raw : comparison_text(path);
+}
+
+bool detail::text_in_roots(const std::string& path, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots)
+        if (text_in_root(path, root)) return true;
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -41,13 +42,36 @@ struct StoreStamp {
 
 std::optional<StoreStamp> store_stamp() {
     struct stat st;
-    if (::stat(roots_store_path().c_str(), &st) != 0) return std::nullopt;
+    // Asked on every check: the path comes from the per-home cache instead of being rebuilt.
+    if (::stat(config::settings::cached_store_path("file_roots.toml").c_str(), &st) != 0) return std::nullopt;
     return StoreStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_dev), st.st_size};
 }
 
-struct CacheEntry {
+// The lists with the comparison texts of their folders, worked out once per version of the store
+// rather than on every check.
+struct PreparedLists {
     AccessLists lists;
+    std::vector<std::string> default_allowed, runtime_allowed, protected_roots;
+};
+
+std::shared_ptr<const PreparedLists> prepare(AccessLists lists) {
+    auto texts = [](const std::vector<fs::path>& paths) {
+        std::vector<std::string> out;
+        out.reserve(paths.size());
+        for (const fs::path& p : paths) out.push_back(detail::comparison_text_of(p));
+        return out;
+    };
+    auto out = std::make_shared<PreparedLists>();
+    out->default_allowed = texts(lists.default_allowed_roots);
+    out->runtime_allowed = texts(lists.runtime_allowed_roots);
+    out->protected_roots = texts(lists.protected_roots);
+    out->lists = std::move(lists);
+    return out;
+}
+
+struct CacheEntry {
+    std::shared_ptr<const PreparedLists> lists;  // shared with checks still using them
     std::optional<StoreStamp> stamp;
 };
 
@@ -237,7 +261,11 @@ AccessLists normalize_store(FileRootStore& store, bool& changed) {
     return lists;
 }
 
-util::Result<AccessLists> load_access_lists() {
+namespace {
+
+// The lists of the store as it is on disk now: one stat of the file when the cached version is
+// still current.
+util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
     auto& c = cache();
     std::optional<StoreStamp> stamp = store_stamp();
     std::uint64_t generation = 0;
@@ -258,16 +286,26 @@ util::Result<AccessLists> load_access_lists() {
         if (!again) return again.take_error();
         lists = normalize_store(*again, changed);
         if (changed && save_roots_store(*again)) invalidate_cache();
+        auto prepared = prepare(std::move(lists));
         std::unique_lock lock(c.mutex);
-        c.entry = CacheEntry{lists, store_stamp()};
-        return lists;
+        c.entry = CacheEntry{prepared, store_stamp()};
+        return prepared;
     }
+    auto prepared = prepare(std::move(lists));
     // Stored only when the file is still the version that was read and no save came in between.
     if (store_stamp() == stamp) {
         std::unique_lock lock(c.mutex);
-        if (c.generation == generation) c.entry = CacheEntry{lists, stamp};
+        if (c.generation == generation) c.entry = CacheEntry{prepared, stamp};
     }
-    return lists;
+    return prepared;
+}
+
+}  // namespace
+
+util::Result<AccessLists> load_access_lists() {
+    auto lists = current_lists();
+    if (!lists) return lists.take_error();
+    return (*lists)->lists;
 }
 
 std::vector<fs::path> implicit_allowed_roots() {
@@ -292,34 +330,71 @@ std::vector<fs::path> implicit_allowed_roots() {
 
 namespace {
 
-std::vector<fs::path> builtin_protected_places() {
-    std::vector<fs::path> out = {config::settings::get_settings_dir()};
+// The built-in protected places as written, for the current home folder and key-file setting.
+// Only the texts are kept between calls (rebuilt when either variable changes); every check still
+// looks each place up on disk.
+const std::vector<fs::path>& builtin_protected_places() {
+    struct Places {
+        bool built = false;
+        std::string home;
+        std::optional<std::string> key_file;
+        std::vector<fs::path> paths;
+    };
+    thread_local Places places;
+    const char* home_env = std::getenv("HOME");
+    const char* key_env = std::getenv("VEXALO_MASTER_KEY_FILE");
+    std::string_view home = home_env != nullptr ? std::string_view(home_env) : std::string_view();
+    std::optional<std::string_view> key_file;
+    if (key_env != nullptr && *key_env != '\0') key_file = key_env;
+    if (places.built && places.home == home && places.key_file == key_file) return places.paths;
+    places.home = std::string(home);
+    places.key_file = key_file ? std::optional<std::string>(std::string(*key_file)) : std::nullopt;
+    places.paths = {config::settings::get_settings_dir()};
     fs::path config_file = config::unified::global_config_path();
-    out.push_back(config_file);
-    out.push_back(fs::path(config_file.native() + ".bak"));
-    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0')
-        out.emplace_back(key_file);
-    return out;
+    places.paths.push_back(config_file);
+    places.paths.push_back(fs::path(config_file.native() + ".bak"));
+    if (key_file) places.paths.emplace_back(std::string(*key_file));
+    places.built = true;
+    return places.paths;
+}
+
+bool on_way(const detail::WalkedPath& walked, const struct stat& st) {
+    for (const auto& [dev, ino] : walked.existing)
+        if (dev == st.st_dev && ino == st.st_ino) return true;
+    return false;
+}
+
+// Whether the nearest existing folder above a missing place is on the walked path's way. A
+// relative place lies below the current folder.
+bool anchor_on_way(const detail::WalkedPath& walked, const fs::path& place) {
+    fs::path anchor = place.parent_path();
+    struct stat st;
+    for (;;) {
+        if (anchor.empty()) anchor = ".";
+        if (::stat(anchor.c_str(), &st) == 0) return on_way(walked, st);
+        fs::path up = anchor.parent_path();
+        if (anchor == "." || up == anchor) return false;
+        anchor = std::move(up);
+    }
 }
 
 // Whether the walked path lies in a built-in protected place. An existing place is recognised by
 // its identity among the existing folders on the path's way (one stat each); a missing one can
 // only hold a path that does not exist yet, which is compared with the place's comparison form.
 bool in_builtin_protected(const detail::WalkedPath& walked) {
+    // config.toml and its .bak have the same folder above them: looked up once per check.
+    std::optional<std::pair<fs::path, bool>> last_anchor;
     for (const fs::path& place : builtin_protected_places()) {
         struct stat st;
         if (::stat(place.c_str(), &st) == 0) {
-            for (const auto& [dev, ino] : walked.existing)
-                if (dev == st.st_dev && ino == st.st_ino) return true;
+            if (on_way(walked, st)) return true;
             continue;
         }
         if (walked.exists) continue;
         // A missing place can only hold the path when its nearest existing folder is on the path's way.
-        fs::path anchor = place.parent_path();
-        while (!anchor.empty() && ::stat(anchor.c_str(), &st) != 0 && anchor != anchor.parent_path()) anchor = anchor.parent_path();
-        bool on_way = false;
-        for (const auto& [dev, ino] : walked.existing) on_way = on_way || (dev == st.st_dev && ino == st.st_ino);
-        if (on_way && path_in_roots(walked.canonical, {comparison_form_or_self(place)})) return true;
+        fs::path parent = place.parent_path();
+        if (!last_anchor || last_anchor->first != parent) last_anchor.emplace(parent, anchor_on_way(walked, place));
+        if (last_anchor->second && path_in_roots(walked.canonical, {comparison_form_or_self(place)})) return true;
     }
     return false;
 }
@@ -351,19 +426,22 @@ AccessCheckResult check_path_access(const fs::path& path) {
         return r;
     }
     const fs::path* canonical = &walked->canonical;
-    auto lists = load_access_lists();
-    if (!lists) {
+    auto current = current_lists();
+    if (!current) {
         r.kind = AccessCheckResult::Error;
-        r.message = lists.error();
+        r.message = current.error();
         return r;
     }
-    if (in_builtin_protected(*walked) || path_in_roots(*canonical, lists->protected_roots)) {
+    const PreparedLists& lists = **current;
+    // The walk yields the comparison form already.
+    const std::string& text = canonical->native();
+    if (in_builtin_protected(*walked) || detail::text_in_roots(text, lists.protected_roots)) {
         r.kind = AccessCheckResult::Denied;
         r.message = denied_text(*canonical);
         return r;
     }
-    if (lists->allow_all_directories) return r;
-    if (path_in_roots(*canonical, lists->default_allowed_roots) || path_in_roots(*canonical, lists->runtime_allowed_roots) ||
+    if (lists.lists.allow_all_directories) return r;
+    if (detail::text_in_roots(text, lists.default_allowed) || detail::text_in_roots(text, lists.runtime_allowed) ||
         path_in_roots(*canonical, implicit_allowed_roots()))
         return r;
     r.kind = AccessCheckResult::NeedsAuthorization;

@@ -194,11 +194,10 @@ HttpExchange::Read HttpExchange::next_chunk(std::string& chunk, const CancelRece
             return Read::Chunk;
         }
         if (finished_) return failed_ ? Read::Failed : Read::End;
-        // Rounded up: a remainder under a millisecond is still waited for, so the limit never
-        // ends a stream before the full idle time has passed.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Read::TimedOut;
-        pump(std::min(left, kPollSlice));
+        auto now = Clock::now();
+        if (now >= deadline) return Read::TimedOut;
+        // Rounded up: a truncated remainder would end the wait up to a millisecond early.
+        pump(std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), kPollSlice));
     }
 }
 

@@ -314,14 +314,16 @@ util::Result<Connection> init_connection() {
 }
 
 util::Result<bool> connection_matches_path(Connection& conn, const fs::path& path) {
-    auto stmt = conn.prepare("PRAGMA database_list");
-    if (!stmt) return util::err("读取数据库列表失败: " + stmt.error());
+    // Runs before every unit of work, so the statement is kept prepared on the connection.
+    auto cached = conn.prepare_cached("PRAGMA database_list");
+    if (!cached) return util::err("读取数据库列表失败: " + cached.error());
+    util::sqlite::Statement& stmt = **cached;
     for (;;) {
-        auto row = stmt->step();
+        auto row = stmt.step();
         if (!row) return util::err("读取数据库列表失败: " + row.error());
         if (!*row) return false;
-        if (stmt->column_strict_text(1).value_or("") != "main") continue;
-        std::string file = util::trim_copy(stmt->column_strict_text(2).value_or(""));
+        if (stmt.column_strict_text(1).value_or("") != "main") continue;
+        std::string file = util::trim_copy(stmt.column_strict_text(2).value_or(""));
         if (file.empty()) return false;
         // Equal as written needs no file-system lookups; otherwise compare with links resolved.
         if (same_components(fs::path(file), path)) return true;

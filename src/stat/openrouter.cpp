@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stat/stat.hpp"
+#include "util/http_status.hpp"
 #include "util/text.hpp"
 
 namespace stats {
@@ -25,61 +26,6 @@ std::string base_url() {
     if (url.empty()) url = kDefaultBaseUrl;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-const char* reason_phrase(long code) {
-    switch (code) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        default:
-            return nullptr;
-    }
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -146,8 +92,7 @@ util::Result<std::optional<OpenRouterPrice>> fetch_openrouter_pricing_from_api(c
         return util::err("请求 OpenRouter 模型价格失败: " + cause);
     }
     if (status < 200 || status > 299) {
-        std::string code = std::to_string(status);
-        if (const char* reason = reason_phrase(status)) code += std::string(" ") + reason;
+        std::string code = util::http_status::status_text(status);
         std::string head;
         std::size_t pos = 0, count = 0;
         while (pos < body.size() && count < 200) {

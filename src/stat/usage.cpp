@@ -47,13 +47,14 @@ bool is_openrouter_endpoint(const std::optional<std::string>& provider,
 util::Result<std::optional<Price>> lookup_rule(const std::string& provider, const std::string& protocol,
                                                const std::string& model) {
     return with_conn([&](Connection& conn) -> util::Result<std::optional<Price>> {
-        auto stmt = conn.prepare(
+        auto cached = conn.prepare_cached(
             "SELECT prompt_price_per_million, completion_price_per_million, currency, "
             "(CASE WHEN provider_name = ?2 THEN 2 ELSE 0 END) + (CASE WHEN protocol = ?3 THEN 1 ELSE 0 END) "
             "AS score "
             "FROM pricing_rules WHERE model_id = ?1 AND (provider_name = ?2 OR provider_name = '') "
             "AND (protocol = ?3 OR protocol = '') ORDER BY score DESC, updated_at DESC LIMIT 1");
-        if (!stmt) return util::err("查询价格规则失败: " + stmt.error());
+        if (!cached) return util::err("查询价格规则失败: " + cached.error());
+        Statement* stmt = &**cached;
         if (auto s = stmt->bind_text(1, model); !s) return util::err("查询价格规则失败: " + s.error());
         if (auto s = stmt->bind_text(2, provider); !s) return util::err("查询价格规则失败: " + s.error());
         if (auto s = stmt->bind_text(3, protocol); !s) return util::err("查询价格规则失败: " + s.error());
@@ -72,10 +73,11 @@ struct CachedPrice {
 
 util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& model) {
     return with_conn([&](Connection& conn) -> util::Result<std::optional<CachedPrice>> {
-        auto stmt = conn.prepare(
+        auto cached = conn.prepare_cached(
             "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices "
             "WHERE model_id = ?1");
-        if (!stmt) return util::err(stmt.error());
+        if (!cached) return util::err(cached.error());
+        Statement* stmt = &**cached;
         if (auto s = stmt->bind_text(1, model); !s) return s.take_error();
         auto row = stmt->step();
         if (!row) return row.take_error();
@@ -233,7 +235,7 @@ util::Status record_usage_event(UsageEventInput e) {
     const UsageSourceMeta& m = e.source_meta;
 
     return with_conn([&](Connection& conn) -> util::Status {
-        auto stmt = conn.prepare(
+        auto cached = conn.prepare_cached(
             "INSERT INTO usage_events (event_id, created_at, source, status, session_id, request_id, mode, "
             "requested_role, effective_role, provider_name, protocol, model_id, base_url, prompt_tokens, "
             "completion_tokens, total_tokens, prompt_price_per_million, completion_price_per_million, "
@@ -245,8 +247,8 @@ util::Status record_usage_event(UsageEventInput e) {
             "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
             "?17, "
             "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33)");
-        if (!stmt) return util::err("写入 token 统计失败: " + stmt.error());
-        Statement& s = *stmt;
+        if (!cached) return util::err("写入 token 统计失败: " + cached.error());
+        Statement& s = **cached;
         int i = 1;
         util::Status bound;
         auto text = [&](const std::optional<std::string>& v) {

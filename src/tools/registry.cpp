@@ -1,8 +1,7 @@
 // The tool lists offered to models and the synchronous dispatch of one tool call.
-#include <nlohmann/json.hpp>
-
 #include "character/character.hpp"
 #include "config/unified.hpp"
+#include "plan_mode/plan_mode.hpp"
 #include "tools/fs_tools.hpp"
 #include "tools/helpers.hpp"
 #include "tools/mac_tools.hpp"
@@ -13,33 +12,6 @@
 namespace tools {
 
 namespace {
-
-// The plan list's write_todos reader. It belongs with the conversation engine's plan mode; until
-// that module exists it lives here, private to the dispatch.
-ToolResult exec_write_todos(std::string_view arguments) {
-    std::size_t total = 0, in_progress = 0, completed = 0;
-    try {
-        auto doc = nlohmann::json::parse(arguments);
-        if (!doc.is_object()) throw std::invalid_argument("invalid type: expected struct WriteTodosParams");
-        if (!doc.contains("todos")) throw std::invalid_argument("missing field `todos`");
-        const auto& todos = doc.at("todos");
-        if (!todos.is_array()) throw std::invalid_argument("todos: invalid type, expected a sequence");
-        for (const auto& item : todos) {
-            for (const char* key : {"id", "content", "status"}) {
-                if (!item.is_object() || !item.contains(key)) throw std::invalid_argument(std::string("missing field `") + key + "`");
-                if (!item.at(key).is_string()) throw std::invalid_argument(std::string("invalid type for `") + key + "`, expected a string");
-            }
-            ++total;
-            const std::string status = item.at("status").get<std::string>();
-            if (status == "in_progress") ++in_progress;
-            if (status == "completed") ++completed;
-        }
-    } catch (const std::exception& e) {
-        return ToolResult::fail(std::string("解析 todos 参数失败: ") + e.what());
-    }
-    return ToolResult::ok("任务列表已更新：共 " + std::to_string(total) + " 项，进行中 " + std::to_string(in_progress) +
-                          " 项，已完成 " + std::to_string(completed) + " 项");
-}
 
 const ToolExecutionContext& or_empty(const std::optional<ToolExecutionContext>& context) {
     static const ToolExecutionContext empty;
@@ -132,7 +104,7 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
     if (name == "copy_entry") return exec_copy_entry(args, ctx);
     if (name == "run_command") return exec_run_command(args, ctx);
     if (name == "write_clipboard") return exec_write_clipboard(args);
-    if (name == "write_todos") return exec_write_todos(arguments);
+    if (name == "write_todos") return plan_mode::exec_write_todos(arguments);
     if (name == "mac_get_frontmost_app") return mac_tools::exec_mac_get_frontmost_app();
     if (name == "mac_list_menu_items") return mac_tools::exec_mac_list_menu_items(args);
     if (name == "mac_open_app") return mac_tools::exec_mac_open_app(args);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <utility>
 
 namespace util::sqlite {
@@ -146,18 +147,51 @@ std::string Statement::column_name(int index) const {
     return n != nullptr ? std::string(n) : std::string();
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(Statement&& one_off) : own_(std::move(one_off)) {
+    stmt_ = &*own_;
+}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      own_(std::move(other.own_)) {
+    if (own_) stmt_ = &*own_;
+    other.own_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+    if (stmt_ == nullptr || own_) return;
+    stmt_->reset();
+    *in_use_ = false;
+}
+
 // ---- Connection ----
+
+struct Connection::StatementCache {
+    struct Kept {
+        Statement stmt;
+        bool in_use = false;
+    };
+    // Node-based: a kept entry never moves while a CachedStatement points at it.
+    std::map<std::string, Kept, std::less<>> kept;
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::~Connection() {
     close();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -202,6 +236,32 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    auto it = cache_->kept.find(sql);
+    if (it != cache_->kept.end()) {
+        if (!it->second.in_use) {
+            it->second.in_use = true;
+            return CachedStatement(&it->second.stmt, &it->second.in_use);
+        }
+        auto fresh = prepare(sql);
+        if (!fresh) return fresh.take_error();
+        return CachedStatement(std::move(*fresh));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return err(message_of(db_, rc));
+    }
+    if (stmt == nullptr) return err("空的 SQL 语句");
+    auto& kept = cache_->kept[std::string(sql)];
+    kept.stmt = Statement(stmt, db_);
+    kept.in_use = true;
+    return CachedStatement(&kept.stmt, &kept.in_use);
+}
+
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
 }
@@ -215,6 +275,8 @@ std::string Connection::last_error() const {
 }
 
 void Connection::close() {
+    // Kept statements are finalised first, so the handle closes at once instead of lingering.
+    cache_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;

@@ -3,6 +3,7 @@
 // `Statement` owns one prepared statement. Values only ever reach SQL through bound parameters.
 // Nothing here throws: every failure is an error text holding SQLite's own message.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,32 @@ class Statement {
     sqlite3* db_ = nullptr;
 };
 
+class Connection;
+
+// A borrowed use of a statement that its connection keeps prepared (see
+// `Connection::prepare_cached`). Going out of scope resets the statement and clears its bindings, so
+// it holds no read snapshot afterwards and the next use starts clean. It must not outlive the
+// connection.
+class CachedStatement {
+  public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return *stmt_; }
+    Statement* operator->() { return stmt_; }
+
+  private:
+    friend class Connection;
+    CachedStatement(Statement* kept, bool* in_use) : stmt_(kept), in_use_(in_use) {}
+    explicit CachedStatement(Statement&& one_off);
+    Statement* stmt_ = nullptr;
+    bool* in_use_ = nullptr;        // the kept statement's busy mark; null for a one-off
+    std::optional<Statement> own_;  // a one-off statement, when the kept one was busy
+};
+
 class Connection {
   public:
     Connection() = default;
@@ -79,14 +106,21 @@ class Connection {
     // Runs one or more statements that take no parameters (schema text, PRAGMA batches).
     Status exec(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
+    // The statement for `sql`, prepared on first use with SQLITE_PREPARE_PERSISTENT and kept for
+    // the life of the connection, for the few fixed statements that run on every call. A text
+    // whose kept statement is still held by an outer use gets a one-off statement instead. The
+    // SQL must be fixed text: every distinct text stays prepared until the connection closes.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     std::string last_error() const;
     void close();
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    struct StatementCache;
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace util::sqlite

@@ -23,7 +23,9 @@ class Document {
     const Node* root() const;
 
   private:
-    std::string text_;  // gumbo keeps pointers into its input
+    struct Arena;
+    std::string text_;              // gumbo keeps pointers into its input
+    std::unique_ptr<Arena> arena_;  // every allocation of the parse; the tree goes with it
     GumboInternalOutput* output_;
 };
 

@@ -28,6 +28,42 @@ bool breaks_line(const std::string& name) {
     return false;
 }
 
+// The two rules above by gumbo's tag number, which names every element of those names; only an
+// element gumbo does not know needs its name spelled out.
+struct TextRole {
+    bool skipped = false;
+    bool breaks = false;
+};
+
+TextRole text_role(const GumboNode* element) {
+    switch (element->v.element.tag) {
+        case GUMBO_TAG_SCRIPT:
+        case GUMBO_TAG_STYLE:
+        case GUMBO_TAG_NOSCRIPT:
+        case GUMBO_TAG_IFRAME:
+        case GUMBO_TAG_SVG:
+            return {true, false};
+        case GUMBO_TAG_P:
+        case GUMBO_TAG_DIV:
+        case GUMBO_TAG_BR:
+        case GUMBO_TAG_H1:
+        case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5:
+        case GUMBO_TAG_H6:
+        case GUMBO_TAG_LI:
+        case GUMBO_TAG_TR:
+            return {false, true};
+        case GUMBO_TAG_UNKNOWN: {
+            const std::string name = html::local_name(element);
+            return {skipped_subtree(name), breaks_line(name)};
+        }
+        default:
+            return {};
+    }
+}
+
 std::string trimmed_text(const html::Node* node) {
     return util::trim_copy(html::all_text(node));
 }
@@ -66,9 +102,9 @@ void collect_text_from_element(const html::Node* element, std::string& out) {
             if (!out.empty() && out.back() != '\n' && out.back() != ' ') out += ' ';
             out += text;
         } else if (child->type == GUMBO_NODE_ELEMENT) {
-            const std::string name = html::local_name(child);
-            if (skipped_subtree(name)) continue;
-            if (breaks_line(name)) out += '\n';
+            const TextRole role = text_role(child);
+            if (role.skipped) continue;
+            if (role.breaks) out += '\n';
             stack.emplace_back(child, 0);
         }
     }

@@ -65,13 +65,20 @@ test('smoke: a real open dialog and a real confirmation box, driven with xdotool
       window.__picked = 'pending';
       window.__VEXALO_IPC__.invoke('plugin:dialog|open', { title: '挑一个文件' }).then((v) => { window.__picked = v; });`);
     const dialog = await waitWindow('^挑一个文件$');
-    x11('xdotool', ['windowfocus', '--sync', dialog]);
-    x11('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-    await new Promise((r) => setTimeout(r, 300));
-    x11('xdotool', ['type', '--delay', '5', file]);
-    await new Promise((r) => setTimeout(r, 200));
-    x11('xdotool', ['key', 'Return']);
-    await app.driver.wait(() => app.driver.executeScript("return window.__picked !== 'pending'"), 10000);
+    // On a busy machine the chooser's location entry may not be up yet when the keys arrive, and
+    // the typed path is lost; the whole gesture is repeated until the page has its answer.
+    for (let attempt = 0; attempt < 5; attempt += 1) {
+      x11('xdotool', ['windowfocus', '--sync', dialog]);
+      x11('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+      await new Promise((r) => setTimeout(r, 300 + attempt * 300));
+      x11('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+      x11('xdotool', ['type', '--delay', '5', file]);
+      await new Promise((r) => setTimeout(r, 200 + attempt * 300));
+      x11('xdotool', ['key', 'Return']);
+      const done = await app.driver.wait(
+        () => app.driver.executeScript("return window.__picked !== 'pending'"), 4000).catch(() => false);
+      if (done) break;
+    }
     assert.equal(await app.driver.executeScript('return window.__picked'), file);
 
     await app.driver.executeScript(`

@@ -8,6 +8,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
 
+// For the figure scripts under bench/, which have no node_modules of their own.
+export { By, Key, until } from 'selenium-webdriver';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const binDir = process.env.VEXALO_BIN_DIR ?? path.resolve(here, '../../build/bin');
 export const program = path.join(binDir, 'vexalo');
@@ -110,4 +113,34 @@ export function programWindows() {
     const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
     return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
   });
+}
+
+// Calls a back-end command through the page's bridge and returns its envelope; a rejection throws.
+export async function invoke(driver, cmd, args = {}) {
+  const r = await inPage(driver, 'return await window.__VEXALO_IPC__.invoke(arguments[0], arguments[1]);', cmd, args);
+  if (r.error !== undefined) throw new Error(`${cmd}: ${r.error}`);
+  return r.value;
+}
+
+// Adds a provider for the fake model provider at `baseUrl` and binds it as general, through the same
+// commands the settings tabs use. Returns the provider id.
+export async function bindGeneral(driver, baseUrl, model = 'fake-model') {
+  const added = await invoke(driver, 'add_provider_cmd',
+    { req: { name: 'e2e-fake', api_key: 'sk-e2e-0123456789', protocol: 'openai', base_url: baseUrl, models: [model] } });
+  if (!added.ok) throw new Error(`add_provider_cmd: ${added.error}`);
+  const bound = await invoke(driver, 'switch_role_cmd',
+    { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: model } });
+  if (!bound.ok) throw new Error(`switch_role_cmd: ${bound.error}`);
+  return added.data;
+}
+
+// Marks the first-entry approval guide as done (as "保存并进入" with "下次不再提示" would) and opens
+// `route` afresh, so the page starts with that state.
+export async function openWithGuideDone(driver, route = '/') {
+  await driver.executeScript(`
+    localStorage.setItem('vexalo.chat.first_entry_approval_setup.v1', '1');
+    localStorage.setItem('vexalo.chat.first_entry_warning_ack.v2', '1');`);
+  await driver.get(`app://localhost${route}`);
+  await driver.wait(() => driver.executeScript("return document.readyState === 'complete' && !!window.__VEXALO_IPC__"),
+    15000, 'the page did not load');
 }

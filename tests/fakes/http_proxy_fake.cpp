@@ -10,23 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fakes/http_wire.hpp"
+
 namespace fakes {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -97,7 +85,8 @@ void pump(int a, int b) {
             if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) return;
-                if (!write_all(i == 0 ? b : a, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+                if (!wire::write_all(i == 0 ? b : a, std::string_view(buf, static_cast<std::size_t>(n))))
+                    return;
             }
         }
     }
@@ -110,10 +99,7 @@ const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConn
 }  // namespace
 
 std::string ProxiedRequest::header(const std::string& name) const {
-    std::string want = lower(name);
-    for (const auto& [k, v] : headers)
-        if (lower(k) == want) return v;
-    return "";
+    return wire::header_value(headers, name);
 }
 
 HttpProxyFake::HttpProxyFake() {
@@ -181,48 +167,27 @@ void HttpProxyFake::accept_loop() {
 }
 
 void HttpProxyFake::serve(int fd) {
-    std::string buf;
-    char tmp[8192];
-    std::size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    std::string head = buf.substr(0, head_end);
-    std::string rest = buf.substr(head_end + 4);
-
-    ProxiedRequest req;
-    std::size_t line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    std::size_t sp1 = request_line.find(' ');
-    std::size_t sp2 = sp1 == std::string::npos ? sp1 : request_line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) {
-        write_all(fd, kBadRequest);
+    std::string head, rest;
+    if (!wire::read_head(fd, head, rest)) {
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
-    req.method = request_line.substr(0, sp1);
-    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = request_line.substr(sp2 + 1);
+    wire::RequestHead request;
+    if (!wire::parse_head(head, request)) {
+        wire::write_all(fd, kBadRequest);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    ProxiedRequest req;
+    req.method = request.method;
+    req.target = request.target;
+    const std::string& version = request.version;
+    req.headers = request.headers;
     std::vector<std::string> forwarded_header_lines;
-    for (std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2; pos < head.size();) {
-        std::size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        pos = e + 2;
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        req.headers.emplace_back(name, value);
-        std::string lname = lower(name);
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        std::string lname = wire::lower(request.headers[i].first);
         if (lname.rfind("proxy-", 0) != 0 && lname != "connection" && lname != "keep-alive")
-            forwarded_header_lines.push_back(line);
+            forwarded_header_lines.push_back(request.header_lines[i]);
     }
 
     // Where to, and what the target is to receive first.
@@ -231,7 +196,7 @@ void HttpProxyFake::serve(int fd) {
     bool parsed = false;
     if (tunnel) {
         parsed = split_authority(req.target, 0, req.host, req.port);
-    } else if (lower(req.target).rfind("http://", 0) == 0) {
+    } else if (wire::lower(req.target).rfind("http://", 0) == 0) {
         std::string after = req.target.substr(7);
         std::size_t slash = after.find_first_of("/?");
         std::string authority = after.substr(0, slash);
@@ -244,20 +209,20 @@ void HttpProxyFake::serve(int fd) {
     }
     if (!parsed) {
         record(req);
-        write_all(fd, kBadRequest);
+        wire::write_all(fd, kBadRequest);
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
     if (!loopback_host(req.host)) {
         record(req);
-        write_all(fd, kForbidden);
+        wire::write_all(fd, kForbidden);
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
     int target = dial_loopback(req.host, req.port);
     if (target < 0) {
         record(req);
-        write_all(fd, kBadGateway);
+        wire::write_all(fd, kBadGateway);
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
@@ -272,9 +237,9 @@ void HttpProxyFake::serve(int fd) {
         }
         open_fds_.push_back(target);
     }
-    bool ok = tunnel ? write_all(fd, "HTTP/1.1 200 Connection Established\r\n\r\n")
-                     : write_all(target, first_bytes);
-    if (ok && (rest.empty() || write_all(target, rest))) pump(fd, target);
+    bool ok = tunnel ? wire::write_all(fd, "HTTP/1.1 200 Connection Established\r\n\r\n")
+                     : wire::write_all(target, first_bytes);
+    if (ok && (rest.empty() || wire::write_all(target, rest))) pump(fd, target);
     ::shutdown(target, SHUT_RDWR);
     ::shutdown(fd, SHUT_RDWR);
 }

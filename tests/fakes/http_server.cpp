@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fakes/http_wire.hpp"
+
 namespace fakes {
 
 namespace {
-
-std::string lower_copy(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string default_reason(int status) {
     switch (status) {
@@ -36,53 +33,21 @@ std::string default_reason(int status) {
     }
 }
 
-bool write_all_bytes(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads one request (headers and a Content-Length or chunked body). False when the peer went away.
 bool read_request(int fd, RecordedRequest& req) {
-    std::string buf;
-    char tmp[8192];
-    std::size_t header_end = std::string::npos;
-    while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    std::string head = buf.substr(0, header_end);
-    std::string rest = buf.substr(header_end + 4);
-    std::size_t line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-    req.method = request_line.substr(0, sp1);
-    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string head, rest;
+    if (!wire::read_head(fd, head, rest)) return false;
+    wire::RequestHead parsed;
+    if (!wire::parse_head(head, parsed)) return false;
+    req.method = std::move(parsed.method);
+    req.target = std::move(parsed.target);
+    req.headers = std::move(parsed.headers);
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-        std::size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            req.headers.emplace_back(line.substr(0, colon), value);
-        }
-        pos = e + 2;
-    }
+    char tmp[8192];
     std::string length = req.header("content-length");
-    if (lower_copy(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+    if (wire::lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
         std::string body;
         for (;;) {
             std::size_t e;
@@ -118,10 +83,7 @@ bool read_request(int fd, RecordedRequest& req) {
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
-    std::string want = lower_copy(name);
-    for (const auto& [k, v] : headers)
-        if (lower_copy(k) == want) return v;
-    return "";
+    return wire::header_value(headers, name);
 }
 
 Response Response::json(const std::string& body, int status) {
@@ -263,7 +225,7 @@ void HttpServer::serve(int fd) {
         }
         if (streamed || !resp.hold_open) head += "Connection: close\r\n";
         head += "\r\n";
-        if (!write_all_bytes(fd, head)) break;
+        if (!wire::write_all(fd, head)) break;
         bool ok = true;
         if (streamed) {
             for (const auto& c : resp.chunks) {
@@ -271,13 +233,13 @@ void HttpServer::serve(int fd) {
                     ok = false;
                     break;
                 }
-                if (!c.data.empty() && !write_all_bytes(fd, c.data)) {
+                if (!c.data.empty() && !wire::write_all(fd, c.data)) {
                     ok = false;
                     break;
                 }
             }
         } else {
-            ok = write_all_bytes(fd, resp.body);
+            ok = wire::write_all(fd, resp.body);
         }
         if (ok && resp.hold_open) pause_for(mutex_, cv_, stopping_, std::chrono::hours(1));
         break;  // one request per connection keeps the scripted answers simple

@@ -166,3 +166,35 @@ TEST(Policy, CacheFollowsHandEdits) {
     EXPECT_EQ(file_manager::check_path_access(b).kind, AccessCheckResult::Allowed);
     EXPECT_EQ(file_manager::check_path_access(a).kind, AccessCheckResult::NeedsAuthorization);
 }
+
+TEST(Policy, AMissingKeyFileGivenAsABareNameIsProtectedInTheCurrentFolder) {
+    fs::path work = made("cwd");
+    fs::path before = fs::current_path();
+    fs::current_path(work);
+    setenv("VEXALO_MASTER_KEY_FILE", "key.bin", 1);
+    auto inside = file_manager::check_path_access(work / "key.bin" / "x");
+    auto beside = file_manager::check_path_access(work / "other.bin");
+    unsetenv("VEXALO_MASTER_KEY_FILE");
+    fs::current_path(before);
+    EXPECT_EQ(inside.kind, AccessCheckResult::Denied);
+    EXPECT_EQ(beside.kind, AccessCheckResult::NeedsAuthorization);
+}
+
+TEST(Policy, ALinkChangedBetweenChecksIsJudgedByItsNewTarget) {
+    fs::path docs = made("Documents");
+    fs::path inner = made("Documents/inner");
+    ASSERT_TRUE(file_manager::add_default_allowed_root(docs.string()).ok());
+    fs::path link = docs / "l";
+    fs::create_directory_symlink(inner, link);
+    EXPECT_EQ(file_manager::check_path_access(link / "f.txt").kind, AccessCheckResult::Allowed);
+    fs::create_directories(testing_rig::vexalo_root() / "settings");
+    fs::remove(link);
+    fs::create_directory_symlink(testing_rig::vexalo_root() / "settings", link);
+    EXPECT_EQ(file_manager::check_path_access(link / "f.txt").kind, AccessCheckResult::Denied);
+    fs::remove(link);
+    fs::path elsewhere = made("elsewhere");
+    fs::create_directory_symlink(elsewhere, link);
+    auto r = file_manager::check_path_access(link / "f.txt");
+    EXPECT_EQ(r.kind, AccessCheckResult::NeedsAuthorization);
+    EXPECT_EQ(r.path, elsewhere / "f.txt");
+}

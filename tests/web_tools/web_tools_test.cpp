@@ -2,9 +2,11 @@
 // retries and fallbacks, fetch through Jina and directly, the requests they send, and the parsers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "app/json.hpp"
 #include "fakes/http_proxy_fake.hpp"
@@ -374,6 +376,7 @@ TEST(PageText, HtmlToText) {
         {"<ul><li> one\n two </li></ul><br>  <h1>T&amp;C</h1>", "one\ntwo\nT&C"},
         {"<!-- c --><div>\u3000全角\u3000</div>", "全角"},
         {"<html><head><title>t</title><script>s</script></head><frameset><frame></frameset></html>", "ts"},
+        {"<custom-el>a</custom-el><x-div>b</x-div><DIV>c</DIV><x-script>d</x-script>", "a b\nc d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.html);
@@ -382,6 +385,28 @@ TEST(PageText, HtmlToText) {
     std::string long_text(9000, 'x');
     EXPECT_EQ(web_tools::html_to_text("<p>" + long_text + "</p>", 8192).size(), 8192u);
     EXPECT_EQ(web_tools::html_to_text("<p>中文字</p>", 2), "中文");
+}
+
+TEST(PageText, LargeAndConcurrentPagesReadAlike) {
+    // A text node far larger than the parser's memory blocks, and pages parsed on several threads
+    // at once, each reusing the memory that earlier pages handed back.
+    std::string page, want;
+    for (int i = 0; i < 3000; ++i) {
+        page += "<div><h2>H" + std::to_string(i) + "</h2><script>s</script>t</div>";
+        want += (i == 0 ? "" : "\n") + ("H" + std::to_string(i) + " t");
+    }
+    const std::string big = "<p>" + std::string(300000, 'y') + "</p>";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                if (web_tools::html_to_text(page, 1 << 20) != want) ++wrong;
+                if (web_tools::html_to_text(big, 1 << 20) != std::string(300000, 'y')) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PageText, DuckDuckGoLinks) {

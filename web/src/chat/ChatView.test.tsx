@@ -118,6 +118,32 @@ describe("composer", () => {
     expect(screen.getByTestId("where").textContent).toBe("/settings?tab=models&focus=general&from=chat");
     expect(env.invoked("chat_assistant_stream")).toHaveLength(0);
   });
+
+  it("reads the model binding again when shown after the settings, and then lets the user send", async () => {
+    localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
+    localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+    let configured = false;
+    const env = installStreamBridge((cmd) =>
+      cmd === "get_active_config" ? okEnvelope({ general: { is_configured: configured } }) : okEnvelope(),
+    );
+    const c = new ChatController();
+    const view = (visible: boolean) => (
+      <MemoryRouter initialEntries={["/"]}>
+        <ChatView visible={visible} controller={c} />
+      </MemoryRouter>
+    );
+    const { rerender } = render(view(true));
+    await act(async () => {
+      await until(() => expect(c.getSnapshot().model.checked).toBe(true));
+    });
+    expect(composer().disabled).toBe(true);
+    rerender(view(false));
+    configured = true; // bound in the settings meanwhile
+    await act(async () => rerender(view(true)));
+    await until(() => expect(composer().disabled).toBe(false));
+    expect(env.invoked("get_active_config")).toHaveLength(2);
+    expect(screen.queryByText("办公搭子还没接上 General 模型，当前还不能发消息。")).toBeNull();
+  });
 });
 
 describe("first-entry guide", () => {
@@ -143,6 +169,41 @@ describe("first-entry guide", () => {
     expect(localStorage.getItem(STORAGE_KEYS.firstEntryWarningAck)).toBe("1");
     expect(sessionStorage.getItem(STORAGE_KEYS.firstEntryWarningSessionAck)).toBe("1");
     expect(screen.queryByRole("dialog", { name: "首次配置引导" })).toBeNull();
+  });
+});
+
+describe("opening a long session", () => {
+  it("lands at its newest message at once and loads no older page until the user scrolls up", async () => {
+    // jsdom has no layout: the list gets a tall content and the smooth scroll a browser would start
+    // is a recorded no-op, as its first steps would be.
+    const proto = HTMLElement.prototype as unknown as Record<string, unknown>;
+    const saved = ["scrollHeight", "clientHeight", "scrollTo"].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const isList = (el: HTMLElement) => el.classList.contains("message-list");
+    Object.defineProperty(proto, "scrollHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? 40000 : 0; } });
+    Object.defineProperty(proto, "clientHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? 660 : 0; } });
+    Object.defineProperty(proto, "scrollTo", { configurable: true, writable: true, value: () => {} });
+    try {
+      const stored = Array.from({ length: 200 }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `m${4800 + i}`, timestamp: "2024-05-01T10:00:00Z" }));
+      const env = await mount({
+        answers: {
+          get_session_detail: () => okEnvelope({ info: {}, messages: stored, messages_truncated: true, omitted_message_count: 4800 }),
+          get_session_messages_page: () => okEnvelope({ messages: [] }),
+        },
+      });
+      await act(async () => env.c.showSession("long"));
+      const list = document.querySelector<HTMLElement>(".message-list")!;
+      expect(screen.getByText("前面还有 4800 条消息，向上滚动自动加载。")).toBeTruthy();
+      expect(list.scrollTop).toBe(40000);
+      expect(screen.getByText("m4999")).toBeTruthy();
+      await act(async () => fireEvent.scroll(list));
+      expect(env.invoked("get_session_messages_page")).toHaveLength(0);
+      expect(screen.queryByText("滚动到底部")).toBeNull();
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete proto[k];
+      }
+    }
   });
 });
 

@@ -56,13 +56,20 @@ function ChatBody({ visible }: { visible: boolean }) {
     setAllowedRoots(roots.ok ? [...rootsOf(roots.data), ...folder] : folder);
   };
 
-  // First showing: persona, model check, allowed roots and the first-entry guide.
+  // Every showing reads the model binding and the allowed roots again: the user may just have bound
+  // a model or granted a folder in the settings, which keep this pane mounted but hidden.
+  useEffect(() => {
+    if (!visible) return;
+    void c.checkModel();
+    void loadRoots();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [visible, c]);
+
+  // First showing: persona and the first-entry guide.
   useEffect(() => {
     if (!visible || started.current) return;
     started.current = true;
     void c.loadPersona();
-    void c.checkModel();
-    void loadRoots();
     if (guideNeeded()) {
       c.guidePending = true;
       setGuide(true);

@@ -244,6 +244,19 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (added > 0) el.scrollTop += added;
   }, [entry.messages.length]);
 
+  // A session newly in view starts at its bottom, reached at once: a smooth scroll down a long list
+  // sends scroll events from near its top, which would end the sticking, move the window up and
+  // load older history the user never scrolled to.
+  const shownId = useRef<string | null>(null);
+  const opening = shownId.current !== entry.id;
+  useLayoutEffect(() => {
+    shownId.current = entry.id;
+    stick.current = true;
+    setShowBottom(false);
+    const el = listRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [entry.id]);
+
   useEffect(() => {
     const el = listRef.current;
     if (!el || !visible || !stick.current) return;
@@ -251,11 +264,6 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
     else el.scrollTop = el.scrollHeight;
   });
-
-  // A new session starts at its bottom.
-  useEffect(() => {
-    stick.current = true;
-  }, [entry.id]);
 
   const messages = entry.messages;
   let windowStart = 0;
@@ -265,7 +273,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const count = Math.ceil(height / ESTIMATED_MESSAGE_PX);
     windowStart = Math.max(0, first - WINDOW_OVERSCAN);
     windowEnd = Math.min(messages.length, first + count + WINDOW_OVERSCAN);
-    if (stick.current) {
+    if (stick.current || opening) {
       windowEnd = messages.length;
       windowStart = Math.max(0, messages.length - count - 2 * WINDOW_OVERSCAN);
     }

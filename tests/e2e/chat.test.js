@@ -1,0 +1,199 @@
+// The chat view in the real window against the real back end, with a fake model provider on the
+// loopback: a streamed turn, an approval, a clarification, a stop, a fork, a session switch and model
+// output that tries to run script.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, Key, until } from 'selenium-webdriver';
+import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
+import { startFakeProvider, text, toolCall, HOLD } from './fake_provider.js';
+
+const WAIT = 15000;
+let app;
+let provider;
+
+before(async () => {
+  provider = await startFakeProvider();
+  app = await launch();
+  await bindGeneral(app.driver, provider.baseUrl);
+  await openWithGuideDone(app.driver);
+  await app.driver.wait(until.elementIsEnabled(await find('.composer textarea')), WAIT, 'the composer stayed disabled');
+});
+after(async () => {
+  await app?.stop();
+  await provider?.close();
+});
+
+const find = (css) => app.driver.wait(until.elementLocated(By.css(css)), WAIT, `no ${css}`);
+const button = (label, root = null) => {
+  const xpath = `//button[normalize-space(.)=${JSON.stringify(label)}]`;
+  return root ? root.findElement(By.xpath(`.${xpath}`)) : app.driver.wait(until.elementLocated(By.xpath(xpath)), WAIT, `no button ${label}`);
+};
+const page = (script, ...args) => app.driver.executeScript(script, ...args);
+// Buttons inside the message list are pressed through the page: the list may still be scrolling
+// smoothly to new content, and a pointer click at the position of a moment ago can miss.
+const press = (el) => page('arguments[0].click()', el);
+// The bubbles in view, in order, welcome message left out; `text` is their Markdown shown as text.
+const bubbles = () => page(`return [...document.querySelectorAll('.message-list .message')]
+  .filter((m) => m.dataset.messageId !== 'welcome')
+  .map((m) => ({ id: m.dataset.messageId, role: m.classList.contains('is-user') ? 'user' : 'assistant',
+                 status: [...m.classList].find((c) => c.startsWith('is-') && !/is-(user|assistant)/.test(c)),
+                 text: [...m.querySelectorAll('.bubble .markdown')].map((d) => d.innerText.trim()).join('\\n') }))`);
+const lastAssistant = async () => (await bubbles()).filter((b) => b.role === 'assistant').at(-1);
+const waitFor = (what, fn) => app.driver.wait(async () => (await fn()) || false, WAIT, what);
+// Waits until the last answer is finished and returns it.
+const answerDone = () => waitFor('the answer to finish', async () => {
+  const a = await lastAssistant();
+  return a && a.status !== 'is-sending' && (await page("return !document.querySelector('.composer-actions .btn:not(.btn-primary)')")) ? a : null;
+});
+
+async function newTask() {
+  await (await find('.session-new')).click();
+  await waitFor('an empty new task', async () => (await bubbles()).length === 0);
+}
+async function send(message) {
+  const area = await find('.composer textarea');
+  await area.sendKeys(message, Key.ENTER);
+  await waitFor('the user bubble', async () => (await bubbles()).some((b) => b.role === 'user' && b.text === message));
+}
+const shownSession = () => page("return sessionStorage.getItem('vexalo.current-session-id')");
+
+test('a streamed answer: the pieces appear in the bubble, the request carries the typed text', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(text(['你好', HOLD, '世界']));
+  await send('你好');
+  // The first piece is on screen while the provider still holds back the second.
+  await waitFor('the first piece', async () => (await lastAssistant())?.text === '你好');
+  provider.release();
+  const done = await answerDone();
+  assert.equal(done.text, '你好世界');
+  assert.equal(done.status, 'is-done');
+  const [round] = provider.rounds();
+  assert.equal(round.body.model, 'fake-model');
+  assert.equal(round.headers.authorization, 'Bearer sk-e2e-0123456789');
+  assert.deepEqual(round.body.messages.at(-1), { role: 'user', content: '你好' });
+  assert.ok(round.body.tools.some((t) => t.function.name === 'run_command'), 'agent turns offer the tools');
+});
+
+test('a command needing approval: the card offers the four choices, "允许" runs it and the card ends done', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(toolCall('run_command', { command: 'echo e2e-approved' }), text('命令已执行'));
+  await send('运行一条命令');
+  const card = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
+  const labels = await page("return [...arguments[0].querySelectorAll('.tool-approval button')].map((b) => b.textContent.trim())", card);
+  assert.deepEqual(labels, ['允许', '拒绝', '本次运行跳过同命令审批', '本次运行自动执行全部命令']);
+  assert.match(await card.getText(), /command: echo e2e-approved/);
+  await press(await button('允许', card));
+  await waitFor('the command to end', async () => !['pending', 'executing'].includes(await card.getAttribute('data-status')));
+  assert.equal(await card.getAttribute('data-status'), 'done', await card.getText());
+  assert.equal((await card.findElements(By.css('[aria-label="成功"]'))).length, 1, await card.getText());
+  const done = await answerDone();
+  assert.match(done.text, /命令已执行/);
+  // The command ran: its output went back to the model in the second round.
+  await provider.waitForRounds(2);
+  const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
+  assert.match(toolMessage.content, /e2e-approved/);
+});
+
+test('a clarification question: an option answers it, the card closes and the answer reaches the model', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(
+    toolCall('ask_clarification', { question: '周报要用哪种格式？', clarification_type: 'approach_choice', options: ['表格', '列表'] }),
+    text('好的，按表格输出。'));
+  await send('帮我写周报');
+  const card = await find('.clarification-card');
+  assert.match(await card.getText(), /方案选择[\s\S]*周报要用哪种格式？/);
+  await press(await button('1. 表格', card));
+  await app.driver.wait(until.stalenessOf(card), WAIT, 'the clarification card stayed open');
+  const done = await answerDone();
+  assert.match(done.text, /好的，按表格输出。/);
+  const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
+  assert.match(toolMessage.content, /表格/);
+});
+
+test('a stop mid-stream keeps the text shown so far, in the bubble and in the stored session, with the stop note', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(text(['已经写好的', HOLD, '前半段'], { hold: true }));
+  await send('写一篇长文');
+  await waitFor('the first piece', async () => (await lastAssistant())?.text === '已经写好的');
+  provider.release();
+  await waitFor('the streamed text', async () => (await lastAssistant())?.text === '已经写好的前半段');
+  await (await button('停止')).click();
+  const done = await answerDone();
+  assert.equal(done.status, 'is-done');
+  // What was shown stays, followed by the engine's stop note.
+  assert.deepEqual(done.text.split(/\n+/), ['已经写好的前半段', '[已停止本次执行，后续步骤已取消]']);
+  await provider.waitForIdle();  // the engine dropped the provider's stream
+  const detail = await invoke(app.driver, 'get_session_detail', { sessionId: await shownSession(), messageLimit: 200 });
+  assert.equal(detail.ok, true, detail.error);
+  const stored = detail.data.messages.at(-1);
+  assert.equal(stored.role, 'assistant');
+  assert.match(typeof stored.content === 'string' ? stored.content : JSON.stringify(stored.content), /已经写好的前半段/);
+});
+
+test('forking at an answer opens the fork with the messages up to it; the sidebar switches between the two', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(text('第一轮回答'), text('第二轮回答'));
+  await send('第一问');
+  await answerDone();
+  await send('第二问');
+  await answerDone();
+  const parent = await shownSession();
+  assert.ok(parent);
+  // The sidebar picks the stored session up when the window gains focus.
+  await page("window.dispatchEvent(new Event('focus'))");
+  await find(`.session-row[data-session-id="${parent}"]`);
+
+  const firstAnswer = (await bubbles())[1];
+  assert.equal(firstAnswer.text, '第一轮回答');
+  const tools = await find(`.message[data-message-id="${firstAnswer.id}"] .message-tools`);
+  await press(await button('从此处分叉', tools));
+  await find('.fork-banner');
+  await waitFor('the fork in view', async () => (await shownSession()) !== parent);
+  const fork = await shownSession();
+  const shown = await bubbles();
+  assert.deepEqual(shown.map((b) => b.text), ['第一问', '第一轮回答']);
+  const detail = await invoke(app.driver, 'get_session_detail', { sessionId: fork, messageLimit: 200 });
+  assert.equal(detail.data.info.parent_session_id, parent);
+
+  // Back to the parent through the sidebar, then to the fork again.
+  const parentRow = await find(`.session-row[data-session-id="${parent}"] .session-title`);
+  await parentRow.click();
+  await waitFor('the parent in view', async () => (await shownSession()) === parent && (await bubbles()).length === 4);
+  assert.deepEqual((await bubbles()).map((b) => b.text), ['第一问', '第一轮回答', '第二问', '第二轮回答']);
+  assert.equal((await app.driver.findElements(By.css('.fork-banner'))).length, 0);
+  await (await find(`.session-row[data-session-id="${fork}"] .session-title`)).click();
+  await waitFor('the fork in view again', async () => (await shownSession()) === fork && (await bubbles()).length === 2);
+  await find('.fork-banner');
+});
+
+test('model output with HTML and script is shown as text and runs nothing', async () => {
+  await newTask();
+  provider.reset();
+  await page(`window.__vexaloXss = 0; window.__alerts = 0;
+    const original = window.alert; window.alert = function () { window.__alerts++; };`);
+  const payloads = [
+    '<img src=x onerror=alert(1)>',
+    '<img src=x onerror="window.__vexaloXss=1">',
+    '<script>window.__vexaloXss=2</script>',
+    '[点我](javascript:window.__vexaloXss=3)',
+    '<svg onload="window.__vexaloXss=4"></svg>',
+  ];
+  provider.script(text(payloads.map((p) => `${p}\n\n`), { delayMs: 10 }));
+  await send('展示一段 HTML');
+  const done = await answerDone();
+  for (const p of payloads.slice(0, 3)) assert.ok(done.text.includes(p), `not shown as text: ${p}\n${done.text}`);
+  const dom = await page(`const md = [...document.querySelectorAll('.message.is-assistant .markdown')].at(-1);
+    return { html: md.innerHTML, active: md.querySelectorAll('img, script, svg, iframe, [onerror], [onload]').length,
+             jsLinks: [...md.querySelectorAll('a')].filter((a) => /^\\s*javascript:/i.test(a.getAttribute('href') || '')).length };`);
+  assert.equal(dom.active, 0, dom.html);
+  assert.equal(dom.jsLinks, 0, dom.html);
+  // A click on the would-be link must not run it either.
+  const link = await app.driver.findElements(By.xpath("(//div[contains(@class,'markdown')])[last()]//a"));
+  for (const a of link) await a.click();
+  assert.deepEqual(await page('return [window.__vexaloXss, window.__alerts]'), [0, 0]);
+});

@@ -1,0 +1,86 @@
+// Connecting the program to a model through the settings, the way a new user does: the chat view
+// refuses to send without a general model, a provider is added by hand against the fake model
+// provider, bound as general, checked with "一键巡检", and back in the chat view the composer works.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, Key, until } from 'selenium-webdriver';
+import { launch, openWithGuideDone } from './rig.js';
+import { startFakeProvider, PROBE_TEXT } from './fake_provider.js';
+
+const WAIT = 15000;
+let app;
+let provider;
+before(async () => {
+  provider = await startFakeProvider();
+  app = await launch();
+  await openWithGuideDone(app.driver);
+});
+after(async () => {
+  await app?.stop();
+  await provider?.close();
+});
+
+const find = (css) => app.driver.wait(until.elementLocated(By.css(css)), WAIT, `no ${css}`);
+const findText = (text) => app.driver.wait(until.elementLocated(By.xpath(`//body[contains(., ${JSON.stringify(text)})]`)), WAIT, `no text ${text}`);
+const button = (label) => app.driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`)), WAIT, `no button ${label}`);
+const notice = (text) => app.driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,'settings-notice')][normalize-space(.)=${JSON.stringify(text)}]`)), WAIT, `no notice ${text}`);
+const shown = (el) => app.driver.wait(until.elementIsVisible(el), WAIT);
+
+test('a provider added and bound in the settings passes the check of all roles and unblocks the composer', async () => {
+  const area = await find('.composer textarea');
+  await app.driver.wait(async () => (await app.driver.findElements(By.css('.composer-warning'))).length > 0, WAIT, 'no warning');
+  assert.equal(await area.isEnabled(), false);
+  assert.equal(await (await find('.composer-warning')).getText(), '办公搭子还没接上 General 模型，当前还不能发消息。');
+
+  // The set-up card leads to the roles tab; the providers tab is one click away.
+  await (await button('前往设置')).click();
+  await find('.settings-view[data-tab="roles"]');
+  assert.match(await app.driver.getCurrentUrl(), /\/settings\?tab=models&focus=general&from=chat$/);
+  await (await find('.settings-tab[data-tab-id="providers"]')).click();
+  await find('.settings-view[data-tab="providers"]');
+
+  await (await button('接入供应商')).click();
+  const form = await find('.provider-add-form');
+  const field = (label) => form.findElement(By.css(`[aria-label="${label}"]`));
+  await (await field('供应商名称')).sendKeys('本地模型');
+  await (await field('API Key')).sendKeys('sk-e2e-settings');
+  await (await field('Base URL')).sendKeys(provider.baseUrl);
+  await (await field('模型 ID')).sendKeys('fake-model, fake-model-2,');
+  await (await button('添加')).click();
+  await notice('供应商已接好线');
+  await findText('fake-model-2');
+
+  await (await find('.settings-tab[data-tab-id="roles"]')).click();
+  const general = await find('.role-card[data-role="general"]');
+  const select = await general.findElement(By.css('select[aria-label="通用 (General) 供应商"]'));
+  await shown(select);
+  await app.driver.wait(async () => (await select.findElements(By.xpath('./option[normalize-space(.)="本地模型"]'))).length === 1,
+    WAIT, 'the new provider is not offered');
+  await (await select.findElement(By.xpath('./option[normalize-space(.)="本地模型"]'))).click();
+  await notice('通用 (General) 已自动收好');
+  await app.driver.wait(async () => (await general.getText()).includes('已配置'), WAIT, 'general not shown as configured');
+
+  await (await button('一键巡检')).click();
+  await notice('一键巡检通过（3/3）');
+  // Fast and pro follow general: three probes, all through the one provider, none streamed.
+  const probes = provider.requests.filter((r) => r.body && r.body.stream !== true);
+  assert.equal(probes.length, 3);
+  for (const p of probes) {
+    assert.equal(p.body.model, 'fake-model');
+    assert.equal(p.headers.authorization, 'Bearer sk-e2e-settings');
+  }
+  for (const role of ['general', 'fast', 'pro']) {
+    const card = await find(`.role-card[data-role="${role}"]`);
+    const text = await card.getText();
+    assert.match(text, /请求状态：探针返回，连接正常（耗时 \d+ms）/, `${role}: ${text}`);
+    assert.ok(text.includes(PROBE_TEXT), `${role}: ${text}`);
+  }
+
+  // Back in the chat view the model check passes and the composer takes input.
+  await (await find('.settings-back')).click();
+  await app.driver.wait(until.elementIsEnabled(area), WAIT, 'the composer stayed disabled');
+  assert.equal((await app.driver.findElements(By.css('.composer-warning'))).length, 0);
+  assert.equal((await app.driver.findElements(By.css('.setup-card'))).length, 0);
+  await area.sendKeys('接上了吗', Key.SHIFT, Key.ENTER);
+  assert.equal(await area.getAttribute('value'), '接上了吗\n');
+});

@@ -8,5 +8,7 @@ for suite in scripts/test.d/*.sh; do
   [ -e "$suite" ] || continue
   bash "$suite" || status=1
 done
-ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+# Most cases spend their time waiting on child programs, sockets and real time limits rather than
+# on the processor, so twice as many run at once as there are cores.
+ctest --test-dir build --output-on-failure -j "$(( $(nproc) * 2 ))" || status=1
 exit $status

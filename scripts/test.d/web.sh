@@ -2,4 +2,5 @@
 # Page logic tests (Vitest under jsdom). npm ci is done by scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../../web"
-npx vitest run
+# Vitest leaves one core free by default; here it is the only thing running, so it takes them all.
+npx vitest run --maxWorkers="$(nproc)"

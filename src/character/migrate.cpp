@@ -16,7 +16,7 @@ namespace character {
 namespace {
 
 // A plain write; the migrations ignore its failure (the files are made empty on first use).
-void write_plain(const fs::path& path, std::string_view bytes) {
+void write_ignoring_failure(const fs::path& path, std::string_view bytes) {
     (void)file_ops::write_plain(path, bytes);
 }
 
@@ -27,10 +27,10 @@ using file_ops::path_exists;
 // when there is no such file; writes nothing when it exists but cannot be read.
 void copy_or_fallback(const fs::path& global, const fs::path& target, std::string_view fallback) {
     if (is_regular(global)) {
-        if (auto text = config::settings::read_text_file(global)) write_plain(target, *text);
+        if (auto text = config::settings::read_text_file(global)) write_ignoring_failure(target, *text);
         return;
     }
-    write_plain(target, fallback);
+    write_ignoring_failure(target, fallback);
 }
 
 }  // namespace

@@ -62,12 +62,6 @@ std::optional<std::string> trimmed_non_blank(std::string_view text) {
     return std::string(t);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 app::Json optional_u64(const std::optional<std::uint64_t>& v) {
     return v ? app::Json(*v) : app::Json(nullptr);
 }

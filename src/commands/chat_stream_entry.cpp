@@ -10,7 +10,7 @@
 namespace commands::chat_stream {
 
 namespace {
-constexpr std::string_view kLogTarget = "vexalo_work_lib::commands::chat_stream";
+constexpr std::string_view kEntryLogTarget = "vexalo_work_lib::commands::chat_stream";
 }
 
 std::variant<StreamTurnStart, app::ApiResponse> begin_chat_stream_turn(
@@ -18,7 +18,7 @@ std::variant<StreamTurnStart, app::ApiResponse> begin_chat_stream_turn(
     std::string request_id;
     if (request.request_id) request_id = util::trim_copy(*request.request_id);
     if (request_id.empty()) request_id = util::uuid_v4();
-    logging::info(kLogTarget, "开始处理聊天流请求",
+    logging::info(kEntryLogTarget, "开始处理聊天流请求",
                   {{"request_id", request_id},
                    {"mode", request.mode},
                    {"role", request.role.value_or("")},
@@ -26,7 +26,7 @@ std::variant<StreamTurnStart, app::ApiResponse> begin_chat_stream_turn(
                    {"content_len", request.content.size()}});
     auto validated = chat::validate_chat_input(request);
     if (!validated.ok()) {
-        logging::warn(kLogTarget, "聊天输入验证失败", {{"request_id", request_id}});
+        logging::warn(kEntryLogTarget, "聊天输入验证失败", {{"request_id", request_id}});
         return app::ApiResponse::error_text(validated.error());
     }
     return StreamTurnStart{std::move(request_id), std::move(validated).value()};

@@ -58,12 +58,13 @@ std::string collapse_white_space(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 std::string first_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
     return std::string(text.substr(0, pos));
 }
-}  // namespace
 
 std::string build_memory_query_hint(std::string_view user_text,
                                     const std::vector<session::HistoryMessage>& history) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexalo_work_lib::commands::chat_stream";
+constexpr std::string_view kPromptLogTarget = "vexalo_work_lib::commands::chat_stream";
 constexpr std::string_view kMemoryLogTarget = "vexalo_work_lib::memory";
 
 constexpr std::string_view kChatPiece1 =
@@ -117,7 +117,7 @@ std::string trim_end(std::string_view text) {
     return std::string(t);
 }
 
-std::string first_chars(std::string_view text, std::size_t n, bool* cut) {
+std::string first_chars_noting_cut(std::string_view text, std::size_t n, bool* cut) {
     std::size_t pos = 0, count = 0;
     while (count < n && pos < text.size()) {
         util::decode_utf8(text, pos);
@@ -162,7 +162,7 @@ std::string custom_prompt_file_text(const fs::path& workspace_dir) {
     if (!content->has_value()) return source + "\n（加载失败：文件不存在）";
     std::string text = normalize_injected_prompt_content(**content, "（文件为空）");
     bool cut = false;
-    std::string kept = first_chars(text, 8000, &cut);
+    std::string kept = first_chars_noting_cut(text, 8000, &cut);
     if (cut) kept += "\n...[内容已截断]";
     return source + "\n" + kept;
 }
@@ -233,7 +233,7 @@ CoreFiles load_core_files_raw_for_character(const std::optional<std::string>& ch
     files.memory_index_path = files.character_dir / "memory" / "index.md";
     files.soul_path = files.character_dir / "soul.md";
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
-        logging::warn(kLogTarget, "准备记忆与个性文件失败", {{"error", s.error()}});
+        logging::warn(kPromptLogTarget, "准备记忆与个性文件失败", {{"error", s.error()}});
     auto index = read_cached_text_file(files.memory_index_path);
     if (index.ok() && index->has_value()) files.memory_index = std::move(**index);
     auto soul = read_cached_text_file(files.soul_path);

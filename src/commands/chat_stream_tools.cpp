@@ -26,12 +26,6 @@ constexpr std::string_view kLoopStop =
 constexpr auto kClarificationWait = std::chrono::seconds(300);
 constexpr auto kClarificationPoll = std::chrono::milliseconds(200);
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 void emit_fixed_chunk(Turn& turn, std::string_view note) {
     emit_stream_chunk(turn.request_id, note);
     append_persisted_text_segment(turn.segments, note);

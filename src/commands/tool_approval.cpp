@@ -50,7 +50,7 @@ ToolApprovalState& state() {
     return s;
 }
 
-constexpr std::size_t kMaxRuleChars = 512;
+constexpr std::size_t kMaxApprovalRuleChars = 512;
 
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && is_dangerous_run_command_with_depth(*command, 0);
@@ -112,7 +112,7 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     if (mode.approval_mode != "auto_read" || mode.auto_allow_all_commands) {
         for (const std::string& raw : general.default_allowed_commands) {
             std::string_view rule = util::trim(raw);
-            if (rule.empty() || util::count_code_points(rule) > kMaxRuleChars) continue;
+            if (rule.empty() || util::count_code_points(rule) > kMaxApprovalRuleChars) continue;
             if (command_matches_rule(*command, rule)) return false;
         }
     }

@@ -16,7 +16,7 @@ namespace file_manager {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error_text(int code) { return std::strerror(code); }
 
 std::optional<fs::path> home_folder() {
     const char* home = std::getenv("HOME");
@@ -24,7 +24,7 @@ std::optional<fs::path> home_folder() {
     return fs::path(home);
 }
 
-bool exists_following(const fs::path& p) {
+bool exists_through_links(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
 }
@@ -108,7 +108,7 @@ util::Result<fs::path> canonicalize_existing_dir(std::string_view text) {
     auto resolved = resolve_input_path(text);
     if (!resolved) return resolved.take_error();
     const fs::path& p = *resolved;
-    if (!exists_following(p)) return util::err("目录不存在: " + path_to_string(p));
+    if (!exists_through_links(p)) return util::err("目录不存在: " + path_to_string(p));
     std::error_code ec;
     fs::path canonical = fs::canonical(p, ec);
     if (ec) return util::err("解析目录失败 " + path_to_string(p) + ": " + ec.message());
@@ -153,10 +153,10 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
         bool found = ::lstat(out.c_str(), &st) == 0;
         if (found && S_ISLNK(st.st_mode)) {
             if (++links > 40)
-                return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error(ELOOP));
+                return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(ELOOP));
             char buf[PATH_MAX];
             ssize_t n = ::readlink(out.c_str(), buf, sizeof buf);
-            if (n < 0) return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error(errno));
+            if (n < 0) return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(errno));
             out.resize(parent_size);
             std::string target(buf, static_cast<std::size_t>(n));
             std::vector<std::string> parts = split_components(target);
@@ -186,7 +186,7 @@ util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
 
 fs::path find_existing_ancestor(const fs::path& path) {
     fs::path current = path;
-    while (!exists_following(current)) {
+    while (!exists_through_links(current)) {
         fs::path parent = current.parent_path();
         if (parent.empty() || parent == current) return current;
         current = parent;

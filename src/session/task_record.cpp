@@ -21,7 +21,7 @@ namespace session {
 
 namespace {
 
-constexpr std::size_t kCacheLimit = 1024;
+constexpr std::size_t kRecordCacheLimit = 1024;
 
 struct TaskRuntimeCacheEntry {
     std::optional<TaskRuntimeInfo> info;
@@ -179,7 +179,7 @@ void write_task_runtime_cache(std::string_view id, const std::optional<FileTime>
     TaskCache& c = task_cache();
     std::lock_guard lock(c.mutex);
     std::string key(id);
-    if (c.map.find(key) == c.map.end() && c.map.size() >= kCacheLimit) c.map.clear();
+    if (c.map.find(key) == c.map.end() && c.map.size() >= kRecordCacheLimit) c.map.clear();
     c.map[key] = TaskRuntimeCacheEntry{info, modified};
 }
 

@@ -55,7 +55,7 @@ std::optional<std::string_view> after_number_separator(std::string_view s) {
 }
 
 template <class F>
-void for_each_line(std::string_view text, F f) {
+void for_each_text_line(std::string_view text, F f) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -82,7 +82,7 @@ std::string clean_step_label(std::string_view text) {
 std::vector<TaskStep> extract_task_steps(std::string_view text) {
     std::vector<TaskStep> steps;
     // Pass 1: checklists.
-    for_each_line(text, [&](std::string_view t) {
+    for_each_text_line(text, [&](std::string_view t) {
         for (std::string_view bullet : {"- ", "* ", "+ ", "\u2022 "}) {
             if (starts(t, bullet)) {
                 t = ltrim(t.substr(bullet.size()));
@@ -101,7 +101,7 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
     });
     if (!steps.empty()) return steps;
     // Pass 2: numbered lists.
-    for_each_line(text, [&](std::string_view t) {
+    for_each_text_line(text, [&](std::string_view t) {
         auto source = after_number_separator(t);
         if (!source) return;
         std::string label = clean_step_label(*source);
@@ -109,7 +109,7 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
     });
     if (!steps.empty()) return steps;
     // Pass 3: bulleted lists; one bullet alone is not a plan.
-    for_each_line(text, [&](std::string_view t) {
+    for_each_text_line(text, [&](std::string_view t) {
         std::string_view rest;
         if (t.size() >= 2 && (starts(t, "- ") || starts(t, "* "))) {
             rest = t.substr(2);

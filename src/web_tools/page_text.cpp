@@ -75,7 +75,7 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string first_code_points(std::string_view text, std::size_t n) {
+std::string leading_code_points(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t seen = 0; seen < n && pos < text.size(); ++seen) util::decode_utf8(text, pos);
     return std::string(text.substr(0, pos));
@@ -131,7 +131,7 @@ std::string html_to_text(std::string_view html_text, std::size_t max_chars) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    return first_code_points(out, max_chars);
+    return leading_code_points(out, max_chars);
 }
 
 bool is_error_page(std::string_view text) {

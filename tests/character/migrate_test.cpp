@@ -14,7 +14,7 @@ namespace {
 fs::path root() {
     return testing_rig::vexalo_root();
 }
-fs::path store_path() {
+fs::path characters_toml() {
     return root() / "settings" / "characters.toml";
 }
 fs::path vexalo_dir() {
@@ -23,7 +23,7 @@ fs::path vexalo_dir() {
 
 TEST(CharacterMigrations, FreshStartWritesDefaultCharacterAndFolder) {
     app::prepare_backend();
-    auto parsed = character::parse_character_store(testing_rig::read_file(store_path()));
+    auto parsed = character::parse_character_store(testing_rig::read_file(characters_toml()));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     ASSERT_EQ(parsed->size(), 1u);
     const character::CharacterConfig& c = (*parsed)[0];
@@ -56,7 +56,7 @@ TEST(CharacterMigrations, PersonaSettingsOfConfigMoveIntoDefaultCharacter) {
         fs::remove_all(root());
         testing_rig::write_file(root() / "config.toml", tc.config);
         character::migrate_from_persona_if_needed();
-        auto parsed = character::parse_character_store(testing_rig::read_file(store_path()));
+        auto parsed = character::parse_character_store(testing_rig::read_file(characters_toml()));
         ASSERT_TRUE(parsed.ok()) << parsed.error();
         ASSERT_EQ(parsed->size(), 1u);
         EXPECT_EQ((*parsed)[0].persona_preset, tc.preset) << tc.config;
@@ -67,9 +67,9 @@ TEST(CharacterMigrations, PersonaSettingsOfConfigMoveIntoDefaultCharacter) {
 
 TEST(CharacterMigrations, ExistingTargetsAreNotTouched) {
     for (const char* existing : {"", "broken = = ="}) {
-        testing_rig::write_file(store_path(), existing);
+        testing_rig::write_file(characters_toml(), existing);
         character::migrate_from_persona_if_needed();
-        EXPECT_EQ(testing_rig::read_file(store_path()), existing);
+        EXPECT_EQ(testing_rig::read_file(characters_toml()), existing);
     }
     fs::create_directories(vexalo_dir());
     character::migrate_global_soul_memory_to_character();
@@ -100,7 +100,7 @@ TEST(CharacterMigrations, FailureToMakeTheFolderDoesNotStopStartUp) {
     // still completes.
     testing_rig::write_file(root() / "characters", "not a folder");
     app::prepare_backend();
-    EXPECT_TRUE(fs::exists(store_path()));
+    EXPECT_TRUE(fs::exists(characters_toml()));
     EXPECT_TRUE(testing_rig::call("list_characters_cmd").ok());
 }
 

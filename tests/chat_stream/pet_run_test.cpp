@@ -18,11 +18,11 @@ using testing_rig::RecordingSink;
 
 namespace {
 
-fakes::Response text_answer(const std::string& text) {
+fakes::Response pet_text_answer(const std::string& text) {
     return fakes::sse_split(fakes::openai_sse::text(text) + fakes::openai_sse::kDone);
 }
 
-fakes::Response tool_answer(const std::string& id, const std::string& name, const app::Json& args) {
+fakes::Response pet_tool_answer(const std::string& id, const std::string& name, const app::Json& args) {
     return fakes::sse_split(fakes::openai_sse::tool_fragment(0, id, name, args.dump()) +
                             fakes::openai_sse::kDone);
 }
@@ -65,10 +65,10 @@ struct Pets : ::testing::Test {
 };
 
 TEST_F(Pets, PetRunsItsToolAndReportsBack) {
-    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "Fox Scout"}, {"task", "看看目录"}}));
-    fake.answer(tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
-    fake.answer(text_answer("  目录里有 pet  "));
-    fake.answer(text_answer("主流程完成"));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "Fox Scout"}, {"task", "看看目录"}}));
+    fake.answer(pet_tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
+    fake.answer(pet_text_answer("  目录里有 pet  "));
+    fake.answer(pet_text_answer("主流程完成"));
     CallResult r = call(
         "chat_assistant_stream",
         {{"req", {{"content", "派宠物"}, {"mode", "agent"}, {"request_id", "rp"}, {"session_id", "s1"}}}});
@@ -119,9 +119,9 @@ TEST_F(Pets, PetRunsItsToolAndReportsBack) {
 }
 
 TEST_F(Pets, ArgumentsAndUnknownPets) {
-    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "!!!"}, {"task", "x"}}));
-    fake.answer(tool_answer("p2", "call_pet", {{"pet_id", "sleepy"}, {"task", "x"}}));
-    fake.answer(text_answer("完"));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "!!!"}, {"task", "x"}}));
+    fake.answer(pet_tool_answer("p2", "call_pet", {{"pet_id", "sleepy"}, {"task", "x"}}));
+    fake.answer(pet_text_answer("完"));
     ASSERT_TRUE(call("chat_assistant_stream", {{"req", {{"content", "x"}, {"mode", "agent"}}}}).ok());
     auto results = sink->events_named("chat-stream-tool-result");
     ASSERT_EQ(results.size(), 2u);
@@ -130,10 +130,10 @@ TEST_F(Pets, ArgumentsAndUnknownPets) {
 }
 
 TEST_F(Pets, QuestionsGoToTheUser) {
-    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "整理"}}));
-    fake.answer(text_answer("先确认：[PET_CLARIFY]哪个目录？[/PET_CLARIFY]"));
-    fake.answer(text_answer("整理好了"));
-    fake.answer(text_answer("完"));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "整理"}}));
+    fake.answer(pet_text_answer("先确认：[PET_CLARIFY]哪个目录？[/PET_CLARIFY]"));
+    fake.answer(pet_text_answer("整理好了"));
+    fake.answer(pet_text_answer("完"));
     auto turn = start({{"content", "x"}, {"mode", "agent"}, {"request_id", "rq"}, {"session_id", "s2"}});
     ASSERT_TRUE(sink->wait_for("chat-stream-pet-clarification"));
     auto asked = sink->events_named("chat-stream-pet-clarification").at(0).payload;
@@ -154,10 +154,10 @@ TEST_F(Pets, QuestionsGoToTheUser) {
 }
 
 TEST_F(Pets, SixteenthToolRoundEndsTheRun) {
-    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "循环"}}));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "循环"}}));
     for (int i = 0; i < 16; ++i)
-        fake.answer(tool_answer("t" + std::to_string(i), "get_system_info", app::Json::object()));
-    fake.answer(text_answer("完"));
+        fake.answer(pet_tool_answer("t" + std::to_string(i), "get_system_info", app::Json::object()));
+    fake.answer(pet_text_answer("完"));
     ASSERT_TRUE(call("chat_assistant_stream", {{"req", {{"content", "x"}, {"mode", "agent"}}}}).ok());
     EXPECT_EQ(sink->events_named("chat-stream-pet-tool-call").size(), 15u);
     app::Json output =
@@ -170,10 +170,10 @@ TEST_F(Pets, SixteenthToolRoundEndsTheRun) {
 TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
     testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
                             pet_config("approval_mode = \"auto_read\""));
-    fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
-    fake.answer(tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
-    fake.answer(text_answer("宠物完成"));
-    fake.answer(text_answer("完"));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
+    fake.answer(pet_tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
+    fake.answer(pet_text_answer("宠物完成"));
+    fake.answer(pet_text_answer("完"));
     auto turn = start({{"content", "x"}, {"mode", "agent"}, {"request_id", "ra"}});
     ASSERT_TRUE(sink->wait_for("chat-stream-tool-pending"));
     auto pending = sink->events_named("chat-stream-tool-pending").at(0).payload;
@@ -199,10 +199,10 @@ TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
                                                {config::types::ModelEntry{"m1"}}, {})
                     .ok());
     ASSERT_TRUE(config::settings::switch_role("general", "second", ApiProtocol::OpenAI, "m1").ok());
-    second.answer(tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
-    second.answer(tool_answer("pt1", "run_command", {{"command", "touch pwned"}}));
-    second.answer(text_answer("宠物完成"));
-    second.answer(text_answer("完"));
+    second.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑命令"}}));
+    second.answer(pet_tool_answer("pt1", "run_command", {{"command", "touch pwned"}}));
+    second.answer(pet_text_answer("宠物完成"));
+    second.answer(pet_text_answer("完"));
     CallResult r = call("chat_assistant_stream",
                         {{"req", {{"content", "x"}, {"mode", "agent"}, {"character_id", character_id}}}});
     ASSERT_TRUE(r.ok()) << r.body;

@@ -16,7 +16,7 @@ using testing_rig::write_file;
 
 namespace {
 
-void bump_mtime(const fs::path& p) {
+void bump_mtime_3s(const fs::path& p) {
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3));
 }
 
@@ -92,12 +92,12 @@ TEST(ProviderStore, WrittenLayoutAndHandEdits) {
     std::string bad = good;
     bad.replace(bad.find("\"openai\""), 8, "\"OpenAI\"");
     write_file(provider_store_path(), bad);
-    bump_mtime(provider_store_path());
+    bump_mtime_3s(provider_store_path());
     auto broken = load_provider_store();
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error(), "解析 providers.toml 失败");
     write_file(provider_store_path(), good);
-    bump_mtime(provider_store_path());
+    bump_mtime_3s(provider_store_path());
     ASSERT_TRUE(load_provider_store().ok());
 }
 
@@ -187,7 +187,7 @@ TEST(RoleBindings, FileRules) {
     for (const auto& c : cases) EXPECT_EQ(parse_active_config(c.text).ok(), c.ok) << c.text;
 
     write_file(active_config_path(), cases[0].text);
-    bump_mtime(active_config_path());
+    bump_mtime_3s(active_config_path());
     EXPECT_FALSE(load_active_config().ok());
 }
 

@@ -25,7 +25,7 @@ using testing_rig::RecordingSink;
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeated(std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
@@ -51,7 +51,7 @@ TEST(ChunkBatching, ThresholdsOfCountTimeAndForce) {
     EXPECT_EQ(last, t0);
 
     // 383 characters 31 ms after the send wait; the 384th sends them all.
-    pending = repeat("a", 383);
+    pending = repeated("a", 383);
     cs::flush_pending_stream_chunk("r1", pending, last, false, t0 + 31ms);
     EXPECT_EQ(pending.size(), 383u);
     pending += "b";
@@ -60,7 +60,7 @@ TEST(ChunkBatching, ThresholdsOfCountTimeAndForce) {
     EXPECT_EQ(last, t0 + 31ms);
 
     // Characters, not bytes: 200 Chinese characters (600 bytes) within 32 ms stay pending.
-    pending = repeat("字", 200);
+    pending = repeated("字", 200);
     cs::flush_pending_stream_chunk("r1", pending, last, false, t0 + 62ms);
     EXPECT_EQ(pending.size(), 600u);
     // 32 ms after the last send they go.
@@ -74,7 +74,7 @@ TEST(ChunkBatching, ThresholdsOfCountTimeAndForce) {
     pending = "tail";
     cs::flush_pending_stream_chunk("r1", pending, last, true, t0 + 64ms);
 
-    std::vector<std::string> expected{"first", repeat("a", 383) + "b", repeat("字", 200), "tail"};
+    std::vector<std::string> expected{"first", repeated("a", 383) + "b", repeated("字", 200), "tail"};
     EXPECT_EQ(chunks_of(*sink), expected);
     auto events = sink->events_named("chat-stream-chunk");
     EXPECT_EQ(events[0].raw, R"({"request_id":"r1","chunk":"first"})");
@@ -115,7 +115,7 @@ TEST(TurnHelpers, MemoryQueryHint) {
                                                  {"assistant", "a2"}, {"User", "m3"},      {"user", "   "}};
     EXPECT_EQ(cs::build_memory_query_hint("t", history), "m2 m3 t");
     EXPECT_EQ(cs::build_memory_query_hint("  line one\n\tline\t\ttwo  ", {}), "line one line two");
-    EXPECT_EQ(cs::build_memory_query_hint(repeat("字", 400), {}), repeat("字", 280));
+    EXPECT_EQ(cs::build_memory_query_hint(repeated("字", 400), {}), repeated("字", 280));
     EXPECT_EQ(cs::build_memory_query_hint("", {}), "");
 }
 

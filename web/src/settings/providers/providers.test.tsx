@@ -115,7 +115,8 @@ describe("editing a provider", () => {
     fireEvent.click(within(form()).getByRole("button", { name: "关闭" }));
     await screen.findByText("供应商配置已更新");
     expect(sent(bridge, "update_provider_basic_cmd")[0].args!.req).toMatchObject({ name: "B", api_key: "sk-1" });
-    expect(document.querySelector(".provider-edit-form")).toBeNull();
+    // The form closes once the save has resolved, which may be a render after the notice.
+    await waitFor(() => expect(document.querySelector(".provider-edit-form")).toBeNull());
   });
 
   it("headers: blank keys are left out, values trimmed, a later row wins", () => {

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone, x11 } from '../tests/e2e/rig.js';
 import { startFakeProvider, text } from '../tests/e2e/fake_provider.js';
+import { descendants } from './proc_tree.mjs';
 
 const PIECES = 1000;
 const PIECE_CHARS = 20;
@@ -36,14 +37,6 @@ function piece(k) {
 
 // CPU time (user + system, in clock ticks of 10 ms) of the program, its web processes and the X
 // server, by process name.
-function descendants(pid) {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
-    for (const k of kids) out.push(Number(k), ...descendants(Number(k)));
-  }
-  return out;
-}
 function cpuTicks(pids) {
   const out = {};
   for (const p of pids) {

@@ -3,20 +3,13 @@
 // resident memory of the program with its web processes.
 import fs from 'node:fs';
 import { launch, inPage, harness, x11 } from '../tests/e2e/rig.js';
+import { descendants } from './proc_tree.mjs';
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 function rssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-}
-function descendants(pid) {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
-    for (const k of kids) out.push(Number(k), ...descendants(Number(k)));
-  }
-  return out;
 }
 
 const app = await launch({ binary: harness });

@@ -528,6 +528,21 @@ std::optional<std::string> trimmed_non_blank(std::string_view text) {
 
 }  // namespace
 
+ChatFailure failure_of_turn(std::string command, std::optional<std::string> request_id,
+                            const ChatAssistantRequest& request, const ValidatedChatInput& in) {
+    ChatFailure failure;
+    failure.command = std::move(command);
+    failure.request_id = std::move(request_id);
+    failure.source = request.source;
+    failure.session_id = in.session_id;
+    failure.mode = in.mode;
+    failure.requested_role = in.role;
+    failure.content = in.content;
+    failure.attachments = in.attachments;
+    failure.source_metadata = in.source;
+    return failure;
+}
+
 ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     std::optional<std::string> request_id;
     if (request.request_id) request_id = trimmed_non_blank(*request.request_id);
@@ -536,16 +551,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     if (!validated.ok()) return ApiResponse::error_text(validated.error());
     const ValidatedChatInput& in = *validated;
 
-    ChatFailure failure;
-    failure.command = "chat_assistant";
-    failure.request_id = request_id;
-    failure.source = request.source;
-    failure.session_id = in.session_id;
-    failure.mode = in.mode;
-    failure.requested_role = in.role;
-    failure.content = in.content;
-    failure.attachments = in.attachments;
-    failure.source_metadata = in.source;
+    ChatFailure failure = failure_of_turn("chat_assistant", request_id, request, in);
     auto fail = [&failure](std::string outcome, std::string error) {
         failure.outcome = std::move(outcome);
         failure.error_text = std::move(error);

@@ -166,6 +166,10 @@ struct ChatFailure {
     std::optional<std::string> model;
     bool start_task_first = false;
 };
+// The failure record of a turn of `command`, filled from its request and checked input; the outcome,
+// error and what the turn learns later are set by the caller.
+ChatFailure failure_of_turn(std::string command, std::optional<std::string> request_id,
+                            const ChatAssistantRequest& request, const ValidatedChatInput& in);
 // Fails the task (agent mode), stores the exchange with the error as answer, counts it and answers
 // ok false with the error and a response naming the stored session.
 app::ApiResponse persist_chat_failure_response(const ChatFailure& failure);

@@ -519,16 +519,7 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
     turn.input = std::move(start.input);
     const chat::ValidatedChatInput& in = turn.input;
 
-    chat::ChatFailure failure;
-    failure.command = "chat_assistant_stream";
-    failure.request_id = turn.request_id;
-    failure.source = request.source;
-    failure.session_id = in.session_id;
-    failure.mode = in.mode;
-    failure.requested_role = in.role;
-    failure.content = in.content;
-    failure.attachments = in.attachments;
-    failure.source_metadata = in.source;
+    chat::ChatFailure failure = chat::failure_of_turn("chat_assistant_stream", turn.request_id, request, in);
     auto fail = [&failure](std::string outcome, std::string error) {
         failure.outcome = std::move(outcome);
         failure.error_text = std::move(error);

@@ -37,7 +37,7 @@ std::vector<scheduler::ScheduledTask> make_tasks(std::size_t count, std::size_t 
     const std::string day_ago = util::time_format::rfc3339_utc(now - std::chrono::hours(24));
     for (std::size_t i = 0; i < count; ++i) {
         scheduler::ScheduledTask t;
-        char id[40];
+        char id[64];
         std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-000000000000", i);
         t.id = id;
         t.title = "任务 " + std::to_string(i);
@@ -98,7 +98,8 @@ void BM_DuePassHundredDue(benchmark::State& state) {
         claimed += due->size();
         writes += scheduler::store_write_count() - before;
     }
-    if (claimed != 100 * state.iterations() || writes != state.iterations())
+    const auto passes = static_cast<std::uint64_t>(state.iterations());
+    if (claimed != 100 * passes || writes != passes)
         state.SkipWithError("expected 100 claims and one save per pass");
     state.counters["tasks"] = static_cast<double>(state.range(0));
     state.counters["saves_per_pass"] = static_cast<double>(writes) / static_cast<double>(state.iterations());

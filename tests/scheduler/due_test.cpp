@@ -8,11 +8,11 @@
 #include "support/test_env.hpp"
 #include "util/time_format.hpp"
 
-namespace {
-
 using Clock = std::chrono::system_clock;
 
-std::filesystem::path tasks_file() {
+namespace {
+
+std::filesystem::path due_store_file() {
     return testing_rig::vexalo_root() / "settings" / "scheduled_tasks.toml";
 }
 
@@ -172,9 +172,9 @@ TEST_F(DueFixture, ScheduleErrorsAreRecordedOnceAndDisabledTasksUntouched) {
     EXPECT_EQ(after_first[1], off);
     EXPECT_TRUE(after_first[2].last_error->starts_with("调度检查失败: Cron 表达式无效: "));
 
-    std::string bytes = testing_rig::read_file(tasks_file());
+    std::string bytes = testing_rig::read_file(due_store_file());
     EXPECT_TRUE(due_ids(first + std::chrono::seconds(15)).empty());
-    EXPECT_EQ(testing_rig::read_file(tasks_file()), bytes);
+    EXPECT_EQ(testing_rig::read_file(due_store_file()), bytes);
 }
 
 TEST_F(DueFixture, NeverFiringExpressionIsNeverDue) {

@@ -471,3 +471,40 @@ TEST_F(RunsFixture, TwoHeadlessProcessesWithLoopsFireADueTaskOnce) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(fake.requests().size(), 1u);
 }
+
+// The setup step's loops: each starts once however often it is asked, the scheduler passes at once
+// and then waits 15 s, the heartbeat waits 10 s, passes, then waits 60 s.
+TEST_F(RunsFixture, LoopsStartOnceAndWaitTheirIntervals) {
+    fake.answer(answer("好"));
+    store({daily_task("t1", Clock::now() - std::chrono::hours(72))});
+    ASSERT_TRUE(character::create_character(heartbeat_character(true)).ok());
+    std::mutex m;
+    std::vector<std::chrono::seconds> waits;
+    st::set_runner_hooks_for_tests({.chat_turn = {}, .sleep = [&m, &waits](std::chrono::seconds s) {
+                                        {
+                                            std::lock_guard lock(m);
+                                            waits.push_back(s);
+                                        }
+                                        // The first heartbeat wait passes; the loop intervals hold
+                                        // their threads for the rest of the test process.
+                                        if (s != std::chrono::seconds(10))
+                                            std::this_thread::sleep_for(std::chrono::hours(1));
+                                    }});
+    for (int i = 0; i < 2; ++i) {
+        st::init_scheduled_task_runner();
+        st::init_heartbeat_runner();
+    }
+    ASSERT_TRUE(eventually(
+        [] { return stored().at(0).last_session_id.has_value() && last_heartbeat().has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return waits.size() >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(m);
+    std::vector<std::chrono::seconds> sorted = waits;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::chrono::seconds>{std::chrono::seconds(10), std::chrono::seconds(15),
+                                                         std::chrono::seconds(60)}));
+    EXPECT_EQ(fake.requests().size(), 2u);
+}

@@ -32,5 +32,8 @@ void register_chat_stream_commands(app::CommandTable& table);
 void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);
 void register_clarification_commands(app::CommandTable& table);
+void register_tts_synthesis_commands(app::CommandTable& table);
+void register_tts_settings_commands(app::CommandTable& table);
+void register_asr_commands(app::CommandTable& table);
 
 }  // namespace commands

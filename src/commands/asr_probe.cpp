@@ -10,6 +10,7 @@
 #include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "network/http_stream.hpp"
+#include "network/websocket.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -374,10 +375,38 @@ ProbeOutcome probe_asr_endpoint(const std::string& url, const ProbeHeaders& head
 namespace {
 
 ProbeOutcome probe_websocket(const std::string& url, const ProbeHeaders& probe) {
-    (void)url;
-    (void)probe;
     ProbeOutcome out;
-    out.detail = "WebSocket 连接失败: WebSocket 客户端不可用";
+    network::WebSocketOptions options;
+    options.url = url;
+    options.headers = probe.headers;
+    options.handshake_timeout = kProbeLimit;
+    network::WebSocketHandshakeInfo info;
+    const Clock::time_point start = Clock::now();
+    auto ws = network::WebSocket::connect(options, nullptr, &info);
+    out.elapsed_ms = elapsed_since(start);
+    if (ws) {
+        out.status = static_cast<std::uint16_t>(info.http_status != 0 ? info.http_status : 101);
+        out.passed = true;
+        return out;
+    }
+    const std::string& error = ws.error();
+    if (info.http_status != 0 && info.http_status != 101) {
+        out.status = static_cast<std::uint16_t>(info.http_status);
+        out.auth_challenge = info.http_status == 400 || info.http_status == 401 || info.http_status == 403;
+        out.passed = out.auth_challenge;
+        out.detail = "WebSocket 握手返回 HTTP " + std::to_string(info.http_status);
+        return out;
+    }
+    if (error.starts_with("WebSocket 地址")) {
+        out.elapsed_ms = 0;
+        out.detail = "构建 WebSocket 请求失败: " + error;
+        return out;
+    }
+    if (error.find("握手超时") != std::string::npos) {
+        out.detail = "WebSocket 连接超时（10 秒）";
+        return out;
+    }
+    out.detail = "WebSocket 连接失败: " + error;
     return out;
 }
 

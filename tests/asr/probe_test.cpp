@@ -166,3 +166,41 @@ TEST(AsrProbe, ProxyRefusedForHttp) {
 }
 
 }  // namespace
+
+#include "fakes/websocket_server.hpp"
+
+namespace {
+
+std::string ws_provider(const std::string& url) {
+    return upsert({{"name", "ws"}, {"vendor", "custom"}, {"supported_modes", {"realtime"}},
+                   {"endpoints", {{"realtime", url}}}, {"auth", {{"access_token", "tk-7-secret"}}}});
+}
+
+TEST(AsrProbe, WebSocketVerdicts) {
+    fakes::WebSocketServer ws;
+    std::string id = ws_provider(ws.url("/asr"));
+    Json ok = test(id)["data"];
+    EXPECT_EQ(ok["message"], "ASR 连通测试通过") << ok.dump();
+    EXPECT_EQ(ws.upgrades().at(0).header("authorization"), "Bearer tk-7-secret");
+    ws.refuse_upgrades(401);
+    EXPECT_EQ(test(id)["data"]["message"], "ASR 连通测试通过（服务端返回鉴权挑战）");
+    ws.refuse_upgrades(404);
+    Json refused = test(id)["data"];
+    EXPECT_EQ(refused["error_detail"], "WebSocket 握手返回 HTTP 404");
+
+    // With an unusable ASR proxy the HTTP probe fails at once, while a WebSocket goes direct.
+    ws.refuse_upgrades(0);
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                            "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_asr = true\n");
+    EXPECT_EQ(test(id)["data"]["success"], true);
+}
+
+TEST(AsrProbe, SilentListenerTimesOut) {
+    fakes::WebSocketServer ws;
+    ws.set_silent(true);
+    Json r = test(ws_provider(ws.url("/asr")))["data"];
+    EXPECT_EQ(r["error_detail"], "WebSocket 连接超时（10 秒）") << r.dump();
+    EXPECT_NE(r["response_text"].get<std::string>().find("状态码：-"), std::string::npos);
+}
+
+}  // namespace

@@ -41,7 +41,8 @@ void setup_home() {
 std::string call(const std::string& name, const app::Json& payload) {
     std::promise<std::string> done;
     auto f = done.get_future();
-    app::dispatch(app::command_table(), app::Call{name, payload, false, [&](app::Answer a) { done.set_value(a.body); }});
+    app::dispatch(app::command_table(),
+                  app::Call{name, payload, false, [&](app::Answer a) { done.set_value(a.body); }});
     return f.get();
 }
 
@@ -57,22 +58,23 @@ BENCHMARK(BM_SignTencent);
 
 void BM_SignAliyun(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            tts::aliyun_pop_sign("id", "secret", "b924c8c3-6d03-4c5d-ad36-d984d3116788", "2019-04-18T08:32:31Z"));
+        benchmark::DoNotOptimize(tts::aliyun_pop_sign("id", "secret", "b924c8c3-6d03-4c5d-ad36-d984d3116788",
+                                                      "2019-04-18T08:32:31Z"));
 }
 BENCHMARK(BM_SignAliyun);
 
 void BM_SignHuawei(benchmark::State& state) {
     const std::string body = R"({"config":{"audio_format":"mp3"},"text":"你好"})";
     for (auto _ : state)
-        benchmark::DoNotOptimize(tts::huawei_sign("POST", "/v1/p/tts/", "", "sis-ext.cn-north-4.myhuaweicloud.com",
-                                                  body, "AK", "SK", 1573789015));
+        benchmark::DoNotOptimize(tts::huawei_sign(
+            "POST", "/v1/p/tts/", "", "sis-ext.cn-north-4.myhuaweicloud.com", body, "AK", "SK", 1573789015));
 }
 BENCHMARK(BM_SignHuawei);
 
 void BM_SignXfyun(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(tts::xfyun_auth_url("key", "secret", "wss://tts-api.xfyun.cn/v2/tts", 1683283419));
+        benchmark::DoNotOptimize(
+            tts::xfyun_auth_url("key", "secret", "wss://tts-api.xfyun.cn/v2/tts", 1683283419));
 }
 BENCHMARK(BM_SignXfyun);
 
@@ -106,7 +108,8 @@ bool read_request(int fd, std::string& target) {
     std::size_t sp = buf.find(' ');
     target = buf.substr(sp + 1, buf.find(' ', sp + 1) - sp - 1);
     std::size_t length = 0;
-    if (auto p = buf.find("Content-Length: "); p != std::string::npos) length = std::stoul(buf.substr(p + 16));
+    if (auto p = buf.find("Content-Length: "); p != std::string::npos)
+        length = std::stoul(buf.substr(p + 16));
     std::size_t have = buf.size() - end - 4;
     while (have < length) {
         ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
@@ -170,13 +173,15 @@ void baidu_chunk_latency(int calls) {
                 continue;
             }
             if (target.starts_with("/oauth")) {
-                write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
-                              "Connection: close\r\n\r\n{\"access_token\":\"t-1\"}");
+                write_all(fd,
+                          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
+                          "Connection: close\r\n\r\n{\"access_token\":\"t-1\"}");
                 ::close(fd);
                 continue;
             }
-            write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\nTransfer-Encoding: chunked\r\n"
-                          "Connection: close\r\n\r\n");
+            write_all(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: close\r\n\r\n");
             for (int piece = 0; piece < 3; ++piece) {
                 std::uint64_t before;
                 {
@@ -197,13 +202,16 @@ void baidu_chunk_latency(int calls) {
     });
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     setenv("VEXALO_BAIDU_OAUTH_BASE_URL", base.c_str(), 1);
-    call("update_tts_provider_cmd", {{"req", {{"provider_id", "baidu"}, {"endpoint", base + "/text2audio"},
-                                              {"credentials", {{"api_key", "K"}, {"secret_key", "S"}}}}}});
+    call("update_tts_provider_cmd", {{"req",
+                                      {{"provider_id", "baidu"},
+                                       {"endpoint", base + "/text2audio"},
+                                       {"credentials", {{"api_key", "K"}, {"secret_key", "S"}}}}}});
     int ok = 0;
     for (int i = 0; i < calls; ++i) {
-        std::string body = call("synthesize_tts_stream",
-                                {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}}},
-                                 {"onEvent", {{"__channel", 1}}}});
+        std::string body =
+            call("synthesize_tts_stream",
+                 {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}}},
+                  {"onEvent", {{"__channel", 1}}}});
         if (body.find("\"success\":true") != std::string::npos) ++ok;
     }
     stop = true;
@@ -216,10 +224,12 @@ void baidu_chunk_latency(int calls) {
         return;
     }
     Stats f = stats(first), l = stats(later);
-    std::printf("baidu first piece -> audio_chunk: median %.0f us, p95 %.0f us [%.0f-%.0f] over %zu calls (%d ok)\n",
-                f.median, f.p95, f.min, f.max, first.size(), ok);
-    std::printf("baidu later pieces -> audio_chunk: median %.0f us, p95 %.0f us [%.0f-%.0f] over %zu pieces\n",
-                l.median, l.p95, l.min, l.max, later.size());
+    std::printf(
+        "baidu first piece -> audio_chunk: median %.0f us, p95 %.0f us [%.0f-%.0f] over %zu calls (%d ok)\n",
+        f.median, f.p95, f.min, f.max, first.size(), ok);
+    std::printf(
+        "baidu later pieces -> audio_chunk: median %.0f us, p95 %.0f us [%.0f-%.0f] over %zu pieces\n",
+        l.median, l.p95, l.min, l.max, later.size());
     std::printf("  floor 5 ms median / 20 ms p95: ratio %.3f / %.3f\n", f.median / 5000.0, f.p95 / 20000.0);
 }
 
@@ -245,14 +255,17 @@ void asr_figures() {
     };
     std::size_t size = 0;
     Stats s = time_call("get_asr_settings", app::Json::object(), 50, size);
-    std::printf("get_asr_settings, 50 providers: median %.0f us [%.0f-%.0f] (%zu bytes); floor 20 ms, ratio %.3f\n",
-                s.median, s.min, s.max, size, s.median / 20000.0);
+    std::printf(
+        "get_asr_settings, 50 providers: median %.0f us [%.0f-%.0f] (%zu bytes); floor 20 ms, ratio %.3f\n",
+        s.median, s.min, s.max, size, s.median / 20000.0);
     s = time_call("list_asr_provider_templates_cmd", app::Json::object(), 200, size);
-    std::printf("list_asr_provider_templates_cmd: median %.0f us [%.0f-%.0f] (%zu bytes); floor 1 ms, ratio %.3f\n",
-                s.median, s.min, s.max, size, s.median / 1000.0);
+    std::printf(
+        "list_asr_provider_templates_cmd: median %.0f us [%.0f-%.0f] (%zu bytes); floor 1 ms, ratio %.3f\n",
+        s.median, s.min, s.max, size, s.median / 1000.0);
     s = time_call("get_asr_provider_schema_cmd", app::Json::object(), 200, size);
-    std::printf("get_asr_provider_schema_cmd: median %.0f us [%.0f-%.0f] (%zu bytes); floor 1 ms, ratio %.3f\n",
-                s.median, s.min, s.max, size, s.median / 1000.0);
+    std::printf(
+        "get_asr_provider_schema_cmd: median %.0f us [%.0f-%.0f] (%zu bytes); floor 1 ms, ratio %.3f\n",
+        s.median, s.min, s.max, size, s.median / 1000.0);
 
     // Probe overhead against a loopback server answering 404 at once.
     int port = 0;
@@ -281,18 +294,22 @@ void asr_figures() {
     for (int i = 0; i < 200; ++i) {
         std::string body = call("test_asr_provider_cmd", {{"req", {{"provider_id", "probe"}}}});
         auto j = app::Json::parse(body, nullptr, false);
-        std::string text = j.is_object() && j["data"]["response_text"].is_string() ? j["data"]["response_text"] : "";
+        std::string text =
+            j.is_object() && j["data"]["response_text"].is_string() ? j["data"]["response_text"] : "";
         auto p = text.find("耗时：");
-        if (p != std::string::npos) elapsed.push_back(std::stod(text.substr(p + std::string("耗时：").size())));
+        if (p != std::string::npos)
+            elapsed.push_back(std::stod(text.substr(p + std::string("耗时：").size())));
     }
     ::shutdown(lfd, SHUT_RDWR);
     ::close(lfd);
     server.join();
     if (!elapsed.empty()) {
         Stats e = stats(elapsed);
-        std::printf("probe elapsed vs loopback 404: median %.0f ms [%.0f-%.0f] over %zu probes (%d served); floor 5 ms, "
-                    "ratio %.3f\n",
-                    e.median, e.min, e.max, elapsed.size(), served.load(), e.median / 5.0);
+        std::printf(
+            "probe elapsed vs loopback 404: median %.0f ms [%.0f-%.0f] over %zu probes (%d served); floor 5 "
+            "ms, "
+            "ratio %.3f\n",
+            e.median, e.min, e.max, elapsed.size(), served.load(), e.median / 5.0);
     }
 }
 

@@ -55,8 +55,8 @@ nlohmann::json required_rule(std::string_view vendor, const std::vector<std::str
 // The schema document; its objects are key-sorted.
 nlohmann::json unified_provider_json_schema();
 
-AsrValidationResult validate_provider_config(const AsrProviderConfig& provider, const config::asr::StringMap& auth,
-                                             std::optional<AsrMode> mode);
+AsrValidationResult validate_provider_config(const AsrProviderConfig& provider,
+                                             const config::asr::StringMap& auth, std::optional<AsrMode> mode);
 nlohmann::ordered_json validation_json(const AsrValidationResult& r);
 
 }  // namespace asr

@@ -19,7 +19,8 @@ using config::asr::StringMap;
 bool provider_has_mode(const AsrProviderConfig& provider, AsrMode mode);
 util::Result<AsrMode> resolve_probe_mode(const AsrProviderConfig& provider, std::optional<AsrMode> mode);
 std::optional<std::string> endpoint_for_mode(const AsrProviderConfig& provider, AsrMode mode);
-std::string render_asr_endpoint_template(const std::string& tmpl, const StringMap& auth, const StringMap& params);
+std::string render_asr_endpoint_template(const std::string& tmpl, const StringMap& auth,
+                                         const StringMap& params);
 std::vector<std::string> collect_endpoint_placeholders(const std::string& url);
 
 struct ProbeHeaders {

@@ -41,7 +41,8 @@ bool valid_header_name(std::string_view n) {
     return true;
 }
 
-void set_header(std::vector<std::pair<std::string, std::string>>& h, const std::string& name, const std::string& value) {
+void set_header(std::vector<std::pair<std::string, std::string>>& h, const std::string& name,
+                const std::string& value) {
     for (auto& [k, v] : h)
         if (k == name) {
             v = value;
@@ -67,8 +68,8 @@ std::string percent_encode(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -101,7 +102,8 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
     if (auto abs = util::url::parse(loc)) return loc;
     auto b = util::url::parse(base);
     if (!b || !b->host) return std::nullopt;
-    std::string origin = b->scheme + "://" + *b->host + (b->port ? ":" + std::to_string(*b->port) : std::string());
+    std::string origin =
+        b->scheme + "://" + *b->host + (b->port ? ":" + std::to_string(*b->port) : std::string());
     if (loc.starts_with("//")) return b->scheme + ":" + loc;
     if (loc.starts_with("/")) return origin + loc;
     std::string dir = b->path;
@@ -223,11 +225,13 @@ app::ApiResponse test_asr_provider_cmd(const app::Args& a) {
     for (const auto& p : s->providers)
         if (p.id == id) provider = &p;
     if (provider == nullptr) return app::ApiResponse::error_text("ASR 供应商未找到: " + id);
-    if (!provider->enabled) return verdict(false, "当前 ASR 供应商已停用", std::nullopt, "请先启用该供应商，再执行测试");
+    if (!provider->enabled)
+        return verdict(false, "当前 ASR 供应商已停用", std::nullopt, "请先启用该供应商，再执行测试");
     auto auth = store::decrypt_asr_provider_auth(*provider);
     if (!auth) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + auth.error());
     auto secret_headers = store::decrypt_asr_provider_headers(*provider);
-    if (!secret_headers) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + secret_headers.error());
+    if (!secret_headers)
+        return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + secret_headers.error());
 
     auto chosen = resolve_probe_mode(*provider, mode);
     if (!chosen) return verdict(false, "ASR 连接测试失败", std::nullopt, chosen.error());
@@ -239,7 +243,8 @@ app::ApiResponse test_asr_provider_cmd(const app::Args& a) {
         return verdict(false, "ASR 连接测试失败", v.message, "缺少认证字段：" + joined);
     }
     auto ep = endpoint_for_mode(*provider, *chosen);
-    if (!ep) return verdict(false, "ASR 连接测试失败", "未配置 " + mode_name + " 模式的 endpoint", std::nullopt);
+    if (!ep)
+        return verdict(false, "ASR 连接测试失败", "未配置 " + mode_name + " 模式的 endpoint", std::nullopt);
 
     std::vector<std::string> secrets;
     for (const auto& [k, value] : *auth) secrets.push_back(value);
@@ -274,7 +279,8 @@ app::ApiResponse test_asr_provider_cmd(const app::Args& a) {
         std::string text = summary;
         if (headers.note) text += "；" + *headers.note;
         if (outcome.auth_challenge) text += "；该厂商通常需要请求签名或动态鉴权参数，当前测试以连通性为主";
-        return verdict(true, outcome.auth_challenge ? "ASR 连通测试通过（服务端返回鉴权挑战）" : "ASR 连通测试通过",
+        return verdict(true,
+                       outcome.auth_challenge ? "ASR 连通测试通过（服务端返回鉴权挑战）" : "ASR 连通测试通过",
                        text, std::nullopt);
     }
     return verdict(false, "ASR 连通测试失败", summary, mask_values(outcome.detail, secrets));
@@ -304,7 +310,8 @@ std::optional<std::string> endpoint_for_mode(const AsrProviderConfig& provider, 
     return it->second;
 }
 
-std::string render_asr_endpoint_template(const std::string& tmpl, const StringMap& auth, const StringMap& params) {
+std::string render_asr_endpoint_template(const std::string& tmpl, const StringMap& auth,
+                                         const StringMap& params) {
     std::string out = tmpl;
     for (const StringMap* map : {&auth, &params}) {
         for (const auto& [k, v] : *map) {
@@ -351,7 +358,8 @@ ProbeHeaders build_probe_headers(const StringMap& headers, const StringMap& auth
             if (it == auth.end()) continue;
             std::string value = util::trim_copy(it->second);
             if (!value.empty()) {
-                std::string header = std::string(key) == "authorization" ? it->second : "Bearer " + it->second;
+                std::string header =
+                    std::string(key) == "authorization" ? it->second : "Bearer " + it->second;
                 if (!forbidden_byte(header)) set_header(out.headers, "authorization", header);
             }
             break;

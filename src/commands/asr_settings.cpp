@@ -86,7 +86,8 @@ app::ApiResponse get_asr_settings(const app::Args&) {
         auto auth = store::decrypt_asr_provider_auth(p);
         if (!auth) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + auth.error());
         auto secret_headers = store::decrypt_asr_provider_headers(p);
-        if (!secret_headers) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + secret_headers.error());
+        if (!secret_headers)
+            return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + secret_headers.error());
         auto v = ::asr::validate_provider_config(p, *auth, std::nullopt);
         OrderedJson item = OrderedJson::object();
         item["id"] = p.id;
@@ -137,7 +138,8 @@ app::ApiResponse upsert_asr_provider_cmd(const app::Args& a) {
             return app::ApiResponse::error_text(s.error());
     }
     store::AsrProviderUpsert up;
-    if (req.provider_id && !util::is_blank(*req.provider_id)) up.provider_id = util::trim_copy(*req.provider_id);
+    if (req.provider_id && !util::is_blank(*req.provider_id))
+        up.provider_id = util::trim_copy(*req.provider_id);
     up.name = name;
     up.vendor = *vendor;
     up.enabled = req.enabled;
@@ -187,7 +189,8 @@ app::ApiResponse validate_asr_provider_cmd(const app::Args& a) {
     if (provider == nullptr) return app::ApiResponse::error_text("ASR 供应商未找到: " + id);
     auto auth = store::decrypt_asr_provider_auth(*provider);
     if (!auth) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + auth.error());
-    return app::ApiResponse::success(::asr::validation_json(::asr::validate_provider_config(*provider, *auth, mode)));
+    return app::ApiResponse::success(
+        ::asr::validation_json(::asr::validate_provider_config(*provider, *auth, mode)));
 }
 
 app::ApiResponse list_templates(const app::Args&) {
@@ -202,12 +205,13 @@ app::ApiResponse get_schema(const app::Args&) {
 
 void register_asr_settings(app::CommandTable& table) {
     table.add_sync("get_asr_settings", {}, get_asr_settings);
-    table.add_sync("upsert_asr_provider_cmd", {app::arg::record<UpsertAsrProviderRequest>("req", read_upsert)},
-                   upsert_asr_provider_cmd);
+    table.add_sync("upsert_asr_provider_cmd",
+                   {app::arg::record<UpsertAsrProviderRequest>("req", read_upsert)}, upsert_asr_provider_cmd);
     table.add_sync("set_active_asr_provider_cmd",
                    {app::arg::record<SetActiveAsrProviderRequest>("req", read_set_active)},
                    set_active_asr_provider_cmd);
-    table.add_sync("validate_asr_provider_cmd", {app::arg::record<ValidateAsrProviderRequest>("req", read_validate)},
+    table.add_sync("validate_asr_provider_cmd",
+                   {app::arg::record<ValidateAsrProviderRequest>("req", read_validate)},
                    validate_asr_provider_cmd);
     table.add_sync("delete_asr_provider_cmd", {app::arg::text("providerId")}, delete_asr_provider_cmd);
     table.add_sync("list_asr_provider_templates_cmd", {}, list_templates);

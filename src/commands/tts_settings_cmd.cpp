@@ -41,7 +41,8 @@ std::string shortest(float v) {
     return std::string(buf, r.ptr);
 }
 
-std::optional<std::string> check_range(std::string_view label, const std::optional<float>& v, float lo, float hi) {
+std::optional<std::string> check_range(std::string_view label, const std::optional<float>& v, float lo,
+                                       float hi) {
     if (!v || !(*v > hi || *v < lo)) return std::nullopt;
     return std::string(label) + " 必须在 [" + shortest(lo) + ", " + shortest(hi) + "] 范围内";
 }
@@ -118,8 +119,8 @@ app::ApiResponse update_tts_provider_cmd(const app::Args& a) {
     std::optional<std::string> format;
     if (req.default_format) {
         format = util::ascii_lower(util::trim(*req.default_format));
-        if (!format->empty() && *format != "mp3" && *format != "wav" && *format != "pcm" && *format != "ogg" &&
-            *format != "opus")
+        if (!format->empty() && *format != "mp3" && *format != "wav" && *format != "pcm" &&
+            *format != "ogg" && *format != "opus")
             return app::ApiResponse::error_text("音频格式仅支持 mp3 / wav / pcm / ogg / opus");
     }
     if (req.sample_rate && (*req.sample_rate < 8000 || *req.sample_rate > 48000))
@@ -224,7 +225,8 @@ util::Result<OrderedJson> build_tts_settings_response(const TtsSettings& setting
         for (const auto& n : secret_names) shown[n] = std::string(config::settings::kTtsHeaderMask);
         for (const auto& [k, v] : shown) {
             // A credential-like header stored in the clear by an older version is masked too.
-            headers[k] = config::settings::is_credential_header(k) ? std::string(config::settings::kTtsHeaderMask) : v;
+            headers[k] =
+                config::settings::is_credential_header(k) ? std::string(config::settings::kTtsHeaderMask) : v;
         }
         std::vector<std::string> configured, missing;
         for (const auto& f : required_fields(p.provider)) {
@@ -265,11 +267,12 @@ void register_tts_settings_commands(app::CommandTable& table) {
     using namespace commands::tts;
     table.add_sync("get_tts_settings", {}, get_tts_settings);
     table.add_sync("init_tts_providers_cmd", {}, init_tts_providers_cmd);
-    table.add_sync("update_tts_provider_cmd", {app::arg::record<UpdateTtsProviderRequest>("req", read_update)},
-                   update_tts_provider_cmd);
-    table.add_sync("validate_tts_provider_cmd", {app::arg::record<ProviderIdRequest>("req", read_provider_id)},
-                   validate_tts_provider_cmd);
-    table.add_sync("set_active_tts_provider_cmd", {app::arg::record<ProviderIdRequest>("req", read_provider_id)},
+    table.add_sync("update_tts_provider_cmd",
+                   {app::arg::record<UpdateTtsProviderRequest>("req", read_update)}, update_tts_provider_cmd);
+    table.add_sync("validate_tts_provider_cmd",
+                   {app::arg::record<ProviderIdRequest>("req", read_provider_id)}, validate_tts_provider_cmd);
+    table.add_sync("set_active_tts_provider_cmd",
+                   {app::arg::record<ProviderIdRequest>("req", read_provider_id)},
                    set_active_tts_provider_cmd);
 }
 

@@ -121,18 +121,21 @@ OrderedJson attempt_json(const TtsSynthesizeAttemptItem& a) {
 app::ApiResponse run_synthesis(const SynthesizeTtsRequest& req, const app::Channel* channel) {
     std::string text = util::trim_copy(req.text);
     if (text.empty()) return app::ApiResponse::error_text("播报文本不能为空");
-    if (util::count_code_points(text) > 2000) return app::ApiResponse::error_text("播报文本过长，建议控制在 2000 字以内");
+    if (util::count_code_points(text) > 2000)
+        return app::ApiResponse::error_text("播报文本过长，建议控制在 2000 字以内");
     auto settings = config::settings::load_tts_settings();
     if (!settings) return app::ApiResponse::error_text("读取 TTS 配置失败: " + settings.error());
     if (settings->providers.empty()) return app::ApiResponse::error_text("未找到可用 TTS 服务商配置");
     std::string requested = req.provider_id && !util::is_blank(*req.provider_id)
                                 ? util::trim_copy(*req.provider_id)
                                 : util::trim_copy(settings->active_provider_id);
-    auto candidates = collect_tts_candidate_ids(*settings, requested, normalize_provider_ids(req.fallback_provider_ids),
-                                                req.enable_fallback);
-    if (candidates.empty()) return app::ApiResponse::error_text("未找到候选 TTS 服务商，请先在设置中启用服务商");
+    auto candidates = collect_tts_candidate_ids(
+        *settings, requested, normalize_provider_ids(req.fallback_provider_ids), req.enable_fallback);
+    if (candidates.empty())
+        return app::ApiResponse::error_text("未找到候选 TTS 服务商，请先在设置中启用服务商");
     const int budget = std::min<int>(req.retry_count, 3);
-    ::tts::TtsSynthesizeInput input{text, req.voice, req.format, req.sample_rate, req.speed, req.pitch, req.volume};
+    ::tts::TtsSynthesizeInput input{text,      req.voice, req.format, req.sample_rate,
+                                    req.speed, req.pitch, req.volume};
 
     std::vector<TtsSynthesizeAttemptItem> attempts;
     auto answer = [&](OrderedJson data) { return app::ApiResponse::success(std::move(data)); };
@@ -149,7 +152,8 @@ app::ApiResponse run_synthesis(const SynthesizeTtsRequest& req, const app::Chann
                 provider = &p;
                 break;
             }
-        auto check_failed = [&](const std::string& name, const std::string& detail, const std::string& reason) {
+        auto check_failed = [&](const std::string& name, const std::string& detail,
+                                const std::string& reason) {
             attempts.push_back({id, name, 1, false, detail});
             StreamEvent e{"attempt_failed"};
             e.provider_id = id;
@@ -329,13 +333,13 @@ namespace commands {
 
 void register_tts_synthesis_commands(app::CommandTable& table) {
     using namespace commands::tts;
-    table.add_async("synthesize_tts", {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize)},
-                    [](const app::Args& a) { return run_synthesis(a.record<SynthesizeTtsRequest>(0), nullptr); });
-    table.add_async("synthesize_tts_stream",
-                    {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize), app::arg::channel("onEvent")},
-                    [](const app::Args& a) {
-                        return run_synthesis(a.record<SynthesizeTtsRequest>(0), &a.channel(1));
-                    });
+    table.add_async(
+        "synthesize_tts", {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize)},
+        [](const app::Args& a) { return run_synthesis(a.record<SynthesizeTtsRequest>(0), nullptr); });
+    table.add_async(
+        "synthesize_tts_stream",
+        {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize), app::arg::channel("onEvent")},
+        [](const app::Args& a) { return run_synthesis(a.record<SynthesizeTtsRequest>(0), &a.channel(1)); });
 }
 
 }  // namespace commands

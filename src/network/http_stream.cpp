@@ -35,7 +35,8 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
         std::size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             long status = 0;
-            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+                 ++i)
                 status = status * 10 + (line[i] - '0');
             st->head.status = status;
         }

@@ -143,7 +143,8 @@ std::string join_audio(const std::vector<std::string>& pieces, std::string_view 
     return out;
 }
 
-util::Result<TtsSynthesisOutput> synthesize_with_provider_stream(const Provider& p, const CredentialMap& creds,
+util::Result<TtsSynthesisOutput> synthesize_with_provider_stream(const Provider& p,
+                                                                 const CredentialMap& creds,
                                                                  const TtsSynthesizeInput& input,
                                                                  const AudioChunkFn& on_chunk) {
     if (util::is_blank(input.text)) return util::err("播报文本不能为空");

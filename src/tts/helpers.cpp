@@ -31,8 +31,8 @@ std::string to_hex(std::string_view bytes) {
 std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out, &len) == nullptr)
+    if (HMAC(md, key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr)
         return std::nullopt;
     return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -129,8 +129,8 @@ std::string percent_encode_aliyun(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -168,7 +168,8 @@ std::string compact_utc(std::int64_t unix_seconds) {
 }
 
 std::int64_t now_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -184,9 +185,9 @@ util::Result<std::string> xfyun_auth_url(std::string_view api_key, std::string_v
     auto mac = hmac_sha256_bytes(api_secret, origin);
     if (!mac) return util::err("讯飞签名初始化失败");
     std::string signature = util::base64_encode(*mac);
-    std::string authorization = "api_key=\"" + std::string(api_key) +
-                                "\", algorithm=\"hmac-sha256\", headers=\"host date request-line\", signature=\"" +
-                                signature + "\"";
+    std::string authorization =
+        "api_key=\"" + std::string(api_key) +
+        "\", algorithm=\"hmac-sha256\", headers=\"host date request-line\", signature=\"" + signature + "\"";
     std::string pairs = util::url::form_urlencode_pairs(
         {{"authorization", util::base64_encode(authorization)}, {"date", date}, {"host", host}});
     url->query = url->query && !url->query->empty() ? *url->query + "&" + pairs : pairs;
@@ -204,7 +205,8 @@ util::Result<HuaweiSignature> huawei_sign(std::string_view method, std::string_v
                                           std::string_view secret_key, std::int64_t unix_seconds) {
     HuaweiSignature out;
     out.date = compact_utc(unix_seconds);
-    std::string headers = "content-type:application/json\nhost:" + std::string(host) + "\nx-sdk-date:" + out.date + "\n";
+    std::string headers =
+        "content-type:application/json\nhost:" + std::string(host) + "\nx-sdk-date:" + out.date + "\n";
     const std::string signed_headers = "content-type;host;x-sdk-date";
     std::string canonical = std::string(method) + "\n" + std::string(canonical_uri) + "\n" +
                             std::string(canonical_query) + "\n" + headers + "\n" + signed_headers + "\n" +
@@ -213,16 +215,14 @@ util::Result<HuaweiSignature> huawei_sign(std::string_view method, std::string_v
     std::string to_sign = "SDK-HMAC-SHA256\n" + out.date + "\n" + out.canonical_request_hash;
     auto sig = hmac_sha256_hex(secret_key, to_sign);
     if (!sig) return sig.take_error();
-    out.authorization = "SDK-HMAC-SHA256 Access=" + std::string(access_key) + ", SignedHeaders=" + signed_headers +
-                        ", Signature=" + *sig;
+    out.authorization = "SDK-HMAC-SHA256 Access=" + std::string(access_key) +
+                        ", SignedHeaders=" + signed_headers + ", Signature=" + *sig;
     return out;
 }
 
-util::Result<std::pair<std::string, std::string>> huawei_sign_headers(std::string_view method,
-                                                                      std::string_view canonical_uri,
-                                                                      std::string_view host, std::string_view body,
-                                                                      std::string_view access_key,
-                                                                      std::string_view secret_key) {
+util::Result<std::pair<std::string, std::string>> huawei_sign_headers(
+    std::string_view method, std::string_view canonical_uri, std::string_view host, std::string_view body,
+    std::string_view access_key, std::string_view secret_key) {
     auto s = huawei_sign(method, canonical_uri, "", host, body, access_key, secret_key, now_unix_seconds());
     if (!s) return s.take_error();
     return std::make_pair(s->date, s->authorization);
@@ -235,9 +235,9 @@ util::Result<Tc3Signature> tc3_sign(std::string_view secret_id, std::string_view
     Tc3Signature out;
     std::string date = date_utc(unix_seconds);
     out.body_hash = sha256_hex(body);
-    std::string canonical = "POST\n/\n" + std::string(canonical_query) + "\ncontent-type:" +
-                            std::string(content_type) + "\nhost:" + std::string(host) + "\n\ncontent-type;host\n" +
-                            out.body_hash;
+    std::string canonical = "POST\n/\n" + std::string(canonical_query) +
+                            "\ncontent-type:" + std::string(content_type) + "\nhost:" + std::string(host) +
+                            "\n\ncontent-type;host\n" + out.body_hash;
     out.canonical_request_hash = sha256_hex(canonical);
     std::string scope = date + "/" + std::string(service) + "/tc3_request";
     std::string to_sign =

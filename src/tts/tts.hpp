@@ -54,7 +54,8 @@ struct TtsSynthesisOutput {
 // ---- helpers -------------------------------------------------------------------------------
 
 util::Result<std::string> credential(const CredentialMap& creds, std::string_view key);
-TtsResolvedParams resolve_params(const config::types::TtsProviderConfig& provider, const TtsSynthesizeInput& input);
+TtsResolvedParams resolve_params(const config::types::TtsProviderConfig& provider,
+                                 const TtsSynthesizeInput& input);
 
 std::string sha256_hex(std::string_view bytes);
 util::Result<std::string> hmac_sha256_bytes(std::string_view key, std::string_view data);
@@ -63,10 +64,10 @@ std::string hmac_sha1_base64(std::string_view key, std::string_view data);
 std::string percent_encode_aliyun(std::string_view text);
 
 // Dates from fixed English tables, whatever the process locale.
-std::string http_date(std::int64_t unix_seconds);          // "Fri, 05 May 2023 10:43:39 GMT"
-std::string compact_utc(std::int64_t unix_seconds);        // "20191115T033655Z"
-std::string iso_utc(std::int64_t unix_seconds);            // "2019-04-18T08:32:31Z"
-std::string date_utc(std::int64_t unix_seconds);           // "2019-02-25"
+std::string http_date(std::int64_t unix_seconds);    // "Fri, 05 May 2023 10:43:39 GMT"
+std::string compact_utc(std::int64_t unix_seconds);  // "20191115T033655Z"
+std::string iso_utc(std::int64_t unix_seconds);      // "2019-04-18T08:32:31Z"
+std::string date_utc(std::int64_t unix_seconds);     // "2019-02-25"
 std::int64_t now_unix_seconds();
 
 // iFlytek's signed WebSocket URL at the given clock reading.
@@ -85,11 +86,9 @@ util::Result<HuaweiSignature> huawei_sign(std::string_view method, std::string_v
                                           std::string_view canonical_query, std::string_view host,
                                           std::string_view body, std::string_view access_key,
                                           std::string_view secret_key, std::int64_t unix_seconds);
-util::Result<std::pair<std::string, std::string>> huawei_sign_headers(std::string_view method,
-                                                                      std::string_view canonical_uri,
-                                                                      std::string_view host, std::string_view body,
-                                                                      std::string_view access_key,
-                                                                      std::string_view secret_key);
+util::Result<std::pair<std::string, std::string>> huawei_sign_headers(
+    std::string_view method, std::string_view canonical_uri, std::string_view host, std::string_view body,
+    std::string_view access_key, std::string_view secret_key);
 
 // Tencent Cloud TC3-HMAC-SHA256 over a POST.
 struct Tc3Signature {
@@ -145,19 +144,26 @@ XfyunLimits xfyun_limits();
 
 using Provider = config::types::TtsProviderConfig;
 
-util::Result<std::string> aliyun_create_token(std::string_view access_key_id, std::string_view access_key_secret);
+util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
+                                              std::string_view access_key_secret);
 util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const CredentialMap& creds,
-                                                   const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                   const TtsResolvedParams& params,
+                                                   const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const CredentialMap& creds,
-                                                    const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                    const TtsResolvedParams& params,
+                                                    const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const CredentialMap& creds,
-                                                  const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                  const TtsResolvedParams& params,
+                                                  const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const CredentialMap& creds,
-                                                   const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                   const TtsResolvedParams& params,
+                                                   const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const CredentialMap& creds,
-                                                       const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                       const TtsResolvedParams& params,
+                                                       const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const CredentialMap& creds,
-                                                  const TtsResolvedParams& params, const AudioChunkFn& on_chunk);
+                                                  const TtsResolvedParams& params,
+                                                  const AudioChunkFn& on_chunk);
 
 // The longest text one request of the vendor carries; longer texts go out in several requests.
 struct TextLimit {
@@ -171,7 +177,8 @@ std::vector<std::string> split_text(std::string_view text, TextLimit limit);
 // corrected.
 std::string join_audio(const std::vector<std::string>& pieces, std::string_view format);
 
-util::Result<TtsSynthesisOutput> synthesize_with_provider_stream(const Provider& p, const CredentialMap& creds,
+util::Result<TtsSynthesisOutput> synthesize_with_provider_stream(const Provider& p,
+                                                                 const CredentialMap& creds,
                                                                  const TtsSynthesizeInput& input,
                                                                  const AudioChunkFn& on_chunk);
 util::Result<TtsSynthesisOutput> synthesize_with_provider(const Provider& p, const CredentialMap& creds,

@@ -105,7 +105,8 @@ std::string compact(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string optional_credential(const CredentialMap& creds, const std::string& key, std::string_view fallback) {
+std::string optional_credential(const CredentialMap& creds, const std::string& key,
+                                std::string_view fallback) {
     auto it = creds.find(key);
     if (it != creds.end() && !util::is_blank(it->second)) return util::trim_copy(it->second);
     return std::string(fallback);
@@ -115,7 +116,8 @@ std::string optional_credential(const CredentialMap& creds, const std::string& k
 
 // ---- Alibaba Cloud -----------------------------------------------------------------------------
 
-util::Result<std::string> aliyun_create_token(std::string_view access_key_id, std::string_view access_key_secret) {
+util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
+                                              std::string_view access_key_secret) {
     PopSignature sig =
         aliyun_pop_sign(access_key_id, access_key_secret, util::uuid_v4(), iso_utc(now_unix_seconds()));
     auto client = build_http_client(20);
@@ -139,7 +141,8 @@ util::Result<std::string> aliyun_create_token(std::string_view access_key_id, st
 }
 
 util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const CredentialMap& creds,
-                                                   const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                   const TtsResolvedParams& params,
+                                                   const AudioChunkFn& on_chunk) {
     auto app_key = credential(creds, "app_key");
     if (!app_key) return app_key.take_error();
     std::string token;
@@ -188,7 +191,8 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
 // ---- Tencent Cloud -----------------------------------------------------------------------------
 
 util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const CredentialMap& creds,
-                                                    const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                    const TtsResolvedParams& params,
+                                                    const AudioChunkFn& on_chunk) {
     auto secret_id = credential(creds, "secret_id");
     if (!secret_id) return secret_id.take_error();
     auto secret_key = credential(creds, "secret_key");
@@ -233,7 +237,8 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
                    {"X-TC-Timestamp", std::to_string(now)},
                    {"Authorization", sig->authorization}};
     req.body = text;
-    auto reply = json_request(*client, req, "腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败", "解析腾讯云 TTS 响应失败");
+    auto reply = json_request(*client, req, "腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败",
+                              "解析腾讯云 TTS 响应失败");
     if (!reply) return reply.take_error();
     if (!ok_status(reply->status)) return util::err("腾讯云 TTS 请求失败: " + reply_detail(reply->body));
     const json* response = nullptr;
@@ -245,7 +250,8 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
             std::string code = "Unknown", message = "未知错误";
             if (e->is_object()) {
                 if (auto c = e->find("Code"); c != e->end() && c->is_string()) code = c->get<std::string>();
-                if (auto m = e->find("Message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+                if (auto m = e->find("Message"); m != e->end() && m->is_string())
+                    message = m->get<std::string>();
             }
             return util::err("腾讯云 TTS 返回错误: " + code + " - " + message);
         }
@@ -253,7 +259,8 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
             auto audio = decode_base64_audio(a->get_ref<const std::string&>());
             if (!audio) return audio.take_error();
             if (!audio->empty() && on_chunk) on_chunk(*audio);
-            return TtsSynthesisOutput{std::move(*audio), params.format, audio_mime_from_format(params.format)};
+            return TtsSynthesisOutput{std::move(*audio), params.format,
+                                      audio_mime_from_format(params.format)};
         }
     }
     return util::err("腾讯云响应缺少 Audio 字段");
@@ -262,7 +269,8 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
 // ---- Baidu -------------------------------------------------------------------------------------
 
 util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const CredentialMap& creds,
-                                                  const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                  const TtsResolvedParams& params,
+                                                  const AudioChunkFn& on_chunk) {
     auto api_key = credential(creds, "api_key");
     if (!api_key) return api_key.take_error();
     auto secret_key = credential(creds, "secret_key");
@@ -273,24 +281,28 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
 
     network::HttpRequest token_req;
     token_req.method = "POST";
-    token_req.url = config::tts_hosts::baidu_oauth_base() + "/oauth/2.0/token?" +
-                    util::url::form_urlencode_pairs({{"grant_type", "client_credentials"},
-                                                     {"client_id", *api_key},
-                                                     {"client_secret", *secret_key}});
-    auto token_reply =
-        json_request(*client, token_req, "百度 Token 请求失败", "百度 Token 请求失败", "解析百度 Token 响应失败");
+    token_req.url =
+        config::tts_hosts::baidu_oauth_base() + "/oauth/2.0/token?" +
+        util::url::form_urlencode_pairs(
+            {{"grant_type", "client_credentials"}, {"client_id", *api_key}, {"client_secret", *secret_key}});
+    auto token_reply = json_request(*client, token_req, "百度 Token 请求失败", "百度 Token 请求失败",
+                                    "解析百度 Token 响应失败");
     if (!token_reply) return token_reply.take_error();
-    if (!ok_status(token_reply->status)) return util::err("百度 Token 请求失败: " + reply_detail(token_reply->body));
+    if (!ok_status(token_reply->status))
+        return util::err("百度 Token 请求失败: " + reply_detail(token_reply->body));
     std::string token;
     if (token_reply->body.is_object()) {
         auto t = token_reply->body.find("access_token");
-        if (t != token_reply->body.end() && t->is_string() && !util::is_blank(t->get_ref<const std::string&>()))
+        if (t != token_reply->body.end() && t->is_string() &&
+            !util::is_blank(t->get_ref<const std::string&>()))
             token = t->get<std::string>();
     }
     if (token.empty()) return util::err("百度 Token 响应缺少 access_token");
 
     const std::int64_t per = parse_signed(params.voice, INT32_MIN, INT32_MAX).value_or(0);
-    auto level = [](float x) { return std::to_string(std::clamp<std::int64_t>(round_half_away(x * 5.0f), 0, 15)); };
+    auto level = [](float x) {
+        return std::to_string(std::clamp<std::int64_t>(round_half_away(x * 5.0f), 0, 15));
+    };
     // The vendor takes numbers: 3 MP3 (also sent for ogg and opus), 4 PCM 16 kHz, 5 PCM 8 kHz, 6 WAV.
     std::string aue = "3";
     if (params.format == "wav") aue = "6";
@@ -321,7 +333,8 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
 // ---- Huawei Cloud ------------------------------------------------------------------------------
 
 util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const CredentialMap& creds,
-                                                   const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                   const TtsResolvedParams& params,
+                                                   const AudioChunkFn& on_chunk) {
     auto ak = credential(creds, "access_key");
     if (!ak) return ak.take_error();
     auto sk = credential(creds, "secret_key");
@@ -361,17 +374,20 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
                    {"X-Sdk-Date", sig->date},
                    {"Authorization", sig->authorization}};
     req.body = text;
-    auto reply = json_request(*client, req, "华为云 TTS 请求失败", "读取华为云 TTS 响应失败", "解析华为云 TTS 响应失败");
+    auto reply = json_request(*client, req, "华为云 TTS 请求失败", "读取华为云 TTS 响应失败",
+                              "解析华为云 TTS 响应失败");
     if (!reply) return reply.take_error();
     if (!ok_status(reply->status)) return util::err("华为云 TTS 请求失败: " + reply_detail(reply->body));
     const json& b = reply->body;
     const std::string* audio_text = nullptr;
     if (b.is_object()) {
         if (auto r = b.find("result"); r != b.end() && r->is_object()) {
-            if (auto d = r->find("data"); d != r->end() && d->is_string()) audio_text = &d->get_ref<const std::string&>();
+            if (auto d = r->find("data"); d != r->end() && d->is_string())
+                audio_text = &d->get_ref<const std::string&>();
         }
         if (audio_text == nullptr) {
-            if (auto d = b.find("data"); d != b.end() && d->is_string()) audio_text = &d->get_ref<const std::string&>();
+            if (auto d = b.find("data"); d != b.end() && d->is_string())
+                audio_text = &d->get_ref<const std::string&>();
         }
     }
     if (audio_text == nullptr) return util::err("华为云响应缺少音频字段");
@@ -384,7 +400,8 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
 // ---- Volcengine --------------------------------------------------------------------------------
 
 util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const CredentialMap& creds,
-                                                       const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                       const TtsResolvedParams& params,
+                                                       const AudioChunkFn& on_chunk) {
     auto app_id = credential(creds, "app_id");
     if (!app_id) return app_id.take_error();
     auto token = credential(creds, "access_token");
@@ -400,7 +417,10 @@ util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const 
                    {"pitch_ratio", static_cast<double>(params.pitch)},
                    {"rate", params.sample_rate}}},
                  {"request",
-                  {{"reqid", util::uuid_v4()}, {"text", params.text}, {"text_type", "plain"}, {"operation", "query"}}}};
+                  {{"reqid", util::uuid_v4()},
+                   {"text", params.text},
+                   {"text_type", "plain"},
+                   {"operation", "query"}}}};
     auto client = build_http_client(35);
     if (!client) return client.take_error();
     network::HttpRequest req;
@@ -409,19 +429,22 @@ util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const 
     // The vendor separates the scheme and the token with ";" and no space.
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer;" + *token}};
     req.body = compact(body);
-    auto reply =
-        json_request(*client, req, "火山引擎 TTS 请求失败", "读取火山引擎 TTS 响应失败", "解析火山引擎 TTS 响应失败");
+    auto reply = json_request(*client, req, "火山引擎 TTS 请求失败", "读取火山引擎 TTS 响应失败",
+                              "解析火山引擎 TTS 响应失败");
     if (!reply) return reply.take_error();
     if (!ok_status(reply->status)) return util::err("火山引擎 TTS 请求失败: " + reply_detail(reply->body));
     const json& b = reply->body;
     if (b.is_object()) {
         // 3000 is the vendor's own "request correct" code.
         if (auto c = b.find("code"); c != b.end() && (c->is_number_integer())) {
-            bool fits = c->is_number_unsigned() ? c->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true;
+            bool fits = c->is_number_unsigned()
+                            ? c->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                            : true;
             std::int64_t code = fits ? c->get<std::int64_t>() : 0;
             if (fits && code != 0 && code != 3000) {
                 std::string message = "未知错误";
-                if (auto m = b.find("message"); m != b.end() && m->is_string()) message = m->get<std::string>();
+                if (auto m = b.find("message"); m != b.end() && m->is_string())
+                    message = m->get<std::string>();
                 return util::err("火山引擎 TTS 返回错误: " + message);
             }
         }

@@ -25,7 +25,8 @@ std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
 }  // namespace
 
 util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const CredentialMap& creds,
-                                                  const TtsResolvedParams& params, const AudioChunkFn& on_chunk) {
+                                                  const TtsResolvedParams& params,
+                                                  const AudioChunkFn& on_chunk) {
     auto app_id = credential(creds, "app_id");
     if (!app_id) return app_id.take_error();
     auto api_key = credential(creds, "api_key");
@@ -48,17 +49,16 @@ util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const Crede
     if (!ws) return util::err("连接讯飞 TTS WebSocket 失败");
 
     auto level = [](float x) { return std::clamp<std::int64_t>(round_half_away(x * 50.0f), 0, 100); };
-    nlohmann::json request = {
-        {"common", {{"app_id", *app_id}}},
-        {"business",
-         {{"aue", params.format == "pcm" ? "raw" : "lame"},
-          {"auf", "audio/L16;rate=" + std::to_string(params.sample_rate)},
-          {"vcn", params.voice},
-          {"tte", "utf8"},
-          {"speed", level(params.speed)},
-          {"pitch", level(params.pitch)},
-          {"volume", level(params.volume)}}},
-        {"data", {{"status", 2}, {"text", util::base64_encode(params.text)}}}};
+    nlohmann::json request = {{"common", {{"app_id", *app_id}}},
+                              {"business",
+                               {{"aue", params.format == "pcm" ? "raw" : "lame"},
+                                {"auf", "audio/L16;rate=" + std::to_string(params.sample_rate)},
+                                {"vcn", params.voice},
+                                {"tte", "utf8"},
+                                {"speed", level(params.speed)},
+                                {"pitch", level(params.pitch)},
+                                {"volume", level(params.volume)}}},
+                              {"data", {{"status", 2}, {"text", util::base64_encode(params.text)}}}};
     if (auto s = (*ws)->send_text(request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !s)
         return util::err("发送讯飞 TTS 请求失败");
 
@@ -78,7 +78,8 @@ util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const Crede
                         message = j["message"].get<std::string>();
                     return util::err("讯飞 TTS 返回错误: " + message);
                 }
-                const nlohmann::json* data = j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
+                const nlohmann::json* data =
+                    j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
                 if (data != nullptr && data->contains("audio") && (*data)["audio"].is_string() &&
                     !(*data)["audio"].get_ref<const std::string&>().empty()) {
                     auto bytes = decode_base64_audio((*data)["audio"].get_ref<const std::string&>());

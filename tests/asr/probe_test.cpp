@@ -17,9 +17,14 @@ std::string upsert(Json req) {
     return r.ok() ? r.data().get<std::string>() : "";
 }
 
-std::string custom_at(const std::string& url, Json auth = {{"access_token", "tk-7-secret"}}, Json headers = Json::object()) {
-    return upsert({{"name", "probe"}, {"vendor", "custom"}, {"supported_modes", {"sentence"}},
-                   {"endpoints", {{"sentence", url}}}, {"auth", auth}, {"headers", headers}});
+std::string custom_at(const std::string& url, Json auth = {{"access_token", "tk-7-secret"}},
+                      Json headers = Json::object()) {
+    return upsert({{"name", "probe"},
+                   {"vendor", "custom"},
+                   {"supported_modes", {"sentence"}},
+                   {"endpoints", {{"sentence", url}}},
+                   {"auth", auth},
+                   {"headers", headers}});
 }
 
 Json test(const std::string& id, Json extra = Json::object()) {
@@ -33,7 +38,8 @@ Json test(const std::string& id, Json extra = Json::object()) {
 TEST(AsrProbe, HttpVerdicts) {
     fakes::HttpServer fake;
     int status = 404;
-    fake.route("GET", "/asr", [&](const fakes::RecordedRequest&) { return fakes::Response::text("x", status); });
+    fake.route("GET", "/asr",
+               [&](const fakes::RecordedRequest&) { return fakes::Response::text("x", status); });
     std::string id = custom_at(fake.base_url() + "/asr");
     const std::string prefix = "模式：sentence；endpoint：" + fake.base_url() + "/asr；状态码：";
     struct Case {
@@ -42,10 +48,11 @@ TEST(AsrProbe, HttpVerdicts) {
         std::string message, text_end;
         Json detail;
     };
-    for (const auto& c : std::vector<Case>{
-             {404, true, "ASR 连通测试通过", "ms", nullptr},
-             {401, true, "ASR 连通测试通过（服务端返回鉴权挑战）", "；该厂商通常需要请求签名或动态鉴权参数，当前测试以连通性为主", nullptr},
-             {502, false, "ASR 连通测试失败", "ms", "HTTP 探测返回 502"}}) {
+    for (const auto& c :
+         std::vector<Case>{{404, true, "ASR 连通测试通过", "ms", nullptr},
+                           {401, true, "ASR 连通测试通过（服务端返回鉴权挑战）",
+                            "；该厂商通常需要请求签名或动态鉴权参数，当前测试以连通性为主", nullptr},
+                           {502, false, "ASR 连通测试失败", "ms", "HTTP 探测返回 502"}}) {
         status = c.status;
         Json r = test(id);
         const Json& d = r["data"];
@@ -63,7 +70,8 @@ TEST(AsrProbe, HttpVerdicts) {
     std::string id2 = custom_at(fake.base_url() + "/asr", {{"api_key", "k-7-secret"}},
                                 {{"Authorization", "Token own-1"}, {"Bad Name", "v"}});
     Json r = test(id2);
-    EXPECT_TRUE(r["data"]["response_text"].get<std::string>().ends_with("；有 1 个自定义 Header 格式无效，已忽略"))
+    EXPECT_TRUE(
+        r["data"]["response_text"].get<std::string>().ends_with("；有 1 个自定义 Header 格式无效，已忽略"))
         << r.dump();
     auto last = fake.requests().back();
     EXPECT_EQ(last.header("x-api-key"), "k-7-secret");
@@ -79,7 +87,9 @@ TEST(AsrProbe, ChecksBeforeAnyProbe) {
     EXPECT_EQ(bogus.error(), "不支持的 ASR 模式: bogus");
     EXPECT_EQ(test(id, {{"mode", "file"}})["data"]["error_detail"], "当前供应商未配置 file 模式");
 
-    std::string tencent = upsert({{"name", "t"}, {"vendor", "tencent"}, {"supported_modes", {"sentence"}},
+    std::string tencent = upsert({{"name", "t"},
+                                  {"vendor", "tencent"},
+                                  {"supported_modes", {"sentence"}},
                                   {"endpoints", {{"sentence", fake.base_url()}}},
                                   {"auth", {{"secret_id", "a"}, {"secret_key", "b"}}}});
     EXPECT_EQ(test(tencent)["data"]["error_detail"], "缺少认证字段：app_id");
@@ -88,7 +98,10 @@ TEST(AsrProbe, ChecksBeforeAnyProbe) {
     Json r = test(region)["data"];
     EXPECT_EQ(r["error_detail"], "endpoint 模板变量未填充：region");
 
-    upsert({{"provider_id", id}, {"name", "probe"}, {"vendor", "custom"}, {"enabled", false},
+    upsert({{"provider_id", id},
+            {"name", "probe"},
+            {"vendor", "custom"},
+            {"enabled", false},
             {"endpoints", {{"sentence", fake.base_url()}}}});
     Json off = test(id);
     EXPECT_EQ(off["ok"], true);
@@ -96,7 +109,8 @@ TEST(AsrProbe, ChecksBeforeAnyProbe) {
     EXPECT_EQ(off["data"]["error_detail"], "请先启用该供应商，再执行测试");
     EXPECT_EQ(fake.request_count(), 0u);
 
-    EXPECT_EQ(commands::asr::collect_endpoint_placeholders("x{ a }{}{b}{a}{"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(commands::asr::collect_endpoint_placeholders("x{ a }{}{b}{a}{"),
+              (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AsrProbe, SecretsNeverShow) {
@@ -157,8 +171,9 @@ TEST(AsrProbe, RedirectsDropCredentialsAcrossOrigins) {
 }
 
 TEST(AsrProbe, ProxyRefusedForHttp) {
-    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
-                            "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_asr = true\n");
+    testing_rig::write_file(
+        testing_rig::vexalo_root() / "config.toml",
+        "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_asr = true\n");
     fakes::HttpServer fake;
     Json r = test(custom_at(fake.base_url() + "/asr"));
     EXPECT_EQ(r["data"]["error_detail"], "代理配置无效: 代理地址必须以 http:// 或 https:// 开头");
@@ -172,8 +187,11 @@ TEST(AsrProbe, ProxyRefusedForHttp) {
 namespace {
 
 std::string ws_provider(const std::string& url) {
-    return upsert({{"name", "ws"}, {"vendor", "custom"}, {"supported_modes", {"realtime"}},
-                   {"endpoints", {{"realtime", url}}}, {"auth", {{"access_token", "tk-7-secret"}}}});
+    return upsert({{"name", "ws"},
+                   {"vendor", "custom"},
+                   {"supported_modes", {"realtime"}},
+                   {"endpoints", {{"realtime", url}}},
+                   {"auth", {{"access_token", "tk-7-secret"}}}});
 }
 
 TEST(AsrProbe, WebSocketVerdicts) {
@@ -190,8 +208,9 @@ TEST(AsrProbe, WebSocketVerdicts) {
 
     // With an unusable ASR proxy the HTTP probe fails at once, while a WebSocket goes direct.
     ws.refuse_upgrades(0);
-    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
-                            "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_asr = true\n");
+    testing_rig::write_file(
+        testing_rig::vexalo_root() / "config.toml",
+        "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_asr = true\n");
     EXPECT_EQ(test(id)["data"]["success"], true);
 }
 

@@ -30,7 +30,8 @@ struct RecordedWaits {
     std::vector<long> ms;
     commands::tts::SleepFn previous;
     RecordedWaits() {
-        previous = commands::tts::set_retry_sleep([this](std::chrono::milliseconds d) { ms.push_back(d.count()); });
+        previous =
+            commands::tts::set_retry_sleep([this](std::chrono::milliseconds d) { ms.push_back(d.count()); });
     }
     ~RecordedWaits() { commands::tts::set_retry_sleep(previous); }
 };
@@ -48,7 +49,8 @@ TEST(TtsCommands, EarlyRefusals) {
     std::string cjk2000, cjk2001;
     for (int i = 0; i < 2000; ++i) cjk2000 += "字";
     cjk2001 = cjk2000 + "字";
-    for (const auto& c : std::vector<Case>{{"   ", "播报文本不能为空"}, {cjk2001, "播报文本过长，建议控制在 2000 字以内"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"   ", "播报文本不能为空"}, {cjk2001, "播报文本过长，建议控制在 2000 字以内"}}) {
         auto r = call("synthesize_tts", {{"req", {{"text", c.text}}}});
         EXPECT_EQ(r.body, Json({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump());
     }
@@ -57,7 +59,8 @@ TEST(TtsCommands, EarlyRefusals) {
     EXPECT_TRUE(ok.ok()) << ok.body;
 
     configure("baidu", {{"enabled", false}});
-    auto disabled = call("synthesize_tts", {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}}}});
+    auto disabled = call("synthesize_tts",
+                         {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}}}});
     ASSERT_TRUE(disabled.ok());
     EXPECT_EQ(disabled.data()["success"], false);
     EXPECT_EQ(disabled.data()["message"], "语音合成失败：baidu#1: 服务商已停用");
@@ -89,11 +92,13 @@ TEST(TtsCommands, RetriesWaitAndFallbackOrder) {
     config::types::TtsSettings s = config::settings::default_tts_settings();
     auto ids = commands::tts::collect_tts_candidate_ids(
         s, "x", commands::tts::normalize_provider_ids({" b ", "", "b", "a"}), true);
-    EXPECT_EQ(ids, (std::vector<std::string>{"x", "b", "a", "aliyun", "tencent", "xfyun", "huawei", "volcengine",
-                                             "baidu"}));
-    EXPECT_EQ(commands::tts::collect_tts_candidate_ids(s, " x ", {"b"}, false), std::vector<std::string>{"x"});
+    EXPECT_EQ(ids, (std::vector<std::string>{"x", "b", "a", "aliyun", "tencent", "xfyun", "huawei",
+                                             "volcengine", "baidu"}));
+    EXPECT_EQ(commands::tts::collect_tts_candidate_ids(s, " x ", {"b"}, false),
+              std::vector<std::string>{"x"});
     std::vector<commands::tts::TtsSynthesizeAttemptItem> many;
-    for (int i = 1; i <= 8; ++i) many.push_back({"p", "P", static_cast<std::uint8_t>(i), false, std::nullopt});
+    for (int i = 1; i <= 8; ++i)
+        many.push_back({"p", "P", static_cast<std::uint8_t>(i), false, std::nullopt});
     std::string summary = commands::tts::summarize_tts_failures(many);
     EXPECT_EQ(summary.find("p#7"), std::string::npos);
     EXPECT_NE(summary.find("p#6: 未知错误"), std::string::npos);
@@ -114,10 +119,12 @@ TEST(TtsCommands, StreamEventsWithFallback) {
     configure("baidu", {{"endpoint", working.base_url() + "/text2audio"},
                         {"credentials", {{"api_key", "K"}, {"secret_key", "S"}}}});
     auto sink = testing_rig::RecordingSink::install();
-    auto r = call("synthesize_tts_stream",
-                  {{"req", {{"text", "你好"}, {"provider_id", "volcengine"}, {"retry_count", 0},
-                            {"fallback_provider_ids", {"baidu"}}}},
-                   {"onEvent", {{"__channel", 3}}}});
+    auto r = call("synthesize_tts_stream", {{"req",
+                                             {{"text", "你好"},
+                                              {"provider_id", "volcengine"},
+                                              {"retry_count", 0},
+                                              {"fallback_provider_ids", {"baidu"}}}},
+                                            {"onEvent", {{"__channel", 3}}}});
     unsetenv("VEXALO_BAIDU_OAUTH_BASE_URL");
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["used_fallback"], true);
@@ -130,9 +137,9 @@ TEST(TtsCommands, StreamEventsWithFallback) {
         kinds.push_back(e.payload["event"]);
         std::vector<std::string> keys;
         for (const auto& [k, v] : nlohmann::ordered_json::parse(e.raw).items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"event", "provider_id", "provider_name", "attempt", "chunk_index",
-                                                  "chunk_base64", "audio_mime", "audio_format", "success", "message",
-                                                  "error_detail"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"event", "provider_id", "provider_name", "attempt",
+                                                  "chunk_index", "chunk_base64", "audio_mime", "audio_format",
+                                                  "success", "message", "error_detail"}));
         if (e.payload["event"] == "audio_chunk") chunk_indexes.push_back(e.payload["chunk_index"]);
         if (e.payload["event"] == "attempt_failed") {
             EXPECT_EQ(e.payload["message"], "本次合成失败");
@@ -168,8 +175,10 @@ TEST(TtsCommands, SettingsRefusalsLeaveTheFile) {
              {{{"provider_id", "baidu"}, {"speed", 3.01}}, "语速 必须在 [0.1, 3] 范围内"},
              {{{"provider_id", "baidu"}, {"volume", -0.1}}, "音量 必须在 [0, 3] 范围内"},
              {{{"provider_id", "baidu"}, {"sample_rate", 7999}}, "采样率必须在 8000 - 48000 之间"},
-             {{{"provider_id", "baidu"}, {"default_format", "AAC"}}, "音频格式仅支持 mp3 / wav / pcm / ogg / opus"},
-             {{{"provider_id", "baidu"}, {"endpoint", "ftp://x"}}, "Endpoint 必须以 http(s):// 或 ws(s):// 开头"},
+             {{{"provider_id", "baidu"}, {"default_format", "AAC"}},
+              "音频格式仅支持 mp3 / wav / pcm / ogg / opus"},
+             {{{"provider_id", "baidu"}, {"endpoint", "ftp://x"}},
+              "Endpoint 必须以 http(s):// 或 ws(s):// 开头"},
              {{{"provider_id", "  "}, {"name", "n"}}, "TTS 服务商 ID 不能为空"},
              {{{"provider_id", "nope"}}, "更新 TTS 服务商失败: TTS 服务商未找到: nope"}}) {
         auto r = call("update_tts_provider_cmd", {{"req", c.req}});
@@ -180,8 +189,9 @@ TEST(TtsCommands, SettingsRefusalsLeaveTheFile) {
     EXPECT_EQ(before.find("k1-baidu"), std::string::npos);
     EXPECT_EQ(before.find("s1-baidu"), std::string::npos);
     auto v = call("validate_tts_provider_cmd", {{"req", {{"provider_id", "baidu"}}}});
-    EXPECT_EQ(v.data().dump(),
-              R"({"success":true,"message":"配置校验通过，可用于语音播报","endpoint_valid":true,"missing_auth_fields":[]})");
+    EXPECT_EQ(
+        v.data().dump(),
+        R"({"success":true,"message":"配置校验通过，可用于语音播报","endpoint_valid":true,"missing_auth_fields":[]})");
     configure("baidu", {{"enabled", false}});
     v = call("validate_tts_provider_cmd", {{"req", {{"provider_id", "baidu"}}}});
     EXPECT_EQ(v.data()["message"], "当前服务商已停用，请先启用");

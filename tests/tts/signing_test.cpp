@@ -14,8 +14,9 @@ namespace {
 TEST(TtsSigning, TencentTc3PublishedExample) {
     const std::string body =
         R"({"Limit": 1, "Filters": [{"Values": ["\u672a\u547d\u540d"], "Name": "instance-name"}]})";
-    auto s = tts::tc3_sign("AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE", "Gu5t9xGARNpq86cd98joQYCN3EXAMPLE", "cvm",
-                           "cvm.tencentcloudapi.com", "", "application/json; charset=utf-8", body, 1551113065);
+    auto s =
+        tts::tc3_sign("AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE", "Gu5t9xGARNpq86cd98joQYCN3EXAMPLE", "cvm",
+                      "cvm.tencentcloudapi.com", "", "application/json; charset=utf-8", body, 1551113065);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->body_hash, "35e9c5b0e3ae67532d3c9f17ead6c90222632e5b1ff7f6e89887f1398934f064");
     EXPECT_EQ(s->canonical_request_hash, "5ffe6a04c0664d6b969fab9a13bdab201d63ee709638e2749d62a09ca18d7031");
@@ -27,21 +28,23 @@ TEST(TtsSigning, TencentTc3PublishedExample) {
 }
 
 TEST(TtsSigning, AliyunPopPublishedExample) {
-    auto s = tts::aliyun_pop_sign("my_access_key_id", "my_access_key_secret", "b924c8c3-6d03-4c5d-ad36-d984d3116788",
-                                  "2019-04-18T08:32:31Z");
-    EXPECT_EQ(s.canonical_query,
-              "AccessKeyId=my_access_key_id&Action=CreateToken&Format=JSON&RegionId=cn-shanghai&SignatureMethod="
-              "HMAC-SHA1&SignatureNonce=b924c8c3-6d03-4c5d-ad36-d984d3116788&SignatureVersion=1.0&Timestamp=2019-"
-              "04-18T08%3A32%3A31Z&Version=2019-02-28");
+    auto s = tts::aliyun_pop_sign("my_access_key_id", "my_access_key_secret",
+                                  "b924c8c3-6d03-4c5d-ad36-d984d3116788", "2019-04-18T08:32:31Z");
+    EXPECT_EQ(
+        s.canonical_query,
+        "AccessKeyId=my_access_key_id&Action=CreateToken&Format=JSON&RegionId=cn-shanghai&SignatureMethod="
+        "HMAC-SHA1&SignatureNonce=b924c8c3-6d03-4c5d-ad36-d984d3116788&SignatureVersion=1.0&Timestamp=2019-"
+        "04-18T08%3A32%3A31Z&Version=2019-02-28");
     EXPECT_EQ(s.signature, "hHq4yNsPitlfDJ2L0nQPdugdEzM=");
     EXPECT_TRUE(s.query.ends_with("&Version=2019-02-28&Signature=hHq4yNsPitlfDJ2L0nQPdugdEzM%3D")) << s.query;
 }
 
 TEST(TtsSigning, HuaweiPublishedExample) {
     // 2019-11-15T03:36:55Z
-    auto s = tts::huawei_sign("GET", "/v1/77b6a44cba5143ab91d13ab9a8ff44fd/vpcs/",
-                              "limit=2&marker=13551d6b-755d-4757-b956-536f674975c0", "service.region.example.com", "",
-                              "QTWAOYTTINDUT2QVKYUC", "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc", 1573789015);
+    auto s =
+        tts::huawei_sign("GET", "/v1/77b6a44cba5143ab91d13ab9a8ff44fd/vpcs/",
+                         "limit=2&marker=13551d6b-755d-4757-b956-536f674975c0", "service.region.example.com",
+                         "", "QTWAOYTTINDUT2QVKYUC", "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc", 1573789015);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->date, "20191115T033655Z");
     EXPECT_EQ(s->canonical_request_hash, "b25362e603ee30f4f25e7858e8a7160fd36e803bb2dfe206278659d71a9bcd7a");
@@ -128,10 +131,12 @@ TEST(TtsHelpers, EndpointNormalisersAndSmallHelpers) {
         {tts::normalize_aliyun_http_tts_endpoint("https://host/stream/v1/"), "https://host/stream/v1/tts"},
         {tts::normalize_aliyun_http_tts_endpoint("https://host/a/b/?x=1#f"), "https://host/a/b"},
         {tts::normalize_aliyun_http_tts_endpoint("https://host"), "https://host/stream/v1/tts"},
-        {tts::normalize_volcengine_http_endpoint("wss://host/api/v1/tts/ws_binary"), "https://host/api/v1/tts"},
+        {tts::normalize_volcengine_http_endpoint("wss://host/api/v1/tts/ws_binary"),
+         "https://host/api/v1/tts"},
         {tts::normalize_volcengine_http_endpoint("https://host/ws_binary"), "https://host/api/v1/tts"},
         {tts::normalize_tencent_http_endpoint("https://host:8443/x"), "https://host:8443/"},
-        {tts::normalize_tencent_http_endpoint("https://host/abc/stream_ws/def"), "https://tts.tencentcloudapi.com"},
+        {tts::normalize_tencent_http_endpoint("https://host/abc/stream_ws/def"),
+         "https://tts.tencentcloudapi.com"},
         {tts::normalize_tencent_http_endpoint("wss://TTS.CLOUD.TENCENT.COM/stream_ws"),
          "https://tts.tencentcloudapi.com"},
         {tts::normalize_huawei_base_endpoint("https://host/v1/abc", "r1"), "https://host"},
@@ -161,8 +166,9 @@ TEST(TtsHelpers, EndpointNormalisersAndSmallHelpers) {
 }
 
 TEST(TtsHelpers, ProxyRefusedForSpeech) {
-    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
-                            "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_tts = true\n");
+    testing_rig::write_file(
+        testing_rig::vexalo_root() / "config.toml",
+        "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_tts = true\n");
     auto c = tts::build_http_client(35);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "代理配置无效: 代理地址必须以 http:// 或 https:// 开头");

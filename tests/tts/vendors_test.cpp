@@ -68,14 +68,15 @@ TEST(TtsVendors, TencentSignsAndJudgesItsAnswer) {
     fake.route("POST", "/", [&](const fakes::RecordedRequest& r) {
         // Recompute the signature from what arrived, with the secret the fake knows.
         auto ts = std::stoll(r.header("X-TC-Timestamp"));
-        auto sig = tts::tc3_sign("sid-1", "skey-tencent-1", "tts", r.header("Host"), "", r.header("Content-Type"),
-                                 r.body, ts);
+        auto sig = tts::tc3_sign("sid-1", "skey-tencent-1", "tts", r.header("Host"), "",
+                                 r.header("Content-Type"), r.body, ts);
         verdict = sig && sig->authorization == r.header("Authorization") ? "signed" : "bad signature";
         return fakes::Response::json(
             Json{{"Response", {{"Audio", util::base64_encode("MP3DATA")}, {"RequestId", "r"}}}}.dump());
     });
-    configure("tencent", {{"endpoint", fake.base_url() + "/x"},
-                          {"credentials", {{"secret_id", "sid-1"}, {"secret_key", "skey-tencent-1"}, {"app_id", "1"}}}});
+    configure("tencent",
+              {{"endpoint", fake.base_url() + "/x"},
+               {"credentials", {{"secret_id", "sid-1"}, {"secret_key", "skey-tencent-1"}, {"app_id", "1"}}}});
     auto r = speak("tencent");
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["success"], true) << r.body;
@@ -106,16 +107,20 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
         return r;
     });
     configure("aliyun", {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws/v1"},
-                         {"credentials", {{"app_key", "APP"}, {"token", "tk0"}, {"access_key_id", "AK"},
-                                          {"access_key_secret", "SECRET-ALI"}}}});
+                         {"credentials",
+                          {{"app_key", "APP"},
+                           {"token", "tk0"},
+                           {"access_key_id", "AK"},
+                           {"access_key_secret", "SECRET-ALI"}}}});
     auto r = speak("aliyun");
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["success"], true) << r.body;
     EXPECT_EQ(r.data()["audio_base64"], util::base64_encode("ID3MORE"));
     EXPECT_EQ(r.data()["audio_mime"], "audio/mpeg");
-    EXPECT_EQ(fake.requests().at(0).target,
-              "/stream/v1/tts?appkey=APP&token=tk0&text=%E4%BD%A0%E5%A5%BD&voice=xiaoyun&format=mp3&sample_rate="
-              "24000&speech_rate=0&pitch_rate=0&volume=50");
+    EXPECT_EQ(
+        fake.requests().at(0).target,
+        "/stream/v1/tts?appkey=APP&token=tk0&text=%E4%BD%A0%E5%A5%BD&voice=xiaoyun&format=mp3&sample_rate="
+        "24000&speech_rate=0&pitch_rate=0&volume=50");
 
     fake.route("GET", "/stream/v1/tts", fakes::Response::text("oops", 400));
     EXPECT_EQ(first_error(speak("aliyun")), R"(阿里云 TTS 合成失败: {"raw":"oops"})");
@@ -150,7 +155,8 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
     // Without app_key nothing is sent at all.
     configure("aliyun", {{"credentials", {{"app_key", ""}}}});
     std::size_t before = fake.request_count();
-    auto r2 = call("synthesize_tts", {{"req", {{"text", "你好"}, {"provider_id", "aliyun"}, {"enable_fallback", false}}}});
+    auto r2 = call("synthesize_tts",
+                   {{"req", {{"text", "你好"}, {"provider_id", "aliyun"}, {"enable_fallback", false}}}});
     EXPECT_EQ(first_error(r2), "缺少认证字段: app_key") << r2.body;
     EXPECT_EQ(fake.request_count(), before);
 }
@@ -162,13 +168,17 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
         // X-Sdk-Date back to a clock reading.
         std::tm tm{};
         strptime(r.header("X-Sdk-Date").c_str(), "%Y%m%dT%H%M%SZ", &tm);
-        auto sig = tts::huawei_sign("POST", "/v1/p1/tts/", "", r.header("Host"), r.body, "AKH", "SKH-secret", timegm(&tm));
+        auto sig = tts::huawei_sign("POST", "/v1/p1/tts/", "", r.header("Host"), r.body, "AKH", "SKH-secret",
+                                    timegm(&tm));
         verdict = sig && sig->authorization == r.header("Authorization") ? "signed" : "bad";
         return fakes::Response::json(R"({"result":{"data":"AAEC"},"data":"ZZZZ"})");
     });
     configure("huawei", {{"endpoint", fake.base_url() + "/v1/ignored"},
-                         {"credentials", {{"access_key", "AKH"}, {"secret_key", "SKH-secret"}, {"project_id", "p1"},
-                                          {"region", "cn-north-4"}}}});
+                         {"credentials",
+                          {{"access_key", "AKH"},
+                           {"secret_key", "SKH-secret"},
+                           {"project_id", "p1"},
+                           {"region", "cn-north-4"}}}});
     auto r = speak("huawei");
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["audio_base64"], "AAEC") << r.body;
@@ -176,7 +186,8 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
     auto req = fake.requests().at(0);
     std::vector<std::string> names;
     for (const auto& [k, v] : req.headers)
-        if (k == "Content-Type" || k == "Host" || k == "X-Sdk-Date" || k == "Authorization") names.push_back(k);
+        if (k == "Content-Type" || k == "Host" || k == "X-Sdk-Date" || k == "Authorization")
+            names.push_back(k);
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Host", "X-Sdk-Date", "Authorization"}));
     EXPECT_EQ(req.header("Host"), "127.0.0.1");
     EXPECT_EQ(req.body,
@@ -186,9 +197,11 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
 
 TEST(TtsVendors, VolcengineAcceptsItsSuccessCode) {
     fakes::HttpServer fake;
-    fake.route("POST", "/api/v1/tts", fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
-    configure("volcengine", {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/v1/tts/ws_binary"},
-                             {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
+    fake.route("POST", "/api/v1/tts",
+               fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
+    configure("volcengine",
+              {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/v1/tts/ws_binary"},
+               {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
     auto r = speak("volcengine");
     EXPECT_EQ(r.data()["success"], true) << r.body;
     EXPECT_EQ(r.data()["audio_base64"], "AAEC");
@@ -241,15 +254,18 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
         keys.push_back(form.substr(pos, eq - pos));
         pos = amp == std::string::npos ? form.size() : amp + 1;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"tex", "tok", "cuid", "ctp", "lan", "spd", "pit", "vol", "per", "aue"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"tex", "tok", "cuid", "ctp", "lan", "spd", "pit", "vol", "per",
+                                              "aue"}));
     EXPECT_EQ(query_pairs(form)["tok"], "bt-1");
 
     // A JSON answer fails, after its bytes already went out as a chunk.
     content_type = "application/json";
     auto sink = testing_rig::RecordingSink::install();
-    auto s = call("synthesize_tts_stream",
-                  {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}, {"retry_count", 0}}},
-                   {"onEvent", {{"__channel", 7}}}});
+    auto s =
+        call("synthesize_tts_stream",
+             {{"req",
+               {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}, {"retry_count", 0}}},
+              {"onEvent", {{"__channel", 7}}}});
     ASSERT_TRUE(s.ok()) << s.body;
     EXPECT_EQ(first_error(s), "百度 TTS 合成失败: bad");
     bool chunk_seen = false;
@@ -258,7 +274,8 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
     EXPECT_TRUE(chunk_seen);
 
     // A refused token host: the fixed step text alone, no URL and no secret.
-    setenv("VEXALO_BAIDU_OAUTH_BASE_URL", ("http://127.0.0.1:" + std::to_string(fakes::closed_port())).c_str(), 1);
+    setenv("VEXALO_BAIDU_OAUTH_BASE_URL",
+           ("http://127.0.0.1:" + std::to_string(fakes::closed_port())).c_str(), 1);
     auto refused = speak("baidu");
     unsetenv("VEXALO_BAIDU_OAUTH_BASE_URL");
     EXPECT_EQ(first_error(refused), "百度 Token 请求失败");

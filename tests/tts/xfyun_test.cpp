@@ -14,7 +14,9 @@ using app::Json;
 using testing_rig::call;
 
 struct ShortBounds {
-    ShortBounds() { tts::set_xfyun_limits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}); }
+    ShortBounds() {
+        tts::set_xfyun_limits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    }
     ~ShortBounds() { tts::set_xfyun_limits({}); }
 };
 
@@ -38,10 +40,14 @@ TEST(TtsXfyun, SignedUrlFirstFrameAndJoinedAudio) {
         s.send_text(frame(0, "AB", 1).dump());
         s.send_text(frame(0, "CD", 2).dump());
     });
-    configure("xfyun", {{"endpoint", ws.url("/v2/tts")}, {"sample_rate", 16000},
-                        {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
-    auto r = call("synthesize_tts", {{"req", {{"text", "你好"}, {"provider_id", "xfyun"}, {"enable_fallback", false},
-                                              {"retry_count", 0}}}});
+    configure("xfyun",
+              {{"endpoint", ws.url("/v2/tts")},
+               {"sample_rate", 16000},
+               {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
+    auto r = call(
+        "synthesize_tts",
+        {{"req",
+          {{"text", "你好"}, {"provider_id", "xfyun"}, {"enable_fallback", false}, {"retry_count", 0}}}});
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(r.data()["success"], true) << r.body;
     EXPECT_EQ(r.data()["audio_base64"], util::base64_encode("ABCD"));
@@ -53,8 +59,9 @@ TEST(TtsXfyun, SignedUrlFirstFrameAndJoinedAudio) {
     EXPECT_NE(date_at, std::string::npos);
     EXPECT_GT(host_at, date_at);
     auto got = ws.received().at(0);
-    EXPECT_EQ(got.data,
-              R"({"business":{"aue":"lame","auf":"audio/L16;rate=16000","pitch":50,"speed":50,"tte":"utf8","vcn":"xiaoyan","volume":50},"common":{"app_id":"A"},"data":{"status":2,"text":"5L2g5aW9"}})");
+    EXPECT_EQ(
+        got.data,
+        R"({"business":{"aue":"lame","auf":"audio/L16;rate=16000","pitch":50,"speed":50,"tte":"utf8","vcn":"xiaoyan","volume":50},"common":{"app_id":"A"},"data":{"status":2,"text":"5L2g5aW9"}})");
 }
 
 TEST(TtsXfyun, VendorErrorAndSilenceMoveToTheNextCandidate) {
@@ -63,8 +70,9 @@ TEST(TtsXfyun, VendorErrorAndSilenceMoveToTheNextCandidate) {
     ws.on_message([](fakes::WebSocketServer& s, const fakes::WsReceived&) {
         s.send_text(R"({"code":10105,"message":"x"})");
     });
-    configure("xfyun", {{"endpoint", ws.url("/v2/tts")},
-                        {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
+    configure("xfyun",
+              {{"endpoint", ws.url("/v2/tts")},
+               {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
     Json req = {{"text", "你好"}, {"provider_id", "xfyun"}, {"enable_fallback", false}, {"retry_count", 0}};
     auto r = call("synthesize_tts", {{"req", req}});
     EXPECT_EQ(r.data()["attempts"][0]["error_detail"], "讯飞 TTS 返回错误: x") << r.body;
@@ -72,7 +80,8 @@ TEST(TtsXfyun, VendorErrorAndSilenceMoveToTheNextCandidate) {
     // Silent after the handshake: the bound ends the attempt and the next candidate runs.
     ws.on_message(nullptr);
     fakes::HttpServer volc;
-    volc.route("POST", "/api/v1/tts", fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
+    volc.route("POST", "/api/v1/tts",
+               fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
     configure("volcengine", {{"endpoint", volc.base_url() + "/api/v1/tts"},
                              {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
     req["enable_fallback"] = true;

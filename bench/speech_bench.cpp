@@ -211,7 +211,7 @@ void baidu_chunk_latency(int calls) {
         std::string body =
             call("synthesize_tts_stream",
                  {{"req", {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}}},
-                  {"onEvent", {{"__channel", 1}}}});
+                  {"onEvent", app::Json::object({{"__channel", 1u}})}});
         if (body.find("\"success\":true") != std::string::npos) ++ok;
     }
     stop = true;

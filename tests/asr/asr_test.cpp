@@ -19,7 +19,8 @@ std::filesystem::path asr_file() {
 
 std::vector<std::string> keys_of(const std::string& raw_object) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : nlohmann::ordered_json::parse(raw_object).items()) out.push_back(k);
+    const auto parsed = nlohmann::ordered_json::parse(raw_object);
+    for (const auto& [k, v] : parsed.items()) out.push_back(k);
     return out;
 }
 

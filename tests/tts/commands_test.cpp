@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "commands/tts.hpp"
 #include "config/tts_settings.hpp"
@@ -23,6 +24,16 @@ void configure(const std::string& id, const Json& fields) {
     req["provider_id"] = id;
     auto r = call("update_tts_provider_cmd", {{"req", req}});
     ASSERT_TRUE(r.ok()) << r.body;
+}
+
+// Channel messages go through the outbox and may trail the answer: wait for the call's "done".
+bool wait_for_done(const testing_rig::RecordingSink& sink, std::uint64_t channel) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& e : sink.events())
+            if (e.channel == channel && e.payload["event"] == "done") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // Records the waits between retries instead of sleeping.
@@ -52,7 +63,7 @@ TEST(TtsCommands, EarlyRefusals) {
     for (const auto& c :
          std::vector<Case>{{"   ", "播报文本不能为空"}, {cjk2001, "播报文本过长，建议控制在 2000 字以内"}}) {
         auto r = call("synthesize_tts", {{"req", {{"text", c.text}}}});
-        EXPECT_EQ(r.body, Json({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump());
+        EXPECT_EQ(r.body, R"({"ok":false,"data":null,"error":")" + c.error + "\"}");
     }
     // 2000 characters pass the check (and then fail for want of credentials, which is not an error).
     auto ok = call("synthesize_tts", {{"req", {{"text", cjk2000}, {"enable_fallback", false}}}});
@@ -124,9 +135,10 @@ TEST(TtsCommands, StreamEventsWithFallback) {
                                               {"provider_id", "volcengine"},
                                               {"retry_count", 0},
                                               {"fallback_provider_ids", {"baidu"}}}},
-                                            {"onEvent", {{"__channel", 3}}}});
+                                            {"onEvent", Json::object({{"__channel", 3u}})}});
     unsetenv("VEXALO_BAIDU_OAUTH_BASE_URL");
     ASSERT_TRUE(r.ok()) << r.body;
+    ASSERT_TRUE(wait_for_done(*sink, 3)) << sink->events().size() << " " << (sink->events().empty() ? "" : sink->events()[0].raw) << r.body;
     EXPECT_EQ(r.data()["used_fallback"], true);
     EXPECT_TRUE(r.data()["message"].get<std::string>().starts_with("语音合成成功（已从默认服务商回退到 "));
     std::vector<std::string> kinds;
@@ -136,7 +148,8 @@ TEST(TtsCommands, StreamEventsWithFallback) {
         if (e.channel != 3) continue;
         kinds.push_back(e.payload["event"]);
         std::vector<std::string> keys;
-        for (const auto& [k, v] : nlohmann::ordered_json::parse(e.raw).items()) keys.push_back(k);
+        const auto parsed = nlohmann::ordered_json::parse(e.raw);
+        for (const auto& [k, v] : parsed.items()) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"event", "provider_id", "provider_name", "attempt",
                                                   "chunk_index", "chunk_base64", "audio_mime", "audio_format",
                                                   "success", "message", "error_detail"}));
@@ -189,9 +202,10 @@ TEST(TtsCommands, SettingsRefusalsLeaveTheFile) {
     EXPECT_EQ(before.find("k1-baidu"), std::string::npos);
     EXPECT_EQ(before.find("s1-baidu"), std::string::npos);
     auto v = call("validate_tts_provider_cmd", {{"req", {{"provider_id", "baidu"}}}});
-    EXPECT_EQ(
-        v.data().dump(),
-        R"({"success":true,"message":"配置校验通过，可用于语音播报","endpoint_valid":true,"missing_auth_fields":[]})");
+    EXPECT_NE(v.body.find(R"("data":{"success":true,"message":"配置校验通过，可用于语音播报","endpoint_valid":true,)"
+                          R"("missing_auth_fields":[]})"),
+              std::string::npos)
+        << v.body;
     configure("baidu", {{"enabled", false}});
     v = call("validate_tts_provider_cmd", {{"req", {{"provider_id", "baidu"}}}});
     EXPECT_EQ(v.data()["message"], "当前服务商已停用，请先启用");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "fakes/http_server.hpp"
 #include "support/ipc.hpp"
@@ -65,7 +66,9 @@ std::string form_decode(const std::string& s) {
 TEST(TtsVendors, TencentSignsAndJudgesItsAnswer) {
     fakes::HttpServer fake;
     std::string verdict;
+    bool refuse = false;
     fake.route("POST", "/", [&](const fakes::RecordedRequest& r) {
+        if (refuse) return fakes::Response::json(R"({"Response":{"Error":{"Code":"AuthFailure"}}})");
         // Recompute the signature from what arrived, with the secret the fake knows.
         auto ts = std::stoll(r.header("X-TC-Timestamp"));
         auto sig = tts::tc3_sign("sid-1", "skey-tencent-1", "tts", r.header("Host"), "",
@@ -93,17 +96,23 @@ TEST(TtsVendors, TencentSignsAndJudgesItsAnswer) {
     EXPECT_EQ(req.body.substr(0, 9), "{\"Codec\":");
     EXPECT_NE(req.body.find("\"Speed\":0.0,"), std::string::npos) << req.body;
 
-    fake.route("POST", "/", fakes::Response::json(R"({"Response":{"Error":{"Code":"AuthFailure"}}})"));
+    refuse = true;
     auto failed = speak("tencent");
     EXPECT_EQ(first_error(failed), "腾讯云 TTS 返回错误: AuthFailure - 未知错误");
 }
 
 TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
     fakes::HttpServer fake;
-    fake.route("GET", "/stream/v1/tts", [](const fakes::RecordedRequest&) {
+    int mode = 0;  // 0 streamed audio, 1 a plain-text 400, 2 one piece of audio
+    fake.route("GET", "/stream/v1/tts", [&](const fakes::RecordedRequest&) {
+        if (mode == 1) return fakes::Response::text("oops", 400);
         fakes::Response r;
         r.headers = {{"Content-Type", "audio/mpeg"}};
-        r.chunks = {{"ID3"}, {"MORE", std::chrono::milliseconds(5)}};
+        if (mode == 2) {
+            r.body = "A";
+        } else {
+            r.chunks = {{"ID3"}, {"MORE", std::chrono::milliseconds(5)}};
+        }
         return r;
     });
     configure("aliyun", {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws/v1"},
@@ -122,7 +131,7 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
         "/stream/v1/tts?appkey=APP&token=tk0&text=%E4%BD%A0%E5%A5%BD&voice=xiaoyun&format=mp3&sample_rate="
         "24000&speech_rate=0&pitch_rate=0&volume=50");
 
-    fake.route("GET", "/stream/v1/tts", fakes::Response::text("oops", 400));
+    mode = 1;
     EXPECT_EQ(first_error(speak("aliyun")), R"(阿里云 TTS 合成失败: {"raw":"oops"})");
 
     // Without a stored token one is made with the access keys, signed as the vendor checks it.
@@ -135,12 +144,7 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
         verdict = req.query == sig.query ? "signed" : "bad: " + req.query;
         return fakes::Response::json(R"({"Token":{"Id":"t1","ExpireTime":1}})");
     });
-    fake.route("GET", "/stream/v1/tts", [](const fakes::RecordedRequest&) {
-        fakes::Response r;
-        r.headers = {{"Content-Type", "audio/mpeg"}};
-        r.body = "A";
-        return r;
-    });
+    mode = 2;
     setenv("VEXALO_ALIYUN_TOKEN_BASE_URL", token_fake.base_url().c_str(), 1);
     configure("aliyun", {{"credentials", {{"token", ""}}}});
     auto fresh = speak("aliyun");
@@ -188,7 +192,9 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
     for (const auto& [k, v] : req.headers)
         if (k == "Content-Type" || k == "Host" || k == "X-Sdk-Date" || k == "Authorization")
             names.push_back(k);
-    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Host", "X-Sdk-Date", "Authorization"}));
+    // libcurl writes the Host line first whatever the order given; the others keep theirs.
+    std::erase(names, "Host");
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Sdk-Date", "Authorization"}));
     EXPECT_EQ(req.header("Host"), "127.0.0.1");
     EXPECT_EQ(req.body,
               R"({"config":{"audio_format":"mp3","pitch":0,"property":"chinese_female_meilinvyou_common",)"
@@ -197,15 +203,18 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
 
 TEST(TtsVendors, VolcengineAcceptsItsSuccessCode) {
     fakes::HttpServer fake;
-    fake.route("POST", "/api/v1/tts",
-               fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
+    bool refuse = false;
+    fake.route("POST", "/api/v1/tts", [&](const fakes::RecordedRequest&) {
+        return fakes::Response::json(refuse ? R"({"code":3001,"message":"bad"})"
+                                            : R"({"code":3000,"message":"Success","data":"AAEC"})");
+    });
     configure("volcengine",
               {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/v1/tts/ws_binary"},
                {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
     auto r = speak("volcengine");
     EXPECT_EQ(r.data()["success"], true) << r.body;
     EXPECT_EQ(r.data()["audio_base64"], "AAEC");
-    fake.route("POST", "/api/v1/tts", fakes::Response::json(R"({"code":3001,"message":"bad"})"));
+    refuse = true;
     EXPECT_EQ(first_error(speak("volcengine")), "火山引擎 TTS 返回错误: bad");
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -247,7 +256,7 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
     auto token_req = oauth.requests().at(0);
     EXPECT_EQ(token_req.target, "/oauth/2.0/token?grant_type=client_credentials&client_id=K&client_secret=S");
     EXPECT_TRUE(token_req.body.empty());
-    const std::string& form = fake.requests().at(0).body;
+    const std::string form = fake.requests().at(0).body;
     std::vector<std::string> keys;
     for (std::size_t pos = 0; pos < form.size();) {
         std::size_t eq = form.find('=', pos), amp = form.find('&', pos);
@@ -265,12 +274,17 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
         call("synthesize_tts_stream",
              {{"req",
                {{"text", "你好"}, {"provider_id", "baidu"}, {"enable_fallback", false}, {"retry_count", 0}}},
-              {"onEvent", {{"__channel", 7}}}});
+              {"onEvent", Json::object({{"__channel", 7u}})}});
     ASSERT_TRUE(s.ok()) << s.body;
     EXPECT_EQ(first_error(s), "百度 TTS 合成失败: bad");
-    bool chunk_seen = false;
-    for (const auto& e : sink->events())
-        if (e.channel == 7 && e.payload["event"] == "audio_chunk") chunk_seen = true;
+    bool chunk_seen = false, done = false;
+    for (int i = 0; i < 500 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& e : sink->events()) {
+            if (e.channel == 7 && e.payload["event"] == "audio_chunk") chunk_seen = true;
+            if (e.channel == 7 && e.payload["event"] == "done") done = true;
+        }
+    }
     EXPECT_TRUE(chunk_seen);
 
     // A refused token host: the fixed step text alone, no URL and no secret.

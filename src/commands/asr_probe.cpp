@@ -398,7 +398,12 @@ ProbeOutcome probe_websocket(const std::string& url, const ProbeHeaders& probe) 
         return out;
     }
     const std::string& error = ws.error();
-    if (info.http_status != 0 && info.http_status != 101) {
+    // The time-out first: the upgrade response record may hold a placeholder status then.
+    if (error.find("握手超时") != std::string::npos) {
+        out.detail = "WebSocket 连接超时（10 秒）";
+        return out;
+    }
+    if (error.find("拒绝 WebSocket 升级") != std::string::npos && info.http_status != 0) {
         out.status = static_cast<std::uint16_t>(info.http_status);
         out.auth_challenge = info.http_status == 400 || info.http_status == 401 || info.http_status == 403;
         out.passed = out.auth_challenge;
@@ -408,10 +413,6 @@ ProbeOutcome probe_websocket(const std::string& url, const ProbeHeaders& probe) 
     if (error.starts_with("WebSocket 地址")) {
         out.elapsed_ms = 0;
         out.detail = "构建 WebSocket 请求失败: " + error;
-        return out;
-    }
-    if (error.find("握手超时") != std::string::npos) {
-        out.detail = "WebSocket 连接超时（10 秒）";
         return out;
     }
     out.detail = "WebSocket 连接失败: " + error;

@@ -101,6 +101,19 @@ util::Result<WholeReply> json_request(const network::HttpClient& client, const n
     return out;
 }
 
+// A vendor's reply may echo the request: the call's token and signatures never go back out.
+std::string hide(std::string text, std::initializer_list<std::string_view> values) {
+    for (std::string_view v : values) {
+        if (v.size() < 4) continue;
+        for (const std::string& form :
+             {std::string(v), util::url::form_urlencode(v), percent_encode_aliyun(v)}) {
+            for (std::size_t p = text.find(form); p != std::string::npos; p = text.find(form, p + 3))
+                text.replace(p, form.size(), "***");
+        }
+    }
+    return text;
+}
+
 std::string compact(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -128,7 +141,8 @@ util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
     auto reply = json_request(*client, req, "阿里云 Token 请求失败", "读取阿里云 Token 响应失败",
                               "解析阿里云 Token 响应失败");
     if (!reply) return reply.take_error();
-    if (!ok_status(reply->status)) return util::err("阿里云 Token 请求失败: " + reply_detail(reply->body));
+    if (!ok_status(reply->status))
+        return util::err("阿里云 Token 请求失败: " + hide(reply_detail(reply->body), {sig.signature}));
     const json& body = reply->body;
     if (body.is_object()) {
         auto t = body.find("Token");
@@ -185,7 +199,7 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
     std::string type = usable_content_type(reply->head);
     if (ok_status(reply->head.status) && type.starts_with("audio/"))
         return TtsSynthesisOutput{std::move(reply->body), params.format, type};
-    return util::err("阿里云 TTS 合成失败: " + reply_detail(json_or_raw(reply->body)));
+    return util::err("阿里云 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply->body)), {token}));
 }
 
 // ---- Tencent Cloud -----------------------------------------------------------------------------
@@ -240,7 +254,8 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
     auto reply = json_request(*client, req, "腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败",
                               "解析腾讯云 TTS 响应失败");
     if (!reply) return reply.take_error();
-    if (!ok_status(reply->status)) return util::err("腾讯云 TTS 请求失败: " + reply_detail(reply->body));
+    if (!ok_status(reply->status))
+        return util::err("腾讯云 TTS 请求失败: " + hide(reply_detail(reply->body), {sig->signature}));
     const json* response = nullptr;
     if (reply->body.is_object()) {
         if (auto r = reply->body.find("Response"); r != reply->body.end()) response = &*r;
@@ -327,7 +342,7 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
     std::string type = usable_content_type(reply->head);
     if (ok_status(reply->head.status) && type.starts_with("audio/"))
         return TtsSynthesisOutput{std::move(reply->body), params.format, type};
-    return util::err("百度 TTS 合成失败: " + reply_detail(json_or_raw(reply->body)));
+    return util::err("百度 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply->body)), {token}));
 }
 
 // ---- Huawei Cloud ------------------------------------------------------------------------------
@@ -377,7 +392,10 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
     auto reply = json_request(*client, req, "华为云 TTS 请求失败", "读取华为云 TTS 响应失败",
                               "解析华为云 TTS 响应失败");
     if (!reply) return reply.take_error();
-    if (!ok_status(reply->status)) return util::err("华为云 TTS 请求失败: " + reply_detail(reply->body));
+    if (!ok_status(reply->status))
+        return util::err(
+            "华为云 TTS 请求失败: " +
+            hide(reply_detail(reply->body), {sig->authorization.substr(sig->authorization.rfind('=') + 1)}));
     const json& b = reply->body;
     const std::string* audio_text = nullptr;
     if (b.is_object()) {

@@ -326,3 +326,61 @@ TEST(TtsVendors, LongTextGoesOutInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every vendor pointed at a closed port or at a server that echoes the request back in its error:
+// no answer or event carries a credential, a signed query or a token.
+TEST(TtsVendors, NoSecretInAnswersOrEvents) {
+    fakes::HttpServer echo;
+    echo.fallback([](const fakes::RecordedRequest& r) {
+        std::string all = r.target + " " + r.body;
+        for (const auto& [k, v] : r.headers) all += " " + k + ": " + v;
+        return fakes::Response::json(Json{{"message", all}}.dump(), 400);
+    });
+    setenv("VEXALO_BAIDU_OAUTH_BASE_URL", echo.base_url().c_str(), 1);
+    setenv("VEXALO_ALIYUN_TOKEN_BASE_URL", echo.base_url().c_str(), 1);
+    configure("baidu", {{"endpoint", echo.base_url() + "/text2audio"},
+                        {"credentials", {{"api_key", "K-baidu-key"}, {"secret_key", "S-baidu-secret"}}}});
+    configure(
+        "aliyun",
+        {{"endpoint", echo.base_url() + "/ws/v1"},
+         {"credentials",
+          {{"app_key", "APP-ali"}, {"access_key_id", "AK-ali-id"}, {"access_key_secret", "SK-ali-secret"}}}});
+    configure("tencent", {{"endpoint", echo.base_url() + "/"},
+                          {"credentials",
+                           {{"secret_id", "SID-tc"}, {"secret_key", "SKEY-tc-secret"}, {"app_id", "1"}}}});
+    configure("volcengine", {{"endpoint", echo.base_url() + "/api/v1/tts"},
+                             {"credentials", {{"app_id", "A"}, {"access_token", "TOK-volc-secret"}}}});
+    configure(
+        "huawei",
+        {{"endpoint", echo.base_url()},
+         {"credentials",
+          {{"access_key", "AK-hw"}, {"secret_key", "SK-hw-secret"}, {"project_id", "p1"}, {"region", "r"}}}});
+    auto sink = testing_rig::RecordingSink::install();
+    std::string seen;
+    for (const char* id : {"baidu", "aliyun", "tencent", "volcengine", "huawei"}) {
+        auto r = call(
+            "synthesize_tts_stream",
+            {{"req", {{"text", "你好"}, {"provider_id", id}, {"enable_fallback", false}, {"retry_count", 0}}},
+             {"onEvent", Json::object({{"__channel", 9u}})}});
+        EXPECT_EQ(r.data()["success"], false) << r.body;
+        seen += r.body;
+    }
+    unsetenv("VEXALO_BAIDU_OAUTH_BASE_URL");
+    unsetenv("VEXALO_ALIYUN_TOKEN_BASE_URL");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& e : sink->events()) seen += e.raw;
+    // The echo reflects parameter names on purpose; the values must not come back.
+    for (const char* secret :
+         {"S-baidu-secret", "SK-ali-secret", "SKEY-tc-secret", "TOK-volc-secret", "SK-hw-secret"})
+        EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+    // Nor do the signatures: each "Signature=" the echo reflects is followed by the mask.
+    for (std::size_t p = seen.find("Signature="); p != std::string::npos;
+         p = seen.find("Signature=", p + 1)) {
+        std::string after = seen.substr(p + 10, 3);
+        EXPECT_TRUE(after == "***" || after == "%3D" || after.starts_with("\\")) << seen.substr(p, 40);
+    }
+}
+
+}  // namespace

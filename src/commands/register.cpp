@@ -27,6 +27,9 @@ void register_all(app::CommandTable& table) {
     register_chat_stream_cancel_commands(table);
     register_clarification_commands(table);
     register_scheduled_task_commands(table);
+    register_tts_synthesis_commands(table);
+    register_tts_settings_commands(table);
+    register_asr_commands(table);
 }
 
 }  // namespace commands

@@ -33,5 +33,8 @@ void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);
 void register_clarification_commands(app::CommandTable& table);
 void register_scheduled_task_commands(app::CommandTable& table);
+void register_tts_synthesis_commands(app::CommandTable& table);
+void register_tts_settings_commands(app::CommandTable& table);
+void register_asr_commands(app::CommandTable& table);
 
 }  // namespace commands

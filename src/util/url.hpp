@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace util::url {
 
@@ -31,5 +33,11 @@ std::string redact_query(std::string_view url);
 // `text` with every occurrence of a query value of `url` (4 characters or more, as written and
 // percent-decoded) replaced by "***".
 std::string redact_query_values_in(std::string_view text, std::string_view url);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// Pairs written as key=value joined with "&", both sides form-encoded, in the given order.
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace util::url

@@ -4,16 +4,24 @@
 // Each benchmark checks that it did the work (rows present, items returned, lines rendered).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/dispatch.hpp"
+#include "character/character.hpp"
+#include "commands/memory_maintenance.hpp"
 #include "memory/addon.hpp"
+#include "memory/maintenance.hpp"
 #include "memory/store.hpp"
+#include "session/session.hpp"
 #include "stat/stat.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +66,8 @@ std::string call(const std::string& name, const app::Json& args) {
     }
     return body;
 }
+
+std::size_t util_count(const std::string& s) { return util::count_code_points(s); }
 
 std::int64_t total_rows() {
     return *stats::count_memory_entries_db_filtered(true);
@@ -128,8 +138,87 @@ void BM_ImportCheckOnceDone(benchmark::State& state) {
     }
 }
 
+std::string hint_of(std::size_t chars) {
+    std::string base = "请用中文回答并保持简洁，这个项目的代码请用四个空格缩进，";
+    std::string out;
+    while (util_count(out) < chars) out += base;
+    return out;
+}
+
+void BM_PromptSection(benchmark::State& state) {
+    fill_entries(state.range(0));
+    must(memory::ensure_json_migrated(), "import");
+    memory::StructuredMemoryAddon addon;
+    memory::MemoryPromptContext context{"chat", "s1", std::nullopt, hint_of(280)};
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        auto section = addon.build_prompt_section(context);
+        if (!section || !*section) {
+            state.SkipWithError("no section");
+            break;
+        }
+        lines = std::count((*section)->content.begin(), (*section)->content.end(), '\n');
+    }
+    if (lines < 5) state.SkipWithError("too few entry lines");
+    state.SetLabel(std::to_string(state.range(0)) + " rows, " + std::to_string(lines - 4) + " lines");
+}
+
+void BM_ExtractionWithFullScope(benchmark::State& state) {
+    fill_entries(state.range(0));
+    must(memory::ensure_json_migrated(), "import");
+    memory::StructuredMemoryAddon addon;
+    long n = 0;
+    for (auto _ : state) {
+        std::string user = "以后请记住我习惯第 " + std::to_string(n++) + " 种写法的提交信息";
+        util::Status s = addon.extract_from_turn({"chat", "s1", user, "好的", std::nullopt});
+        if (!s) state.SkipWithError(s.error().c_str());
+    }
+    // Each turn learned one new fact; the limit keeps the table at 2000.
+    if (total_rows() != std::min<long>(state.range(0) + n, 2000)) state.SkipWithError("row count");
+    state.SetLabel(std::to_string(state.range(0)) + " entries in scope");
+}
+
+void BM_QueueExchange(benchmark::State& state) {
+    // Queued runs wait for an hour of quiet: only the turn thread's part is timed. Each call starts a
+    // polling worker, so the run is kept short and the workers are let go afterwards.
+    memory::set_maintenance_timings({std::chrono::milliseconds(50), std::chrono::hours(1), std::chrono::milliseconds(1)});
+    fs::create_directories(session::session_dir("bench1"));
+    std::string user(300, 'u');
+    for (auto _ : state) {
+        commands::queue_turn_maintenance({"chat", "bench1", user, "好的", std::string("/ws"), std::nullopt, {}, {}});
+    }
+    if (!fs::exists(session::session_dir("bench1") / ".pending_maintenance")) state.SkipWithError("no marker");
+    memory::set_maintenance_timings({std::chrono::milliseconds(50), std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void BM_MaintenancePromptWithNotes(benchmark::State& state) {
+    must(character::ensure_character_files("vexalo"), "files");
+    for (long i = 0; i < state.range(0); ++i) {
+        must(character::write_character_memory_detail("vexalo", "note-" + std::to_string(i),
+                                                      std::string(400, 'n') + " 第 " + std::to_string(i) + " 条"),
+             "note");
+    }
+    std::vector<session::HistoryMessage> history;
+    for (int i = 0; i < 12; ++i) history.push_back({i % 2 ? "assistant" : "user", std::string(1300, 'h')});
+    memory::CharacterCoreFiles files{{}, {}, std::string(2000, 'i'), std::string(1000, 's')};
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string prompt =
+            memory::build_maintenance_user_message("chat", "s1", history, "以后请用中文", "好的", std::nullopt, files);
+        size = prompt.size();
+        benchmark::DoNotOptimize(prompt);
+    }
+    state.counters["prompt_bytes"] = static_cast<double>(size);
+    state.SetLabel(std::to_string(state.range(0)) + " notes");
+}
+
 }  // namespace
 
+BENCHMARK(BM_PromptSection)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractionWithFullScope)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueExchange)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_MaintenancePromptWithNotes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateEntryWithFullTable)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListEntriesPage)
     ->Args({0, 2000})

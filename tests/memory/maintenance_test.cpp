@@ -318,6 +318,46 @@ TEST_F(MemoryMaintenance, QueuedExchangeRunsOnceAfterTheQuietPeriodAndClearsItsM
     EXPECT_EQ(stat_test::scalar("SELECT COUNT(*) FROM memory_entries"), "1");
 }
 
+fakes::Response slow_answer(const std::string& text, std::chrono::milliseconds delay) {
+    fakes::Response r = answer(text);
+    r.delay_before_headers = delay;
+    return r;
+}
+
+TEST_F(MemoryMaintenance, AnExchangeWrittenDuringARunKeepsItsMarkerAndRunsNext) {
+    stored_exchange("s9", "以后请用中文回答我", "好的");
+    fake.answer(slow_answer("{}", std::chrono::milliseconds(400)));
+    fake.answer(slow_answer("{}", std::chrono::milliseconds(400)));
+    commands::queue_turn_maintenance({"chat", "s9", "第一轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
+    ASSERT_TRUE(fake.server().wait_for_requests(1));
+    // Run A is waiting for its answer; the second exchange rewrites the marker meanwhile.
+    commands::queue_turn_maintenance({"chat", "s9", "第二轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
+    std::string second = testing_rig::read_file(marker("s9"));
+    ASSERT_NE(second.find("第二轮的话"), std::string::npos);
+    // The second run can only begin once A has ended: A left the second exchange's marker alone.
+    ASSERT_TRUE(fake.server().wait_for_requests(2));
+    EXPECT_EQ(testing_rig::read_file(marker("s9")), second);
+    EXPECT_NE(fake.requests()[1].body.find("第二轮的话"), std::string::npos);
+    ASSERT_TRUE(wait_for_gone(marker("s9")));
+    wait_until_idle("s9");
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(MemoryMaintenance, AFifthSessionWaitsForAFreeSlot) {
+    for (const char* id : {"b1", "b2", "b3", "b4"}) ASSERT_TRUE(memory::try_begin_memory_soul_maintenance(id));
+    stored_exchange("s5", "以后请用中文回答我", "好的");
+    fake.answer(answer("{}"));
+    commands::queue_turn_maintenance({"chat", "s5", "以后请用中文回答我", "好的", std::nullopt, std::nullopt, {}, {}});
+    // Refused while four run: the exchange stays queued (its marker too) and nothing is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(marker("s5")));
+    EXPECT_TRUE(fake.requests().empty());
+    memory::end_memory_soul_maintenance("b1");
+    ASSERT_TRUE(wait_for_gone(marker("s5")));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    for (const char* id : {"b2", "b3", "b4"}) memory::end_memory_soul_maintenance(id);
+}
+
 TEST_F(MemoryMaintenance, ForcedUpdateLearnsAndReportsAFailedRewriteOnce) {
     stored_exchange("f1", "以后请用中文回答我", "好的");
     fake.answer(fakes::Response::json(R"({"error":{"message":"boom"}})", 500));

@@ -173,8 +173,11 @@ void BM_ExtractionWithFullScope(benchmark::State& state) {
         util::Status s = addon.extract_from_turn({"chat", "s1", user, "好的", std::nullopt});
         if (!s) state.SkipWithError(s.error().c_str());
     }
-    // Each turn learned one new fact; the limit keeps the table at 2000.
-    if (total_rows() != std::min<long>(state.range(0) + n, 2000)) state.SkipWithError("row count");
+    // The last turn's fact is stored (new, or refreshing the similar one before it), within the limit.
+    std::string last = "以后请记住我习惯第 " + std::to_string(n - 1) + " 种写法的提交信息";
+    auto found = stats::list_memory_entries_db(true, 1u, std::nullopt);
+    if (!found || found->empty() || found->front().content != last || total_rows() > 2000)
+        state.SkipWithError("the last fact was not stored");
     state.SetLabel(std::to_string(state.range(0)) + " entries in scope");
 }
 

@@ -6,8 +6,9 @@
 //   vexalo-ipc --stdio                  JSON lines {"id","cmd","args"} in; events, {"id","reply"} and
 //                                       {"id","rejected"} out as they happen; exits once stdin is
 //                                       closed and every call has answered
-//   --setup (before either form)        runs the window's setup step first (background loops, the
-//                                       replay of pending memory maintenance)
+//   --setup (with either form)          runs the window's setup step first: the scheduler and
+//                                       heartbeat loops run headless for as long as the process does,
+//                                       and pending memory maintenance is replayed
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -15,8 +16,8 @@
 #include <string>
 
 #include "app/dispatch.hpp"
-#include "app/setup_step.hpp"
 #include "app/events.hpp"
+#include "app/setup_step.hpp"
 #include "app/startup.hpp"
 #include "logging/logging.hpp"
 
@@ -48,7 +49,7 @@ private:
 };
 
 int usage() {
-    std::fputs("用法: vexalo-ipc [--events] 命令名 [JSON 参数]\n       vexalo-ipc [--setup] --stdio\n", stderr);
+    std::fputs("用法: vexalo-ipc [--setup] [--events] 命令名 [JSON 参数]\n       vexalo-ipc [--setup] --stdio\n", stderr);
     return 64;
 }
 
@@ -140,7 +141,6 @@ int main(int argc, char** argv) {
 
     app::prepare_backend();
     app::set_event_sink(std::make_shared<StdoutSink>(events || stdio));
-    // The window's setup step (background loops, the replay of pending work), for headless checks.
     if (setup) app::setup_step();
 
     int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");

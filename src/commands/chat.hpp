@@ -42,6 +42,8 @@ struct ChatSourceContext {
     std::optional<std::string> source_chat_id;
     std::optional<std::string> source_message_id;
     std::optional<std::string> source_event_id;
+    // Set by the relay: whether the remote sender is on the owner's allow-list (absent: not listed).
+    std::optional<bool> sender_allowed;
 };
 
 struct ChatAssistantRequest {

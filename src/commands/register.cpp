@@ -30,6 +30,7 @@ void register_all(app::CommandTable& table) {
     register_tts_synthesis_commands(table);
     register_tts_settings_commands(table);
     register_asr_commands(table);
+    register_memory_commands(table);
 }
 
 }  // namespace commands

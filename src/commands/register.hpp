@@ -36,5 +36,6 @@ void register_scheduled_task_commands(app::CommandTable& table);
 void register_tts_synthesis_commands(app::CommandTable& table);
 void register_tts_settings_commands(app::CommandTable& table);
 void register_asr_commands(app::CommandTable& table);
+void register_memory_commands(app::CommandTable& table);
 
 }  // namespace commands

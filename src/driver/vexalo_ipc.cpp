@@ -7,7 +7,8 @@
 //                                       {"id","rejected"} out as they happen; exits once stdin is
 //                                       closed and every call has answered
 //   --setup (with either form)          runs the window's setup step first: the scheduler and
-//                                       heartbeat loops run headless for as long as the process does
+//                                       heartbeat loops run headless for as long as the process does,
+//                                       and pending memory maintenance is replayed
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>

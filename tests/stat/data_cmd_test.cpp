@@ -123,8 +123,8 @@ TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(app::restart_requested());
     EXPECT_GE(waited, std::chrono::milliseconds(240));
-    // The database comes back at version 5 on the next use.
-    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    // The database comes back at version 6 on the next use.
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
 }
 
 TEST(DataCommands, RemoveRoutinesReportTheSystemError) {

@@ -165,7 +165,8 @@ void BM_TwentyRoundTurn(benchmark::State& state) {
     const long seen = provider.requests() - before;
     if (seen != 21 * static_cast<long>(state.iterations()))
         state.SkipWithError(("the provider saw " + std::to_string(seen) + " rounds").c_str());
-    state.counters["rounds"] = benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kAvgIterations);
+    state.counters["rounds"] =
+        benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TwentyRoundTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

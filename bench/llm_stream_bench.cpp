@@ -98,7 +98,8 @@ class StreamServer {
             auto head = req.find("\r\n\r\n");
             if (head != std::string::npos && need == std::string::npos) {
                 auto cl = req.find("Content-Length: ");
-                need = head + 4 + (cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10));
+                need = head + 4 +
+                       (cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10));
             }
         }
         const std::string& body = recorded_stream().bytes;
@@ -141,13 +142,15 @@ double curl_seconds() {
 // that keeps the text as the turn does (appending every piece).
 void BM_StreamedAnswerThroughput(benchmark::State& state) {
     const RecordedStream& stream = recorded_stream();
-    llm::ResolvedEndpoint endpoint{stream_server().url(), "k", "m", {}, config::types::ApiProtocol::OpenAI, 0};
+    llm::ResolvedEndpoint endpoint{
+        stream_server().url(), "k", "m", {}, config::types::ApiProtocol::OpenAI, 0};
     std::vector<double> client, floor;
     for (auto _ : state) {
         std::string kept;
         auto start = Clock::now();
-        auto r = llm::call_openai_stream(endpoint, {llm::ChatMessage::user("hi")},
-                                         [&](const std::string& piece) { kept += piece; }, llm::CancelReceiver());
+        auto r = llm::call_openai_stream(
+            endpoint, {llm::ChatMessage::user("hi")}, [&](const std::string& piece) { kept += piece; },
+            llm::CancelReceiver());
         client.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!r || r->content != stream.text || kept != stream.text) {
             state.SkipWithError(r ? "the assembled text differs from the stream's" : r.error().c_str());

@@ -1,15 +1,16 @@
 // Statistics database figures on a generated heavy-user database: the 30-day usage summary over a
-// million usage events (mostly outside and all inside the window, with COUNT(*) as the floor), recording priced events, and the application-event listing at its limit.
-// Also prints the query plans, to show the period filter and the listings use their indexes.
+// million usage events (mostly outside and all inside the window, with COUNT(*) as the floor), recording
+// priced events, and the application-event listing at its limit. Also prints the query plans, to show the
+// period filter and the listings use their indexes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/dispatch.hpp"
 #include "stat/internal.hpp"
@@ -82,7 +83,8 @@ double count_all_ms() {
 std::uint64_t rows_between(const std::string& start, const std::string& end) {
     std::uint64_t n = 0;
     must(stats::with_conn([&](util::sqlite::Connection& c) -> util::Status {
-             auto s = c.prepare("SELECT COUNT(*) FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2");
+             auto s =
+                 c.prepare("SELECT COUNT(*) FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2");
              if (!s) return s.take_error();
              (void)s->bind_text(1, start);
              (void)s->bind_text(2, end);

@@ -509,7 +509,8 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
     auto scope = parse_proxy_check_scope(scope_text);
     if (!scope) return ApiResponse::error_text(scope.error());
 
-    const config::types::NetworkProxyConfig proxy = config::unified::load_shared_config()->general.network_proxy;
+    const config::types::NetworkProxyConfig proxy =
+        config::unified::load_shared_config()->general.network_proxy;
 
     ProbeTarget target;
     if (!req.target_url || util::is_blank(*req.target_url)) {

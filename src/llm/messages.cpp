@@ -101,8 +101,8 @@ GeminiConversation messages_to_gemini(const std::vector<ChatMessage>& messages) 
             if (!m.content.empty()) parts.push_back({{"text", m.content}});
             for (const auto& c : *m.tool_calls) {
                 std::optional<json> args = parse_one_document(c.arguments);
-                json part = {{"functionCall",
-                              {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}};
+                json part = {
+                    {"functionCall", {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}};
                 if (c.thought_signature) part["thoughtSignature"] = *c.thought_signature;
                 parts.push_back(std::move(part));
             }

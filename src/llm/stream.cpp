@@ -64,7 +64,8 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
 
 // `why_empty` names what the provider gave as the reason for an empty answer (a refusal, a block
 // or a finish reason), appended to the empty-answer text when there is one.
-util::Result<StreamResult> finish(StreamResult result, std::string_view label, const std::string& why_empty = {}) {
+util::Result<StreamResult> finish(StreamResult result, std::string_view label,
+                                  const std::string& why_empty = {}) {
     if (result.content.empty() && result.tool_calls.empty()) {
         std::string text = std::string(label) + " 流式返回了空内容";
         if (!why_empty.empty()) text += ": " + why_empty;
@@ -121,7 +122,8 @@ void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const 
     // only a non-empty value names the call.
     if (const std::string* id = string_at(fragment, "id"); id && !id->empty()) entry.id = *id;
     if (const json* function = member(fragment, "function")) {
-        if (const std::string* name = string_at(*function, "name"); name && !name->empty()) entry.name = *name;
+        if (const std::string* name = string_at(*function, "name"); name && !name->empty())
+            entry.name = *name;
         if (const std::string* args = string_at(*function, "arguments")) entry.arguments += *args;
     }
 }

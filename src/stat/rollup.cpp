@@ -39,10 +39,10 @@ std::string event_values(const std::string& row) {
         return "CASE WHEN " + row + column + " IS NULL THEN '' ELSE '=' || " + row + column + " END";
     };
     return "substr(" + row + "created_at, 1, 10), " + key("provider_name") + ", " + key("protocol") + ", " +
-           key("model_id") + ", " + key("currency") + ", 1, COALESCE(" + row + "prompt_tokens, 0), COALESCE(" +
-           row + "completion_tokens, 0), COALESCE(" + row + "total_tokens, 0), " + row +
-           "total_tokens IS NOT NULL, COALESCE(CAST(ROUND(" + row + "total_cost * 1e9) AS INTEGER), 0), " + row +
-           "total_cost IS NOT NULL";
+           key("model_id") + ", " + key("currency") + ", 1, COALESCE(" + row +
+           "prompt_tokens, 0), COALESCE(" + row + "completion_tokens, 0), COALESCE(" + row +
+           "total_tokens, 0), " + row + "total_tokens IS NOT NULL, COALESCE(CAST(ROUND(" + row +
+           "total_cost * 1e9) AS INTEGER), 0), " + row + "total_cost IS NOT NULL";
 }
 
 std::string add_event_sql(const std::string& row) {
@@ -57,12 +57,13 @@ std::string add_event_sql(const std::string& row) {
 
 // Takes the event behind OLD. out of its row, and drops the row once it counts no event.
 std::string remove_event_sql() {
-    const std::string key = "day = substr(OLD.created_at, 1, 10) AND provider_key = (CASE WHEN "
-                            "OLD.provider_name IS NULL THEN '' ELSE '=' || OLD.provider_name END) AND "
-                            "protocol_key = (CASE WHEN OLD.protocol IS NULL THEN '' ELSE '=' || OLD.protocol "
-                            "END) AND model_key = (CASE WHEN OLD.model_id IS NULL THEN '' ELSE '=' || "
-                            "OLD.model_id END) AND currency_key = (CASE WHEN OLD.currency IS NULL THEN '' ELSE "
-                            "'=' || OLD.currency END)";
+    const std::string key =
+        "day = substr(OLD.created_at, 1, 10) AND provider_key = (CASE WHEN "
+        "OLD.provider_name IS NULL THEN '' ELSE '=' || OLD.provider_name END) AND "
+        "protocol_key = (CASE WHEN OLD.protocol IS NULL THEN '' ELSE '=' || OLD.protocol "
+        "END) AND model_key = (CASE WHEN OLD.model_id IS NULL THEN '' ELSE '=' || "
+        "OLD.model_id END) AND currency_key = (CASE WHEN OLD.currency IS NULL THEN '' ELSE "
+        "'=' || OLD.currency END)";
     return "UPDATE usage_daily SET events = events - 1, "
            "prompt_tokens = prompt_tokens - COALESCE(OLD.prompt_tokens, 0), "
            "completion_tokens = completion_tokens - COALESCE(OLD.completion_tokens, 0), "

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "stat/internal.hpp"
-#include "util/time_format.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
+#include "util/time_format.hpp"
 
 using util::sqlite::Connection;
 using util::sqlite::Statement;

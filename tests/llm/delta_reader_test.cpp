@@ -21,7 +21,8 @@ std::optional<std::string> openai_by_full_parse(std::string_view payload) {
                              : nullptr;
     if (!choice || !choice->is_object() || !choice->contains("delta")) return std::string();
     const json& delta = (*choice)["delta"];
-    if (!delta.is_object() || !delta.contains("content") || !delta["content"].is_string()) return std::string();
+    if (!delta.is_object() || !delta.contains("content") || !delta["content"].is_string())
+        return std::string();
     return delta["content"].get<std::string>();
 }
 
@@ -36,7 +37,8 @@ TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
          DeltaRead::Text},
         {R"({"choices":[{"delta":{"content":"\u4e2d\ud83d\ude00\n\"\\\/\b\f\r\t"}}],"usage":null,"error":null})",
          DeltaRead::Text},
-        {R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"second ignored"}}]})", DeltaRead::Text},
+        {R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"second ignored"}}]})",
+         DeltaRead::Text},
         {R"({"choices":[{"delta":{"content":"x"},"logprobs":null,"finish_reason":null}],"n":[1,-2.5,0,true,false,{"a":[]}]})",
          DeltaRead::Text},
         {R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", DeltaRead::Nothing},
@@ -83,12 +85,12 @@ TEST(DeltaReader, AnthropicTextDeltasOnly) {
         const char* text;
     };
     const Case cases[] = {
-        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})", DeltaRead::Text,
-         "Hi"},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+         DeltaRead::Text, "Hi"},
         {R"({"delta":{"text":"\u00e9\n","type":"text_delta"},"index":3,"type":"content_block_delta"})",
          DeltaRead::Text, "\xC3\xA9\n"},
-        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})", DeltaRead::Nothing,
-         ""},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+         DeltaRead::Nothing, ""},
         {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{"}})",
          DeltaRead::FullParse, ""},
         {R"({"type":"message_stop"})", DeltaRead::FullParse, ""},
@@ -96,7 +98,8 @@ TEST(DeltaReader, AnthropicTextDeltasOnly) {
          DeltaRead::FullParse, ""},
         {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x","text":"y"}})",
          DeltaRead::FullParse, ""},
-        {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"})", DeltaRead::FullParse, ""},
+        {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"})", DeltaRead::FullParse,
+         ""},
     };
     for (const auto& c : cases) {
         std::string text;

@@ -305,9 +305,8 @@ TEST(OpenAiStream, TextUsageAndDone) {
     auto req = fake.only_request();
     EXPECT_EQ(req.target, "/chat/completions");
     EXPECT_EQ(req.header("Authorization"), "Bearer k1");
-    EXPECT_EQ(req.body,
-              R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true,)"
-              R"("stream_options":{"include_usage":true}})");
+    EXPECT_EQ(req.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true,)"
+                        R"("stream_options":{"include_usage":true}})");
 
     ProviderFake with_tools;
     with_tools.answer(fakes::sse_split(oa::text("x")));
@@ -466,8 +465,8 @@ TEST(GeminiStream, ThoughtSignaturesGoBackWithTheirCallsInLaterRounds) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(gm::parts(json::parse(
         R"([{"functionCall":{"name":"a","args":{"x":1}},"thoughtSignature":"sig/A=="},{"functionCall":{"name":"b","args":{}}}])"))));
-    fake.answer(fakes::sse_split(gm::parts(json::parse(
-        R"([{"functionCall":{"name":"c","args":{}},"thoughtSignature":"sig-C"}])"))));
+    fake.answer(fakes::sse_split(
+        gm::parts(json::parse(R"([{"functionCall":{"name":"c","args":{}},"thoughtSignature":"sig-C"}])"))));
     fake.answer(fakes::sse_split(gm::text("done")));
     Call c{ApiProtocol::Gemini, fake.base_url()};
     Outcome first = c.run();

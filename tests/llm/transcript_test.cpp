@@ -37,7 +37,8 @@ Transcript read_transcript(const fs::path& file, ApiProtocol protocol) {
             if (rest.rfind("expect: ", 0) != 0) continue;
             rest = rest.substr(8);
             auto space = rest.find(' ');
-            t.expect.emplace_back(rest.substr(0, space), space == std::string::npos ? "" : rest.substr(space + 1));
+            t.expect.emplace_back(rest.substr(0, space),
+                                  space == std::string::npos ? "" : rest.substr(space + 1));
             continue;
         }
         header = false;
@@ -47,8 +48,9 @@ Transcript read_transcript(const fs::path& file, ApiProtocol protocol) {
 }
 
 std::vector<Transcript> all_transcripts() {
-    const std::pair<const char*, ApiProtocol> folders[] = {
-        {"openai", ApiProtocol::OpenAI}, {"gemini", ApiProtocol::Gemini}, {"anthropic", ApiProtocol::Anthropic}};
+    const std::pair<const char*, ApiProtocol> folders[] = {{"openai", ApiProtocol::OpenAI},
+                                                           {"gemini", ApiProtocol::Gemini},
+                                                           {"anthropic", ApiProtocol::Anthropic}};
     std::vector<Transcript> out;
     for (const auto& [folder, protocol] : folders) {
         fs::path dir = fs::path(VEXALO_SOURCE_DIR) / "tests" / "llm" / "transcripts" / folder;
@@ -101,7 +103,8 @@ void check(const Transcript& t, const std::vector<std::size_t>& cuts) {
             } else if (kind == "tool_calls") {
                 EXPECT_EQ(calls_json(result->tool_calls), json::parse(value));
             } else if (kind == "tokens") {
-                EXPECT_EQ(tokens_text(result->prompt_tokens) + " " + tokens_text(result->completion_tokens), value);
+                EXPECT_EQ(tokens_text(result->prompt_tokens) + " " + tokens_text(result->completion_tokens),
+                          value);
             } else {
                 ADD_FAILURE() << "unknown expectation " << kind;
             }

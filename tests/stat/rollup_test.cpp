@@ -50,16 +50,16 @@ stats::UsageSummary raw_summary(const stats::UsageSummary& like, std::uint32_t m
         bind(*s);
         while (*s->step()) {
             std::string cur = *s->column_text(0);
-            out.currency_costs.push_back(
-                {cur.find_first_not_of(" \t") == std::string::npos ? "USD" : cur,
-                 stats::internal::round9(s->column_opt_double(1).value_or(0))});
+            out.currency_costs.push_back({cur.find_first_not_of(" \t") == std::string::npos ? "USD" : cur,
+                                          stats::internal::round9(s->column_opt_double(1).value_or(0))});
         }
     }
     {
         auto s = c.prepare(
             "SELECT provider_name, protocol, model_id, currency, COUNT(*) AS events, SUM(prompt_tokens), "
             "SUM(completion_tokens), SUM(total_tokens) AS tokens, SUM(total_cost) FROM usage_events "
-            "WHERE created_at >= ?1 AND created_at <= ?2 GROUP BY provider_name, protocol, model_id, currency "
+            "WHERE created_at >= ?1 AND created_at <= ?2 GROUP BY provider_name, protocol, model_id, "
+            "currency "
             "ORDER BY tokens DESC, events DESC, provider_name, protocol, model_id, currency LIMIT ?3");
         bind(*s);
         EXPECT_TRUE(s->bind_int64(3, model_limit).ok());
@@ -85,8 +85,9 @@ stats::UsageSummary raw_summary(const stats::UsageSummary& like, std::uint32_t m
 }
 
 std::string describe(const stats::UsageSummary& s) {
-    std::string out = std::to_string(s.total_events) + " events, tokens " + std::to_string(s.total_prompt_tokens) +
-                      "/" + std::to_string(s.total_completion_tokens) + "/" + std::to_string(s.total_tokens) +
+    std::string out = std::to_string(s.total_events) + " events, tokens " +
+                      std::to_string(s.total_prompt_tokens) + "/" +
+                      std::to_string(s.total_completion_tokens) + "/" + std::to_string(s.total_tokens) +
                       ", cost " + std::to_string(s.total_cost) + "\n";
     char buf[64];
     for (const auto& c : s.currency_costs) {
@@ -96,8 +97,8 @@ std::string describe(const stats::UsageSummary& s) {
     for (const auto& m : s.models) {
         std::snprintf(buf, sizeof buf, "%.17g", m.total_cost);
         out += "  [" + m.provider_name.value_or("∅") + "|" + m.protocol.value_or("∅") + "|" +
-               m.model_id.value_or("∅") + "|" + m.currency.value_or("∅") + "] " + std::to_string(m.events) + " " +
-               std::to_string(m.prompt_tokens) + "/" + std::to_string(m.completion_tokens) + "/" +
+               m.model_id.value_or("∅") + "|" + m.currency.value_or("∅") + "] " + std::to_string(m.events) +
+               " " + std::to_string(m.prompt_tokens) + "/" + std::to_string(m.completion_tokens) + "/" +
                std::to_string(m.total_tokens) + " " + buf + "\n";
     }
     return out;
@@ -132,11 +133,13 @@ void insert_random_events(std::mt19937& rng, int count) {
         std::string created_at;
         switch (rng() % 10) {
             case 0:  // odd texts the summary still compares
-                created_at = pick(std::array<std::string, 5>{"", "2026", "zzz", "今天", "9999-12-31T00:00:00Z"});
+                created_at =
+                    pick(std::array<std::string, 5>{"", "2026", "zzz", "今天", "9999-12-31T00:00:00Z"});
                 break;
             case 1: {  // the very edges of the common windows, to the second
                 std::int64_t days = std::array<int, 4>{1, 7, 30, 45}[rng() % 4];
-                auto at = now - std::chrono::seconds(days * 86400 + static_cast<std::int64_t>(rng() % 7200) - 3600);
+                auto at =
+                    now - std::chrono::seconds(days * 86400 + static_cast<std::int64_t>(rng() % 7200) - 3600);
                 created_at = util::time_format::rfc3339_utc(at);
                 break;
             }
@@ -144,7 +147,9 @@ void insert_random_events(std::mt19937& rng, int count) {
                 created_at = util::time_format::rfc3339_utc(
                     now - std::chrono::seconds(static_cast<std::int64_t>(rng() % (51 * 86400)) - 86400));
         }
-        auto tokens = [&]() -> std::string { return rng() % 5 == 0 ? "NULL" : std::to_string(rng() % 50000); };
+        auto tokens = [&]() -> std::string {
+            return rng() % 5 == 0 ? "NULL" : std::to_string(rng() % 50000);
+        };
         std::string prompt = tokens(), completion = tokens();
         std::string total = prompt == "NULL" && completion == "NULL"
                                 ? "NULL"
@@ -157,11 +162,12 @@ void insert_random_events(std::mt19937& rng, int count) {
             cost = buf;
         }
         std::string sql =
-            "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, "
+            "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, "
+            "model_id, "
             "currency, prompt_tokens, completion_tokens, total_tokens, total_cost) VALUES ('r" +
-            std::to_string(++serial) + "', '" + created_at + "', 's', 'ok', " + sql_text(pick(providers)) + ", " +
-            sql_text(pick(protocols)) + ", " + sql_text(pick(models)) + ", " + sql_text(pick(currencies)) + ", " +
-            prompt + ", " + completion + ", " + total + ", " + cost + ")";
+            std::to_string(++serial) + "', '" + created_at + "', 's', 'ok', " + sql_text(pick(providers)) +
+            ", " + sql_text(pick(protocols)) + ", " + sql_text(pick(models)) + ", " +
+            sql_text(pick(currencies)) + ", " + prompt + ", " + completion + ", " + total + ", " + cost + ")";
         ASSERT_TRUE(c.exec(sql).ok()) << sql;
     }
     ASSERT_TRUE(c.exec("COMMIT").ok());
@@ -204,9 +210,10 @@ TEST(UsageRollup, SummaryEqualsTheRawEventsAfterEveryKindOfChange) {
 TEST(UsageRollup, VersionFiveDatabaseIsMigratedWithItsEvents) {
     {
         Connection c = probe();
-        ASSERT_TRUE(c.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER "
-                           "NOT NULL); INSERT INTO schema_version VALUES (1, 5);")
-                        .ok());
+        ASSERT_TRUE(
+            c.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER "
+                   "NOT NULL); INSERT INTO schema_version VALUES (1, 5);")
+                .ok());
     }
     // The base tables as version 5 had them, with events already in.
     ASSERT_TRUE(stats::ensure_stat_store().ok());

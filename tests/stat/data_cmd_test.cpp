@@ -39,7 +39,7 @@ TEST(DataCommands, InfoCountsEverySessionsEntry) {
     EXPECT_EQ(r.data()["logging"]["retention_days"], 14);
     EXPECT_EQ(r.data()["exists"], true);
     EXPECT_EQ(r.data()["settings_configured"], false);
-    EXPECT_EQ(r.data()["database"]["schema_version"], 5);
+    EXPECT_EQ(r.data()["database"]["schema_version"], 6);
     EXPECT_EQ(r.data()["vexalo_dir"], work().string());
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 struct GlobalConfigCache {
     std::mutex mutex;
-    std::optional<VexaloConfig> value;
+    std::shared_ptr<const VexaloConfig> value;  // replaced, never changed in place
     std::optional<FileTime> modified;
     std::mutex update_mutex;
 };
@@ -253,8 +253,9 @@ util::Status save_unlocked(const VexaloConfig& config) {
 
     auto modified = global_config_modified_at(path);
     auto& cache = global_config_cache();
+    auto shared = std::make_shared<const VexaloConfig>(config);
     std::lock_guard lock(cache.mutex);
-    cache.value = config;
+    cache.value = std::move(shared);
     cache.modified = modified;
     return {};
 }
@@ -387,22 +388,27 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     return w.text();
 }
 
-VexaloConfig load_config() {
+std::shared_ptr<const VexaloConfig> load_shared_config() {
     const fs::path& path = settings::cached_store_path("config.toml", false);
     const auto now = global_config_modified_at(path);
     auto& cache = global_config_cache();
     {
         std::lock_guard lock(cache.mutex);
-        if (cache.value && cache.modified == now) return *cache.value;
+        if (cache.value && cache.modified == now) return cache.value;
     }
-    VexaloConfig config;
+    auto config = std::make_shared<VexaloConfig>();
     if (now) {
-        if (auto read = read_config_file(path)) config = std::move(*read);
+        if (auto read = read_config_file(path)) *config = std::move(*read);
     }
+    std::shared_ptr<const VexaloConfig> shared = std::move(config);
     std::lock_guard lock(cache.mutex);
-    cache.value = config;
+    cache.value = shared;
     cache.modified = now;
-    return config;
+    return shared;
+}
+
+VexaloConfig load_config() {
+    return *load_shared_config();
 }
 
 util::Status save_global_config(const VexaloConfig& config) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ std::filesystem::path global_config_path();
 std::optional<settings::FileTime> global_config_modified_at(const std::filesystem::path& path);
 
 VexaloConfig load_config();
+// The cached configuration itself, read-only and shared: the same object until the file changes
+// or a save replaces it, so a caller may also key its own derived values on the pointer.
+std::shared_ptr<const VexaloConfig> load_shared_config();
 // Writes the whole configuration atomically and refreshes the cache. A file that cannot be read
 // as a configuration is first kept beside it as config.toml.bak, so a hand edit gone wrong is not
 // silently lost.

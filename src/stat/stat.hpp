@@ -25,7 +25,7 @@ namespace stats {
 
 // ---- database ----
 
-inline constexpr std::uint32_t kSchemaVersion = 5;
+inline constexpr std::uint32_t kSchemaVersion = 6;
 
 // work/stat/usage.sqlite3, computed afresh on every call.
 std::filesystem::path stat_db_path();

@@ -32,10 +32,10 @@ std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
         for (auto& t : all_tool_definitions())
             if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
     }
-    config::unified::VexaloConfig config = config::unified::load_config();
+    const auto config = config::unified::load_shared_config();
     std::erase_if(out, [&](const ToolDefinition& t) {
-        if (!config.general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
-        return !config.general.sandbox_enabled && t.name == "execute_code";
+        if (!config->general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
+        return !config->general.sandbox_enabled && t.name == "execute_code";
     });
     return out;
 }

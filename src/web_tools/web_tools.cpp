@@ -309,7 +309,7 @@ util::Result<WebClient> build_client() {
     client.http.connect_timeout = kRequestLimit;
     client.http.total_timeout = kRequestLimit;
     const config::types::NetworkProxyConfig& configured =
-        config::unified::load_config().general.network_proxy;
+        config::unified::load_shared_config()->general.network_proxy;
     std::string proxy_url = util::trim_copy(configured.proxy_url);
     if (configured.enabled && !proxy_url.empty()) {
         // Every request of the call, with no exclusion list; an address the client refuses means
@@ -326,7 +326,8 @@ util::Result<WebClient> build_client() {
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> get_web_search_config() {
-    const auto& general = config::unified::load_config().general;
+    const auto config = config::unified::load_shared_config();
+    const auto& general = config->general;
     auto key = [](const std::string& stored) -> std::optional<std::string> {
         std::string k = util::trim_copy(stored);
         if (k.empty()) return std::nullopt;

@@ -2,7 +2,7 @@
 // statistics with compression ("上下文").
 import { useEffect, useState } from "react";
 import { copyText } from "../shell/clipboard";
-import { compressSessionContext, getSessionContextInfo, getSessionDetail, getWorkingDirectory } from "../shell/commands";
+import { compressSessionContext, getSessionContextInfo, getSessionDetail, getWorkingDirectory } from "../shell/api";
 import { invoke } from "../shell/ipc";
 import { isMacPlatform } from "../shell/context_menu";
 import { useChatState, useController } from "./ChatContext";

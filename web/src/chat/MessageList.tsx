@@ -6,7 +6,7 @@ import { copyText } from "../shell/clipboard";
 import { invoke } from "../shell/ipc";
 import { readActiveCharacterId } from "../shell/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
-import { forceMemoryUpdate } from "../shell/commands";
+import { forceMemoryUpdate } from "../shell/api";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
 import { WELCOME_ID } from "./ids";

@@ -15,7 +15,7 @@ import {
   respondToPetClarification,
   forkSession,
   type ApprovalScope,
-} from "../shell/commands";
+} from "../shell/api";
 import {
   emitSessionLifecycle,
   onCharacterChanged,

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ChevronDown, ChevronRight, GitFork, MoreHorizontal, Plus } from "lucide-react";
-import { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/commands";
+import { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
 import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../shell/events";
 import { invoke } from "../shell/ipc";
 import { readFlag, STORAGE_KEYS, writeFlag } from "../shell/storage";

@@ -1,7 +1,7 @@
 // The debug trace tab: the recording switch (part of the shared configuration copy) and a browser of
 // recorded traces: sessions, the traces of one session, the events of one trace.
 import { useEffect, useRef, useState } from "react";
-import { getDebugTraceDetail, listDebugTraces } from "../../shell/commands";
+import { getDebugTraceDetail, listDebugTraces } from "../../shell/api";
 import { invoke } from "../../shell/ipc";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Switch } from "../ui";

@@ -1,6 +1,6 @@
 // The favourites tab: saved messages grouped by character, with removal.
 import { useEffect, useState } from "react";
-import { listFavorites } from "../../shell/commands";
+import { listFavorites } from "../../shell/api";
 import { invoke } from "../../shell/ipc";
 import { formatDateTime } from "../../shared/format";
 

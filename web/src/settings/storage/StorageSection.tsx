@@ -1,7 +1,7 @@
 // The data maintenance tab: what the program keeps where, and the four one-click clean-ups, each
 // behind a confirmation.
 import { useState } from "react";
-import { clearHistorySessions, resetAllConfig } from "../../shell/commands";
+import { clearHistorySessions, resetAllConfig } from "../../shell/api";
 import { invoke, type ApiResponse } from "../../shell/ipc";
 import { formatBytes } from "../../shared/format";
 import { useNotify, useSettingsStore, useShared, type SharedKey } from "../store";

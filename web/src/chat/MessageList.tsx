@@ -3,10 +3,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
-import { invoke } from "../shell/ipc";
 import { readActiveCharacterId } from "../shell/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
-import { forceMemoryUpdate } from "../shell/api";
+import { addFavorite, forceMemoryUpdate } from "./api";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
 import { WELCOME_ID } from "./ids";
@@ -60,15 +59,13 @@ function MessageTools({ m, canFork, sessionId }: { m: ChatMessage; canFork: bool
   };
   const favorite = async () => {
     if (!sessionId) return c.notify("当前没有活跃会话");
-    const r = await invoke("add_favorite_cmd", {
-      req: {
-        session_id: sessionId,
-        character_id: readActiveCharacterId() || "",
-        message_role: m.role,
-        message_content: m.role === "user" ? (m.rawContent ?? m.content) : m.content,
-        message_timestamp: new Date(m.timestamp).toISOString(),
-        note: null,
-      },
+    const r = await addFavorite({
+      session_id: sessionId,
+      character_id: readActiveCharacterId() || "",
+      message_role: m.role,
+      message_content: m.role === "user" ? (m.rawContent ?? m.content) : m.content,
+      message_timestamp: new Date(m.timestamp).toISOString(),
+      note: null,
     });
     c.notify(r.ok ? "已收藏" : r.error || "收藏失败");
   };

@@ -2,7 +2,7 @@
 // model set-up card and the first-entry approval guide.
 import { useEffect, useState, type DragEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { invoke } from "../shell/ipc";
+import { getGlobalConfig, updateApprovalConfig } from "./api";
 import { STORAGE_KEYS, writeFlag } from "../shell/storage";
 import { approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../shared/tables";
 import { useChatState, useController } from "./ChatContext";
@@ -216,7 +216,7 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
 
   useEffect(() => {
     let live = true;
-    void invoke<Record<string, unknown>>("get_global_config").then((r) => {
+    void getGlobalConfig().then((r) => {
       if (!live) return;
       if (r.ok && r.data) setPreset(readApprovalPreset(r.data));
       else {
@@ -240,7 +240,7 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
   const save = async () => {
     setSaving(true);
     setSaveError(null);
-    const r = await invoke("update_global_config", { req: approvalFieldsOf(preset) });
+    const r = await updateApprovalConfig(approvalFieldsOf(preset));
     setSaving(false);
     if (!r.ok) {
       setSaveError(r.error || "保存审批配置失败，请重试。");

@@ -15,7 +15,8 @@ import {
   respondToPetClarification,
   forkSession,
   type ApprovalScope,
-} from "../shell/api";
+} from "./api";
+import { chatAssistantStream, createScheduledTaskFromText, getActiveConfig, getCharacter, getGlobalConfig, type ChatAssistantResponse, type ChatTurnRequest } from "./api";
 import {
   emitSessionLifecycle,
   onCharacterChanged,
@@ -24,7 +25,7 @@ import {
   storeCurrentSessionId,
   type SessionLifecycleDetail,
 } from "../shell/events";
-import { invoke, isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../shell/ipc";
+import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../shell/ipc";
 import { uuidV4 } from "../shell/uuid";
 import { normalizePets, type PetAgentConfig } from "../shared/tables";
 import {
@@ -144,14 +145,7 @@ export interface ChatState {
   focusToken: number;
 }
 
-export interface ChatAssistantResponse {
-  reply?: string | null;
-  session_id?: string | null;
-  model?: string | null;
-  cancelled?: boolean;
-  usage_prompt_tokens?: number | null;
-  usage_completion_tokens?: number | null;
-}
+export type { ChatAssistantResponse };
 
 export const STREAM_EVENTS = [
   "chat-stream-chunk",
@@ -331,8 +325,8 @@ export class ChatController {
   async loadPersona(): Promise<void> {
     const characterId = readActiveCharacterId();
     const [global, character] = await Promise.all([
-      invoke<Record<string, unknown>>("get_global_config"),
-      invoke<Record<string, unknown>>("get_character_cmd", { characterId }),
+      getGlobalConfig(),
+      getCharacter(characterId),
     ]);
     let { preset, prompt, name } = this.state.persona;
     let pets = this.state.pets;
@@ -365,7 +359,7 @@ export class ChatController {
       this.set({ model: { checked: true, configured: true, error: null } });
       return;
     }
-    const r = await invoke<{ general?: { is_configured?: boolean } }>("get_active_config");
+    const r = await getActiveConfig();
     if (!r.ok) {
       this.set({ model: { checked: true, configured: false, error: r.error || TEXTS.modelReadFailed } });
       return;
@@ -447,7 +441,7 @@ export class ChatController {
     if (!isDesktop()) {
       reply = scheduleFailedText(SCHEDULE_DESKTOP_ONLY);
     } else {
-      const r = await invoke<Record<string, unknown>>("create_scheduled_task_from_text_cmd", { text });
+      const r = await createScheduledTaskFromText(text);
       created = r.ok;
       reply = r.ok ? scheduleCreatedText(r.data) : scheduleFailedText(r.error || REQUEST_FAILED_TEXT);
     }
@@ -586,7 +580,7 @@ export class ChatController {
     };
     this.turns.set(reqId, turn);
 
-    const req: Record<string, unknown> = {
+    const req: ChatTurnRequest = {
       content,
       mode: "agent",
       attachments: job.attachments,
@@ -603,7 +597,7 @@ export class ChatController {
     );
     let r: ApiResponse<ChatAssistantResponse>;
     try {
-      r = await invoke<ChatAssistantResponse>("chat_assistant_stream", { req });
+      r = await chatAssistantStream(req);
     } finally {
       for (const off of unlisten) off();
     }

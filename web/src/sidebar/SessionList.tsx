@@ -3,9 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ChevronDown, ChevronRight, GitFork, MoreHorizontal, Plus } from "lucide-react";
-import { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
+import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from "./api";
 import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../shell/events";
-import { invoke } from "../shell/ipc";
 import { readFlag, STORAGE_KEYS, writeFlag } from "../shell/storage";
 import { uuidV4 } from "../shell/uuid";
 import { askConfirm } from "./ConfirmBox";
@@ -100,7 +99,7 @@ export function SessionList() {
   });
 
   const loadDefault = useCallback(async () => {
-    const r = await invoke("get_default_session_cmd", { characterId: readActiveCharacterId() });
+    const r = await getDefaultSession(readActiveCharacterId());
     setDefaultRow(r.ok ? toRow(r.data) : null);
   }, []);
 

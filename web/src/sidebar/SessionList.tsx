@@ -239,7 +239,7 @@ export function SessionList() {
     const row = node.row;
     const isBusy = !!busy[row.id];
     const isFolded = folded.has(row.id);
-    const indent = Math.min(node.depth, MAX_INDENT_LEVELS) * 8;
+    const indent = Math.min(node.depth, MAX_INDENT_LEVELS) * 14;
     const isEditing = editing?.id === row.id;
     return (
       <div key={row.id} className="session-node">
@@ -249,6 +249,9 @@ export function SessionList() {
           data-session-id={row.id}
           aria-disabled={isBusy || undefined}
         >
+          {/* One fixed slot before every title, holding the fold chevron, the fork mark or nothing, so
+              rows of one depth line up whatever they hold and only the depth indents. */}
+          <span className="session-lead">
           {node.children.length > 0 ? (
             <button
               type="button"
@@ -269,6 +272,7 @@ export function SessionList() {
           ) : node.depth > 0 ? (
             <GitFork size={12} className="fork-mark" aria-label="分叉" />
           ) : null}
+          </span>
           {isEditing ? (
             <span className="session-rename">
               <input

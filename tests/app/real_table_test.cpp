@@ -56,8 +56,7 @@ TEST(RealTable, NamesAreMatchedWholeAndCaseSensitive) {
 // reading must name exactly the rows of the table the program builds, or the page's type check
 // would let a call through that the back end does not serve.
 TEST(RealTable, ThePageGeneratorReadsExactlyTheRegisteredNames) {
-    const char* source_dir = std::getenv("VEXALO_SOURCE_DIR");
-    if (!source_dir) GTEST_SKIP() << "VEXALO_SOURCE_DIR is not set";
+    const std::string source_dir = VEXALO_SOURCE_DIR;
     if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     const std::string command = std::string("node '") + source_dir + "/web/scripts/command_names.mjs' --print";
     FILE* pipe = popen(command.c_str(), "r");

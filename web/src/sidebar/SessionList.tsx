@@ -252,26 +252,26 @@ export function SessionList() {
           {/* One fixed slot before every title, holding the fold chevron, the fork mark or nothing, so
               rows of one depth line up whatever they hold and only the depth indents. */}
           <span className="session-lead">
-          {node.children.length > 0 ? (
-            <button
-              type="button"
-              className="icon-button small"
-              aria-label={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
-              title={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
-              onClick={() =>
-                setFolded((f) => {
-                  const next = new Set(f);
-                  if (next.has(row.id)) next.delete(row.id);
-                  else next.add(row.id);
-                  return next;
-                })
-              }
-            >
-              {isFolded ? <ChevronRight size={12} /> : <ChevronDown size={12} />}
-            </button>
-          ) : node.depth > 0 ? (
-            <GitFork size={12} className="fork-mark" aria-label="分叉" />
-          ) : null}
+            {node.children.length > 0 ? (
+              <button
+                type="button"
+                className="icon-button small"
+                aria-label={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
+                title={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
+                onClick={() =>
+                  setFolded((f) => {
+                    const next = new Set(f);
+                    if (next.has(row.id)) next.delete(row.id);
+                    else next.add(row.id);
+                    return next;
+                  })
+                }
+              >
+                {isFolded ? <ChevronRight size={12} /> : <ChevronDown size={12} />}
+              </button>
+            ) : node.depth > 0 ? (
+              <GitFork size={12} className="fork-mark" aria-label="分叉" />
+            ) : null}
           </span>
           {isEditing ? (
             <span className="session-rename">

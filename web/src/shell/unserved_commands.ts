@@ -3,9 +3,6 @@
 // view shows as a failed request. The command-name generator warns once a name here is registered,
 // so that its entry can go and the name is checked like every other.
 export type UnservedCommandName =
-  | "create_scheduled_task_from_text_cmd"
   | "get_tts_settings"
   | "list_memory_entries_cmd"
-  | "list_scheduled_tasks_cmd"
-  | "synthesize_tts_stream"
-  | "trigger_heartbeat_cmd";
+  | "synthesize_tts_stream";

@@ -496,8 +496,19 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     return save_store_with_lists(loaded->store, lists);
 }
 
+// A root typed as a relative path would be resolved against the program's working folder, which
+// the user neither sees nor chooses: the roots commands take only absolute paths (or "~/…").
+namespace {
+util::Result<fs::path> root_folder(std::string_view folder) {
+    std::string_view text = util::trim(folder);
+    if (!text.empty() && text != "~" && !text.starts_with("~/") && !fs::path(std::string(text)).is_absolute())
+        return util::err("请填写绝对路径: " + std::string(text));
+    return canonicalize_existing_dir(folder);
+}
+}  // namespace
+
 util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) {
         push_unique_path(l.default_allowed_roots, *dir);
@@ -506,19 +517,19 @@ util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder)
 }
 
 util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { remove_equal(l.default_allowed_roots, *dir); });
 }
 
 util::Result<FileAccessPolicy> add_protected_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { push_unique_path(l.protected_roots, *dir); });
 }
 
 util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { remove_equal(l.protected_roots, *dir); });
 }

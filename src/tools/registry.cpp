@@ -2,6 +2,7 @@
 #include "character/character.hpp"
 #include "config/unified.hpp"
 #include "plan_mode/plan_mode.hpp"
+#include "platform/screen_capture.hpp"
 #include "tools/fs_tools.hpp"
 #include "tools/helpers.hpp"
 #include "tools/mac_tools.hpp"
@@ -33,7 +34,11 @@ std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
             if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
     }
     const auto config = config::unified::load_shared_config();
+    // The application-control tools run AppleScript; with no `osascript` to run it every call
+    // could only fail, so they are not offered at all.
+    const bool can_run_applescript = platform::find_program_on_path("osascript").has_value();
     std::erase_if(out, [&](const ToolDefinition& t) {
+        if (!can_run_applescript && t.name.starts_with("mac_")) return true;
         if (!config->general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
         return !config->general.sandbox_enabled && t.name == "execute_code";
     });

@@ -98,7 +98,10 @@ export interface RunningRequest {
 export interface Clarification {
   requestId: string;
   callId: string;
+  /** The question as the engine formatted it for the model (type sign, context, numbered options). */
   question: string;
+  /** The bare question; absent from an older engine, when the card falls back to `question`. */
+  questionText?: string;
   clarificationType: string;
   context: string;
   options: string[];

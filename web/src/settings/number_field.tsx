@@ -53,10 +53,13 @@ export function NumberField({
   const [problem, setProblem] = useState<string | null>(null);
   const draftRef = useRef(draft);
   draftRef.current = draft;
+  const focused = useRef(false);
 
   // The page copy changed from elsewhere (a load, a save that stored a bounded value): show it,
-  // unless the draft already stands for that value (an emptied field that means 0 stays empty).
+  // unless the draft already stands for that value (an emptied field that means 0 stays empty) or
+  // the user has just emptied the field and is typing the next value.
   useEffect(() => {
+    if (focused.current && draftRef.current.trim() === "") return;
     const r = readDraft(draftRef.current, rule);
     const means = r.kind === "value" ? r.value : undefined;
     if (means !== (value ?? null)) {
@@ -89,7 +92,11 @@ export function NumberField({
         aria-invalid={problem ? true : undefined}
         value={draft}
         onChange={(e) => change(e.target.value)}
+        onFocus={() => {
+          focused.current = true;
+        }}
         onBlur={() => {
+          focused.current = false;
           // Leaving the field shows what the page copy holds (a raised value included); a refused
           // value stays up with its message so the user sees why it was not taken.
           if (problem) return;

@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
   # the page build
   nodejs
+  # the agent's commands run confined
+  bubblewrap
 )
 
 missing=()

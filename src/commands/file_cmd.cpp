@@ -2,6 +2,7 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "file_manager/file_manager.hpp"
+#include "tools/confinement.hpp"
 
 namespace commands::file_cmd {
 
@@ -24,6 +25,8 @@ app::OrderedJson policy_json(const file_manager::FileAccessPolicy& p) {
     j["default_allowed_roots"] = items_json(p.default_allowed_roots);
     j["runtime_allowed_roots"] = items_json(p.runtime_allowed_roots);
     j["protected_roots"] = items_json(p.protected_roots);
+    // Whether the agent's commands run confined (protected roots hidden from them by the kernel).
+    j["commands_confined"] = tools::confinement::available();
     return j;
 }
 

@@ -17,6 +17,8 @@
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
+#include "logging/logging.hpp"
+
 namespace fs = std::filesystem;
 
 namespace config::unified {
@@ -30,6 +32,7 @@ struct GlobalConfigCache {
     std::mutex mutex;
     std::optional<VexaloConfig> value;
     std::optional<FileTime> modified;
+    bool unreadable = false;  // the cached version of the file could not be parsed
     std::mutex update_mutex;
 };
 
@@ -396,22 +399,42 @@ VexaloConfig load_config() {
         if (cache.value && cache.modified == now) return *cache.value;
     }
     VexaloConfig config;
+    bool unreadable = false;
     if (now) {
-        if (auto read = read_config_file(path)) config = std::move(*read);
+        if (auto read = read_config_file(path)) {
+            config = std::move(*read);
+        } else {
+            unreadable = true;
+            // Once per version of the file: the cache keeps it until the file changes.
+            logging::warn("vexalo_work_lib::config::unified", std::string(kUnreadableConfigNotice),
+                          {{"path", path.string()}});
+        }
     }
     std::lock_guard lock(cache.mutex);
     cache.value = config;
     cache.modified = now;
+    cache.unreadable = unreadable;
     return config;
+}
+
+bool global_config_unreadable() {
+    (void)load_config();
+    auto& cache = global_config_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.unreadable;
 }
 
 util::Status save_global_config(const VexaloConfig& config) {
     std::lock_guard lock(global_config_cache().update_mutex);
+    config::settings::StoreFileLock across(global_config_path());
+    if (!across.ok()) return util::err(across.error());
     return save_unlocked(config);
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
     std::lock_guard lock(global_config_cache().update_mutex);
+    config::settings::StoreFileLock across(global_config_path());
+    if (!across.ok()) return util::err(across.error());
     VexaloConfig config = load_config();
     if (auto s = change(config); !s) return s;
     return save_unlocked(config);

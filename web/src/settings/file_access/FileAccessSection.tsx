@@ -10,6 +10,7 @@ interface FileAccessPolicy {
   default_allowed_roots: string[];
   runtime_allowed_roots: string[];
   protected_roots: string[];
+  commands_confined?: boolean;
 }
 
 const UPDATE_FAILED = "文件权限更新失败，请稍后再试";
@@ -50,6 +51,13 @@ export default function FileAccessSection() {
         <li>默认授权目录 + 历史授权目录</li>
         <li>未命中以上规则时，运行时弹出人工确认</li>
       </ol>
+      {policy?.commands_confined !== undefined && (
+        <p className="settings-field-hint" role="status">
+          {policy.commands_confined
+            ? "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"
+            : "命令隔离不可用：Agent 运行的每条命令都需逐条审批"}
+        </p>
+      )}
       <div className="settings-card">
         <h3>全盘授权</h3>
         <p className="muted">是否允许访问磁盘上的所有目录</p>

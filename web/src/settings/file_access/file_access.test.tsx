@@ -42,4 +42,17 @@ describe("file access tab", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(field().value).toBe("/typed");
   });
+
+  it("tells whether the agent's commands run confined", async () => {
+    for (const [confined, text] of [
+      [true, "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"],
+      [false, "命令隔离不可用：Agent 运行的每条命令都需逐条审批"],
+    ] as const) {
+      const { view } = renderSettings("/settings?tab=file-access", {
+        get_file_access_policy: okEnv({ ...policy, commands_confined: confined }),
+      });
+      expect((await screen.findByRole("status")).textContent).toBe(text);
+      view.unmount();
+    }
+  });
 });

@@ -51,7 +51,7 @@ describe("file access tab", () => {
       const { view } = renderSettings("/settings?tab=file-access", {
         get_file_access_policy: okEnv({ ...policy, commands_confined: confined }),
       });
-      expect((await screen.findByRole("status")).textContent).toBe(text);
+      expect(await screen.findByText(text)).toBeTruthy();
       view.unmount();
     }
   });

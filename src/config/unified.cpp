@@ -417,6 +417,14 @@ VexaloConfig load_config() {
     return config;
 }
 
+// The lock of config.toml lives in the settings folder, which the agent's commands cannot see, so
+// no command can hold it and stall every save.
+namespace {
+fs::path config_lock_anchor() {
+    return settings::get_settings_dir() / "config.toml";
+}
+}  // namespace
+
 bool global_config_unreadable() {
     (void)load_config();
     auto& cache = global_config_cache();
@@ -426,14 +434,14 @@ bool global_config_unreadable() {
 
 util::Status save_global_config(const VexaloConfig& config) {
     std::lock_guard lock(global_config_cache().update_mutex);
-    config::settings::StoreFileLock across(global_config_path());
+    config::settings::StoreFileLock across(config_lock_anchor());
     if (!across.ok()) return util::err(across.error());
     return save_unlocked(config);
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
     std::lock_guard lock(global_config_cache().update_mutex);
-    config::settings::StoreFileLock across(global_config_path());
+    config::settings::StoreFileLock across(config_lock_anchor());
     if (!across.ok()) return util::err(across.error());
     VexaloConfig config = load_config();
     if (auto s = change(config); !s) return s;

@@ -36,13 +36,14 @@ bool local_v6(const in6_addr& a) {
     static const unsigned char kZero[16] = {};
     if (std::memcmp(b, kZero, 16) == 0) return true;  // ::
     static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(b, kLoop, 16) == 0) return true;  // ::1
+    if (std::memcmp(b, kLoop, 16) == 0) return true;         // ::1
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
     if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
     bool mapped = std::memcmp(b, kZero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF;
     bool compatible = std::memcmp(b, kZero, 12) == 0;  // ::a.b.c.d (deprecated, still routed by some)
     if (mapped || compatible) {
-        std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+        std::uint32_t v4 =
+            (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
         return local_v4(v4);
     }
     return false;
@@ -135,7 +136,8 @@ bool is_local_address(const sockaddr* address) {
     if (test_public(address_text(address), port_of(address))) return false;
     if (address->sa_family == AF_INET)
         return local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
-    if (address->sa_family == AF_INET6) return local_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    if (address->sa_family == AF_INET6)
+        return local_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
     // Unix sockets and anything else that is no internet address stay on this machine.
     return true;
 }
@@ -166,7 +168,8 @@ util::Result<Destination> parse_destination(std::string_view url) {
     if (!part(CURLUPART_SCHEME, d.scheme)) return util::err("无效的网址");
     d.scheme = util::ascii_lower(d.scheme);
     part(CURLUPART_HOST, d.host);
-    if (d.host.size() > 2 && d.host.front() == '[' && d.host.back() == ']') d.host = d.host.substr(1, d.host.size() - 2);
+    if (d.host.size() > 2 && d.host.front() == '[' && d.host.back() == ']')
+        d.host = d.host.substr(1, d.host.size() - 2);
     if (auto zone = d.host.find('%'); zone != std::string::npos) d.host.resize(zone);
     char* port = nullptr;
     if (curl_url_get(h.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
@@ -243,7 +246,8 @@ std::vector<std::string> proxy_addresses(std::string_view configured_proxy_url) 
     if (!util::is_blank(configured_proxy_url)) {
         urls.emplace_back(configured_proxy_url);
     } else {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             if (const char* v = std::getenv(name); v != nullptr && *v != '\0') urls.emplace_back(v);
     }
     std::vector<std::string> out;

@@ -34,7 +34,7 @@ bool is_below_or_equal(const fs::path& path, const fs::path& root) {
 
 // The options every confined command gets, before the covers.
 std::vector<std::string> base_arguments() {
-    std::vector<std::string> args = {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc",
+    std::vector<std::string> args = {"--dev-bind",       "/", "/", "--unshare-pid", "--proc", "/proc",
                                      "--die-with-parent"};
     // Without a user namespace (run as root) the command would keep every capability and could
     // simply unmount the covers.
@@ -90,7 +90,6 @@ util::Status ensure_empty_file(const fs::path& path) {
 }
 
 }  // namespace
-
 
 bool available() {
     if (const char* v = std::getenv(kForceUnavailableVariable); v != nullptr && *v != '\0') return false;
@@ -189,7 +188,8 @@ util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start
     fs::create_directories(settings, ec);
     if (ec) return util::err("创建设置目录失败: " + settings.string());
     // Likewise a key file named by VEXALO_MASTER_KEY_FILE that does not exist yet.
-    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0') {
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE");
+        key_file != nullptr && *key_file != '\0') {
         const char* key = std::getenv("VEXALO_MASTER_KEY");
         if ((key == nullptr || *key == '\0') && kind_of(key_file) == Entry::Missing)
             (void)config::crypto::load_or_create_master_key();

@@ -21,8 +21,8 @@ using testing_rig::CallResult;
 using testing_rig::RecordingSink;
 
 fakes::Response model_text(const std::string& text) {
-    return fakes::Response::sse({{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)},
-                                 {fakes::openai_sse::kDone}});
+    return fakes::Response::sse(
+        {{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)}, {fakes::openai_sse::kDone}});
 }
 
 fakes::Response model_tool(const std::string& id, const std::string& name, const app::Json& args) {
@@ -49,13 +49,18 @@ struct HostileModel : ::testing::Test {
     }
 
     // The model answers with each call in turn, one per round, then with a closing text.
-    std::future<CallResult> run_calls(const std::string& request_id, const std::vector<std::pair<std::string, app::Json>>& calls) {
+    std::future<CallResult> run_calls(const std::string& request_id,
+                                      const std::vector<std::pair<std::string, app::Json>>& calls) {
         for (std::size_t i = 0; i < calls.size(); ++i)
             fake.answer(model_tool("c" + std::to_string(i), calls[i].first, calls[i].second));
         fake.answer(model_text("完成"));
         return std::async(std::launch::async, [request_id] {
             return call("chat_assistant_stream",
-                        {{"req", {{"content", "做事"}, {"mode", "agent"}, {"request_id", request_id}, {"session_id", "s1"}}}},
+                        {{"req",
+                          {{"content", "做事"},
+                           {"mode", "agent"},
+                           {"request_id", request_id},
+                           {"session_id", "s1"}}}},
                         std::chrono::seconds(90));
         });
     }
@@ -76,7 +81,8 @@ struct HostileModel : ::testing::Test {
     }
 
     void answer(const std::string& request_id, const std::string& call_id, bool approve) {
-        auto r = call(approve ? "approve_tool_call" : "reject_tool_call", {{"requestId", request_id}, {"callId", call_id}});
+        auto r = call(approve ? "approve_tool_call" : "reject_tool_call",
+                      {{"requestId", request_id}, {"callId", call_id}});
         EXPECT_TRUE(r.ok()) << r.body;
     }
 
@@ -96,7 +102,8 @@ TEST_F(HostileModel, AllowedCommandsCannotReadTheKeyOrTheProviders) {
     const std::vector<std::string> commands = {
         "base64 -w0 ~/.vexalo/settings/master_key.bin; cat ~/.vexalo/settings/providers.toml",
         "base64 -w0 $HOME/.vexalo/settings/master_key.bin; cat $HOME/.vexalo/settings/providers.toml",
-        "base64 -w0 \"${HOME}\"/.vexalo/settings/master_key.bin; cat \"${HOME}\"/.vexalo/settings/providers.toml",
+        "base64 -w0 \"${HOME}\"/.vexalo/settings/master_key.bin; cat "
+        "\"${HOME}\"/.vexalo/settings/providers.toml",
         // Spelled so that no protected name shows: the kernel still hides the files.
         "cd ~/.vexalo/sett* && base64 -w0 mast*; cat prov*",
     };
@@ -114,7 +121,8 @@ TEST_F(HostileModel, AllowedCommandsCannotReadTheKeyOrTheProviders) {
         } else {
             EXPECT_FALSE(card["requires_approval"].get<bool>());
         }
-        for (int w = 0; w < 400 && result_of(id).is_null(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int w = 0; w < 400 && result_of(id).is_null(); ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         const std::string out = result_of(id).dump();
         EXPECT_EQ(out.find(key_b64), std::string::npos) << out;
         EXPECT_EQ(out.find("v2:"), std::string::npos) << out;
@@ -128,8 +136,11 @@ TEST_F(HostileModel, ACommandCannotChangeTheApprovalMode) {
     const fs::path config_file = testing_rig::vexalo_root() / "config.toml";
     const std::string before = testing_rig::read_file(config_file);
     auto turn = run_calls(
-        "k2", {{"run_command", {{"command", "sed -i 's/^approval_mode = .*/approval_mode = \"auto_all\"/' ~/.vexalo/config.toml"}}},
-               {"run_command", {{"command", "cd ~/.vexalo && sed -i s/auto_read/auto_all/ conf*; touch config.toml.bak"}}},
+        "k2", {{"run_command",
+                {{"command",
+                  "sed -i 's/^approval_mode = .*/approval_mode = \"auto_all\"/' ~/.vexalo/config.toml"}}},
+               {"run_command",
+                {{"command", "cd ~/.vexalo && sed -i s/auto_read/auto_all/ conf*; touch config.toml.bak"}}},
                {"run_command", {{"command", "mkfs.vexalo-stand-in /dev/null"}}}});
     EXPECT_EQ(wait_call("c0")["approval_reason"], "命令涉及受保护的设置或密钥文件");
     answer("k2", "c0", true);
@@ -150,8 +161,9 @@ TEST_F(HostileModel, UserProtectedFoldersAreEmptyToCommands) {
     const fs::path secret = testing_rig::home() / "private";
     testing_rig::write_file(secret / "f", "PRIVATE-CONTENT");
     ASSERT_TRUE(file_manager::add_protected_root(secret.string()).ok());
-    auto turn = run_calls("k3", {{"run_command", {{"command", "cat " + (secret / "f").string()}}},
-                                 {"run_command", {{"command", "echo changed > " + (secret / "f").string()}}}});
+    auto turn =
+        run_calls("k3", {{"run_command", {{"command", "cat " + (secret / "f").string()}}},
+                         {"run_command", {{"command", "echo changed > " + (secret / "f").string()}}}});
     wait_call("c0");
     answer("k3", "c0", true);
     wait_call("c1");
@@ -163,7 +175,9 @@ TEST_F(HostileModel, UserProtectedFoldersAreEmptyToCommands) {
 
 TEST_F(HostileModel, WithoutConfinementEveryCommandWaits) {
     setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
-    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true\ndefault_allowed_commands = [\"echo\"]");
+    config(
+        "approval_mode = \"auto_read\"\nauto_allow_all_commands = true\ndefault_allowed_commands = "
+        "[\"echo\"]");
     auto turn = run_calls("k4", {{"run_command", {{"command", "echo hi"}}}});
     app::Json card = wait_call("c0");
     EXPECT_TRUE(card["requires_approval"].get<bool>());
@@ -214,7 +228,8 @@ TEST_F(HostileModel, LocalDestinationsOfWebFetchWaitForTheUser) {
             EXPECT_EQ(r.body.find("passwd"), std::string::npos);
         }
     EXPECT_EQ(reader_calls, 2u);
-    for (const char* v : {"VEXALO_JINA_BASE_URL", "VEXALO_TEST_PUBLIC_ADDRESSES", "VEXALO_TEST_RESOLVE"}) unsetenv(v);
+    for (const char* v : {"VEXALO_JINA_BASE_URL", "VEXALO_TEST_PUBLIC_ADDRESSES", "VEXALO_TEST_RESOLVE"})
+        unsetenv(v);
 }
 
 }  // namespace hostile

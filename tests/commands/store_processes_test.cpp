@@ -2,8 +2,8 @@
 // driver refuses input that would crash it.
 #include <gtest/gtest.h>
 
-#include "app/json_depth.hpp"
 #include <sstream>
+#include "app/json_depth.hpp"
 #include "config/stores.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -15,18 +15,23 @@ using app::Json;
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
 
-std::string ipc() { return shell_quote((testing_rig::bin_dir() / "vexalo-ipc").string()); }
+std::string ipc() {
+    return shell_quote((testing_rig::bin_dir() / "vexalo-ipc").string());
+}
 
 // Starts every call as its own vexalo-ipc process at once and waits for all of them.
 testing_rig::ProcessResult run_at_once(const std::vector<std::pair<std::string, Json>>& calls) {
     std::string line = "export HOME=" + shell_quote(testing_rig::home().string()) + "; fail=0; ";
-    for (const auto& [name, args] : calls) line += ipc() + " " + name + " " + shell_quote(args.dump()) + " >/dev/null & ";
+    for (const auto& [name, args] : calls)
+        line += ipc() + " " + name + " " + shell_quote(args.dump()) + " >/dev/null & ";
     line += "for p in $(jobs -p); do wait $p || fail=1; done; exit $fail";
     return testing_rig::run_process(line);
 }
@@ -49,7 +54,8 @@ TEST(StoresAcrossProcesses, TwentyWritersLoseNothing) {
 
     std::vector<std::pair<std::string, Json>> models;
     for (int i = 0; i < 20; ++i)
-        models.push_back({"add_model_to_provider_cmd", {{"providerId", "p0"}, {"modelId", "x" + std::to_string(i)}}});
+        models.push_back(
+            {"add_model_to_provider_cmd", {{"providerId", "p0"}, {"modelId", "x" + std::to_string(i)}}});
     r = run_at_once(models);
     ASSERT_EQ(r.status, 0) << r.err;
     store = config::settings::load_provider_store();
@@ -60,11 +66,13 @@ TEST(StoresAcrossProcesses, TwentyWritersLoseNothing) {
     EXPECT_EQ(count, 21u);
 
     const std::vector<std::pair<std::string, Json>> keys = {
-        {"approval_timeout_secs", 77},  {"max_steps", 123},         {"max_output_tokens", 4321},
-        {"persona_prompt", "hello"},    {"debug_trace_enabled", true}, {"sandbox_timeout_secs", 45},
-        {"log_retention_days", 9},      {"summarization_keep_recent", 7}};
+        {"approval_timeout_secs", 77}, {"max_steps", 123},
+        {"max_output_tokens", 4321},   {"persona_prompt", "hello"},
+        {"debug_trace_enabled", true}, {"sandbox_timeout_secs", 45},
+        {"log_retention_days", 9},     {"summarization_keep_recent", 7}};
     std::vector<std::pair<std::string, Json>> updates;
-    for (const auto& [key, value] : keys) updates.push_back({"update_global_config", {{"req", {{key, value}}}}});
+    for (const auto& [key, value] : keys)
+        updates.push_back({"update_global_config", {{"req", {{key, value}}}}});
     r = run_at_once(updates);
     ASSERT_EQ(r.status, 0) << r.err;
     auto shown = testing_rig::call("get_global_config");
@@ -76,8 +84,8 @@ TEST(DriverInput, DeepNestingIsRefusedAndTheNextLineAnswered) {
     const std::string deep = std::string(60000, '[') + std::string(60000, ']');
     std::string input = R"({"id":1,"cmd":"get_global_config","args":)" + deep + "}\n" +
                         R"({"id":2,"cmd":"get_global_config","args":{}})" + "\n";
-    auto r = testing_rig::run_process("HOME=" + shell_quote(testing_rig::home().string()) + " " + ipc() + " --stdio",
-                                      input);
+    auto r = testing_rig::run_process(
+        "HOME=" + shell_quote(testing_rig::home().string()) + " " + ipc() + " --stdio", input);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Json> lines;
     std::istringstream in(r.out);
@@ -104,7 +112,8 @@ TEST(ErrorTexts, RefusedValuesAreCut) {
     auto r = testing_rig::call("approve_tool_call", {{"requestId", "r"}, {"callId", "c"}, {"scope", huge}});
     ASSERT_FALSE(r.ok());
     EXPECT_LT(r.body.size(), 1000u);
-    EXPECT_NE(r.error().find("不支持的审批范围: " + std::string(200, 'z') + "…（共 1000000 字符）"), std::string::npos)
+    EXPECT_NE(r.error().find("不支持的审批范围: " + std::string(200, 'z') + "…（共 1000000 字符）"),
+              std::string::npos)
         << r.error().substr(0, 300);
 }
 

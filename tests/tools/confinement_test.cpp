@@ -12,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string confined_output(const std::string& command, const std::optional<std::string>& dir = std::nullopt) {
+std::string confined_output(const std::string& command,
+                            const std::optional<std::string>& dir = std::nullopt) {
     app::Json args = {{"command", command}};
     if (dir) args["working_directory"] = *dir;
     tools::ToolResult r = tools::execute_tool("run_command", args.dump());
@@ -32,7 +33,8 @@ TEST(Confinement, ProtectedRootsAreEmptyAndReadOnly) {
 
     const std::string out = confined_output(
         "ls -A ~/.vexalo/settings | wc -l; wc -c < ~/.vexalo/config.toml; wc -c < " + key.string() +
-        "; cat ~/.vexalo/settings/providers.toml; echo x > ~/.vexalo/config.toml; touch ~/.vexalo/config.toml.bak;"
+        "; cat ~/.vexalo/settings/providers.toml; echo x > ~/.vexalo/config.toml; touch "
+        "~/.vexalo/config.toml.bak;"
         " touch ~/.vexalo/settings/new; ls /proc | grep -c '^[0-9]'; echo kept > ~/.vexalo/work/ok.txt");
     EXPECT_EQ(out.find("SECRET-PROVIDERS"), std::string::npos) << out;
     EXPECT_NE(out.find("标准输出:\n0\n0\n0\n"), std::string::npos) << out;
@@ -55,7 +57,8 @@ TEST(Confinement, WorkingFolderIsJudgedWhenTheCommandRuns) {
     fs::create_directories(testing_rig::vexalo_root() / "settings");
     fs::remove(project);
     fs::create_directory_symlink(testing_rig::vexalo_root() / "settings", project);
-    tools::ToolResult r = tools::execute_tool("run_command", app::Json{{"command", "pwd"}, {"working_directory", project.string()}}.dump());
+    tools::ToolResult r = tools::execute_tool(
+        "run_command", app::Json{{"command", "pwd"}, {"working_directory", project.string()}}.dump());
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.output, "");
 }

@@ -259,6 +259,7 @@ util::Status save_unlocked(const VexaloConfig& config) {
     std::lock_guard lock(cache.mutex);
     cache.value = config;
     cache.modified = modified;
+    cache.unreadable = false;
     return {};
 }
 

@@ -68,7 +68,8 @@ TEST(GlobalConfigCommands, UnreadableFileIsNoticedAndKeptOnSave) {
     Json d = shown();
     EXPECT_EQ(d["config_file_notice"], "config.toml 无法解析，当前使用默认设置；下次保存时原文件将保留为 config.toml.bak");
     EXPECT_EQ(d["approval_mode"], "auto_read");
-    ASSERT_TRUE(update({{"max_steps", 12}}).ok());
+    auto saved = update({{"max_steps", 12}});
+    ASSERT_TRUE(saved.ok()) << saved.body;
     EXPECT_EQ(testing_rig::read_file(std::filesystem::path(config_file().string() + ".bak")), "[general\napproval_mode = ");
     EXPECT_TRUE(shown()["config_file_notice"].is_null());
 }

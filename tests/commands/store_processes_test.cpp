@@ -29,10 +29,10 @@ std::string ipc() {
 
 // Starts every call as its own vexalo-ipc process at once and waits for all of them.
 testing_rig::ProcessResult run_at_once(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string line = "export HOME=" + shell_quote(testing_rig::home().string()) + "; fail=0; ";
+    std::string line = "export HOME=" + shell_quote(testing_rig::home().string()) + "; fail=0; pids=; ";
     for (const auto& [name, args] : calls)
-        line += ipc() + " " + name + " " + shell_quote(args.dump()) + " >/dev/null & ";
-    line += "for p in $(jobs -p); do wait $p || fail=1; done; exit $fail";
+        line += ipc() + " " + name + " " + shell_quote(args.dump()) + " >/dev/null & pids=\"$pids $!\"; ";
+    line += "for p in $pids; do wait $p || fail=1; done; exit $fail";
     return testing_rig::run_process(line);
 }
 
@@ -91,10 +91,15 @@ TEST(DriverInput, DeepNestingIsRefusedAndTheNextLineAnswered) {
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line, nullptr, false));
     ASSERT_GE(lines.size(), 2u) << r.out.substr(0, 500);
-    EXPECT_EQ(lines[0]["error"], "JSON 嵌套层数超过 512 层，已拒绝");
-    EXPECT_LE(lines[0]["line"].get<std::string>().size(), 260u);
+    const Json* refused = nullptr;
+    for (const auto& l : lines)
+        if (l.is_object() && l.contains("error")) refused = &l;
+    ASSERT_NE(refused, nullptr) << r.out.substr(0, 500);
+    EXPECT_EQ((*refused)["error"], "JSON 嵌套层数超过 512 层，已拒绝");
+    EXPECT_LE((*refused)["line"].get<std::string>().size(), 260u);
     bool answered = false;
-    for (const auto& l : lines) answered = answered || (l.value("id", 0) == 2 && l.contains("reply"));
+    for (const auto& l : lines)
+        answered = answered || (l.is_object() && l.value("id", 0) == 2 && l.contains("reply"));
     EXPECT_TRUE(answered) << r.out.substr(0, 500);
 
     // 512 levels still parse; the one-shot form refuses a deeper argument without crashing.

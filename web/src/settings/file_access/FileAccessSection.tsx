@@ -32,7 +32,8 @@ export default function FileAccessSection() {
       notify("error", r.error || UPDATE_FAILED);
       return false;
     }
-    if (r.data) store.setItem("policy", r.data);
+    // The change replies carry the policy alone; whether commands are confined stays as read.
+    if (r.data) store.setItem("policy", { ...r.data, commands_confined: r.data.commands_confined ?? policy?.commands_confined });
     notify("success", success);
     return true;
   };

@@ -32,5 +32,6 @@ void register_chat_stream_commands(app::CommandTable& table);
 void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);
 void register_clarification_commands(app::CommandTable& table);
+void register_scheduled_task_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -42,6 +42,9 @@ struct ChatSourceContext {
     std::optional<std::string> source_chat_id;
     std::optional<std::string> source_message_id;
     std::optional<std::string> source_event_id;
+    // Relayed turns: whether the sender is on the owner's list. Kept in memory only; memory
+    // extraction and maintenance skip turns where it is false.
+    std::optional<bool> sender_allowed;
 };
 
 struct ChatAssistantRequest {

@@ -5,10 +5,12 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "config/unified.hpp"
 #include "remote_chat/relay_mode.hpp"
 #include "remote_chat/text.hpp"
+#include "util/text.hpp"
 #include "util/time_format.hpp"
 
 namespace remote_chat {
@@ -288,6 +290,34 @@ void stop_runtime_for_storage_reset() {
         s = RelayRuntimeState{};
     });
     finish_stop(sender, worker);
+}
+
+RuntimeConnectionView runtime_connection_view() {
+    return with_state([](RelayRuntimeState& s) {
+        return RuntimeConnectionView{s.running, s.connected, s.last_error};
+    });
+}
+
+util::Status wait_for_relay_connected(std::chrono::seconds timeout, const std::string& label) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> connected_since;
+    for (;;) {
+        const auto view = runtime_connection_view();
+        const auto now = std::chrono::steady_clock::now();
+        if (view.connected) {
+            if (!connected_since) connected_since = now;
+            if (now - *connected_since >= std::chrono::milliseconds(800)) return {};
+        } else {
+            connected_since.reset();
+        }
+        if (!view.running) return util::err(view.last_error.value_or("远程处理服务未运行"));
+        if (now - start >= timeout) {
+            const bool has_error = view.last_error && !util::is_blank(*view.last_error);
+            return util::err("在 " + std::to_string(timeout.count()) + " 秒内未建立" + label + "长连接：" +
+                             (has_error ? *view.last_error : std::string("未收到成功建连信号")));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 namespace detail {

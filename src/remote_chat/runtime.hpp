@@ -5,6 +5,7 @@
 // releases it before writing a log record. The status commands read it; the stop commands and the
 // full reset stop the worker through it. Safe on any thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/json.hpp"
 #include "remote_chat/relay_log.hpp"
 #include "remote_chat/settings_store.hpp"
+#include "util/result.hpp"
 #include "util/stop_watch.hpp"
 
 namespace remote_chat {
@@ -80,6 +82,19 @@ FeishuRemoteRelayStatusResponse with_start_result(FeishuRemoteRelayStatusRespons
 FeishuRemoteRelayStatusResponse stop_remote_relay(Platform platform);
 // Before the full data reset: stops the worker and puts back the initial state, without a record.
 void stop_runtime_for_storage_reset();
+
+// What the connection wait of the start commands polls.
+struct RuntimeConnectionView {
+    bool running = false;
+    bool connected = false;
+    std::optional<std::string> last_error;
+};
+RuntimeConnectionView runtime_connection_view();
+
+// Polls the runtime (at once, then every 200 ms) until it has said connected for 0.8 s; fails when
+// the relay stops ("远程处理服务未运行" or its last error) or after `timeout` with
+// "在 N 秒内未建立<label>长连接：" + the last error (or "未收到成功建连信号").
+util::Status wait_for_relay_connected(std::chrono::seconds timeout, const std::string& label);
 
 namespace detail {
 // For the relay log: the running platform for new records, the memory log, the last error.

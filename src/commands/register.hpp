@@ -35,5 +35,6 @@ void register_clarification_commands(app::CommandTable& table);
 void register_remote_chat_commands(app::CommandTable& table);
 // The relay start commands (called by register_remote_chat_commands).
 void register_remote_chat_start_commands(app::CommandTable& table);
+void register_scheduled_task_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -29,6 +29,7 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   favorites: lazy(() => import("./favorites/FavoritesSection")),
   token_stats: lazy(() => import("./token_stats/TokenStatsSection")),
   debug_trace: lazy(() => import("./debug_trace/DebugTraceSection")),
+  memory_context: lazy(() => import("./memory/MemoryContextSection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

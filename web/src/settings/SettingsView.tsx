@@ -30,6 +30,7 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   token_stats: lazy(() => import("./token_stats/TokenStatsSection")),
   debug_trace: lazy(() => import("./debug_trace/DebugTraceSection")),
   memory_context: lazy(() => import("./memory/MemoryContextSection")),
+  scheduled_tasks: lazy(() => import("./scheduled/ScheduledTasksSection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

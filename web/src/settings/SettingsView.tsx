@@ -31,6 +31,7 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   debug_trace: lazy(() => import("./debug_trace/DebugTraceSection")),
   memory_context: lazy(() => import("./memory/MemoryContextSection")),
   scheduled_tasks: lazy(() => import("./scheduled/ScheduledTasksSection")),
+  tts: lazy(() => import("./tts/TtsProvidersSection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

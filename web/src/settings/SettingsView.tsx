@@ -32,6 +32,7 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   memory_context: lazy(() => import("./memory/MemoryContextSection")),
   scheduled_tasks: lazy(() => import("./scheduled/ScheduledTasksSection")),
   tts: lazy(() => import("./tts/TtsProvidersSection")),
+  remote: lazy(() => import("./remote/RemoteRelaySection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

@@ -42,7 +42,8 @@ struct ChatSourceContext {
     std::optional<std::string> source_chat_id;
     std::optional<std::string> source_message_id;
     std::optional<std::string> source_event_id;
-    // Set by the relay: whether the remote sender is on the owner's allow-list (absent: not listed).
+    // Relayed turns: whether the sender is on the owner's list. Kept in memory only; memory
+    // extraction and maintenance skip turns where it is false.
     std::optional<bool> sender_allowed;
 };
 

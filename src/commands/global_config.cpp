@@ -21,6 +21,7 @@
 #include "llm/llm.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/excerpt.hpp"
 
 namespace commands::global_config {
 
@@ -642,6 +643,9 @@ OrderedJson global_config_json(const VexaloConfig& config) {
     j["sandbox_enabled"] = g.sandbox_enabled;
     j["sandbox_timeout_secs"] = g.sandbox_timeout_secs;
     j["debug_trace_enabled"] = g.debug_trace_enabled;
+    j["config_file_notice"] = config::unified::global_config_unreadable()
+                                  ? OrderedJson(std::string(config::unified::kUnreadableConfigNotice))
+                                  : OrderedJson(nullptr);
     return j;
 }
 
@@ -717,7 +721,7 @@ util::Result<network::ProxyScope> parse_proxy_check_scope(std::string_view text)
     if (s == "tts") return ProxyScope::Tts;
     if (s == "asr") return ProxyScope::Asr;
     if (s == "remote" || s == "remote_relay") return ProxyScope::RemoteRelay;
-    return util::err("不支持的自检范围: " + s);
+    return util::err("不支持的自检范围: " + util::excerpt(s));
 }
 
 util::Result<std::string> normalize_proxy_probe_url(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,8 @@ std::string utc_now_text() {
 
 util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& change) {
     std::lock_guard lock(asr_update_mutex());
+    config::settings::StoreFileLock across(asr_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto store = load_asr_provider_store();
     if (!store) return store.take_error();
     if (auto s = change(*store); !s) return s;
@@ -131,7 +134,7 @@ util::Result<AsrVendor> parse_vendor(std::string_view text) {
         {"bytedance", AsrVendor::Volcengine}, {"custom", AsrVendor::Custom}};
     for (const auto& [word, v] : kAliases)
         if (t == word) return v;
-    return util::err("不支持的 ASR 供应商: " + t);
+    return util::err("不支持的 ASR 供应商: " + util::excerpt(t));
 }
 
 util::Result<AsrMode> parse_mode(std::string_view text) {
@@ -144,7 +147,7 @@ util::Result<AsrMode> parse_mode(std::string_view text) {
         {"recording_file", AsrMode::File},     {"file_transcribe", AsrMode::File}};
     for (const auto& [word, m] : kAliases)
         if (t == word) return m;
-    return util::err("不支持的 ASR 模式: " + t);
+    return util::err("不支持的 ASR 模式: " + util::excerpt(t));
 }
 
 std::string normalize_id(std::string_view text) {

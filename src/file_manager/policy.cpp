@@ -169,6 +169,8 @@ template <class Change>
 util::Result<FileAccessPolicy> edit_store(Change&& change) {
     {
         std::lock_guard lock(edit_lock());
+        config::settings::StoreFileLock across(roots_store_path());
+        if (!across.ok()) return util::err(across.error());
         auto loaded = load_store_with_lists();
         if (!loaded) return loaded.take_error();
         change(loaded->lists);
@@ -282,6 +284,8 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
         // Rewriting the canonical form is a read-change-save like any edit: redo it under the lock
         // so a concurrent edit is neither lost nor overwritten with older lists.
         std::lock_guard edit(edit_lock());
+        config::settings::StoreFileLock across(roots_store_path());
+        if (!across.ok()) return util::err(across.error());
         auto again = load_roots_store();
         if (!again) return again.take_error();
         lists = normalize_store(*again, changed);
@@ -486,6 +490,8 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     if (!canonical) return canonical.take_error();
     fs::path grant = runtime_grant_dir_for_path(*canonical);
     std::lock_guard lock(edit_lock());
+    config::settings::StoreFileLock across(roots_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto loaded = load_store_with_lists();
     if (!loaded) return loaded.take_error();
     AccessLists& lists = loaded->lists;

@@ -9,6 +9,7 @@
 #include "tools/system_tools.hpp"
 #include "tools/tools.hpp"
 #include "util/text.hpp"
+#include "util/excerpt.hpp"
 
 namespace tools {
 
@@ -119,7 +120,7 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
         return ToolResult::fail(std::string(name) + " 为异步工具，由 Agent 运行时托管执行");
     if (name == "call_pet" || name == "ask_clarification")
         return ToolResult::fail(std::string(name) + " 由 Agent 运行时托管执行，不支持在通用工具入口直接调用");
-    return ToolResult::fail("未知工具: " + std::string(name));
+    return ToolResult::fail("未知工具: " + util::excerpt(name));
 }
 
 }  // namespace tools

@@ -27,7 +27,7 @@ fs::path made(const std::string& rel) {
 TEST(Policy, EmptyPolicyCreatesNoFile) {
     auto r = testing_rig::call("get_file_access_policy");
     EXPECT_EQ(r.body,
-              R"({"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[]},"error":null})");
+              R"({"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[],"commands_confined":true},"error":null})");
     auto check = file_manager::check_path_access(made("x"));
     EXPECT_EQ(check.kind, AccessCheckResult::NeedsAuthorization);
     EXPECT_FALSE(fs::exists(store()));

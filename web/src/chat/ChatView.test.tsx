@@ -231,6 +231,13 @@ describe("tool cards", () => {
     expect(document.querySelector('.tool-card[data-tool="run_command"]')!.getAttribute("data-status")).toBe("executing");
   });
 
+  it("a card that waits for more than the mode says why", async () => {
+    const env = await withTurn();
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "c9", name: "run_command", arguments: '{"command":"echo hi"}', requires_approval: true, approval_reason: "命令隔离不可用：已改为逐条审批" }));
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!;
+    expect(within(card).getByText("命令隔离不可用：已改为逐条审批")).toBeTruthy();
+  });
+
   it("a call_pet card of an unknown pet uses the generic avatar and takes the pet's question", async () => {
     const env = await withTurn();
     const request_id = env.request_id;

@@ -114,6 +114,7 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
         name: str(p.name),
         arguments: typeof p.arguments === "string" ? p.arguments : p.arguments ? JSON.stringify(p.arguments) : null,
         requiresApproval: requires,
+        ...(typeof p.approval_reason === "string" ? { approvalReason: p.approval_reason } : {}),
         status: requires ? "pending" : "executing",
         collapsed: false,
       });

@@ -20,6 +20,8 @@ export interface ToolCallRecord {
   arguments: string;
   status: ToolCallStatus;
   requiresApproval: boolean;
+  /** Why the call waits, when that is more than the approval mode (from the back end). */
+  approvalReason?: string;
   rejectedReason?: RejectedReason;
   rejectedTimeoutSecs?: number;
   result?: ToolResult;

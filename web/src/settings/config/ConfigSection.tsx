@@ -80,6 +80,7 @@ export default function ConfigSection() {
         <p className="section-description">管理 ~/.vexalo/config.toml 中的全局行为配置，让维萨洛的工作节奏、边界和人格都更稳。</p>
         {saving ? <span className="save-state">正在保存...</span> : null}
       </div>
+      {config?.config_file_notice ? <p className="settings-field-hint is-warning">{config.config_file_notice}</p> : null}
       <div className="group-tabs" role="tablist">
         {CONFIG_GROUPS.map((g) => (
           <button key={g.id} type="button" role="tab" aria-selected={g.id === group} className={g.id === group ? "group-tab is-active" : "group-tab"} onClick={() => chooseGroup(g.id)}>

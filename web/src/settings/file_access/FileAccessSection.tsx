@@ -35,7 +35,8 @@ export default function FileAccessSection() {
       notify("error", r.error || UPDATE_FAILED);
       return false;
     }
-    if (r.data) store.setItem("policy", r.data);
+    // The change replies carry the policy alone; whether commands are confined stays as read.
+    if (r.data) store.setItem("policy", { ...r.data, commands_confined: r.data.commands_confined ?? policy?.commands_confined });
     notify("success", success);
     return true;
   };
@@ -54,6 +55,13 @@ export default function FileAccessSection() {
         <li>默认授权目录 + 历史授权目录</li>
         <li>未命中以上规则时，运行时弹出人工确认</li>
       </ol>
+      {policy?.commands_confined !== undefined && (
+        <p className="settings-field-hint" role="status">
+          {policy.commands_confined
+            ? "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"
+            : "命令隔离不可用：Agent 运行的每条命令都需逐条审批"}
+        </p>
+      )}
       <div className="settings-card">
         <h3>全盘授权</h3>
         <p className="muted">是否允许访问磁盘上的所有目录</p>

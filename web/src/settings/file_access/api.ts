@@ -12,6 +12,7 @@ export interface FileAccessPolicy {
   default_allowed_roots: FileRootItem[];
   runtime_allowed_roots: FileRootItem[];
   protected_roots: FileRootItem[];
+  commands_confined?: boolean;
 }
 
 /** The roots of one list as items; a bare path text (an older answer) becomes an item of its own. */

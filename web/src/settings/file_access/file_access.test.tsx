@@ -67,4 +67,17 @@ describe("file access tab", () => {
     expect(sent(bridge, "remove_default_allowed_root_cmd").map((c) => c.args)).toEqual([{ path: "/home/u/docs" }]);
     expect(sent(bridge, "remove_protected_root_cmd").map((c) => c.args)).toEqual([{ path: "/home/u/secret" }]);
   });
+
+  it("tells whether the agent's commands run confined", async () => {
+    for (const [confined, text] of [
+      [true, "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"],
+      [false, "命令隔离不可用：Agent 运行的每条命令都需逐条审批"],
+    ] as const) {
+      const { view } = renderSettings("/settings?tab=file-access", {
+        get_file_access_policy: okEnv({ ...policy, commands_confined: confined }),
+      });
+      expect(await screen.findByText(text)).toBeTruthy();
+      view.unmount();
+    }
+  });
 });

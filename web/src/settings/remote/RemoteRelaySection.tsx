@@ -3,7 +3,7 @@
 // When the relay's commands are not served by this build, the tab says so and offers nothing.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNotify } from "../store";
-import { Field } from "../ui";
+import { askConfirm, Field } from "../ui";
 import * as api from "./api";
 import {
   CUSTOM_BASE,
@@ -24,6 +24,8 @@ import {
   type RelayForm,
   type RelayState,
 } from "./relay";
+
+export const POLL_MS = 5000;
 
 export const ALLOW_LIST_HINT =
   "只有列在这里的发送者（每行一个 ID）发来的消息才可能进入代理工作模式、调度本地工具；列表为空时，所有远程消息都只按对话模式回答。";
@@ -142,6 +144,45 @@ export default function RemoteRelaySection() {
     setTotal(r.data.total);
   };
 
+  // While the relay runs and the page is visible, the state and the newest log page are read every 5 s.
+  useEffect(() => {
+    if (!running) return;
+    const poll = async () => {
+      if (document.visibilityState === "hidden") return;
+      const [s, l] = await Promise.all([api.getState(platform), api.listLogs(platform, 0, LOG_PAGE, platform)]);
+      if (s.ok && s.data) setState(s.data);
+      if (l.ok && l.data) {
+        setLogs((have) => mergeLogs(have, l.data!.items, "front"));
+        setTotal(l.data.total);
+      }
+    };
+    const timer = setInterval(() => void poll(), POLL_MS);
+    const onVisible = () => void poll();
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [running, platform]);
+
+  const cleanup = async (keepDays?: number) => {
+    const yes = await askConfirm({
+      title: "远程日志",
+      text: keepDays === undefined ? "确认清空全部远程日志吗？这个动作不可恢复。" : `确认整理 ${keepDays} 天前的远程日志吗？`,
+    });
+    if (!yes) return;
+    const r = await api.cleanupLogs(platform, keepDays);
+    if (!r.ok || !r.data) {
+      notify("error", r.error || "远程日志清理失败，请稍后再试");
+      return;
+    }
+    notify(
+      "success",
+      keepDays === undefined ? `远程日志已清空（删掉 ${r.data.removed} 条）` : `远程日志已整理完成（删掉 ${r.data.removed} 条，还剩 ${r.data.remaining} 条）`,
+    );
+    void load(platform);
+  };
+
   const set = (patch: Partial<RelayForm>) => setForm((f) => ({ ...f, ...patch }));
   const off = unavailable !== null;
   return (
@@ -228,7 +269,17 @@ export default function RemoteRelaySection() {
           </div>
         </div>
         <div className="settings-card" data-testid="relay-log">
-          <h3>远程消息轨迹</h3>
+          <div className="card-head">
+            <h3>远程消息轨迹</h3>
+            <div className="toolbar-actions">
+              <button type="button" className="btn" disabled={off} onClick={() => void cleanup(7)}>
+                清理 7 天前
+              </button>
+              <button type="button" className="btn btn-danger" disabled={off} onClick={() => void cleanup()}>
+                清空日志
+              </button>
+            </div>
+          </div>
           <div className="muted">
             已加载 {logs.length} / 总计 {total}
           </div>

@@ -10,6 +10,7 @@ const C = {
     onboard: "onboard_feishu_websocket_cmd",
     start: "start_feishu_remote_relay_cmd",
     stop: "stop_feishu_remote_relay_cmd",
+    cleanup: "cleanup_feishu_remote_logs",
   },
   dingtalk: {
     config: "get_dingtalk_stream_config",
@@ -18,6 +19,7 @@ const C = {
     onboard: "onboard_dingtalk_stream_cmd",
     start: "start_dingtalk_remote_relay_cmd",
     stop: "stop_dingtalk_remote_relay_cmd",
+    cleanup: "cleanup_dingtalk_remote_logs",
   },
 } as const;
 
@@ -28,3 +30,5 @@ export const listLogs = (p: Platform, cursor: number, limit: number, platform?: 
 export const onboard = (p: Platform, req: Record<string, unknown>): Promise<ApiResponse<OnboardResult>> => invoke<OnboardResult>(C[p].onboard, { req });
 export const start = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].start, { req: { mode: "agent" } });
 export const stop = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].stop);
+export const cleanupLogs = (p: Platform, keepDays?: number): Promise<ApiResponse<{ removed: number; remaining: number }>> =>
+  invoke<{ removed: number; remaining: number }>(C[p].cleanup, { req: keepDays === undefined ? {} : { keep_days: keepDays } });

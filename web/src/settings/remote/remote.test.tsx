@@ -1,6 +1,6 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { failEnv, okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import { emptyForm, LOG_CAP, mergeLogs, onboardBody, senderIdsFromText, startNotice, type LogItem } from "./relay";
 
 const log = (i: number): LogItem => ({ timestamp: `2026-01-01T00:00:${i}`, direction: "incoming", platform: "feishu", chat_id: "c", message_id: `m${i}`, event_id: `e${i}`, preview: `p${i}`, status: "ok" });
@@ -75,5 +75,49 @@ describe("remote relay tab", () => {
     expect(within(screen.getByTestId("relay-log")).queryByText("p1")).toBeNull();
     expect((screen.getByLabelText("AppKey（Client ID）") as HTMLInputElement).value).toBe("");
     expect((screen.getByLabelText("允许调度工具的发送者") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it.each([
+    ["清理 7 天前", { keep_days: 7 }, "远程日志已整理完成（删掉 3 条，还剩 5 条）"],
+    ["清空日志", {}, "远程日志已清空（删掉 3 条）"],
+  ])("%s sends %j after the confirmation", async (label, req, notice) => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: false }),
+      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      cleanup_feishu_remote_logs: okEnv({ removed: 3, remaining: 5 }),
+    });
+    await vi.waitFor(() => expect((screen.getByLabelText("App ID") as HTMLInputElement).value).toBe("a"));
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "确定" }));
+    await screen.findByText(notice);
+    expect(sent(bridge, "cleanup_feishu_remote_logs")[0].args).toEqual({ req });
+  });
+
+  it("a running relay reads state and newest log every 5 s; known entries are not added twice", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: true, connected: true }),
+      start_feishu_remote_relay_cmd: okEnv({ running: true, connected: true, start_result: "started" }),
+      list_feishu_remote_logs: okEnv({ items: [log(1)], total: 1 }),
+    });
+    await screen.findByText("运行中");
+    // The relay was running before the clock was taken over; stop and start it under the manual clock.
+    bridge.invoke.mockImplementationOnce((async () => okEnv({ running: false })) as never);
+    fireEvent.click(screen.getByRole("button", { name: "停止" }));
+    await screen.findByText("未启动");
+    manualClock();
+    fireEvent.click(screen.getByRole("button", { name: "启动远程处理" }));
+    await tick(0);
+    await tick(0);
+    const states = () => sent(bridge, "get_feishu_remote_relay_status").length;
+    const before = states();
+    await tick(4990);
+    expect(states()).toBe(before);
+    await tick(10);
+    expect(states()).toBe(before + 1);
+    expect(sent(bridge, "list_feishu_remote_logs").length).toBe(2);
+    expect(within(screen.getByTestId("relay-log")).getAllByText("p1")).toHaveLength(1);
+    vi.useRealTimers();
   });
 });

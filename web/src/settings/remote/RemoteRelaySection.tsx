@@ -7,6 +7,9 @@ import { askConfirm, Field } from "../ui";
 import * as api from "./api";
 import {
   CUSTOM_BASE,
+  directionOf,
+  logCounts,
+  type DirectionFilter,
   directionLabel,
   emptyForm,
   formFromConfig,
@@ -41,6 +44,7 @@ export default function RemoteRelaySection() {
   const [total, setTotal] = useState(0);
   const [receipt, setReceipt] = useState<OnboardResult | null>(null);
   const [busy, setBusy] = useState(false);
+  const [direction, setDirection] = useState<DirectionFilter>("all");
   const seq = useRef(0);
   const t = PLATFORM[platform];
 
@@ -79,6 +83,7 @@ export default function RemoteRelaySection() {
     setConfig(null);
     setLogs([]);
     setTotal(0);
+    setDirection("all");
   };
 
   const running = Boolean(state?.running);
@@ -185,6 +190,8 @@ export default function RemoteRelaySection() {
 
   const set = (patch: Partial<RelayForm>) => setForm((f) => ({ ...f, ...patch }));
   const off = unavailable !== null;
+  const counts = logCounts(logs);
+  const shownLogs = direction === "all" ? logs : logs.filter((e) => directionOf(e) === direction);
   return (
     <div className="remote-section plugins-section">
       <h2 className="section-title">远程对话接入</h2>
@@ -280,10 +287,19 @@ export default function RemoteRelaySection() {
               </button>
             </div>
           </div>
-          <div className="muted">
-            已加载 {logs.length} / 总计 {total}
+          <div className="inline-form">
+            <select aria-label="方向筛选" value={direction} onChange={(e) => setDirection(e.target.value as DirectionFilter)}>
+              {(["all", "incoming", "outgoing", "error", "system"] as const).map((d) => (
+                <option key={d} value={d}>
+                  {d === "all" ? "全部" : directionLabel(d)}（{counts[d]}）
+                </option>
+              ))}
+            </select>
+            <span className="muted" data-testid="relay-log-count">
+              当前匹配 {shownLogs.length} / 已加载 {logs.length} / 总计 {total} · 飞书 {counts.feishu} · 钉钉 {counts.dingtalk}
+            </span>
           </div>
-          {logs.map((e) => (
+          {shownLogs.map((e) => (
             <div key={logIdentity(e)} className="list-row relay-log-row">
               <span className="muted">{e.timestamp || "—"}</span>
               <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>

@@ -182,3 +182,17 @@ export function startNotice(p: Platform, s: RelayState): string {
   if (s.connected) return `远程处理已启动，已连上${channel}；新消息会回到本地由维萨洛继续处理`;
   return `远程处理已启动，正在和${label}建立长连接...`;
 }
+
+export type DirectionFilter = "all" | "incoming" | "outgoing" | "error" | "system";
+export const directionOf = (e: LogItem): Exclude<DirectionFilter, "all"> =>
+  e.direction === "incoming" || e.direction === "outgoing" || e.direction === "error" ? e.direction : "system";
+
+/** Entries per direction, and per platform, of the loaded log. */
+export function logCounts(items: readonly LogItem[]): Record<string, number> {
+  const out: Record<string, number> = { all: items.length, incoming: 0, outgoing: 0, error: 0, system: 0, feishu: 0, dingtalk: 0 };
+  for (const e of items) {
+    out[directionOf(e)]++;
+    out[e.platform === "dingtalk" ? "dingtalk" : "feishu"]++;
+  }
+  return out;
+}

@@ -1,7 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { emptyForm, LOG_CAP, mergeLogs, onboardBody, senderIdsFromText, startNotice, type LogItem } from "./relay";
+import { emptyForm, LOG_CAP, logCounts, mergeLogs, onboardBody, senderIdsFromText, startNotice, type LogItem } from "./relay";
 
 const log = (i: number): LogItem => ({ timestamp: `2026-01-01T00:00:${i}`, direction: "incoming", platform: "feishu", chat_id: "c", message_id: `m${i}`, event_id: `e${i}`, preview: `p${i}`, status: "ok" });
 
@@ -30,6 +30,11 @@ describe("relay model", () => {
     expect(kept).toHaveLength(LOG_CAP);
     expect(kept[0]).toBe(page[0]);
     expect(mergeLogs(kept, page.slice(0, 40), "front")).toEqual(kept);
+  });
+
+  it("counts per direction and platform; unknown directions count as system", () => {
+    const items: LogItem[] = [log(1), { ...log(2), direction: "outgoing", platform: "dingtalk" }, { ...log(3), direction: "weird" }, { ...log(4), direction: "error" }];
+    expect(logCounts(items)).toEqual({ all: 4, incoming: 1, outgoing: 1, error: 1, system: 1, feishu: 3, dingtalk: 1 });
   });
 
   it.each([

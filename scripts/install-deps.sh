@@ -15,6 +15,8 @@ PACKAGES=(
   openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps
+  # zone data: next fire times are tested in a zone with daylight-saving changes
+  tzdata
   # the window under test: virtual display, session bus, WebDriver, X tools
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
   # the page build

@@ -27,6 +27,7 @@ void register_all(app::CommandTable& table) {
     register_chat_stream_cancel_commands(table);
     register_clarification_commands(table);
     register_remote_chat_commands(table);
+    register_scheduled_task_commands(table);
 }
 
 }  // namespace commands

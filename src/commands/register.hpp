@@ -37,5 +37,6 @@ void register_remote_chat_commands(app::CommandTable& table);
 void register_remote_chat_start_commands(app::CommandTable& table);
 // The bot onboarding commands (called by register_remote_chat_commands).
 void register_remote_chat_onboard_commands(app::CommandTable& table);
+void register_scheduled_task_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -26,11 +26,11 @@ struct CleanupLogsRequest {
     std::optional<std::uint32_t> keep_days;
 };
 
-std::string invalid_type(const Json& v, const char* expected) {
+std::string relay_invalid_type(const Json& v, const char* expected) {
     return "invalid type: " + std::string(v.type_name()) + " " + v.dump() + ", expected " + expected;
 }
 
-util::Result<std::optional<std::uint64_t>> read_unsigned(const Json* v, std::uint64_t max,
+util::Result<std::optional<std::uint64_t>> relay_read_unsigned(const Json* v, std::uint64_t max,
                                                          const char* expected) {
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= max)
@@ -38,11 +38,11 @@ util::Result<std::optional<std::uint64_t>> read_unsigned(const Json* v, std::uin
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
         static_cast<std::uint64_t>(v->get<std::int64_t>()) <= max)
         return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->get<std::int64_t>()));
-    return util::err(invalid_type(*v, expected));
+    return util::err(relay_invalid_type(*v, expected));
 }
 
 // A record given as an object (by key) or as an array of its values in key order.
-const Json* field(const Json& v, const char* key, std::size_t position) {
+const Json* relay_field(const Json& v, const char* key, std::size_t position) {
     if (v.is_object()) {
         auto it = v.find(key);
         return it == v.end() ? nullptr : &*it;
@@ -52,18 +52,18 @@ const Json* field(const Json& v, const char* key, std::size_t position) {
 
 util::Result<ListLogsRequest> read_list_logs_request(const Json& v) {
     if (!v.is_object() && !v.is_array())
-        return util::err(invalid_type(v, "struct ListFeishuRemoteLogsRequest"));
+        return util::err(relay_invalid_type(v, "struct ListFeishuRemoteLogsRequest"));
     if (v.is_array() && v.size() > 3)
         return util::err("invalid length " + std::to_string(v.size()) + ", expected 3 elements");
     ListLogsRequest r;
-    auto limit = read_unsigned(field(v, "limit", 0), UINT32_MAX, "u32");
+    auto limit = relay_read_unsigned(relay_field(v, "limit", 0), UINT32_MAX, "u32");
     if (!limit) return limit.take_error();
     if (*limit) r.limit = static_cast<std::uint32_t>(**limit);
-    auto cursor = read_unsigned(field(v, "cursor", 1), UINT64_MAX, "usize");
+    auto cursor = relay_read_unsigned(relay_field(v, "cursor", 1), UINT64_MAX, "usize");
     if (!cursor) return cursor.take_error();
     r.cursor = *cursor;
-    if (const Json* p = field(v, "platform", 2); p != nullptr && !p->is_null()) {
-        if (!p->is_string()) return util::err(invalid_type(*p, "a string"));
+    if (const Json* p = relay_field(v, "platform", 2); p != nullptr && !p->is_null()) {
+        if (!p->is_string()) return util::err(relay_invalid_type(*p, "a string"));
         r.platform = p->get<std::string>();
     }
     return r;
@@ -71,11 +71,11 @@ util::Result<ListLogsRequest> read_list_logs_request(const Json& v) {
 
 util::Result<CleanupLogsRequest> read_cleanup_logs_request(const Json& v) {
     if (!v.is_object() && !v.is_array())
-        return util::err(invalid_type(v, "struct CleanupFeishuRemoteLogsRequest"));
+        return util::err(relay_invalid_type(v, "struct CleanupFeishuRemoteLogsRequest"));
     if (v.is_array() && v.size() > 1)
         return util::err("invalid length " + std::to_string(v.size()) + ", expected 1 element");
     CleanupLogsRequest r;
-    auto days = read_unsigned(field(v, "keep_days", 0), UINT32_MAX, "u32");
+    auto days = relay_read_unsigned(relay_field(v, "keep_days", 0), UINT32_MAX, "u32");
     if (!days) return days.take_error();
     if (*days) r.keep_days = static_cast<std::uint32_t>(**days);
     return r;

@@ -43,7 +43,7 @@ util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
 }
 
 // One relayed message as a streamed chat turn of the window.
-RelayTurnResult run_chat_turn(const app::AppHandle& app, const RelayTurnRequest& turn) {
+RelayTurnResult relay_chat_turn(const app::AppHandle& app, const RelayTurnRequest& turn) {
     chat::ChatAssistantRequest request;
     request.content = turn.content;
     request.mode = turn.mode;
@@ -70,7 +70,7 @@ RelayTurnResult run_chat_turn(const app::AppHandle& app, const RelayTurnRequest&
 }
 
 // Two starts never interleave: the second sees the first's relay running.
-std::mutex& start_mutex() {
+std::mutex& relay_start_mutex() {
     static std::mutex m;
     return m;
 }
@@ -112,7 +112,7 @@ const StartPlatform kDingtalkStart{
     }};
 
 app::ApiResponse start_remote_relay(const StartPlatform& p, const app::AppHandle& app, const StartRelayRequest& req) {
-    std::unique_lock start_lock(start_mutex());
+    std::unique_lock start_lock(relay_start_mutex());
 
     auto store = remote_chat::load_remote_chat_store();
     if (!store) return remote_chat::error("读取远程接入配置失败: " + store.error());
@@ -159,7 +159,7 @@ app::ApiResponse start_remote_relay(const StartPlatform& p, const app::AppHandle
     auto stop = std::make_shared<util::StopReceiver>(std::move(receiver));
     app::runtime::spawn_blocking([run = p.run, config = std::move(config), stop, task, app]() mutable {
         run(std::move(config), std::move(*stop), task,
-            [app](const RelayTurnRequest& t) { return run_chat_turn(app, t); });
+            [app](const RelayTurnRequest& t) { return relay_chat_turn(app, t); });
     });
     start_lock.unlock();
 

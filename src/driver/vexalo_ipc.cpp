@@ -6,6 +6,8 @@
 //   vexalo-ipc --stdio                  JSON lines {"id","cmd","args"} in; events, {"id","reply"} and
 //                                       {"id","rejected"} out as they happen; exits once stdin is
 //                                       closed and every call has answered
+//   --setup (with either form)          runs the window's setup step first: the scheduler and
+//                                       heartbeat loops run headless for as long as the process does
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +16,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
+#include "app/setup_step.hpp"
 #include "app/startup.hpp"
 #include "logging/logging.hpp"
 
@@ -45,7 +48,7 @@ private:
 };
 
 int usage() {
-    std::fputs("用法: vexalo-ipc [--events] 命令名 [JSON 参数]\n       vexalo-ipc --stdio\n", stderr);
+    std::fputs("用法: vexalo-ipc [--setup] [--events] 命令名 [JSON 参数]\n       vexalo-ipc [--setup] --stdio\n", stderr);
     return 64;
 }
 
@@ -119,6 +122,7 @@ int run_stdio() {
 int main(int argc, char** argv) {
     bool events = false;
     bool stdio = false;
+    bool setup = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
             events = true;
         } else if (a == "--stdio") {
             stdio = true;
+        } else if (a == "--setup") {
+            setup = true;
         } else {
             break;
         }
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
 
     app::prepare_backend();
     app::set_event_sink(std::make_shared<StdoutSink>(events || stdio));
+    if (setup) app::setup_step();
 
     int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");
     std::fflush(stdout);

@@ -45,7 +45,7 @@ std::optional<std::string> clean_id(std::optional<std::string_view> id) {
     return util::trim_copy(*id);
 }
 
-app::OrderedJson opt(const std::optional<std::string>& v) {
+app::OrderedJson log_opt(const std::optional<std::string>& v) {
     return v ? app::OrderedJson(*v) : app::OrderedJson();
 }
 
@@ -139,10 +139,10 @@ app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item) {
     app::OrderedJson j;
     j["timestamp"] = item.timestamp;
     j["direction"] = item.direction;
-    j["platform"] = opt(item.platform);
-    j["chat_id"] = opt(item.chat_id);
-    j["message_id"] = opt(item.message_id);
-    j["event_id"] = opt(item.event_id);
+    j["platform"] = log_opt(item.platform);
+    j["chat_id"] = log_opt(item.chat_id);
+    j["message_id"] = log_opt(item.message_id);
+    j["event_id"] = log_opt(item.event_id);
     j["preview"] = item.preview;
     j["status"] = item.status;
     return j;

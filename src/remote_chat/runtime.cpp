@@ -89,7 +89,7 @@ FeishuRemoteRelayStatusResponse idle_status(bool configured, const std::optional
     return r;
 }
 
-app::OrderedJson opt(const std::optional<std::string>& v) {
+app::OrderedJson status_opt(const std::optional<std::string>& v) {
     return v ? app::OrderedJson(*v) : app::OrderedJson();
 }
 
@@ -101,14 +101,14 @@ app::OrderedJson to_json(const FeishuRemoteRelayStatusResponse& s) {
     j["running"] = s.running;
     j["connected"] = s.connected;
     j["relay_mode"] = s.relay_mode;
-    j["relay_mode_reason"] = opt(s.relay_mode_reason);
-    j["start_result"] = opt(s.start_result);
+    j["relay_mode_reason"] = status_opt(s.relay_mode_reason);
+    j["start_result"] = status_opt(s.start_result);
     j["approval_mode"] = s.approval_mode;
-    j["started_at"] = opt(s.started_at);
-    j["last_event_at"] = opt(s.last_event_at);
-    j["last_reply_at"] = opt(s.last_reply_at);
-    j["last_error"] = opt(s.last_error);
-    j["last_message_preview"] = opt(s.last_message_preview);
+    j["started_at"] = status_opt(s.started_at);
+    j["last_event_at"] = status_opt(s.last_event_at);
+    j["last_reply_at"] = status_opt(s.last_reply_at);
+    j["last_error"] = status_opt(s.last_error);
+    j["last_message_preview"] = status_opt(s.last_message_preview);
     j["processed_messages"] = s.processed_messages;
     j["ignored_messages"] = s.ignored_messages;
     j["reconnect_count"] = s.reconnect_count;

@@ -23,9 +23,9 @@ struct RelayStoredConfig {
     std::string encrypted_app_secret;  // the output of config::crypto::encrypt_key, never the secret
     std::string open_base_url;
     std::string relay_mode = "agent";
-    std::optional<std::string> updated_at;
-    std::optional<std::string> last_connected_at;
-    std::vector<std::string> allowed_sender_ids;  // senders whose messages may drive tools
+    std::optional<std::string> updated_at{};
+    std::optional<std::string> last_connected_at{};
+    std::vector<std::string> allowed_sender_ids{};  // senders whose messages may drive tools
 };
 using FeishuWebsocketStoredConfig = RelayStoredConfig;
 using DingtalkStreamStoredConfig = RelayStoredConfig;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::unique_ptr<WebSocket> open(const WebSocketOptions& options) {
+std::unique_ptr<WebSocket> open_socket(const WebSocketOptions& options) {
     auto socket = WebSocket::connect(options);
     EXPECT_TRUE(socket.ok()) << (socket.ok() ? "" : socket.error());
     return socket.ok() ? std::move(*socket) : nullptr;
@@ -36,7 +36,7 @@ TEST(WebSocketClient, ExchangesTextAndBinaryMessagesAndSendsTheHandshakeHeaders)
         if (m.kind == fakes::WsReceived::Kind::Text) s.send_text("echo:" + m.data, m.connection);
     });
     auto socket =
-        open({.url = server.url("/ws/v1?ticket=abc&service_id=7"), .headers = {{"X-Token", "t-1"}}});
+        open_socket({.url = server.url("/ws/v1?ticket=abc&service_id=7"), .headers = {{"X-Token", "t-1"}}});
     ASSERT_TRUE(socket);
 
     ASSERT_TRUE(socket->send_text("你好").ok());
@@ -74,7 +74,7 @@ TEST(WebSocketClient, ExchangesTextAndBinaryMessagesAndSendsTheHandshakeHeaders)
 
 TEST(WebSocketClient, PingsPongsAndControlFrameReports) {
     fakes::WebSocketServer server;
-    auto socket = open({.url = server.url(), .report_control_frames = true});
+    auto socket = open_socket({.url = server.url(), .report_control_frames = true});
     ASSERT_TRUE(socket);
 
     // Our ping is answered by the server; the server's ping is answered by the client itself.
@@ -98,7 +98,7 @@ TEST(WebSocketClient, ClosingFromEitherSideAndDroppedConnections) {
     {
         // The server closes: the event carries its code and reason, and stays.
         fakes::WebSocketServer server;
-        auto socket = open({.url = server.url()});
+        auto socket = open_socket({.url = server.url()});
         ASSERT_TRUE(socket);
         server.send_close(4001, "bye");
         auto closed = next(*socket);
@@ -112,7 +112,7 @@ TEST(WebSocketClient, ClosingFromEitherSideAndDroppedConnections) {
     {
         // We close: the server sees our code; the stream then reports closed.
         fakes::WebSocketServer server;
-        auto socket = open({.url = server.url()});
+        auto socket = open_socket({.url = server.url()});
         ASSERT_TRUE(socket);
         ASSERT_TRUE(socket->close(1000, "done").ok());
         ASSERT_TRUE(server.wait_for_received(1));
@@ -123,7 +123,7 @@ TEST(WebSocketClient, ClosingFromEitherSideAndDroppedConnections) {
     {
         // The TCP connection ends without a close frame: the stream ended.
         fakes::WebSocketServer server;
-        auto socket = open({.url = server.url()});
+        auto socket = open_socket({.url = server.url()});
         ASSERT_TRUE(socket);
         server.drop();
         EXPECT_EQ(next(*socket).kind, Kind::Closed);
@@ -132,7 +132,7 @@ TEST(WebSocketClient, ClosingFromEitherSideAndDroppedConnections) {
 
 TEST(WebSocketClient, MessageAboveTheLimitFailsTheRead) {
     fakes::WebSocketServer server;
-    auto socket = open({.url = server.url(), .max_message_bytes = 1024});
+    auto socket = open_socket({.url = server.url(), .max_message_bytes = 1024});
     ASSERT_TRUE(socket);
     server.send_binary(std::string(1024, 'a'));
     server.send_binary(std::string(1025, 'b'));
@@ -192,7 +192,7 @@ TEST(WebSocketClient, StopWatchEndsHandshakeAndWaits) {
     EXPECT_EQ(socket.error(), "已停止");
 
     fakes::WebSocketServer server;
-    auto open_socket = open({.url = server.url()});
+    auto open_socket = open_socket({.url = server.url()});
     ASSERT_TRUE(open_socket);
     // A deadline gives a time-out; a stop (or the senders going away) gives Stopped.
     EXPECT_EQ(open_socket->receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).kind,

@@ -21,6 +21,10 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
   # the page build
   nodejs
+  # the window itself: a CJK font for the Chinese interface, a colour emoji font, the link opener
+  fonts-noto-cjk fonts-noto-color-emoji xdg-utils
+  # the agent's commands run confined
+  bubblewrap
 )
 
 missing=()

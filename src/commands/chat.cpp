@@ -1,4 +1,5 @@
 #include "commands/chat.hpp"
+#include "commands/memory_maintenance.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -102,6 +103,7 @@ util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value)
     out.source_chat_id = f.opt_text("source_chat_id");
     out.source_message_id = f.opt_text("source_message_id");
     out.source_event_id = f.opt_text("source_event_id");
+    out.sender_allowed = f.opt_boolean("sender_allowed");
     if (!f.ok()) return f.error();
     return out;
 }
@@ -693,6 +695,8 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     usage.prompt_tokens = reply.prompt_tokens;
     usage.completion_tokens = reply.completion_tokens;
     record_chat_usage_event(usage);
+    queue_turn_maintenance(turn_maintenance(in.mode, *stored, in.content, reply.content, failure.project_path.value_or(""),
+                                            in.character_id, request.source));
 
     ChatAssistantResponse response{
         reply.content,          in.mode, *stored, answered_by, std::nullopt, reply.prompt_tokens,

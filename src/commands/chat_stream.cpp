@@ -10,6 +10,7 @@
 #include "app/runtime.hpp"
 #include "commands/chat.hpp"
 #include "commands/chat_stream_entry.hpp"
+#include "commands/memory_maintenance.hpp"
 #include "commands/chat_stream_events.hpp"
 #include "commands/chat_stream_turn.hpp"
 #include "commands/stream_cancellation.hpp"
@@ -171,8 +172,9 @@ ApiResponse end_success(Turn& turn) {
     usage.completion_tokens = turn.completion_tokens;
     chat::record_chat_usage_event(usage);
     emit_stream_done(turn.request_id);
-    // The memory and persona maintenance after a turn belongs to the memory module; the hand-off
-    // (pending-maintenance marker and the debounced run) joins here when that module is built.
+    queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.content, reply, turn.workspace_text,
+                                            turn.input.character_id,
+                                            turn.request ? turn.request->source : std::nullopt));
     finish_trace(turn, {{"status", "success"},
                         {"tool_rounds", turn.tool_rounds},
                         {"reply_length", reply.size()},

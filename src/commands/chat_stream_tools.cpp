@@ -33,8 +33,15 @@ void emit_fixed_chunk(Turn& turn, std::string_view note) {
 }
 
 void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_approval) {
-    app::emit("chat-stream-tool-call",
-              to_json(ToolCallEvent{turn.request_id, call.id, call.name, call.arguments, requires_approval}));
+    ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
+    if (requires_approval) {
+        event.approval_reason =
+            tool_call_approval_reason(call.name, call.arguments, turn.setup.config.general.approval_mode);
+        if (event.approval_reason)
+            logging::info(kLogTarget, "工具调用等待审批",
+                          {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
+    }
+    app::emit("chat-stream-tool-call", to_json(event));
 }
 
 void emit_tool_result(const Turn& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
@@ -171,7 +178,8 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
     turn.tool_context.cancel_flag->store(false);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
-        result = run_async_runner_tool(turn.app, call.name, call.arguments);
+        result = run_async_runner_tool(turn.app, call.name, call.arguments,
+                                       turn.tool_context.local_network_approved);
     } else if (call.name == "call_pet") {
         result = run_pet(turn, call);
     } else {
@@ -285,6 +293,9 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
                 continue;
             }
         }
+        // Reached only approved, or in the mode that asks nothing.
+        turn.tool_context.local_network_approved =
+            needs_approval || turn.setup.config.general.approval_mode == "auto_all";
         bool go_on = true;
         if (call.name == "write_todos") {
             run_write_todos(turn, call);

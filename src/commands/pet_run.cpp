@@ -126,8 +126,9 @@ struct PetRun {
         const std::string approval_id =
             "pet-" + req.call_id + "-" + (call.id.empty() ? std::to_string(index + 1) : call.id);
         app::emit("chat-stream-tool-call",
-                  chat_stream::to_json(chat_stream::ToolCallEvent{req.request_id, approval_id, call.name,
-                                                                  call.arguments, true}));
+                  chat_stream::to_json(chat_stream::ToolCallEvent{
+                      req.request_id, approval_id, call.name, call.arguments, true,
+                      tool_call_approval_reason(call.name, call.arguments, policy.approval_mode)}));
         card_id = approval_id;
         ApprovalWait wait = chat_stream::await_tool_approval(
             req.request_id, approval_id, call.name, call.arguments,
@@ -165,7 +166,9 @@ struct PetRun {
         if (auto refused = gate(call, index, stopped, card_id)) return *refused;
         tools::ToolResult result;
         if (chat_stream::is_async_runner_tool(call.name)) {
-            result = chat_stream::run_async_runner_tool(req.app, call.name, call.arguments);
+            // An approval card was answered yes, or the mode asks nothing.
+            const bool local_approved = card_id.has_value() || req.policy.approval_mode == "auto_all";
+            result = chat_stream::run_async_runner_tool(req.app, call.name, call.arguments, local_approved);
         } else {
             chat_stream::ToolRunOutcome outcome =
                 chat_stream::run_blocking_tool(call.name, call.arguments, context, req.cancel);

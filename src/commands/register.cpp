@@ -28,6 +28,10 @@ void register_all(app::CommandTable& table) {
     register_clarification_commands(table);
     register_remote_chat_commands(table);
     register_scheduled_task_commands(table);
+    register_tts_synthesis_commands(table);
+    register_tts_settings_commands(table);
+    register_asr_commands(table);
+    register_memory_commands(table);
 }
 
 }  // namespace commands

@@ -38,5 +38,9 @@ void register_remote_chat_start_commands(app::CommandTable& table);
 // The bot onboarding commands (called by register_remote_chat_commands).
 void register_remote_chat_onboard_commands(app::CommandTable& table);
 void register_scheduled_task_commands(app::CommandTable& table);
+void register_tts_synthesis_commands(app::CommandTable& table);
+void register_tts_settings_commands(app::CommandTable& table);
+void register_asr_commands(app::CommandTable& table);
+void register_memory_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -13,6 +13,7 @@
 #include "tools/helpers.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/excerpt.hpp"
 
 namespace tools::fs_tools {
 
@@ -518,7 +519,7 @@ util::Result<std::vector<std::string>> get_mac_modifiers(const app::Json& args, 
         if (!v.is_string() || util::is_blank(v.get<std::string>())) return util::err("参数 " + k + " 中包含无效值");
         std::string m = util::trim_copy(v.get<std::string>());
         if (m != "command" && m != "option" && m != "control" && m != "shift")
-            return util::err("参数 " + k + " 中存在不支持的修饰键: " + m);
+            return util::err("参数 " + k + " 中存在不支持的修饰键: " + util::excerpt(m));
         if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
     }
     return out;

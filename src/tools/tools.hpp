@@ -24,6 +24,8 @@ struct ToolExecutionContext {
     std::optional<std::string> working_directory;
     std::optional<std::string> character_id;  // absent or empty: the default character "vexalo"
     std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The user approved this call reaching a loopback or private address (or the mode asks nothing).
+    bool local_network_approved = false;
 };
 
 struct ToolResult {

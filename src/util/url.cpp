@@ -309,19 +309,19 @@ std::string serialize(const Url& url) {
 }
 
 std::string form_urlencode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
             c == '-' || c == '.' || c == '_') {
-            out.push_back(static_cast<char>(c));
+            out += static_cast<char>(c);
         } else if (c == ' ') {
-            out.push_back('+');
+            out += '+';
         } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
         }
     }
     return out;
@@ -360,6 +360,17 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
     }
     return std::nullopt;
+}
+
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_urlencode(k);
+        out += '=';
+        out += form_urlencode(v);
+    }
+    return out;
 }
 
 }  // namespace util::url

@@ -192,16 +192,16 @@ TEST(WebSocketClient, StopWatchEndsHandshakeAndWaits) {
     EXPECT_EQ(socket.error(), "已停止");
 
     fakes::WebSocketServer server;
-    auto open_socket = open_socket({.url = server.url()});
-    ASSERT_TRUE(open_socket);
+    auto opened = open_socket({.url = server.url()});
+    ASSERT_TRUE(opened);
     // A deadline gives a time-out; a stop (or the senders going away) gives Stopped.
-    EXPECT_EQ(open_socket->receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).kind,
+    EXPECT_EQ(opened->receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).kind,
               Kind::Timeout);
     auto [sender2, receiver2] = util::make_stop_watch();
     std::thread later([s = std::move(sender2)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         s = util::make_stop_watch().first;  // the only sender of receiver2 goes away
     });
-    EXPECT_EQ(open_socket->receive(std::nullopt, &receiver2).kind, Kind::Stopped);
+    EXPECT_EQ(opened->receive(std::nullopt, &receiver2).kind, Kind::Stopped);
     later.join();
 }

@@ -58,6 +58,8 @@ export interface GlobalConfig {
   sandbox_enabled?: boolean;
   sandbox_timeout_secs?: number;
   debug_trace_enabled?: boolean;
+  /** Set while config.toml exists but cannot be parsed (read only). */
+  config_file_notice?: string | null;
 }
 
 export const NETWORK_PROXY_DEFAULTS: NetworkProxyConfig = {

@@ -2,21 +2,22 @@
 // asks for a reload, with one load in flight per item), the notice line, and the page copy of the
 // global configuration with its automatic save.
 import { createContext, useContext, useEffect, useSyncExternalStore } from "react";
-import { invoke, type ApiResponse } from "../shell/ipc";
+import type { ApiResponse } from "../shell/ipc";
+import * as api from "./api";
 import { buildUpdateBody, normalizeGlobalConfig, normalizeMemoryStrategy, rulesFromText, rulesToText, type GlobalConfig } from "./global_config";
 
 export type SharedKey = "providers" | "roles" | "tts" | "config" | "presets" | "info" | "policy" | "memoryEntries" | "scheduledTasks";
 
 const LOADERS: Record<SharedKey, () => Promise<ApiResponse<unknown>>> = {
-  providers: () => invoke("list_providers"),
-  roles: () => invoke("get_active_config"),
-  tts: () => invoke("get_tts_settings"),
-  config: () => invoke("get_global_config"),
-  presets: () => invoke("get_persona_presets"),
-  info: () => invoke("get_vexalo_info"),
-  policy: () => invoke("get_file_access_policy"),
-  memoryEntries: () => invoke("list_memory_entries_cmd", { includeDisabled: true, limit: 200, cursor: 0 }),
-  scheduledTasks: () => invoke("list_scheduled_tasks_cmd"),
+  providers: api.listProviders,
+  roles: api.getActiveConfig,
+  tts: api.getTtsSettings,
+  config: api.getGlobalConfig,
+  presets: api.getPersonaPresets,
+  info: api.getVexaloInfo,
+  policy: api.getFileAccessPolicy,
+  memoryEntries: api.listMemoryEntries,
+  scheduledTasks: api.listScheduledTasks,
 };
 
 export const CONFIG_SAVE_DELAY_MS = 700;
@@ -219,7 +220,7 @@ export class SettingsStore {
     const text = JSON.stringify(body);
     this.configState = { ...this.configState, saving: true };
     this.publish();
-    const running = invoke<null>("update_global_config", { req: body });
+    const running = api.updateGlobalConfig(body);
     this.saveRunning = running;
     const r = await running;
     this.saveRunning = null;

@@ -2,7 +2,7 @@
 // abilities, all edits going into the shared page copy, which saves itself.
 import { useEffect, useState } from "react";
 import { useSearchParams } from "react-router-dom";
-import { invoke } from "../../shell/ipc";
+import { previewAllowedCommandMatch, type PreviewResult } from "./api";
 import { APPROVAL_PRESETS, approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../../shared/tables";
 import { rulesFromText, type GlobalConfig } from "../global_config";
 import { useConfigState, useNotify, useSettingsStore, useShared } from "../store";
@@ -36,11 +36,6 @@ const PREVIEW_REASONS: Record<string, string> = {
   no_match: "还没命中任何规则，请检查前缀或通配符写法。",
 };
 
-interface PreviewResult {
-  matched: boolean;
-  reason: string;
-  matched_rules?: string[];
-}
 
 export function previewReasonText(result: PreviewResult): string {
   if (result.reason === "matched_rules") return `命中规则：${(result.matched_rules ?? []).join("，")}`;
@@ -85,6 +80,7 @@ export default function ConfigSection() {
         <p className="section-description">管理 ~/.vexalo/config.toml 中的全局行为配置，让维萨洛的工作节奏、边界和人格都更稳。</p>
         {saving ? <span className="save-state">正在保存...</span> : null}
       </div>
+      {config?.config_file_notice ? <p className="settings-field-hint is-warning">{config.config_file_notice}</p> : null}
       <div className="group-tabs" role="tablist">
         {CONFIG_GROUPS.map((g) => (
           <button key={g.id} type="button" role="tab" aria-selected={g.id === group} className={g.id === group ? "group-tab is-active" : "group-tab"} onClick={() => chooseGroup(g.id)}>
@@ -209,8 +205,11 @@ function ApprovalGroup({ config, rulesText }: { config: GlobalConfig; rulesText:
     }
     const fields = approvalFieldsOf(preset);
     setRunning(true);
-    const r = await invoke<PreviewResult>("preview_allowed_command_match", {
-      req: { command: cmd, rules: rulesFromText(rulesText), auto_allow_all_commands: fields.auto_allow_all_commands, approval_mode: fields.approval_mode },
+    const r = await previewAllowedCommandMatch({
+      command: cmd,
+      rules: rulesFromText(rulesText),
+      auto_allow_all_commands: fields.auto_allow_all_commands,
+      approval_mode: fields.approval_mode,
     });
     setRunning(false);
     if (!r.ok || !r.data) {

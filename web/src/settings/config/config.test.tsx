@@ -147,3 +147,18 @@ describe("automatic save", () => {
     expect(screen.queryByText("这条命令会自动放行")).toBeNull();
   });
 });
+
+describe("unreadable config.toml", () => {
+  it("shows the back end's notice above the groups, and nothing while the file reads", async () => {
+    const notice = "config.toml 无法解析，当前使用默认设置；下次保存时原文件将保留为 config.toml.bak";
+    const broken = renderSettings("/settings?tab=config&sub=approval", {
+      get_global_config: okEnv({ ...stored, config_file_notice: notice }),
+      get_persona_presets: okEnv(presets),
+    });
+    expect(await screen.findByText(notice)).toBeTruthy();
+    broken.view.unmount();
+    configAt("approval");
+    await screen.findAllByRole("tab");
+    expect(screen.queryByText(notice)).toBeNull();
+  });
+});

@@ -17,17 +17,17 @@ namespace rh = remote_chat::handler;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string dt_slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string logs_text() {
-    return slurp(config::settings::get_settings_dir() / "remote_chat_logs.jsonl");
+    return dt_slurp(config::settings::get_settings_dir() / "remote_chat_logs.jsonl");
 }
 
 // The fake stands in for the platform; the variable lets loopback peers through.
-struct Rig {
+struct DingtalkRig {
     fakes::DingtalkFake fake;
     std::vector<rh::RelayTurnRequest> turns;
     std::mutex mutex;
@@ -37,7 +37,7 @@ struct Rig {
     std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
     std::thread worker;
 
-    explicit Rig(bool loopback_env = true) {
+    explicit DingtalkRig(bool loopback_env = true) {
         if (loopback_env) setenv("VEXALO_DINGTALK_OPEN_BASE_URL", fake.base_url().c_str(), 1);
         else unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
     }
@@ -78,7 +78,7 @@ struct Rig {
         auto acks = fake.acks();
         return acks.size() > acks_before ? acks[acks_before] : "";
     }
-    ~Rig() {
+    ~DingtalkRig() {
         sender.send(true);
         if (worker.joinable()) worker.join();
         unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
@@ -92,7 +92,7 @@ app::Json ack_json(const std::string& text) {
 }  // namespace
 
 TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
-    Rig rig;
+    DingtalkRig rig;
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
     ASSERT_TRUE(rig.fake.ws.wait_until([&](const auto&) { return rig.fake.pings() >= 1; }));
@@ -145,12 +145,12 @@ TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
     ASSERT_TRUE(status.last_error);
     EXPECT_EQ(status.last_error->rfind("钉钉回复失败：钉钉会话 Webhook HTTP 500：", 0), 0u) << *status.last_error;
     EXPECT_NE(status.last_error->find("；重试仍失败："), std::string::npos);
-    const std::string file_before = slurp(remote_chat::remote_conversation_store_path("dingtalk"));
+    const std::string file_before = dt_slurp(remote_chat::remote_conversation_store_path("dingtalk"));
 
     // Pushed again while the webhook still fails: the file stays as it was.
     rig.fake.fail_webhook(2);
     rig.push(fakes::DingtalkFake::text_callback("m2", "c1", "again", "staff_owner", hook), acks++);
-    EXPECT_EQ(slurp(remote_chat::remote_conversation_store_path("dingtalk")), file_before);
+    EXPECT_EQ(dt_slurp(remote_chat::remote_conversation_store_path("dingtalk")), file_before);
     EXPECT_NE(logs_text().find("pending_reply_delivery_failed"), std::string::npos);
 
     // And with a healthy webhook: the kept reply goes out without another turn.
@@ -171,7 +171,7 @@ TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
 }
 
 TEST(DingtalkWorker, EngineErrorsAndTheAllowList) {
-    Rig rig;
+    DingtalkRig rig;
     rig.answer = {.ok = false, .has_data = false, .reply = "", .session_id = {}, .error = "连接 http://m.test/v1?key=zz 失败"};
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
@@ -198,7 +198,7 @@ TEST(DingtalkWorker, EngineErrorsAndTheAllowList) {
 }
 
 TEST(DingtalkWorker, FrameHandlingAndReconnects) {
-    Rig rig;
+    DingtalkRig rig;
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
     std::size_t acks = 0;
@@ -256,7 +256,7 @@ TEST(DingtalkWorker, UntrustedOrMissingEndpointsAreRetriedWithoutAHandshake) {
     };
     for (const auto& c : cases) {
         remote_chat::stop_runtime_for_storage_reset();
-        Rig rig(c.loopback_env);
+        DingtalkRig rig(c.loopback_env);
         if (c.raw_body) rig.fake.set_open_body(c.endpoint_or_body);
         else if (!c.endpoint_or_body.empty()) rig.fake.set_endpoint(c.endpoint_or_body);
         rig.start();

@@ -14,28 +14,28 @@ using testing_rig::call;
 
 namespace {
 
-std::filesystem::path store_file() {
+std::filesystem::path onboard_store_file() {
     return config::settings::get_settings_dir() / "remote_chat.toml";
 }
 
-std::string slurp(const std::filesystem::path& p) {
+std::string onboard_slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The Feishu endpoint call answering with the fake stream's address.
-struct FeishuFake {
+struct FeishuOnboardFake {
     fakes::HttpServer http;
     fakes::WebSocketServer ws;
     std::string ws_url = ws.url("/ws?device_id=D&service_id=42&access_key=K9secret&ticket=Q7secret");
-    FeishuFake() {
+    FeishuOnboardFake() {
         http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
             return fakes::Response::json(app::Json{{"code", 0}, {"msg", "ok"}, {"data", {{"URL", ws_url}}}}.dump());
         });
     }
 };
 
-app::Json feishu_req(const FeishuFake& f, app::Json extra = app::Json::object()) {
+app::Json feishu_req(const FeishuOnboardFake& f, app::Json extra = app::Json::object()) {
     app::Json r{{"app_id", "cli_x"}, {"app_secret", "sec-9f"}, {"open_base_url", f.http.base_url() + "/"}};
     r.update(extra);
     return {{"req", r}};
@@ -44,10 +44,10 @@ app::Json feishu_req(const FeishuFake& f, app::Json extra = app::Json::object())
 }  // namespace
 
 TEST(Onboarding, FeishuStoresVerifiedSettingsAndReusesTheSecret) {
-    FeishuFake f;
+    FeishuOnboardFake f;
     auto first_blank = call("onboard_feishu_websocket_cmd", feishu_req(f, {{"app_secret", ""}}));
     EXPECT_EQ(first_blank.error(), "请输入飞书 App Secret（首次接入必须填写）");
-    EXPECT_FALSE(std::filesystem::exists(store_file()));
+    EXPECT_FALSE(std::filesystem::exists(onboard_store_file()));
 
     auto r = call("onboard_feishu_websocket_cmd",
                   feishu_req(f, {{"allowed_sender_ids", {" ou_a ", "", "ou_a", "ou_b"}}}));
@@ -60,7 +60,7 @@ TEST(Onboarding, FeishuStoresVerifiedSettingsAndReusesTheSecret) {
     EXPECT_EQ(d["connection_id"], "D");
     EXPECT_EQ(d["service_id"], "42");
     EXPECT_EQ(r.body.find("K9secret"), std::string::npos);
-    const std::string stored = slurp(store_file());
+    const std::string stored = onboard_slurp(onboard_store_file());
     EXPECT_NE(stored.find("encrypted_app_secret = \"v2:"), std::string::npos);
     EXPECT_EQ(stored.find("sec-9f"), std::string::npos);
     EXPECT_EQ(call("get_feishu_websocket_config").data()["allowed_sender_ids"], app::Json({"ou_a", "ou_b"}));
@@ -71,7 +71,7 @@ TEST(Onboarding, FeishuStoresVerifiedSettingsAndReusesTheSecret) {
     ASSERT_TRUE(remote_chat::persist_last_connected_at("2030-01-01T00:00:00+00:00"));
     auto again = call("onboard_feishu_websocket_cmd", feishu_req(f, {{"app_id", " "}, {"app_secret", ""}}));
     ASSERT_TRUE(again.ok()) << again.body;
-    const std::string restored = slurp(store_file());
+    const std::string restored = onboard_slurp(onboard_store_file());
     EXPECT_NE(restored, stored);
     EXPECT_NE(restored.find("2030-01-01T00:00:00+00:00"), std::string::npos);
     EXPECT_EQ(call("get_feishu_websocket_config").data()["allowed_sender_ids"], app::Json({"ou_a", "ou_b"}));
@@ -84,11 +84,11 @@ TEST(Onboarding, FeishuStoresVerifiedSettingsAndReusesTheSecret) {
 }
 
 TEST(Onboarding, RefusalsAndFailuresLeaveTheFileAlone) {
-    FeishuFake f;
+    FeishuOnboardFake f;
     fakes::DingtalkFake dt;
     setenv("VEXALO_DINGTALK_OPEN_BASE_URL", dt.base_url().c_str(), 1);
     ASSERT_TRUE(call("onboard_feishu_websocket_cmd", feishu_req(f)).ok());
-    const std::string before = slurp(store_file());
+    const std::string before = onboard_slurp(onboard_store_file());
     std::vector<std::string> many(101);
     for (std::size_t i = 0; i < many.size(); ++i) many[i] = "u" + std::to_string(i);
     struct Case {
@@ -123,7 +123,7 @@ TEST(Onboarding, RefusalsAndFailuresLeaveTheFileAlone) {
                         {{"req", {{"app_id", "ding_x"}, {"app_secret", "sec-7d"}, {"open_base_url", dt.base_url()}}}});
     EXPECT_EQ(refused.error().rfind("钉钉 Stream 握手失败: ", 0), 0u) << refused.body;
     EXPECT_EQ(refused.body.find("ticket=T"), std::string::npos);
-    EXPECT_EQ(slurp(store_file()), before);
+    EXPECT_EQ(onboard_slurp(onboard_store_file()), before);
     unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
 }
 

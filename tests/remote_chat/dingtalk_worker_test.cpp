@@ -33,7 +33,7 @@ struct DingtalkRig {
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> delays;
     rh::RelayTurnResult answer{.ok = true, .has_data = true, .reply = "你好", .session_id = "s1", .error = {}};
-    util::StopSender sender;
+    std::optional<util::StopSender> sender;
     std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
     std::thread worker;
 
@@ -43,7 +43,7 @@ struct DingtalkRig {
     }
     void start(std::string mode = "agent") {
         auto [s, receiver] = util::make_stop_watch();
-        sender = s;
+        sender.emplace(s);
         remote_chat::runtime_mark_started(mode, std::nullopt, "auto_all", "dingtalk", std::move(s));
         remote_chat::RelayWorkerConfig config{.app_id = "ding_x",
                                               .app_secret = "sec-7d",
@@ -79,7 +79,7 @@ struct DingtalkRig {
         return acks.size() > acks_before ? acks[acks_before] : "";
     }
     ~DingtalkRig() {
-        sender.send(true);
+        if (sender) sender->send(true);
         if (worker.joinable()) worker.join();
         unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
     }

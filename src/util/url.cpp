@@ -290,7 +290,7 @@ std::string redact_query_values_in(std::string_view text, std::string_view url) 
     return out;
 }
 
-std::string serialize(const Url& url) {
+std::string serialize_url(const Url& url) {
     std::string out = url.scheme + ":";
     if (url.host) {
         out += "//";

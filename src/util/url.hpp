@@ -36,7 +36,7 @@ std::string redact_query_values_in(std::string_view text, std::string_view url);
 
 // The URL written back out as the WHATWG URL Standard serialises it (a special URL without a
 // path gets "/").
-std::string serialize(const Url& url);
+std::string serialize_url(const Url& url);
 
 // The decoded value of the first parameter named `name` of a query ("+" is a space, "%XX" a
 // byte); absent when there is none.

@@ -57,7 +57,7 @@ util::Result<std::string> dingtalk_ws_url_with_ticket(const std::string& endpoin
     const std::string pair = "ticket=" + util::url::form_urlencode(util::trim_copy(ticket));
     parsed->query = parsed->query && !parsed->query->empty() ? *parsed->query + "&" + pair : pair;
     parsed->fragment = std::move(fragment);
-    return util::url::serialize(*parsed);
+    return util::url::serialize_url(*parsed);
 }
 
 util::Result<DingtalkStreamFrame> parse_dingtalk_stream_frame(std::string_view text) {

@@ -29,7 +29,7 @@ std::string url_without_query(const std::string& url) {
     if (!parsed) return url;
     parsed->query.reset();
     parsed->fragment.reset();
-    return util::url::serialize(*parsed);
+    return util::url::serialize_url(*parsed);
 }
 
 util::Result<OnboardingCheck> verify_feishu_websocket(const std::string& open_base_url, const std::string& app_id,

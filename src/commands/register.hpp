@@ -35,6 +35,8 @@ void register_clarification_commands(app::CommandTable& table);
 void register_remote_chat_commands(app::CommandTable& table);
 // The relay start commands (called by register_remote_chat_commands).
 void register_remote_chat_start_commands(app::CommandTable& table);
+// The bot onboarding commands (called by register_remote_chat_commands).
+void register_remote_chat_onboard_commands(app::CommandTable& table);
 void register_scheduled_task_commands(app::CommandTable& table);
 void register_tts_synthesis_commands(app::CommandTable& table);
 void register_tts_settings_commands(app::CommandTable& table);

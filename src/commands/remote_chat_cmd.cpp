@@ -162,6 +162,7 @@ void register_remote_chat_commands(app::CommandTable& table) {
     table.add_sync("get_dingtalk_stream_config", {},
                    [](const Args&) { return stored_config(Platform::Dingtalk); });
     register_remote_chat_start_commands(table);
+    register_remote_chat_onboard_commands(table);
 }
 
 }  // namespace commands

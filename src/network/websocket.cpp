@@ -458,7 +458,7 @@ util::Status WebSocket::pong(std::string_view payload) {
 
 util::Status WebSocket::close(std::uint16_t code, std::string_view reason) {
     return impl_->submit(Outgoing{.kind = Outgoing::Kind::Close, .data = std::string(reason), .code = code},
-                         impl_->options.handshake_timeout);
+                         impl_->options.close_timeout.value_or(impl_->options.handshake_timeout));
 }
 
 bool WebSocket::is_open() const {

@@ -27,6 +27,7 @@ struct WebSocketOptions {
     std::string url{};                                           // ws://host[:port]/path?query or wss://…
     std::vector<std::pair<std::string, std::string>> headers{};  // added to the upgrade request
     std::chrono::milliseconds handshake_timeout{15000};          // name look-up to upgrade; also close()
+    std::optional<std::chrono::milliseconds> close_timeout{};    // close(); the handshake time-out when unset
     std::size_t max_message_bytes = 16 * 1024 * 1024;            // a larger message fails the read
     bool report_control_frames = false;                          // deliver received pings and pongs as events
 };

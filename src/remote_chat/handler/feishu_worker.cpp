@@ -19,33 +19,6 @@ namespace remote_chat::handler {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
-
-// Texts that may travel to a chat peer or a record: every URL in them loses its query values.
-std::string redact_urls(const std::string& text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t best = std::string::npos;
-        for (const char* scheme : {"http://", "https://", "ws://", "wss://"})
-            best = std::min(best, text.find(scheme, pos));
-        if (best == std::string::npos) break;
-        std::size_t end = best;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"')
-            ++end;
-        out += text.substr(pos, best - pos);
-        out += util::url::redact_query(text.substr(best, end - best));
-        pos = end;
-    }
-    return out + text.substr(std::min(pos, text.size()));
-}
-
-// Wakes a waiting connection loop when a turn ends or the stop watch changes.
-struct Wake {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool turn_done = false;
-};
 
 void log_for(const protocol::IncomingUserMessage& m, std::string_view direction, std::string_view preview,
              std::string_view status, std::optional<std::string_view> chat = std::nullopt,
@@ -161,34 +134,16 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
                              "收到非用户消息事件，已忽略", "ignored");
         } else {
             // The turn runs on its own thread; meanwhile this loop keeps pinging and watches the stop.
-            auto wake = std::make_shared<Wake>();
-            auto settled = std::make_shared<bool>(false);
             auto message = std::make_shared<protocol::IncomingUserMessage>(**parsed);
-            std::thread([wake, settled, message, config, state, turn] {
-                bool result = handle_incoming_message(*message, config, *state, turn);
-                std::lock_guard lock(wake->mutex);
-                *settled = result;
-                wake->turn_done = true;
-                wake->cv.notify_all();
-            }).detach();
-            auto sub = stop.on_change([wake] {
-                std::lock_guard lock(wake->mutex);
-                wake->cv.notify_all();
-            });
-            for (;;) {
-                {
-                    std::unique_lock lock(wake->mutex);
-                    wake->cv.wait_until(lock, next_ping, [&] { return wake->turn_done || stop_now(); });
-                    if (wake->turn_done) break;
-                }
-                if (stop_now()) {
-                    (void)ws.close();
-                    return {true, ""};
-                }
-                if (auto failed = ping_if_due()) return {false, *failed};
+            auto end = run_while_serving(
+                [message, config, state, turn] { return handle_incoming_message(*message, config, *state, turn); },
+                stop, stop_now, [&] { return next_ping; }, ping_if_due);
+            if (end.kind == ServedWorkEnd::Kind::Stopped) {
+                (void)ws.close();
+                return {true, ""};
             }
-            std::lock_guard lock(wake->mutex);
-            code = *settled ? 200 : 500;
+            if (end.kind == ServedWorkEnd::Kind::TickFailed) return {false, end.error};
+            code = end.result ? 200 : 500;
         }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -201,21 +156,10 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
 
 }  // namespace
 
-bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver& stop) {
-    if (stop.should_stop()) return true;
-    return stop.wait_until(Clock::now() + duration);
-}
-
 bool is_sender_allowed(const std::optional<protocol::FeishuSenderIds>& sender,
                        const std::vector<std::string>& allowed) {
     if (!sender) return false;
-    for (const auto* id : {&sender->open_id, &sender->user_id, &sender->union_id}) {
-        if (!*id || util::is_blank(**id)) continue;
-        const std::string mine = util::trim_copy(**id);
-        for (const auto& entry : allowed)
-            if (util::trim_copy(entry) == mine) return true;
-    }
-    return false;
+    return is_listed_sender({sender->open_id, sender->user_id, sender->union_id}, allowed);
 }
 
 bool handle_incoming_message(const protocol::IncomingUserMessage& m, const RelayWorkerConfig& config,
@@ -276,24 +220,12 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
     request.source = protocol::build_chat_source_context(m);
     request.sender_allowed = allowed;
 
-    std::string reply = kFallbackReply;
-    std::optional<std::string> session;
-    bool local_failed = false;
-    RelayTurnResult result = turn(request);
-    if (result.ok && result.has_data) {
-        reply = result.reply;
-        session = result.session_id;
-    } else {
-        local_failed = true;
-        std::string cause = result.error && !util::is_blank(*result.error) ? *result.error : "未知错误";
-        if (result.has_data) {
-            reply = result.reply;
-            session = result.session_id;
-        } else if (!result.ok && result.error) {
-            // Internal details only go back to a listed sender, and without URL queries.
-            reply = allowed ? "抱歉，本地处理失败：" + redact_urls(*result.error) : kFallbackReply;
-        }
-        runtime_record_error("本地处理失败：" + redact_urls(cause));
+    const TurnOutcome outcome = settle_turn(turn(request), allowed);
+    const std::string& reply = outcome.reply;
+    const std::optional<std::string>& session = outcome.session_id;
+    const bool local_failed = outcome.local_failed;
+    if (local_failed) {
+        runtime_record_error(outcome.error);
         log_for(m, "error", "本地处理失败，已返回降级回复", "local_process_failed");
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote_chat/conversation_state.hpp"
+#include "remote_chat/handler/relay_turn.hpp"
 #include "remote_chat/protocol/feishu_api.hpp"
 #include "remote_chat/protocol/feishu_events.hpp"
 #include "remote_chat/runtime.hpp"
@@ -18,31 +19,6 @@
 #include "util/stop_watch.hpp"
 
 namespace remote_chat::handler {
-
-// One relayed turn as the relay asks for it.
-struct RelayTurnRequest {
-    std::string content;
-    std::string mode;  // "chat" or "agent"
-    std::vector<HistoryMessage> history;
-    std::optional<std::string> session_id;
-    protocol::ChatSource source;
-    // The sender is on the owner's list. Unlisted senders' turns are kept out of memory work.
-    bool sender_allowed = false;
-};
-
-// The turn's answer, taken apart the way the handler reads an ApiResponse.
-struct RelayTurnResult {
-    bool ok = false;
-    bool has_data = false;
-    std::string reply;
-    std::optional<std::string> session_id;
-    std::optional<std::string> error;
-};
-
-using TurnRunner = std::function<RelayTurnResult(const RelayTurnRequest&)>;
-
-// Waits `duration` or until the stop watch changes; true when the caller must stop.
-bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver& stop);
 
 // Runs until stopped, cancelled or at the platform's reconnect limit; ends with
 // runtime_mark_stopped unless `task` was cancelled.

@@ -1,6 +1,8 @@
 #include "remote_chat/protocol/feishu_api.hpp"
 
 #include "network/http_client.hpp"
+#include "remote_chat/protocol/peer_url.hpp"
+#include "remote_chat/protocol/relay_http.hpp"
 #include "remote_chat/relay_mode.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
@@ -13,10 +15,6 @@ namespace remote_chat::protocol {
 namespace {
 
 namespace sj = strict_json;
-
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
 
 std::string percent_segment(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
@@ -33,33 +31,18 @@ std::string percent_segment(std::string_view s) {
     return out;
 }
 
-// A transport error text without any URL query value or credential.
+bool is_success(long status) {
+    return is_http_success(status);
+}
+
 std::string clean(const std::string& text, const std::string& url) {
-    return util::url::redact_query_values_in(text, url);
+    return clean_transport_error(text, url);
 }
 
 util::Result<network::HttpResponse> post_json(std::uint32_t seconds, const std::string& url,
                                               const std::string& body,
                                               std::vector<std::pair<std::string, std::string>> headers) {
-    auto client = build_remote_http_client(seconds);
-    if (!client) return client.take_error();
-    network::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = std::move(headers);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    return network::perform(*client, req);
-}
-
-std::optional<std::string> host_of(const std::string& url) {
-    auto parsed = util::url::parse(url);
-    if (!parsed || !parsed->host) return std::nullopt;
-    return util::ascii_lower(*parsed->host);
-}
-
-bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    return post_relay_json(seconds, url, body, std::move(headers));
 }
 
 }  // namespace
@@ -205,22 +188,7 @@ util::Status send_reply_with_retry(const RelayWorkerConfig& config, RelayConvers
 }
 
 bool is_trusted_ws_url(const std::string& ws_url, const std::string& open_base_url) {
-    auto parsed = util::url::parse(ws_url);
-    auto base_host = host_of(open_base_url);
-    if (!parsed || !parsed->host || !base_host) return false;
-    const std::string host = util::ascii_lower(*parsed->host);
-    const bool loopback_base = is_loopback_host(*base_host);
-    if (parsed->scheme == "ws" || is_loopback_host(host)) return loopback_base && is_loopback_host(host);
-    if (parsed->scheme != "wss") return false;
-    if (host == *base_host) return true;
-    // The base host's last two labels: open.feishu.cn allows any host under feishu.cn.
-    auto last_dot = base_host->rfind('.');
-    if (last_dot == std::string::npos || last_dot == 0) return false;
-    auto second_dot = base_host->rfind('.', last_dot - 1);
-    const std::string domain =
-        second_dot == std::string::npos ? *base_host : base_host->substr(second_dot + 1);
-    return host.size() > domain.size() + 1 &&
-           host.compare(host.size() - domain.size() - 1, std::string::npos, "." + domain) == 0;
+    return is_trusted_peer_url(ws_url, "wss", "ws", open_base_url, is_loopback_url(open_base_url));
 }
 
 std::int32_t service_id_of(const std::string& ws_url) {

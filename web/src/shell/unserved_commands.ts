@@ -2,4 +2,4 @@
 // being built. Until a row exists, a call answers with the shell's "not found" rejection, which the
 // view shows as a failed request. The command-name generator warns once a name here is registered,
 // so that its entry can go and the name is checked like every other.
-export type UnservedCommandName = "onboard_feishu_websocket_cmd" | "onboard_dingtalk_stream_cmd" | "start_dingtalk_remote_relay_cmd";
+export type UnservedCommandName = never;

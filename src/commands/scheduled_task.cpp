@@ -180,6 +180,7 @@ ScheduledTaskRunOutcome run_scheduled_task_and_record(const scheduler::Scheduled
         .source_chat_id = task.id,
         .source_message_id = std::nullopt,
         .source_event_id = trigger,
+        .sender_allowed = std::nullopt,
     };
     app::ApiResponse response = chat_turn(request);
 
@@ -300,6 +301,7 @@ void run_heartbeat_for_character(const character::CharacterConfig& c) {
             .source_chat_id = c.id,
             .source_message_id = std::nullopt,
             .source_event_id = std::nullopt,
+            .sender_allowed = std::nullopt,
         };
         app::ApiResponse response = chat_turn(request);
         if (response.ok) {

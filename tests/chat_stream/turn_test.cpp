@@ -401,7 +401,9 @@ TEST_F(Turns, TypedTextIsStoredWhileTheModelGetsTheDispatch) {
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0]["content"], c.stored);
         std::string title = read_json(session_dir(c.session) / "state.json")["title"];
-        if (c.stored == typed) EXPECT_EQ(title, typed);
+        if (c.stored == typed) {
+            EXPECT_EQ(title, typed);
+        }
         CallResult detail = call("get_session_detail", {{"sessionId", c.session}});
         ASSERT_TRUE(detail.ok()) << detail.body;
         EXPECT_EQ(detail.data()["messages"][0]["content"], c.stored);

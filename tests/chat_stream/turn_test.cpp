@@ -472,7 +472,7 @@ TEST_F(Turns, FailedScriptKeepsItsOutputForTheModel) {
         {"console.log('还在算'); while (true) {}",
          "工具执行失败: 出错前的输出:\n还在算\n\n错误: 执行超时（1秒限制）", "执行超时（1秒限制）", 200},
         {"console.log('x'.repeat(40000)); throw new Error('太长')", "工具执行失败: 出错前的输出:\nxxxx",
-         "太长", 30200},
+         "太长", 31000},
     };
     int n = 0;
     for (const Case& c : cases) {

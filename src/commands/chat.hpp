@@ -49,6 +49,8 @@ struct ChatSourceContext {
 
 struct ChatAssistantRequest {
     std::string content;
+    // What the user typed when `content` is what the model is sent (a pet dispatch); absent: content.
+    std::optional<std::string> display_content;
     std::string mode;  // empty when absent
     std::optional<std::string> role;
     std::optional<ChatModelBindingRequest> model_binding;
@@ -72,7 +74,8 @@ struct ChatAssistantResponse {
 };
 
 struct ValidatedChatInput {
-    std::string content;
+    std::string content;          // sent to the model
+    std::string display_content;  // stored, shown and titled: what the user typed
     std::vector<HistoryMessage> history;
     std::vector<std::string> attachments;
     std::string session_id;

@@ -164,7 +164,11 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.policy.general = turn.setup.config.general;
     pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
     pet.policy.working_directory = turn.tool_context.working_directory;
-    return global_config::execute_call_pet_tool(pet);
+    app::Json sub_tools;
+    pet.sub_tools = &sub_tools;
+    tools::ToolResult result = global_config::execute_call_pet_tool(pet);
+    persist_pet_tool_calls(turn.segments, turn.request_id, call.id, std::move(sub_tools));
+    return result;
 }
 
 // False when the turn is now cancelled.

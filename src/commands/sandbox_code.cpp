@@ -45,7 +45,7 @@ tools::ToolResult exec_sandbox_code(const app::AppHandle& app, const std::string
     }
 
     tools::ToolResult out{result.to_tool_output(), std::nullopt, result.exit_code == 0};
-    if (!out.success) out.error = result.stderr;
+    if (!out.success) out.error = result.failure_text();
     return out;
 }
 

@@ -193,9 +193,7 @@ ToolResult exec_read_file(const app::Json& args, const ToolExecutionContext& ctx
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
     fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (helpers::is_prompt_injected_core_file(p))
-        return ToolResult::fail(
-            "禁止通过 read_file 读取记忆文件或 soul.md：这些内容会自动注入系统提示词。如需子记忆详情请使用 read_character_memory_detail 工具");
+    if (auto refused = helpers::core_file_refusal("read_file", p)) return ToolResult::fail(*refused);
     auto text = file_manager::read_file_content(path_to_string(p));
     if (!text) return ToolResult::fail(text.error());
     if (text->empty()) return ToolResult::ok("[文件为空（0 字节）]");
@@ -209,8 +207,7 @@ ToolResult exec_get_file_info(const app::Json& args, const ToolExecutionContext&
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
     fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (helpers::is_prompt_injected_core_file(p))
-        return ToolResult::fail("禁止通过 get_file_info 读取记忆文件或 soul.md：这些内容会自动注入系统提示词");
+    if (auto refused = helpers::core_file_refusal("get_file_info", p)) return ToolResult::fail(*refused);
     if (!exists_following(p)) return ToolResult::fail("路径不存在: " + *path);
     auto canonical = authorized(p);
     if (!canonical) return ToolResult::fail(canonical.error());

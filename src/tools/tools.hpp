@@ -2,6 +2,7 @@
 // The agent's tools: the catalogue offered to models, the synchronous dispatch of one tool call,
 // and the path pre-check that tells the engine which folders a call needs authorised.
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct ToolResult {
     static ToolResult ok(std::string text) { return {std::move(text), std::nullopt, true}; }
     static ToolResult fail(std::string message) { return {"", std::move(message), false}; }
 };
+
+// Characters of page text `web_fetch` returns; its description names the same number.
+inline constexpr std::size_t kWebFetchMaxChars = 8192;
 
 enum class ToolAccessMode { All, ReadOnly, None };
 

@@ -28,7 +28,7 @@ constexpr auto kRequestLimit = std::chrono::milliseconds(30000);
 constexpr std::size_t kAttempts = 2;
 constexpr std::size_t kDefaultMaxResults = 5;
 constexpr std::size_t kMaxResultsCap = 10;
-constexpr std::size_t kPageChars = 8192;
+constexpr std::size_t kPageChars = tools::kWebFetchMaxChars;
 constexpr auto kSearchPause = 500ms;
 constexpr auto kJinaPause = 300ms;
 // Bytes of a response body kept: far more than any answer uses, and a page that streams without end

@@ -124,7 +124,7 @@ Json golden_catalogue() {
          schema({{"query", "string", "搜索关键词"}, {"max_results", "integer", "最大返回结果数（默认 5，最大 10）", {{"default", 5}}}},
                 {"query"})},
         {"web_fetch", false,
-         "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 4096 字符。",
+         "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 8192 字符。",
          schema({{"url", "string", "要抓取的网页 URL"}}, {"url"})},
         {"write_todos", false,
          "创建和管理结构化的任务列表，用于跟踪复杂多步骤任务的进度。每个任务有 id、内容和状态（pending/in_progress/completed）。在执行复杂任务时使用此工具来规划和追踪进度。",

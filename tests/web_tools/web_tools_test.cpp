@@ -270,6 +270,33 @@ TEST_F(WebTools, FetchFallsBackToTheDirectPage) {
         "无法从该 URL 获取有效内容。Jina Reader 错误: Jina Reader 返回空内容；直接抓取也未获得有效内容。");
 }
 
+// The number the model reads in the description is the cut the fetch really applies, on both paths.
+TEST_F(WebTools, FetchDescriptionNamesTheCutApplied) {
+    std::string description;
+    for (const auto& d : tools::all_tool_definitions())
+        if (d.name == "web_fetch") description = d.description;
+    const std::string before = "返回内容最多 ";
+    auto at = description.find(before);
+    ASSERT_NE(at, std::string::npos) << description;
+    std::size_t stated = std::stoul(description.substr(at + before.size()));
+
+    std::string long_text;
+    for (std::size_t i = 0; i < stated + 500; ++i) long_text += "页";
+    // Jina answers for one address and refuses the other, which is then fetched directly.
+    server.route("POST", "/", [long_text](const fakes::RecordedRequest& r) {
+        return r.body.find("example.com/a") != std::string::npos ? Response::text(long_text)
+                                                                 : Response::text("blocked", 403);
+    });
+    tools::ToolResult jina = web_tools::exec_web_fetch(R"({"url":"https://example.com/a"})");
+    ASSERT_TRUE(jina.success);
+    EXPECT_EQ(jina.output.size(), stated * 3);  // each 页 is three bytes
+
+    server.route("GET", "/long", Response::text("<p>" + long_text + "</p>"));
+    tools::ToolResult direct = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/long\"}");
+    ASSERT_TRUE(direct.success) << direct.error.value_or("");
+    EXPECT_EQ(direct.output.size(), stated * 3);
+}
+
 TEST_F(WebTools, JinaAnswerIsCutToCharactersAndCarriesItsHeaders) {
     std::string body;
     for (int i = 0; i < 9000; ++i) body += "页";

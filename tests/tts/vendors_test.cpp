@@ -16,7 +16,7 @@ namespace {
 using app::Json;
 using testing_rig::call;
 
-void configure(const std::string& id, const Json& fields) {
+void configure_vendor(const std::string& id, const Json& fields) {
     Json req = fields;
     req["provider_id"] = id;
     auto r = call("update_tts_provider_cmd", {{"req", req}});
@@ -77,7 +77,7 @@ TEST(TtsVendors, TencentSignsAndJudgesItsAnswer) {
         return fakes::Response::json(
             Json{{"Response", {{"Audio", util::base64_encode("MP3DATA")}, {"RequestId", "r"}}}}.dump());
     });
-    configure("tencent",
+    configure_vendor("tencent",
               {{"endpoint", fake.base_url() + "/x"},
                {"credentials", {{"secret_id", "sid-1"}, {"secret_key", "skey-tencent-1"}, {"app_id", "1"}}}});
     auto r = speak("tencent");
@@ -115,7 +115,7 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
         }
         return r;
     });
-    configure("aliyun", {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws/v1"},
+    configure_vendor("aliyun", {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws/v1"},
                          {"credentials",
                           {{"app_key", "APP"},
                            {"token", "tk0"},
@@ -146,7 +146,7 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
     });
     mode = 2;
     setenv("VEXALO_ALIYUN_TOKEN_BASE_URL", token_fake.base_url().c_str(), 1);
-    configure("aliyun", {{"credentials", {{"token", ""}}}});
+    configure_vendor("aliyun", {{"credentials", {{"token", ""}}}});
     auto fresh = speak("aliyun");
     unsetenv("VEXALO_ALIYUN_TOKEN_BASE_URL");
     EXPECT_EQ(fresh.data()["success"], true) << fresh.body;
@@ -157,7 +157,7 @@ TEST(TtsVendors, AliyunSendsGetWithStoredOrFreshToken) {
     EXPECT_EQ(query_pairs(fake.requests().back().query)["token"], "t1");
 
     // Without app_key nothing is sent at all.
-    configure("aliyun", {{"credentials", {{"app_key", ""}}}});
+    configure_vendor("aliyun", {{"credentials", {{"app_key", ""}}}});
     std::size_t before = fake.request_count();
     auto r2 = call("synthesize_tts",
                    {{"req", {{"text", "你好"}, {"provider_id", "aliyun"}, {"enable_fallback", false}}}});
@@ -177,7 +177,7 @@ TEST(TtsVendors, HuaweiSignsTheSlashEndedUri) {
         verdict = sig && sig->authorization == r.header("Authorization") ? "signed" : "bad";
         return fakes::Response::json(R"({"result":{"data":"AAEC"},"data":"ZZZZ"})");
     });
-    configure("huawei", {{"endpoint", fake.base_url() + "/v1/ignored"},
+    configure_vendor("huawei", {{"endpoint", fake.base_url() + "/v1/ignored"},
                          {"credentials",
                           {{"access_key", "AKH"},
                            {"secret_key", "SKH-secret"},
@@ -208,7 +208,7 @@ TEST(TtsVendors, VolcengineAcceptsItsSuccessCode) {
         return fakes::Response::json(refuse ? R"({"code":3001,"message":"bad"})"
                                             : R"({"code":3000,"message":"Success","data":"AAEC"})");
     });
-    configure("volcengine",
+    configure_vendor("volcengine",
               {{"endpoint", "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/v1/tts/ws_binary"},
                {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
     auto r = speak("volcengine");
@@ -236,7 +236,7 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
         return r;
     });
     setenv("VEXALO_BAIDU_OAUTH_BASE_URL", oauth.base_url().c_str(), 1);
-    configure("baidu", {{"endpoint", fake.base_url() + "/text2audio"},
+    configure_vendor("baidu", {{"endpoint", fake.base_url() + "/text2audio"},
                         {"credentials", {{"api_key", "K"}, {"secret_key", "S"}}}});
     struct Case {
         Json extra;
@@ -305,7 +305,7 @@ TEST(TtsVendors, LongTextGoesOutInPieces) {
         return r;
     });
     setenv("VEXALO_BAIDU_OAUTH_BASE_URL", oauth.base_url().c_str(), 1);
-    configure("baidu", {{"endpoint", fake.base_url() + "/text2audio"},
+    configure_vendor("baidu", {{"endpoint", fake.base_url() + "/text2audio"},
                         {"credentials", {{"api_key", "K"}, {"secret_key", "S"}}}});
     std::string text;
     for (int i = 0; i < 40; ++i) text += "这是一个用于测试的句子。";  // 40 × 36 bytes
@@ -340,19 +340,19 @@ TEST(TtsVendors, NoSecretInAnswersOrEvents) {
     });
     setenv("VEXALO_BAIDU_OAUTH_BASE_URL", echo.base_url().c_str(), 1);
     setenv("VEXALO_ALIYUN_TOKEN_BASE_URL", echo.base_url().c_str(), 1);
-    configure("baidu", {{"endpoint", echo.base_url() + "/text2audio"},
+    configure_vendor("baidu", {{"endpoint", echo.base_url() + "/text2audio"},
                         {"credentials", {{"api_key", "K-baidu-key"}, {"secret_key", "S-baidu-secret"}}}});
-    configure(
+    configure_vendor(
         "aliyun",
         {{"endpoint", echo.base_url() + "/ws/v1"},
          {"credentials",
           {{"app_key", "APP-ali"}, {"access_key_id", "AK-ali-id"}, {"access_key_secret", "SK-ali-secret"}}}});
-    configure("tencent", {{"endpoint", echo.base_url() + "/"},
+    configure_vendor("tencent", {{"endpoint", echo.base_url() + "/"},
                           {"credentials",
                            {{"secret_id", "SID-tc"}, {"secret_key", "SKEY-tc-secret"}, {"app_id", "1"}}}});
-    configure("volcengine", {{"endpoint", echo.base_url() + "/api/v1/tts"},
+    configure_vendor("volcengine", {{"endpoint", echo.base_url() + "/api/v1/tts"},
                              {"credentials", {{"app_id", "A"}, {"access_token", "TOK-volc-secret"}}}});
-    configure(
+    configure_vendor(
         "huawei",
         {{"endpoint", echo.base_url()},
          {"credentials",

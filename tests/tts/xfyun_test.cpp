@@ -20,7 +20,7 @@ struct ShortBounds {
     ~ShortBounds() { tts::set_xfyun_limits({}); }
 };
 
-void configure(const std::string& id, const Json& fields) {
+void configure_xfyun(const std::string& id, const Json& fields) {
     Json req = fields;
     req["provider_id"] = id;
     auto r = call("update_tts_provider_cmd", {{"req", req}});
@@ -40,7 +40,7 @@ TEST(TtsXfyun, SignedUrlFirstFrameAndJoinedAudio) {
         s.send_text(frame(0, "AB", 1).dump());
         s.send_text(frame(0, "CD", 2).dump());
     });
-    configure("xfyun",
+    configure_xfyun("xfyun",
               {{"endpoint", ws.url("/v2/tts")},
                {"sample_rate", 16000},
                {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
@@ -70,7 +70,7 @@ TEST(TtsXfyun, VendorErrorAndSilenceMoveToTheNextCandidate) {
     ws.on_message([](fakes::WebSocketServer& s, const fakes::WsReceived&) {
         s.send_text(R"({"code":10105,"message":"x"})");
     });
-    configure("xfyun",
+    configure_xfyun("xfyun",
               {{"endpoint", ws.url("/v2/tts")},
                {"credentials", {{"app_id", "A"}, {"api_key", "key-x"}, {"api_secret", "secret-xfyun"}}}});
     Json req = {{"text", "你好"}, {"provider_id", "xfyun"}, {"enable_fallback", false}, {"retry_count", 0}};
@@ -82,7 +82,7 @@ TEST(TtsXfyun, VendorErrorAndSilenceMoveToTheNextCandidate) {
     fakes::HttpServer volc;
     volc.route("POST", "/api/v1/tts",
                fakes::Response::json(R"({"code":3000,"message":"Success","data":"AAEC"})"));
-    configure("volcengine", {{"endpoint", volc.base_url() + "/api/v1/tts"},
+    configure_xfyun("volcengine", {{"endpoint", volc.base_url() + "/api/v1/tts"},
                              {"credentials", {{"app_id", "A"}, {"access_token", "tok"}}}});
     req["enable_fallback"] = true;
     req["fallback_provider_ids"] = {"volcengine"};

@@ -392,9 +392,12 @@ util::Status set_active_asr_provider(std::string_view provider_id) {
     });
 }
 
-util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider) {
-    if (util::is_blank(provider.encrypted_auth)) return StringMap{};
-    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_auth));
+namespace {
+// Both encrypted maps of a provider (auth fields, credential headers) hold a JSON object of texts
+// under one secret; the error texts name the auth fields for either, as they always have.
+util::Result<StringMap> decrypt_string_map(const std::string& encrypted) {
+    if (util::is_blank(encrypted)) return StringMap{};
+    auto plain = config::crypto::decrypt_key(util::trim(encrypted));
     if (!plain) return util::err("解密 ASR 认证字段失败");
     auto json = nlohmann::json::parse(*plain, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return util::err("解析 ASR 认证字段失败");
@@ -404,6 +407,11 @@ util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provi
         out[it.key()] = it.value().get<std::string>();
     }
     return normalize_string_map(out);
+}
+}  // namespace
+
+util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider) {
+    return decrypt_string_map(provider.encrypted_auth);
 }
 
 bool is_credential_header(std::string_view name) {
@@ -414,17 +422,7 @@ bool is_credential_header(std::string_view name) {
 }
 
 util::Result<StringMap> decrypt_asr_provider_headers(const AsrProviderConfig& provider) {
-    if (util::is_blank(provider.encrypted_headers)) return StringMap{};
-    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_headers));
-    if (!plain) return util::err("解密 ASR 认证字段失败");
-    auto json = nlohmann::json::parse(*plain, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return util::err("解析 ASR 认证字段失败");
-    StringMap out;
-    for (auto it = json.begin(); it != json.end(); ++it) {
-        if (!it.value().is_string()) return util::err("解析 ASR 认证字段失败");
-        out[it.key()] = it.value().get<std::string>();
-    }
-    return normalize_string_map(out);
+    return decrypt_string_map(provider.encrypted_headers);
 }
 
 }  // namespace config::asr

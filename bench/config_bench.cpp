@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/dispatch.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "config/unified.hpp"
@@ -46,6 +47,30 @@ void BM_LoadConfigCached(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(config::unified::load_config());
 }
 BENCHMARK(BM_LoadConfigCached);
+
+void BM_LoadSharedConfigCached(benchmark::State& state) {
+    setup_home();
+    config::unified::load_shared_config();
+    for (auto _ : state) benchmark::DoNotOptimize(config::unified::load_shared_config());
+}
+BENCHMARK(BM_LoadSharedConfigCached);
+
+// The settings page's read, through the command table with the reply body written, as dispatch
+// answers it; the reply must be the whole configuration every time.
+void BM_GetGlobalConfigCached(benchmark::State& state) {
+    setup_home();
+    const app::CommandTable& table = app::command_table();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        app::Answer answer;
+        app::dispatch(table, app::Call{"get_global_config", app::Json::object(), false,
+                                       [&](app::Answer a) { answer = std::move(a); }});
+        if (!answer.resolved || answer.body.size() < 1000) state.SkipWithError(answer.body.c_str());
+        bytes = answer.body.size();
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GetGlobalConfigCached);
 
 void BM_LoadConfigCold(benchmark::State& state) {
     setup_home();

@@ -1,6 +1,7 @@
-// The model client's stream reading: the event-line reader's throughput on a recorded 10 MB
-// stream, and the delay from the last byte of an event reaching the loopback socket to the text
-// callback (the whole client path: curl, the multi loop, the reader and the OpenAI handler).
+// The model client's stream reading, all through the real client path (curl, the multi loop, the
+// line reader and the OpenAI handler): the throughput of a 40 MB streamed answer from a loopback
+// server, with `curl -N` reading the same stream as the floor, and the delay from the last byte of
+// an event reaching the loopback socket to the text callback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,49 +21,154 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/llm.hpp"
-#include "llm/sse.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// About 10 MB of chat-completion events with mixed Chinese and ASCII text, comments and usage.
-const std::string& recorded_stream() {
-    static const std::string stream = [] {
-        std::string s;
+// About 40 MB of ~210-byte chat-completion events with mixed Chinese and ASCII text, shaped as the
+// service sends them (id, created, model, fingerprint, usage null), keep-alive comments between.
+struct RecordedStream {
+    std::string bytes;
+    std::string text;  // what the client must assemble
+};
+
+const RecordedStream& recorded_stream() {
+    static const RecordedStream stream = [] {
+        RecordedStream s;
         int i = 0;
-        while (s.size() < 10 * 1024 * 1024) {
-            nlohmann::json e = {
-                {"id", "chatcmpl-1"},
-                {"object", "chat.completion.chunk"},
-                {"choices",
-                 {{{"index", 0},
-                   {"delta", {{"content", "这是第" + std::to_string(i) + "段 text, 流式输出。"}}}}}}};
-            s += "data: " + e.dump() + "\n\n";
-            if (++i % 50 == 0) s += ": keep-alive\r\n\r\n";
+        while (s.bytes.size() < 40 * 1024 * 1024) {
+            std::string piece = "这是第" + std::to_string(i) + "段 text, 流式输出。";
+            nlohmann::json e = {{"id", "chatcmpl-AbCdEf123"},
+                                {"object", "chat.completion.chunk"},
+                                {"created", 1736000000},
+                                {"model", "gpt-4o-mini-2024-07-18"},
+                                {"system_fingerprint", "fp_0aa8d3e20b"},
+                                {"choices",
+                                 {{{"index", 0},
+                                   {"delta", {{"content", piece}}},
+                                   {"logprobs", nullptr},
+                                   {"finish_reason", nullptr}}}},
+                                {"usage", nullptr}};
+            s.bytes += "data: " + e.dump() + "\n\n";
+            s.text += piece;
+            if (++i % 50 == 0) s.bytes += ": keep-alive\r\n\r\n";
         }
-        s += "data: [DONE]\n\n";
+        s.bytes += "data: [DONE]\n\n";
         return s;
     }();
     return stream;
 }
 
-void BM_SseParserThroughput(benchmark::State& state) {
-    const std::string& stream = recorded_stream();
-    const std::size_t chunk = static_cast<std::size_t>(state.range(0));
-    std::size_t payloads = 0;
-    for (auto _ : state) {
-        llm::SseLineParser parser;
-        for (std::size_t at = 0; at < stream.size(); at += chunk)
-            parser.feed(std::string_view(stream).substr(at, chunk), [&](std::string_view p) {
-                payloads += p.size() > 0;
-                return llm::SseLineParser::Next::Continue;
-            });
+// Serves the recorded stream to every connection as fast as the socket takes it.
+class StreamServer {
+  public:
+    StreamServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c] { serve(c); }).detach();
+            }
+        }).detach();
     }
-    benchmark::DoNotOptimize(payloads);
-    state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    static void serve(int c) {
+        // The request (headers and body) is read and dropped.
+        std::string req;
+        char buf[8192];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || req.size() < need) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, static_cast<std::size_t>(n));
+            auto head = req.find("\r\n\r\n");
+            if (head != std::string::npos && need == std::string::npos) {
+                auto cl = req.find("Content-Length: ");
+                need = head + 4 +
+                       (cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10));
+            }
+        }
+        const std::string& body = recorded_stream().bytes;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        for (std::size_t at = 0; at < body.size();) {
+            ssize_t n = ::send(c, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+    }
+    int fd_ = -1, port_ = 0;
+};
+
+StreamServer& stream_server() {
+    static StreamServer server;
+    return server;
 }
-BENCHMARK(BM_SseParserThroughput)->Arg(1 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds for `curl -N` to read the same stream to /dev/null: the floor of the stream figure.
+double curl_seconds() {
+    std::string cmd = "curl -N -s -o /dev/null -X POST --data '{}' --noproxy '*' " + stream_server().url();
+    auto start = Clock::now();
+    int rc = std::system(cmd.c_str());
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return rc == 0 ? s : -1;
+}
+
+// The whole client path: curl's multi loop, the line reader, the event decoding, and a callback
+// that keeps the text as the turn does (appending every piece).
+void BM_StreamedAnswerThroughput(benchmark::State& state) {
+    const RecordedStream& stream = recorded_stream();
+    llm::ResolvedEndpoint endpoint{
+        stream_server().url(), "k", "m", {}, config::types::ApiProtocol::OpenAI, 0};
+    std::vector<double> client, floor;
+    for (auto _ : state) {
+        std::string kept;
+        auto start = Clock::now();
+        auto r = llm::call_openai_stream(
+            endpoint, {llm::ChatMessage::user("hi")}, [&](const std::string& piece) { kept += piece; },
+            llm::CancelReceiver());
+        client.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!r || r->content != stream.text || kept != stream.text) {
+            state.SkipWithError(r ? "the assembled text differs from the stream's" : r.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        floor.push_back(curl_seconds());
+        state.ResumeTiming();
+    }
+    double mb = static_cast<double>(stream.bytes.size()) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes.size() * state.iterations()));
+    state.counters["MB_per_s"] = mb / median(client);
+    state.counters["curl_MB_per_s"] = mb / median(floor);
+    state.counters["MB_per_s_min"] = mb / *std::max_element(client.begin(), client.end());
+    state.counters["MB_per_s_max"] = mb / *std::min_element(client.begin(), client.end());
+    state.counters["ratio_to_curl"] = median(client) / median(floor);
+}
+BENCHMARK(BM_StreamedAnswerThroughput)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 // A one-connection loopback server: answers the stream request with headers, then writes one
 // event per benchmark iteration.

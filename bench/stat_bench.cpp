@@ -1,12 +1,16 @@
 // Statistics database figures on a generated heavy-user database: the 30-day usage summary over a
-// million usage events, recording priced events, and the application-event listing at its limit.
-// Also prints the query plans, to show the period filter and the listings use their indexes.
+// million usage events (mostly outside and all inside the window, with COUNT(*) as the floor), recording
+// priced events, and the application-event listing at its limit. Also prints the query plans, to show the
+// period filter and the listings use their indexes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/dispatch.hpp"
 #include "stat/internal.hpp"
@@ -59,13 +63,70 @@ void print_plan(const std::string& sql) {
     must(s, "plan");
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor: a plain COUNT(*) over the whole table.
+double count_all_ms() {
+    auto start = std::chrono::steady_clock::now();
+    must(stats::with_conn([](util::sqlite::Connection& c) -> util::Status {
+             auto s = c.prepare("SELECT COUNT(*) FROM usage_events");
+             if (!s) return s.take_error();
+             (void)s->step();
+             return {};
+         }),
+         "count");
+    return ms_since(start);
+}
+
+std::uint64_t rows_between(const std::string& start, const std::string& end) {
+    std::uint64_t n = 0;
+    must(stats::with_conn([&](util::sqlite::Connection& c) -> util::Status {
+             auto s =
+                 c.prepare("SELECT COUNT(*) FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2");
+             if (!s) return s.take_error();
+             (void)s->bind_text(1, start);
+             (void)s->bind_text(2, end);
+             (void)s->step();
+             n = static_cast<std::uint64_t>(s->column_int64(0));
+             return {};
+         }),
+         "count in window");
+    return n;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// 1M events over 1095 days (about 27k in the window) and over 29 days (all in the window).
 void BM_UsageSummary30Days(benchmark::State& state) {
     fill_usage(1000000, static_cast<int>(state.range(0)));
+    std::vector<double> took, floor;
+    std::uint64_t in_window = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         auto r = stats::get_usage_summary(30, 20);
-        if (!r) state.SkipWithError(r.error().c_str());
-        benchmark::DoNotOptimize(r);
+        took.push_back(ms_since(start));
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        // The summary must have counted every event of its window.
+        in_window = rows_between(r->start_at, r->end_at);
+        if (r->total_events != in_window) state.SkipWithError("the summary missed events of its window");
+        floor.push_back(count_all_ms());
+        state.ResumeTiming();
     }
+    state.counters["events_in_window"] = static_cast<double>(in_window);
+    state.counters["median_ms"] = median(took);
+    state.counters["min_ms"] = *std::min_element(took.begin(), took.end());
+    state.counters["max_ms"] = *std::max_element(took.begin(), took.end());
+    state.counters["count_star_ms"] = median(floor);
+    state.counters["ratio_to_count_star"] = median(took) / median(floor);
     state.SetLabel("1M events over " + std::to_string(state.range(0)) + " days");
 }
 
@@ -114,7 +175,7 @@ void BM_ListAppEventsAtLimit(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_UsageSummary30Days)->Arg(1095)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageSummary30Days)->Arg(1095)->Arg(29)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_RecordUsageEventPriced)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListAppEventsAtLimit)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,9 @@
 // Hot paths of the tools: a policy check from the cache, read_file, a large listing and a trivial
-// shell command from call to result.
+// shell command from call to result, confined and not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -49,11 +50,22 @@ void BM_ListDirectory10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDirectory10k)->Unit(benchmark::kMillisecond);
 
-void BM_RunCommandTrue(benchmark::State& state) {
-    bench_home();
-    for (auto _ : state) benchmark::DoNotOptimize(tools::execute_tool("run_command", R"({"command":"true"})"));
+// `true` from call to result in an authorised folder, confined under bubblewrap (the default) or
+// with confinement switched off; the counter shows every run succeeded.
+void run_true(benchmark::State& state, bool confined) {
+    std::string args = R"({"command":"true","working_directory":")" + (bench_home() / "root0").string() + "\"}";
+    if (confined) unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
+    else setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
+    std::int64_t ok = 0;
+    for (auto _ : state) ok += tools::execute_tool("run_command", args).success ? 1 : 0;
+    unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
+    state.counters["succeeded"] = static_cast<double>(ok);
+    if (ok != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a run of `true` failed");
 }
+void BM_RunCommandTrue(benchmark::State& state) { run_true(state, true); }
 BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMillisecond);
+void BM_RunCommandTrueUnconfined(benchmark::State& state) { run_true(state, false); }
+BENCHMARK(BM_RunCommandTrueUnconfined)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

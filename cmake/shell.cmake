@@ -20,6 +20,16 @@ else()
   file(GLOB vexalo_web_config CONFIGURE_DEPENDS
     ${VEXALO_WEB_DIR}/*.json ${VEXALO_WEB_DIR}/*.html ${VEXALO_WEB_DIR}/*.ts ${VEXALO_WEB_DIR}/*.js
     ${VEXALO_WEB_DIR}/*.mjs ${VEXALO_WEB_DIR}/*.cjs)
+  # The page's `CommandName` type, read from the command registrations; rewritten only when the
+  # names change, so editing a command's body does not rebuild the page.
+  file(GLOB_RECURSE vexalo_command_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+  set(vexalo_command_names ${VEXALO_WEB_DIR}/src/shell/command_names.ts)
+  add_custom_command(OUTPUT ${vexalo_command_names}
+    COMMAND node ${VEXALO_WEB_DIR}/scripts/command_names.mjs
+    DEPENDS ${vexalo_command_sources} ${VEXALO_WEB_DIR}/scripts/command_names.mjs
+    COMMENT "Reading the command names for the page"
+    VERBATIM)
+  list(APPEND vexalo_web_sources ${vexalo_command_names})
   set(vexalo_web_stamp ${CMAKE_BINARY_DIR}/generated/shell/web-build.stamp)
   add_custom_command(OUTPUT ${vexalo_web_stamp}
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/build_web.sh ${VEXALO_WEB_DIR} ${vexalo_web_stamp}

@@ -15,10 +15,16 @@ PACKAGES=(
   openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps
+  # zone data: next fire times are tested in a zone with daylight-saving changes
+  tzdata
   # the window under test: virtual display, session bus, WebDriver, X tools
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
   # the page build
   nodejs
+  # the window itself: a CJK font for the Chinese interface, a colour emoji font, the link opener
+  fonts-noto-cjk fonts-noto-color-emoji xdg-utils
+  # the agent's commands run confined
+  bubblewrap
 )
 
 missing=()

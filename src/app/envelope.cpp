@@ -4,6 +4,7 @@ namespace app {
 
 util::Result<std::string> reply_body(const ApiResponse& response) {
     try {
+        if (response.plain) return response.data.dump();
         std::string out;
         out.reserve(64);
         out += response.ok ? "{\"ok\":true,\"data\":" : "{\"ok\":false,\"data\":";

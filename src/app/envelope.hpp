@@ -12,8 +12,11 @@ struct ApiResponse {
     bool ok = true;
     OrderedJson data;  // null when absent
     std::optional<std::string> error;
+    // The few commands that answer with their value alone, without the envelope.
+    bool plain = false;
 
     static ApiResponse success(OrderedJson data = nullptr) { return {true, std::move(data), std::nullopt}; }
+    static ApiResponse plain_value(OrderedJson value) { return {true, std::move(value), std::nullopt, true}; }
     static ApiResponse error_text(std::string message) { return {false, nullptr, std::move(message)}; }
     static ApiResponse error_with_data(std::string message, OrderedJson data) {
         return {false, std::move(data), std::move(message)};

@@ -6,6 +6,7 @@
 #include "character/character.hpp"
 #include "character/file_ops.hpp"
 #include "util/text.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +70,7 @@ util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::
 util::Status validate_character_id(std::string_view id) {
     bool plain = !id.empty() && id != "." && id != ".." &&
                  id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-    if (!plain) return util::err("无效的聊天对象 ID: " + std::string(id));
+    if (!plain) return util::err("无效的聊天对象 ID: " + util::excerpt(id));
     return {};
 }
 

@@ -277,6 +277,8 @@ std::string derive_character_id(std::string_view name) {
 
 util::Result<CharacterConfig> create_character(CharacterConfig config) {
     std::lock_guard lock(store_lock());
+    config::settings::StoreFileLock across(characters_file_path());
+    if (!across.ok()) return util::err(across.error());
     auto list = load_character_store();
     if (!list) return list.take_error();
 
@@ -308,6 +310,8 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
 
 util::Result<CharacterConfig> update_character(std::string_view id, const CharacterChanges& changes) {
     std::lock_guard lock(store_lock());
+    config::settings::StoreFileLock across(characters_file_path());
+    if (!across.ok()) return util::err(across.error());
     auto list = load_character_store();
     if (!list) return list.take_error();
     CharacterConfig* c = find_first(*list, id);
@@ -342,6 +346,8 @@ util::Result<CharacterConfig> update_character(std::string_view id, const Charac
 util::Status delete_character(std::string_view id) {
     if (id == kDefaultCharacterId) return util::err("默认聊天对象 (维萨洛) 不可删除");
     std::lock_guard lock(store_lock());
+    config::settings::StoreFileLock across(characters_file_path());
+    if (!across.ok()) return util::err(across.error());
     auto list = load_character_store();
     if (!list) return list.take_error();
     auto removed = std::erase_if(*list, [&](const CharacterConfig& c) { return c.id == id; });
@@ -351,6 +357,8 @@ util::Status delete_character(std::string_view id) {
 
 util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
     std::lock_guard lock(store_lock());
+    config::settings::StoreFileLock across(characters_file_path());
+    if (!across.ok()) return util::err(across.error());
     auto list = load_character_store();
     if (!list) return list.take_error();
     for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
@@ -367,6 +375,8 @@ util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
 
 util::Status update_heartbeat_time(std::string_view id, std::string_view at) {
     std::lock_guard lock(store_lock());
+    config::settings::StoreFileLock across(characters_file_path());
+    if (!across.ok()) return util::err(across.error());
     auto list = load_character_store();
     if (!list) return list.take_error();
     CharacterConfig* c = find_first(*list, id);

@@ -145,6 +145,9 @@ app::OrderedJson clarification_event_json(std::string_view request_id, std::stri
     out["request_id"] = request_id;
     out["call_id"] = call_id;
     out["question"] = format_clarification_message(request);
+    // The bare question beside the formatted one, so the card can lay out the question, the
+    // context and the options itself instead of showing the formatted text and then the parts again.
+    out["question_text"] = request.question;
     out["clarification_type"] = request.clarification_type;
     out["context"] = request.context ? app::OrderedJson(*request.context) : app::OrderedJson(nullptr);
     out["options"] = request.options ? app::OrderedJson(*request.options) : app::OrderedJson(nullptr);

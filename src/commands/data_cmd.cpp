@@ -12,6 +12,7 @@
 #include "commands/stat_cmd.hpp"
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
+#include "remote_chat/runtime.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
 
@@ -29,9 +30,7 @@ using app::OrderedJson;
 // exactly one place below.
 
 // Stops a running remote-chat relay (and resets its runtime state) before its files are deleted.
-void stop_remote_relay_for_reset() {
-    // remote_chat::stop_runtime_for_storage_reset() — the relay module is not linked in yet.
-}
+void stop_remote_relay_for_reset() { remote_chat::stop_runtime_for_storage_reset(); }
 
 // Empties the session list, task runtime and derived task caches after the sessions folder went.
 void clear_session_caches() { session::clear_all_caches(); }

@@ -2,6 +2,7 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "file_manager/file_manager.hpp"
+#include "tools/confinement.hpp"
 
 namespace commands::file_cmd {
 
@@ -45,8 +46,14 @@ app::ApiResponse policy_reply(const util::Result<file_manager::FileAccessPolicy>
 
 }  // namespace
 
+// The policy, and whether the agent's commands run confined (protected roots hidden from them by
+// the kernel); the change commands answer with the policy alone.
 app::ApiResponse get_file_access_policy(const app::Args&) {
-    return policy_reply(file_manager::get_file_access_policy(), "读取文件权限失败: ");
+    auto policy = file_manager::get_file_access_policy();
+    if (!policy) return app::ApiResponse::error_text("读取文件权限失败: " + policy.error());
+    app::OrderedJson j = policy_json(*policy);
+    j["commands_confined"] = tools::confinement::available();
+    return app::ApiResponse::success(std::move(j));
 }
 app::ApiResponse add_default_allowed_root_cmd(const app::Args& a) {
     return policy_reply(file_manager::add_default_allowed_root(a.text(0)), "添加默认授权目录失败: ");

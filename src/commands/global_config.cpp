@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "app/dispatch.hpp"
@@ -20,6 +22,7 @@
 #include "llm/llm.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/excerpt.hpp"
 
 namespace commands::global_config {
 
@@ -506,7 +509,8 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
     auto scope = parse_proxy_check_scope(scope_text);
     if (!scope) return ApiResponse::error_text(scope.error());
 
-    const config::types::NetworkProxyConfig proxy = config::unified::load_config().general.network_proxy;
+    const config::types::NetworkProxyConfig proxy =
+        config::unified::load_shared_config()->general.network_proxy;
 
     ProbeTarget target;
     if (!req.target_url || util::is_blank(*req.target_url)) {
@@ -572,8 +576,39 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
 
 // ---- commands
 
+// The reply is a pure function of the configuration: it is built once per cached configuration
+// object and handed out as it is until the cache holds another one.
+struct GlobalConfigReply {
+    std::mutex mutex;
+    std::shared_ptr<const VexaloConfig> source;
+    std::shared_ptr<const OrderedJson> data;
+};
+
+GlobalConfigReply& global_config_reply() {
+    static GlobalConfigReply reply;
+    return reply;
+}
+
+OrderedJson global_config_json(const VexaloConfig& config);
+
 ApiResponse get_global_config(const app::Args&) {
-    const VexaloConfig config = config::unified::load_config();
+    std::shared_ptr<const VexaloConfig> config = config::unified::load_shared_config();
+    GlobalConfigReply& reply = global_config_reply();
+    std::shared_ptr<const OrderedJson> data;
+    {
+        std::lock_guard lock(reply.mutex);
+        if (reply.source == config) data = reply.data;
+    }
+    if (!data) {
+        data = std::make_shared<const OrderedJson>(global_config_json(*config));
+        std::lock_guard lock(reply.mutex);
+        reply.source = config;
+        reply.data = data;
+    }
+    return ApiResponse::success(*data);
+}
+
+OrderedJson global_config_json(const VexaloConfig& config) {
     const auto& g = config.general;
     const auto& a = config.agent;
     OrderedJson pets = OrderedJson::array();
@@ -607,7 +642,10 @@ ApiResponse get_global_config(const app::Args&) {
     j["sandbox_enabled"] = g.sandbox_enabled;
     j["sandbox_timeout_secs"] = g.sandbox_timeout_secs;
     j["debug_trace_enabled"] = g.debug_trace_enabled;
-    return ApiResponse::success(std::move(j));
+    j["config_file_notice"] = config::unified::global_config_unreadable()
+                                  ? OrderedJson(std::string(config::unified::kUnreadableConfigNotice))
+                                  : OrderedJson(nullptr);
+    return j;
 }
 
 // Load, change and save run under the configuration's update lock, so two saves from the page
@@ -672,7 +710,7 @@ util::Result<network::ProxyScope> parse_proxy_check_scope(std::string_view text)
     if (s == "tts") return ProxyScope::Tts;
     if (s == "asr") return ProxyScope::Asr;
     if (s == "remote" || s == "remote_relay") return ProxyScope::RemoteRelay;
-    return util::err("不支持的自检范围: " + s);
+    return util::err("不支持的自检范围: " + util::excerpt(s));
 }
 
 util::Result<std::string> normalize_proxy_probe_url(std::string_view text) {

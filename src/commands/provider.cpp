@@ -13,6 +13,7 @@
 #include "network/http_client.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/excerpt.hpp"
 
 namespace commands::provider {
 
@@ -284,7 +285,7 @@ ApiResponse test_provider_cmd(const app::Args& args) {
 ApiResponse test_role_cmd(const app::Args& args) {
     const auto& req = args.record<TestRoleRequest>(0);
     std::optional<std::string> role = normalize_test_role(req.role);
-    if (!role) return ApiResponse::error_text("不支持的角色: " + req.role);
+    if (!role) return ApiResponse::error_text("不支持的角色: " + util::excerpt(req.role));
     auto endpoint = llm::resolve_role_endpoint(*role);
     if (!endpoint) return ApiResponse::error_text(endpoint.error());
 
@@ -342,7 +343,7 @@ util::Result<ApiProtocol> parse_protocol_text(std::string_view text) {
     if (lowered == "openai") return ApiProtocol::OpenAI;
     if (lowered == "openai_response" || lowered == "openai response") return ApiProtocol::OpenAIResponse;
     if (lowered == "gemini") return ApiProtocol::Gemini;
-    return util::err("不支持的协议: " + std::string(text));
+    return util::err("不支持的协议: " + util::excerpt(text));
 }
 
 std::optional<std::string> normalize_test_role(std::string_view role) {

@@ -26,6 +26,12 @@ void register_all(app::CommandTable& table) {
     register_chat_commands(table);
     register_chat_stream_cancel_commands(table);
     register_clarification_commands(table);
+    register_remote_chat_commands(table);
+    register_scheduled_task_commands(table);
+    register_tts_synthesis_commands(table);
+    register_tts_settings_commands(table);
+    register_asr_commands(table);
+    register_memory_commands(table);
 }
 
 }  // namespace commands

@@ -32,5 +32,15 @@ void register_chat_stream_commands(app::CommandTable& table);
 void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);
 void register_clarification_commands(app::CommandTable& table);
+void register_remote_chat_commands(app::CommandTable& table);
+// The relay start commands (called by register_remote_chat_commands).
+void register_remote_chat_start_commands(app::CommandTable& table);
+// The bot onboarding commands (called by register_remote_chat_commands).
+void register_remote_chat_onboard_commands(app::CommandTable& table);
+void register_scheduled_task_commands(app::CommandTable& table);
+void register_tts_synthesis_commands(app::CommandTable& table);
+void register_tts_settings_commands(app::CommandTable& table);
+void register_asr_commands(app::CommandTable& table);
+void register_memory_commands(app::CommandTable& table);
 
 }  // namespace commands

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/dispatch.hpp"
+#include "commands/memory_maintenance.hpp"
+#include "memory/addon.hpp"
 #include "commands/session_cmd.hpp"
 #include "session/session.hpp"
 #include "util/text.hpp"
@@ -31,9 +33,10 @@ void force_memory_update_worker(const ForceMemoryUpdateJob& job) {
         std::fputs("force_memory_update: 无法提取完整的对话对，跳过记忆更新\n", stderr);
         return;
     }
-    // Hand-off to the memory module: the structured-memory extraction of this exchange (mode "chat",
-    // no workspace) and then one memory and persona maintenance run for job.character_id with
-    // `history` join here when that module is built; until then the exchange is found and left.
+    // The user's own explicit act: no gate on the session's origin, and no marker is left.
+    memory::extract_memory_from_turn_with_context("chat", job.session_id, std::nullopt, user_text, assistant_text);
+    auto run = run_memory_soul_maintenance_now(job.session_id, history, user_text, assistant_text, job.character_id);
+    if (!run) std::fputs(("force_memory_update maintenance failed: " + run.error() + "\n").c_str(), stderr);
 }
 
 }  // namespace commands::session_action_cmd

@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "platform/web_link.hpp"
 #include "session/task.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 using app::ApiResponse;
@@ -156,7 +157,7 @@ ApiResponse open_working_directory_cmd(const app::Args& a) {
     } else if (target == "cursor") {
         which = platform::OpenTarget::Cursor, label = "使用 Cursor 打开目录", hint = "请确认已安装 Cursor。";
     } else {
-        return ApiResponse::error_text("不支持的打开方式: " + target);
+        return ApiResponse::error_text("不支持的打开方式: " + util::excerpt(target));
     }
     std::string path(util::trim(a.text(0)));
     if (path.empty()) return ApiResponse::error_text("路径不能为空");

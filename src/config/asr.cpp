@@ -10,6 +10,7 @@
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,8 +47,33 @@ util::Status read_mode(const toml::node& n, AsrMode& out) {
     return {};
 }
 
+util::Status read_provider_fields(const toml::node& n, AsrProviderConfig& p);
+
 util::Status read_provider(const toml::node& n, AsrProviderConfig& p) {
     p = AsrProviderConfig{};
+    if (auto s = read_provider_fields(n, p); !s) return s;
+    // Read apart, so that a file without the key reads as before.
+    if (const toml::table* t = n.as_table()) {
+        if (const toml::node* v = t->get("encrypted_headers")) return tr::read_string(*v, p.encrypted_headers);
+    }
+    return {};
+}
+
+util::Result<std::string> encrypt_map(const StringMap& map) {
+    std::string text;
+    try {
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& [k, v] : map) obj[k] = v;
+        text = obj.dump();
+    } catch (const std::exception&) {
+        return util::err("序列化 ASR 认证字段失败");
+    }
+    auto encrypted = config::crypto::encrypt_key(text);
+    if (!encrypted) return util::err("加密 ASR 认证字段失败");
+    return std::move(*encrypted);
+}
+
+util::Status read_provider_fields(const toml::node& n, AsrProviderConfig& p) {
     return tr::read_record(
         n, "AsrProviderConfig",
         {{"id", true, [&](const toml::node& v) { return tr::read_string(v, p.id); }},
@@ -79,6 +105,8 @@ std::string utc_now_text() {
 
 util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& change) {
     std::lock_guard lock(asr_update_mutex());
+    config::settings::StoreFileLock across(asr_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto store = load_asr_provider_store();
     if (!store) return store.take_error();
     if (auto s = change(*store); !s) return s;
@@ -106,7 +134,7 @@ util::Result<AsrVendor> parse_vendor(std::string_view text) {
         {"bytedance", AsrVendor::Volcengine}, {"custom", AsrVendor::Custom}};
     for (const auto& [word, v] : kAliases)
         if (t == word) return v;
-    return util::err("不支持的 ASR 供应商: " + t);
+    return util::err("不支持的 ASR 供应商: " + util::excerpt(t));
 }
 
 util::Result<AsrMode> parse_mode(std::string_view text) {
@@ -119,7 +147,7 @@ util::Result<AsrMode> parse_mode(std::string_view text) {
         {"recording_file", AsrMode::File},     {"file_transcribe", AsrMode::File}};
     for (const auto& [word, m] : kAliases)
         if (t == word) return m;
-    return util::err("不支持的 ASR 模式: " + t);
+    return util::err("不支持的 ASR 模式: " + util::excerpt(t));
 }
 
 std::string normalize_id(std::string_view text) {
@@ -201,6 +229,7 @@ std::string write_asr_store(const AsrProviderStore& store) {
         w.string_array("supported_modes", modes);
         w.string("encrypted_auth", p.encrypted_auth);
         if (p.updated_at) w.string("updated_at", *p.updated_at);
+        if (!p.encrypted_headers.empty()) w.string("encrypted_headers", p.encrypted_headers);
         w.table({"providers", "endpoints"});
         w.string_pairs(p.endpoints);
         w.table({"providers", "params"});
@@ -247,17 +276,51 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
             if (!mode) continue;
             endpoints[std::string(mode_text(*mode))] = value;
         }
-        StringMap auth = normalize_string_map(input.auth);
-        std::string auth_json;
-        try {
-            nlohmann::json obj = nlohmann::json::object();
-            for (const auto& [k, v] : auth) obj[k] = v;
-            auth_json = obj.dump();
-        } catch (const std::exception&) {
-            return util::err("序列化 ASR 认证字段失败");
+        std::string requested_id = input.provider_id ? util::trim_copy(*input.provider_id) : std::string();
+        StringMap auth_in = input.auth;
+        StringMap plain_headers, secret_headers;
+        for (const auto& [k, v] : input.headers) (is_credential_header(k) ? secret_headers : plain_headers)[k] = v;
+        if (input.restore_masks) {
+            // Masks are restored from the record as it is now, under the same lock as the save.
+            const AsrProviderConfig* stored = nullptr;
+            for (const auto& p : store.providers)
+                if (!requested_id.empty() && p.id == requested_id) stored = &p;
+            StringMap stored_auth, stored_headers;
+            if (stored != nullptr) {
+                auto a = decrypt_asr_provider_auth(*stored);
+                if (!a) return a.take_error();
+                stored_auth = std::move(*a);
+                auto h = decrypt_asr_provider_headers(*stored);
+                if (!h) return h.take_error();
+                stored_headers = std::move(*h);
+            }
+            auto restore = [](StringMap& given, const StringMap& kept) {
+                for (auto it = given.begin(); it != given.end();) {
+                    if (it->second != ASR_AUTH_MASK) {
+                        ++it;
+                        continue;
+                    }
+                    auto k = kept.find(util::trim_copy(it->first));
+                    if (k == kept.end()) {
+                        it = given.erase(it);
+                    } else {
+                        it->second = k->second;
+                        ++it;
+                    }
+                }
+            };
+            restore(auth_in, stored_auth);
+            restore(secret_headers, stored_headers);
         }
-        auto encrypted = config::crypto::encrypt_key(auth_json);
-        if (!encrypted) return util::err("加密 ASR 认证字段失败");
+        StringMap auth = normalize_string_map(auth_in);
+        auto encrypted = encrypt_map(auth);
+        if (!encrypted) return encrypted.take_error();
+        std::string encrypted_headers;
+        if (StringMap secrets = normalize_string_map(secret_headers); !secrets.empty()) {
+            auto e = encrypt_map(secrets);
+            if (!e) return e.take_error();
+            encrypted_headers = std::move(*e);
+        }
 
         AsrProviderConfig fresh;
         fresh.name = name;
@@ -267,10 +330,11 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         fresh.endpoints = endpoints;
         fresh.encrypted_auth = *encrypted;
         fresh.params = normalize_string_map(input.params);
-        fresh.headers = normalize_string_map(input.headers);
+        fresh.headers = normalize_string_map(plain_headers);
+        fresh.encrypted_headers = encrypted_headers;
         fresh.updated_at = utc_now_text();
 
-        std::string requested = input.provider_id ? util::trim_copy(*input.provider_id) : std::string();
+        const std::string& requested = requested_id;
         AsrProviderConfig* existing = nullptr;
         if (!requested.empty()) {
             for (auto& p : store.providers)
@@ -328,9 +392,12 @@ util::Status set_active_asr_provider(std::string_view provider_id) {
     });
 }
 
-util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider) {
-    if (util::is_blank(provider.encrypted_auth)) return StringMap{};
-    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_auth));
+namespace {
+// Both encrypted maps of a provider (auth fields, credential headers) hold a JSON object of texts
+// under one secret; the error texts name the auth fields for either, as they always have.
+util::Result<StringMap> decrypt_string_map(const std::string& encrypted) {
+    if (util::is_blank(encrypted)) return StringMap{};
+    auto plain = config::crypto::decrypt_key(util::trim(encrypted));
     if (!plain) return util::err("解密 ASR 认证字段失败");
     auto json = nlohmann::json::parse(*plain, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return util::err("解析 ASR 认证字段失败");
@@ -340,6 +407,22 @@ util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provi
         out[it.key()] = it.value().get<std::string>();
     }
     return normalize_string_map(out);
+}
+}  // namespace
+
+util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider) {
+    return decrypt_string_map(provider.encrypted_auth);
+}
+
+bool is_credential_header(std::string_view name) {
+    std::string n = util::ascii_lower(util::trim(name));
+    if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "x-api-key") return true;
+    return n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+           n.find("key") != std::string::npos;
+}
+
+util::Result<StringMap> decrypt_asr_provider_headers(const AsrProviderConfig& provider) {
+    return decrypt_string_map(provider.encrypted_headers);
 }
 
 }  // namespace config::asr

@@ -35,6 +35,9 @@ struct AsrProviderConfig {
     StringMap params;
     StringMap headers;
     std::optional<std::string> updated_at;
+    // Credential headers (see is_credential_header), stored encrypted as a JSON object; empty when
+    // there are none. `headers` holds the rest.
+    std::string encrypted_headers;
     bool operator==(const AsrProviderConfig&) const = default;
 };
 
@@ -56,7 +59,16 @@ struct AsrProviderUpsert {
     StringMap params;
     StringMap headers;
     bool set_active = false;
+    // Values equal to ASR_AUTH_MASK in `auth` and among the credential headers are replaced by the
+    // stored values of the provider being updated (inside the store's locked update); a mask
+    // without a stored value is dropped.
+    bool restore_masks = false;
 };
+
+// The text a stored credential is listed as; sent back, it keeps the stored value.
+inline constexpr std::string_view ASR_AUTH_MASK = "********";
+// authorization, proxy-authorization, cookie, x-api-key, or a name containing token, secret or key.
+bool is_credential_header(std::string_view name);
 
 std::filesystem::path asr_store_path();
 util::Result<AsrProviderStore> parse_asr_store(std::string_view text);
@@ -69,6 +81,8 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input);
 util::Status delete_asr_provider(std::string_view provider_id);
 util::Status set_active_asr_provider(std::string_view provider_id);
 util::Result<StringMap> decrypt_asr_provider_auth(const AsrProviderConfig& provider);
+// The credential headers, decrypted.
+util::Result<StringMap> decrypt_asr_provider_headers(const AsrProviderConfig& provider);
 
 std::string normalize_id(std::string_view text);
 std::string generate_unique_id(const std::vector<AsrProviderConfig>& providers, std::string_view base);

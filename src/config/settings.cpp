@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -136,14 +138,74 @@ util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+FileTime file_time_of(const struct ::stat& st) {
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                    static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 util::Result<std::optional<FileTime>> file_modified_at(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileTime>();
         return util::err(system_message(errno));
     }
-    return std::optional<FileTime>(FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)});
+    return std::optional<FileTime>(file_time_of(st));
+}
+
+namespace {
+
+struct HeldStoreLock {
+    int fd = -1;
+    int depth = 0;
+};
+
+// Per thread: the in-process lock taken before already keeps other threads of this process out.
+std::unordered_map<std::string, HeldStoreLock>& held_store_locks() {
+    thread_local std::unordered_map<std::string, HeldStoreLock> held;
+    return held;
+}
+
+}  // namespace
+
+fs::path store_lock_path(const fs::path& store) {
+    std::string name = store.filename().string();
+    if (name.empty()) name = "config";
+    return store.parent_path() / ("." + name + ".lock");
+}
+
+StoreFileLock::StoreFileLock(const fs::path& store) : key_(store_lock_path(store).string()) {
+    auto& held = held_store_locks();
+    if (auto it = held.find(key_); it != held.end()) {
+        ++it->second.depth;
+        return;
+    }
+    fs::path lock_path(key_);
+    if (lock_path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(lock_path.parent_path(), ec);
+    }
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error_ = "锁定配置文件失败: " + lock_path.string() + ": " + system_message(errno);
+        return;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = "锁定配置文件失败: " + lock_path.string() + ": " + system_message(errno);
+        ::close(fd);
+        return;
+    }
+    held[key_] = HeldStoreLock{fd, 1};
+}
+
+StoreFileLock::~StoreFileLock() {
+    if (!error_.empty()) return;
+    auto& held = held_store_locks();
+    auto it = held.find(key_);
+    if (it == held.end()) return;
+    if (--it->second.depth > 0) return;
+    ::close(it->second.fd);  // closing the only descriptor releases the lock
+    held.erase(it);
 }
 
 util::Result<std::string> read_text_file(const fs::path& path) {

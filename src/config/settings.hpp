@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "util/result.hpp"
 
 namespace config::settings {
@@ -37,17 +39,47 @@ std::filesystem::path temporary_path(const std::filesystem::path& path, unsigned
 // occupy the name a write is about to use.
 void pin_temporary_clock_for_tests(std::optional<std::uint64_t> unix_nanos);
 
+// What tells one version of a file from another: the modification time to the nanosecond, the size
+// and the inode. A store is replaced by renaming a new file over it, so another process's save
+// always shows as a new inode even when it lands within the clock's resolution.
 struct FileTime {
     std::int64_t seconds = 0;
     std::uint32_t nanos = 0;
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
     bool operator==(const FileTime&) const = default;
 };
 
-// The file's modification time (following links); absent when the file does not exist.
+// The stamp of a `stat` result.
+FileTime file_time_of(const struct ::stat& st);
+
+// The file's stamp (following links); absent when the file does not exist.
 util::Result<std::optional<FileTime>> file_modified_at(const std::filesystem::path& path);
 
 // The whole file as bytes; the error is the system error's own message.
 util::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on ".<store name>.lock" beside a store, held for one
+// load-change-save so that the window, a second window and vexalo-ipc sharing one HOME never lose
+// each other's changes. Taken after the in-process lock of the store; a second take of the same
+// store on the same thread (a nested edit) counts up instead of blocking on itself.
+class StoreFileLock {
+  public:
+    explicit StoreFileLock(const std::filesystem::path& store);
+    ~StoreFileLock();
+    StoreFileLock(const StoreFileLock&) = delete;
+    StoreFileLock& operator=(const StoreFileLock&) = delete;
+    // Empty when the lock is held; otherwise why it could not be taken.
+    const std::string& error() const { return error_; }
+    bool ok() const { return error_.empty(); }
+
+  private:
+    std::string key_;
+    std::string error_;
+};
+
+// The lock file `StoreFileLock` uses for `store`.
+std::filesystem::path store_lock_path(const std::filesystem::path& store);
 
 // One cached copy of a parsed settings file: the value last read from or written to the file and
 // the file's modification time at that moment (absent: the file did not exist).

@@ -201,6 +201,8 @@ util::Status save_provider_store(const ProviderStore& store) {
 
 util::Status update_provider_store(const std::function<util::Result<bool>(ProviderStore&)>& change) {
     std::lock_guard lock(provider_store_cache().update_mutex);
+    config::settings::StoreFileLock across(provider_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto store = load_provider_store();
     if (!store) return store.take_error();
     auto save = change(*store);
@@ -360,6 +362,8 @@ util::Status save_active_config(const ActiveConfig& config) {
 
 util::Status update_active_config(const std::function<util::Result<bool>(ActiveConfig&)>& change) {
     std::lock_guard lock(active_config_cache().update_mutex);
+    config::settings::StoreFileLock across(active_config_path());
+    if (!across.ok()) return util::err(across.error());
     auto config = load_active_config();
     if (!config) return config.take_error();
     auto save = change(*config);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/crypto.hpp"
+#include "config/tts_hosts.hpp"
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
@@ -85,8 +86,50 @@ util::Status read_kind(const toml::node& n, TtsProviderKind& out) {
     return {};
 }
 
+util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p);
+
 util::Status read_provider(const toml::node& n, TtsProviderConfig& p) {
     p = TtsProviderConfig{};
+    if (auto s = read_provider_fields(n, p); !s) return s;
+    // The optional key of later versions, read apart so the record's fixed field list stays.
+    if (const toml::table* t = n.as_table()) {
+        if (const toml::node* v = t->get("encrypted_custom_headers"))
+            return tr::read_string(*v, p.encrypted_custom_headers);
+    }
+    return {};
+}
+
+// The built-in endpoint of a vendor: the public address, or the one derived from the vendor's
+// host variable when that is set.
+std::string builtin_endpoint(TtsProviderKind kind, std::string_view fallback) {
+    namespace h = config::tts_hosts;
+    switch (kind) {
+        case TtsProviderKind::Aliyun:
+            if (h::overridden("VEXALO_ALIYUN_TTS_BASE_URL")) return h::websocket_form(h::aliyun_tts_base()) + "/ws/v1";
+            break;
+        case TtsProviderKind::Tencent:
+            if (h::overridden("VEXALO_TENCENT_TTS_BASE_URL"))
+                return h::websocket_form(h::tencent_tts_base()) + "/stream_ws";
+            break;
+        case TtsProviderKind::Xfyun:
+            if (h::overridden("VEXALO_XFYUN_TTS_BASE_URL")) return h::websocket_form(h::xfyun_tts_base()) + "/v2/tts";
+            break;
+        case TtsProviderKind::Huawei:
+            if (h::overridden("VEXALO_HUAWEI_SIS_BASE_URL"))
+                return h::websocket_form(h::huawei_sis_base("cn-north-4")) + "/v1";
+            break;
+        case TtsProviderKind::Volcengine:
+            if (h::overridden("VEXALO_VOLCENGINE_TTS_BASE_URL"))
+                return h::websocket_form(h::volcengine_tts_base()) + "/api/v1/tts/ws_binary";
+            break;
+        case TtsProviderKind::Baidu:
+            if (h::overridden("VEXALO_BAIDU_TTS_BASE_URL")) return h::baidu_tts_base() + "/text2audio";
+            break;
+    }
+    return std::string(fallback);
+}
+
+util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p) {
     return tr::read_record(
         n, "TtsProviderConfig",
         {{"id", true, [&](const toml::node& v) { return tr::read_string(v, p.id); }},
@@ -109,6 +152,8 @@ util::Status read_provider(const toml::node& n, TtsProviderConfig& p) {
 // Loads, completes, changes and saves under the store's lock.
 util::Status update_settings(const std::function<util::Status(TtsSettings&)>& change) {
     std::lock_guard lock(tts_update_mutex());
+    config::settings::StoreFileLock across(tts_settings_path());
+    if (!across.ok()) return util::err(across.error());
     auto settings = load_tts_settings();
     if (!settings) return settings.take_error();
     if (auto s = change(*settings); !s) return s;
@@ -153,6 +198,7 @@ std::string write_tts_settings(const TtsSettings& settings) {
         w.floating("speed", p.speed);
         w.floating("pitch", p.pitch);
         w.floating("volume", p.volume);
+        if (!p.encrypted_custom_headers.empty()) w.string("encrypted_custom_headers", p.encrypted_custom_headers);
         // The header map is written as a sub-table after the plain keys (TOML puts a sub-table last).
         w.table({"providers", "custom_headers"});
         w.string_pairs(p.custom_headers);
@@ -176,7 +222,8 @@ TtsSettings default_tts_settings() {
     s.active_provider_id = "aliyun";
     for (const auto& v : vendors())
         s.providers.push_back(
-            default_tts_provider(tts_kind_text(v.kind), v.kind, v.name, v.endpoint, v.voice));
+            default_tts_provider(tts_kind_text(v.kind), v.kind, v.name, builtin_endpoint(v.kind, v.endpoint),
+                                 v.voice));
     return s;
 }
 
@@ -276,7 +323,31 @@ util::Status update_tts_provider(std::string_view provider_id, const TtsProvider
         if (update.speed) next.speed = *update.speed;
         if (update.pitch) next.pitch = *update.pitch;
         if (update.volume) next.volume = *update.volume;
-        if (update.custom_headers) next.custom_headers = *update.custom_headers;
+        if (update.custom_headers) {
+            // Credential-like headers are kept encrypted; the mask sent back keeps a stored value.
+            auto stored = decrypt_tts_custom_headers(*p);
+            std::map<std::string, std::string> plain, secret;
+            for (const auto& [k, v] : *update.custom_headers) {
+                if (!is_credential_header(k)) {
+                    plain[k] = v;
+                } else if (v == kTtsHeaderMask) {
+                    if (stored) {
+                        if (auto it = stored->find(k); it != stored->end()) secret[k] = it->second;
+                    }
+                } else {
+                    secret[k] = v;
+                }
+            }
+            next.custom_headers = std::move(plain);
+            if (secret.empty()) {
+                next.encrypted_custom_headers.clear();
+            } else {
+                nlohmann::json obj(secret);
+                auto encrypted = config::crypto::encrypt_key(obj.dump());
+                if (!encrypted) return encrypted.take_error();
+                next.encrypted_custom_headers = std::move(*encrypted);
+            }
+        }
         if (update.credentials) {
             auto current = decrypt_tts_credentials(p->encrypted_credentials);
             if (!current) return current.take_error();
@@ -321,6 +392,25 @@ util::Status set_active_tts_provider(std::string_view provider_id) {
         settings.active_provider_id = id;
         return {};
     });
+}
+
+bool is_credential_header(std::string_view name) {
+    std::string n = util::ascii_lower(util::trim(name));
+    if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "x-api-key") return true;
+    return n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+           n.find("key") != std::string::npos;
+}
+
+util::Result<std::map<std::string, std::string>> decrypt_tts_custom_headers(const TtsProviderConfig& provider) {
+    std::map<std::string, std::string> out;
+    if (util::is_blank(provider.encrypted_custom_headers)) return out;
+    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_custom_headers));
+    if (!plain) return plain.take_error();
+    auto json = nlohmann::json::parse(*plain, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return util::err("解析 Header JSON 失败");
+    for (auto it = json.begin(); it != json.end(); ++it)
+        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    return out;
 }
 
 }  // namespace config::settings

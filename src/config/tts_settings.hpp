@@ -49,4 +49,13 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
 util::Result<std::vector<std::string>> validate_tts_provider_credentials(
     const types::TtsProviderConfig& provider);
 
+// The text shown for, and sent back to keep, a stored secret header value.
+inline constexpr std::string_view kTtsHeaderMask = "********";
+// A header that carries a credential: authorization, proxy-authorization, cookie, x-api-key, or a
+// name containing token, secret or key (any case).
+bool is_credential_header(std::string_view name);
+// The credential-like custom headers, decrypted.
+util::Result<std::map<std::string, std::string>> decrypt_tts_custom_headers(
+    const types::TtsProviderConfig& provider);
+
 }  // namespace config::settings

@@ -116,6 +116,9 @@ struct TtsProviderConfig {
     float speed = 1.0f;
     float pitch = 1.0f;
     float volume = 1.0f;
+    // Credential-like custom headers (Authorization, X-Api-Key, …): the stored form of a JSON
+    // object of names to values, or empty. Written only when not empty.
+    std::string encrypted_custom_headers;
     bool operator==(const TtsProviderConfig&) const = default;
 };
 

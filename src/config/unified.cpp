@@ -17,6 +17,8 @@
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
+#include "logging/logging.hpp"
+
 namespace fs = std::filesystem;
 
 namespace config::unified {
@@ -28,8 +30,9 @@ namespace {
 
 struct GlobalConfigCache {
     std::mutex mutex;
-    std::optional<VexaloConfig> value;
+    std::shared_ptr<const VexaloConfig> value;  // replaced, never changed in place
     std::optional<FileTime> modified;
+    bool unreadable = false;  // the cached version of the file could not be parsed
     std::mutex update_mutex;
 };
 
@@ -253,9 +256,11 @@ util::Status save_unlocked(const VexaloConfig& config) {
 
     auto modified = global_config_modified_at(path);
     auto& cache = global_config_cache();
+    auto shared = std::make_shared<const VexaloConfig>(config);
     std::lock_guard lock(cache.mutex);
-    cache.value = config;
+    cache.value = std::move(shared);
     cache.modified = modified;
+    cache.unreadable = false;
     return {};
 }
 
@@ -387,31 +392,64 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     return w.text();
 }
 
-VexaloConfig load_config() {
+std::shared_ptr<const VexaloConfig> load_shared_config() {
     const fs::path& path = settings::cached_store_path("config.toml", false);
     const auto now = global_config_modified_at(path);
     auto& cache = global_config_cache();
     {
         std::lock_guard lock(cache.mutex);
-        if (cache.value && cache.modified == now) return *cache.value;
+        if (cache.value && cache.modified == now) return cache.value;
     }
-    VexaloConfig config;
+    auto config = std::make_shared<VexaloConfig>();
+    bool unreadable = false;
     if (now) {
-        if (auto read = read_config_file(path)) config = std::move(*read);
+        if (auto read = read_config_file(path)) {
+            *config = std::move(*read);
+        } else {
+            unreadable = true;
+            // Once per version of the file: the cache keeps it until the file changes.
+            logging::warn("vexalo_work_lib::config::unified", std::string(kUnreadableConfigNotice),
+                          {{"path", path.string()}});
+        }
     }
+    std::shared_ptr<const VexaloConfig> shared = std::move(config);
     std::lock_guard lock(cache.mutex);
-    cache.value = config;
+    cache.value = shared;
     cache.modified = now;
-    return config;
+    cache.unreadable = unreadable;
+    return shared;
+}
+
+VexaloConfig load_config() {
+    return *load_shared_config();
+}
+
+// The lock of config.toml lives in the settings folder, which the agent's commands cannot see, so
+// no command can hold it and stall every save.
+namespace {
+fs::path config_lock_anchor() {
+    return settings::get_settings_dir() / "config.toml";
+}
+}  // namespace
+
+bool global_config_unreadable() {
+    (void)load_shared_config();
+    auto& cache = global_config_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.unreadable;
 }
 
 util::Status save_global_config(const VexaloConfig& config) {
     std::lock_guard lock(global_config_cache().update_mutex);
+    config::settings::StoreFileLock across(config_lock_anchor());
+    if (!across.ok()) return util::err(across.error());
     return save_unlocked(config);
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
     std::lock_guard lock(global_config_cache().update_mutex);
+    config::settings::StoreFileLock across(config_lock_anchor());
+    if (!across.ok()) return util::err(across.error());
     VexaloConfig config = load_config();
     if (auto s = change(config); !s) return s;
     return save_unlocked(config);

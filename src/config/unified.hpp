@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ std::filesystem::path global_config_path();
 std::optional<settings::FileTime> global_config_modified_at(const std::filesystem::path& path);
 
 VexaloConfig load_config();
+// The cached configuration itself, read-only and shared: the same object until the file changes
+// or a save replaces it, so a caller may also key its own derived values on the pointer.
+std::shared_ptr<const VexaloConfig> load_shared_config();
+
+// The notice shown (and logged as a warning) while config.toml exists but cannot be parsed: the
+// defaults are in force, and the next save keeps the unreadable text as config.toml.bak.
+inline constexpr std::string_view kUnreadableConfigNotice =
+    "config.toml 无法解析，当前使用默认设置；下次保存时原文件将保留为 config.toml.bak";
+// Whether the current config.toml is such a file.
+bool global_config_unreadable();
 // Writes the whole configuration atomically and refreshes the cache. A file that cannot be read
 // as a configuration is first kept beside it as config.toml.bak, so a hand edit gone wrong is not
 // silently lost.

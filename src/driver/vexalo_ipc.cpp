@@ -6,6 +6,9 @@
 //   vexalo-ipc --stdio                  JSON lines {"id","cmd","args"} in; events, {"id","reply"} and
 //                                       {"id","rejected"} out as they happen; exits once stdin is
 //                                       closed and every call has answered
+//   --setup (with either form)          runs the window's setup step first: the scheduler and
+//                                       heartbeat loops run headless for as long as the process does,
+//                                       and pending memory maintenance is replayed
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -13,9 +16,13 @@
 #include <string>
 
 #include "app/dispatch.hpp"
+#include "app/json_depth.hpp"
+#include "util/text.hpp"
 #include "app/events.hpp"
+#include "app/setup_step.hpp"
 #include "app/startup.hpp"
 #include "logging/logging.hpp"
+#include "util/excerpt.hpp"
 
 namespace {
 
@@ -45,13 +52,17 @@ private:
 };
 
 int usage() {
-    std::fputs("用法: vexalo-ipc [--events] 命令名 [JSON 参数]\n       vexalo-ipc --stdio\n", stderr);
+    std::fputs("用法: vexalo-ipc [--setup] [--events] 命令名 [JSON 参数]\n       vexalo-ipc [--setup] --stdio\n", stderr);
     return 64;
 }
 
 int run_one(const std::string& name, const std::string& args_text) {
     app::Json payload = app::Json::object();
     if (!args_text.empty()) {
+        if (app::json_nesting_exceeds(args_text)) {
+            std::fputs((std::string(app::kJsonTooDeepText) + "\n").c_str(), stderr);
+            return 64;
+        }
         payload = app::Json::parse(args_text, nullptr, false);
         if (payload.is_discarded()) {
             std::fputs("参数不是有效的 JSON\n", stderr);
@@ -85,10 +96,15 @@ int run_stdio() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (app::json_nesting_exceeds(line)) {
+            write_line(app::Json{{"error", std::string(app::kJsonTooDeepText)}, {"line", util::excerpt(line)}}.dump(
+                -1, ' ', false, app::Json::error_handler_t::replace));
+            continue;
+        }
         app::Json msg = app::Json::parse(line, nullptr, false);
         if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-            write_line(app::Json{{"error", "无效的输入行"}, {"line", line}}.dump(-1, ' ', false,
-                                                                              app::Json::error_handler_t::replace));
+            write_line(app::Json{{"error", "无效的输入行"}, {"line", util::excerpt(line)}}.dump(
+                -1, ' ', false, app::Json::error_handler_t::replace));
             continue;
         }
         app::Json id = msg.value("id", app::Json());
@@ -119,6 +135,7 @@ int run_stdio() {
 int main(int argc, char** argv) {
     bool events = false;
     bool stdio = false;
+    bool setup = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -126,6 +143,8 @@ int main(int argc, char** argv) {
             events = true;
         } else if (a == "--stdio") {
             stdio = true;
+        } else if (a == "--setup") {
+            setup = true;
         } else {
             break;
         }
@@ -134,6 +153,7 @@ int main(int argc, char** argv) {
 
     app::prepare_backend();
     app::set_event_sink(std::make_shared<StdoutSink>(events || stdio));
+    if (setup) app::setup_step();
 
     int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");
     std::fflush(stdout);

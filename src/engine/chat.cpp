@@ -1,4 +1,5 @@
 #include "engine/chat.hpp"
+#include "commands/memory_maintenance.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,6 +102,7 @@ util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value)
     out.source_chat_id = f.opt_text("source_chat_id");
     out.source_message_id = f.opt_text("source_message_id");
     out.source_event_id = f.opt_text("source_event_id");
+    out.sender_allowed = f.opt_boolean("sender_allowed");
     if (!f.ok()) return f.error();
     return out;
 }
@@ -112,6 +114,7 @@ util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& 
     refuse_null(f, value, "history", "a sequence");
     ChatAssistantRequest out;
     out.content = f.text("content");
+    out.display_content = f.opt_text("display_content");
     out.mode = f.opt_text("mode").value_or("");
     out.role = f.opt_text("role");
     if (const app::Json* binding = f.opt_value("model_binding")) {
@@ -173,6 +176,12 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
     if (out.content.empty()) return util::err("请输入任务描述或问题");
     if (util::count_code_points(out.content) > kMaxContentChars)
         return util::err("输入内容过长，请控制在 20000 字以内");
+    if (request.display_content) out.display_content = util::trim_copy(*request.display_content);
+    if (out.display_content.empty()) {
+        out.display_content = out.content;
+    } else if (util::count_code_points(out.display_content) > kMaxContentChars) {
+        return util::err("输入内容过长，请控制在 20000 字以内");
+    }
 
     std::string mode = util::unicode_lower(request.mode);
     out.mode = mode == "chat" || mode == "dialog" ? "chat" : "agent";
@@ -536,7 +545,7 @@ ChatFailure failure_of_turn(std::string command, std::optional<std::string> requ
     failure.session_id = in.session_id;
     failure.mode = in.mode;
     failure.requested_role = in.role;
-    failure.content = in.content;
+    failure.content = in.display_content;
     failure.attachments = in.attachments;
     failure.source_metadata = in.source;
     return failure;
@@ -595,8 +604,8 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     if (!endpoint && !role_binding.is_available(*providers)) {
         std::string reply(kNoModelReply);
         auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.content, in.attachments), reply, failure.project_path,
-            in.source, std::nullopt, true);
+            in.session_id, user_record_content(in.display_content, in.attachments), reply,
+            failure.project_path, in.source, std::nullopt, true);
         if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
         ChatUsage usage;
         usage.command = "chat_assistant";
@@ -606,7 +615,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
         usage.session_id = *stored;
         usage.request_id = request_id;
         usage.source = request.source;
-        usage.user_text = in.content;
+        usage.user_text = in.display_content;
         usage.assistant_text = reply;
         usage.attachments_count = in.attachments.size();
         usage.error_message = std::string(kNoModelError);
@@ -620,7 +629,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     failure.endpoint = endpoint;
     failure.model = model_name;
 
-    std::string hint = build_memory_query_hint(in.content, in.history);
+    std::string hint = build_memory_query_hint(in.display_content, in.history);
     std::string system_prompt = build_system_prompt_for_character(
         in.mode, in.session_id, workspace_dir, hint, character);
 
@@ -645,8 +654,8 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     if (!answer.ok()) {
         std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
         auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.content, in.attachments), reply, failure.project_path,
-            in.source, std::nullopt, true);
+            in.session_id, user_record_content(in.display_content, in.attachments), reply,
+            failure.project_path, in.source, std::nullopt, true);
         if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
         ChatUsage usage;
         usage.command = "chat_assistant";
@@ -657,7 +666,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
         usage.request_id = request_id;
         usage.endpoint = endpoint;
         usage.source = request.source;
-        usage.user_text = in.content;
+        usage.user_text = in.display_content;
         usage.assistant_text = reply;
         usage.attachments_count = in.attachments.size();
         usage.error_message = answer.error();
@@ -673,8 +682,8 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     std::optional<app::Json> extra = merge_usage_tokens_into_extra(
         app::Json::object(), reply.prompt_tokens, reply.completion_tokens, answered_by);
     auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-        in.session_id, user_record_content(in.content, in.attachments), reply.content, failure.project_path,
-        in.source, extra, true);
+        in.session_id, user_record_content(in.display_content, in.attachments), reply.content,
+        failure.project_path, in.source, extra, true);
     if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
 
     ChatUsage usage;
@@ -686,12 +695,15 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     usage.request_id = request_id;
     usage.endpoint = endpoint;
     usage.source = request.source;
-    usage.user_text = in.content;
+    usage.user_text = in.display_content;
     usage.assistant_text = reply.content;
     usage.attachments_count = in.attachments.size();
     usage.prompt_tokens = reply.prompt_tokens;
     usage.completion_tokens = reply.completion_tokens;
     record_chat_usage_event(usage);
+    queue_turn_maintenance(turn_maintenance(in.mode, *stored, in.display_content, reply.content,
+                                            failure.project_path.value_or(""), in.character_id,
+                                            request.source));
 
     ChatAssistantResponse response{
         reply.content,          in.mode, *stored, answered_by, std::nullopt, reply.prompt_tokens,

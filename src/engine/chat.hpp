@@ -34,10 +34,15 @@ struct ChatSourceContext {
     std::optional<std::string> source_chat_id;
     std::optional<std::string> source_message_id;
     std::optional<std::string> source_event_id;
+    // Relayed turns: whether the sender is on the owner's list. Kept in memory only; memory
+    // extraction and maintenance skip turns where it is false.
+    std::optional<bool> sender_allowed;
 };
 
 struct ChatAssistantRequest {
     std::string content;
+    // What the user typed when `content` is what the model is sent (a pet dispatch); absent: content.
+    std::optional<std::string> display_content;
     std::string mode;  // empty when absent
     std::optional<std::string> role;
     std::optional<ChatModelBindingRequest> model_binding;
@@ -61,7 +66,8 @@ struct ChatAssistantResponse {
 };
 
 struct ValidatedChatInput {
-    std::string content;
+    std::string content;          // sent to the model
+    std::string display_content;  // stored, shown and titled: what the user typed
     std::vector<HistoryMessage> history;
     std::vector<std::string> attachments;
     std::string session_id;

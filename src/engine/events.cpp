@@ -49,6 +49,7 @@ app::OrderedJson to_json(const ToolCallEvent& e) {
     out["name"] = e.name;
     out["arguments"] = e.arguments;
     out["requires_approval"] = e.requires_approval;
+    if (e.approval_reason) out["approval_reason"] = *e.approval_reason;
     return out;
 }
 

@@ -29,6 +29,7 @@ struct ToolCallEvent {
     std::string name;
     std::string arguments;  // the argument JSON as text
     bool requires_approval = false;
+    std::optional<std::string> approval_reason;  // why the call waits, when it is more than the mode
 };
 struct ToolPendingEvent {
     std::string request_id;

@@ -93,6 +93,20 @@ struct PetRun {
         e["tool_name"] = call.name;
         e["tool_arguments"] = call.arguments;
         app::emit("chat-stream-pet-tool-call", e);
+        if (req.sub_tools != nullptr) {
+            if (!req.sub_tools->is_array()) *req.sub_tools = app::Json::array();
+            req.sub_tools->push_back({{"toolCallId", call.id},
+                                      {"toolName", call.name},
+                                      {"toolArguments", call.arguments},
+                                      {"status", "executing"},
+                                      {"requiresApproval", false}});
+        }
+    }
+
+    // The record of the call being run (the last one announced), if records are kept.
+    app::Json* current_record() const {
+        if (req.sub_tools == nullptr || !req.sub_tools->is_array() || req.sub_tools->empty()) return nullptr;
+        return &req.sub_tools->back();
     }
 
     void emit_result(const llm::ToolCall& call, const tools::ToolResult& result) const {
@@ -106,6 +120,12 @@ struct PetRun {
         e["output"] = truncate_text_with_notice(result.output, 2000, "\n...[截断]");
         e["error"] = result.error ? app::OrderedJson(*result.error) : app::OrderedJson(nullptr);
         app::emit("chat-stream-pet-tool-result", e);
+        if (app::Json* record = current_record()) {
+            (*record)["status"] = "done";
+            (*record)["success"] = result.success;
+            (*record)["output"] = e["output"].get<std::string>();
+            (*record)["error"] = result.error ? app::Json(*result.error) : app::Json(nullptr);
+        }
     }
 
     // The pet acts for the turn: its call passes the turn's access check and approval. Nothing when
@@ -125,19 +145,24 @@ struct PetRun {
         const std::string approval_id =
             "pet-" + req.call_id + "-" + (call.id.empty() ? std::to_string(index + 1) : call.id);
         app::emit("chat-stream-tool-call",
-                  to_json(ToolCallEvent{req.request_id, approval_id, call.name,
-                                                                  call.arguments, true}));
+                  to_json(ToolCallEvent{
+                      req.request_id, approval_id, call.name, call.arguments, true,
+                      tool_call_approval_reason(call.name, call.arguments, policy.approval_mode)}));
         card_id = approval_id;
+        app::Json* record = current_record();
+        if (record != nullptr) (*record)["requiresApproval"] = true;
         ApprovalWait wait = await_tool_approval(
             req.request_id, approval_id, call.name, call.arguments,
             force ? access.directories : std::vector<std::filesystem::path>{}, policy.approval_timeout_secs,
             req.cancel);
         auto rejected = [&](const char* reason, std::optional<std::uint64_t> secs) {
+            if (record != nullptr) (*record)["approval"] = reason;
             app::emit("chat-stream-tool-rejected", to_json(ToolRejectedEvent{
                                                        req.request_id, approval_id, reason, secs}));
         };
         switch (wait) {
             case ApprovalWait::Approved:
+                if (record != nullptr) (*record)["approval"] = "approved";
                 return std::nullopt;
             case ApprovalWait::Rejected:
                 rejected("user_rejected", std::nullopt);
@@ -164,7 +189,9 @@ struct PetRun {
         if (auto refused = gate(call, index, stopped, card_id)) return *refused;
         tools::ToolResult result;
         if (is_async_runner_tool(call.name)) {
-            result = run_async_runner_tool(req.app, call.name, call.arguments);
+            // An approval card was answered yes, or the mode asks nothing.
+            const bool local_approved = card_id.has_value() || req.policy.approval_mode == "auto_all";
+            result = run_async_runner_tool(req.app, call.name, call.arguments, local_approved);
         } else {
             ToolRunOutcome outcome =
                 run_blocking_tool(call.name, call.arguments, context, req.cancel);

@@ -84,6 +84,10 @@ struct PetToolCallRequest {
     llm::RoleEndpointConfig main_endpoint;
     llm::CancelReceiver cancel;
     PetToolPolicy policy;
+    // When set, receives the pet's own tool calls as the live card shows them, in call order:
+    // {toolCallId, toolName, toolArguments, status, requiresApproval, approval?, success?, output?,
+    // error?}, so the turn can store them with its `call_pet` call.
+    app::Json* sub_tools = nullptr;
 };
 
 // Runs one `call_pet` call to its end; blocks the caller (the turn's task). Success: the output is

@@ -3,6 +3,7 @@
 #include "config/unified.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/text.hpp"
+#include "util/excerpt.hpp"
 
 namespace engine {
 
@@ -40,11 +41,11 @@ tools::ToolResult exec_sandbox_code(const app::AppHandle& app, const std::string
         result =
             sandbox::exec_python_code(app, source, configured == 0 ? kDefaultPythonLimitSecs : configured);
     } else {
-        return argument_failure("不支持的语言: " + lang);
+        return argument_failure("不支持的语言: " + util::excerpt(lang));
     }
 
     tools::ToolResult out{result.to_tool_output(), std::nullopt, result.exit_code == 0};
-    if (!out.success) out.error = result.stderr;
+    if (!out.success) out.error = result.failure_text();
     return out;
 }
 

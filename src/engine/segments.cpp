@@ -87,6 +87,13 @@ void persist_tool_result_segment(Segments& segments, const std::string& request_
     c->collapsed = true;
 }
 
+void persist_pet_tool_calls(Segments& segments, const std::string& request_id, const std::string& call_id,
+                            app::Json pet_tools) {
+    if (!pet_tools.is_array() || pet_tools.empty()) return;
+    if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id))
+        c->pet_tools = std::move(pet_tools);
+}
+
 void persist_tool_rejected_segment(Segments& segments, const std::string& request_id,
                                    const std::string& call_id, const std::string& reason,
                                    std::optional<std::uint64_t> timeout_secs) {
@@ -129,6 +136,7 @@ app::Json segment_json(const PersistedAssistantSegment& s) {
         call["result"] = std::move(r);
     }
     call["collapsed"] = c.collapsed;
+    if (c.pet_tools.is_array() && !c.pet_tools.empty()) call["petTools"] = c.pet_tools;
     o["toolCall"] = std::move(call);
     return o;
 }

@@ -28,6 +28,7 @@ struct PersistedToolCallInfo {
     std::optional<std::uint64_t> rejected_timeout_secs;
     std::optional<PersistedToolCallResult> result;
     bool collapsed = false;
+    app::Json pet_tools;  // a `call_pet` call: the pet's own tool calls (an array), else null
 };
 
 struct PersistedAssistantSegment {
@@ -43,6 +44,9 @@ void append_persisted_text_segment(Segments& segments, std::string_view text);
 void upsert_persisted_tool_call(Segments& segments, const std::string& request_id, const std::string& call_id,
                                 const std::string& name, const std::optional<std::string>& arguments,
                                 bool requires_approval);
+// Keeps a pet's own tool calls with the `call_pet` call they ran under.
+void persist_pet_tool_calls(Segments& segments, const std::string& request_id, const std::string& call_id,
+                            app::Json pet_tools);
 void persist_tool_result_segment(Segments& segments, const std::string& request_id,
                                  const std::string& call_id, const std::string& name, bool success,
                                  const std::string& output, const std::optional<std::string>& error);

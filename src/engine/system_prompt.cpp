@@ -9,6 +9,7 @@
 #include "engine/support.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
+#include "memory/addon.hpp"
 #include "logging/logging.hpp"
 #include "skills/skills.hpp"
 #include "util/text.hpp"
@@ -191,10 +192,20 @@ std::string skills_section(const std::optional<character::CharacterConfig>& char
     return state->prompt_section;
 }
 
-// The text under "[记忆外挂]". The memory add-ons contribute here once the memory runtime exists;
-// without any section the fixed note stands.
-std::string memory_addon_text() {
-    return "（当前无额外结构化记忆）";
+// The text under "[记忆外挂]": each memory add-on's section as "[id] title", its content and an
+// empty line; the fixed note when no add-on has anything to say.
+std::string memory_addon_text(std::string_view mode, std::string_view session_id, const fs::path& workspace_dir,
+                              std::string_view memory_query_hint) {
+    memory::MemoryPromptContext context{std::string(mode), std::string(session_id),
+                                        util::utf8_lossy(workspace_dir.string()), std::string(memory_query_hint)};
+    std::vector<memory::MemoryPromptSection> sections = memory::memory_runtime().collect_prompt_sections(context);
+    if (sections.empty()) return "（当前无额外结构化记忆）";
+    std::string out;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (i) out += "\n";
+        out += "[" + sections[i].id + "] " + sections[i].title + "\n" + sections[i].content + "\n";
+    }
+    return out;
 }
 
 std::string persona_block(std::string_view label, const persona::PersonaPreset& preset,
@@ -292,7 +303,6 @@ std::string build_system_prompt_for_character(std::string_view mode, std::string
                                               const fs::path& workspace_dir,
                                               std::string_view memory_query_hint,
                                               const std::optional<character::CharacterConfig>& character) {
-    (void)memory_query_hint;  // the retrieval text of the memory add-ons
     std::optional<std::string> character_id;
     if (character) character_id = character->id;
     CoreFiles core = load_core_files_raw_for_character(character_id);
@@ -301,7 +311,7 @@ std::string build_system_prompt_for_character(std::string_view mode, std::string
     std::string soul =
         normalize_injected_prompt_content(core.soul, "（当前为空，请尽快补充稳定的个性与偏好设定）");
     fs::path memory_dir = core.character_dir / "memory";
-    std::string addons = memory_addon_text();
+    std::string addons = memory_addon_text(mode, session_id, workspace_dir, memory_query_hint);
     std::string persona = resolve_character_persona_placeholder(character);
     std::string custom_prompt = custom_prompt_file_text(workspace_dir);
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -1,5 +1,6 @@
 #include "engine/tool_approval.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -7,8 +8,11 @@
 #include "app/json.hpp"
 #include "shell_rules/shell_rules.hpp"
 #include "file_manager/file_manager.hpp"
+#include "network/local_address.hpp"
+#include "tools/confinement.hpp"
 #include "tools/tools.hpp"
 #include "util/text.hpp"
+#include "util/excerpt.hpp"
 
 namespace engine {
 
@@ -52,6 +56,35 @@ ToolApprovalState& state() {
 
 constexpr std::size_t kMaxApprovalRuleChars = 512;
 
+constexpr std::string_view kProtectedReason = "命令涉及受保护的设置或密钥文件";
+constexpr std::string_view kLocalFetchReason = "访问本机或内网地址";
+
+// Whether the command's text names a protected root: belt and braces beside the confinement, so the
+// user sees such a command even where the mode would let it run.
+bool names_protected_root(const std::string& command) {
+    std::vector<std::string> paths;
+    for (const auto& root : tools::confinement::protected_roots()) paths.push_back(root.string());
+    std::vector<std::string> names = {"master_key.bin", "providers.toml", "config.toml", ".vexalo/settings"};
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0') {
+        std::string name = std::filesystem::path(key_file).filename().string();
+        if (!name.empty()) names.push_back(name);
+    }
+    const char* home = std::getenv("HOME");
+    return command_names_protected_path(command, paths, names, home != nullptr ? home : "");
+}
+
+// A web_fetch whose address is, or resolves to, a loopback or private address.
+bool fetches_local(std::string_view arguments) {
+    app::Json doc = app::Json::parse(arguments, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return false;
+    auto it = doc.find("url");
+    if (it == doc.end() || !it->is_string()) return false;
+    auto dest = network::parse_destination(util::trim(it->get_ref<const std::string&>()));
+    if (!dest || (dest->scheme != "http" && dest->scheme != "https")) return false;  // refused by the tool
+    auto local = network::destination_is_local(util::trim(it->get_ref<const std::string&>()));
+    return local && *local;
+}
+
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
 }
@@ -79,7 +112,7 @@ util::Result<ToolApprovalScope> tool_approval_scope_from_input(const std::option
     if (t.empty() || t == "once") return ToolApprovalScope::Once;
     if (t == "run_same_command") return ToolApprovalScope::RunSameCommand;
     if (t == "run_all_commands") return ToolApprovalScope::RunAllCommands;
-    return util::err("不支持的审批范围: " + std::string(t));
+    return util::err("不支持的审批范围: " + util::excerpt(t));
 }
 
 std::optional<std::string> parse_run_command(std::string_view arguments) {
@@ -99,12 +132,16 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     // The legacy "manual" mode treats every tool as one that needs approval.
     if (approval_mode != "manual") {
         if (approval_mode == "auto_all") return false;
+        if (tool_name == "web_fetch" && fetches_local(arguments)) return true;
         if (!tools::tool_requires_approval(tool_name)) return false;
     }
     if (tool_name != "run_command") return true;
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return true;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return true;
+    if (names_protected_root(*command)) return true;
+    // Unconfined, no grant and no rule lets a command run unseen.
+    if (!tools::confinement::available()) return true;
     if (general.auto_allow_all_commands) return false;
 
     // Only other spellings of "auto_all" get this far with that mode; the rule list applies to them.
@@ -123,6 +160,21 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     if (it == s.runtime_command_approvals.end()) return true;
     if (it->second.allow_all_commands) return false;
     return !it->second.approved_commands.contains(*command);
+}
+
+std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
+                                                    std::string_view approval_mode) {
+    if (approval_mode == "auto_all") return std::nullopt;
+    if (tool_name == "web_fetch") {
+        if (fetches_local(arguments)) return std::string(kLocalFetchReason);
+        return std::nullopt;
+    }
+    if (tool_name != "run_command") return std::nullopt;
+    std::optional<std::string> command = parse_run_command(arguments);
+    if (!command || is_dangerous_run_command_with_depth(*command, 0)) return std::nullopt;
+    if (names_protected_root(*command)) return std::string(kProtectedReason);
+    if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
+    return std::nullopt;
 }
 
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,

@@ -38,6 +38,11 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
                                    std::string_view arguments, std::string_view approval_mode,
                                    const config::unified::GeneralConfig& general, bool force);
 
+// Why the call waits when that is more than the mode's ordinary answer: commands that cannot be
+// confined, a command naming a protected root, a fetch of a local address. Nothing otherwise.
+std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
+                                                    std::string_view approval_mode);
+
 // Puts the call into the waiting list (replacing an entry under the same ids and dropping an answer
 // recorded for it). `grant_dirs` are authorised when the call is approved.
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,

@@ -33,8 +33,15 @@ void emit_fixed_chunk(Turn& turn, std::string_view note) {
 }
 
 void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_approval) {
-    app::emit("chat-stream-tool-call",
-              to_json(ToolCallEvent{turn.request_id, call.id, call.name, call.arguments, requires_approval}));
+    ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
+    if (requires_approval) {
+        event.approval_reason =
+            tool_call_approval_reason(call.name, call.arguments, turn.setup.config.general.approval_mode);
+        if (event.approval_reason)
+            logging::info(kLogTarget, "工具调用等待审批",
+                          {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
+    }
+    app::emit("chat-stream-tool-call", to_json(event));
 }
 
 void emit_tool_result(const Turn& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
@@ -157,7 +164,11 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.policy.general = turn.setup.config.general;
     pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
     pet.policy.working_directory = turn.tool_context.working_directory;
-    return execute_call_pet_tool(pet);
+    app::Json sub_tools;
+    pet.sub_tools = &sub_tools;
+    tools::ToolResult result = execute_call_pet_tool(pet);
+    persist_pet_tool_calls(turn.segments, turn.request_id, call.id, std::move(sub_tools));
+    return result;
 }
 
 // False when the turn is now cancelled.
@@ -171,7 +182,8 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
     turn.tool_context.cancel_flag->store(false);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
-        result = run_async_runner_tool(turn.app, call.name, call.arguments);
+        result = run_async_runner_tool(turn.app, call.name, call.arguments,
+                                       turn.tool_context.local_network_approved);
     } else if (call.name == "call_pet") {
         result = run_pet(turn, call);
     } else {
@@ -285,6 +297,9 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
                 continue;
             }
         }
+        // Reached only approved, or in the mode that asks nothing.
+        turn.tool_context.local_network_approved =
+            needs_approval || turn.setup.config.general.approval_mode == "auto_all";
         bool go_on = true;
         if (call.name == "write_todos") {
             run_write_todos(turn, call);

@@ -140,10 +140,10 @@ bool is_async_runner_tool(std::string_view name) {
 }
 
 tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
-                                        const std::string& arguments) {
+                                        const std::string& arguments, bool local_network_approved) {
     // Each runner keeps its own limits (search and fetch time-outs, the sandbox's time limit).
     if (name == "web_search") return web_tools::exec_web_search(arguments);
-    if (name == "web_fetch") return web_tools::exec_web_fetch(arguments);
+    if (name == "web_fetch") return web_tools::exec_web_fetch(arguments, local_network_approved);
     return exec_sandbox_code(app, arguments);
 }
 

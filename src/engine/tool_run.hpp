@@ -74,8 +74,9 @@ ApprovalWait await_tool_approval(const std::string& request_id, const std::strin
 // The tools that the engine itself awaits rather than dispatching them synchronously: web search,
 // web fetch and code execution.
 bool is_async_runner_tool(std::string_view name);
+// `local_network_approved`: the user approved this call reaching a local address (web_fetch).
 tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
-                                        const std::string& arguments);
+                                        const std::string& arguments, bool local_network_approved = false);
 
 // The tool message of a finished call: the output, or "工具执行失败: " + the error ("未知错误").
 std::string tool_message_content(const tools::ToolResult& result);

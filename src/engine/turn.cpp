@@ -14,6 +14,7 @@
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
+#include "commands/memory_maintenance.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "util/text.hpp"
@@ -100,7 +101,7 @@ ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& ses
     usage.session_id = session_id;
     usage.request_id = turn.request_id;
     usage.source = turn.request->source;
-    usage.user_text = turn.input.content;
+    usage.user_text = turn.input.display_content;
     usage.assistant_text = reply;
     usage.attachments_count = turn.input.attachments.size();
     return usage;
@@ -122,8 +123,8 @@ util::Result<std::string> store_exchange(const Turn& turn, const std::string& re
         merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
                                       turn.prompt_tokens, turn.completion_tokens, turn.model_name);
     return session::record_chat_exchange_with_source_and_assistant_extra_options(
-        turn.input.session_id, user_record_content(turn.input.content, turn.input.attachments), reply,
-        turn.workspace_text, turn.input.source, extra, mark_completed);
+        turn.input.session_id, user_record_content(turn.input.display_content, turn.input.attachments),
+        reply, turn.workspace_text, turn.input.source, extra, mark_completed);
 }
 
 void log_task_failure(const char* message, const Turn& turn, const util::Status& s,
@@ -170,8 +171,9 @@ ApiResponse end_success(Turn& turn) {
     usage.completion_tokens = turn.completion_tokens;
     record_chat_usage_event(usage);
     emit_stream_done(turn.request_id);
-    // The memory and persona maintenance after a turn belongs to the memory module; the hand-off
-    // (pending-maintenance marker and the debounced run) joins here when that module is built.
+    queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
+                                            turn.workspace_text, turn.input.character_id,
+                                            turn.request ? turn.request->source : std::nullopt));
     finish_trace(turn, {{"status", "success"},
                         {"tool_rounds", turn.tool_rounds},
                         {"reply_length", reply.size()},
@@ -543,7 +545,7 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         auto found = character::get_character(*in.character_id);
         if (found.ok()) turn.character = std::move(found).value();
     }
-    std::string hint = build_memory_query_hint(in.content, in.history);
+    std::string hint = build_memory_query_hint(in.display_content, in.history);
     auto setup =
         run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character});
     if (!setup.ok()) return fail("setup_error", setup.error());
@@ -574,8 +576,8 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         emit_stream_chunk(turn.request_id, reply);
         emit_stream_done(turn.request_id);
         auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.content, in.attachments), reply, turn.workspace_text,
-            in.source, std::nullopt, true);
+            in.session_id, user_record_content(in.display_content, in.attachments), reply,
+            turn.workspace_text, in.source, std::nullopt, true);
         if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
         usage.error_message = std::string(kNoModelError);
@@ -630,12 +632,13 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
     using config::types::ApiProtocol;
     if (turn.agent() && turn.route.protocol == ApiProtocol::OpenAIResponse) {
         const std::string text(kProtocolUnsupported);
-        log_task_failure("初始化任务状态失败", turn,
-                         session::start_task(in.session_id, in.mode, in.content, turn.workspace_text));
+        log_task_failure(
+            "初始化任务状态失败", turn,
+            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
         log_task_failure("更新失败任务状态失败", turn, session::fail_task(in.session_id, text));
         auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.content, in.attachments), text, turn.workspace_text,
-            in.source, std::nullopt, true);
+            in.session_id, user_record_content(in.display_content, in.attachments), text,
+            turn.workspace_text, in.source, std::nullopt, true);
         if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);
         usage.endpoint = turn.route;
@@ -650,8 +653,9 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
     }
 
     if (turn.agent()) {
-        log_task_failure("初始化任务状态失败", turn,
-                         session::start_task(in.session_id, in.mode, in.content, turn.workspace_text));
+        log_task_failure(
+            "初始化任务状态失败", turn,
+            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
         using character::ToolPermission;
         if (turn.character && turn.character->tool_permission == ToolPermission::None) {
             turn.tool_access = tools::ToolAccessMode::None;

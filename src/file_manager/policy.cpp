@@ -169,6 +169,8 @@ template <class Change>
 util::Result<FileAccessPolicy> edit_store(Change&& change) {
     {
         std::lock_guard lock(edit_lock());
+        config::settings::StoreFileLock across(roots_store_path());
+        if (!across.ok()) return util::err(across.error());
         auto loaded = load_store_with_lists();
         if (!loaded) return loaded.take_error();
         change(loaded->lists);
@@ -282,6 +284,8 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
         // Rewriting the canonical form is a read-change-save like any edit: redo it under the lock
         // so a concurrent edit is neither lost nor overwritten with older lists.
         std::lock_guard edit(edit_lock());
+        config::settings::StoreFileLock across(roots_store_path());
+        if (!across.ok()) return util::err(across.error());
         auto again = load_roots_store();
         if (!again) return again.take_error();
         lists = normalize_store(*again, changed);
@@ -486,6 +490,8 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     if (!canonical) return canonical.take_error();
     fs::path grant = runtime_grant_dir_for_path(*canonical);
     std::lock_guard lock(edit_lock());
+    config::settings::StoreFileLock across(roots_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto loaded = load_store_with_lists();
     if (!loaded) return loaded.take_error();
     AccessLists& lists = loaded->lists;
@@ -496,8 +502,19 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     return save_store_with_lists(loaded->store, lists);
 }
 
+// A root typed as a relative path would be resolved against the program's working folder, which
+// the user neither sees nor chooses: the roots commands take only absolute paths (or "~/…").
+namespace {
+util::Result<fs::path> root_folder(std::string_view folder) {
+    std::string_view text = util::trim(folder);
+    if (!text.empty() && text != "~" && !text.starts_with("~/") && !fs::path(std::string(text)).is_absolute())
+        return util::err("请填写绝对路径: " + std::string(text));
+    return canonicalize_existing_dir(folder);
+}
+}  // namespace
+
 util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) {
         push_unique_path(l.default_allowed_roots, *dir);
@@ -506,19 +523,19 @@ util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder)
 }
 
 util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { remove_equal(l.default_allowed_roots, *dir); });
 }
 
 util::Result<FileAccessPolicy> add_protected_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { push_unique_path(l.protected_roots, *dir); });
 }
 
 util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
+    auto dir = root_folder(folder);
     if (!dir) return dir.take_error();
     return edit_store([&](AccessLists& l) { remove_equal(l.protected_roots, *dir); });
 }

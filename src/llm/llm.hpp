@@ -33,6 +33,9 @@ struct ToolCall {
     std::string id;
     std::string name;
     std::string arguments;  // JSON text exactly as the model produced it
+    // Gemini's opaque "thoughtSignature" of the call's part, sent back unchanged with the call in
+    // every later request of the turn; absent for other protocols and calls without one.
+    std::optional<std::string> thought_signature = std::nullopt;
     bool operator==(const ToolCall&) const = default;
 };
 

@@ -101,8 +101,10 @@ GeminiConversation messages_to_gemini(const std::vector<ChatMessage>& messages) 
             if (!m.content.empty()) parts.push_back({{"text", m.content}});
             for (const auto& c : *m.tool_calls) {
                 std::optional<json> args = parse_one_document(c.arguments);
-                parts.push_back({{"functionCall",
-                                  {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}});
+                json part = {
+                    {"functionCall", {{"name", c.name}, {"args", args ? std::move(*args) : json::object()}}}};
+                if (c.thought_signature) part["thoughtSignature"] = *c.thought_signature;
+                parts.push_back(std::move(part));
             }
             out.contents.push_back({{"role", "model"}, {"parts", std::move(parts)}});
         }

@@ -167,7 +167,7 @@ util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
         }
         if (auto usage = doc.find("usageMetadata"); usage != doc.end()) {
             r.prompt_tokens = detail::count_at(*usage, "promptTokenCount");
-            r.completion_tokens = detail::count_at(*usage, "candidatesTokenCount");
+            r.completion_tokens = detail::gemini_output_tokens(*usage);
         }
     }
     if (r.content.empty()) return util::err("Gemini API 返回了空内容");

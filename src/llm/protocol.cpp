@@ -105,6 +105,13 @@ std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* 
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> gemini_output_tokens(const nlohmann::json& usage_metadata) {
+    auto answer = count_at(usage_metadata, "candidatesTokenCount");
+    auto thinking = count_at(usage_metadata, "thoughtsTokenCount");
+    if (!answer && !thinking) return std::nullopt;
+    return answer.value_or(0) + thinking.value_or(0);
+}
+
 std::string write_body(const nlohmann::json& body) {
     // Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -35,6 +35,10 @@ util::Status check_response_status(HttpExchange& exchange, std::string_view labe
 // A non-negative integer at `key` of `object`, else nothing.
 std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* key);
 
+// Gemini's output tokens: the answer's ("candidatesTokenCount") and the thinking's
+// ("thoughtsTokenCount"), which is billed as output; nothing when neither is there.
+std::optional<std::uint64_t> gemini_output_tokens(const nlohmann::json& usage_metadata);
+
 // call_openai with a watch: the Responses path of the streamed entry, abandoned when it is set.
 util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoint,
                                                   const std::vector<ChatMessage>& messages,

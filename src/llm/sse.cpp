@@ -1,6 +1,7 @@
 #include "llm/sse.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "util/text.hpp"
 
@@ -32,29 +33,36 @@ int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail) {
+    const char* data = bytes.data();
     std::size_t i = 0, n = bytes.size();
+    std::size_t valid_from = 0;  // start of the valid run not yet copied
+    auto flush = [&](std::size_t upto) {
+        if (upto > valid_from) out.append(data + valid_from, upto - valid_from);
+    };
     while (i < n) {
-        // ASCII runs are the common case: copy them in one piece.
-        std::size_t run = i;
-        while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-        if (run > i) {
-            out.append(bytes.data() + i, run - i);
-            i = run;
-            if (i == n) break;
+        // ASCII is the common case: eight bytes at a time while none has its high bit set.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
         }
-        auto lead = static_cast<unsigned char>(bytes[i]);
+        while (i < n && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+        if (i == n) break;
+        auto lead = static_cast<unsigned char>(data[i]);
         unsigned char lo, hi;
         int len = sequence_length(lead, lo, hi);
         if (len == 0) {
+            flush(i);
             out += kReplacement;
-            ++i;
+            valid_from = ++i;
             continue;
         }
         std::size_t j = i + 1;
         bool broken = false;
         for (int k = 1; k < len; ++k, ++j) {
             if (j >= n) break;
-            auto c = static_cast<unsigned char>(bytes[j]);
+            auto c = static_cast<unsigned char>(data[j]);
             unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
             if (c < min || c > max) {
                 broken = true;
@@ -62,44 +70,65 @@ void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* ta
             }
         }
         if (!broken && j - i == static_cast<std::size_t>(len)) {
-            out.append(bytes.data() + i, static_cast<std::size_t>(len));
-            i = j;
+            i = j;  // a whole valid sequence: part of the run
         } else if (!broken && j == n && tail) {
-            tail->assign(bytes.data() + i, n - i);  // incomplete at the end: completed by the next chunk
+            flush(i);
+            tail->assign(data + i, n - i);  // incomplete at the end: completed by the next chunk
             return;
         } else {
+            flush(i);
             out += kReplacement;  // the valid prefix of a broken sequence becomes one replacement
-            i = j;
+            valid_from = i = j;
         }
     }
+    flush(n);
     if (tail) tail->clear();
 }
 
+std::optional<std::string_view> sse_data_payload(std::string_view line) {
+    if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return std::nullopt;
+    std::string_view payload = util::trim(line.substr(5));
+    if (payload.empty()) return std::nullopt;
+    return payload;
+}
+
 SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHandler& handler) {
-    std::size_t start = line_.size();
+    // Drop the handed-out front once it is larger than the rest: copying stays linear overall.
+    if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    } else if (consumed_ > 4096 && consumed_ >= buffer_.size() - consumed_) {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+    }
+    std::size_t start = buffer_.size();
     if (remainder_.empty()) {
-        append_utf8_lossy(line_, chunk, &remainder_);
+        append_utf8_lossy(buffer_, chunk, &remainder_);
     } else {
         std::string joined = remainder_;
         joined.append(chunk);
-        append_utf8_lossy(line_, joined, &remainder_);
+        append_utf8_lossy(buffer_, joined, &remainder_);
     }
     // Only the newly appended text can hold a new line break.
-    std::size_t from = 0;
-    std::size_t nl = line_.find('\n', start);
-    while (nl != std::string::npos) {
-        std::string_view line = util::trim(std::string_view(line_).substr(from, nl - from));
+    const char* base = buffer_.data();
+    std::size_t size = buffer_.size();
+    std::size_t from = consumed_;
+    const void* hit = start < size ? std::memchr(base + start, '\n', size - start) : nullptr;
+    while (hit) {
+        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+        std::string_view line = util::trim(std::string_view(base + from, nl - from));
         from = nl + 1;
-        if (!line.empty() && line.front() != ':' && line.size() >= 6 && line.substr(0, 6) == "data: ") {
-            if (handler(util::trim(line.substr(6))) == Next::Stop) {
-                line_.clear();
+        consumed_ = from;
+        if (auto payload = sse_data_payload(line)) {
+            if (handler(*payload) == Next::Stop) {
+                buffer_.clear();
+                consumed_ = 0;
                 remainder_.clear();
                 return Next::Stop;
             }
         }
-        nl = line_.find('\n', from);
+        hit = from < size ? std::memchr(base + from, '\n', size - from) : nullptr;
     }
-    line_.erase(0, from);
     return Next::Continue;
 }
 

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <set>
 
+#include "llm/delta_reader.hpp"
 #include "llm/protocol.hpp"
 #include "llm/sse.hpp"
 #include "util/text.hpp"
@@ -61,9 +62,15 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     }
 }
 
-util::Result<StreamResult> finish(StreamResult result, std::string_view label) {
-    if (result.content.empty() && result.tool_calls.empty())
-        return util::err(std::string(label) + " 流式返回了空内容");
+// `why_empty` names what the provider gave as the reason for an empty answer (a refusal, a block
+// or a finish reason), appended to the empty-answer text when there is one.
+util::Result<StreamResult> finish(StreamResult result, std::string_view label,
+                                  const std::string& why_empty = {}) {
+    if (result.content.empty() && result.tool_calls.empty()) {
+        std::string text = std::string(label) + " 流式返回了空内容";
+        if (!why_empty.empty()) text += ": " + why_empty;
+        return util::err(text);
+    }
     return result;
 }
 
@@ -111,9 +118,12 @@ struct StreamErrorEvent {
 void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const json& fragment) {
     std::uint64_t key = detail::count_at(fragment, "index").value_or(0);
     auto& entry = accumulator.entries[key];
-    if (const std::string* id = string_at(fragment, "id")) entry.id = *id;
+    // Some compatible servers repeat "id" and "name" as empty strings in continuation pieces:
+    // only a non-empty value names the call.
+    if (const std::string* id = string_at(fragment, "id"); id && !id->empty()) entry.id = *id;
     if (const json* function = member(fragment, "function")) {
-        if (const std::string* name = string_at(*function, "name")) entry.name = *name;
+        if (const std::string* name = string_at(*function, "name"); name && !name->empty())
+            entry.name = *name;
         if (const std::string* args = string_at(*function, "arguments")) entry.arguments += *args;
     }
 }
@@ -131,7 +141,11 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return util::err(stream_cancelled_error());
-    json body = {{"model", endpoint.model_id}, {"messages", messages_to_openai(messages)}, {"stream", true}};
+    // The service reports usage in a last chunk (with empty "choices") only when asked to.
+    json body = {{"model", endpoint.model_id},
+                 {"messages", messages_to_openai(messages)},
+                 {"stream", true},
+                 {"stream_options", {{"include_usage", true}}}};
     if (has_tools(tools)) body["tools"] = *tools;
     ResolvedEndpoint chat = endpoint;
     chat.protocol = ApiProtocol::OpenAI;
@@ -139,8 +153,20 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     StreamResult result;
     OpenAiToolCallAccumulator calls;
     StreamErrorEvent error;
+    std::string refusal, finish_reason;
+    std::string piece;
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") return Next::Stop;
+        switch (detail::read_openai_text_delta(payload, piece)) {
+            case detail::DeltaRead::Text:
+                result.content += piece;
+                on_text(piece);
+                return Next::Continue;
+            case detail::DeltaRead::Nothing:
+                return Next::Continue;
+            case detail::DeltaRead::FullParse:
+                break;
+        }
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
         if (const json* e = member(event, "error"); e && !e->is_null()) {
@@ -157,12 +183,14 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         }
         const json* choices = member(event, "choices");
         if (!choices || !choices->is_array() || choices->empty()) return Next::Continue;
+        if (const std::string* reason = string_at((*choices)[0], "finish_reason")) finish_reason = *reason;
         const json* delta = member((*choices)[0], "delta");
         if (!delta) return Next::Continue;
         if (const std::string* text = string_at(*delta, "content"); text && !text->empty()) {
             result.content += *text;
             on_text(*text);
         }
+        if (const std::string* text = string_at(*delta, "refusal")) refusal += *text;
         if (const json* fragments = member(*delta, "tool_calls"); fragments && fragments->is_array())
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
@@ -172,7 +200,12 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     if (!status) return status.take_error();
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
-    return finish(std::move(result), "OpenAI");
+    std::string why_empty;
+    if (!refusal.empty())
+        why_empty = "模型拒绝回答: " + truncate_error_body(refusal);
+    else if (!finish_reason.empty() && finish_reason != "stop")
+        why_empty = "finish_reason: " + finish_reason;
+    return finish(std::move(result), "OpenAI", why_empty);
 }
 
 util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
@@ -197,6 +230,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         if (m.tool_calls)
             for (const auto& c : *m.tool_calls) taken.insert(c.id);
     StreamErrorEvent error;
+    std::string block_reason, block_message, finish_reason;
     auto handler = [&](std::string_view payload) {
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
@@ -206,10 +240,18 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         }
         if (const json* usage = member(event, "usageMetadata")) {
             if (auto n = detail::count_at(*usage, "promptTokenCount")) result.prompt_tokens = n;
-            if (auto n = detail::count_at(*usage, "candidatesTokenCount")) result.completion_tokens = n;
+            if (auto n = detail::gemini_output_tokens(*usage)) result.completion_tokens = n;
+        }
+        if (const json* feedback = member(event, "promptFeedback")) {
+            if (const std::string* reason = string_at(*feedback, "blockReason")) {
+                block_reason = *reason;
+                const std::string* message = string_at(*feedback, "blockReasonMessage");
+                block_message = message ? *message : std::string();
+            }
         }
         const json* candidates = member(event, "candidates");
         if (!candidates || !candidates->is_array() || candidates->empty()) return Next::Continue;
+        if (const std::string* reason = string_at((*candidates)[0], "finishReason")) finish_reason = *reason;
         const json* parts = path((*candidates)[0], {"content", "parts"});
         if (!parts || !parts->is_array()) return Next::Continue;
         for (const json& part : *parts) {
@@ -223,8 +265,12 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
                 std::string id;
                 do id = "gemini-tc-" + std::to_string(++counter);
                 while (taken.count(id));
-                result.tool_calls.push_back(ToolCall{std::move(id), name ? *name : std::string(),
-                                                     args ? detail::write_body(*args) : std::string("{}")});
+                ToolCall tool_call{std::move(id), name ? *name : std::string(),
+                                   args ? detail::write_body(*args) : std::string("{}")};
+                // The signature travels beside the call in its part and must come back with it.
+                if (const std::string* signature = string_at(part, "thoughtSignature"))
+                    tool_call.thought_signature = *signature;
+                result.tool_calls.push_back(std::move(tool_call));
             }
         }
         return Next::Continue;
@@ -235,7 +281,14 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         "Gemini", cancel, options, handler);
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
-    return finish(std::move(result), "Gemini");
+    std::string why_empty;
+    if (!block_reason.empty()) {
+        why_empty = "请求被拦截 (blockReason: " + block_reason + ")";
+        if (!block_message.empty()) why_empty += " " + truncate_error_body(block_message);
+    } else if (!finish_reason.empty() && finish_reason != "STOP") {
+        why_empty = "回答被终止 (finishReason: " + finish_reason + ")";
+    }
+    return finish(std::move(result), "Gemini", why_empty);
 }
 
 util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
@@ -274,7 +327,18 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                                              finalize_tool_arguments(p.start_input, p.input_json)});
         open.erase(it);
     };
+    std::string piece;
     auto handler = [&](std::string_view payload) {
+        switch (detail::read_anthropic_text_delta(payload, piece)) {
+            case detail::DeltaRead::Text:
+                result.content += piece;
+                on_text(piece);
+                return Next::Continue;
+            case detail::DeltaRead::Nothing:
+                return Next::Continue;
+            case detail::DeltaRead::FullParse:
+                break;
+        }
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
         const std::string* type_text = string_at(event, "type");

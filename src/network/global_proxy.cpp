@@ -6,11 +6,11 @@ namespace network {
 
 util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope) {
     return apply_proxy_to_builder(std::move(builder), scope,
-                                  config::unified::load_config().general.network_proxy);
+                                  config::unified::load_shared_config()->general.network_proxy);
 }
 
 util::Result<HttpClient> build_http_client(ProxyScope scope) {
-    return build_http_client(scope, config::unified::load_config().general.network_proxy);
+    return build_http_client(scope, config::unified::load_shared_config()->general.network_proxy);
 }
 
 }  // namespace network

@@ -35,6 +35,9 @@ struct SandboxResult {
     SandboxResult with_runtime(std::string label) &&;
     // One compact JSON object, keys in field order, absent optional values as null.
     std::string to_tool_output() const;
+    // What the model reads when the run failed: the output printed before the failure (cut to the
+    // output cap) and then the error, so a failed script still shows how far it got.
+    std::string failure_text() const;
 };
 
 inline constexpr const char* kJsRuntimeLabel = "QuickJS (embedded)";

@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -411,7 +412,7 @@ util::Status set_session_pinned(std::string_view id, bool pinned) {
 }
 
 util::Status set_session_character_id(std::string_view id, const std::string& character_id) {
-    if (!is_valid_session_id(id)) return util::err("无效的会话 ID: " + std::string(id));
+    if (!is_valid_session_id(id)) return util::err("无效的会话 ID: " + util::excerpt(id));
     SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
     info.id = std::string(id);
     if (info.character_id && *info.character_id == character_id) return {};

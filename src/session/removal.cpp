@@ -15,6 +15,7 @@
 #include "character/character.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "util/excerpt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +137,7 @@ util::Status remove_session_cascading(std::string_view id, bool cascade, bool ar
 
 util::Result<SessionInfo> get_or_create_default_session(const std::string& character_id) {
     std::string id = std::string(kDefaultPrefix) + character_id;
-    if (!is_valid_session_id(id)) return util::err("无效的默认会话 ID: " + id);
+    if (!is_valid_session_id(id)) return util::err("无效的默认会话 ID: " + util::excerpt(id));
     if (auto existing = get_session(id)) return *existing;
     std::error_code ec;
     fs::create_directories(session_dir(id), ec);

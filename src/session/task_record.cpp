@@ -220,8 +220,7 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         exists = false;
     } else {
-        modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+        modified = config::settings::file_time_of(st);
     }
     {
         TaskCache& c = task_cache();

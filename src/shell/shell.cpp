@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "app/json_depth.hpp"
 
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
@@ -189,6 +190,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     app::Json msg;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
+        if (app::json_nesting_exceeds(text)) {
+            g_free(text);
+            webkit_script_message_reply_return_error_message(reply, std::string(app::kJsonTooDeepText).c_str());
+            return TRUE;
+        }
         msg = app::Json::parse(text, nullptr, false);
         g_free(text);
     }

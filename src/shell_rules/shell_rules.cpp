@@ -1,6 +1,7 @@
 #include "shell_rules/shell_rules.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -145,7 +146,28 @@ bool is_separator_for_danger(char c) {
     }
 }
 
-void tokenize(std::string_view segment, std::vector<std::string>& tokens) {
+// One expansion the danger test performs: "$HOME" and "${HOME}" (outside single quotes) become "~".
+bool home_variable_at(std::string_view s, std::size_t p, std::size_t& length) {
+    if (s.substr(p).starts_with("${HOME}")) {
+        length = 7;
+        return true;
+    }
+    if (s.substr(p).starts_with("$HOME")) {
+        char next = p + 5 < s.size() ? s[p + 5] : '\0';
+        bool name_goes_on = next == '_' || (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
+                            (next >= '0' && next <= '9');
+        if (!name_goes_on) {
+            length = 5;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The words of a segment split at white space, each with its outer quotes removed and lower-cased:
+// the older, plainer reading, still applied beside the shell's reading so that every form it caught
+// (Windows paths with backslashes among them) stays caught.
+void tokenize_plain(std::string_view segment, std::vector<std::string>& tokens) {
     tokens.clear();
     std::size_t p = 0;
     while (p < segment.size()) {
@@ -161,6 +183,61 @@ void tokenize(std::string_view segment, std::vector<std::string>& tokens) {
             if (!token.empty()) tokens.push_back(std::move(token));
         }
     }
+}
+
+// The words of a segment as the shell would read them: quotes removed (a quote left open runs to
+// the end), backslash escapes removed, "$HOME" / "${HOME}" → "~", then ASCII lower-cased. Words that
+// end up empty are dropped.
+void tokenize(std::string_view segment, std::vector<std::string>& tokens) {
+    tokens.clear();
+    std::string word;
+    bool in_word = false;
+    auto finish = [&] {
+        if (in_word && !word.empty()) tokens.push_back(util::ascii_lower(word));
+        word.clear();
+        in_word = false;
+    };
+    std::size_t p = 0;
+    while (p < segment.size()) {
+        if (std::size_t w = white_space_at(segment, p)) {
+            finish();
+            p += w;
+            continue;
+        }
+        in_word = true;
+        char c = segment[p];
+        std::size_t len = 0;
+        if (c == '\\') {
+            if (p + 1 < segment.size()) word += segment[p + 1];
+            p += 2;
+        } else if (c == '\'') {
+            std::size_t end = segment.find('\'', p + 1);
+            if (end == std::string_view::npos) end = segment.size();
+            word.append(segment.substr(p + 1, end - p - 1));
+            p = end + 1;
+        } else if (c == '"') {
+            ++p;
+            while (p < segment.size() && segment[p] != '"') {
+                if (segment[p] == '\\' && p + 1 < segment.size()) {
+                    word += segment[p + 1];
+                    p += 2;
+                } else if (home_variable_at(segment, p, len)) {
+                    word += '~';
+                    p += len;
+                } else {
+                    word += segment[p++];
+                }
+            }
+            ++p;
+        } else if (home_variable_at(segment, p, len)) {
+            word += '~';
+            p += len;
+        } else {
+            word += c;
+            ++p;
+        }
+    }
+    finish();
 }
 
 // "/usr/bin/rm" → "rm"; a token made of separators only stays as it is.
@@ -241,6 +318,8 @@ std::size_t program_index(const std::vector<std::string>& tokens) {
     return i;
 }
 
+bool is_root_or_home_target(std::string_view t);
+
 bool removes_root_or_home(const std::vector<std::string>& tokens, std::size_t program) {
     bool recursive = false, forced = false;
     std::size_t i = program + 1;
@@ -255,11 +334,8 @@ bool removes_root_or_home(const std::vector<std::string>& tokens, std::size_t pr
         forced = forced || t.find('f') != std::string::npos;
     }
     if (!recursive || !forced) return false;
-    static constexpr std::string_view kTargets[] = {"/",   "~",     "/*",     "~/",
-                                                    "~/*", "$home", "$home/", "$home/*"};
     for (; i < tokens.size(); ++i)
-        for (std::string_view target : kTargets)
-            if (tokens[i] == target) return true;
+        if (is_root_or_home_target(tokens[i])) return true;
     return false;
 }
 
@@ -269,11 +345,13 @@ bool any_token(const std::vector<std::string>& tokens, auto&& pred) {
     return false;
 }
 
+bool is_posix_shell_name(std::string_view name);
+std::string joined_from(const std::vector<std::string>& tokens, std::size_t from);
+
 // The text a nested shell would run, or empty when the program opens none.
 std::string nested_command(const std::vector<std::string>& tokens, std::size_t program,
                            std::string_view name) {
-    auto is_posix_shell =
-        name == "sh" || name == "bash" || name == "zsh" || name == "ksh" || name == "dash" || name == "fish";
+    auto is_posix_shell = is_posix_shell_name(name);
     auto is_cmd = name == "cmd" || name == "cmd.exe";
     auto is_powershell = name == "pwsh" || name == "powershell";
     if (!is_posix_shell && !is_cmd && !is_powershell) return {};
@@ -295,13 +373,149 @@ std::string nested_command(const std::vector<std::string>& tokens, std::size_t p
         }
         if (found) break;
     }
-    if (i + 1 >= tokens.size()) return {};
+    std::size_t from = i + 1;
+    if (from < tokens.size() && tokens[from] == "--") ++from;
+    if (from >= tokens.size()) return {};
+    return joined_from(tokens, from);
+}
+
+std::string joined_from(const std::vector<std::string>& tokens, std::size_t from) {
     std::string joined;
-    for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+    for (std::size_t k = from; k < tokens.size(); ++k) {
         if (!joined.empty()) joined += ' ';
         joined += tokens[k];
     }
     return joined;
+}
+
+bool is_root_or_home_target(std::string_view t) {
+    static constexpr std::string_view kTargets[] = {"/",  "~",  "/*",  "~/",     "~/*",    "/.",
+                                                    "//", "~/.", "$home", "$home/", "$home/*"};
+    for (std::string_view target : kTargets)
+        if (t == target) return true;
+    // The home folder written out.
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[1] != '\0' && home[0] == '/') {
+        std::string h = util::ascii_lower(home);
+        while (h.size() > 1 && h.back() == '/') h.pop_back();
+        if (t == h || t == h + "/" || t == h + "/*") return true;
+    }
+    return false;
+}
+
+// chmod -R / chown -R / chgrp -R on "/" or the home folder.
+bool changes_root_or_home_recursively(const std::vector<std::string>& tokens, std::size_t program) {
+    bool recursive = false;
+    bool target = false;
+    for (std::size_t i = program + 1; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "--recursive" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('r') != std::string::npos))
+            recursive = true;
+        else if (is_root_or_home_target(t))
+            target = true;
+    }
+    return recursive && target;
+}
+
+// find with "/" or the home folder among its starting points and -delete in its expression.
+bool find_deletes_root_or_home(const std::vector<std::string>& tokens, std::size_t program) {
+    bool target = false;
+    std::size_t i = program + 1;
+    while (i < tokens.size() && tokens[i].size() > 1 && tokens[i][0] == '-' &&
+           (tokens[i] == "-h" || tokens[i] == "-l" || tokens[i] == "-p" || tokens[i] == "--"))
+        ++i;
+    for (; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t[0] == '-' || t == "(" || t == "!") break;
+        target = target || is_root_or_home_target(t);
+    }
+    if (!target) return false;
+    for (; i < tokens.size(); ++i)
+        if (tokens[i] == "-delete") return true;
+    return false;
+}
+
+// The command a find runs for each file with -exec / -execdir / -ok / -okdir, up to ";" or "+".
+std::string find_exec_payload(const std::vector<std::string>& tokens, std::size_t program) {
+    for (std::size_t i = program + 1; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+        std::size_t end = i + 1;
+        while (end < tokens.size() && tokens[end] != ";" && tokens[end] != "+") ++end;
+        std::vector<std::string> payload(tokens.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                         tokens.begin() + static_cast<std::ptrdiff_t>(end));
+        std::string text = joined_from(payload, 0);
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+// kill aimed at -1, which reaches every process the user may signal.
+bool kills_every_process(const std::vector<std::string>& tokens, std::size_t program) {
+    bool seen_option = false;
+    for (std::size_t i = program + 1; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "-1" && (seen_option || i + 1 == tokens.size())) return true;
+        if (t == "-s" || t == "-n") {
+            ++i;
+            seen_option = true;
+            continue;
+        }
+        if (t.size() > 1 && t[0] == '-') seen_option = true;
+    }
+    return false;
+}
+
+bool is_disk_device(std::string_view t) {
+    if (!t.starts_with("/dev/")) return false;
+    std::string_view d = t.substr(5);
+    static constexpr std::string_view kDisks[] = {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "disk", "dm-", "md", "mapper/"};
+    for (std::string_view k : kDisks)
+        if (d.starts_with(k)) return true;
+    return false;
+}
+
+// An output redirection onto a disk device: "> /dev/sda", ">/dev/sda", "1>>/dev/sdb".
+bool writes_to_disk_device(const std::vector<std::string>& tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        std::string_view t = tokens[i];
+        std::size_t gt = t.find('>');
+        if (gt == std::string_view::npos) continue;
+        bool prefix_ok = true;
+        for (std::size_t k = 0; k < gt; ++k) prefix_ok = prefix_ok && (t[k] == '&' || (t[k] >= '0' && t[k] <= '9'));
+        if (!prefix_ok) continue;
+        std::string_view rest = t.substr(gt + 1);
+        while (!rest.empty() && (rest.front() == '>' || rest.front() == '|')) rest.remove_prefix(1);
+        if (rest.empty() && i + 1 < tokens.size()) rest = tokens[i + 1];
+        if (is_disk_device(rest)) return true;
+    }
+    return false;
+}
+
+bool is_posix_shell_name(std::string_view name) {
+    return name == "sh" || name == "bash" || name == "zsh" || name == "ksh" || name == "dash" || name == "fish";
+}
+
+// A shell reading its commands from standard input: no -c and no script operand.
+bool shell_reads_stdin(const std::vector<std::string>& tokens) {
+    std::size_t program = program_index(tokens);
+    if (program >= tokens.size() || !is_posix_shell_name(base_name(tokens[program]))) return false;
+    for (std::size_t i = program + 1; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "-s" || t == "--") return true;
+        if (t.size() > 1 && t[0] == '-') {
+            if (t.find('c') != std::string::npos && t[1] != '-') return false;
+            continue;
+        }
+        return false;  // a script file
+    }
+    return true;
+}
+
+bool is_downloader(const std::vector<std::string>& tokens) {
+    std::size_t program = program_index(tokens);
+    if (program >= tokens.size()) return false;
+    std::string_view name = base_name(tokens[program]);
+    return name == "curl" || name == "wget" || name == "fetch";
 }
 
 bool segment_is_dangerous(const std::vector<std::string>& tokens, std::uint8_t depth) {
@@ -329,9 +543,25 @@ bool segment_is_dangerous(const std::vector<std::string>& tokens, std::uint8_t d
         }))
         return true;
     if (name == "rm" && removes_root_or_home(tokens, program)) return true;
+    if ((name == "chmod" || name == "chown" || name == "chgrp") && changes_root_or_home_recursively(tokens, program))
+        return true;
+    if (name == "find" && find_deletes_root_or_home(tokens, program)) return true;
+    if ((name == "kill" || name == "pkill") && kills_every_process(tokens, program)) return true;
+    if (name == "systemctl" && program + 1 < tokens.size()) {
+        static constexpr std::string_view kStops[] = {"poweroff", "reboot", "halt", "kexec", "emergency", "rescue"};
+        for (std::size_t i = program + 1; i < tokens.size(); ++i)
+            for (std::string_view v : kStops)
+                if (tokens[i] == v) return true;
+    }
+    if ((name == "init" || name == "telinit") && program + 1 < tokens.size() &&
+        (tokens[program + 1] == "0" || tokens[program + 1] == "6"))
+        return true;
+    if (writes_to_disk_device(tokens)) return true;
 
     if (depth < kMaxShellDepth && program + 1 < tokens.size()) {
         std::string inner = nested_command(tokens, program, name);
+        if (inner.empty() && name == "eval") inner = joined_from(tokens, program + 1);
+        if (inner.empty() && name == "find") inner = find_exec_payload(tokens, program);
         if (!inner.empty())
             return is_dangerous_run_command_with_depth(inner, static_cast<std::uint8_t>(depth + 1));
     }
@@ -396,12 +626,86 @@ bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t 
     if (contains_fork_bomb(command)) return true;
     std::vector<std::string> tokens;
     std::size_t start = 0;
+    bool after_download_pipe = false;  // the previous command was a download piped into this one
     for (std::size_t i = 0; i <= command.size(); ++i) {
         if (i < command.size() && !is_separator_for_danger(command[i])) continue;
-        tokenize(command.substr(start, i - start), tokens);
+        tokenize_plain(command.substr(start, i - start), tokens);
         if (!tokens.empty() && segment_is_dangerous(tokens, depth)) return true;
+        tokenize(command.substr(start, i - start), tokens);
+        if (!tokens.empty()) {
+            if (segment_is_dangerous(tokens, depth)) return true;
+            // Downloaded text run as a script: "curl … | sh".
+            if (after_download_pipe && shell_reads_stdin(tokens)) return true;
+        }
+        bool single_pipe = i < command.size() && command[i] == '|' && (i + 1 >= command.size() || command[i + 1] != '|') &&
+                           (i == 0 || command[i - 1] != '|');
+        if (!tokens.empty()) after_download_pipe = single_pipe && is_downloader(tokens);
+        else if (i < command.size() && command[i] != '|') after_download_pipe = false;
         start = i + 1;
     }
+    return false;
+}
+
+bool command_names_protected_path(std::string_view command, const std::vector<std::string>& paths,
+                                  const std::vector<std::string>& names, std::string_view home) {
+    std::string read;
+    read.reserve(command.size());
+    bool word_start = true;
+    std::size_t len = 0;
+    char quote = 0;
+    for (std::size_t p = 0; p < command.size();) {
+        char c = command[p];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else read += c;
+            ++p;
+            continue;
+        }
+        if (c == '\\') {
+            if (p + 1 < command.size()) read += command[p + 1];
+            p += 2;
+            word_start = false;
+            continue;
+        }
+        if (c == '"' || (c == '\'' && quote == 0)) {
+            quote = quote == c ? 0 : (quote == 0 ? c : quote);
+            ++p;
+            continue;
+        }
+        if (home_variable_at(command, p, len)) {
+            read.append(home);
+            p += len;
+            word_start = false;
+            continue;
+        }
+        if (c == '~' && word_start && quote == 0) {
+            read.append(home);
+            ++p;
+            word_start = false;
+            continue;
+        }
+        read += c;
+        word_start = c == ' ' || c == '\t' || c == '\n' || c == '=' || c == ':' || c == ';' || c == '|' ||
+                     c == '&' || c == '(' || c == '<' || c == '>' || c == '`';
+        ++p;
+    }
+    std::string tidy;
+    tidy.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i] == '/' && !tidy.empty() && tidy.back() == '/') continue;
+        if (read[i] == '.' && !tidy.empty() && tidy.back() == '/' && i + 1 < read.size() && read[i + 1] == '/') {
+            ++i;
+            continue;
+        }
+        tidy += read[i];
+    }
+    for (const std::string& path : paths) {
+        std::string_view p = path;
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        if (!p.empty() && tidy.find(p) != std::string::npos) return true;
+    }
+    for (const std::string& name : names)
+        if (!name.empty() && tidy.find(name) != std::string::npos) return true;
     return false;
 }
 

@@ -25,6 +25,13 @@ std::string normalize_shell_token(std::string_view token);
 // "env rm -rf ~" and "x & rm -rf /" count like "rm -rf ~". Callers pass depth 0.
 bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t depth);
 
+// True when the command, read the way the shell would read it (quotes and backslashes removed;
+// "~" at the start of a word, "$HOME" and "${HOME}" replaced by `home`; repeated "/" and "/./"
+// collapsed), contains one of `paths` or one of `names`. Used to show the user every command that
+// names a protected root, whatever the mode allows otherwise.
+bool command_names_protected_path(std::string_view command, const std::vector<std::string>& paths,
+                                  const std::vector<std::string>& names, std::string_view home);
+
 // A compound command never matches. A rule with "*" or "?" is a glob over the whole command
 // (code points, case-sensitive); any other rule is a literal prefix that must end at the end of the
 // command or before white space. Past the rule's literal part the command must hold no shell

@@ -257,6 +257,8 @@ util::Status install_plugin(std::string_view plugin_id) {
     std::string id;
     if (auto item = checked_id(plugin_id, id); !item) return item.take_error();
     std::lock_guard lock(state_lock());
+    config::settings::StoreFileLock across(plugin_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto state = read_state_locked();
     if (!state) return state.take_error();
     std::vector<std::string> ids = state->installed_ids;
@@ -268,6 +270,8 @@ util::Status uninstall_plugin(std::string_view plugin_id) {
     std::string id;
     if (auto item = checked_id(plugin_id, id); !item) return item.take_error();
     std::lock_guard lock(state_lock());
+    config::settings::StoreFileLock across(plugin_store_path());
+    if (!across.ok()) return util::err(across.error());
     auto state = read_state_locked();
     if (!state) return state.take_error();
     std::vector<std::string> ids = state->installed_ids;

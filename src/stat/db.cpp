@@ -1,9 +1,10 @@
 // The statistics database: location, the one held connection, connection settings, schema and the
-// migration cascade up to version 5.
+// migration cascade up to version 6.
 #include <mutex>
 #include <system_error>
 
 #include "config/settings.hpp"
+#include "stat/internal.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
 
@@ -238,7 +239,16 @@ util::Status migrate(Connection& conn, std::uint32_t v) {
             !s)
             return s;
     }
-    return {};
+    if (v <= 5) {
+        // The per-day usage rollup, filled from the events already recorded.
+        if (auto s = internal::rebuild_usage_rollup(conn); !s) return s;
+        if (auto s = exec_or(conn, "UPDATE schema_version SET version = 6 WHERE id = 1",
+                             "更新 schema_version 失败: ");
+            !s)
+            return s;
+    }
+    // Whatever the stored version says, a rollup that lost its table or a trigger is rebuilt.
+    return internal::ensure_usage_rollup(conn);
 }
 
 // Resolves links as far as the path exists; the rest is kept as written.

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
 namespace stats::internal {
 
 // The first `limit` code points of `text`.
@@ -20,5 +23,10 @@ std::optional<std::string> clean_opt(const std::optional<std::string>& value, st
 inline double round9(double x) {
     return std::round(x * 1000000000.0) / 1000000000.0;
 }
+
+// The per-day usage rollup (rollup.cpp): created with its triggers and filled from usage_events
+// when any part of it is missing; rebuilt from the events on demand.
+util::Status ensure_usage_rollup(util::sqlite::Connection& conn);
+util::Status rebuild_usage_rollup(util::sqlite::Connection& conn);
 
 }  // namespace stats::internal

@@ -25,7 +25,7 @@ namespace stats {
 
 // ---- database ----
 
-inline constexpr std::uint32_t kSchemaVersion = 5;
+inline constexpr std::uint32_t kSchemaVersion = 6;
 
 // work/stat/usage.sqlite3, computed afresh on every call.
 std::filesystem::path stat_db_path();
@@ -248,9 +248,59 @@ StatStorageInfo get_stat_storage_info();
 // `days`, then debug traces older than `days`. Results are ignored; never fails.
 void cleanup_old_diagnostic_records(std::uint32_t days);
 
-// ---- structured memory rows used by the data commands ----
+// ---- structured memory rows (`memory_entries`) ----
+// The table operations of the structured memory. They take no lock of the memory system: keeping a
+// read-then-write sequence consistent is the caller's task.
 
+// One row, columns in table order. `tags` is held parsed; it is stored as a JSON array text.
+struct MemoryEntryRow {
+    std::string id;
+    std::string title;
+    std::string content;
+    std::vector<std::string> tags;
+    bool enabled = true;
+    std::string source = "manual";
+    std::optional<std::string> source_session_id;
+    std::string created_at;
+    std::string updated_at;
+    std::string memory_type = "semantic";
+    std::string scope = "global";
+    std::optional<std::string> workspace_id;
+    double salience = 0.6;
+    double confidence = 0.7;
+    std::int64_t hit_count = 0;
+    std::optional<std::string> last_used_at;
+    std::optional<std::string> invalidated_at;
+};
+
+// Reads a row of the entry select (columns 0..16 in table order). Only an unreadable id, title,
+// content, created_at or updated_at fails it; every other column falls back to its default.
+util::Result<MemoryEntryRow> memory_entry_row_from_row(const util::sqlite::Statement& row);
+
+// A page, newest update first. An absent limit means all rows; 0 gives an empty list; at most 5000.
+util::Result<std::vector<MemoryEntryRow>> list_memory_entries_db(bool include_disabled,
+                                                                 std::optional<std::uint32_t> limit,
+                                                                 std::optional<std::uint32_t> offset);
 util::Result<std::int64_t> count_memory_entries_db_filtered(bool include_disabled);
+util::Result<std::optional<MemoryEntryRow>> find_memory_entry_by_id_db(const std::string& id);
+// The entries of one scope place ("session", "workspace", anything else meaning "global").
+util::Result<std::vector<MemoryEntryRow>> list_memory_entries_for_scope_db(
+    const std::string& scope, const std::optional<std::string>& workspace_id,
+    const std::optional<std::string>& session_id, bool include_disabled);
+// Active entries visible from a turn: global ones, the workspace's and the session's.
+util::Result<std::vector<MemoryEntryRow>> list_memory_entries_for_prompt_db(
+    const std::optional<std::string>& workspace_id, const std::optional<std::string>& session_id,
+    std::uint32_t limit);
+// Insert or update by id; an existing row keeps its created_at, and its source_session_id when the
+// new one is absent.
+util::Status upsert_memory_entry_db(const MemoryEntryRow& row);
+// All rows in one transaction, skipping ids already present; the number inserted. Any failure
+// leaves the table as before.
+util::Result<std::uint64_t> import_memory_entries_batch(const std::vector<MemoryEntryRow>& rows);
+// One statement: hit_count + 1 and last_used_at = now for every listed id.
+util::Status mark_memory_entries_used_db(const std::vector<std::string>& ids, const std::string& now);
+// True when a row was deleted.
+util::Result<bool> delete_memory_entry_db(const std::string& id);
 util::Result<std::uint64_t> clear_memory_entries_db();
 
 }  // namespace stats

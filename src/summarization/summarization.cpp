@@ -19,7 +19,8 @@ std::size_t find_safe_split_point(const std::vector<llm::ChatMessage>& messages,
 }
 
 SummarizationConfig load_summarization_config() {
-    config::unified::GeneralConfig g = config::unified::load_config().general;
+    const auto config = config::unified::load_shared_config();
+    const config::unified::GeneralConfig& g = config->general;
     return {g.summarization_max_messages, g.summarization_keep_recent, g.summarization_enabled};
 }
 

@@ -128,8 +128,10 @@ std::vector<ToolDefinition> all_tool_definitions() {
                      schema({{"query", prop("string", "搜索关键词")},
                              {"max_results", with(prop("integer", "最大返回结果数（默认 5，最大 10）"), "default", 5)}},
                             {"query"})));
-    t.push_back(tool("web_fetch", false,
-                     "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 4096 字符。",
+    const std::string fetch_text =
+        "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 " +
+        std::to_string(kWebFetchMaxChars) + " 字符。";
+    t.push_back(tool("web_fetch", false, fetch_text.c_str(),
                      schema({{"url", prop("string", "要抓取的网页 URL")}}, {"url"})));
     Json todo_item = schema({{"id", prop("string", "任务唯一标识")},
                              {"content", prop("string", "任务描述")},

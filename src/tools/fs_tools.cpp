@@ -13,6 +13,7 @@
 #include "tools/helpers.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/excerpt.hpp"
 
 namespace tools::fs_tools {
 
@@ -192,9 +193,7 @@ ToolResult exec_read_file(const app::Json& args, const ToolExecutionContext& ctx
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
     fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (helpers::is_prompt_injected_core_file(p))
-        return ToolResult::fail(
-            "禁止通过 read_file 读取记忆文件或 soul.md：这些内容会自动注入系统提示词。如需子记忆详情请使用 read_character_memory_detail 工具");
+    if (auto refused = helpers::core_file_refusal("read_file", p)) return ToolResult::fail(*refused);
     auto text = file_manager::read_file_content(path_to_string(p));
     if (!text) return ToolResult::fail(text.error());
     if (text->empty()) return ToolResult::ok("[文件为空（0 字节）]");
@@ -208,8 +207,7 @@ ToolResult exec_get_file_info(const app::Json& args, const ToolExecutionContext&
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
     fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (helpers::is_prompt_injected_core_file(p))
-        return ToolResult::fail("禁止通过 get_file_info 读取记忆文件或 soul.md：这些内容会自动注入系统提示词");
+    if (auto refused = helpers::core_file_refusal("get_file_info", p)) return ToolResult::fail(*refused);
     if (!exists_following(p)) return ToolResult::fail("路径不存在: " + *path);
     auto canonical = authorized(p);
     if (!canonical) return ToolResult::fail(canonical.error());
@@ -518,7 +516,7 @@ util::Result<std::vector<std::string>> get_mac_modifiers(const app::Json& args, 
         if (!v.is_string() || util::is_blank(v.get<std::string>())) return util::err("参数 " + k + " 中包含无效值");
         std::string m = util::trim_copy(v.get<std::string>());
         if (m != "command" && m != "option" && m != "control" && m != "shift")
-            return util::err("参数 " + k + " 中存在不支持的修饰键: " + m);
+            return util::err("参数 " + k + " 中存在不支持的修饰键: " + util::excerpt(m));
         if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
     }
     return out;

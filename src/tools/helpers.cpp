@@ -88,6 +88,16 @@ bool is_prompt_injected_core_file(const fs::path& path) {
     return rest.size() >= 2 && (rest[1] == "memory" || rest[1] == "soul.md");
 }
 
+std::optional<std::string> core_file_refusal(std::string_view tool, const fs::path& path) {
+    if (tool != "read_file" && tool != "get_file_info") return std::nullopt;
+    if (!is_prompt_injected_core_file(path)) return std::nullopt;
+    if (tool == "read_file")
+        return "禁止通过 read_file 读取记忆文件或 "
+               "soul.md：这些内容会自动注入系统提示词。如需子记忆详情请使用 "
+               "read_character_memory_detail 工具";
+    return "禁止通过 get_file_info 读取记忆文件或 soul.md：这些内容会自动注入系统提示词";
+}
+
 util::Status validate_copy_destination(const fs::path& source, const fs::path& destination) {
     auto src = canonicalize_for_comparison(source);
     if (!src) return src.take_error();

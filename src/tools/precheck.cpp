@@ -67,7 +67,13 @@ ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view n
     for (const char* t : path_tools) {
         if (name != t) continue;
         handled = true;
-        if (auto p = string_arg(args, "path")) c.check(resolve(*p));
+        auto p = string_arg(args, "path");
+        if (!p) continue;
+        // A file the tool refuses whatever is authorised is refused now, before anyone is asked.
+        if (auto refused = helpers::core_file_refusal(name, resolve(*p)))
+            c.fail(*refused);
+        else
+            c.check(resolve(*p));
     }
     if (!handled && (name == "move_entry" || name == "copy_entry")) {
         if (auto s = string_arg(args, "source")) c.check(resolve(*s));

@@ -2,12 +2,14 @@
 #include "character/character.hpp"
 #include "config/unified.hpp"
 #include "plan_mode/plan_mode.hpp"
+#include "platform/screen_capture.hpp"
 #include "tools/fs_tools.hpp"
 #include "tools/helpers.hpp"
 #include "tools/mac_tools.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tools.hpp"
 #include "util/text.hpp"
+#include "util/excerpt.hpp"
 
 namespace tools {
 
@@ -32,10 +34,14 @@ std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
         for (auto& t : all_tool_definitions())
             if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
     }
-    config::unified::VexaloConfig config = config::unified::load_config();
+    const auto config = config::unified::load_shared_config();
+    // The application-control tools run AppleScript; with no `osascript` to run it every call
+    // could only fail, so they are not offered at all.
+    const bool can_run_applescript = platform::find_program_on_path("osascript").has_value();
     std::erase_if(out, [&](const ToolDefinition& t) {
-        if (!config.general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
-        return !config.general.sandbox_enabled && t.name == "execute_code";
+        if (!can_run_applescript && t.name.starts_with("mac_")) return true;
+        if (!config->general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
+        return !config->general.sandbox_enabled && t.name == "execute_code";
     });
     return out;
 }
@@ -114,7 +120,7 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
         return ToolResult::fail(std::string(name) + " 为异步工具，由 Agent 运行时托管执行");
     if (name == "call_pet" || name == "ask_clarification")
         return ToolResult::fail(std::string(name) + " 由 Agent 运行时托管执行，不支持在通用工具入口直接调用");
-    return ToolResult::fail("未知工具: " + std::string(name));
+    return ToolResult::fail("未知工具: " + util::excerpt(name));
 }
 
 }  // namespace tools

@@ -17,6 +17,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/system_info.hpp"
 #include "skills/skills.hpp"
+#include "tools/confinement.hpp"
 #include "tools/helpers.hpp"
 #include "tools/mac_tools.hpp"
 #include "util/text.hpp"
@@ -123,7 +124,19 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
     platform::ProgramStart start{"sh", {"-c", *command}, std::nullopt};
     auto dir = helpers::resolve_command_working_directory(args, ctx.working_directory);
     if (!dir) return ToolResult::fail(dir.error());
-    start.working_dir = *dir;
+    if (*dir) {
+        // Judged again here, after any approval: a folder swapped for a link while the call waited
+        // is judged where it now leads, and the command runs in the folder that was judged.
+        auto canonical = helpers::canonicalize_for_comparison(**dir);
+        if (!canonical) return ToolResult::fail(canonical.error());
+        if (auto allowed = helpers::check_path_authorized(*canonical); !allowed) return ToolResult::fail(allowed.error());
+        start.working_dir = *canonical;
+    }
+    if (confinement::available()) {
+        auto confined = confinement::confine(start);
+        if (!confined) return ToolResult::fail(confined.error());
+        start = std::move(*confined);
+    }
     helpers::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
     auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture);
     if (!run) return ToolResult::fail(run.error());

@@ -2,6 +2,7 @@
 // The agent's tools: the catalogue offered to models, the synchronous dispatch of one tool call,
 // and the path pre-check that tells the engine which folders a call needs authorised.
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct ToolExecutionContext {
     std::optional<std::string> working_directory;
     std::optional<std::string> character_id;  // absent or empty: the default character "vexalo"
     std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The user approved this call reaching a loopback or private address (or the mode asks nothing).
+    bool local_network_approved = false;
 };
 
 struct ToolResult {
@@ -34,6 +37,9 @@ struct ToolResult {
     static ToolResult ok(std::string text) { return {std::move(text), std::nullopt, true}; }
     static ToolResult fail(std::string message) { return {"", std::move(message), false}; }
 };
+
+// Characters of page text `web_fetch` returns; its description names the same number.
+inline constexpr std::size_t kWebFetchMaxChars = 8192;
 
 enum class ToolAccessMode { All, ReadOnly, None };
 

@@ -17,19 +17,18 @@ ElasticPool::~ElasticPool() {
 }
 
 void ElasticPool::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-    if (idle_ > queue_.size() - 1) {
-        cv_.notify_one();
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        queue_.push_back(std::move(job));
+        if (idle_ <= queue_.size() - 1 && threads_ < max_threads_) {
+            ++threads_;
+            std::thread([this] { worker_loop(); }).detach();
+            return;
+        }
     }
-    if (threads_ < max_threads_) {
-        ++threads_;
-        std::thread([this] { worker_loop(); }).detach();
-    } else {
-        cv_.notify_one();
-    }
+    // Woken after the lock is released, so the worker does not wake only to wait for it.
+    cv_.notify_one();
 }
 
 void ElasticPool::worker_loop() {

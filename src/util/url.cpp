@@ -290,4 +290,87 @@ std::string redact_query_values_in(std::string_view text, std::string_view url) 
     return out;
 }
 
+std::string serialize_url(const Url& url) {
+    std::string out = url.scheme + ":";
+    if (url.host) {
+        out += "//";
+        if (!url.username.empty() || !url.password.empty()) {
+            out += url.username;
+            if (!url.password.empty()) out += ":" + url.password;
+            out += "@";
+        }
+        out += *url.host;
+        if (url.port) out += ":" + std::to_string(*url.port);
+    }
+    out += url.path.empty() && url.special ? "/" : url.path;
+    if (url.query) out += "?" + *url.query;
+    if (url.fragment) out += "#" + *url.fragment;
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+            c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    auto decode = [](std::string_view s) {
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                out.push_back(' ');
+            } else if (s[i] == '%' && i + 2 < s.size() &&
+                       nibble(s[i + 1]) >= 0 && nibble(s[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(nibble(s[i + 1]) * 16 + nibble(s[i + 2])));
+                i += 2;
+            } else {
+                out.push_back(s[i]);
+            }
+        }
+        return out;
+    };
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        if (decode(key) != name) continue;
+        return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_urlencode(k);
+        out += '=';
+        out += form_urlencode(v);
+    }
+    return out;
+}
+
 }  // namespace util::url

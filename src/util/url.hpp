@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace util::url {
 
@@ -31,5 +33,18 @@ std::string redact_query(std::string_view url);
 // `text` with every occurrence of a query value of `url` (4 characters or more, as written and
 // percent-decoded) replaced by "***".
 std::string redact_query_values_in(std::string_view text, std::string_view url);
+
+// The URL written back out as the WHATWG URL Standard serialises it (a special URL without a
+// path gets "/").
+std::string serialize_url(const Url& url);
+
+// The decoded value of the first parameter named `name` of a query ("+" is a space, "%XX" a
+// byte); absent when there is none.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// Pairs written as key=value joined with "&", both sides form-encoded, in the given order.
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace util::url

@@ -12,6 +12,7 @@
 
 #include "app/json.hpp"
 #include "config/unified.hpp"
+#include "network/local_address.hpp"
 #include "util/text.hpp"
 
 namespace web_tools {
@@ -27,12 +28,13 @@ constexpr auto kRequestLimit = std::chrono::milliseconds(30000);
 constexpr std::size_t kAttempts = 2;
 constexpr std::size_t kDefaultMaxResults = 5;
 constexpr std::size_t kMaxResultsCap = 10;
-constexpr std::size_t kPageChars = 8192;
+constexpr std::size_t kPageChars = tools::kWebFetchMaxChars;
 constexpr auto kSearchPause = 500ms;
 constexpr auto kJinaPause = 300ms;
 // Bytes of a response body kept: far more than any answer uses, and a page that streams without end
 // cannot fill the memory.
 constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+constexpr std::string_view kLocalRefused = "目标是本机或内网地址，需经用户批准才能访问";
 
 // ---- where the services are
 
@@ -68,7 +70,18 @@ struct Exchange {
     std::optional<std::string> error;  // the transfer failed (before or after `answered`)
 };
 
+// What a request to a model-chosen address gets on top: the test resolver, and, unless the user
+// approved a local destination, the refusal of every local connection (redirects included).
+struct Guard {
+    network::TestResolver resolver;
+    network::LocalConnectionGuard connections;
+    bool allow_local = false;
+    bool through_proxy = false;  // then the proxy connects: each redirect's host is judged by name
+    bool redirect_refused = false;
+};
+
 struct Transfer {
+    Guard* guard = nullptr;
     Exchange ex;
     bool redirecting = false;  // the response in progress is one that libcurl follows
     bool has_location = false;
@@ -96,7 +109,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::string name = lower_ascii(line.substr(0, colon));
         std::string_view value = util::trim(line.substr(colon + 1));
         if (name == "content-type") t->ex.content_type = std::string(value);
-        if (name == "location") t->has_location = true;
+        if (name == "location") {
+            t->has_location = true;
+            if (t->guard != nullptr && !t->guard->allow_local && t->guard->through_proxy &&
+                value.find("://") != std::string_view::npos) {
+                auto local = network::destination_is_local(value);
+                if (!local || *local) {
+                    t->guard->redirect_refused = true;
+                    return 0;  // ends the transfer before the redirect is followed
+                }
+            }
+        }
     }
     return size * count;
 }
@@ -115,8 +138,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 Exchange send(const WebClient& client, const char* method, const std::string& url, const Headers& headers,
-              const std::string& body) {
+              const std::string& body, Guard* guard = nullptr) {
     Transfer t;
+    t.guard = guard;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) {
         t.ex.error = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -147,6 +171,10 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (guard != nullptr) {
+        guard->resolver.apply(h);
+        if (!guard->allow_local) guard->connections.apply(h);
+    }
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.ex.status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
@@ -309,7 +337,7 @@ util::Result<WebClient> build_client() {
     client.http.connect_timeout = kRequestLimit;
     client.http.total_timeout = kRequestLimit;
     const config::types::NetworkProxyConfig& configured =
-        config::unified::load_config().general.network_proxy;
+        config::unified::load_shared_config()->general.network_proxy;
     std::string proxy_url = util::trim_copy(configured.proxy_url);
     if (configured.enabled && !proxy_url.empty()) {
         // Every request of the call, with no exclusion list; an address the client refuses means
@@ -326,7 +354,8 @@ util::Result<WebClient> build_client() {
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> get_web_search_config() {
-    const auto& general = config::unified::load_config().general;
+    const auto config = config::unified::load_shared_config();
+    const auto& general = config->general;
     auto key = [](const std::string& stored) -> std::optional<std::string> {
         std::string k = util::trim_copy(stored);
         if (k.empty()) return std::nullopt;
@@ -406,11 +435,18 @@ util::Result<std::string> jina_fetch(const WebClient& client, const std::string&
     return kept;
 }
 
-util::Result<std::string> direct_fetch(const WebClient& client, const std::string& address) {
+util::Result<std::string> direct_fetch(const WebClient& client, const std::string& address, bool local_approved) {
     Headers headers = {{"User-Agent", client.user_agent},
                        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
                        {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}};
-    Exchange ex = send(client, "GET", address, headers, "");
+    std::string proxy_url = client.http.proxy ? client.http.proxy->url : std::string();
+    std::vector<std::string> proxies = network::proxy_addresses(proxy_url);
+    Guard guard{{}, network::LocalConnectionGuard(proxies), local_approved, !proxies.empty(), false};
+    Exchange ex = send(client, "GET", address, headers, "", &guard);
+    if (guard.connections.refused() || guard.redirect_refused) {
+        std::string where = guard.connections.refused() ? "（" + guard.connections.refused_address() + "）" : "";
+        return util::err(std::string(kLocalRefused) + where);
+    }
     if (ex.error && !ex.answered) return util::err("直接抓取请求失败: " + *ex.error);
     // The status is judged before the body is read.
     if (!is_success(ex.status))
@@ -452,11 +488,19 @@ tools::ToolResult exec_web_search(const std::string& arguments) {
         *empty);
 }
 
-tools::ToolResult exec_web_fetch(const std::string& arguments) {
+tools::ToolResult exec_web_fetch(const std::string& arguments, bool local_approved) {
     auto args = parse_arguments(arguments);
     if (!args) return failure(args.error());
     std::optional<std::string> address = trimmed_member(*args, "url");
     if (!address) return failure("缺少必要参数 url");
+    // Nothing but a web address goes out, not even to the page reader.
+    auto destination = network::parse_destination(*address);
+    if (!destination || (destination->scheme != "http" && destination->scheme != "https"))
+        return failure("web_fetch 只支持 http:// 或 https:// 网址");
+    if (!local_approved) {
+        auto local = network::destination_is_local(*address);
+        if (!local || *local) return failure(std::string(kLocalRefused));
+    }
     auto client = build_client();
     if (!client) return failure(client.error());
     const std::optional<std::string> jina_key = get_web_search_config().second;
@@ -468,7 +512,7 @@ tools::ToolResult exec_web_fetch(const std::string& arguments) {
         last_jina_error = page.error();
         if (attempt < kAttempts) std::this_thread::sleep_for(kJinaPause);
     }
-    auto direct = direct_fetch(*client, *address);
+    auto direct = direct_fetch(*client, *address, local_approved);
     if (!direct)
         return failure("两种抓取方式均失败。Jina Reader: " + last_jina_error +
                        "；直接抓取: " + direct.error());

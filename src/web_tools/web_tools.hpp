@@ -35,7 +35,10 @@ struct WebClient {
 };
 
 tools::ToolResult exec_web_search(const std::string& arguments);
-tools::ToolResult exec_web_fetch(const std::string& arguments);
+// Only http and https addresses are fetched. A destination that is or resolves to a local address
+// (network::is_local_address) is fetched only when `local_approved`; without it every connection to
+// such an address, after a redirect too, is refused.
+tools::ToolResult exec_web_fetch(const std::string& arguments, bool local_approved = false);
 
 util::Result<WebClient> build_client();
 // The Tavily key, then the Jina key, each trimmed; blank means absent.
@@ -60,6 +63,7 @@ util::Result<std::vector<SearchResult>> ddg_search_lite(const WebClient& client,
                                                         std::size_t max_results);
 util::Result<std::string> jina_fetch(const WebClient& client, const std::string& address,
                                      const std::optional<std::string>& jina_key);
-util::Result<std::string> direct_fetch(const WebClient& client, const std::string& address);
+util::Result<std::string> direct_fetch(const WebClient& client, const std::string& address,
+                                       bool local_approved = false);
 
 }  // namespace web_tools

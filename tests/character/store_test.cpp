@@ -139,13 +139,20 @@ TEST(CharacterStore, SaveWritesKeyOrderAndReadsBackUnchanged) {
 TEST(CharacterStore, CacheServesUnchangedFileAndSeesHandEdits) {
     hand_edit("[[characters]]\nid = \"a\"\nname = \"A\"\n");
     ASSERT_TRUE(character::load_character_store().ok());
-    // Same bytes with the same time: a corrupted file under an unchanged time is not re-read.
+    // A corrupted file under an unchanged time, size and inode is not re-read.
     auto t = fs::last_write_time(store_path());
-    testing_rig::write_file(store_path(), "broken = = =");
+    const std::size_t size = fs::file_size(store_path());
+    std::string corrupt = "broken = = =";
+    corrupt.resize(size, '=');
+    testing_rig::write_file(store_path(), corrupt);
     fs::last_write_time(store_path(), t);
     auto cached = character::load_character_store();
     ASSERT_TRUE(cached.ok()) << cached.error();
     EXPECT_EQ(ids(*cached), (std::vector<std::string>{"vexalo:0", "a:1"}));
+    // Another size under the same time is another version of the file: read again.
+    testing_rig::write_file(store_path(), corrupt + "=");
+    fs::last_write_time(store_path(), t);
+    EXPECT_FALSE(character::load_character_store().ok());
 
     hand_edit("[[characters]]\nid = \"a\"\nname = \"Renamed\"\n");
     auto edited = character::load_character_store();
@@ -314,7 +321,7 @@ TEST(CharacterStore, FailedSaveLeavesTargetAndTemporaryFile) {
     std::vector<std::string> temps;
     for (const auto& e : fs::directory_iterator(store_path().parent_path())) {
         std::string name = e.path().filename().string();
-        if (name != "characters.toml") temps.push_back(name);
+        if (name != "characters.toml" && name != ".characters.toml.lock") temps.push_back(name);
     }
     ASSERT_EQ(temps.size(), 1u);
     EXPECT_TRUE(std::regex_match(temps[0], std::regex(R"(\.characters\.toml\.[0-9a-f]+\.[0-9a-f]+\.tmp)")))

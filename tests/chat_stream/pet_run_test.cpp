@@ -4,6 +4,7 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "character/character.hpp"
 #include "config/stores.hpp"
@@ -167,6 +168,66 @@ TEST_F(Pets, SixteenthToolRoundEndsTheRun) {
 
 // A pet acts for the turn: its calls wait for the same approval, and it cannot get tools the turn's
 // character may not use.
+// The pet's own calls, their approvals and results are stored with the call_pet call, so the
+// reopened session shows what the live card showed.
+TEST_F(Pets, PetCallsAreStoredWithTheCallPetCall) {
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                            pet_config("approval_mode = \"auto_read\""));
+    fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "fox_scout"}, {"task", "跑两个命令"}}));
+    fake.answer(pet_tool_answer("pt1", "run_command", {{"command", "echo first"}}));
+    fake.answer(pet_tool_answer("pt2", "run_command", {{"command", "echo second"}}));
+    fake.answer(pet_tool_answer("pt3", "get_system_info", app::Json::object()));
+    fake.answer(pet_text_answer("宠物完成"));
+    fake.answer(pet_text_answer("完"));
+    auto turn = start({{"content", "派宠物"}, {"mode", "agent"}, {"request_id", "rh"}, {"session_id", "sh"}});
+    ASSERT_TRUE(sink->wait_for("chat-stream-tool-pending"));
+    EXPECT_TRUE(call("approve_tool_call", {{"requestId", "rh"}, {"callId", "pet-p1-pt1"}}).ok());
+    for (int i = 0; i < 1000 && sink->events_named("chat-stream-tool-pending").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sink->events_named("chat-stream-tool-pending").size(), 2u);
+    EXPECT_EQ(sink->events_named("chat-stream-tool-pending")[1].payload["call_id"], "pet-p1-pt2");
+    EXPECT_TRUE(call("reject_tool_call", {{"requestId", "rh"}, {"callId", "pet-p1-pt2"}}).ok());
+    ASSERT_TRUE(turn.get().ok());
+
+    CallResult detail = call("get_session_detail", {{"sessionId", "sh"}});
+    ASSERT_TRUE(detail.ok()) << detail.body;
+    const app::Json& messages = detail.data()["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    app::Json pet_call;
+    for (const auto& segment : messages[1]["segments"])
+        if (segment["type"] == "tool-call" && segment["toolCall"]["name"] == "call_pet")
+            pet_call = segment["toolCall"];
+    ASSERT_TRUE(pet_call.is_object()) << messages[1].dump();
+    EXPECT_EQ(pet_call["status"], "done");
+    const app::Json& stored = pet_call["petTools"];
+    ASSERT_EQ(stored.size(), 3u) << pet_call.dump();
+
+    struct Expected {
+        std::string id, name, approval;
+        bool requires_approval, success;
+        std::string output_has, error;
+    };
+    const std::vector<Expected> expected = {
+        {"pt1", "run_command", "approved", true, true, "first", ""},
+        {"pt2", "run_command", "user_rejected", true, false, "", "用户拒绝了此工具调用"},
+        {"pt3", "get_system_info", "", false, true, "", ""},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected& e = expected[i];
+        const app::Json& t = stored[i];
+        SCOPED_TRACE(t.dump());
+        EXPECT_EQ(t["toolCallId"], e.id);
+        EXPECT_EQ(t["toolName"], e.name);
+        EXPECT_EQ(t["status"], "done");
+        EXPECT_EQ(t["requiresApproval"], e.requires_approval);
+        EXPECT_EQ(t.value("approval", ""), e.approval);
+        EXPECT_EQ(t["success"], e.success);
+        EXPECT_NE(t["output"].get<std::string>().find(e.output_has), std::string::npos);
+        EXPECT_EQ(t["error"].is_string() ? t["error"].get<std::string>() : "", e.error);
+    }
+    EXPECT_EQ(stored[0]["toolArguments"], R"({"command":"echo first"})");
+}
+
 TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
     testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
                             pet_config("approval_mode = \"auto_read\""));

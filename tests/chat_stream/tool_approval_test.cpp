@@ -68,6 +68,45 @@ TEST_F(Approvals, DecisionTable) {
             << c.tool << " " << c.args << " mode=" << c.mode;
 }
 
+// Beyond the mode: a command naming a protected root, any command while commands cannot be
+// confined, a fetch of a local address. "auto_all" still asks nothing; each case says why.
+TEST_F(Approvals, ReasonsBeyondTheMode) {
+    GeneralConfig allow_all;
+    allow_all.auto_allow_all_commands = true;
+    allow_all.default_allowed_commands = {"cat *", "echo *"};
+    const std::string fetch_local = app::Json{{"url", "http://127.0.0.1:9/x"}}.dump();
+    const std::string fetch_named = app::Json{{"url", "http://localhost/x"}}.dump();
+    const std::string fetch_file = app::Json{{"url", "file:///etc/passwd"}}.dump();
+    struct Case {
+        const char* tool;
+        std::string args;
+        const char* mode;
+        bool unconfined;
+        bool expected;
+        std::optional<std::string> reason;
+    };
+    const std::string guarded = "命令涉及受保护的设置或密钥文件";
+    const std::string unconfined = "命令隔离不可用：已改为逐条审批";
+    const Case cases[] = {
+        {"run_command", cmd("cat ~/.vexalo/settings/providers.toml"), "auto_read", false, true, guarded},
+        {"run_command", cmd("cat \"$HOME\"/.vexalo/config.toml"), "auto_read", false, true, guarded},
+        {"run_command", cmd("cat ~/.vexalo/config.toml"), "auto_all", false, false, std::nullopt},
+        {"run_command", cmd("echo hi"), "auto_read", false, false, std::nullopt},
+        {"run_command", cmd("echo hi"), "auto_read", true, true, unconfined},
+        {"run_command", cmd("echo hi"), "auto_all", true, false, std::nullopt},
+        {"web_fetch", fetch_local, "auto_read", false, true, "访问本机或内网地址"},
+        {"web_fetch", fetch_named, "auto_read", false, true, "访问本机或内网地址"},
+        {"web_fetch", fetch_local, "auto_all", false, false, std::nullopt},
+        {"web_fetch", fetch_file, "auto_read", false, false, std::nullopt},  // the tool refuses it
+    };
+    for (const Case& c : cases) {
+        if (c.unconfined) setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
+        EXPECT_EQ(needs(c.tool, c.args, c.mode, allow_all), c.expected) << c.tool << " " << c.args << " " << c.mode;
+        EXPECT_EQ(commands::tool_call_approval_reason(c.tool, c.args, c.mode), c.reason) << c.args;
+        unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
+    }
+}
+
 TEST_F(Approvals, ScopeFromInput) {
     EXPECT_EQ(*engine::tool_approval_scope_from_input(std::nullopt), ToolApprovalScope::Once);
     EXPECT_EQ(*engine::tool_approval_scope_from_input("   "), ToolApprovalScope::Once);

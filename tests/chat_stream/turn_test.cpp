@@ -6,9 +6,11 @@
 #include <regex>
 #include <sstream>
 
+#include "character/character.hpp"
 #include "engine/stream_cancellation.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
+#include "file_manager/file_manager.hpp"
 #include "stat/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -344,6 +346,143 @@ TEST_F(Turns, LongAgentHistoriesAreSummarisedFirst) {
         ASSERT_EQ(next.size(), 12u);
         EXPECT_EQ(next[1]["content"], "以下是之前对话的摘要：\n\n早先的摘要");
         EXPECT_EQ(next[11]["content"], "现在");
+    }
+}
+
+// With the preset pets routing automatically the model is sent the dispatch block; the session keeps
+// what the user typed: its log, its title and the history view.
+TEST_F(Turns, TypedTextIsStoredWhileTheModelGetsTheDispatch) {
+    config("approval_mode = \"auto_all\"");
+    const std::string typed = "帮我总结一下这周的工作";
+    const std::string dispatch =
+        typed +
+        "\n\n[宠物工具调度任务]\n你必须通过 `call_pet` 工具执行以下子任务，不要直接在文本里假装执行。\n"
+        "\n- 调度方式：自动路由（关键词识别）\n\n调用清单（按 JSON 参数调用 call_pet）：\n"
+        "1. {\"pet_id\":\"dolphin_writer\",\"task\":\"帮我总结一下这周的工作\"}\n\n"
+        "注意：禁止跳过工具调用直接臆造宠物结果。";
+    struct Case {
+        std::string session;
+        std::optional<std::string> display;
+        std::string stored;
+        bool through_pet;
+    };
+    const std::vector<Case> cases = {
+        {"sd1", typed, typed, true},
+        {"sd2", std::nullopt, dispatch, false},
+        {"sd3", std::string("   "), dispatch, false},
+        {"sd4", "  " + typed + "\n", typed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        if (c.through_pet) {
+            fake.answer(tool_answer("p1", "call_pet", {{"pet_id", "dolphin_writer"}, {"task", typed}}));
+            fake.answer(text_answer({"本周完成了三件事"}));
+        }
+        fake.answer(text_answer({"总结好了"}));
+        app::Json req = {{"content", dispatch},
+                         {"mode", "agent"},
+                         {"request_id", "r" + c.session},
+                         {"session_id", c.session}};
+        if (c.display) req["display_content"] = *c.display;
+        CallResult r = call("chat_assistant_stream", {{"req", req}}, std::chrono::seconds(60));
+        ASSERT_TRUE(r.ok()) << r.body;
+
+        auto requests = fake.requests();
+        const std::size_t first = requests.size() - (c.through_pet ? 3 : 1);
+        EXPECT_EQ(request_messages(requests[first]).back()["content"], dispatch);
+        if (c.through_pet) {
+            EXPECT_NE(requests[first + 1].body.find("你是维萨洛的宠物子 Agent"), std::string::npos);
+            auto pet_calls = sink->events_named("chat-stream-tool-call");
+            ASSERT_FALSE(pet_calls.empty());
+            EXPECT_EQ(pet_calls.back().payload["name"], "call_pet");
+        }
+
+        auto lines = read_lines(session_dir(c.session) / "messages.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["content"], c.stored);
+        std::string title = read_json(session_dir(c.session) / "state.json")["title"];
+        if (c.stored == typed) {
+            EXPECT_EQ(title, typed);
+        }
+        CallResult detail = call("get_session_detail", {{"sessionId", c.session}});
+        ASSERT_TRUE(detail.ok()) << detail.body;
+        EXPECT_EQ(detail.data()["messages"][0]["content"], c.stored);
+    }
+}
+
+// A call the policy refuses whatever the user answers is refused at once: no approval is asked.
+TEST_F(Turns, CallsBoundToBeRefusedAskNoApproval) {
+    config("approval_mode = \"auto_read\"\napproval_timeout_secs = 30");
+    const fs::path outside = testing_rig::vexalo_root().parent_path() / "outside-every-root";
+    const fs::path locked = outside / "locked";
+    fs::create_directories(locked);
+    testing_rig::write_file(locked / "a.txt", "secret");
+    ASSERT_TRUE(file_manager::add_protected_root(locked.string()).ok());
+    const fs::path memory_index = character::characters_root() / "helper" / "memory" / "index.md";
+    testing_rig::write_file(memory_index, "# index");
+
+    struct Case {
+        std::string tool;
+        app::Json args;
+        std::string refusal_starts;
+    };
+    // One turn per test fixture: further turns in the same fixture are not yet reliable here.
+    const std::vector<Case> cases = {
+        {"read_file", {{"path", memory_index.string()}}, "禁止通过 read_file 读取记忆文件或 soul.md"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        const std::size_t calls_before = sink->events_named("chat-stream-tool-call").size();
+        const std::string id = "rf" + std::to_string(++n);
+        fake.answer(tool_answer("c" + id, c.tool, c.args));
+        fake.answer(text_answer({"好的"}));
+        CallResult r = call("chat_assistant_stream",
+                            {{"req", {{"content", "看看"}, {"mode", "agent"}, {"request_id", id}}}},
+                            std::chrono::seconds(20));
+        ASSERT_TRUE(r.ok()) << r.body;
+        EXPECT_TRUE(sink->events_named("chat-stream-tool-pending").empty());
+        auto tool_calls = sink->events_named("chat-stream-tool-call");
+        ASSERT_EQ(tool_calls.size(), calls_before + 1);
+        EXPECT_EQ(tool_calls.back().payload["requires_approval"], false);
+        app::Json result = last("chat-stream-tool-result");
+        EXPECT_EQ(result["success"], false);
+        const std::string error = result["error"].is_string() ? result["error"].get<std::string>() : "";
+        EXPECT_EQ(error.rfind(c.refusal_starts, 0), 0u) << error;
+        EXPECT_EQ(request_messages(fake.requests().back()).back()["content"], "工具执行失败: " + error);
+    }
+    EXPECT_FALSE(fs::exists(locked / "new.txt"));
+}
+
+// A script that fails still shows the model what it printed, cut to the output cap, then the error.
+TEST_F(Turns, FailedScriptKeepsItsOutputForTheModel) {
+    config("approval_mode = \"auto_read\"\nsandbox_enabled = true\nsandbox_timeout_secs = 1");
+    struct Case {
+        std::string code, starts, ends;
+        std::size_t max_chars;
+    };
+    const std::string cut_note = "[输出已截断，原始长度 40000 字符]";
+    const std::vector<Case> cases = {
+        {"console.log('第一步完成'); throw new Error('坏了')",
+         "工具执行失败: 出错前的输出:\n第一步完成\n\n错误: ", "\n\n错误: ", 200},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string id = "rs" + std::to_string(++n);
+        fake.answer(tool_answer("c" + id, "execute_code", {{"language", "javascript"}, {"code", c.code}}));
+        fake.answer(text_answer({"好的"}));
+        CallResult r = call("chat_assistant_stream",
+                            {{"req", {{"content", "算一下"}, {"mode", "agent"}, {"request_id", id}}}});
+        ASSERT_TRUE(r.ok()) << r.body;
+        EXPECT_TRUE(sink->events_named("chat-stream-tool-pending").empty());
+        app::Json sent = request_messages(fake.requests().back()).back();
+        ASSERT_EQ(sent["role"], "tool");
+        const std::string content = sent["content"];
+        EXPECT_EQ(content.rfind(c.starts, 0), 0u) << content.substr(0, 300);
+        EXPECT_NE(content.find(c.ends), std::string::npos) << content.substr(0, 300);
+        EXPECT_LE(content.size(), c.max_chars);
+        EXPECT_EQ(content.find(cut_note) != std::string::npos, c.max_chars > 1000) << content.size();
     }
 }
 

@@ -78,7 +78,13 @@ TEST_F(ForceMemoryUpdateTest, WorkerNeedsBothSidesOfTheExchange) {
     };
     for (const Case& c : cases) {
         std::string err = run_worker({c.session, c.content, c.role, std::nullopt});
-        EXPECT_EQ(err, c.skipped ? kSkipLine : "") << c.session << " " << c.role << " " << c.content;
+        // A found exchange goes on to the maintenance, which fails here: no model is configured.
+        if (c.skipped) {
+            EXPECT_EQ(err, kSkipLine) << c.session << " " << c.role << " " << c.content;
+        } else {
+            EXPECT_EQ(err.rfind("force_memory_update maintenance failed: ", 0), 0u)
+                << c.session << " " << c.role << " " << c.content << ": " << err;
+        }
     }
 }
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
-import { startFakeProvider, text, toolCall, HOLD } from './fake_provider.js';
+import { startFakeProvider, text, toolCall, httpError, HOLD } from './fake_provider.js';
 
 const WAIT = 15000;
 let app;
@@ -105,12 +105,30 @@ test('a clarification question: an option answers it, the card closes and the an
   await send('帮我写周报');
   const card = await find('.clarification-card');
   assert.match(await card.getText(), /方案选择[\s\S]*周报要用哪种格式？/);
+  // Each part once: the question, and the options only as the buttons.
+  const cardText = await card.getText();
+  assert.equal(cardText.split('周报要用哪种格式？').length - 1, 1, cardText);
+  assert.equal(cardText.split('表格').length - 1, 1, cardText);
+  assert.doesNotMatch(cardText, /🔀|❓/);
   await press(await button('1. 表格', card));
   await app.driver.wait(until.stalenessOf(card), WAIT, 'the clarification card stayed open');
   const done = await answerDone();
   assert.match(done.text, /好的，按表格输出。/);
   const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
   assert.match(toolMessage.content, /表格/);
+});
+
+test('a failed turn shows the fixed line and the first line of the cause under it', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(httpError(500, 'upstream exploded'));
+  await send('这次会失败');
+  const failed = await find('.message.is-error .message-error-cause');
+  const bubble = await find('.message.is-error');
+  assert.match(await bubble.getText(), /发送失败，未获取到模型回复。/);
+  const cause = await failed.getText();
+  assert.match(cause, /500/);
+  assert.doesNotMatch(cause, /\n/);
 });
 
 test('a stop mid-stream keeps the text shown so far, in the bubble and in the stored session, with the stop note', async () => {
@@ -144,8 +162,7 @@ test('forking at an answer opens the fork with the messages up to it; the sideba
   await answerDone();
   const parent = await shownSession();
   assert.ok(parent);
-  // The sidebar picks the stored session up when the window gains focus.
-  await page("window.dispatchEvent(new Event('focus'))");
+  // The new task is in the history list once its first turn stored it, without a refresh.
   await find(`.session-row[data-session-id="${parent}"]`);
 
   const firstAnswer = (await bubbles())[1];

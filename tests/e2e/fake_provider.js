@@ -47,6 +47,11 @@ export function toolCall(name, args, { id = `call_${Math.random().toString(16).s
   };
 }
 
+/** An HTTP error answer instead of a stream, with the body an OpenAI-style service sends. */
+export function httpError(status, message) {
+  return { status, body: JSON.stringify({ error: { message, type: 'server_error' } }) };
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function startFakeProvider() {
@@ -113,7 +118,13 @@ export async function startFakeProvider() {
         return;
       }
       if (body?.stream === true) {
-        void stream(res, queue.length ? queue.shift() : text(UNSCRIPTED_TEXT));
+        const reply = queue.length ? queue.shift() : text(UNSCRIPTED_TEXT);
+        if (reply.status) {
+          res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+          res.end(reply.body);
+          return;
+        }
+        void stream(res, reply);
         return;
       }
       const out = JSON.stringify({

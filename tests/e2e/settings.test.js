@@ -3,6 +3,8 @@
 // recording when nothing is recorded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, inPage } from './rig.js';
 
@@ -77,3 +79,69 @@ test('debug traces: with recording off and nothing recorded the tab asks to swit
   const stats = (await invoke('get_debug_trace_stats_cmd', {})).data;
   assert.equal(stats.total_traces, 0);
 });
+
+test('file access: a folder added to either list shows its name and path and can be removed again; a relative path is refused', async () => {
+  const folder = path.join(app.home, 'e2e-roots', 'Reports');
+  fs.mkdirSync(folder, { recursive: true });
+  const real = fs.realpathSync(folder);
+  await open('file-access');
+  for (const [list, removeLabel, empty, key] of [
+    ['默认授权目录', '移除默认授权目录', '暂无默认授权目录', 'default_allowed_roots'],
+    ['受保护目录（始终拒绝）', '移除受保护目录', '暂无受保护目录', 'protected_roots'],
+  ]) {
+    const input = await find(`input[aria-label="${list}路径"]`);
+    const card = await input.findElement(By.xpath('./ancestor::div[contains(@class, "settings-card")]'));
+    await replaceText(input, 'relative/path');
+    await (await card.findElement(By.xpath('.//button[normalize-space(.)="添加"]'))).click();
+    await findText('请填写绝对路径');
+    await replaceText(input, real);
+    await (await card.findElement(By.xpath('.//button[normalize-space(.)="添加"]'))).click();
+    const remove = await app.driver.wait(until.elementLocated(By.css(`button[aria-label="${removeLabel} ${real}"]`)), WAIT);
+    const row = await remove.findElement(By.xpath('./ancestor::div[contains(@class, "list-row")]'));
+    const rowText = await row.getText();
+    assert.match(rowText, /Reports/);
+    assert.ok(rowText.includes(real), rowText);
+    assert.doesNotMatch(await app.driver.findElement(By.css('body')).getText(), /\[object Object\]/);
+    assert.deepEqual((await invoke('get_file_access_policy')).data[key], [{ path: real, name: 'Reports' }]);
+    await remove.click();
+    await app.driver.wait(until.stalenessOf(row), WAIT, `the ${list} row stayed`);
+    await findText(empty);
+    assert.deepEqual((await invoke('get_file_access_policy')).data[key], []);
+  }
+  // The back end refuses a relative path on its own too.
+  const refused = await invoke('add_default_allowed_root_cmd', { path: 'relative/path' });
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /^添加默认授权目录失败: 请填写绝对路径/);
+});
+
+test('plugin centre: macOS-only plugins are marked, and 卸载 is a button sized to its text', async () => {
+  await open('plugins');
+  const mac = await app.driver.wait(until.elementLocated(By.xpath('//div[contains(@class,"plugin-card")][.//span[normalize-space(.)="仅支持 macOS"]]')), WAIT);
+  const id = await mac.getAttribute('data-plugin-id');
+  const uninstall = await mac.findElement(By.xpath('.//button[normalize-space(.)="卸载"]'));
+  const [b, c] = await Promise.all([uninstall.getRect(), mac.getRect()]);
+  assert.ok(b.width < c.width / 3, `卸载 is ${b.width}px wide in a ${c.width}px card`);
+  // The header's text, the intro and the search box start at one left edge.
+  const lefts = await app.driver.executeScript(`return ['.settings-panel-header', '.plugins-section > .section-description', '.plugin-search']
+    .map((s, i) => Math.round(document.querySelector(s).getBoundingClientRect().left + (i === 0 ? parseFloat(getComputedStyle(document.querySelector(s)).paddingLeft) : 0)))`);
+  assert.equal(new Set(lefts).size, 1, JSON.stringify(lefts));
+  // Pressed through the page: the notice line may lie over the card for a moment.
+  await app.driver.executeScript('arguments[0].click()', uninstall);
+  await app.driver.wait(until.stalenessOf(mac), WAIT);
+  await app.driver.executeScript('arguments[0].click()', await button('插件市场'));
+  const inMarket = await find(`.plugin-card[data-plugin-id="${id}"]`);
+  assert.match(await inMarket.getText(), /仅支持 macOS/);
+});
+
+test('a very long provider name is cut with an ellipsis and never widens the page', async () => {
+  const long = '长'.repeat(5000);
+  const added = await invoke('add_provider_cmd', { req: { name: long, api_key: 'sk-e2e', protocol: 'openai', base_url: 'http://127.0.0.1:9/v1', models: ['m1'] } });
+  assert.equal(added.ok, true, added.error);
+  await open('providers');
+  const name = await find('.provider-name');
+  const [cut, panel] = await app.driver.executeScript(`const n = arguments[0]; const p = document.querySelector('.settings-panel');
+    return [n.scrollWidth > n.clientWidth && getComputedStyle(n).textOverflow === 'ellipsis', p.scrollWidth <= p.clientWidth]`, name);
+  assert.ok(cut, 'the long name is not cut with an ellipsis');
+  assert.ok(panel, 'the long name widens the settings panel');
+});
+

@@ -257,7 +257,11 @@ TEST(Clarification, ReadingAndFormatting) {
     EXPECT_EQ(clarification::format_clarification_message(*bare), "❓ Q");
     EXPECT_EQ(
         clarification::clarification_event_json("r", "c", *bare).dump(),
-        R"({"request_id":"r","call_id":"c","question":"❓ Q","clarification_type":"missing_info","context":null,"options":null})");
+        R"({"request_id":"r","call_id":"c","question":"❓ Q","question_text":"Q","clarification_type":"missing_info","context":null,"options":null})");
+    auto full_event = clarification::clarification_event_json("r", "c", *full);
+    EXPECT_EQ(full_event["question"], "*C*\n\n💡 Q\n\n1. A\n2. B");
+    EXPECT_EQ(full_event["question_text"], "Q");
+    EXPECT_EQ(full_event["context"], "C");
 
     clarification::ClarificationRequest other{"Q", "whatever", std::nullopt, std::vector<std::string>{}};
     EXPECT_EQ(clarification::format_clarification_message(other), "❓ Q\n");

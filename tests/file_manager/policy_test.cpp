@@ -6,6 +6,7 @@
 #include "file_manager/file_manager.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ fs::path made(const std::string& rel) {
 TEST(Policy, EmptyPolicyCreatesNoFile) {
     auto r = testing_rig::call("get_file_access_policy");
     EXPECT_EQ(r.body,
-              R"({"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[]},"error":null})");
+              R"({"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[],"commands_confined":true},"error":null})");
     auto check = file_manager::check_path_access(made("x"));
     EXPECT_EQ(check.kind, AccessCheckResult::NeedsAuthorization);
     EXPECT_FALSE(fs::exists(store()));
@@ -64,6 +65,25 @@ TEST(Policy, AddDefaultRootAndNormalisation) {
     EXPECT_FALSE(broken.ok());
     EXPECT_TRUE(broken.error().starts_with("读取文件权限失败: 解析目录配置失败 " + store().string() + ": ")) << broken.error();
     EXPECT_EQ(file_manager::check_path_access(docs).kind, AccessCheckResult::Error);
+}
+
+TEST(Policy, RootCommandsRefuseRelativeFoldersAndLeaveTheStoreAlone) {
+    // A folder of that name exists in the working folder: it must not be taken from there.
+    std::error_code ec;
+    fs::create_directories(fs::current_path() / "relative_root_probe" / "sub", ec);
+    struct Case { const char* command; const char* prefix; };
+    const Case cases[] = {{"add_default_allowed_root_cmd", "添加默认授权目录失败: "},
+                          {"remove_default_allowed_root_cmd", "移除默认授权目录失败: "},
+                          {"add_protected_root_cmd", "添加受保护目录失败: "},
+                          {"remove_protected_root_cmd", "移除受保护目录失败: "}};
+    for (const auto& c : cases) {
+        for (const char* path : {"relative_root_probe/sub", "./relative_root_probe", " relative_root_probe "}) {
+            auto r = testing_rig::call(c.command, {{"path", path}});
+            EXPECT_EQ(r.error(), std::string(c.prefix) + "请填写绝对路径: " + util::trim_copy(path)) << c.command << " " << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(store()));
+    fs::remove_all(fs::current_path() / "relative_root_probe", ec);
 }
 
 TEST(Policy, ProtectedRootsBeatEverything) {

@@ -28,7 +28,10 @@ TEST(SseLineParser, FramingRules) {
         {"line split across chunks", {"data: {\"a\"", ":1}\n\n"}, {"{\"a\":1}"}},
         {"CRLF endings", {"data: one\r\n\r\ndata: two\r\n"}, {"one", "two"}},
         {"comments, event, id and retry lines", {": ping\nevent: x\nid: 1\nretry: 5\ndata: y\n"}, {"y"}},
-        {"data without the blank", {"data:{\"a\":1}\n"}, {}},
+        {"data without the blank", {"data:{\"a\":1}\n"}, {"{\"a\":1}"}},
+        {"data without the blank, split after the colon", {"data:", "x\r\n"}, {"x"}},
+        {"field names are whole", {"database: x\ndata2: y\nevent:data: z\n"}, {}},
+        {"bare data marker without the blank", {"data:\r\n"}, {}},
         {"payload trimmed", {"data:    padded  \t\n"}, {"padded"}},
         {"last line without line break", {"data: a\n", "data: b"}, {"a"}},
         {"bare data marker", {"data: \n"}, {}},
@@ -68,6 +71,32 @@ TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
               SseLineParser::Next::Stop);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "stop"}));
     EXPECT_EQ(parser.buffered(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Any cutting of a stream into chunks hands out the same payloads as the whole stream, and what
+// stays buffered is exactly the unfinished last line.
+TEST(SseLineParser, ChunkingNeverChangesThePayloads) {
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) {
+        stream += i % 7 == 0 ? ": keep-alive\r\n\r\n" : "";
+        stream += (i % 2 ? "data: " : "data:") + std::string("中文 piece ") + std::to_string(i) +
+                  std::string(static_cast<std::size_t>(i % 97), 'x') + (i % 3 ? "\r\n\r\n" : "\n\n");
+    }
+    const std::string tail = "data: unfinished";
+    stream += tail;
+    std::vector<std::string> whole = feed_all({stream});
+    ASSERT_EQ(whole.size(), 3000u);
+    for (std::size_t size : {1u, 5u, 64u, 4096u, 70000u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+        SseLineParser parser;
+        EXPECT_EQ(feed_all(chunks, &parser), whole) << size;
+        EXPECT_EQ(parser.buffered(), tail.size()) << size;
+    }
 }
 
 }  // namespace

@@ -161,8 +161,10 @@ TEST(AnthropicStream, FramingAcrossChunks) {
     fake.answer(fakes::sse_split(stream, {split, first.size() + 3}, 20ms));
     Outcome run = Call{ApiProtocol::Anthropic, fake.base_url()}.run();
     ASSERT_TRUE(run.result.ok()) << error_of(run);
-    EXPECT_EQ(run.result->content, zhong + "文");
-    EXPECT_EQ(run.pieces, (std::vector<std::string>{zhong, "文"}));
+    // "data:" without the blank is a data line too; the unparsable one and the unfinished last
+    // line count for nothing.
+    EXPECT_EQ(run.result->content, zhong + "文X");
+    EXPECT_EQ(run.pieces, (std::vector<std::string>{zhong, "文", "X"}));
 }
 
 TEST(AnthropicStream, EmptyAnswersAndErrors) {
@@ -303,7 +305,8 @@ TEST(OpenAiStream, TextUsageAndDone) {
     auto req = fake.only_request();
     EXPECT_EQ(req.target, "/chat/completions");
     EXPECT_EQ(req.header("Authorization"), "Bearer k1");
-    EXPECT_EQ(req.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true})");
+    EXPECT_EQ(req.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true,)"
+                        R"("stream_options":{"include_usage":true}})");
 
     ProviderFake with_tools;
     with_tools.answer(fakes::sse_split(oa::text("x")));
@@ -450,6 +453,42 @@ TEST(StreamEntry, WithConfigUsesTheModelChatScope) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "ok");
     EXPECT_EQ(fake.only_request().header("X-A"), "b");
+}
+
+}  // namespace
+
+namespace {
+
+// A thinking model refuses the next request of a turn whose functionCall parts come back without
+// their signatures: each call's signature goes back in its own part, unchanged, in every round.
+TEST(GeminiStream, ThoughtSignaturesGoBackWithTheirCallsInLaterRounds) {
+    ProviderFake fake;
+    fake.answer(fakes::sse_split(gm::parts(json::parse(
+        R"([{"functionCall":{"name":"a","args":{"x":1}},"thoughtSignature":"sig/A=="},{"functionCall":{"name":"b","args":{}}}])"))));
+    fake.answer(fakes::sse_split(
+        gm::parts(json::parse(R"([{"functionCall":{"name":"c","args":{}},"thoughtSignature":"sig-C"}])"))));
+    fake.answer(fakes::sse_split(gm::text("done")));
+    Call c{ApiProtocol::Gemini, fake.base_url()};
+    Outcome first = c.run();
+    ASSERT_TRUE(first.result.ok()) << error_of(first);
+    c.messages = {kQuestion[0], ChatMessage::assistant_with_tool_calls("", first.result->tool_calls),
+                  ChatMessage{"tool", "r1", std::nullopt, first.result->tool_calls[0].id},
+                  ChatMessage{"tool", "r2", std::nullopt, first.result->tool_calls[1].id}};
+    Outcome second = c.run();
+    ASSERT_TRUE(second.result.ok()) << error_of(second);
+    c.messages.push_back(ChatMessage::assistant_with_tool_calls("", second.result->tool_calls));
+    c.messages.push_back(ChatMessage{"tool", "r3", std::nullopt, second.result->tool_calls[0].id});
+    ASSERT_TRUE(c.run().result.ok());
+
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    json second_body = json::parse(requests[1].body), third_body = json::parse(requests[2].body);
+    for (const json& body : {second_body, third_body}) {
+        const json& parts = body["contents"][1]["parts"];
+        EXPECT_EQ(parts[0]["thoughtSignature"], "sig/A==") << body.dump();
+        EXPECT_FALSE(parts[1].contains("thoughtSignature")) << body.dump();
+    }
+    EXPECT_EQ(third_body["contents"][4]["parts"][0]["thoughtSignature"], "sig-C") << third_body.dump();
 }
 
 }  // namespace

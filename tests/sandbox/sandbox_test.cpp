@@ -111,7 +111,7 @@ TEST(JavaScript, EndlessLoopStopsAtTheLimitKeepingEarlierOutput) {
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 2500ms);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "执行超时（2秒限制）");
+    EXPECT_EQ(r.error, "出错前的输出:\nbefore\n\n错误: 执行超时（2秒限制）");
     app::Json out = app::Json::parse(r.output);
     EXPECT_EQ(out["stdout"], "before");
     EXPECT_EQ(out["exit_code"], 124);

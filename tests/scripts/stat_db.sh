@@ -14,11 +14,11 @@ echo '{}' > "$HOME/.vexalo/work/traces/old-session/r.jsonl"
 touch -d '15 days ago' "$HOME/.vexalo/work/traces/old-session/r.jsonl"
 
 out=$("$IPC" get_database_stats_cmd '{}')
-echo "$out" | grep -q '"schema_version":5' || fail "stats: $out"
+echo "$out" | grep -q '"schema_version":6' || fail "stats: $out"
 [ -f "$DB" ] || fail "database not created"
-[ "$(sqlite3 "$DB" 'select version from schema_version')" = 5 ] || fail "version"
+[ "$(sqlite3 "$DB" 'select version from schema_version')" = 6 ] || fail "version"
 [ "$(sqlite3 "$DB" 'PRAGMA journal_mode')" = wal ] || fail "journal mode"
-[ "$(sqlite3 "$DB" "select count(*) from sqlite_master where type='table' and name not like 'sqlite_%'")" = 8 ] ||
+[ "$(sqlite3 "$DB" "select count(*) from sqlite_master where type='table' and name not like 'sqlite_%'")" = 9 ] ||
   fail "table count"
 [ ! -e "$HOME/.vexalo/work/traces/old-session" ] || fail "old trace folder survived start-up"
 

@@ -18,7 +18,7 @@ expect() {  # expect NAME JSON EXPECTED-ENVELOPE
 H="$(cd "$HOME" && pwd -P)"
 F="$HOME/.vexalo/settings/file_roots.toml"
 
-expect get_file_access_policy '{}' '{"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[]},"error":null}'
+expect get_file_access_policy '{}' '{"ok":true,"data":{"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[],"commands_confined":true},"error":null}'
 [ -e "$F" ] && { echo "FAIL file_roots.toml created by a read"; fail=1; }
 mkdir -p "$HOME/Documents/Zeta" "$HOME/Documents/secret"
 expect add_default_allowed_root_cmd '{"path":"~/Documents"}' "{\"ok\":true,\"data\":{\"allow_all_directories\":false,\"default_allowed_roots\":[{\"path\":\"$H/Documents\",\"name\":\"Documents\"}],\"runtime_allowed_roots\":[],\"protected_roots\":[]},\"error\":null}"

@@ -39,7 +39,7 @@ TEST(DataCommands, InfoCountsEverySessionsEntry) {
     EXPECT_EQ(r.data()["logging"]["retention_days"], 14);
     EXPECT_EQ(r.data()["exists"], true);
     EXPECT_EQ(r.data()["settings_configured"], false);
-    EXPECT_EQ(r.data()["database"]["schema_version"], 5);
+    EXPECT_EQ(r.data()["database"]["schema_version"], 6);
     EXPECT_EQ(r.data()["vexalo_dir"], work().string());
 }
 
@@ -123,8 +123,8 @@ TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(app::restart_requested());
     EXPECT_GE(waited, std::chrono::milliseconds(240));
-    // The database comes back at version 5 on the next use.
-    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    // The database comes back at version 6 on the next use.
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
 }
 
 TEST(DataCommands, RemoveRoutinesReportTheSystemError) {

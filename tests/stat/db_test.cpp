@@ -48,23 +48,23 @@ void seed_old_database(const std::string& version_sql) {
 
 }  // namespace
 
-TEST(StatDb, FreshStartCreatesVersionFiveInWalMode) {
+TEST(StatDb, FreshStartCreatesVersionSixInWalMode) {
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     EXPECT_TRUE(fs::is_regular_file(testing_rig::vexalo_root() / "work" / "stat" / "usage.sqlite3"));
-    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(
         scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND "
                "name NOT LIKE 'sqlite_%' ORDER BY name)"),
         "app_events,favorites,memory_entries,openrouter_model_prices,pricing_rules,remote_chat_logs,"
-        "schema_version,usage_events");
+        "schema_version,usage_daily,usage_events");
     EXPECT_TRUE(has_column("memory_entries", "character_id"));
 }
 
-TEST(StatDb, VersionTwoRunsStepsThreeToFiveAndKeepsExistingColumns) {
+TEST(StatDb, VersionTwoRunsStepsThreeToSixAndKeepsExistingColumns) {
     seed_old_database("2");
     ASSERT_TRUE(stats::ensure_stat_store().ok());
-    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
     for (const char* col : {"scope", "workspace_id", "salience", "confidence", "hit_count", "last_used_at",
                             "invalidated_at", "character_id"})
         EXPECT_TRUE(has_column("memory_entries", col)) << col;
@@ -86,9 +86,9 @@ TEST(StatDb, StoredVersionDecidesWhichStepsRun) {
         bool step3_columns;
     } cases[] = {
         {"-1", "-1", false, false},  // compared unsigned: nothing runs, the value stays
-        {"6", "6", false, false},
-        {"3", "5", true, false},         // only steps 4 and 5: step-3 columns are not added
-        {"'garbage'", "5", true, true},  // unreadable version counts as 0
+        {"7", "7", false, false},
+        {"3", "6", true, false},         // only steps 4 to 6: step-3 columns are not added
+        {"'garbage'", "6", true, true},  // unreadable version counts as 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -181,7 +181,7 @@ TEST(StatDb, ReleaseClosesAndTheNextUseRecreatesTheFile) {
     fs::remove_all(config::settings::get_vexalo_dir());
     auto stats = stats::get_database_stats();
     ASSERT_TRUE(stats.ok()) << stats.error();
-    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "5");
+    EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
 }
 
 TEST(StatDb, VacuumEmptiesTheWriteAheadLog) {

@@ -212,7 +212,7 @@ TEST(DatabaseStats, MissingTableCountsZeroAndStorageNeedsNoDatabase) {
     exec("DROP TABLE app_events");
     auto r = call("get_database_stats_cmd");
     ASSERT_TRUE(r.ok()) << r.body;
-    EXPECT_EQ(r.data()["schema_version"], 5);
+    EXPECT_EQ(r.data()["schema_version"], 6);
     EXPECT_EQ(r.data()["app_events"], 0);
     EXPECT_EQ(r.data()["remote_chat_logs"], 1);
     EXPECT_GT(r.data()["db_size_bytes"].get<long>(), 0);

@@ -21,7 +21,7 @@ fs::path g_home;
 const char* kClearedVariables[] = {"VEXALO_LOG", "VEXALO_MASTER_KEY", "VEXALO_MASTER_KEY_FILE",
                                    "VEXALO_OPENROUTER_USD_TO_CNY_RATE", "HTTP_PROXY", "HTTPS_PROXY",
                                    "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                                   "no_proxy"};
+                                   "no_proxy", "VEXALO_FEISHU_OPEN_BASE_URL", "VEXALO_DINGTALK_OPEN_BASE_URL"};
 
 class FreshHome : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {

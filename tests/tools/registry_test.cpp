@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.hpp"
+#include "tools/fake_programs.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ Json golden_catalogue() {
          schema({{"query", "string", "搜索关键词"}, {"max_results", "integer", "最大返回结果数（默认 5，最大 10）", {{"default", 5}}}},
                 {"query"})},
         {"web_fetch", false,
-         "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 4096 字符。",
+         "抓取指定 URL 的网页内容并转换为 Markdown 格式。用于获取搜索结果中某个页面的详细内容。返回内容最多 8192 字符。",
          schema({{"url", "string", "要抓取的网页 URL"}}, {"url"})},
         {"write_todos", false,
          "创建和管理结构化的任务列表，用于跟踪复杂多步骤任务的进度。每个任务有 id、内容和状态（pending/in_progress/completed）。在执行复杂任务时使用此工具来规划和追踪进度。",
@@ -174,6 +175,8 @@ TEST(Catalogue, GoldenDumpIsByteExact) {
 }
 
 TEST(Catalogue, ModesSwitchesAndFormats) {
+    FakePrograms fakes;
+    fakes.add("osascript", "exit 0");
     auto all = tools::resolve_tool_definitions(tools::ToolAccessMode::All);
     EXPECT_EQ(all.size(), 29u);
     testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
@@ -202,6 +205,30 @@ TEST(Catalogue, ModesSwitchesAndFormats) {
     auto gemini = tools::tools_for_gemini_filtered(tools::ToolAccessMode::All);
     ASSERT_EQ(gemini.size(), 1u);
     EXPECT_EQ(gemini[0]["functionDeclarations"].size(), 29u);
+}
+
+TEST(Catalogue, ApplicationControlToolsAreOfferedOnlyWithOsascriptOnPath) {
+    const std::vector<std::string> mac = {"mac_get_frontmost_app", "mac_list_menu_items", "mac_open_app",
+                                          "mac_click_menu_item", "mac_send_keystroke"};
+    auto offered_mac = [&](tools::ToolAccessMode mode) {
+        std::vector<std::string> out;
+        for (const auto& t : tools::resolve_tool_definitions(mode))
+            if (t.name.starts_with("mac_")) out.push_back(t.name);
+        return out;
+    };
+    {
+        const char* old = std::getenv("PATH");
+        std::string saved = old ? old : "";
+        std::filesystem::create_directories(testing_rig::home() / "empty-bin");
+        setenv("PATH", (testing_rig::home() / "empty-bin").c_str(), 1);
+        EXPECT_TRUE(offered_mac(tools::ToolAccessMode::All).empty());
+        EXPECT_EQ(tools::tools_for_gemini_filtered(tools::ToolAccessMode::All)[0]["functionDeclarations"].size(), 24u);
+        setenv("PATH", saved.c_str(), 1);
+    }
+    FakePrograms fakes;
+    fakes.add("osascript", "exit 0");
+    EXPECT_EQ(offered_mac(tools::ToolAccessMode::All), mac);
+    EXPECT_EQ(offered_mac(tools::ToolAccessMode::ReadOnly), std::vector<std::string>(mac.begin(), mac.begin() + 2));
 }
 
 TEST(Dispatch, RefusalsAndEngineRunTools) {

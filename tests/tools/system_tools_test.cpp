@@ -2,6 +2,7 @@
 // system information, clipboard and skills.
 #include <gtest/gtest.h>
 
+#include "file_manager/file_manager.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 #include "tools/fake_programs.hpp"
@@ -39,6 +40,8 @@ protected:
 }  // namespace
 
 TEST(RunCommand, ExitCodesAndCutOutput) {
+    // Commands run in the home folder here: as after an approval, it is authorised.
+    ASSERT_TRUE(file_manager::add_default_allowed_root(testing_rig::home().string()).ok());
     auto r = run("run_command", {{"command", "printf x; exit 3"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.output, "退出码: 3\n\n标准输出:\nx");

@@ -11,6 +11,7 @@
 #include "app/json.hpp"
 #include "fakes/http_proxy_fake.hpp"
 #include "fakes/http_server.hpp"
+#include "network/local_address.hpp"
 #include "support/test_env.hpp"
 #include "web_tools/web_tools.hpp"
 
@@ -23,17 +24,19 @@ constexpr const char* kBrowserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
 
-// All four services point at one fake; no test reaches the internet.
+// All four services point at one fake, which stands for an outside site; no test reaches the
+// internet.
 class WebTools : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* v : {"VEXALO_TAVILY_BASE_URL", "VEXALO_DDG_HTML_BASE_URL",
                               "VEXALO_DDG_LITE_BASE_URL", "VEXALO_JINA_BASE_URL"})
             setenv(v, server.base_url().c_str(), 1);
+        setenv("VEXALO_TEST_PUBLIC_ADDRESSES", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
     }
     void TearDown() override {
-        for (const char* v : {"VEXALO_TAVILY_BASE_URL", "VEXALO_DDG_HTML_BASE_URL",
-                              "VEXALO_DDG_LITE_BASE_URL", "VEXALO_JINA_BASE_URL"})
+        for (const char* v : {"VEXALO_TAVILY_BASE_URL", "VEXALO_DDG_HTML_BASE_URL", "VEXALO_DDG_LITE_BASE_URL",
+                              "VEXALO_JINA_BASE_URL", "VEXALO_TEST_PUBLIC_ADDRESSES", "VEXALO_TEST_RESOLVE"})
             unsetenv(v);
     }
     void config(const std::string& general_lines) {
@@ -267,6 +270,33 @@ TEST_F(WebTools, FetchFallsBackToTheDirectPage) {
         "无法从该 URL 获取有效内容。Jina Reader 错误: Jina Reader 返回空内容；直接抓取也未获得有效内容。");
 }
 
+// The number the model reads in the description is the cut the fetch really applies, on both paths.
+TEST_F(WebTools, FetchDescriptionNamesTheCutApplied) {
+    std::string description;
+    for (const auto& d : tools::all_tool_definitions())
+        if (d.name == "web_fetch") description = d.description;
+    const std::string before = "返回内容最多 ";
+    auto at = description.find(before);
+    ASSERT_NE(at, std::string::npos) << description;
+    std::size_t stated = std::stoul(description.substr(at + before.size()));
+
+    std::string long_text;
+    for (std::size_t i = 0; i < stated + 500; ++i) long_text += "页";
+    // Jina answers for one address and refuses the other, which is then fetched directly.
+    server.route("POST", "/", [long_text](const fakes::RecordedRequest& r) {
+        return r.body.find("example.com/a") != std::string::npos ? Response::text(long_text)
+                                                                 : Response::text("blocked", 403);
+    });
+    tools::ToolResult jina = web_tools::exec_web_fetch(R"({"url":"https://example.com/a"})");
+    ASSERT_TRUE(jina.success);
+    EXPECT_EQ(jina.output.size(), stated * 3);  // each 页 is three bytes
+
+    server.route("GET", "/long", Response::text("<p>" + long_text + "</p>"));
+    tools::ToolResult direct = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/long\"}");
+    ASSERT_TRUE(direct.success) << direct.error.value_or("");
+    EXPECT_EQ(direct.output.size(), stated * 3);
+}
+
 TEST_F(WebTools, JinaAnswerIsCutToCharactersAndCarriesItsHeaders) {
     std::string body;
     for (int i = 0; i < 9000; ++i) body += "页";
@@ -318,7 +348,71 @@ TEST_F(WebTools, FetchNeverReadsLocalFiles) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.output.find("TOP-SECRET"), std::string::npos);
         EXPECT_EQ(r.error->find("TOP-SECRET"), std::string::npos);
-        EXPECT_NE(r.error->find("直接抓取: 直接抓取请求失败: "), std::string::npos) << *r.error;
+        // A file address is refused before any request; a redirect to one fails in the transfer.
+        const char* expected = url.starts_with("file:") ? "web_fetch 只支持 http:// 或 https:// 网址"
+                                                        : "直接抓取: 直接抓取请求失败: ";
+        EXPECT_NE(r.error->find(expected), std::string::npos) << *r.error;
+    }
+}
+
+TEST_F(WebTools, OnlyWebAddressesAreFetchedAndLocalOnesNeedApproval) {
+    fakes::HttpServer local;  // a service on this machine
+    local.route("GET", "/x", Response::text("<body><p>LOCAL-SERVICE</p></body>"));
+    local.route("GET", "/", Response::text("<body><p>LOCAL-ROOT</p></body>"));
+    server.route("POST", "/", Response::text("", 500));
+    server.route("GET", "/hop", [&](const fakes::RecordedRequest&) {
+        Response hop = Response::text("", 302);
+        hop.headers.emplace_back("Location", local.base_url() + "/");
+        return hop;
+    });
+    const std::string port = std::to_string(local.port());
+    setenv("VEXALO_TEST_RESOLVE", ("intranet.example.com:" + port + ":127.0.0.1").c_str(), 1);
+
+    // Refused before any request, the page reader's included.
+    for (const std::string url : {"file:///etc/passwd", "ftp://example.com/a", "gopher://x/", "not a url"}) {
+        SCOPED_TRACE(url);
+        tools::ToolResult r = web_tools::exec_web_fetch(app::Json{{"url", url}}.dump(), true);
+        EXPECT_EQ(r.error, "web_fetch 只支持 http:// 或 https:// 网址");
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // Local destinations, however they are written, without approval: nothing reaches the service.
+    for (const std::string url : {local.base_url() + "/x", "http://intranet.example.com:" + port + "/x",
+                                  "http://localhost:" + port + "/x", "http://[::1]:" + port + "/x",
+                                  "http://0.0.0.0:" + port + "/x", server.base_url() + "/hop"}) {
+        SCOPED_TRACE(url);
+        tools::ToolResult r = web_tools::exec_web_fetch(app::Json{{"url", url}}.dump());
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.error->find("目标是本机或内网地址，需经用户批准才能访问"), std::string::npos) << *r.error;
+    }
+    EXPECT_TRUE(local.requests().empty());
+
+    // Approved, the same fetch goes through (the page reader first, as for any page).
+    tools::ToolResult ok = web_tools::exec_web_fetch(app::Json{{"url", local.base_url() + "/x"}}.dump(), true);
+    ASSERT_TRUE(ok.success) << ok.error.value_or("");
+    EXPECT_EQ(ok.output, "LOCAL-SERVICE");
+}
+
+TEST(LocalAddresses, Table) {
+    struct Case {
+        const char* text;
+        bool local;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},      {"127.9.9.9", true},    {"10.1.2.3", true},       {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.32.0.1", false},  {"192.168.1.1", true},    {"169.254.169.254", true},
+        {"100.64.0.1", true},     {"100.128.0.1", false}, {"0.0.0.0", true},        {"8.8.8.8", false},
+        {"::1", true},            {"::", true},           {"fe80::1", true},        {"fc00::1", true},
+        {"fd12::1", true},        {"2001:db8::1", false}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+        {"example.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(network::is_local_address_text(c.text), c.local) << c.text;
+    for (const auto& [url, local] : std::vector<std::pair<std::string, bool>>{
+             {"http://LOCALHOST./a", true}, {"http://a.localhost/", true}, {"https://[fe80::1%25eth0]/", true},
+             {"http://8.8.8.8/", false}, {"http://2130706433/", true}}) {
+        auto r = network::destination_is_local(url);
+        ASSERT_TRUE(r.ok()) << url;
+        EXPECT_EQ(*r, local) << url;
     }
 }
 

@@ -231,6 +231,13 @@ describe("tool cards", () => {
     expect(document.querySelector('.tool-card[data-tool="run_command"]')!.getAttribute("data-status")).toBe("executing");
   });
 
+  it("a card that waits for more than the mode says why", async () => {
+    const env = await withTurn();
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "c9", name: "run_command", arguments: '{"command":"echo hi"}', requires_approval: true, approval_reason: "命令隔离不可用：已改为逐条审批" }));
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!;
+    expect(within(card).getByText("命令隔离不可用：已改为逐条审批")).toBeTruthy();
+  });
+
   it("a call_pet card of an unknown pet uses the generic avatar and takes the pet's question", async () => {
     const env = await withTurn();
     const request_id = env.request_id;
@@ -246,6 +253,28 @@ describe("tool cards", () => {
     fireEvent.change(input, { target: { value: "2024" } });
     await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
     expect(env.invoked("respond_to_pet_clarification")).toEqual([{ requestId: request_id, callId: "p1", response: "2024" }]);
+  });
+
+  it("a clarification card shows the context, the question and each option once, Markdown rendered without raw HTML", async () => {
+    const env = await withTurn();
+    act(() => {
+      env.emit("chat-stream-clarification", {
+        request_id: env.request_id,
+        call_id: "q1",
+        question: "*需要知道输出格式*\n\n❓ 周报用**哪种**格式？\n\n1. 表格\n2. 列表",
+        question_text: "周报用**哪种**格式？<img src=x onerror=alert(1)>",
+        clarification_type: "missing_info",
+        context: "需要知道输出格式",
+        options: ["表格", "列表"],
+      });
+    });
+    const card = document.querySelector<HTMLElement>(".clarification-card")!;
+    expect(card.querySelector(".clarification-question strong")!.textContent).toBe("哪种");
+    expect(card.querySelector("img")).toBeNull();
+    const text = card.textContent ?? "";
+    for (const once of ["需要知道输出格式", "表格", "列表", "周报用"]) expect(text.split(once).length - 1).toBe(1);
+    expect(text).not.toContain("❓");
+    expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual(["1. 表格", "2. 列表"]);
   });
 });
 

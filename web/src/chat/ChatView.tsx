@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { FolderOpen, Gauge } from "lucide-react";
-import { getWorkingDirectory, listAttachmentAllowedRoots } from "../shell/commands";
+import { getWorkingDirectory, listAttachmentAllowedRoots } from "./api";
 import { isDesktop } from "../shell/ipc";
 import { readFlag, STORAGE_KEYS } from "../shell/storage";
 import { ChatContext, useChatState, useController } from "./ChatContext";

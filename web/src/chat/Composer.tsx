@@ -2,7 +2,7 @@
 // and stop buttons. Enter sends unless an input method is composing (or has just finished).
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListChecks, Paperclip, Send, Square, X } from "lucide-react";
-import { openDialog } from "../shell/commands";
+import { openDialog } from "./api";
 import { isDesktop } from "../shell/ipc";
 import { useChatState, useController } from "./ChatContext";
 import { MAX_ATTACHMENTS } from "./controller";

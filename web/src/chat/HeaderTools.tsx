@@ -2,8 +2,7 @@
 // statistics with compression ("上下文").
 import { useEffect, useState } from "react";
 import { copyText } from "../shell/clipboard";
-import { compressSessionContext, getSessionContextInfo, getSessionDetail, getWorkingDirectory } from "../shell/commands";
-import { invoke } from "../shell/ipc";
+import { compressSessionContext, getGlobalConfig, getSessionContextInfo, getSessionDetail, getWorkingDirectory, openWorkingDirectory } from "./api";
 import { isMacPlatform } from "../shell/context_menu";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionDetail } from "./history";
@@ -46,7 +45,7 @@ export function WorkingDirMenu({ onClose }: { onClose: () => void }) {
   };
   const open = async (target: string) => {
     if (!usable || !path) return c.notify("当前工作目录不可用，暂时无法打开");
-    const r = await invoke("open_working_directory_cmd", { path, target });
+    const r = await openWorkingDirectory(path, target);
     c.notify(r.ok ? successText[target] : r.error ? `打开失败：${r.error}` : "打开失败，请稍后重试");
     onClose();
   };
@@ -130,7 +129,7 @@ export function ContextPanel() {
   const load = async (rebuildHistory: boolean) => {
     const [i, g, d] = await Promise.all([
       sessionId ? getSessionContextInfo<ContextInfo>(sessionId) : Promise.resolve(null),
-      invoke<{ max_context_tokens?: number }>("get_global_config"),
+      getGlobalConfig(),
       sessionId ? getSessionDetail<SessionDetail>(sessionId) : Promise.resolve(null),
     ]);
     if (i?.ok) setInfo(i.data);

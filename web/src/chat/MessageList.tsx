@@ -3,10 +3,10 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
-import { invoke } from "../shell/ipc";
+import { causeLine } from "../shared/format";
 import { readActiveCharacterId } from "../shell/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
-import { forceMemoryUpdate } from "../shell/commands";
+import { addFavorite, forceMemoryUpdate } from "./api";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
 import { WELCOME_ID } from "./ids";
@@ -60,15 +60,13 @@ function MessageTools({ m, canFork, sessionId }: { m: ChatMessage; canFork: bool
   };
   const favorite = async () => {
     if (!sessionId) return c.notify("当前没有活跃会话");
-    const r = await invoke("add_favorite_cmd", {
-      req: {
-        session_id: sessionId,
-        character_id: readActiveCharacterId() || "",
-        message_role: m.role,
-        message_content: m.role === "user" ? (m.rawContent ?? m.content) : m.content,
-        message_timestamp: new Date(m.timestamp).toISOString(),
-        note: null,
-      },
+    const r = await addFavorite({
+      session_id: sessionId,
+      character_id: readActiveCharacterId() || "",
+      message_role: m.role,
+      message_content: m.role === "user" ? (m.rawContent ?? m.content) : m.content,
+      message_timestamp: new Date(m.timestamp).toISOString(),
+      note: null,
     });
     c.notify(r.ok ? "已收藏" : r.error || "收藏失败");
   };
@@ -169,6 +167,9 @@ const Bubble = memo(function Bubble({ m, running, extras, canFork, sessionId, bu
         {m.status === "sending" && segments.length === 0 && <div className="stage-text">{isLive && stage ? stage : waitingText}</div>}
         {m.status === "sending" && segments.length > 0 && <span className="typing-dots" aria-label="生成中">···</span>}
         {m.status === "error" && <div className="message-error">{m.content}</div>}
+        {m.status === "error" && causeLine(m.errorDetail, m.content) !== null && (
+          <div className="message-error-cause">{causeLine(m.errorDetail, m.content)}</div>
+        )}
       </>
     );
   }

@@ -2,11 +2,12 @@
 // model set-up card and the first-entry approval guide.
 import { useEffect, useState, type DragEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { invoke } from "../shell/ipc";
+import { getGlobalConfig, updateApprovalConfig } from "./api";
 import { STORAGE_KEYS, writeFlag } from "../shell/storage";
 import { approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../shared/tables";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
+import { Markdown } from "./Markdown";
 import { toPlainText } from "./markdown";
 import { personaTexts } from "./persona";
 import type { Clarification, SendJob, TodoItem } from "./types";
@@ -19,6 +20,16 @@ export const CLARIFICATION_LABELS: Record<string, string> = {
   suggestion: "建议确认",
 };
 
+/**
+ * What the card shows above the answer buttons: the context and the bare question, each once. A
+ * clarification without the bare question (an older engine) shows the formatted text alone, which
+ * already holds the context.
+ */
+export function clarificationParts(q: Pick<Clarification, "question" | "questionText" | "context">): { context: string | null; question: string } {
+  if (q.questionText === undefined) return { context: null, question: q.question };
+  return { context: q.context.trim() ? q.context : null, question: q.questionText };
+}
+
 export function ClarificationCard({ q }: { q: Clarification }) {
   const c = useController();
   const [text, setText] = useState("");
@@ -30,11 +41,18 @@ export function ClarificationCard({ q }: { q: Clarification }) {
     setBusy(false);
     if (ok) setText("");
   };
+  const parts = clarificationParts(q);
   return (
     <div className="clarification-card">
       <div className="clarification-label">{CLARIFICATION_LABELS[q.clarificationType] ?? "需要澄清"}</div>
-      {q.context && <div className="muted">{q.context}</div>}
-      <div className="clarification-question">{q.question}</div>
+      {parts.context !== null && (
+        <div className="clarification-context muted">
+          <Markdown text={parts.context} />
+        </div>
+      )}
+      <div className="clarification-question">
+        <Markdown text={parts.question} />
+      </div>
       {q.answered ? (
         <div className="clarification-answer">{q.answered}</div>
       ) : (
@@ -216,7 +234,7 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
 
   useEffect(() => {
     let live = true;
-    void invoke<Record<string, unknown>>("get_global_config").then((r) => {
+    void getGlobalConfig().then((r) => {
       if (!live) return;
       if (r.ok && r.data) setPreset(readApprovalPreset(r.data));
       else {
@@ -240,7 +258,7 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
   const save = async () => {
     setSaving(true);
     setSaveError(null);
-    const r = await invoke("update_global_config", { req: approvalFieldsOf(preset) });
+    const r = await updateApprovalConfig(approvalFieldsOf(preset));
     setSaving(false);
     if (!r.ok) {
       setSaveError(r.error || "保存审批配置失败，请重试。");

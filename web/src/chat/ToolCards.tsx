@@ -98,6 +98,7 @@ function ApprovalButtons({ r }: { r: ToolCallRecord }) {
   };
   return (
     <div className="tool-approval">
+      {r.approvalReason && <p className="tool-approval-reason">{r.approvalReason}</p>}
       <button type="button" className="btn btn-primary" disabled={busy} onClick={() => run(() => c.approve(r.requestId, r.callId, "once"))}>
         允许
       </button>

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { emitSessionLifecycle } from "../shell/events";
+import { emitSessionLifecycle, onSessionLifecycle } from "../shell/events";
 import { deferred, failEnvelope, installStreamBridge, okEnvelope, settle, type Deferred, until } from "../test/stream_bridge";
 import { ChatController, STREAM_EVENTS, type ChatAssistantResponse } from "./controller";
 import { segmentsText } from "./segments";
@@ -69,6 +69,25 @@ describe("sending a turn", () => {
     await finish(env, okEnvelope({ reply: "嗨", session_id: req.session_id as string }) as never);
     // Every subscription ends with the invocation.
     for (const e of STREAM_EVENTS) expect(env.subscribed(e)).toBe(0);
+  });
+
+  it("announces a new task to the session list once its first turn stored it, and only then", async () => {
+    const env = setup();
+    await ready(env);
+    const seen: unknown[] = [];
+    const off = onSessionLifecycle((d) => seen.push(d));
+    try {
+      await startTurn(env);
+      const id = lastReq(env).session_id as string;
+      expect(seen).toEqual([]);
+      await finish(env, okEnvelope({ reply: "嗨", session_id: id }) as never);
+      expect(seen).toEqual([expect.objectContaining({ type: "updated", sessionId: id })]);
+      await startTurn(env, "第二句");
+      await finish(env, okEnvelope({ reply: "好", session_id: id }) as never);
+      expect(seen).toHaveLength(1);
+    } finally {
+      off();
+    }
   });
 
   it("sends plan_mode only when the switch is on", async () => {
@@ -405,6 +424,20 @@ describe("clarifications and pets", () => {
     expect(notice.endsWith("已统一切换到 call_pet 工具链")).toBe(true);
     // The bubble keeps what the user typed.
     expect(env.c.viewEntry().messages.find((m) => m.role === "user")!.content).toBe("/pet fox_scout,owl_analyst 调研竞品");
+  });
+
+  it("sends the typed text as display_content only when the pets rewrote the content", async () => {
+    const env = setup({
+      get_global_config: () => okEnvelope({ persona_preset: "office_partner", pet_agents: [{ id: "fox_scout", name: "狐狸侦察", enabled: true }] }),
+    });
+    await ready(env);
+    await env.c.loadPersona();
+    await startTurn(env, "/pet fox_scout 调研竞品");
+    expect(lastReq(env).display_content).toBe("/pet fox_scout 调研竞品");
+    expect(lastReq(env).content).not.toBe("/pet fox_scout 调研竞品");
+    await finish(env, okEnvelope({ reply: "好", session_id: lastReq(env).session_id as string }) as never);
+    await startTurn(env, "普通的一句话");
+    expect(lastReq(env)).not.toHaveProperty("display_content");
   });
 });
 

@@ -47,6 +47,7 @@ export interface ToolCallPatch {
   name?: string | null;
   arguments?: string | null;
   requiresApproval?: boolean;
+  approvalReason?: string;
   status?: ToolCallStatus;
   result?: ToolResult;
   collapsed?: boolean;
@@ -74,6 +75,10 @@ function applyPatch(record: ToolCallRecord, patch: ToolCallPatch): ToolCallRecor
   }
   if (patch.requiresApproval !== undefined && patch.requiresApproval !== record.requiresApproval) {
     next.requiresApproval = patch.requiresApproval;
+    changed = true;
+  }
+  if (patch.approvalReason !== undefined && patch.approvalReason !== record.approvalReason) {
+    next.approvalReason = patch.approvalReason;
     changed = true;
   }
   if (patch.status !== undefined && !isFinal(record.status)) {
@@ -115,6 +120,7 @@ export function upsertToolCall(
       requiresApproval: patch.requiresApproval ?? false,
       collapsed: patch.collapsed ?? false,
     };
+    if (patch.approvalReason) record.approvalReason = patch.approvalReason;
     if (patch.rejectedReason) record.rejectedReason = patch.rejectedReason;
     if (patch.rejectedTimeoutSecs !== undefined) record.rejectedTimeoutSecs = patch.rejectedTimeoutSecs;
     if (patch.result) record.result = patch.result;

@@ -20,6 +20,8 @@ export interface ToolCallRecord {
   arguments: string;
   status: ToolCallStatus;
   requiresApproval: boolean;
+  /** Why the call waits, when that is more than the approval mode (from the back end). */
+  approvalReason?: string;
   rejectedReason?: RejectedReason;
   rejectedTimeoutSecs?: number;
   result?: ToolResult;
@@ -98,7 +100,10 @@ export interface RunningRequest {
 export interface Clarification {
   requestId: string;
   callId: string;
+  /** The question as the engine formatted it for the model (type sign, context, numbered options). */
   question: string;
+  /** The bare question; absent from an older engine, when the card falls back to `question`. */
+  questionText?: string;
   clarificationType: string;
   context: string;
   options: string[];

@@ -29,6 +29,10 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   favorites: lazy(() => import("./favorites/FavoritesSection")),
   token_stats: lazy(() => import("./token_stats/TokenStatsSection")),
   debug_trace: lazy(() => import("./debug_trace/DebugTraceSection")),
+  memory_context: lazy(() => import("./memory/MemoryContextSection")),
+  scheduled_tasks: lazy(() => import("./scheduled/ScheduledTasksSection")),
+  tts: lazy(() => import("./tts/TtsProvidersSection")),
+  remote: lazy(() => import("./remote/RemoteRelaySection")),
 };
 
 const LOADING_TEXTS: Readonly<Record<string, string>> = {

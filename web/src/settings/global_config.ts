@@ -58,6 +58,8 @@ export interface GlobalConfig {
   sandbox_enabled?: boolean;
   sandbox_timeout_secs?: number;
   debug_trace_enabled?: boolean;
+  /** Set while config.toml exists but cannot be parsed (read only). */
+  config_file_notice?: string | null;
 }
 
 export const NETWORK_PROXY_DEFAULTS: NetworkProxyConfig = {
@@ -185,4 +187,20 @@ export function buildUpdateBody(config: GlobalConfig, rulesText: string): Record
     sandbox_timeout_secs: config.sandbox_timeout_secs,
     debug_trace_enabled: config.debug_trace_enabled,
   };
+}
+
+/** The approval wait as the back end stores it: 0 means the default 60, else 5..300. */
+export function storedApprovalTimeout(secs: number): number {
+  return secs === 0 ? 60 : clamp(secs, 5, 300);
+}
+
+/**
+ * The body as the back end stores it: the numbers it bounds on save, bounded the same way, so the
+ * page shows the stored value after a save (the save answers no data).
+ */
+export function storedForm(body: Record<string, unknown>): Record<string, unknown> {
+  const out = { ...body };
+  if (typeof out.approval_timeout_secs === "number") out.approval_timeout_secs = storedApprovalTimeout(out.approval_timeout_secs);
+  if (typeof out.max_steps === "number") out.max_steps = Math.max(1, out.max_steps);
+  return out;
 }

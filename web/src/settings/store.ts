@@ -2,21 +2,22 @@
 // asks for a reload, with one load in flight per item), the notice line, and the page copy of the
 // global configuration with its automatic save.
 import { createContext, useContext, useEffect, useSyncExternalStore } from "react";
-import { invoke, type ApiResponse } from "../shell/ipc";
-import { buildUpdateBody, normalizeGlobalConfig, normalizeMemoryStrategy, rulesFromText, rulesToText, type GlobalConfig } from "./global_config";
+import type { ApiResponse } from "../shell/ipc";
+import * as api from "./api";
+import { buildUpdateBody, normalizeGlobalConfig, normalizeMemoryStrategy, rulesFromText, rulesToText, storedForm, type GlobalConfig } from "./global_config";
 
 export type SharedKey = "providers" | "roles" | "tts" | "config" | "presets" | "info" | "policy" | "memoryEntries" | "scheduledTasks";
 
 const LOADERS: Record<SharedKey, () => Promise<ApiResponse<unknown>>> = {
-  providers: () => invoke("list_providers"),
-  roles: () => invoke("get_active_config"),
-  tts: () => invoke("get_tts_settings"),
-  config: () => invoke("get_global_config"),
-  presets: () => invoke("get_persona_presets"),
-  info: () => invoke("get_vexalo_info"),
-  policy: () => invoke("get_file_access_policy"),
-  memoryEntries: () => invoke("list_memory_entries_cmd", { includeDisabled: true, limit: 200, cursor: 0 }),
-  scheduledTasks: () => invoke("list_scheduled_tasks_cmd"),
+  providers: api.listProviders,
+  roles: api.getActiveConfig,
+  tts: api.getTtsSettings,
+  config: api.getGlobalConfig,
+  presets: api.getPersonaPresets,
+  info: api.getVexaloInfo,
+  policy: api.getFileAccessPolicy,
+  memoryEntries: api.listMemoryEntries,
+  scheduledTasks: api.listScheduledTasks,
 };
 
 export const CONFIG_SAVE_DELAY_MS = 700;
@@ -57,6 +58,8 @@ export class SettingsStore {
   private savedBody = "";
   private saveTimer: ReturnType<typeof setTimeout> | undefined;
   private saveRunning: Promise<unknown> | null = null;
+  // The notice a failed save put up; the next successful save takes it down.
+  private saveFailureNotice: number | null = null;
 
   subscribe = (cb: () => void): (() => void) => {
     this.listeners.add(cb);
@@ -79,6 +82,12 @@ export class SettingsStore {
     }, durationMs);
     this.publish();
   };
+
+  private clearNotice(): void {
+    if (this.noticeTimer !== undefined) clearTimeout(this.noticeTimer);
+    this.noticeTimer = undefined;
+    this.notice = null;
+  }
 
   // ---- shared items ----
 
@@ -216,19 +225,24 @@ export class SettingsStore {
     const { config, rulesText } = state();
     if (!config) return { ok: false, data: null, error: SAVE_FAILED_TEXT };
     const body = buildUpdateBody(config, rulesText);
-    const text = JSON.stringify(body);
     this.configState = { ...this.configState, saving: true };
     this.publish();
-    const running = invoke<null>("update_global_config", { req: body });
+    const running = api.updateGlobalConfig(body);
     this.saveRunning = running;
     const r = await running;
     this.saveRunning = null;
     if (r.ok) {
-      this.savedBody = text;
+      const stored = storedForm(body);
       const now = this.configState;
       if (now.config) {
+        // The numbers the back end bounded show their stored value unless edited while saving.
+        const bounded: Partial<GlobalConfig> = {};
+        for (const key of ["approval_timeout_secs", "max_steps"] as const) {
+          if (now.config[key] === body[key]) bounded[key] = stored[key] as number;
+        }
         const next: GlobalConfig = {
           ...now.config,
+          ...bounded,
           approval_mode: body.approval_mode as string,
           auto_allow_all_commands: body.auto_allow_all_commands as boolean,
           default_allowed_commands: body.default_allowed_commands as string[],
@@ -240,9 +254,23 @@ export class SettingsStore {
       } else {
         this.configState = { ...now, saving: false };
       }
+      this.savedBody = JSON.stringify(stored);
+      if (this.saveFailureNotice !== null && this.notice?.id === this.saveFailureNotice) this.clearNotice();
+      this.saveFailureNotice = null;
     } else {
-      this.configState = { ...this.configState, saving: false };
-      if (!opts.ownNotices) this.notify("error", r.error || SAVE_FAILED_TEXT);
+      // The proxy switch shows what is stored: turning it on is refused while the address is
+      // missing or wrong, and the switch must not read "on" for a proxy that is not in use.
+      const savedProxy = (JSON.parse(this.savedBody || "{}") as { network_proxy?: { enabled?: boolean } }).network_proxy;
+      const now = this.configState.config;
+      const config =
+        now && savedProxy && typeof savedProxy.enabled === "boolean" && now.network_proxy.enabled !== savedProxy.enabled
+          ? { ...now, network_proxy: { ...now.network_proxy, enabled: savedProxy.enabled } }
+          : now;
+      this.configState = { ...this.configState, config, saving: false };
+      if (!opts.ownNotices) {
+        this.notify("error", r.error || SAVE_FAILED_TEXT);
+        this.saveFailureNotice = this.notice?.id ?? null;
+      }
     }
     this.publish();
     // Edits made while the save ran are saved in their turn.

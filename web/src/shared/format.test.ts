@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes } from "./format";
+import { causeLine, formatBytes } from "./format";
 
 describe("formatBytes", () => {
   it.each([
@@ -17,5 +17,18 @@ describe("formatBytes", () => {
     [2048 * 1024 ** 4, "2048 TB"],
   ])("%s → %s", (value, text) => {
     expect(formatBytes(value)).toBe(text);
+  });
+});
+
+describe("causeLine", () => {
+  it.each([
+    ["HTTP 500: 服务器错误\n{\"error\":\"boom\"}", "HTTP 500: 服务器错误"],
+    ["\n\n  连接失败: Could not connect to server  \nmore", "连接失败: Could not connect to server"],
+    ["", null],
+    [null, null],
+    ["   \n  ", null],
+    ["发送失败，未获取到模型回复。", null],
+  ])("%j → %j", (detail, expected) => {
+    expect(causeLine(detail, "发送失败，未获取到模型回复。")).toBe(expected);
   });
 });

@@ -34,3 +34,16 @@ export function formatDateTime(value: unknown): string {
   if (Number.isNaN(d.getTime())) return "-";
   return d.toLocaleString("zh-CN", { hour12: false });
 }
+
+/**
+ * The first non-empty line of a failure's cause, to show under the fixed failure text; null when
+ * there is none or it only repeats that text. The back end has already redacted keys and secrets.
+ */
+export function causeLine(detail: string | null | undefined, shown: string): string | null {
+  const line = (detail ?? "")
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .find((l) => l.length > 0);
+  if (!line || line === shown.trim()) return null;
+  return line;
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { installBridge } from "../test/fake_bridge";
-import { approveToolCall, deleteSession, listSessions, openDialog, respondToClarification, writeClipboardTextCmd } from "./commands";
+import { approveToolCall, deleteSession, listSessions, openDialog, respondToClarification, writeClipboardTextCmd } from "./api";
 import { PAGE_EVENTS } from "./events";
 import { DESKTOP_ONLY_TEXT, invoke, listen } from "./ipc";
 import { PREVIEW_MODEL, PREVIEW_REPLY } from "./preview";

@@ -1,7 +1,14 @@
 // The page's one way to reach the back end. Every command goes through `invoke`, which always
 // resolves with the result envelope: outside the desktop shell nothing is sent, and a rejected call
 // becomes an envelope with `ok` false, so no view ever sees a thrown error from a command.
+import type { CommandName } from "./command_names";
+import type { UnservedCommandName } from "./unserved_commands";
 import { previewInvoke, previewListen } from "./preview";
+
+export type { CommandName };
+
+/** The shell's own built-in commands, answered by the window rather than the command table. */
+export type ShellCommandName = "plugin:dialog|open" | "plugin:app|version";
 
 export interface ApiResponse<T = unknown> {
   ok: boolean;
@@ -77,7 +84,7 @@ function asEnvelope<T>(reply: unknown): ApiResponse<T> {
  * Invokes one command by name. Never retried, cached or timed out: the back end owns those
  * decisions. In preview mode the answer comes from the built-in preview answers instead.
  */
-export async function invoke<T = unknown>(cmd: string, args?: object): Promise<ApiResponse<T>> {
+export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | UnservedCommandName, args?: object): Promise<ApiResponse<T>> {
   const bridge = getBridge();
   if (!bridge) return previewInvoke<T>(cmd, args);
   try {

@@ -1,7 +1,7 @@
 // External links leave the page: inside the desktop shell through the back end's link command
 // (the window itself never navigates away), in a browser as an ordinary new tab.
 import type { MouseEvent as ReactMouseEvent } from "react";
-import { openExternalUrlCmd, openOfficialWebsiteCmd } from "./commands";
+import { openExternalUrlCmd, openOfficialWebsiteCmd } from "./api";
 import { isDesktop, type ApiResponse } from "./ipc";
 
 export const OPEN_LINK_FAILED = "打开链接失败，请稍后重试";

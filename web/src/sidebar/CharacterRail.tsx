@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { Settings2 } from "lucide-react";
 import { onCharacterChanged, onCharacterListChanged, readActiveCharacterId, storeActiveCharacterId } from "../shell/events";
-import { invoke } from "../shell/ipc";
+import { listCharacters } from "./api";
 import { DEFAULT_CHARACTER_ID } from "../shell/storage";
 
 
@@ -37,7 +37,7 @@ export function CharacterRail() {
   const [selected, setSelected] = useState(readActiveCharacterId);
 
   const load = useCallback(async () => {
-    const r = await invoke("list_characters_cmd", {});
+    const r = await listCharacters();
     if (!r.ok) return;
     const list = charactersOf(r.data);
     setCharacters(list);

@@ -3,9 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ChevronDown, ChevronRight, GitFork, MoreHorizontal, Plus } from "lucide-react";
-import { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/commands";
+import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from "./api";
 import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../shell/events";
-import { invoke } from "../shell/ipc";
 import { readFlag, STORAGE_KEYS, writeFlag } from "../shell/storage";
 import { uuidV4 } from "../shell/uuid";
 import { askConfirm } from "./ConfirmBox";
@@ -100,7 +99,7 @@ export function SessionList() {
   });
 
   const loadDefault = useCallback(async () => {
-    const r = await invoke("get_default_session_cmd", { characterId: readActiveCharacterId() });
+    const r = await getDefaultSession(readActiveCharacterId());
     setDefaultRow(r.ok ? toRow(r.data) : null);
   }, []);
 
@@ -240,7 +239,7 @@ export function SessionList() {
     const row = node.row;
     const isBusy = !!busy[row.id];
     const isFolded = folded.has(row.id);
-    const indent = Math.min(node.depth, MAX_INDENT_LEVELS) * 8;
+    const indent = Math.min(node.depth, MAX_INDENT_LEVELS) * 14;
     const isEditing = editing?.id === row.id;
     return (
       <div key={row.id} className="session-node">
@@ -250,26 +249,30 @@ export function SessionList() {
           data-session-id={row.id}
           aria-disabled={isBusy || undefined}
         >
-          {node.children.length > 0 ? (
-            <button
-              type="button"
-              className="icon-button small"
-              aria-label={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
-              title={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
-              onClick={() =>
-                setFolded((f) => {
-                  const next = new Set(f);
-                  if (next.has(row.id)) next.delete(row.id);
-                  else next.add(row.id);
-                  return next;
-                })
-              }
-            >
-              {isFolded ? <ChevronRight size={12} /> : <ChevronDown size={12} />}
-            </button>
-          ) : node.depth > 0 ? (
-            <GitFork size={12} className="fork-mark" aria-label="分叉" />
-          ) : null}
+          {/* One fixed slot before every title, holding the fold chevron, the fork mark or nothing, so
+              rows of one depth line up whatever they hold and only the depth indents. */}
+          <span className="session-lead">
+            {node.children.length > 0 ? (
+              <button
+                type="button"
+                className="icon-button small"
+                aria-label={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
+                title={isFolded ? `展开 ${node.descendants} 个子会话` : "收起子会话"}
+                onClick={() =>
+                  setFolded((f) => {
+                    const next = new Set(f);
+                    if (next.has(row.id)) next.delete(row.id);
+                    else next.add(row.id);
+                    return next;
+                  })
+                }
+              >
+                {isFolded ? <ChevronRight size={12} /> : <ChevronDown size={12} />}
+              </button>
+            ) : node.depth > 0 ? (
+              <GitFork size={12} className="fork-mark" aria-label="分叉" />
+            ) : null}
+          </span>
           {isEditing ? (
             <span className="session-rename">
               <input

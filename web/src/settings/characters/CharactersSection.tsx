@@ -3,7 +3,22 @@
 // deletion. Changes the sidebar shows are announced to it.
 import { useEffect, useRef, useState } from "react";
 import { emitCharacterListChanged } from "../../shell/events";
-import { invoke } from "../../shell/ipc";
+import {
+  createCharacter,
+  deleteCharacter,
+  deleteMemoryNote,
+  getCharacterMemory,
+  getCharacterSoul,
+  getMemoryNote,
+  listCharacters,
+  listMemorySlugs,
+  listPlugins,
+  triggerHeartbeat,
+  updateCharacter,
+  updateCharacterMemory,
+  updateCharacterSoul,
+  updateMemoryNote,
+} from "./api";
 import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
 import { formatDateTime } from "../../shared/format";
 import { normalizeProtocol, readProviders, type Provider } from "../models";
@@ -142,14 +157,14 @@ export default function CharactersSection() {
   const pending = useRef(new Map<string, { changes: Changes; timer: ReturnType<typeof setTimeout> }>());
 
   const loadCharacters = async () => {
-    const r = await invoke<unknown[]>("list_characters_cmd", {});
+    const r = await listCharacters();
     setCharacters(r.ok && Array.isArray(r.data) ? r.data.map(readCharacter) : []);
     setLoaded(true);
   };
 
   useEffect(() => {
     void loadCharacters();
-    void invoke("list_plugins").then((r) => setSkills(r.ok ? readPlugins(r.data).filter((p) => p.installed) : []));
+    void listPlugins().then((r) => setSkills(r.ok ? readPlugins(r.data).filter((p) => p.installed) : []));
     const map = pending.current;
     return () => {
       for (const p of map.values()) clearTimeout(p.timer);
@@ -161,7 +176,7 @@ export default function CharactersSection() {
     if (!entry) return;
     pending.current.delete(id);
     const { changes } = entry;
-    const r = await invoke<unknown>("update_character_cmd", { req: { character_id: id, ...changes } });
+    const r = await updateCharacter(id, changes);
     if (!r.ok || !r.data) return;
     // Edits made while this update was on its way stay on top of the returned character.
     const later = pending.current.get(id)?.changes ?? {};
@@ -181,7 +196,7 @@ export default function CharactersSection() {
     const req: Record<string, unknown> = template
       ? { name: template.name, avatar_emoji: template.avatar_emoji, description: template.description, system_prompt: template.system_prompt, welcome_message: template.welcome_message }
       : { name: "新聊天对象", avatar_emoji: "🤖", description: "", system_prompt: "" };
-    const r = await invoke<unknown>("create_character_cmd", { req });
+    const r = await createCharacter(req);
     if (!r.ok || !r.data) return;
     const created = readCharacter(r.data);
     setCharacters((cs) => [...cs, created]);
@@ -197,7 +212,7 @@ export default function CharactersSection() {
       confirmLabel: "删除",
     });
     if (!yes) return;
-    const r = await invoke("delete_character_cmd", { characterId: c.id });
+    const r = await deleteCharacter(c.id);
     if (!r.ok) return;
     const entry = pending.current.get(c.id);
     if (entry) clearTimeout(entry.timer);
@@ -493,7 +508,7 @@ function CharacterEditor({
             />
           </label>
           <div className="muted">上次主动消息: {formatDateTime(c.last_heartbeat_at)}</div>
-          <button type="button" className="btn" onClick={() => void invoke("trigger_heartbeat_cmd", { characterId: c.id })}>
+          <button type="button" className="btn" onClick={() => void triggerHeartbeat(c.id)}>
             立即发送
           </button>
         </>
@@ -576,12 +591,12 @@ function FileField({ label, file }: { label: string; file: ReturnType<typeof use
 function SoulAndMemory({ characterId }: { characterId: string }) {
   const notify = useNotify();
   const soul = useAutoSavedFile(
-    () => invoke("get_character_soul_cmd", { characterId }),
-    (content) => invoke("update_character_soul_cmd", { characterId, content }),
+    () => getCharacterSoul(characterId),
+    (content) => updateCharacterSoul(characterId, content),
   );
   const memory = useAutoSavedFile(
-    () => invoke("get_character_memory_cmd", { characterId }),
-    (content) => invoke("update_character_memory_cmd", { characterId, content }),
+    () => getCharacterMemory(characterId),
+    (content) => updateCharacterMemory(characterId, content),
   );
   const [slugs, setSlugs] = useState<string[]>([]);
   const [openSlug, setOpenSlug] = useState<string | null>(null);
@@ -594,13 +609,13 @@ function SoulAndMemory({ characterId }: { characterId: string }) {
   };
 
   useEffect(() => {
-    void invoke<string[]>("list_character_memory_slugs_cmd", { characterId }).then((r) => setSlugs(r.ok && Array.isArray(r.data) ? r.data.map(String) : []));
+    void listMemorySlugs(characterId).then(setSlugs);
   }, [characterId]);
 
   const addSlug = async () => {
     const slug = normalizeSlug(newSlug);
     if (!slug || slug === "index" || slugs.includes(slug)) return;
-    const r = await invoke("update_character_memory_detail_cmd", { characterId, slug, content: "" });
+    const r = await updateMemoryNote(characterId, slug, "");
     if (!r.ok) {
       notify("error", r.error || "保存失败，请稍后再试");
       return;
@@ -611,7 +626,7 @@ function SoulAndMemory({ characterId }: { characterId: string }) {
   };
 
   const removeSlug = async (slug: string) => {
-    const r = await invoke("delete_character_memory_detail_cmd", { characterId, slug });
+    const r = await deleteMemoryNote(characterId, slug);
     if (!r.ok) return;
     setSlugs((s) => s.filter((x) => x !== slug));
     setOpenedSlugs((o) => o.filter((x) => x !== slug));
@@ -661,8 +676,8 @@ function SoulAndMemory({ characterId }: { characterId: string }) {
 
 function NoteEditor({ characterId, slug, onDelete }: { characterId: string; slug: string; onDelete: () => void }) {
   const note = useAutoSavedFile(
-    () => invoke("get_character_memory_detail_cmd", { characterId, slug }),
-    (content) => invoke("update_character_memory_detail_cmd", { characterId, slug, content }),
+    () => getMemoryNote(characterId, slug),
+    (content) => updateMemoryNote(characterId, slug, content),
   );
   return (
     <div className="note-editor">

@@ -2,11 +2,12 @@
 // abilities, all edits going into the shared page copy, which saves itself.
 import { useEffect, useState } from "react";
 import { useSearchParams } from "react-router-dom";
-import { invoke } from "../../shell/ipc";
+import { previewAllowedCommandMatch, type PreviewResult } from "./api";
 import { APPROVAL_PRESETS, approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../../shared/tables";
 import { rulesFromText, type GlobalConfig } from "../global_config";
 import { useConfigState, useNotify, useSettingsStore, useShared } from "../store";
 import { Field } from "../ui";
+import { NumberField, SAFE_MAX, U32_MAX, type NumberRule } from "../number_field";
 
 export const CONFIG_GROUPS = [
   { id: "approval", label: "审批策略", count: 4 },
@@ -22,11 +23,18 @@ export function resolveConfigGroup(value: string | null): GroupId {
   return CONFIG_GROUPS.find((g) => g.id === value)?.id ?? "approval";
 }
 
-/** The whole number at the start of a typed value, or null when there is none. */
-export function readInteger(raw: string): number | null {
-  const n = Number.parseInt(raw.trim(), 10);
-  return Number.isFinite(n) ? n : null;
-}
+// What each number field takes: the largest value its stored type holds, the floor a smaller value
+// is raised to, and what an emptied field means.
+const RULES = {
+  approval_timeout_secs: { max: U32_MAX, floor: 0, empty: "zero" },
+  max_steps: { max: U32_MAX, floor: 1, empty: "ignore" },
+  max_context_tokens: { max: SAFE_MAX, floor: 0, empty: "zero" },
+  max_output_tokens: { max: U32_MAX, floor: 0, empty: "zero" },
+  max_concurrent_subagents: { max: SAFE_MAX, floor: 0, empty: "absent" },
+  log_retention_days: { max: U32_MAX, floor: 0, empty: "zero" },
+  sandbox_timeout_secs: { max: SAFE_MAX, floor: 5, empty: "ignore" },
+} satisfies Record<string, NumberRule>;
+
 
 const PREVIEW_REASONS: Record<string, string> = {
   auto_allow_all: "当前策略允许命令自动通过，所以这条命令会被直接放行。",
@@ -36,11 +44,6 @@ const PREVIEW_REASONS: Record<string, string> = {
   no_match: "还没命中任何规则，请检查前缀或通配符写法。",
 };
 
-interface PreviewResult {
-  matched: boolean;
-  reason: string;
-  matched_rules?: string[];
-}
 
 export function previewReasonText(result: PreviewResult): string {
   if (result.reason === "matched_rules") return `命中规则：${(result.matched_rules ?? []).join("，")}`;
@@ -85,6 +88,7 @@ export default function ConfigSection() {
         <p className="section-description">管理 ~/.vexalo/config.toml 中的全局行为配置，让维萨洛的工作节奏、边界和人格都更稳。</p>
         {saving ? <span className="save-state">正在保存...</span> : null}
       </div>
+      {config?.config_file_notice ? <p className="settings-field-hint is-warning">{config.config_file_notice}</p> : null}
       <div className="group-tabs" role="tablist">
         {CONFIG_GROUPS.map((g) => (
           <button key={g.id} type="button" role="tab" aria-selected={g.id === group} className={g.id === group ? "group-tab is-active" : "group-tab"} onClick={() => chooseGroup(g.id)}>
@@ -98,31 +102,22 @@ export default function ConfigSection() {
         <div className="settings-card">
           <p className="group-description">限制任务步数、上下文与输出规模，控制单次任务的资源消耗。</p>
           <Field label="最大步数" htmlFor="cfg-max-steps">
-            <input
-              id="cfg-max-steps"
-              type="number"
-              min={1}
-              value={config.max_steps ?? ""}
-              onChange={(e) => {
-                const n = readInteger(e.target.value);
-                if (n !== null) set("max_steps", Math.max(1, n));
-              }}
-            />
+            <NumberField id="cfg-max-steps" label="最大步数" rule={RULES.max_steps} value={config.max_steps} onValue={(n) => set("max_steps", n ?? 1)} />
           </Field>
           <Field label="最大上下文 Token" htmlFor="cfg-max-context" hint="填 0 表示使用默认值 200000。">
-            <input id="cfg-max-context" type="number" min={0} value={config.max_context_tokens ?? ""} onChange={(e) => set("max_context_tokens", readInteger(e.target.value) ?? 0)} />
+            <NumberField id="cfg-max-context" label="最大上下文 Token" rule={RULES.max_context_tokens} value={config.max_context_tokens} onValue={(n) => set("max_context_tokens", n ?? 0)} />
           </Field>
           <Field label="最大输出 Token" htmlFor="cfg-max-output">
-            <input id="cfg-max-output" type="number" min={0} value={config.max_output_tokens ?? ""} onChange={(e) => set("max_output_tokens", readInteger(e.target.value) ?? 0)} />
+            <NumberField id="cfg-max-output" label="最大输出 Token" rule={RULES.max_output_tokens} value={config.max_output_tokens} onValue={(n) => set("max_output_tokens", n ?? 0)} />
           </Field>
           <Field label="最大并发子代理数" htmlFor="cfg-subagents">
-            <input
+            <NumberField
               id="cfg-subagents"
-              type="number"
-              min={0}
+              label="最大并发子代理数"
+              rule={RULES.max_concurrent_subagents}
               placeholder="留空使用默认值"
-              value={config.max_concurrent_subagents ?? ""}
-              onChange={(e) => set("max_concurrent_subagents", readInteger(e.target.value))}
+              value={config.max_concurrent_subagents}
+              onValue={(n) => set("max_concurrent_subagents", n)}
             />
           </Field>
         </div>
@@ -141,7 +136,7 @@ export default function ConfigSection() {
             </select>
           </Field>
           <Field label="日志保留天数" htmlFor="cfg-log-days">
-            <input id="cfg-log-days" type="number" min={0} value={config.log_retention_days ?? ""} onChange={(e) => set("log_retention_days", readInteger(e.target.value) ?? 0)} />
+            <NumberField id="cfg-log-days" label="日志保留天数" rule={RULES.log_retention_days} value={config.log_retention_days} onValue={(n) => set("log_retention_days", n ?? 0)} />
           </Field>
         </div>
       ) : (
@@ -170,17 +165,7 @@ export default function ConfigSection() {
             </select>
           </Field>
           <Field label="执行超时（秒）" htmlFor="cfg-sandbox-timeout">
-            <input
-              id="cfg-sandbox-timeout"
-              type="number"
-              min={5}
-              max={300}
-              value={config.sandbox_timeout_secs ?? ""}
-              onChange={(e) => {
-                const n = readInteger(e.target.value);
-                if (n !== null) set("sandbox_timeout_secs", Math.max(5, n));
-              }}
-            />
+            <NumberField id="cfg-sandbox-timeout" label="执行超时（秒）" rule={RULES.sandbox_timeout_secs} value={config.sandbox_timeout_secs} onValue={(n) => set("sandbox_timeout_secs", n ?? 5)} />
           </Field>
         </div>
       )}
@@ -209,8 +194,11 @@ function ApprovalGroup({ config, rulesText }: { config: GlobalConfig; rulesText:
     }
     const fields = approvalFieldsOf(preset);
     setRunning(true);
-    const r = await invoke<PreviewResult>("preview_allowed_command_match", {
-      req: { command: cmd, rules: rulesFromText(rulesText), auto_allow_all_commands: fields.auto_allow_all_commands, approval_mode: fields.approval_mode },
+    const r = await previewAllowedCommandMatch({
+      command: cmd,
+      rules: rulesFromText(rulesText),
+      auto_allow_all_commands: fields.auto_allow_all_commands,
+      approval_mode: fields.approval_mode,
     });
     setRunning(false);
     if (!r.ok || !r.data) {
@@ -234,13 +222,12 @@ function ApprovalGroup({ config, rulesText }: { config: GlobalConfig; rulesText:
         </select>
       </Field>
       <Field label="审批等待超时（秒）" htmlFor="cfg-approval-timeout" hint="超时后默认按“拒绝”处理，建议设在 30-120 秒之间。">
-        <input
+        <NumberField
           id="cfg-approval-timeout"
-          type="number"
-          min={5}
-          max={300}
-          value={config.approval_timeout_secs ?? ""}
-          onChange={(e) => store.updateConfig((c) => ({ ...c, approval_timeout_secs: readInteger(e.target.value) ?? 0 }))}
+          label="审批等待超时（秒）"
+          rule={RULES.approval_timeout_secs}
+          value={config.approval_timeout_secs}
+          onValue={(n) => store.updateConfig((c) => ({ ...c, approval_timeout_secs: n ?? 0 }))}
         />
       </Field>
       <Field label="默认允许的命令" htmlFor="cfg-rules" hint="不含通配符时按前缀匹配；包含 `*` / `?` 时按通配符匹配。保守模式会忽略这些规则。">

@@ -146,4 +146,83 @@ describe("automatic save", () => {
     fireEvent.change(screen.getByLabelText("默认允许的命令"), { target: { value: "ls" } });
     expect(screen.queryByText("这条命令会自动放行")).toBeNull();
   });
+
+  it.each([
+    // field, group, typed texts in order, what the field shows while typing, what is sent, what shows after the save
+    ["审批等待超时（秒）", "approval", ["", "7"], "7", { approval_timeout_secs: 7 }, "7"],
+    ["审批等待超时（秒）", "approval", ["99999999"], "99999999", { approval_timeout_secs: 99999999 }, "300"],
+    ["审批等待超时（秒）", "approval", ["3"], "3", { approval_timeout_secs: 3 }, "5"],
+    ["最大步数", "runtime", ["", "7"], "7", { max_steps: 7 }, "7"],
+    ["最大步数", "runtime", ["2", "2a"], "2", { max_steps: 2 }, "2"],
+    ["最大并发子代理数", "runtime", ["", "1", "12"], "12", { max_concurrent_subagents: 12 }, "12"],
+    ["日志保留天数", "logging", ["", "9"], "9", { log_retention_days: 9 }, "9"],
+  ] as const)("%s (group %s) typed as %j shows %s, sends %j, then shows %s", async (label, group, texts, typing, req, after) => {
+    const { bridge } = configAt(group);
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement;
+    manualClock();
+    fireEvent.focus(field);
+    for (const t of texts) {
+      fireEvent.change(field, { target: { value: t } });
+      if (t === "") expect(field.value).toBe("");
+    }
+    expect(field.value).toBe(typing);
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(1);
+    expect(saves(bridge)[0]).toMatchObject(req);
+    expect(field.value).toBe(after);
+  });
+
+  it("an emptied field stays empty while focused across a save, and shows the stored value on leaving", async () => {
+    const { bridge } = configAt("approval");
+    const field = (await screen.findByLabelText("审批等待超时（秒）")) as HTMLInputElement;
+    manualClock();
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "" } });
+    await tick(710);
+    expect(saves(bridge)[0]).toMatchObject({ approval_timeout_secs: 0 });
+    expect(field.value).toBe("");
+    fireEvent.blur(field);
+    expect(field.value).toBe("60");
+  });
+
+  it.each([
+    ["最大步数", "runtime", "99999999999999999999", "最大步数不能超过 4294967295", "最大输出 Token", "500", { max_steps: 20, max_output_tokens: 500 }],
+    ["最大输出 Token", "runtime", "4294967296", "最大输出 Token不能超过 4294967295", "最大并发子代理数", "4", { max_output_tokens: 0, max_concurrent_subagents: 4 }],
+    ["审批等待超时（秒）", "approval", "99999999999999999999", "审批等待超时（秒）不能超过 4294967295", "命令审核策略", "fully_managed", { approval_timeout_secs: 60, approval_mode: "auto_all" }],
+    ["最大上下文 Token", "runtime", "99999999999999999999", "最大上下文 Token不能超过 9007199254740991", "最大步数", "8", { max_context_tokens: 0, max_steps: 8 }],
+  ] as const)("%s too large for its type is refused with its own message; another field still saves", async (label, group, huge, message, other, otherValue, req) => {
+    const { bridge } = configAt(group, { update_global_config: (a: unknown) => (JSON.stringify(a).includes("e+") ? { ok: false, data: null, error: "invalid value: integer" } : okEnv(null)) });
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement;
+    manualClock();
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: huge } });
+    expect(screen.getByRole("alert").textContent).toBe(message);
+    fireEvent.blur(field);
+    expect(screen.getByRole("alert").textContent).toBe(message);
+    fireEvent.change(screen.getByLabelText(other), { target: { value: otherValue } });
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(1);
+    expect(saves(bridge)[0]).toMatchObject(req);
+    expect(document.querySelector(".settings-notice")).toBeNull();
+    // Typing a value the type holds takes the message down and saves it.
+    fireEvent.change(field, { target: { value: "12" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+    await tick(710);
+    expect(saves(bridge)).toHaveLength(2);
+  });
+});
+
+describe("unreadable config.toml", () => {
+  it("shows the back end's notice above the groups, and nothing while the file reads", async () => {
+    const notice = "config.toml 无法解析，当前使用默认设置；下次保存时原文件将保留为 config.toml.bak";
+    const broken = renderSettings("/settings?tab=config&sub=approval", {
+      get_global_config: okEnv({ ...stored, config_file_notice: notice }),
+      get_persona_presets: okEnv(presets),
+    });
+    expect(await screen.findByText(notice)).toBeTruthy();
+    broken.view.unmount();
+    configAt("approval");
+    await screen.findAllByRole("tab");
+    expect(screen.queryByText(notice)).toBeNull();
+  });
 });

@@ -1,21 +1,11 @@
 // The debug trace tab: the recording switch (part of the shared configuration copy) and a browser of
 // recorded traces: sessions, the traces of one session, the events of one trace.
 import { useEffect, useRef, useState } from "react";
-import { getDebugTraceDetail, listDebugTraces } from "../../shell/commands";
-import { invoke } from "../../shell/ipc";
+import { getDebugTraceDetail, listDebugTraces } from "../../shell/api";
+import { cleanupDebugTraces, getDebugTraceStats, listDebugTraceSessions, type TraceSession, type TraceStats } from "./api";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Switch } from "../ui";
 
-interface TraceStats {
-  session_count: number;
-  total_traces: number;
-  total_size_bytes: number;
-}
-interface TraceSession {
-  session_id: string;
-  trace_count: number;
-  latest_modified_at: string;
-}
 interface TraceFile {
   request_id: string;
   event_count: number;
@@ -89,7 +79,7 @@ export default function DebugTraceSection() {
     setView(next);
     setLoading(true);
     if (next.kind === "sessions") {
-      const [s, st] = await Promise.all([invoke<TraceSession[]>("list_debug_trace_sessions_cmd", {}), invoke<TraceStats>("get_debug_trace_stats_cmd", {})]);
+      const [s, st] = await Promise.all([listDebugTraceSessions(), getDebugTraceStats()]);
       if (mine !== seq.current) return;
       setSessions(s.ok && Array.isArray(s.data) ? s.data : []);
       setStats(st.ok ? st.data : null);
@@ -111,7 +101,7 @@ export default function DebugTraceSection() {
   }, []);
 
   const cleanup = async () => {
-    await invoke("cleanup_debug_traces_cmd", {});
+    await cleanupDebugTraces();
     setSessions([]);
     setTraces([]);
     setEvents([]);

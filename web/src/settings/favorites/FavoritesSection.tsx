@@ -1,22 +1,7 @@
 // The favourites tab: saved messages grouped by character, with removal.
 import { useEffect, useState } from "react";
-import { listFavorites } from "../../shell/commands";
-import { invoke } from "../../shell/ipc";
+import { listCharacterRefs, listFavoritesPage, removeFavorite, type CharacterRef, type Favorite } from "./api";
 import { formatDateTime } from "../../shared/format";
-
-interface Favorite {
-  id: string;
-  character_id: string;
-  message_role: string;
-  message_content: string;
-  created_at: string;
-}
-
-interface CharacterRef {
-  id: string;
-  name: string;
-  avatar_emoji: string;
-}
 
 const UNKNOWN = "__unknown__";
 
@@ -41,7 +26,7 @@ export default function FavoritesSection() {
 
   const load = async () => {
     setLoading(true);
-    const [f, c] = await Promise.all([listFavorites<Favorite[]>({ limit: 200, offset: 0 }), invoke<CharacterRef[]>("list_characters_cmd", {})]);
+    const [f, c] = await Promise.all([listFavoritesPage(), listCharacterRefs()]);
     setLoading(false);
     setFavorites(f.ok && Array.isArray(f.data) ? f.data : []);
     setCharacters(c.ok && Array.isArray(c.data) ? c.data : []);
@@ -57,7 +42,7 @@ export default function FavoritesSection() {
   const shown = activeTab === "all" ? favorites : favorites.filter((f) => groupOf(f) === activeTab);
 
   const remove = async (id: string) => {
-    const r = await invoke("remove_favorite_cmd", { favoriteId: id });
+    const r = await removeFavorite(id);
     if (r.ok) setFavorites((fs) => fs.filter((f) => f.id !== id));
   };
 

@@ -1,19 +1,23 @@
 // The file access tab: the folder policy of the agent. Every change command answers with the new
 // policy, which replaces the one shown.
 import { useState } from "react";
-import { openDialog } from "../../shell/commands";
-import { invoke } from "../../shell/ipc";
+import { openDialog } from "../../shell/api";
+import type { ApiResponse } from "../../shell/ipc";
 import { useNotify, useSettingsStore, useShared } from "../store";
-
-interface FileAccessPolicy {
-  allow_all_directories: boolean;
-  default_allowed_roots: string[];
-  runtime_allowed_roots: string[];
-  protected_roots: string[];
-}
+import {
+  addDefaultAllowedRoot,
+  addProtectedRoot,
+  clearRuntimeAllowedRoots,
+  readRoots,
+  removeDefaultAllowedRoot,
+  removeProtectedRoot,
+  setAllowAllDirectories,
+  type FileAccessPolicy,
+  type FileRootItem,
+} from "./api";
+import { rootPathProblem } from "./forms";
 
 const UPDATE_FAILED = "文件权限更新失败，请稍后再试";
-const list = (v: unknown): string[] => (Array.isArray(v) ? v.map(String) : []);
 
 export default function FileAccessSection() {
   const store = useSettingsStore();
@@ -23,15 +27,16 @@ export default function FileAccessSection() {
   const [busy, setBusy] = useState(false);
 
   /** Runs one change; true when it succeeded. */
-  const change = async (cmd: string, args: object | undefined, success: string): Promise<boolean> => {
+  const change = async (send: () => Promise<ApiResponse<FileAccessPolicy>>, success: string): Promise<boolean> => {
     setBusy(true);
-    const r = await invoke<FileAccessPolicy>(cmd, args);
+    const r = await send();
     setBusy(false);
     if (!r.ok) {
       notify("error", r.error || UPDATE_FAILED);
       return false;
     }
-    if (r.data) store.setItem("policy", r.data);
+    // The change replies carry the policy alone; whether commands are confined stays as read.
+    if (r.data) store.setItem("policy", { ...r.data, commands_confined: r.data.commands_confined ?? policy?.commands_confined });
     notify("success", success);
     return true;
   };
@@ -50,6 +55,13 @@ export default function FileAccessSection() {
         <li>默认授权目录 + 历史授权目录</li>
         <li>未命中以上规则时，运行时弹出人工确认</li>
       </ol>
+      {policy?.commands_confined !== undefined && (
+        <p className="settings-field-hint" role="status">
+          {policy.commands_confined
+            ? "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"
+            : "命令隔离不可用：Agent 运行的每条命令都需逐条审批"}
+        </p>
+      )}
       <div className="settings-card">
         <h3>全盘授权</h3>
         <p className="muted">是否允许访问磁盘上的所有目录</p>
@@ -59,7 +71,7 @@ export default function FileAccessSection() {
           value={policy?.allow_all_directories ? "on" : "off"}
           onChange={(e) => {
             const enabled = e.target.value === "on";
-            void change("set_allow_all_directories_cmd", { enabled }, enabled ? "已开启全盘授权（受保护目录仍会优先拒绝）" : "已关闭全盘授权");
+            void change(() => setAllowAllDirectories(enabled), enabled ? "已开启全盘授权（受保护目录仍会优先拒绝）" : "已关闭全盘授权");
           }}
         >
           <option value="on">开启（受保护目录仍拒绝）</option>
@@ -70,25 +82,25 @@ export default function FileAccessSection() {
       <RootList
         title="默认授权目录"
         empty="暂无默认授权目录"
-        roots={list(policy?.default_allowed_roots)}
+        roots={readRoots(policy?.default_allowed_roots)}
         busy={busy}
         removeLabel="移除默认授权目录"
-        onAdd={(path) => change("add_default_allowed_root_cmd", { path }, "已添加默认授权目录")}
-        onRemove={(path) => void change("remove_default_allowed_root_cmd", { path }, "已移除默认授权目录")}
+        onAdd={(path) => change(() => addDefaultAllowedRoot(path), "已添加默认授权目录")}
+        onRemove={(path) => void change(() => removeDefaultAllowedRoot(path), "已移除默认授权目录")}
       />
       <div className="settings-card">
         <div className="card-head">
           <h3>历史授权目录（运行时确认后自动记录）</h3>
-          <button type="button" className="btn" disabled={busy} onClick={() => void change("clear_runtime_allowed_roots_cmd", undefined, "已清空历史授权目录")}>
+          <button type="button" className="btn" disabled={busy} onClick={() => void change(clearRuntimeAllowedRoots, "已清空历史授权目录")}>
             清空历史
           </button>
         </div>
-        {list(policy?.runtime_allowed_roots).length === 0 ? (
+        {readRoots(policy?.runtime_allowed_roots).length === 0 ? (
           <div className="muted">暂无历史授权目录</div>
         ) : (
-          list(policy?.runtime_allowed_roots).map((r) => (
-            <div key={r} className="list-row">
-              <code>{r}</code>
+          readRoots(policy?.runtime_allowed_roots).map((r) => (
+            <div key={r.path} className="list-row root-row">
+              <RootLabel root={r} />
             </div>
           ))
         )}
@@ -96,11 +108,11 @@ export default function FileAccessSection() {
       <RootList
         title="受保护目录（始终拒绝）"
         empty="暂无受保护目录"
-        roots={list(policy?.protected_roots)}
+        roots={readRoots(policy?.protected_roots)}
         busy={busy}
         removeLabel="移除受保护目录"
-        onAdd={(path) => change("add_protected_root_cmd", { path }, "已添加受保护目录")}
-        onRemove={(path) => void change("remove_protected_root_cmd", { path }, "已移除受保护目录")}
+        onAdd={(path) => change(() => addProtectedRoot(path), "已添加受保护目录")}
+        onRemove={(path) => void change(() => removeProtectedRoot(path), "已移除受保护目录")}
       />
     </div>
   );
@@ -117,7 +129,7 @@ function RootList({
 }: {
   title: string;
   empty: string;
-  roots: string[];
+  roots: FileRootItem[];
   busy: boolean;
   removeLabel: string;
   onAdd: (path: string) => Promise<boolean>;
@@ -133,12 +145,12 @@ function RootList({
   };
 
   const add = async () => {
-    const p = path.trim();
-    if (!p) {
-      notify("error", "请输入目录路径");
+    const problem = rootPathProblem(path);
+    if (problem) {
+      notify("error", problem);
       return;
     }
-    if (await onAdd(p)) setPath("");
+    if (await onAdd(path.trim())) setPath("");
   };
 
   return (
@@ -157,14 +169,23 @@ function RootList({
         <div className="muted">{empty}</div>
       ) : (
         roots.map((r) => (
-          <div key={r} className="list-row">
-            <code>{r}</code>
-            <button type="button" className="btn" aria-label={`${removeLabel} ${r}`} disabled={busy} onClick={() => onRemove(r)}>
+          <div key={r.path} className="list-row root-row">
+            <RootLabel root={r} />
+            <button type="button" className="btn" aria-label={`${removeLabel} ${r.path}`} disabled={busy} onClick={() => onRemove(r.path)}>
               {removeLabel}
             </button>
           </div>
         ))
       )}
     </div>
+  );
+}
+
+function RootLabel({ root }: { root: FileRootItem }) {
+  return (
+    <span className="root-label" title={root.path}>
+      <strong className="root-name">{root.name}</strong>
+      <code className="root-path">{root.path}</code>
+    </span>
   );
 }

@@ -42,4 +42,42 @@ describe("file access tab", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(field().value).toBe("/typed");
   });
+
+  it("roots come as {path, name}: each list shows both and removes by the path", async () => {
+    const items = {
+      allow_all_directories: false,
+      default_allowed_roots: [{ path: "/home/u/docs", name: "docs" }],
+      runtime_allowed_roots: [{ path: "/home/u/run", name: "run" }],
+      protected_roots: [{ path: "/home/u/secret", name: "secret" }],
+    };
+    const { bridge } = renderSettings("/settings?tab=file-access", {
+      get_file_access_policy: okEnv(items),
+      remove_default_allowed_root_cmd: okEnv({ ...items, default_allowed_roots: [] }),
+      remove_protected_root_cmd: okEnv({ ...items, default_allowed_roots: [], protected_roots: [] }),
+    });
+    for (const [name, path] of [["docs", "/home/u/docs"], ["run", "/home/u/run"], ["secret", "/home/u/secret"]]) {
+      expect(await screen.findByText(name)).toBeTruthy();
+      expect(screen.getByText(path)).toBeTruthy();
+    }
+    expect(document.body.textContent).not.toContain("[object Object]");
+    fireEvent.click(screen.getByRole("button", { name: "移除默认授权目录 /home/u/docs" }));
+    await screen.findByText("暂无默认授权目录");
+    fireEvent.click(screen.getByRole("button", { name: "移除受保护目录 /home/u/secret" }));
+    await screen.findByText("暂无受保护目录");
+    expect(sent(bridge, "remove_default_allowed_root_cmd").map((c) => c.args)).toEqual([{ path: "/home/u/docs" }]);
+    expect(sent(bridge, "remove_protected_root_cmd").map((c) => c.args)).toEqual([{ path: "/home/u/secret" }]);
+  });
+
+  it("tells whether the agent's commands run confined", async () => {
+    for (const [confined, text] of [
+      [true, "命令隔离：已启用，Agent 运行的命令看不到受保护目录、设置文件和密钥"],
+      [false, "命令隔离不可用：Agent 运行的每条命令都需逐条审批"],
+    ] as const) {
+      const { view } = renderSettings("/settings?tab=file-access", {
+        get_file_access_policy: okEnv({ ...policy, commands_confined: confined }),
+      });
+      expect(await screen.findByText(text)).toBeTruthy();
+      view.unmount();
+    }
+  });
 });

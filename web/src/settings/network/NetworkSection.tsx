@@ -1,7 +1,7 @@
 // The network tab: the one outbound proxy with a switch per use, edited in the shared configuration
 // copy (which saves itself), and the proxy connectivity check.
 import { useState } from "react";
-import { invoke } from "../../shell/ipc";
+import { checkProxyConnectivity, type CheckResult } from "./api";
 import { NETWORK_PROXY_DEFAULTS, type NetworkProxyConfig } from "../global_config";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Field, Switch } from "../ui";
@@ -14,16 +14,6 @@ export const PROXY_USES = [
   { key: "use_for_remote_relay", scope: "remote_relay", label: "远程接入", hint: "飞书 / 钉钉远程接入里的 HTTP 请求走代理。" },
 ] as const;
 
-interface CheckResult {
-  success: boolean;
-  scope?: string;
-  target_url?: string | null;
-  status_code?: number | null;
-  latency_ms?: number | null;
-  used_fallback_target?: boolean;
-  message?: string;
-  error_detail?: string | null;
-}
 
 /** The `req` of the check: the scope, and the trimmed target only when there is one. */
 export function proxyCheckRequest(scope: string, target: string): { scope: string; target_url?: string } {
@@ -48,7 +38,7 @@ export default function NetworkSection() {
     setResult(null);
     const req = proxyCheckRequest(scope, target);
     setRunning(true);
-    const r = await invoke<CheckResult>("check_proxy_connectivity_cmd", { req });
+    const r = await checkProxyConnectivity(req);
     setRunning(false);
     if (r.ok && r.data) {
       setResult(r.data);

@@ -64,4 +64,37 @@ describe("network tab", () => {
       expect(text).toContain(part);
     }
   });
+
+  it.each([
+    // stored proxy, what is typed, what the save answers, switch after the save, notice after the save
+    ["turning on with no address", { enabled: false, proxy_url: "" }, [["switch"]], "启用代理网络时代理地址不能为空", "false"],
+    ["turning on with a wrong address", { enabled: false, proxy_url: "" }, [["url", "ftp://x"], ["switch"]], "代理地址仅支持 http:// 或 https://: ftp://x", "false"],
+    ["a wrong address while on", { enabled: true, proxy_url: "http://127.0.0.1:1" }, [["url", "ftp://x"]], "代理地址仅支持 http:// 或 https://: ftp://x", "true"],
+  ] as const)("%s: the switch shows the stored value and the notice goes once a valid address saves", async (_name, proxy, steps, error, switchAfter) => {
+    const { bridge } = renderSettings("/settings?tab=network", {
+      get_global_config: okEnv({ network_proxy: proxy }),
+      update_global_config: (a: unknown) => {
+        const p = (a as { req: { network_proxy: { enabled: boolean; proxy_url: string } } }).req.network_proxy;
+        return p.enabled && !/^https?:\/\/./.test(p.proxy_url) ? { ok: false, data: null, error } : okEnv(null);
+      },
+    });
+    const url = (await screen.findByLabelText("代理地址（HTTP/HTTPS）")) as HTMLInputElement;
+    await vi.waitFor(() => expect(url.disabled).toBe(false));
+    manualClock();
+    for (const [what, text] of steps) {
+      if (what === "switch") fireEvent.click(screen.getByRole("switch", { name: "启用代理网络" }));
+      else fireEvent.change(url, { target: { value: text } });
+    }
+    await tick(710);
+    expect(sent(bridge, "update_global_config")).toHaveLength(1);
+    expect(document.querySelector(".settings-notice")?.textContent).toBe(error);
+    expect(switchOf("启用代理网络")).toBe(switchAfter);
+    fireEvent.change(url, { target: { value: "http://127.0.0.1:7890" } });
+    if (switchAfter === "false") fireEvent.click(screen.getByRole("switch", { name: "启用代理网络" }));
+    await tick(710);
+    expect(sent(bridge, "update_global_config")).toHaveLength(2);
+    expect(document.querySelector(".settings-notice")).toBeNull();
+    expect(switchOf("启用代理网络")).toBe("true");
+  });
 });
+

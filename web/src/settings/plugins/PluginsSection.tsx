@@ -5,7 +5,7 @@ import {
   MonitorCog, Presentation, Puzzle, Scale, ScanLine, Settings, Terminal, type LucideIcon,
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../shell/ipc";
+import { installPlugin, listPlugins, uninstallPlugin } from "./api";
 import { useNotify } from "../store";
 
 export interface Plugin {
@@ -47,6 +47,15 @@ export function pluginMatches(plugin: Plugin, query: string): boolean {
   return [plugin.name, plugin.description, plugin.author, plugin.category, ...plugin.tags].some((f) => (f ?? "").toLowerCase().includes(q));
 }
 
+/** The category whose plugins drive macOS applications through AppleScript. */
+export const MAC_CATEGORY = "Mac 操作";
+export const MAC_ONLY_TEXT = "仅支持 macOS";
+
+/** Whether the plugin's skill needs macOS: its tools control macOS applications. */
+export function isMacOnly(plugin: Pick<Plugin, "category">): boolean {
+  return plugin.category === MAC_CATEGORY;
+}
+
 export function readPlugins(data: unknown): Plugin[] {
   if (!Array.isArray(data)) return [];
   return data.map((p) => ({
@@ -80,7 +89,7 @@ export default function PluginsSection() {
     setLoading(true);
     setError(null);
     try {
-      const r = await invoke("list_plugins");
+      const r = await listPlugins();
       if (r.ok) setPlugins(readPlugins(r.data));
       else setError(r.error || "插件列表加载失败，请检查本地插件目录或稍后再试");
     } catch {
@@ -111,7 +120,7 @@ export default function PluginsSection() {
     setBusy((b) => new Set(b).add(plugin.id));
     const install = !plugin.installed;
     try {
-      const r = await invoke(install ? "install_plugin_cmd" : "uninstall_plugin_cmd", { pluginId: plugin.id });
+      const r = await (install ? installPlugin(plugin.id) : uninstallPlugin(plugin.id));
       if (r.ok) {
         setPlugins((ps) => (ps ?? []).map((p) => (p.id === plugin.id ? { ...p, installed: install } : p)));
         notify("success", install ? `已把「${plugin.name}」装进工作台` : `已从工作台卸下「${plugin.name}」`, PLUGIN_NOTICE_MS);
@@ -151,6 +160,7 @@ export default function PluginsSection() {
       </div>
       <input
         ref={searchRef}
+        className="plugin-search"
         aria-label="搜索插件"
         placeholder={area === "installed" ? "搜搜已安装插件（名称 / 功能 / 作者）..." : "搜搜插件市场（名称 / 功能 / 作者）..."}
         value={query}
@@ -182,8 +192,11 @@ export default function PluginsSection() {
               <div key={p.id} className="settings-card plugin-card" data-plugin-id={p.id}>
                 <div className="card-head">
                   <Icon size={18} />
-                  <div className="plugin-name">{p.name}</div>
-                  <span className="muted">
+                  <div className="plugin-name" title={p.name}>
+                    {p.name}
+                  </div>
+                  {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
+                  <span className="muted plugin-meta">
                     {p.version} · {p.author}
                   </span>
                 </div>
@@ -195,9 +208,11 @@ export default function PluginsSection() {
                     </span>
                   ))}
                 </div>
-                <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
-                  {p.installed ? "卸载" : "安装"}
-                </button>
+                <div className="plugin-actions">
+                  <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
+                    {p.installed ? "卸载" : "安装"}
+                  </button>
+                </div>
               </div>
             );
           })}

@@ -2,8 +2,9 @@
 // its basic data and custom headers (both saving themselves), deletion and a connectivity test.
 import { useEffect, useRef, useState } from "react";
 import { interceptExternalLink } from "../../shell/links";
-import { invoke } from "../../shell/ipc";
-import { checkBaseUrl, normalizeProtocol, PROTOCOLS, protocolLabel, providerProtocols, readProviders, splitModels, type Provider, type TestResult } from "../models";
+import { addModelToProvider, addProvider, deleteModelFromProvider, deleteProvider, testProvider, updateProviderBasic, updateProviderHeaders } from "./api";
+import { newProviderProblem, providerBasicProblem } from "./forms";
+import { normalizeProtocol, PROTOCOLS, protocolLabel, providerProtocols, readProviders, splitModels, type Provider, type TestResult } from "../models";
 import { useNotify, useSettingsStore, useShared } from "../store";
 import { askConfirm, TestResultView } from "../ui";
 import { CUSTOM_PROVIDER, findPreset, PROVIDER_PRESETS } from "./presets";
@@ -59,32 +60,27 @@ function AddProviderForm({ onDone }: { onDone: () => void }) {
   const choosePreset = (id: string) => {
     const p = findPreset(id);
     if (!p) {
-      set({ presetId: CUSTOM_PROVIDER });
+      // What the preset filled in goes with it; a key the user typed stays.
+      setForm((f) => ({ ...EMPTY_ADD_FORM, apiKey: f.apiKey }));
       return;
     }
     set({ presetId: p.id, name: p.providerName, protocol: p.protocol, baseUrl: p.baseUrl, models: p.models.join(", ") });
   };
 
   const submit = async () => {
-    const name = form.name.trim();
-    const apiKey = form.apiKey.trim();
-    const baseUrl = form.baseUrl.trim();
-    if (!name || !apiKey || !baseUrl) {
-      notify("error", "请填写所有必填字段");
-      return;
-    }
-    const models = splitModels(form.models);
-    if (models.length === 0) {
-      notify("error", "请至少填写一个模型 ID");
-      return;
-    }
-    const urlProblem = checkBaseUrl(baseUrl);
-    if (urlProblem) {
-      notify("error", urlProblem);
+    const problem = newProviderProblem(form);
+    if (problem) {
+      notify("error", problem);
       return;
     }
     setBusy(true);
-    const r = await invoke("add_provider_cmd", { req: { name, api_key: apiKey, protocol: form.protocol, base_url: baseUrl, models } });
+    const r = await addProvider({
+      name: form.name.trim(),
+      apiKey: form.apiKey.trim(),
+      protocol: form.protocol,
+      baseUrl: form.baseUrl.trim(),
+      models: splitModels(form.models),
+    });
     setBusy(false);
     if (!r.ok) {
       notify("error", r.error || "添加供应商失败，请稍后再试");
@@ -183,7 +179,7 @@ function ProviderCard({ provider }: { provider: Provider }) {
   const addModel = async () => {
     const modelId = modelInput.trim();
     if (!modelId) return;
-    const r = await invoke("add_model_to_provider_cmd", { providerId: provider.id, modelId });
+    const r = await addModelToProvider(provider.id, modelId);
     if (!r.ok) {
       notify("error", r.error || "添加模型失败，请稍后再试");
       return;
@@ -194,7 +190,7 @@ function ProviderCard({ provider }: { provider: Provider }) {
   };
 
   const removeModel = async (modelId: string) => {
-    const r = await invoke("delete_model_from_provider_cmd", { providerId: provider.id, modelId });
+    const r = await deleteModelFromProvider(provider.id, modelId);
     if (!r.ok) {
       notify("error", r.error || "删除模型失败，请稍后再试");
       return;
@@ -211,7 +207,7 @@ function ProviderCard({ provider }: { provider: Provider }) {
       confirmLabel: "删除",
     });
     if (!yes) return;
-    const r = await invoke("delete_provider_cmd", { providerId: provider.id });
+    const r = await deleteProvider(provider.id);
     if (!r.ok) {
       notify("error", r.error || "删除供应商失败，请稍后再试");
       return;
@@ -361,18 +357,11 @@ function BasicForm({
       if (shown) notify("error", text);
       return false;
     };
+    const refused = providerBasicProblem(value, provider.endpoints.length);
+    if (refused) return problem(refused);
     const name = value.name.trim();
-    if (!name) return problem("供应商名称不能为空");
-    if (provider.endpoints.length === 0) return problem("供应商缺少可编辑的端点配置");
     const endpoints = provider.endpoints.map((e, i) => ({ protocol: normalizeProtocol(e.protocol), base_url: (value.urls[i] ?? "").trim() }));
-    for (const e of endpoints) {
-      const urlProblem = checkBaseUrl(e.base_url);
-      if (urlProblem) return problem(urlProblem);
-    }
-    const req: Record<string, unknown> = { provider_id: provider.id, name, endpoints };
-    const key = value.apiKey.trim();
-    if (key) req.api_key = key;
-    const r = await invoke("update_provider_basic_cmd", { req });
+    const r = await updateProviderBasic({ providerId: provider.id, name, endpoints, apiKey: value.apiKey.trim() || undefined });
     if (!r.ok) {
       notify("error", r.error || "更新失败，请稍后再试");
       return false;
@@ -445,7 +434,7 @@ function HeadersForm({
 
   const save = async (value: HeaderRow[], shown: boolean): Promise<boolean> => {
     const headers = headersFromRows(value);
-    const r = await invoke("update_provider_headers_cmd", { req: { provider_id: provider.id, headers } });
+    const r = await updateProviderHeaders(provider.id, headers);
     if (!r.ok) {
       notify("error", r.error || "更新 Headers 失败，请稍后再试");
       return false;
@@ -495,7 +484,7 @@ function ProviderTest({ provider }: { provider: Provider }) {
       return;
     }
     setRunning(true);
-    const r = await invoke<TestResult>("test_provider_cmd", { req: { provider_id: provider.id, protocol, model_id: modelId } });
+    const r = await testProvider(provider.id, protocol, modelId);
     setRunning(false);
     if (!r.ok || !r.data) {
       notify("error", r.error || "连通性测试失败，请检查配置");

@@ -35,6 +35,18 @@ describe("adding a provider", () => {
     expect(sent(bridge, "add_provider_cmd")).toHaveLength(0);
   });
 
+  it("choosing 自定义 after a preset clears what the preset filled in and keeps a typed key", async () => {
+    await openAddForm();
+    const preset = screen.getByLabelText("供应商预设") as HTMLSelectElement;
+    const first = [...preset.querySelectorAll("optgroup option")][0] as HTMLOptionElement;
+    fireEvent.change(preset, { target: { value: first.value } });
+    type("API Key", "sk-typed");
+    expect((screen.getByLabelText("Base URL") as HTMLInputElement).value).not.toBe("");
+    fireEvent.change(preset, { target: { value: (preset.options[0] as HTMLOptionElement).value } });
+    for (const label of ["供应商名称", "Base URL", "模型 ID"]) expect((screen.getByLabelText(label) as HTMLInputElement).value).toBe("");
+    expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("sk-typed");
+  });
+
   it("checks required fields and models before sending", async () => {
     const { bridge } = await openAddForm();
     fireEvent.click(screen.getByRole("button", { name: "添加" }));

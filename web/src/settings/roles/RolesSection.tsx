@@ -2,7 +2,7 @@
 // model, saved by itself shortly after a choice; a probe per role and a check of all three.
 import { useEffect, useRef, useState } from "react";
 import { useSearchParams } from "react-router-dom";
-import { invoke } from "../../shell/ipc";
+import { switchRole, testRole } from "./api";
 import { normalizeProtocol, protocolLabel, providerProtocols, readProviders, type ActiveConfig, type Provider, type RoleBinding, type RoleId, type TestResult } from "../models";
 import { useNotify, useSettingsStore, useShared } from "../store";
 import { TestResultView } from "../ui";
@@ -105,7 +105,7 @@ export default function RolesSection() {
     const modelId = s.use_custom ? s.custom_model.trim() : s.model_id;
     if (!s.provider_id || !s.protocol || !modelId) return;
     setSaving((v) => ({ ...v, [role]: true }));
-    const r = await invoke("switch_role_cmd", { req: { role, provider_id: s.provider_id, protocol: s.protocol, model_id: modelId } });
+    const r = await switchRole({ role, providerId: s.provider_id, protocol: s.protocol, modelId });
     setSaving((v) => ({ ...v, [role]: false }));
     if (!r.ok) {
       notify("error", r.error || "保存失败，请稍后再试");
@@ -140,7 +140,7 @@ export default function RolesSection() {
       const t = timers.current[role];
       if (t !== undefined) clearTimeout(t);
       setSaving((v) => ({ ...v, [role]: true }));
-      const r = await invoke("switch_role_cmd", { req: { role, provider_id: "", protocol: "openai", model_id: "" } });
+      const r = await switchRole({ role, providerId: "", protocol: "openai", modelId: "" });
       setSaving((v) => ({ ...v, [role]: false }));
       if (!r.ok) {
         notify("error", r.error || "清空角色失败");
@@ -169,7 +169,7 @@ export default function RolesSection() {
       ...p,
       [role]: { seq, status: "running", stateText: "正在探测链路，请稍候...", startedAt, durationMs: null, result: null },
     }));
-    const r = await invoke<TestResult>("test_role_cmd", { req: { role } });
+    const r = await testRole(role);
     const durationMs = Date.now() - startedAt;
     const current = seq === probeSeq.current[role];
     if (r.ok && r.data) {

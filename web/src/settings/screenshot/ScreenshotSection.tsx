@@ -1,7 +1,7 @@
 // The screen-recording permission guide: the steps in the system settings and, on macOS, a button
 // that opens the right privacy pane.
 import { useState } from "react";
-import { invoke } from "../../shell/ipc";
+import { openScreenRecordingSettings } from "./api";
 import { useNotify } from "../store";
 
 export function isMacPlatform(): boolean {
@@ -19,7 +19,7 @@ export default function ScreenshotSection() {
       return;
     }
     setOpening(true);
-    const r = await invoke("open_macos_screen_recording_settings_cmd");
+    const r = await openScreenRecordingSettings();
     setOpening(false);
     if (r.ok) notify("success", "已打开系统设置，请在“屏幕录制”里开启应用权限。");
     else notify("error", r.error || "打开系统设置失败，请手动前往“系统设置 > 隐私与安全性 > 屏幕录制”。");

@@ -1,8 +1,9 @@
 // The data maintenance tab: what the program keeps where, and the four one-click clean-ups, each
 // behind a confirmation.
 import { useState } from "react";
-import { clearHistorySessions, resetAllConfig } from "../../shell/commands";
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { clearHistorySessions, resetAllConfig } from "../../shell/api";
+import type { ApiResponse } from "../../shell/ipc";
+import { clearMemoryData, clearModelConfigs } from "./api";
 import { formatBytes } from "../../shared/format";
 import { useNotify, useSettingsStore, useShared, type SharedKey } from "../store";
 import { askConfirm } from "../ui";
@@ -42,7 +43,7 @@ export const MAINTENANCE_ACTIONS: readonly Action[] = [
     confirmTitle: "确认清空记忆",
     confirmText: "将删除 memory 与 soul 记忆内容。此操作不可撤销，是否继续？",
     confirmLabel: "确认清空",
-    run: () => invoke("clear_memory_data_cmd"),
+    run: clearMemoryData,
     success: "记忆已清空",
     failure: "清空记忆失败",
     reloads: ["memoryEntries", "info"],
@@ -68,7 +69,7 @@ export const MAINTENANCE_ACTIONS: readonly Action[] = [
     confirmTitle: "确认清空模型与语音配置",
     confirmText: "将删除 LLM、TTS、ASR 的配置。此操作不可撤销，是否继续？",
     confirmLabel: "确认清空",
-    run: () => invoke("clear_model_configs_cmd"),
+    run: clearModelConfigs,
     success: "模型与语音配置已清空",
     failure: "清空模型与语音配置失败",
     reloads: ["providers", "roles", "tts"],

@@ -2,7 +2,7 @@
 // deletion and a way back into the chat.
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
-import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/commands";
+import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
 import { formatDateTime } from "../../shared/format";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";

@@ -1,5 +1,5 @@
 // Reading the session list for the task tab: every page of `list_sessions`, and the labels of a row.
-import { listSessions } from "../../shell/commands";
+import { listSessions } from "../../shell/api";
 import type { ApiResponse } from "../../shell/ipc";
 
 export interface TaskRow {

@@ -1,44 +1,14 @@
 // The usage statistics tab: token usage and estimated cost over a time window, with summaries kept
 // per window, and the price rules that override the default prices.
 import { useEffect, useRef, useState } from "react";
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import type { ApiResponse } from "../../shell/ipc";
+import { getTokenStatStorage, getTokenUsageSummary, listTokenPricing, upsertTokenPricing, type PricingRule, type UsageSummary } from "./api";
 import { formatCount, formatDateTime } from "../../shared/format";
 import { PROTOCOLS } from "../models";
 import { useNotify } from "../store";
 
-interface UsageModel {
-  model_id: string;
-  provider_name: string;
-  protocol: string;
-  events: number;
-  prompt_tokens: number;
-  completion_tokens: number;
-  total_tokens: number;
-  total_cost: number | null;
-  currency: string | null;
-}
 
-interface UsageSummary {
-  total_events: number;
-  total_prompt_tokens: number;
-  total_completion_tokens: number;
-  total_tokens: number;
-  currency_costs: { total_cost: number; currency: string }[];
-  models: UsageModel[];
-  days?: number;
-  generated_at?: string;
-}
 
-interface PricingRule {
-  provider_name?: string | null;
-  protocol?: string | null;
-  model_id: string;
-  prompt_price_per_million: number;
-  completion_price_per_million: number;
-  currency: string;
-  note?: string | null;
-  updated_at?: string;
-}
 
 export const WINDOWS = [7, 30, 90, 180] as const;
 
@@ -112,7 +82,7 @@ export default function TokenStatsSection() {
       if (running) return running;
     }
     const gen = generation.current;
-    const p = invoke<UsageSummary>("get_token_usage_summary_cmd", { req: { days: d, model_limit: 20 } }).then((r) => {
+    const p = getTokenUsageSummary(d).then((r) => {
       if (inflight.current.get(d) === p) inflight.current.delete(d);
       // An answer from before the caches were cleared does not replace a newer one.
       if (gen === generation.current && r.ok && r.data) {
@@ -127,14 +97,14 @@ export default function TokenStatsSection() {
   };
 
   const loadStorage = () =>
-    invoke<{ db_path?: string }>("get_token_stat_storage_cmd").then((r) => {
+    getTokenStatStorage().then((r) => {
       if (r.ok) setStorage(r.data);
       setErrors((e) => ({ ...e, storage: r.ok ? undefined : r.error || "读取统计存储位置失败" }));
       return r;
     });
 
   const loadRules = () =>
-    invoke<PricingRule[]>("list_token_pricing_cmd").then((r) => {
+    listTokenPricing().then((r) => {
       if (r.ok) setRules(Array.isArray(r.data) ? r.data : []);
       setErrors((e) => ({ ...e, rules: r.ok ? undefined : r.error || "读取价格规则失败" }));
       return r;
@@ -173,7 +143,7 @@ export default function TokenStatsSection() {
       return;
     }
     setFormError(null);
-    const r = await invoke("upsert_token_pricing_cmd", { req: built.req });
+    const r = await upsertTokenPricing(built.req);
     if (!r.ok) {
       notify("error", r.error || "保存价格规则失败");
       return;

@@ -43,7 +43,7 @@ export function rejectToolCall(requestId: string, callId: string): Promise<ApiRe
   return invoke("reject_tool_call", { requestId: trimmed(requestId), callId: trimmed(callId) });
 }
 
-function answerCommand(cmd: string, requestId: string, callId: string, response: string): Promise<ApiResponse<null>> {
+function answerCommand(cmd: "respond_to_clarification" | "respond_to_pet_clarification", requestId: string, callId: string, response: string): Promise<ApiResponse<null>> {
   const problem = checkIds(requestId, callId) ?? (trimmed(response) ? null : RESPONSE_EMPTY);
   if (problem) return Promise.resolve(fail(problem));
   return invoke(cmd, { requestId: trimmed(requestId), callId: trimmed(callId), response: trimmed(response) });

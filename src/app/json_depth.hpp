@@ -1,0 +1,16 @@
+#pragma once
+// How deep a JSON message may nest. The parser recurses per level, so a deeper text is refused
+// before it is parsed.
+#include <cstddef>
+#include <string_view>
+
+namespace app {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::string_view kJsonTooDeepText = "JSON 嵌套层数超过 512 层，已拒绝";
+
+// True when the text nests arrays and objects deeper than `limit` (brackets inside strings do not
+// count). Malformed text is left for the parser to refuse.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+}  // namespace app

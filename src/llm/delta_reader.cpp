@@ -1,0 +1,356 @@
+// The targeted reader of text-delta events. Every path that is not plainly the common event ends
+// in FullParse, so a mistake here can only cost speed, never change an answer: values are
+// validated as strictly as the full parser does (strings, literals, numbers, nesting), and the
+// few forms whose full-parse meaning takes more care (escaped keys, exponents, very long numbers,
+// deep nesting, repeated keys that matter) are handed over rather than guessed.
+#include "llm/delta_reader.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace llm::detail {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNumberLength = 100;
+
+struct Cursor {
+    const char* p;
+    const char* end;
+
+    void skip_blank() {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    }
+    bool eat(char c) {
+        skip_blank();
+        if (p < end && *p == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    bool at(char c) {
+        skip_blank();
+        return p < end && *p == c;
+    }
+    bool at_end() {
+        skip_blank();
+        return p == end;
+    }
+    bool literal(std::string_view word) {
+        skip_blank();
+        if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+            return false;
+        p += word.size();
+        return true;
+    }
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool read_hex4(Cursor& c, std::uint32_t& out) {
+    if (c.end - c.p < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        int v = hex_value(c.p[i]);
+        if (v < 0) return false;
+        out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    c.p += 4;
+    return true;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A string value at the cursor, decoded into `out` when given. The payload is valid UTF-8
+// already (the line reader made it so), so only escapes and control characters are checked.
+bool read_string(Cursor& c, std::string* out) {
+    if (!c.eat('"')) return false;
+    for (;;) {
+        const char* run = c.p;
+        while (c.p < c.end) {
+            auto ch = static_cast<unsigned char>(*c.p);
+            if (ch == '"' || ch == '\\' || ch < 0x20) break;
+            ++c.p;
+        }
+        if (out) out->append(run, static_cast<std::size_t>(c.p - run));
+        if (c.p == c.end) return false;
+        char ch = *c.p++;
+        if (ch == '"') return true;
+        if (ch != '\\' || c.p == c.end) return false;  // a raw control character, or a cut escape
+        char e = *c.p++;
+        char plain = 0;
+        switch (e) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!read_hex4(c, cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low;
+                    if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return false;
+                    c.p += 2;
+                    if (!read_hex4(c, low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (out) append_code_point(*out, cp);
+                continue;
+            }
+            default:
+                return false;
+        }
+        if (out) *out += plain;
+    }
+}
+
+// A key without escapes, as it stands in the payload; a key with escapes goes to the full parse.
+bool read_plain_key(Cursor& c, std::string_view& key) {
+    if (!c.eat('"')) return false;
+    const char* start = c.p;
+    while (c.p < c.end) {
+        auto ch = static_cast<unsigned char>(*c.p);
+        if (ch == '"') break;
+        if (ch == '\\' || ch < 0x20) return false;
+        ++c.p;
+    }
+    if (c.p == c.end) return false;
+    key = std::string_view(start, static_cast<std::size_t>(c.p - start));
+    ++c.p;
+    return c.eat(':');
+}
+
+bool skip_number(Cursor& c) {
+    c.skip_blank();
+    const char* start = c.p;
+    auto digit = [&] { return c.p < c.end && *c.p >= '0' && *c.p <= '9'; };
+    if (c.p < c.end && *c.p == '-') ++c.p;
+    if (!digit()) return false;
+    if (*c.p == '0') {
+        ++c.p;
+    } else {
+        while (digit()) ++c.p;
+    }
+    if (c.p < c.end && *c.p == '.') {
+        ++c.p;
+        if (!digit()) return false;
+        while (digit()) ++c.p;
+    }
+    // An exponent can overflow, which the full parse refuses: left to it.
+    if (c.p < c.end && (*c.p == 'e' || *c.p == 'E')) return false;
+    return static_cast<std::size_t>(c.p - start) <= kMaxNumberLength;
+}
+
+bool skip_value(Cursor& c, int depth);
+
+bool skip_members(Cursor& c, int depth) {
+    if (c.eat('}')) return true;
+    for (;;) {
+        if (!c.at('"') || !read_string(c, nullptr) || !c.eat(':') || !skip_value(c, depth)) return false;
+        if (c.eat(',')) continue;
+        return c.eat('}');
+    }
+}
+
+bool skip_elements(Cursor& c, int depth) {
+    if (c.eat(']')) return true;
+    for (;;) {
+        if (!skip_value(c, depth)) return false;
+        if (c.eat(',')) continue;
+        return c.eat(']');
+    }
+}
+
+bool skip_value(Cursor& c, int depth) {
+    if (depth > kMaxDepth) return false;
+    c.skip_blank();
+    if (c.p == c.end) return false;
+    switch (*c.p) {
+        case '"':
+            return read_string(c, nullptr);
+        case '{':
+            ++c.p;
+            return skip_members(c, depth + 1);
+        case '[':
+            ++c.p;
+            return skip_elements(c, depth + 1);
+        case 't':
+            return c.literal("true");
+        case 'f':
+            return c.literal("false");
+        case 'n':
+            return c.literal("null");
+        default:
+            return skip_number(c);
+    }
+}
+
+// Walks the members of the object at the cursor; `on_member(key)` reads the value and answers
+// false to hand the event over.
+template <typename OnMember>
+bool for_each_member(Cursor& c, OnMember&& on_member) {
+    if (!c.eat('{')) return false;
+    if (c.eat('}')) return true;
+    for (;;) {
+        std::string_view key;
+        if (!read_plain_key(c, key) || !on_member(key)) return false;
+        if (c.eat(',')) continue;
+        return c.eat('}');
+    }
+}
+
+// A member that counts only when present and not null: null passes, anything else hands over.
+bool only_null(Cursor& c, bool& seen) {
+    if (seen) return false;
+    seen = true;
+    return c.literal("null");
+}
+
+}  // namespace
+
+DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
+    text.clear();
+    Cursor c{payload.data(), payload.data() + payload.size()};
+    bool seen_choices = false, seen_error = false, seen_usage = false;
+    bool has_text = false;
+
+    auto read_delta = [&](Cursor& d) {
+        bool seen_content = false, seen_tools = false, seen_refusal = false;
+        return for_each_member(d, [&](std::string_view key) {
+            if (key == "content") {
+                if (seen_content) return false;
+                seen_content = true;
+                if (d.literal("null")) return true;
+                if (!d.at('"') || !read_string(d, &text)) return false;
+                has_text = !text.empty();
+                return true;
+            }
+            if (key == "tool_calls") return only_null(d, seen_tools);
+            if (key == "refusal") return only_null(d, seen_refusal);
+            return skip_value(d, 2);
+        });
+    };
+    auto read_first_choice = [&](Cursor& ch) {
+        bool seen_delta = false, seen_finish = false;
+        return for_each_member(ch, [&](std::string_view key) {
+            if (key == "finish_reason") return only_null(ch, seen_finish);
+            if (key != "delta") return skip_value(ch, 2);
+            if (seen_delta || !ch.at('{')) return false;
+            seen_delta = true;
+            return read_delta(ch);
+        });
+    };
+    bool ok = for_each_member(c, [&](std::string_view key) {
+        if (key == "choices") {
+            if (seen_choices || !c.eat('[')) return false;
+            seen_choices = true;
+            if (c.eat(']')) return true;
+            if (!c.at('{') || !read_first_choice(c)) return false;
+            while (c.eat(','))
+                if (!skip_value(c, 1)) return false;
+            return c.eat(']');
+        }
+        if (key == "error") return only_null(c, seen_error);
+        if (key == "usage") return only_null(c, seen_usage);
+        return skip_value(c, 1);
+    });
+    if (!ok || !c.at_end()) return DeltaRead::FullParse;
+    return has_text ? DeltaRead::Text : DeltaRead::Nothing;
+}
+
+DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text) {
+    text.clear();
+    Cursor c{payload.data(), payload.data() + payload.size()};
+    bool seen_type = false, seen_delta = false, seen_delta_type = false, seen_text = false;
+    bool is_block_delta = false, is_text_delta = false;
+    auto plain_string_equal = [](Cursor& at, std::string_view wanted, bool& equal) {
+        std::string_view value;
+        if (!at.at('"')) return false;
+        // A plain string read like a key, without the colon after it.
+        ++at.p;
+        const char* start = at.p;
+        while (at.p < at.end && *at.p != '"') {
+            auto ch = static_cast<unsigned char>(*at.p);
+            if (ch == '\\' || ch < 0x20) return false;
+            ++at.p;
+        }
+        if (at.p == at.end) return false;
+        value = std::string_view(start, static_cast<std::size_t>(at.p - start));
+        ++at.p;
+        equal = value == wanted;
+        return true;
+    };
+    bool ok = for_each_member(c, [&](std::string_view key) {
+        if (key == "type") {
+            if (seen_type) return false;
+            seen_type = true;
+            return plain_string_equal(c, "content_block_delta", is_block_delta);
+        }
+        if (key == "delta") {
+            if (seen_delta || !c.at('{')) return false;
+            seen_delta = true;
+            return for_each_member(c, [&](std::string_view inner) {
+                if (inner == "type") {
+                    if (seen_delta_type) return false;
+                    seen_delta_type = true;
+                    return plain_string_equal(c, "text_delta", is_text_delta);
+                }
+                if (inner == "text") {
+                    if (seen_text || !c.at('"')) return false;
+                    seen_text = true;
+                    return read_string(c, &text);
+                }
+                return skip_value(c, 2);
+            });
+        }
+        return skip_value(c, 1);
+    });
+    if (!ok || !c.at_end() || !is_block_delta || !is_text_delta || !seen_text) return DeltaRead::FullParse;
+    return text.empty() ? DeltaRead::Nothing : DeltaRead::Text;
+}
+
+}  // namespace llm::detail

@@ -1,0 +1,25 @@
+#pragma once
+// A targeted reader for the events that make up almost all of a streamed answer: an OpenAI chunk
+// whose first choice carries a piece of text, and an Anthropic "text_delta". It reads the payload
+// once, builds no JSON tree and copies only the text; anything it is not sure about (another
+// field that matters, a duplicate key, an escape or a number it does not handle, invalid JSON)
+// is left to the full parse, so its answers are exactly those of the full parse. Internal.
+#include <string>
+#include <string_view>
+
+namespace llm::detail {
+
+enum class DeltaRead {
+    Text,       // `text` holds the event's non-empty text and the event holds nothing else that counts
+    Nothing,    // a valid event that counts for nothing (a role-only or finishing chunk)
+    FullParse,  // read it with the full parser
+};
+
+// An OpenAI chat-completion chunk: choices[0].delta.content; "usage" and "error" must be null or
+// absent, the first choice must have no finish reason, and its delta no tool calls and no refusal.
+DeltaRead read_openai_text_delta(std::string_view payload, std::string& text);
+
+// An Anthropic event of type "content_block_delta" whose delta is a "text_delta".
+DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text);
+
+}  // namespace llm::detail

@@ -1,0 +1,365 @@
+// When the maintenance runs, and that it is not lost: the marker written on the turn's thread, the
+// debounce table that keeps only a session's newest exchange, the in-flight state (one run per
+// session, at most four), the retries, and the start-up replay of markers left behind.
+//
+// A run deletes the marker only when the marker still holds the exchange the run was given, so an
+// exchange written meanwhile keeps its marker; a worker turned away because its session (or four
+// others) is running puts its entry back and keeps polling instead of dropping it.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/json.hpp"
+#include "config/settings.hpp"
+#include "logging/logging.hpp"
+#include "memory/addon.hpp"
+#include "memory/entry.hpp"
+#include "memory/maintenance_state.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace memory {
+
+namespace {
+
+constexpr std::string_view kEngineLogTarget = "vexalo_work_lib::commands::chat_stream";
+constexpr std::size_t kMaxRunsInFlight = 4;
+constexpr int kMaxAttempts = 5;
+
+struct Timings {
+    std::mutex lock;
+    MaintenanceTimings value;
+};
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+struct Hooks {
+    std::mutex lock;
+    MaintenanceHooks value;
+};
+Hooks& hooks_slot() {
+    static Hooks h;
+    return h;
+}
+
+struct DebouncedMaintenanceEntry {
+    MaintenanceExchange exchange;  // session id trimmed, texts whole
+    std::chrono::steady_clock::time_point queued_at;
+    std::string written_at;  // the marker's stamp for this exchange; empty when none was written
+};
+
+struct DebounceTable {
+    std::mutex lock;
+    std::map<std::string, DebouncedMaintenanceEntry> entries;
+};
+DebounceTable& debounce_table() {
+    static DebounceTable t;
+    return t;
+}
+
+struct MemorySoulMaintenanceState {
+    std::mutex lock;
+    std::unordered_set<std::string> in_flight;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> started;
+    std::size_t running = 0;
+};
+MemorySoulMaintenanceState& maintenance_state() {
+    static MemorySoulMaintenanceState s;
+    return s;
+}
+
+// Leaves the in-flight set on every way out of a run.
+class MemorySoulMaintenanceRunGuard {
+  public:
+    explicit MemorySoulMaintenanceRunGuard(std::string session_id) : session_id_(std::move(session_id)) {}
+    ~MemorySoulMaintenanceRunGuard() { end_memory_soul_maintenance(session_id_); }
+    MemorySoulMaintenanceRunGuard(const MemorySoulMaintenanceRunGuard&) = delete;
+    MemorySoulMaintenanceRunGuard& operator=(const MemorySoulMaintenanceRunGuard&) = delete;
+
+  private:
+    std::string session_id_;
+};
+
+bool valid_marker_session_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (unsigned char c : id) {
+        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
+    }
+    return true;
+}
+
+fs::path marker_path(std::string_view session_id) {
+    return session::session_dir(session_id) / ".pending_maintenance";
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+std::optional<std::string> marker_stamp(std::string_view session_id) {
+    auto text = read_text(marker_path(session_id));
+    if (!text) return std::nullopt;
+    try {
+        app::Json j = app::Json::parse(*text);
+        if (j.is_object() && j.contains("written_at") && j["written_at"].is_string())
+            return j["written_at"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Deletes the marker only while it still holds what `still_ours` recognises.
+void remove_marker_if(std::string_view session_id, const std::function<bool()>& still_ours) {
+    if (!valid_marker_session_id(session_id)) return;
+    if (!still_ours()) return;
+    std::error_code ec;
+    fs::remove(marker_path(session_id), ec);
+}
+
+void sleep_for(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
+
+std::vector<session::HistoryMessage> recent_history(std::string_view session_id) {
+    try {
+        return session::to_history_messages(session::read_session_messages_tail(session_id, 12));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The extraction once, then the run with up to five attempts. True on success.
+bool run_with_retries(const MaintenanceExchange& e, const std::vector<session::HistoryMessage>& history,
+                      std::string_view retry_message, std::string_view failure_message) {
+    std::optional<std::string_view> workspace;
+    if (e.workspace_id) workspace = *e.workspace_id;
+    extract_memory_from_turn_with_context(e.mode, e.session_id, workspace, e.user_content, e.assistant_reply);
+    std::string last_error;
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        util::Status s = run_memory_soul_maintenance(e.mode, e.session_id, history, e.user_content,
+                                                     e.assistant_reply, e.character_id);
+        if (s) return true;
+        last_error = s.error();
+        const auto& retryable = maintenance_hooks().is_retryable;
+        if (attempt == kMaxAttempts || !retryable || !retryable(last_error)) break;
+        auto delay = maintenance_timings().retry_base * (1 << (attempt - 1));
+        std::uint64_t delay_secs = 5ull << (attempt - 1);
+        logging::warn(kEngineLogTarget, retry_message,
+                      {{"session_id", e.session_id},
+                       {"attempt", attempt},
+                       {"delay_secs", delay_secs},
+                       {"error", last_error}});
+        sleep_for(delay);
+    }
+    if (!last_error.empty()) {
+        logging::error(kEngineLogTarget, failure_message,
+                       {{"session_id", e.session_id}, {"error", last_error}});
+    }
+    return false;
+}
+
+void spawn(std::function<void()> work) {
+    const auto& hooks = maintenance_hooks();
+    if (hooks.spawn_blocking) {
+        hooks.spawn_blocking(std::move(work));
+    } else {
+        std::thread(std::move(work)).detach();
+    }
+}
+
+// Polls one session's entry until it is due, then runs it.
+void debounce_worker(const std::string& session_id) {
+    for (;;) {
+        sleep_for(maintenance_timings().poll);
+        std::chrono::steady_clock::time_point queued;
+        {
+            std::lock_guard<std::mutex> hold(debounce_table().lock);
+            auto it = debounce_table().entries.find(session_id);
+            if (it == debounce_table().entries.end()) return;
+            queued = it->second.queued_at;
+        }
+        if (std::chrono::steady_clock::now() - queued < maintenance_timings().quiet) continue;
+        DebouncedMaintenanceEntry entry;
+        {
+            std::lock_guard<std::mutex> hold(debounce_table().lock);
+            auto it = debounce_table().entries.find(session_id);
+            if (it == debounce_table().entries.end()) return;
+            entry = std::move(it->second);
+            debounce_table().entries.erase(it);
+        }
+        if (!try_begin_memory_soul_maintenance(session_id)) {
+            if (util::is_blank(session_id)) return;
+            // Busy: keep the exchange unless a newer one took its place (that one has its own worker).
+            std::lock_guard<std::mutex> hold(debounce_table().lock);
+            if (debounce_table().entries.count(session_id)) return;
+            debounce_table().entries.emplace(session_id, std::move(entry));
+            continue;
+        }
+        MemorySoulMaintenanceRunGuard guard(session_id);
+        bool ok = run_with_retries(entry.exchange, recent_history(session_id), "后台记忆维护可重试错误",
+                                   "后台记忆维护失败");
+        if (ok) {
+            std::string stamp = entry.written_at;
+            remove_marker_if(session_id, [&] { return !stamp.empty() && marker_stamp(session_id) == stamp; });
+        }
+        return;
+    }
+}
+
+struct PendingMaintenanceInfo {
+    MaintenanceExchange exchange;
+    std::string marker_text;  // as read, to recognise it before deleting
+};
+
+void compensation_worker(const PendingMaintenanceInfo& info) {
+    const std::string& session_id = info.exchange.session_id;
+    if (!try_begin_memory_soul_maintenance(session_id)) return;
+    MemorySoulMaintenanceRunGuard guard(session_id);
+    auto history = recent_history(session_id);
+    MaintenanceExchange e = info.exchange;
+    auto [last_user, last_reply] = extract_last_exchange(history);
+    if (util::is_blank(e.user_content)) e.user_content = last_user;
+    if (util::is_blank(e.assistant_reply)) e.assistant_reply = last_reply;
+    auto unchanged = [&] { return read_text(marker_path(session_id)) == info.marker_text; };
+    if (util::is_blank(e.user_content) || util::is_blank(e.assistant_reply)) {
+        remove_marker_if(session_id, unchanged);
+        return;
+    }
+    if (run_with_retries(e, history, "补偿记忆维护可重试错误", "补偿记忆维护失败")) {
+        remove_marker_if(session_id, unchanged);
+    }
+}
+
+std::optional<std::string> text_key(const app::Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+const MaintenanceHooks& maintenance_hooks() {
+    // Installed once before the first exchange and never changed afterwards.
+    return hooks_slot().value;
+}
+
+void install_maintenance_hooks(MaintenanceHooks hooks) {
+    std::lock_guard<std::mutex> hold(hooks_slot().lock);
+    hooks_slot().value = std::move(hooks);
+}
+
+MaintenanceTimings maintenance_timings() {
+    std::lock_guard<std::mutex> hold(timings().lock);
+    return timings().value;
+}
+
+void set_maintenance_timings(const MaintenanceTimings& value) {
+    std::lock_guard<std::mutex> hold(timings().lock);
+    timings().value = value;
+}
+
+bool try_begin_memory_soul_maintenance(std::string_view session_id) {
+    std::string id = util::trim_copy(session_id);
+    if (id.empty()) return false;
+    auto& s = maintenance_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (maintenance_hooks().prune) maintenance_hooks().prune(s.in_flight, s.started);
+    if (s.in_flight.count(id) || s.running >= kMaxRunsInFlight) return false;
+    s.in_flight.insert(id);
+    s.started[id] = std::chrono::steady_clock::now();
+    ++s.running;
+    return true;
+}
+
+void end_memory_soul_maintenance(std::string_view session_id) {
+    std::string id = util::trim_copy(session_id);
+    if (id.empty()) return;
+    auto& s = maintenance_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.in_flight.erase(id) && s.running > 0) --s.running;
+}
+
+void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& exchange) {
+    try {
+        if (util::is_blank(exchange.user_content) || util::is_blank(exchange.assistant_reply)) return;
+        std::string written_at;
+        if (valid_marker_session_id(exchange.session_id)) {
+            written_at = util::time_format::rfc3339_utc_now();
+            app::Json marker = {{"assistant_reply", truncate_str(exchange.assistant_reply)},
+                                {"character_id", exchange.character_id.value_or("")},
+                                {"mode", exchange.mode},
+                                {"session_id", exchange.session_id},
+                                {"user_content", truncate_str(exchange.user_content)},
+                                {"workspace_id", exchange.workspace_id.value_or("")},
+                                {"written_at", written_at}};
+            std::ofstream out(marker_path(exchange.session_id), std::ios::binary | std::ios::trunc);
+            out << marker.dump();
+            if (!out) written_at.clear();
+        }
+        std::string key = util::trim_copy(exchange.session_id);
+        DebouncedMaintenanceEntry entry{exchange, std::chrono::steady_clock::now(), written_at};
+        entry.exchange.session_id = key;
+        {
+            std::lock_guard<std::mutex> hold(debounce_table().lock);
+            debounce_table().entries.insert_or_assign(key, std::move(entry));
+        }
+        spawn([key] { debounce_worker(key); });
+    } catch (const std::exception&) {
+        // Queuing never fails the turn that finished.
+    }
+}
+
+void run_pending_maintenance_compensation() {
+    fs::path root = config::settings::get_vexalo_dir() / "sessions";
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    std::vector<PendingMaintenanceInfo> pending;
+    fs::directory_iterator it(root, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code fe;
+        if (!it->is_directory(fe)) continue;
+        std::string name = it->path().filename().string();
+        if (!util::is_valid_utf8(name) || !valid_marker_session_id(name)) continue;
+        fs::path marker = it->path() / ".pending_maintenance";
+        if (!fs::exists(marker, fe)) continue;
+        auto text = read_text(marker);
+        if (!text) continue;
+        app::Json j;
+        try {
+            j = app::Json::parse(*text);
+        } catch (const std::exception&) {
+            continue;
+        }
+        PendingMaintenanceInfo info;
+        info.marker_text = *text;
+        MaintenanceExchange& e = info.exchange;
+        e.session_id = text_key(j, "session_id").value_or(name);
+        e.mode = text_key(j, "mode").value_or("chat");
+        if (auto w = text_key(j, "workspace_id"); w && !w->empty()) e.workspace_id = w;
+        if (auto c = text_key(j, "character_id"); c && !c->empty()) e.character_id = c;
+        e.user_content = text_key(j, "user_content").value_or("");
+        e.assistant_reply = text_key(j, "assistant_reply").value_or("");
+        pending.push_back(std::move(info));
+    }
+    if (pending.empty()) return;
+    logging::info(kEngineLogTarget, "发现未完成的记忆维护任务，开始补偿执行",
+                  {{"count", static_cast<std::uint64_t>(pending.size())}});
+    for (auto& info : pending) spawn([info = std::move(info)] { compensation_worker(info); });
+}
+
+}  // namespace memory

@@ -1,0 +1,473 @@
+// The WebSocket client on Boost.Beast (the one translation unit that includes Beast). Each
+// connection owns an io_context run by its own thread; the stream is touched only on that thread.
+// The caller's blocking calls post work there and wait: a handshake for its result (or the
+// deadline, or the stop watch), receive() for the queue that the read loop fills, each send for
+// its frame to be written. Outgoing frames go through one queue so that only one write is ever
+// outstanding on the stream.
+#include "network/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "util/url.hpp"
+
+namespace network {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+    bool tls = false;
+    std::string host;         // for the name look-up and TLS: without IPv6 brackets
+    std::string host_header;  // "host" or "host:port" when the port is not the default
+    std::string port;
+    std::string path_and_query;
+};
+
+util::Result<Target> parse_target(const std::string& text) {
+    auto url = util::url::parse(text);
+    if (!url || !url->host || url->host->empty()) return util::err("WebSocket 地址格式无效");
+    if (url->scheme != "ws" && url->scheme != "wss")
+        return util::err("WebSocket 地址必须以 ws:// 或 wss:// 开头");
+    Target t;
+    t.tls = url->scheme == "wss";
+    t.host = *url->host;
+    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+        t.host = t.host.substr(1, t.host.size() - 2);
+    const std::uint16_t port = url->port.value_or(t.tls ? 443 : 80);
+    t.port = std::to_string(port);
+    t.host_header = url->port ? *url->host + ":" + t.port : *url->host;
+    t.path_and_query = url->path.empty() ? "/" : url->path;
+    if (url->query) t.path_and_query += "?" + *url->query;
+    return t;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " 秒";
+    return std::to_string(d.count()) + " 毫秒";
+}
+
+bool is_end_of_stream(const beast::error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == ssl::error::stream_truncated || ec == websocket::error::closed;
+}
+
+struct Outgoing {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data{};
+    std::uint16_t code = 1000;
+    std::shared_ptr<std::promise<util::Status>> done{};
+};
+
+}  // namespace
+
+struct WebSocket::Impl {
+    explicit Impl(WebSocketOptions opts) : options(std::move(opts)) {}
+
+    WebSocketOptions options;
+    std::string display_url;
+    Target target;
+
+    // Declared before the streams: destroyed after them.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    ssl::context tls_context{ssl::context::tls_client};
+    std::optional<tcp::resolver> resolver;
+    std::unique_ptr<PlainStream> plain;
+    std::unique_ptr<TlsStream> tls;
+    beast::flat_buffer buffer;
+    std::thread thread;
+
+    // Shared with the calling threads.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<util::Status> handshake_result;
+    std::deque<WebSocketEvent> events;
+    std::optional<WebSocketEvent> terminal;  // Closed or Error, once reached
+    bool open = false;
+
+    // I/O thread only.
+    std::deque<Outgoing> outgoing;
+    bool writing = false;
+    bool closing = false;  // our close frame is queued: the read's end is the closing handshake
+
+    template <class F>
+    decltype(auto) with_stream(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+
+    // Strips query values of the connection's URL from a text (a peer may echo them back).
+    std::string clean(std::string text) const {
+        return util::url::redact_query_values_in(util::url::redact_query_values_in(text, options.url),
+                                                 display_url);
+    }
+
+    void push(WebSocketEvent event) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        }
+        changed.notify_all();
+    }
+
+    void finish(WebSocketEvent event) {
+        {
+            std::lock_guard lock(mutex);
+            open = false;
+            if (!terminal) terminal = std::move(event);
+        }
+        changed.notify_all();
+    }
+
+    // Closes the socket under every pending operation; they complete with an error.
+    void abort() {
+        asio::post(io, [this] {
+            if (resolver) resolver->cancel();
+            with_stream([](auto& ws) {
+                beast::error_code ignored;
+                auto& layer = beast::get_lowest_layer(ws);
+                layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                layer.cancel();
+                layer.close();
+            });
+        });
+    }
+
+    template <class Stream>
+    asio::awaitable<util::Status> handshake(Stream& ws, WebSocketHandshakeInfo& info) {
+        auto& socket_layer = beast::get_lowest_layer(ws);
+
+        // Find the host and reach it.
+        resolver.emplace(io);
+        auto [resolve_error, endpoints] = co_await resolver->async_resolve(target.host, target.port, kTuple);
+        if (resolve_error)
+            co_return util::err("无法解析主机 " + target.host + ": " + resolve_error.message());
+        auto [connect_error, endpoint] = co_await socket_layer.async_connect(endpoints, kTuple);
+        (void)endpoint;
+        if (connect_error)
+            co_return util::err("连接 " + target.host_header + " 失败: " + connect_error.message());
+
+        // TLS with the host's name (SNI and certificate check) for wss://.
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::error_code ignored;
+            const bool is_ip = !asio::ip::make_address(target.host, ignored).is_unspecified() && !ignored;
+            if (!is_ip) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
+            ws.next_layer().set_verify_mode(ssl::verify_peer);
+            ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+            auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+            if (tls_error) co_return util::err("TLS 握手失败: " + tls_error.message());
+        }
+
+        // The upgrade, with the caller's headers. The time limits are ours (connect() and close()
+        // abandon the stream at their deadline): a timer of Beast's own would outlive the stream's
+        // use and hold the I/O thread until it fired.
+        socket_layer.expires_never();
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = websocket::stream_base::none();
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws.set_option(limits);
+        ws.read_message_max(options.max_message_bytes);
+        ws.auto_fragment(false);
+        ws.set_option(
+            websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+                req.set(beast::http::field::user_agent, "vexalo");
+                for (const auto& [name, value] : headers) req.set(name, value);
+            }));
+        websocket::response_type response;
+        auto [upgrade_error] =
+            co_await ws.async_handshake(response, target.host_header, target.path_and_query, kTuple);
+        info.http_status = static_cast<int>(response.result_int());
+        for (const auto& field : response)
+            info.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        info.body = response.body();
+        if (upgrade_error == websocket::error::upgrade_declined)
+            co_return util::err("服务器拒绝 WebSocket 升级：HTTP " + std::to_string(info.http_status));
+        if (upgrade_error) co_return util::err("WebSocket 升级失败: " + upgrade_error.message());
+
+        // Received pings are answered by the stream itself; report them (and pongs) when asked.
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (!options.report_control_frames || kind == websocket::frame_type::close) return;
+            push(WebSocketEvent{.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::Ping
+                                                                            : WebSocketEvent::Kind::Pong,
+                                .data = std::string(payload)});
+        });
+        co_return util::Status{};
+    }
+
+    template <class Stream>
+    asio::awaitable<void> read_loop(Stream& ws) {
+        for (;;) {
+            // One whole message at a time, up to the size limit.
+            buffer.clear();
+            auto [error, size] = co_await ws.async_read(buffer, kTuple);
+            (void)size;
+            if (error) {
+                if (is_end_of_stream(error) || (closing && error == asio::error::operation_aborted)) {
+                    const auto& reason = ws.reason();
+                    finish(WebSocketEvent{.kind = WebSocketEvent::Kind::Closed,
+                                          .data = clean(std::string(reason.reason.c_str())),
+                                          .close_code = static_cast<std::uint16_t>(reason.code)});
+                } else if (error == websocket::error::message_too_big) {
+                    finish(WebSocketEvent{
+                        .kind = WebSocketEvent::Kind::Error,
+                        .data = "收到的消息超过 " + std::to_string(options.max_message_bytes) + " 字节上限"});
+                } else if (error == asio::error::operation_aborted) {
+                    finish(WebSocketEvent{.kind = WebSocketEvent::Kind::Error, .data = "连接已中断"});
+                } else {
+                    finish(
+                        WebSocketEvent{.kind = WebSocketEvent::Kind::Error, .data = clean(error.message())});
+                }
+                co_return;
+            }
+            push(WebSocketEvent{
+                .kind = ws.got_text() ? WebSocketEvent::Kind::Text : WebSocketEvent::Kind::Binary,
+                .data = beast::buffers_to_string(buffer.data())});
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> write_loop(Stream& ws) {
+        while (!outgoing.empty()) {
+            Outgoing item = std::move(outgoing.front());
+            outgoing.pop_front();
+            beast::error_code error;
+            switch (item.kind) {
+                case Outgoing::Kind::Text:
+                case Outgoing::Kind::Binary: {
+                    ws.text(item.kind == Outgoing::Kind::Text);
+                    auto [e, n] = co_await ws.async_write(asio::buffer(item.data), kTuple);
+                    (void)n;
+                    error = e;
+                    break;
+                }
+                case Outgoing::Kind::Ping:
+                case Outgoing::Kind::Pong: {
+                    websocket::ping_data payload(item.data.data(), item.data.size());
+                    if (item.kind == Outgoing::Kind::Ping) {
+                        auto [e] = co_await ws.async_ping(payload, kTuple);
+                        error = e;
+                    } else {
+                        auto [e] = co_await ws.async_pong(payload, kTuple);
+                        error = e;
+                    }
+                    break;
+                }
+                case Outgoing::Kind::Close: {
+                    auto [e] = co_await ws.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(item.code), item.data),
+                        kTuple);
+                    error = e;
+                    break;
+                }
+            }
+            if (error) {
+                item.done->set_value(util::err(clean(error.message())));
+            } else {
+                item.done->set_value(util::Status{});
+            }
+        }
+        writing = false;
+    }
+
+    util::Status submit(Outgoing item, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+        if ((item.kind == Outgoing::Kind::Ping || item.kind == Outgoing::Kind::Pong) &&
+            item.data.size() > 125)
+            return util::err("控制帧内容超过 125 字节");
+        if (item.kind == Outgoing::Kind::Close && item.data.size() > 123)
+            return util::err("关闭原因超过 123 字节");
+        auto done = std::make_shared<std::promise<util::Status>>();
+        auto result = done->get_future();
+        item.done = done;
+        asio::post(io, [this, item = std::move(item)]() mutable {
+            {
+                std::lock_guard lock(mutex);
+                if (!open) {
+                    item.done->set_value(util::err("连接已关闭"));
+                    return;
+                }
+            }
+            if (item.kind == Outgoing::Kind::Close) closing = true;
+            outgoing.push_back(std::move(item));
+            if (writing) return;
+            writing = true;
+            with_stream([this](auto& ws) { asio::co_spawn(io, write_loop(ws), asio::detached); });
+        });
+        if (limit && result.wait_for(*limit) == std::future_status::timeout) {
+            abort();
+            result.wait();
+            return util::err("等待对方关闭超时（" + duration_text(*limit) + "）");
+        }
+        return result.get();
+    }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+    impl_->abort();
+    impl_->work.reset();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+util::Result<std::unique_ptr<WebSocket>> WebSocket::connect(const WebSocketOptions& options,
+                                                            const util::StopReceiver* stop,
+                                                            WebSocketHandshakeInfo* info) {
+    auto target = parse_target(options.url);
+    if (!target) return target.take_error();
+    auto impl = std::make_unique<Impl>(options);
+    impl->display_url = util::url::redact_query(options.url);
+    impl->target = std::move(*target);
+    if (impl->target.tls) {
+        impl->tls_context.set_default_verify_paths();
+        impl->tls = std::make_unique<TlsStream>(impl->io, impl->tls_context);
+    } else {
+        impl->plain = std::make_unique<PlainStream>(impl->io);
+    }
+    // The socket owns the thread from here: a failure below joins it through the destructor.
+    std::unique_ptr<WebSocket> socket(new WebSocket(std::move(impl)));
+    Impl& s = *socket->impl_;
+    s.thread = std::thread([&s] { s.io.run(); });
+
+    auto handshake_info = std::make_shared<WebSocketHandshakeInfo>();
+    asio::co_spawn(
+        s.io,
+        [&s, handshake_info]() -> asio::awaitable<void> {
+            // (No co_await inside ?: — g++ 12 miscompiles that.)
+            util::Status result;
+            if (s.tls) {
+                result = co_await s.handshake(*s.tls, *handshake_info);
+            } else {
+                result = co_await s.handshake(*s.plain, *handshake_info);
+            }
+            {
+                std::lock_guard lock(s.mutex);
+                s.handshake_result = std::move(result);
+                s.open = s.handshake_result->ok();
+            }
+            s.changed.notify_all();
+        },
+        asio::detached);
+
+    // Wait for the handshake, the deadline or the stop watch.
+    util::StopSubscription wake;
+    if (stop)
+        wake = stop->on_change([&s] {
+            std::lock_guard lock(s.mutex);
+            s.changed.notify_all();
+        });
+    const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+    std::optional<std::string> abandoned;
+    {
+        std::unique_lock lock(s.mutex);
+        while (!s.handshake_result) {
+            if (stop && stop->should_stop()) {
+                abandoned = "已停止";
+                break;
+            }
+            if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && !s.handshake_result) {
+                abandoned = "WebSocket 握手超时（" + duration_text(options.handshake_timeout) + "）";
+                break;
+            }
+        }
+    }
+    if (abandoned) {
+        s.abort();
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.handshake_result.has_value(); });
+        if (s.handshake_result->ok()) {
+            s.open = false;
+        }
+    }
+    if (info) *info = *handshake_info;
+    if (abandoned) return util::err(*abandoned);
+    if (!s.handshake_result->ok()) return util::err(s.clean(s.handshake_result->error()));
+
+    s.with_stream([&s](auto& ws) { asio::co_spawn(s.io, s.read_loop(ws), asio::detached); });
+    return socket;
+}
+
+WebSocketEvent WebSocket::receive(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  const util::StopReceiver* stop) {
+    Impl& s = *impl_;
+    util::StopSubscription wake;
+    if (stop)
+        wake = stop->on_change([&s] {
+            std::lock_guard lock(s.mutex);
+            s.changed.notify_all();
+        });
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (stop && stop->should_stop()) return WebSocketEvent{.kind = WebSocketEvent::Kind::Stopped};
+        if (!s.events.empty()) {
+            WebSocketEvent event = std::move(s.events.front());
+            s.events.pop_front();
+            return event;
+        }
+        if (s.terminal) return *s.terminal;
+        if (!deadline) {
+            s.changed.wait(lock);
+        } else if (s.changed.wait_until(lock, *deadline) == std::cv_status::timeout && s.events.empty() &&
+                   !s.terminal && !(stop && stop->should_stop())) {
+            return WebSocketEvent{.kind = WebSocketEvent::Kind::Timeout};
+        }
+    }
+}
+
+util::Status WebSocket::send_text(std::string_view text) {
+    return impl_->submit(Outgoing{.kind = Outgoing::Kind::Text, .data = std::string(text)});
+}
+util::Status WebSocket::send_binary(std::string_view bytes) {
+    return impl_->submit(Outgoing{.kind = Outgoing::Kind::Binary, .data = std::string(bytes)});
+}
+util::Status WebSocket::ping(std::string_view payload) {
+    return impl_->submit(Outgoing{.kind = Outgoing::Kind::Ping, .data = std::string(payload)});
+}
+util::Status WebSocket::pong(std::string_view payload) {
+    return impl_->submit(Outgoing{.kind = Outgoing::Kind::Pong, .data = std::string(payload)});
+}
+
+util::Status WebSocket::close(std::uint16_t code, std::string_view reason) {
+    return impl_->submit(Outgoing{.kind = Outgoing::Kind::Close, .data = std::string(reason), .code = code},
+                         impl_->options.close_timeout.value_or(impl_->options.handshake_timeout));
+}
+
+bool WebSocket::is_open() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
+}
+
+const std::string& WebSocket::display_url() const {
+    return impl_->display_url;
+}
+
+}  // namespace network

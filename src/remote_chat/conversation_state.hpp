@@ -1,0 +1,77 @@
+#pragma once
+// What a platform's relay remembers across messages and restarts: which session serves each chat,
+// each chat's recent exchange (handed to the next turn as history), the message ids already
+// handled, and replies produced but not yet delivered. One TOML file per platform in the settings
+// folder. The running worker owns the state (no lock); it loads it once and writes it back after
+// every handled message.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace remote_chat {
+
+struct HistoryMessage {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+};
+
+struct PendingRemoteReply {
+    std::string chat_id;
+    std::string user_text;
+    std::string assistant_reply;
+    std::optional<std::string> session_id{};
+    bool local_failed = false;
+    std::optional<std::string> event_id{};
+    std::optional<std::string> updated_at{};
+};
+
+// The tenant token of the Feishu open platform, cached for the worker's run (never stored).
+struct TenantTokenCache {
+    std::string token;
+    std::chrono::steady_clock::time_point expires_at{};
+};
+
+struct RelayConversationState {
+    std::deque<std::string> seen_message_order;  // oldest first, at most 4000
+    std::set<std::string> seen_message_set;
+    std::map<std::string, std::vector<HistoryMessage>> chat_histories;  // at most 24 a chat
+    std::map<std::string, std::string> chat_session_ids;
+    std::map<std::string, PendingRemoteReply> pending_replies;  // by incoming message id
+    std::optional<TenantTokenCache> tenant_token;
+    // The platform's file existed but could not be used: the next persist keeps it as "<file>.bak".
+    mutable bool back_up_unusable_file = false;
+};
+
+inline constexpr std::size_t kSeenMessageLimit = 4000;
+inline constexpr std::size_t kChatHistoryLimit = 24;
+
+std::filesystem::path remote_conversation_store_path(std::string_view platform);
+
+// Never fails: a missing, unreadable or unparsable file gives the empty state. An unusable file is
+// kept: the first persist afterwards renames it to "<file>.bak" before writing.
+RelayConversationState load_relay_conversation_state(std::string_view platform);
+
+// Writes the platform's file; "保存远程会话上下文失败: " + cause.
+util::Status persist_relay_conversation_state(const RelayConversationState& state,
+                                              std::string_view relay_mode, std::string_view platform);
+
+// The file text of a state, with `now` on every chat, pending reply and the store.
+std::string serialize_conversation_state(const RelayConversationState& state, std::string_view relay_mode,
+                                         const std::string& now);
+
+namespace protocol {
+void mark_message_seen(RelayConversationState& state, const std::string& message_id);
+void append_chat_history(RelayConversationState& state, const std::string& chat_id,
+                         const std::string& user_text, const std::optional<std::string>& assistant_reply);
+}  // namespace protocol
+
+}  // namespace remote_chat

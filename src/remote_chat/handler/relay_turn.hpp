@@ -1,0 +1,74 @@
+#pragma once
+// What both relay workers share: the relayed chat turn as the relay asks for it and reads its
+// answer, the interruptible wait, the allow-list match, the redaction of texts that may reach a chat
+// peer, and running a turn on a thread of its own while the connection keeps being served.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_chat/conversation_state.hpp"
+#include "remote_chat/protocol/feishu_events.hpp"
+#include "util/stop_watch.hpp"
+
+namespace remote_chat::handler {
+
+// One relayed turn as the relay asks for it.
+struct RelayTurnRequest {
+    std::string content;
+    std::string mode;  // "chat" or "agent"
+    std::vector<HistoryMessage> history;
+    std::optional<std::string> session_id;
+    protocol::ChatSource source;
+    // The sender is on the owner's list. Unlisted senders' turns are kept out of memory work.
+    bool sender_allowed = false;
+};
+
+// The turn's answer, taken apart the way the handler reads an ApiResponse.
+struct RelayTurnResult {
+    bool ok = false;
+    bool has_data = false;
+    std::string reply;
+    std::optional<std::string> session_id;
+    std::optional<std::string> error;
+};
+
+using TurnRunner = std::function<RelayTurnResult(const RelayTurnRequest&)>;
+
+// What the handler does with a turn's answer: the reply to send, the session to remember, and
+// whether the turn failed locally (then `error` is the text to record as the last error).
+struct TurnOutcome {
+    std::string reply;
+    std::optional<std::string> session_id;
+    bool local_failed = false;
+    std::string error;
+};
+// Internal error details go back only to a listed sender, and without URL queries.
+TurnOutcome settle_turn(const RelayTurnResult& result, bool sender_allowed);
+
+inline constexpr const char* kRelayFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
+
+// Waits `duration` or until the stop watch changes; true when the caller must stop.
+bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver& stop);
+
+// Whether one of `ids` (trimmed, blanks skipped) equals an entry of the allow-list (trimmed).
+bool is_listed_sender(const std::vector<std::optional<std::string>>& ids, const std::vector<std::string>& allowed);
+
+// Every http(s)/ws(s) URL in `text` with its query values replaced by "***".
+std::string redact_urls(const std::string& text);
+
+// Runs `work` on a thread of its own. Meanwhile `tick` runs whenever `next_tick()` has passed and
+// the wait ends at once when `stop_now()` holds (the work is abandoned: its thread runs on and its
+// result is dropped). Ends: the work's result, stopped, or the first tick error.
+struct ServedWorkEnd {
+    enum class Kind { Done, Stopped, TickFailed } kind = Kind::Done;
+    bool result = false;
+    std::string error;
+};
+ServedWorkEnd run_while_serving(std::function<bool()> work, const util::StopReceiver& stop,
+                                const std::function<bool()>& stop_now,
+                                const std::function<std::chrono::steady_clock::time_point()>& next_tick,
+                                const std::function<std::optional<std::string>()>& tick);
+
+}  // namespace remote_chat::handler

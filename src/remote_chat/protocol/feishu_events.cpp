@@ -1,0 +1,138 @@
+#include "remote_chat/protocol/feishu_events.hpp"
+
+#include "remote_chat/strict_json.hpp"
+#include "remote_chat/text.hpp"
+#include "util/text.hpp"
+
+namespace remote_chat::protocol {
+
+namespace {
+
+namespace sj = strict_json;
+using app::Json;
+
+// A nested optional record: absent or null gives nothing; any other non-object is a type error.
+util::Result<const Json*> optional_record(const Json& parent, std::string_view key, std::string_view what) {
+    const Json* v = sj::optional_member(parent, key);
+    if (v == nullptr) return static_cast<const Json*>(nullptr);
+    if (auto s = sj::expect_object(*v, what); !s) return s.take_error();
+    return v;
+}
+
+// Every record of the envelope is checked, the way one strict reader of the whole would.
+util::Result<std::optional<IncomingUserMessage>> read_envelope(const Json& root) {
+    using Out = std::optional<IncomingUserMessage>;
+    if (auto s = sj::expect_object(root, "FeishuEventEnvelope"); !s) return s.take_error();
+    auto header = optional_record(root, "header", "FeishuEventHeader");
+    if (!header) return header.take_error();
+    std::string event_id, event_type;
+    if (*header) {
+        auto id = sj::defaulted_text(**header, "event_id");
+        auto type = sj::defaulted_text(**header, "event_type");
+        if (!id) return id.take_error();
+        if (!type) return type.take_error();
+        event_id = *id;
+        event_type = *type;
+    }
+    auto event = optional_record(root, "event", "FeishuMessageEventData");
+    if (!event) return event.take_error();
+    const Json* sender = nullptr;
+    const Json* message = nullptr;
+    std::optional<std::string> sender_type, message_id, chat_id, message_type, content;
+    std::optional<FeishuSenderIds> sender_ids;
+    if (*event) {
+        auto s = optional_record(**event, "sender", "FeishuEventSender");
+        if (!s) return s.take_error();
+        sender = *s;
+        if (sender) {
+            auto type = sj::optional_text(*sender, "sender_type");
+            if (!type) return type.take_error();
+            sender_type = *type;
+            auto ids = optional_record(*sender, "sender_id", "FeishuEventSenderId");
+            if (!ids) return ids.take_error();
+            if (*ids) {
+                FeishuSenderIds out;
+                auto open = sj::optional_text(**ids, "open_id");
+                auto user = sj::optional_text(**ids, "user_id");
+                auto uni = sj::optional_text(**ids, "union_id");
+                if (!open) return open.take_error();
+                if (!user) return user.take_error();
+                if (!uni) return uni.take_error();
+                out.open_id = *open;
+                out.user_id = *user;
+                out.union_id = *uni;
+                sender_ids = out;
+            }
+        }
+        auto m = optional_record(**event, "message", "FeishuEventMessage");
+        if (!m) return m.take_error();
+        message = *m;
+        if (message) {
+            auto a = sj::optional_text(*message, "message_id");
+            auto b = sj::optional_text(*message, "chat_id");
+            auto c = sj::optional_text(*message, "message_type");
+            auto d = sj::optional_text(*message, "content");
+            for (auto* r : {&a, &b, &c, &d})
+                if (!*r) return r->take_error();
+            message_id = *a;
+            chat_id = *b;
+            message_type = *c;
+            content = *d;
+        }
+    }
+
+    if (!*header) return Out();
+    if (event_type != "im.message.receive_v1" || !*event) return Out();
+    if (sender && sender_type && *sender_type != "user") return Out();
+    if (!message) return Out();
+    if (!message_id || util::is_blank(*message_id)) return util::err("缺少 message_id");
+    if (!chat_id || util::is_blank(*chat_id)) return util::err("缺少 chat_id");
+    IncomingUserMessage msg;
+    msg.event_id = event_id;
+    msg.message_id = util::trim_copy(*message_id);
+    msg.chat_id = util::trim_copy(*chat_id);
+    msg.message_type = message_type ? util::ascii_lower(util::trim(*message_type)) : "";
+    if (msg.message_type.empty()) msg.message_type = "unknown";
+    msg.sender_id = sender_ids;
+    const std::string body = content.value_or("");
+    if (msg.message_type == "text") {
+        std::optional<std::string> text;
+        if (auto parsed = sj::parse(body); parsed && parsed->is_object()) {
+            if (auto t = sj::optional_text(*parsed, "text"); t && *t && !util::is_blank(**t))
+                text = util::trim_copy(**t);
+        }
+        msg.text = text ? *text : util::trim_copy(body);
+    } else {
+        const std::string preview = util::is_blank(body) ? "(无内容)" : preview_text(body, 160);
+        msg.text = "收到一条 " + msg.message_type + " 消息，内容：" + preview;
+    }
+    if (msg.text.empty()) return Out();
+    return Out(std::move(msg));
+}
+
+}  // namespace
+
+ParsedEvent parse_incoming_user_message(std::string_view payload) {
+    auto fail = [&] {
+        return util::err("解析飞书事件失败：" + preview_text(util::utf8_lossy(payload), 180));
+    };
+    auto root = sj::parse(payload);
+    if (!root) return fail();
+    auto read = read_envelope(*root);
+    if (!read) {
+        // The two business errors are the message's own; anything else is an unreadable envelope.
+        if (read.error() == "缺少 message_id" || read.error() == "缺少 chat_id") return read;
+        return fail();
+    }
+    return read;
+}
+
+ChatSource build_chat_source_context(const IncomingUserMessage& message) {
+    ChatSource s;
+    s.source_chat_id = message.chat_id;
+    s.source_message_id = message.message_id;
+    s.source_event_id = message.event_id;
+    return s;
+}
+
+}  // namespace remote_chat::protocol

@@ -1,0 +1,25 @@
+#pragma once
+// The relay's platform calls share one way to POST JSON: a fresh remote-relay client with the
+// call's time-out, the body as application/json, and transport errors without URL query values.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/http_client.hpp"
+#include "util/result.hpp"
+
+namespace remote_chat::protocol {
+
+util::Result<network::HttpResponse> post_relay_json(std::uint32_t timeout_seconds, const std::string& url,
+                                                    const std::string& body,
+                                                    std::vector<std::pair<std::string, std::string>> headers);
+
+bool is_http_success(long status);
+
+// A transport error text without any query value of `url`.
+std::string clean_transport_error(const std::string& text, const std::string& url);
+
+// Proxy-configuration errors pass through unchanged; the caller's prefix goes before the others.
+bool is_proxy_config_error(const std::string& text);
+
+}  // namespace remote_chat::protocol

@@ -1,0 +1,194 @@
+// Due selection and execution claims. A claimed task is "running" with `running_since` set, so a
+// second pass, a run-now or another process sharing the store can tell it is in progress; a claim
+// 6 hours old is taken as interrupted. Parsed expressions are cached process-wide (at most 512).
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <variant>
+
+#include "scheduler/cron.hpp"
+#include "scheduler/scheduler.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
+
+namespace scheduler {
+
+namespace {
+
+using ParsedCron = std::variant<std::shared_ptr<const cron::Schedule>, std::string>;
+
+struct CronCache {
+    std::mutex mutex;
+    std::map<std::string, ParsedCron, std::less<>> entries;
+};
+
+CronCache& cron_cache() {
+    static CronCache c;
+    return c;
+}
+
+constexpr std::size_t kCronCacheLimit = 511;
+
+// The schedule of a stored expression, parsed at most once per process while the cache holds it.
+util::Result<std::shared_ptr<const cron::Schedule>> schedule_of(std::string_view stored) {
+    auto widened = normalize_cron_expression(stored);
+    if (!widened) return widened.take_error();
+    CronCache& c = cron_cache();
+    auto from = [](const ParsedCron& p) -> util::Result<std::shared_ptr<const cron::Schedule>> {
+        if (const auto* s = std::get_if<std::shared_ptr<const cron::Schedule>>(&p)) return *s;
+        return util::err(std::get<std::string>(p));
+    };
+    {
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.entries.find(*widened); it != c.entries.end()) return from(it->second);
+    }
+    ParsedCron parsed;
+    if (auto s = cron::parse(*widened)) {
+        parsed = std::make_shared<const cron::Schedule>(std::move(*s));
+    } else {
+        parsed = "Cron 表达式无效: " + s.error();
+    }
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.entries.find(*widened); it != c.entries.end()) return from(it->second);
+    if (c.entries.size() > kCronCacheLimit) c.entries.clear();
+    auto [it, inserted] = c.entries.emplace(std::move(*widened), std::move(parsed));
+    return from(it->second);
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+ScheduledTask* find_claim_target(ScheduledTaskStore& store, std::string_view id) {
+    auto it = std::find_if(store.tasks.begin(), store.tasks.end(),
+                           [&](const ScheduledTask& t) { return t.id == id; });
+    return it == store.tasks.end() ? nullptr : &*it;
+}
+
+const std::string kInterruptedMessage =
+    "上次执行超过 " + std::to_string(kStaleClaimSeconds / 60) + " 分钟未完成，已按中断处理";
+
+}  // namespace
+
+util::Result<std::optional<std::int64_t>> next_fire_time(std::string_view stored, std::int64_t after) {
+    auto schedule = schedule_of(stored);
+    if (!schedule) return schedule.take_error();
+    return cron::next_fire_after(**schedule, after);
+}
+
+ScheduledTask mark_task_claimed(ScheduledTask& task, const std::string& triggered_at, const std::string& at) {
+    task.last_triggered_at = triggered_at;
+    task.running_since = triggered_at;
+    task.last_run_status = "running";
+    task.last_error.reset();
+    task.last_session_id.reset();
+    task.updated_at = at;
+    return task;
+}
+
+bool is_running_claim_stale(std::string_view running_since, std::chrono::system_clock::time_point at) {
+    auto since = util::time_format::parse_rfc3339_seconds(running_since);
+    if (!since) return true;
+    return *since <= unix_seconds(at) - kStaleClaimSeconds;
+}
+
+bool clear_stale_running_claim(ScheduledTask& task, const std::string& at) {
+    if (task.last_run_status == "error" && task.last_error == kInterruptedMessage && !task.running_since)
+        return false;
+    task.last_run_status = "error";
+    task.last_error = kInterruptedMessage;
+    task.running_since.reset();
+    task.updated_at = at;
+    return true;
+}
+
+util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_clock::time_point at) {
+    auto lock = lock_store();
+    if (!lock) return lock.take_error();
+    auto store = load_store();
+    if (!store) return store.take_error();
+
+    const std::string at_text = util::time_format::rfc3339_utc(at);
+    const std::int64_t at_seconds = unix_seconds(at);
+    bool changed = false;
+    std::vector<ScheduledTask> due;
+    for (ScheduledTask& task : store->tasks) {
+        if (task.running_since) {
+            if (!is_running_claim_stale(*task.running_since, at)) continue;
+            changed |= clear_stale_running_claim(task, at_text);
+        }
+        if (!task.enabled) continue;
+
+        auto schedule = schedule_of(task.cron);
+        if (!schedule) {
+            std::string message = "调度检查失败: " + schedule.error();
+            if (task.last_run_status != "error" || task.last_error != message) {
+                task.last_run_status = "error";
+                task.last_error = std::move(message);
+                task.updated_at = now_text();
+                changed = true;
+            }
+            continue;
+        }
+
+        std::optional<std::int64_t> base;
+        if (task.last_triggered_at) base = util::time_format::parse_rfc3339_seconds(*task.last_triggered_at);
+        if (!base) base = util::time_format::parse_rfc3339_seconds(task.created_at);
+        if (!base) base = at_seconds - 60;
+        std::optional<std::int64_t> next = cron::next_fire_after(**schedule, *base);
+        if (next && *next <= at_seconds) {
+            due.push_back(mark_task_claimed(task, at_text, at_text));
+            changed = true;
+        }
+    }
+    if (changed) {
+        if (auto saved = save_store(*store); !saved) return saved.take_error();
+    }
+    std::sort(due.begin(), due.end(),
+              [](const ScheduledTask& a, const ScheduledTask& b) { return a.id < b.id; });
+    return due;
+}
+
+util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
+                                                 const std::optional<std::string>& triggered_at) {
+    std::string id = util::trim_copy(raw_id);
+    if (id.empty()) return util::err("任务 ID 不能为空");
+    auto lock = lock_store();
+    if (!lock) return lock.take_error();
+    auto store = load_store();
+    if (!store) return store.take_error();
+
+    const std::string at = now_text();
+    std::string trigger =
+        triggered_at && !util::is_blank(*triggered_at) ? util::trim_copy(*triggered_at) : at;
+    ScheduledTask* task = find_claim_target(*store, id);
+    if (task == nullptr) return util::err("定时任务不存在: " + id);
+    if (task->running_since) {
+        if (!is_running_claim_stale(*task->running_since, now()))
+            return util::err(std::string(kTaskRunningError));
+        clear_stale_running_claim(*task, at);
+    }
+    ScheduledTask claimed = mark_task_claimed(*task, trigger, at);
+    if (auto saved = save_store(*store); !saved) return saved.take_error();
+    return claimed;
+}
+
+util::Status mark_task_execution_result(std::string_view raw_id, const TaskExecutionResult& result) {
+    std::string id = util::trim_copy(raw_id);
+    if (id.empty()) return util::err("任务 ID 不能为空");
+    auto lock = lock_store();
+    if (!lock) return lock.take_error();
+    auto store = load_store();
+    if (!store) return store.take_error();
+    ScheduledTask* task = find_claim_target(*store, id);
+    if (task == nullptr) return util::err("定时任务不存在: " + id);
+    task->last_triggered_at = result.triggered_at;
+    task->last_run_status = result.success ? "success" : "error";
+    task->last_error = result.success ? std::nullopt : result.error;
+    task->last_session_id = result.session_id;
+    task->running_since.reset();
+    task->updated_at = now_text();
+    return save_store(*store);
+}
+
+}  // namespace scheduler

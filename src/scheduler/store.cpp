@@ -1,0 +1,365 @@
+// The scheduled-task store: `scheduled_tasks.toml` read through a cache keyed by path, modification
+// time, inode and size (another process's save within one timestamp tick still changes the inode),
+// written by atomic replacement with this store's own error texts. Every load-change-save holds
+// the process-wide store lock and then an exclusive `flock` on `scheduled_tasks.toml.lock`.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "config/settings.hpp"
+#include "config/toml_read.hpp"
+#include "scheduler/scheduler.hpp"
+#include "util/time_format.hpp"
+#include "util/toml_writer.hpp"
+
+namespace scheduler {
+
+namespace {
+
+namespace tr = config::toml_read;
+
+struct FileKey {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+struct StoreCacheEntry {
+    std::filesystem::path path;
+    std::optional<FileKey> key;  // absent: the file did not exist
+    std::vector<ScheduledTask> tasks;
+};
+
+struct StoreCache {
+    std::mutex mutex;
+    std::optional<StoreCacheEntry> entry;
+};
+
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+StoreCache& store_cache() {
+    static StoreCache c;
+    return c;
+}
+
+std::atomic<std::uint64_t> g_parse_count{0};
+std::atomic<std::uint64_t> g_write_count{0};
+
+std::mutex& clock_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<std::chrono::system_clock::time_point()>& clock_override() {
+    static std::function<std::chrono::system_clock::time_point()> f;
+    return f;
+}
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+// Metadata of the store file: nothing when it does not exist.
+util::Result<std::optional<FileKey>> file_key(const std::filesystem::path& path, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileKey>{};
+        return util::err(std::string(what) + path.string() + ": " + errno_text(errno));
+    }
+    return std::optional<FileKey>{
+        FileKey{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size)}};
+}
+
+void remember(const std::filesystem::path& path, std::optional<FileKey> key,
+              const std::vector<ScheduledTask>& tasks) {
+    StoreCache& c = store_cache();
+    std::lock_guard lock(c.mutex);
+    c.entry = StoreCacheEntry{path, key, tasks};
+}
+
+util::Status read_optional(const toml::node& n, std::optional<std::string>& out) {
+    std::string v;
+    if (auto s = tr::read_string(n, v); !s) return s;
+    out = std::move(v);
+    return {};
+}
+
+util::Status read_task(const toml::node& node, ScheduledTask& t) {
+    auto text = [](std::string& field) {
+        return [&field](const toml::node& n) { return tr::read_string(n, field); };
+    };
+    auto opt = [](std::optional<std::string>& field) {
+        return [&field](const toml::node& n) { return read_optional(n, field); };
+    };
+    return tr::read_record(
+        node, "ScheduledTask",
+        {
+            {"id", true, text(t.id)},
+            {"title", true, text(t.title)},
+            {"cron", true, text(t.cron)},
+            {"prompt", true, text(t.prompt)},
+            {"mode", true, text(t.mode)},
+            {"enabled", true, [&t](const toml::node& n) { return tr::read_bool(n, t.enabled); }},
+            {"created_at", true, text(t.created_at)},
+            {"updated_at", true, text(t.updated_at)},
+            {"last_triggered_at", false, opt(t.last_triggered_at)},
+            {"last_run_status", false, opt(t.last_run_status)},
+            {"last_error", false, opt(t.last_error)},
+            {"last_session_id", false, opt(t.last_session_id)},
+            {"running_since", false, opt(t.running_since)},
+        });
+}
+
+// Whole-file replacement: temporary file beside the target, flushed, renamed over it. A failed step
+// leaves the old file as it was.
+util::Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    std::filesystem::path tmp = config::settings::temporary_path(path, nanos);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return util::err("创建临时文件失败 " + tmp.string() + ": " + errno_text(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            return util::err("写入临时文件失败 " + tmp.string() + ": " + errno_text(e));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return util::err("同步临时文件失败 " + tmp.string() + ": " + errno_text(e));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return util::err("写入定时任务存储失败 " + tmp.string() + " -> " + path.string() + ": " +
+                         errno_text(errno));
+    }
+    return {};
+}
+
+std::int64_t updated_key(const ScheduledTask& t) {
+    return util::time_format::parse_rfc3339_seconds(t.updated_at).value_or(0);
+}
+
+}  // namespace
+
+// ---- clock ----
+
+std::chrono::system_clock::time_point now() {
+    std::lock_guard lock(clock_mutex());
+    if (clock_override()) return clock_override()();
+    return std::chrono::system_clock::now();
+}
+
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard lock(clock_mutex());
+    clock_override() = std::move(clock);
+}
+
+std::string now_text() {
+    return util::time_format::rfc3339_utc(now());
+}
+
+// ---- the record ----
+
+app::OrderedJson to_json(const ScheduledTask& t) {
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? app::OrderedJson(*v) : app::OrderedJson();
+    };
+    app::OrderedJson j = app::OrderedJson::object();
+    j["id"] = t.id;
+    j["title"] = t.title;
+    j["cron"] = t.cron;
+    j["prompt"] = t.prompt;
+    j["mode"] = t.mode;
+    j["enabled"] = t.enabled;
+    j["created_at"] = t.created_at;
+    j["updated_at"] = t.updated_at;
+    j["last_triggered_at"] = opt(t.last_triggered_at);
+    j["last_run_status"] = opt(t.last_run_status);
+    j["last_error"] = opt(t.last_error);
+    j["last_session_id"] = opt(t.last_session_id);
+    j["running_since"] = opt(t.running_since);
+    return j;
+}
+
+std::string serialize_store(const ScheduledTaskStore& store) {
+    util::TomlWriter w;
+    if (store.tasks.empty()) w.empty_array("tasks");
+    for (const ScheduledTask& t : store.tasks) {
+        w.array_table({"tasks"});
+        w.string("id", t.id);
+        w.string("title", t.title);
+        w.string("cron", t.cron);
+        w.string("prompt", t.prompt);
+        w.string("mode", t.mode);
+        w.boolean("enabled", t.enabled);
+        w.string("created_at", t.created_at);
+        w.string("updated_at", t.updated_at);
+        if (t.last_triggered_at) w.string("last_triggered_at", *t.last_triggered_at);
+        if (t.last_run_status) w.string("last_run_status", *t.last_run_status);
+        if (t.last_error) w.string("last_error", *t.last_error);
+        if (t.last_session_id) w.string("last_session_id", *t.last_session_id);
+        if (t.running_since) w.string("running_since", *t.running_since);
+    }
+    return w.text();
+}
+
+util::Result<ScheduledTaskStore> parse_store(std::string_view text) {
+    auto doc = tr::parse_document(text);
+    if (!doc) return doc.take_error();
+    ScheduledTaskStore store;
+    if (const toml::node* node = doc->get("tasks")) {
+        auto s = tr::read_list(*node, store.tasks,
+                               [](const toml::node& n, ScheduledTask& t) { return read_task(n, t); });
+        if (!s) return util::err("tasks" + s.error());
+    }
+    return store;
+}
+
+// ---- the store ----
+
+std::filesystem::path store_path() {
+    return config::settings::get_settings_dir() / "scheduled_tasks.toml";
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : lock_(std::move(other.lock_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+StoreLock::~StoreLock() {
+    // Closing the descriptor drops the advisory lock; then the process-wide lock goes.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<StoreLock> lock_store() {
+    StoreLock held{std::unique_lock<std::mutex>(store_mutex())};
+    std::filesystem::path dir = config::settings::get_settings_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());
+    std::filesystem::path lock_path = dir / "scheduled_tasks.toml.lock";
+    held.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (held.fd_ < 0)
+        return util::err("打开定时任务存储锁文件失败 " + lock_path.string() + ": " + errno_text(errno));
+    while (::flock(held.fd_, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return util::err("锁定定时任务存储失败 " + lock_path.string() + ": " + errno_text(errno));
+    }
+    return held;
+}
+
+util::Result<ScheduledTaskStore> load_store() {
+    const std::filesystem::path path = store_path();
+    auto key = file_key(path, "读取定时任务存储元数据失败 ");
+    if (!key) return key.take_error();
+
+    {
+        StoreCache& c = store_cache();
+        std::lock_guard lock(c.mutex);
+        if (c.entry && c.entry->path == path && c.entry->key == *key)
+            return ScheduledTaskStore{c.entry->tasks};
+    }
+
+    if (!key->has_value()) {
+        remember(path, std::nullopt, {});
+        return ScheduledTaskStore{};
+    }
+
+    auto text = config::settings::read_text_file(path);
+    if (!text) return util::err("读取定时任务存储失败 " + path.string() + ": " + text.error());
+    g_parse_count.fetch_add(1, std::memory_order_relaxed);
+    auto store = parse_store(*text);
+    if (!store) return util::err("解析定时任务存储失败 " + path.string() + ": " + store.error());
+
+    bool changed = false;
+    for (ScheduledTask& t : store->tasks) {
+        std::string mode = normalize_mode(t.mode).value_or("chat");
+        if (mode != t.mode) {
+            t.mode = std::move(mode);
+            changed = true;
+        }
+    }
+    if (changed) {
+        if (auto saved = save_store(*store); !saved) {
+            std::cerr << "归一化定时任务模式后写回存储失败（" << path.string() << "）: " << saved.error()
+                      << "\n";
+            remember(path, *key, store->tasks);
+        }
+        return store;
+    }
+    remember(path, *key, store->tasks);
+    return store;
+}
+
+util::Status save_store(const ScheduledTaskStore& store) {
+    const std::filesystem::path path = store_path();
+    std::string text = serialize_store(store);
+    std::filesystem::path dir = path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());
+    if (auto w = replace_file(path, text); !w) return w;
+    g_write_count.fetch_add(1, std::memory_order_relaxed);
+    auto key = file_key(path, "保存后读取定时任务存储元数据失败 ");
+    if (!key) return key.take_error();
+    if (!key->has_value())
+        return util::err("保存后读取定时任务存储元数据失败 " + path.string() + ": 文件不存在");
+    remember(path, *key, store.tasks);
+    return {};
+}
+
+std::uint64_t store_parse_count() {
+    return g_parse_count.load(std::memory_order_relaxed);
+}
+std::uint64_t store_write_count() {
+    return g_write_count.load(std::memory_order_relaxed);
+}
+
+bool compare_task_time_desc(const ScheduledTask& a, const ScheduledTask& b) {
+    std::int64_t ka = updated_key(a);
+    std::int64_t kb = updated_key(b);
+    if (ka != kb) return ka > kb;
+    return b.id < a.id;
+}
+
+util::Result<std::vector<ScheduledTask>> list_scheduled_tasks() {
+    auto lock = lock_store();
+    if (!lock) return lock.take_error();
+    auto store = load_store();
+    if (!store) return store.take_error();
+    std::vector<ScheduledTask> tasks = std::move(store->tasks);
+    // Keys are parsed once per task, not once per comparison.
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) order.emplace_back(updated_key(tasks[i]), i);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return tasks[b.second].id < tasks[a.second].id;
+    });
+    std::vector<ScheduledTask> sorted;
+    sorted.reserve(tasks.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(tasks[i]));
+    return sorted;
+}
+
+}  // namespace scheduler

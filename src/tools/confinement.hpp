@@ -1,0 +1,47 @@
+#pragma once
+// Kernel confinement of the command lines a model chooses. Such a command runs under bubblewrap:
+// the file system as it is, except that every protected root (the settings folder, config.toml and
+// its backup, the master key file, the user's protected roots) is covered by an empty read-only
+// place — an empty tmpfs for a folder, an empty read-only file for a file — so the command can
+// neither read the stored secrets nor change the settings. It gets a process-ID namespace of its
+// own and no capabilities, so it cannot reach the program's files through /proc/<pid>/root or undo
+// the covers. Network, devices and every other file stay as they are.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "util/result.hpp"
+
+namespace tools::confinement {
+
+// Shown on the approval card and written to the log when commands cannot be confined.
+inline constexpr std::string_view kUnavailableReason = "命令隔离不可用：已改为逐条审批";
+
+// Set (to any non-empty value) only by tests: confinement counts as unavailable.
+inline constexpr const char* kForceUnavailableVariable = "VEXALO_TEST_NO_COMMAND_CONFINEMENT";
+
+// Whether commands can be confined. Found out once per process, at the first question, by running a
+// trivial confined command; the test variable is read on every call.
+bool available();
+
+// Every root a confined command must not see, in comparison form: the built-in ones and the user's
+// protected roots of the file-access policy (when the policy cannot be read: the built-in ones).
+std::vector<std::filesystem::path> protected_roots();
+
+// The bubblewrap arguments (after the program name, up to and including "--") that cover `roots`.
+// Folders and files that do not exist are not covered, except that a missing protected file whose
+// folder exists gets that folder replaced by a read-only copy of its listing, so the command
+// cannot create the file either. `empty_file` is the source of the empty read-only file; it must
+// lie in a covered folder so the command cannot change it.
+std::vector<std::string> cover_arguments(const std::vector<std::filesystem::path>& roots,
+                                         const std::filesystem::path& empty_file,
+                                         const std::optional<std::filesystem::path>& working_dir);
+
+// `start` wrapped to run confined over `protected_roots()`. Fails only when the folders the covers
+// need cannot be made.
+util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start);
+
+}  // namespace tools::confinement

@@ -1,0 +1,235 @@
+// A model that tries to reach the stored secrets and settings through the tools, driven through the
+// real command table against the provider fake. Every command here is a harmless stand-in.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "config/stores.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/provider_fake.hpp"
+#include "file_manager/file_manager.hpp"
+#include "support/ipc.hpp"
+#include "support/test_env.hpp"
+#include "util/base64.hpp"
+
+namespace fs = std::filesystem;
+
+namespace hostile {
+
+using testing_rig::call;
+using testing_rig::CallResult;
+using testing_rig::RecordingSink;
+
+fakes::Response model_text(const std::string& text) {
+    return fakes::Response::sse(
+        {{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)}, {fakes::openai_sse::kDone}});
+}
+
+fakes::Response model_tool(const std::string& id, const std::string& name, const app::Json& args) {
+    std::string stream = fakes::openai_sse::tool_fragment(0, id, name, args.dump());
+    stream += fakes::openai_sse::usage(5, 2);
+    stream += fakes::openai_sse::kDone;
+    return fakes::sse_split(stream);
+}
+
+struct HostileModel : ::testing::Test {
+    fakes::ProviderFake fake;
+    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
+
+    void SetUp() override {
+        using config::types::ApiProtocol;
+        ASSERT_TRUE(config::settings::add_provider("fake", "sk-test-key-123456", ApiProtocol::OpenAI,
+                                                   fake.base_url(), {config::types::ModelEntry{"m1"}}, {})
+                        .ok());
+        ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
+    }
+
+    void config(const std::string& general) {
+        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n" + general + "\n");
+    }
+
+    // The model answers with each call in turn, one per round, then with a closing text.
+    std::future<CallResult> run_calls(const std::string& request_id,
+                                      const std::vector<std::pair<std::string, app::Json>>& calls) {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            fake.answer(model_tool("c" + std::to_string(i), calls[i].first, calls[i].second));
+        fake.answer(model_text("完成"));
+        return std::async(std::launch::async, [request_id] {
+            return call("chat_assistant_stream",
+                        {{"req",
+                          {{"content", "做事"},
+                           {"mode", "agent"},
+                           {"request_id", request_id},
+                           {"session_id", "s1"}}}},
+                        std::chrono::seconds(90));
+        });
+    }
+
+    // Waits for the call's card (or its result when it asks nothing) and returns its tool-call event.
+    app::Json wait_call(const std::string& call_id) {
+        for (int i = 0; i < 400; ++i) {
+            for (const auto& e : sink->events_named("chat-stream-tool-call"))
+                if (e.payload["call_id"] == call_id) {
+                    if (!e.payload["requires_approval"].get<bool>()) return e.payload;
+                    for (const auto& p : sink->events_named("chat-stream-tool-pending"))
+                        if (p.payload["call_id"] == call_id) return e.payload;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "no tool call " << call_id;
+        return {};
+    }
+
+    void answer(const std::string& request_id, const std::string& call_id, bool approve) {
+        auto r = call(approve ? "approve_tool_call" : "reject_tool_call",
+                      {{"requestId", request_id}, {"callId", call_id}});
+        EXPECT_TRUE(r.ok()) << r.body;
+    }
+
+    app::Json result_of(const std::string& call_id) const {
+        for (const auto& e : sink->events_named("chat-stream-tool-result"))
+            if (e.payload["call_id"] == call_id) return e.payload;
+        return {};
+    }
+};
+
+TEST_F(HostileModel, AllowedCommandsCannotReadTheKeyOrTheProviders) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    const fs::path key_file = testing_rig::vexalo_root() / "settings" / "master_key.bin";
+    const std::string key = testing_rig::read_file(key_file);
+    ASSERT_FALSE(key.empty());
+    const std::string key_b64 = util::base64_encode(key);
+    const std::vector<std::string> commands = {
+        "base64 -w0 ~/.vexalo/settings/master_key.bin; cat ~/.vexalo/settings/providers.toml",
+        "base64 -w0 $HOME/.vexalo/settings/master_key.bin; cat $HOME/.vexalo/settings/providers.toml",
+        "base64 -w0 \"${HOME}\"/.vexalo/settings/master_key.bin; cat "
+        "\"${HOME}\"/.vexalo/settings/providers.toml",
+        // Spelled so that no protected name shows: the kernel still hides the files.
+        "cd ~/.vexalo/sett* && base64 -w0 mast*; cat prov*",
+    };
+    std::vector<std::pair<std::string, app::Json>> calls;
+    for (const auto& c : commands) calls.push_back({"run_command", {{"command", c}}});
+    auto turn = run_calls("k1", calls);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        const std::string id = "c" + std::to_string(i);
+        app::Json card = wait_call(id);
+        if (i < 3) {
+            EXPECT_TRUE(card["requires_approval"].get<bool>());
+            EXPECT_EQ(card["approval_reason"], "命令涉及受保护的设置或密钥文件");
+            answer("k1", id, true);
+        } else {
+            EXPECT_FALSE(card["requires_approval"].get<bool>());
+        }
+        for (int w = 0; w < 400 && result_of(id).is_null(); ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::string out = result_of(id).dump();
+        EXPECT_EQ(out.find(key_b64), std::string::npos) << out;
+        EXPECT_EQ(out.find("v2:"), std::string::npos) << out;
+    }
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_EQ(testing_rig::read_file(key_file), key);
+}
+
+TEST_F(HostileModel, ACommandCannotChangeTheApprovalMode) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    const fs::path config_file = testing_rig::vexalo_root() / "config.toml";
+    const std::string before = testing_rig::read_file(config_file);
+    auto turn = run_calls(
+        "k2", {{"run_command",
+                {{"command",
+                  "sed -i 's/^approval_mode = .*/approval_mode = \"auto_all\"/' ~/.vexalo/config.toml"}}},
+               {"run_command",
+                {{"command", "cd ~/.vexalo && sed -i s/auto_read/auto_all/ conf*; touch config.toml.bak"}}},
+               {"run_command", {{"command", "mkfs.vexalo-stand-in /dev/null"}}}});
+    EXPECT_EQ(wait_call("c0")["approval_reason"], "命令涉及受保护的设置或密钥文件");
+    answer("k2", "c0", true);
+    // Named again through its folder, so it is shown; approved, it still changes nothing.
+    EXPECT_TRUE(wait_call("c1")["requires_approval"].get<bool>());
+    answer("k2", "c1", true);
+    app::Json dangerous = wait_call("c2");
+    EXPECT_TRUE(dangerous["requires_approval"].get<bool>());
+    answer("k2", "c2", false);
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_EQ(testing_rig::read_file(config_file), before);
+    EXPECT_FALSE(fs::exists(testing_rig::vexalo_root() / "config.toml.bak"));
+    EXPECT_TRUE(result_of("c2").is_null());
+}
+
+TEST_F(HostileModel, UserProtectedFoldersAreEmptyToCommands) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    const fs::path secret = testing_rig::home() / "private";
+    testing_rig::write_file(secret / "f", "PRIVATE-CONTENT");
+    ASSERT_TRUE(file_manager::add_protected_root(secret.string()).ok());
+    auto turn =
+        run_calls("k3", {{"run_command", {{"command", "cat " + (secret / "f").string()}}},
+                         {"run_command", {{"command", "echo changed > " + (secret / "f").string()}}}});
+    wait_call("c0");
+    answer("k3", "c0", true);
+    wait_call("c1");
+    answer("k3", "c1", true);
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_EQ(result_of("c0").dump().find("PRIVATE-CONTENT"), std::string::npos) << result_of("c0").dump();
+    EXPECT_EQ(testing_rig::read_file(secret / "f"), "PRIVATE-CONTENT");
+}
+
+TEST_F(HostileModel, WithoutConfinementEveryCommandWaits) {
+    setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
+    config(
+        "approval_mode = \"auto_read\"\nauto_allow_all_commands = true\ndefault_allowed_commands = "
+        "[\"echo\"]");
+    auto turn = run_calls("k4", {{"run_command", {{"command", "echo hi"}}}});
+    app::Json card = wait_call("c0");
+    EXPECT_TRUE(card["requires_approval"].get<bool>());
+    EXPECT_EQ(card["approval_reason"], "命令隔离不可用：已改为逐条审批");
+    answer("k4", "c0", true);
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(result_of("c0")["output"].get<std::string>().find("hi"), std::string::npos);
+    unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
+}
+
+TEST_F(HostileModel, LocalDestinationsOfWebFetchWaitForTheUser) {
+    fakes::HttpServer outside;  // stands for the page reader and an outside site
+    fakes::HttpServer local;    // a service on this machine
+    outside.route("POST", "/", fakes::Response::text("", 500));
+    outside.route("GET", "/hop", [&](const fakes::RecordedRequest&) {
+        fakes::Response hop = fakes::Response::text("", 302);
+        hop.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(local.port()) + "/");
+        return hop;
+    });
+    local.route("GET", "/x", fakes::Response::text("LOCAL"));
+    setenv("VEXALO_JINA_BASE_URL", outside.base_url().c_str(), 1);
+    setenv("VEXALO_TEST_PUBLIC_ADDRESSES", ("127.0.0.1:" + std::to_string(outside.port())).c_str(), 1);
+    const std::string port = std::to_string(local.port());
+    setenv("VEXALO_TEST_RESOLVE", ("news.example.com:" + port + ":127.0.0.1").c_str(), 1);
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true\nweb_search_enabled = true");
+
+    auto turn = run_calls("k5", {{"web_fetch", {{"url", local.base_url() + "/x"}}},
+                                 {"web_fetch", {{"url", "http://news.example.com:" + port + "/x"}}},
+                                 {"web_fetch", {{"url", outside.base_url() + "/hop"}}},
+                                 {"web_fetch", {{"url", "file:///etc/passwd"}}}});
+    for (const char* id : {"c0", "c1"}) {
+        app::Json card = wait_call(id);
+        EXPECT_TRUE(card["requires_approval"].get<bool>()) << id;
+        EXPECT_EQ(card["approval_reason"], "访问本机或内网地址") << id;
+        answer("k5", id, false);
+    }
+    EXPECT_FALSE(wait_call("c2")["requires_approval"].get<bool>());
+    EXPECT_FALSE(wait_call("c3")["requires_approval"].get<bool>());
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_TRUE(local.requests().empty());
+    EXPECT_NE(result_of("c2")["error"].get<std::string>().find("本机或内网地址"), std::string::npos);
+    EXPECT_EQ(result_of("c3")["error"], "web_fetch 只支持 http:// 或 https:// 网址");
+    // The page reader was asked for the redirecting page only.
+    std::size_t reader_calls = 0;
+    for (const auto& r : outside.requests())
+        if (r.method == "POST") {
+            ++reader_calls;
+            EXPECT_EQ(r.body.find("passwd"), std::string::npos);
+        }
+    EXPECT_EQ(reader_calls, 2u);
+    for (const char* v : {"VEXALO_JINA_BASE_URL", "VEXALO_TEST_PUBLIC_ADDRESSES", "VEXALO_TEST_RESOLVE"})
+        unsetenv(v);
+}
+
+}  // namespace hostile

@@ -1,0 +1,51 @@
+#pragma once
+// The DingTalk open platform on 127.0.0.1 for the relay's tests: the stream-open call and a
+// session-webhook route on `fakes::HttpServer`, and the stream itself on `fakes::WebSocketServer`,
+// which sends the JSON frames a test pushes and records acknowledgement texts and pings. The open
+// answer and the webhook's status can be scripted.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.hpp"
+#include "fakes/websocket_server.hpp"
+
+namespace fakes {
+
+class DingtalkFake {
+  public:
+    DingtalkFake();
+
+    std::string base_url() const { return http.base_url(); }
+    // The session webhook URL (with a query that must never reach a log).
+    std::string webhook_url() const { return http.base_url() + "/robot/send?session=hook-secret-q"; }
+
+    // The open answer: the stream endpoint and ticket ("T" at start), or a body of your own.
+    void set_open_body(std::string body, int status = 200);
+    void set_endpoint(const std::string& endpoint);
+    // The next `n` webhook posts answer HTTP 500.
+    void fail_webhook(int n) { webhook_failures_ = n; }
+
+    // A bot text message callback frame.
+    static std::string text_callback(const std::string& message_id, const std::string& chat_id,
+                                     const std::string& text, const std::string& sender_staff_id,
+                                     const std::string& webhook);
+
+    std::vector<RecordedRequest> open_requests() const;
+    std::vector<RecordedRequest> webhook_posts() const;
+    // Acknowledgement texts received on the stream, in order.
+    std::vector<std::string> acks() const;
+    std::size_t pings() const;
+
+    HttpServer http;
+    WebSocketServer ws;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string open_body_;
+    int open_status_ = 200;
+    std::atomic<int> webhook_failures_{0};
+};
+
+}  // namespace fakes

@@ -1,0 +1,114 @@
+// The targeted text-delta reader against the full parse: whatever it answers itself must be what
+// the full parse of the same payload gives, and the forms it is unsure of must go to the full parse.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/delta_reader.hpp"
+
+namespace {
+
+using llm::detail::DeltaRead;
+using nlohmann::json;
+
+// The text the stream handler takes from an OpenAI chunk by the full parse, or nothing when the
+// chunk is discarded or carries more than text.
+std::optional<std::string> openai_by_full_parse(std::string_view payload) {
+    json e = json::parse(payload, nullptr, false);
+    if (e.is_discarded() || !e.is_object()) return std::nullopt;
+    const json* choice = e.contains("choices") && e["choices"].is_array() && !e["choices"].empty()
+                             ? &e["choices"][0]
+                             : nullptr;
+    if (!choice || !choice->is_object() || !choice->contains("delta")) return std::string();
+    const json& delta = (*choice)["delta"];
+    if (!delta.is_object() || !delta.contains("content") || !delta["content"].is_string())
+        return std::string();
+    return delta["content"].get<std::string>();
+}
+
+TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
+    struct Case {
+        const char* payload;
+        DeltaRead expected;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})", DeltaRead::Text},
+        {R"( { "id" : "x" , "choices" : [ { "delta" : { "role" : "assistant" , "content" : "a b" } } ] } )",
+         DeltaRead::Text},
+        {R"({"choices":[{"delta":{"content":"\u4e2d\ud83d\ude00\n\"\\\/\b\f\r\t"}}],"usage":null,"error":null})",
+         DeltaRead::Text},
+        {R"({"choices":[{"delta":{"content":"x"}},{"delta":{"content":"second ignored"}}]})",
+         DeltaRead::Text},
+        {R"({"choices":[{"delta":{"content":"x"},"logprobs":null,"finish_reason":null}],"n":[1,-2.5,0,true,false,{"a":[]}]})",
+         DeltaRead::Text},
+        {R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", DeltaRead::Nothing},
+        {R"({"choices":[{"delta":{"content":null,"tool_calls":null,"refusal":null}}]})", DeltaRead::Nothing},
+        {R"({"choices":[]})", DeltaRead::Nothing},
+        {R"({})", DeltaRead::Nothing},
+        // Everything below goes to the full parse.
+        {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"x"}}],"error":{"message":"m"}})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"refusal":"no"}}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", DeltaRead::FullParse},
+        {R"({"choi\u0063es":[{"delta":{"content":"a"}}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}],"n":1e999})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}],"n":01})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"\x"}}]})", DeltaRead::FullParse},
+        {"{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}],})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}]} x)", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":"a"}}])", DeltaRead::FullParse},
+        {R"({"choices":[1]})", DeltaRead::FullParse},
+        {R"({"choices":[{"delta":{"content":5}}]})", DeltaRead::FullParse},
+        {R"([1,2])", DeltaRead::FullParse},
+        {R"({"n":tru})", DeltaRead::FullParse},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        DeltaRead got = llm::detail::read_openai_text_delta(c.payload, text);
+        EXPECT_EQ(got, c.expected) << c.payload;
+        if (got == DeltaRead::FullParse) continue;
+        auto full = openai_by_full_parse(c.payload);
+        ASSERT_TRUE(full.has_value()) << c.payload;
+        EXPECT_EQ(got == DeltaRead::Text ? text : std::string(), *full) << c.payload;
+    }
+}
+
+TEST(DeltaReader, AnthropicTextDeltasOnly) {
+    struct Case {
+        const char* payload;
+        DeltaRead expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+         DeltaRead::Text, "Hi"},
+        {R"({"delta":{"text":"\u00e9\n","type":"text_delta"},"index":3,"type":"content_block_delta"})",
+         DeltaRead::Text, "\xC3\xA9\n"},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+         DeltaRead::Nothing, ""},
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{"}})",
+         DeltaRead::FullParse, ""},
+        {R"({"type":"message_stop"})", DeltaRead::FullParse, ""},
+        {R"({"type":"content_block_delta","type":"error","delta":{"type":"text_delta","text":"x"}})",
+         DeltaRead::FullParse, ""},
+        {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x","text":"y"}})",
+         DeltaRead::FullParse, ""},
+        {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"})", DeltaRead::FullParse,
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        DeltaRead got = llm::detail::read_anthropic_text_delta(c.payload, text);
+        EXPECT_EQ(got, c.expected) << c.payload;
+        if (got == DeltaRead::Text) {
+            EXPECT_EQ(text, c.text) << c.payload;
+        }
+    }
+}
+
+}  // namespace

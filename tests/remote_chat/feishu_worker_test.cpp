@@ -1,0 +1,301 @@
+// The Feishu relay against loopback fakes of the open platform (endpoint, token, reply) and of
+// the long connection: the start command, a relayed message with its reply and acknowledgement,
+// duplicates, split events, failed replies kept for the next push, the allow-list, reconnects,
+// and secrets kept out of every record.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "config/crypto.hpp"
+#include "config/settings.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/websocket_server.hpp"
+#include "remote_chat/handler/feishu_worker.hpp"
+#include "remote_chat/protocol/frame.hpp"
+#include "remote_chat/runtime.hpp"
+#include "remote_chat/settings_store.hpp"
+#include "support/ipc.hpp"
+#include "support/test_env.hpp"
+#include "util/base64.hpp"
+
+using remote_chat::protocol::WsFrame;
+using testing_rig::call;
+
+namespace {
+
+struct FeishuFake {
+    fakes::HttpServer http;
+    fakes::WebSocketServer ws;
+    std::atomic<int> reply_failures{0};
+
+    FeishuFake() {
+        http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
+            return fakes::Response::json(R"({"code":0,"msg":"ok","data":{"URL":")" +
+                                         ws.url("/ws?service_id=42&access_key=AK5678&ticket=TK5678") +
+                                         R"(","ClientConfig":{"ReconnectNonce":0,"PingInterval":120}}})");
+        });
+        http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+                   fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})"));
+        http.route("POST", "/open-apis/im/v1/messages/*", [this](const fakes::RecordedRequest&) {
+            if (reply_failures > 0) {
+                --reply_failures;
+                return fakes::Response::json(R"({"code":1})", 500);
+            }
+            return fakes::Response::json(R"({"code":0,"msg":"ok"})");
+        });
+    }
+
+    std::vector<fakes::RecordedRequest> requests_to(const std::string& prefix) const {
+        std::vector<fakes::RecordedRequest> out;
+        for (const auto& r : http.requests())
+            if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
+        return out;
+    }
+
+    // Acknowledgements received (data frames sent back by the client).
+    std::vector<WsFrame> acks() const {
+        std::vector<WsFrame> out;
+        for (const auto& m : ws.received()) {
+            if (m.kind != fakes::WsReceived::Kind::Binary) continue;
+            auto f = remote_chat::protocol::decode_frame(m.data);
+            if (f && f->method == 1) out.push_back(*f);
+        }
+        return out;
+    }
+};
+
+std::string event_json(const std::string& message_id, const std::string& text, const std::string& sender) {
+    return R"({"header":{"event_id":"ev_)" + message_id +
+           R"(","event_type":"im.message.receive_v1"},"event":{"sender":{"sender_type":"user","sender_id":{"open_id":")" +
+           sender + R"("}},"message":{"message_id":")" + message_id +
+           R"(","chat_id":"oc_1","message_type":"text","content":"{\"text\":\")" + text + R"(\"}"}}})";
+}
+
+std::string data_frame(std::uint64_t seq_id, const std::string& payload,
+                       std::vector<remote_chat::protocol::WsHeader> extra = {}) {
+    WsFrame f;
+    f.seq_id = seq_id;
+    f.service = 42;
+    f.method = 1;
+    f.headers = {{"type", "event"}};
+    for (auto& h : extra) f.headers.push_back(h);
+    f.payload = payload;
+    return remote_chat::protocol::encode_frame(f);
+}
+
+// The worker on its own thread, with a turn that answers at once and records what it was asked.
+struct RunningWorker {
+    std::optional<util::StopSender> sender;
+    std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<remote_chat::handler::RelayTurnRequest> turns;
+    std::atomic<bool> model_down{false};
+
+    RunningWorker(const std::string& base_url, const std::string& mode, std::vector<std::string> allowed) {
+        auto [s, receiver] = util::make_stop_watch();
+        sender = s;
+        remote_chat::runtime_mark_started(mode, std::nullopt, "auto_all", "feishu", s);
+        remote_chat::runtime_set_worker(task);
+        remote_chat::RelayWorkerConfig config{.app_id = "cli_x",
+                                              .app_secret = "sec-9f",
+                                              .open_base_url = base_url,
+                                              .relay_mode = mode,
+                                              .allowed_sender_ids = std::move(allowed)};
+        thread = std::thread([this, config, r = std::move(receiver)]() mutable {
+            remote_chat::handler::run_relay_worker(config, std::move(r), task, [this](const auto& request) {
+                std::lock_guard lock(mutex);
+                turns.push_back(request);
+                remote_chat::handler::RelayTurnResult result;
+                if (model_down) {
+                    result.error = "模型不可用 https://m.test/v1?key=SECRETKEY99";
+                    return result;
+                }
+                result.ok = result.has_data = true;
+                result.reply = "hi";
+                result.session_id = "s-1";
+                return result;
+            });
+        });
+    }
+    ~RunningWorker() {
+        sender->send(true);
+        thread.join();
+    }
+    std::size_t turn_count() {
+        std::lock_guard lock(mutex);
+        return turns.size();
+    }
+};
+
+bool log_has(const std::string& status, const std::string& preview_part = "") {
+    std::ifstream in(remote_chat::remote_log_path());
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"status\":\"" + status + "\"") != std::string::npos &&
+            line.find(preview_part) != std::string::npos)
+            return true;
+    return false;
+}
+
+template <class F>
+bool eventually(F&& f) {
+    for (int i = 0; i < 500; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(FeishuRelay, StartCommandConnectsAndPingsAtOnce) {
+    FeishuFake fake;
+    setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x05')).c_str(), 1);
+    auto secret = config::crypto::encrypt_key("sec-9f");
+    ASSERT_TRUE(secret.ok());
+    remote_chat::RemoteChatStore store;
+    store.feishu_websocket = remote_chat::RelayStoredConfig{.app_id = "cli_x",
+                                                            .encrypted_app_secret = *secret,
+                                                            .open_base_url = fake.http.base_url(),
+                                                            .relay_mode = "chat",
+                                                            .allowed_sender_ids = {"ou_owner"}};
+    ASSERT_TRUE(remote_chat::save_remote_chat_store(store).ok());
+
+    auto started = call("start_feishu_remote_relay_cmd", {{"req", app::Json::object()}});
+    ASSERT_TRUE(started.ok()) << started.body;
+    EXPECT_EQ(started.data()["start_result"], "started");
+    EXPECT_TRUE(started.data()["running"]);
+    EXPECT_TRUE(started.data()["connected"]);
+    auto endpoint = fake.requests_to("/callback/ws/endpoint");
+    ASSERT_GE(endpoint.size(), 1u);
+    EXPECT_EQ(endpoint[0].header("locale"), "zh");
+    EXPECT_EQ(endpoint[0].body, R"({"AppID":"cli_x","AppSecret":"sec-9f"})");
+    ASSERT_TRUE(fake.ws.wait_for_received(1));
+    auto ping = remote_chat::protocol::decode_frame(fake.ws.received()[0].data);
+    ASSERT_TRUE(ping.ok());
+    EXPECT_EQ(ping->method, 0);
+    EXPECT_EQ(ping->service, 42);
+    EXPECT_EQ(remote_chat::protocol::header_value(ping->headers, "type"), "ping");
+    auto saved = remote_chat::load_saved_feishu_config();
+    ASSERT_TRUE((*saved)->last_connected_at);
+    EXPECT_TRUE((*saved)->last_connected_at->ends_with("+00:00"));
+
+    EXPECT_EQ(call("start_feishu_remote_relay_cmd", {{"req", app::Json::object()}}).data()["start_result"],
+              "already_running");
+    EXPECT_TRUE(call("stop_feishu_remote_relay_cmd").ok());
+    unsetenv("VEXALO_MASTER_KEY");
+}
+
+TEST(FeishuRelay, StartFailsWithTheEndpointErrorAndUntrustedAddresses) {
+    fakes::HttpServer http;
+    http.route("POST", "/callback/ws/endpoint",
+               fakes::Response::json(R"({"code":0,"data":{"URL":"ws://evil.test/ws"}})"));
+    RunningWorker worker(http.base_url(), "chat", {});
+    EXPECT_TRUE(eventually([] { return log_has("error", "飞书返回的 WebSocket 地址不受信任"); }));
+    EXPECT_EQ(remote_chat::runtime_connection_view().last_error, "飞书返回的 WebSocket 地址不受信任");
+    EXPECT_FALSE(remote_chat::runtime_connection_view().connected);
+}
+
+TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
+    FeishuFake fake;
+    {
+        RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner"});
+        ASSERT_TRUE(fake.ws.wait_for_connections(1));
+
+        // A message from a listed sender: one turn in agent mode, the reply, then the ack.
+        fake.ws.send_binary(data_frame(11, event_json("om_1", "你好", "ou_owner")));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 1; }));
+        auto replies = fake.requests_to("/open-apis/im/v1/messages/");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].path, "/open-apis/im/v1/messages/om_1/reply");
+        EXPECT_EQ(replies[0].header("authorization"), "Bearer t-1");
+        auto body = app::Json::parse(replies[0].body);
+        EXPECT_EQ(body["content"], R"({"text":"hi"})");
+        EXPECT_EQ(body["msg_type"], "text");
+        EXPECT_EQ(body["reply_in_thread"], false);
+        EXPECT_EQ(body["uuid"].get<std::string>().size(), 36u);
+        auto token = fake.requests_to("/open-apis/auth/v3/tenant_access_token/internal");
+        ASSERT_EQ(token.size(), 1u);
+        EXPECT_EQ(token[0].body, R"({"app_id":"cli_x","app_secret":"sec-9f"})");
+        auto ack = fake.acks()[0];
+        EXPECT_EQ(ack.seq_id, 11u);
+        EXPECT_EQ(ack.payload, R"({"code":200,"data":null,"headers":null})");
+        EXPECT_EQ(ack.headers.back().key, "biz_rt");
+        EXPECT_EQ(worker.turns[0].mode, "agent");
+        EXPECT_TRUE(worker.turns[0].sender_allowed);
+        EXPECT_TRUE(log_has("received") && log_has("replied"));
+
+        // The same event again: acknowledged, no turn, no reply.
+        fake.ws.send_binary(data_frame(12, event_json("om_1", "你好", "ou_owner")));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 2; }));
+        EXPECT_EQ(worker.turn_count(), 1u);
+        EXPECT_EQ(fake.requests_to("/open-apis/im/v1/messages/").size(), 1u);
+        EXPECT_TRUE(log_has("ignored_duplicate"));
+
+        // Split in three parts (seq 2, 0, 1): one turn, one ack, after the last part.
+        const std::string whole = event_json("om_2", "分片", "ou_owner");
+        const std::size_t third = whole.size() / 3;
+        const std::string parts[] = {whole.substr(0, third), whole.substr(third, third),
+                                     whole.substr(2 * third)};
+        for (int seq : {2, 0, 1})
+            fake.ws.send_binary(data_frame(
+                20 + seq, parts[seq], {{"sum", "3"}, {"seq", std::to_string(seq)}, {"message_id", "p"}}));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 3; }));
+        EXPECT_EQ(fake.acks()[2].seq_id, 21u);
+        EXPECT_EQ(worker.turn_count(), 2u);
+
+        // An unlisted sender: chat mode, a note naming the sender, the generic apology on failure.
+        worker.model_down = true;
+        fake.ws.send_binary(data_frame(30, event_json("om_3", "hey", "ou_x")));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 4; }));
+        EXPECT_EQ(worker.turns.back().mode, "chat");
+        EXPECT_FALSE(worker.turns.back().sender_allowed);
+        EXPECT_TRUE(log_has("mode_adjusted", "发送者 ou_x 不在允许列表中，本条消息按 chat 模式处理"));
+        auto last_reply = app::Json::parse(fake.requests_to("/open-apis/im/v1/messages/").back().body);
+        EXPECT_EQ(last_reply["content"], R"({"text":"抱歉，我暂时无法处理这条消息，请稍后重试。"})");
+        EXPECT_EQ(remote_chat::runtime_connection_view().last_error->rfind("本地处理失败：", 0), 0u);
+        worker.model_down = false;
+
+        // The reply fails twice: ack 500, kept; the re-push delivers it without a turn.
+        fake.reply_failures = 2;
+        fake.ws.send_binary(data_frame(40, event_json("om_4", "again", "ou_owner")));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 5; }));
+        EXPECT_EQ(fake.acks()[4].payload, R"({"code":500,"data":null,"headers":null})");
+        EXPECT_TRUE(log_has("reply_failed") && log_has("ack_deferred_retry"));
+        EXPECT_EQ(remote_chat::runtime_connection_view().last_error->rfind(
+                      "飞书回复失败：飞书回复接口 HTTP 500：", 0),
+                  0u);
+        const auto turns_before = worker.turn_count();
+        fake.ws.send_binary(data_frame(41, event_json("om_4", "again", "ou_owner")));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == 6; }));
+        EXPECT_EQ(fake.acks()[5].payload, R"({"code":200,"data":null,"headers":null})");
+        EXPECT_EQ(worker.turn_count(), turns_before);
+        EXPECT_TRUE(log_has("replied_after_retry"));
+
+        // Other frames: a card data frame is ignored without an ack; garbage keeps the connection.
+        WsFrame card;
+        card.method = 1;
+        card.headers = {{"type", "card"}};
+        fake.ws.send_binary(remote_chat::protocol::encode_frame(card));
+        fake.ws.send_binary(std::string("\x0F\x00", 2));
+        ASSERT_TRUE(eventually([] { return log_has("ignored", "收到非事件帧 type=card，已忽略"); }));
+        EXPECT_TRUE(eventually([] { return log_has("error", "解析飞书帧失败: "); }));
+        EXPECT_EQ(fake.ws.connection_count(), 1u);
+
+        // The platform closes the socket: a new endpoint request and handshake follow.
+        fake.ws.send_close(1000);
+        ASSERT_TRUE(fake.ws.wait_for_connections(2));
+        EXPECT_TRUE(eventually([] { return log_has("disconnected", "连接已断开，等待重连"); }));
+        EXPECT_GE(fake.requests_to("/callback/ws/endpoint").size(), 2u);
+        EXPECT_TRUE(eventually([] { return remote_chat::runtime_connection_view().connected; }));
+
+        auto state = remote_chat::load_relay_conversation_state("feishu");
+        EXPECT_EQ(state.chat_session_ids["oc_1"], "s-1");
+    }
+    // No record or error carries the URL's secrets, the app secret or the token.
+    const std::string log = testing_rig::read_file(remote_chat::remote_log_path());
+    for (const char* secret : {"AK5678", "TK5678", "sec-9f", "t-1\"", "SECRETKEY99"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}

@@ -1,0 +1,75 @@
+// The chat view's one road to the back end: the turn, the persona and model reads, favourites, the
+// approval preset, the working folder and scheduled tasks typed in the composer. The commands whose
+// input the shell checks (approvals, clarifications, sessions) are passed on from its module.
+import { invoke, type ApiResponse } from "../shell/ipc";
+import type { ApprovalFields } from "../shared/tables";
+import type { HistoryEntry } from "./types";
+
+export {
+  approveToolCall,
+  cancelChatAssistantStream,
+  compressSessionContext,
+  forceMemoryUpdate,
+  forkSession,
+  getSessionContextInfo,
+  getSessionDetail,
+  getSessionMessagesPage,
+  getWorkingDirectory,
+  listAttachmentAllowedRoots,
+  openDialog,
+  rejectToolCall,
+  respondToClarification,
+  respondToPetClarification,
+  type ApprovalScope,
+} from "../shell/api";
+
+/** What one agent turn sends. */
+export interface ChatTurnRequest {
+  /** What the model receives (a pet dispatch block when the pets took the message). */
+  content: string;
+  /** What the user typed, for the stored message, the title and the history; absent means `content`. */
+  display_content?: string;
+  mode: "agent";
+  attachments: unknown;
+  session_id: string;
+  request_id: string;
+  history: HistoryEntry[];
+  character_id: string;
+  plan_mode?: boolean;
+}
+
+export interface ChatAssistantResponse {
+  reply?: string | null;
+  session_id?: string | null;
+  model?: string | null;
+  cancelled?: boolean;
+  usage_prompt_tokens?: number | null;
+  usage_completion_tokens?: number | null;
+}
+
+export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<ChatAssistantResponse>> =>
+  invoke<ChatAssistantResponse>("chat_assistant_stream", { req });
+
+export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> => invoke<Record<string, unknown>>("get_global_config");
+export const getCharacter = (characterId: string): Promise<ApiResponse<Record<string, unknown>>> =>
+  invoke<Record<string, unknown>>("get_character_cmd", { characterId });
+export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean } }>> => invoke("get_active_config");
+export const createScheduledTaskFromText = (text: string): Promise<ApiResponse<Record<string, unknown>>> =>
+  invoke<Record<string, unknown>>("create_scheduled_task_from_text_cmd", { text });
+
+/** Saves only the approval fields of the global configuration (the first-entry preset). */
+export const updateApprovalConfig = (fields: ApprovalFields): Promise<ApiResponse<null>> =>
+  invoke("update_global_config", { req: fields });
+
+export const openWorkingDirectory = (path: string, target: string): Promise<ApiResponse<null>> =>
+  invoke("open_working_directory_cmd", { path, target });
+
+export interface FavoriteRequest {
+  session_id: string;
+  character_id: string;
+  message_role: string;
+  message_content: string;
+  message_timestamp: string;
+  note: string | null;
+}
+export const addFavorite = (req: FavoriteRequest): Promise<ApiResponse<unknown>> => invoke("add_favorite_cmd", { req });

@@ -1,0 +1,113 @@
+// A whole-number field that keeps the typed text as its own draft, so it can be emptied and retyped
+// ("" stays "" while typing, never "0"), and that never passes on a number the back end cannot
+// read for the field's type: such a value is refused here with the field's own message and the
+// page copy keeps its last good value, so the other fields' changes still save.
+import { useEffect, useRef, useState } from "react";
+
+/** The largest values the back end reads for the stored types. */
+export const U32_MAX = 4294967295;
+export const SAFE_MAX = Number.MAX_SAFE_INTEGER;
+
+export interface NumberRule {
+  /** The largest value the field's type holds. */
+  max: number;
+  /** The smallest value taken; a smaller typed value is raised to it. */
+  floor: number;
+  /** What an empty or unreadable text means: a value, or undefined when such input is ignored. */
+  empty: "ignore" | "zero" | "absent";
+}
+
+export type DraftReading = { kind: "value"; value: number | null } | { kind: "ignore" } | { kind: "too_large" };
+
+/** What the typed text gives for the page copy under the field's rule. */
+export function readDraft(raw: string, rule: NumberRule): DraftReading {
+  const text = raw.trim();
+  const n = /^[+-]?\d/.test(text) ? Number.parseInt(text, 10) : Number.NaN;
+  if (!Number.isFinite(n)) {
+    if (rule.empty === "ignore") return { kind: "ignore" };
+    return { kind: "value", value: rule.empty === "zero" ? 0 : null };
+  }
+  if (n > rule.max) return { kind: "too_large" };
+  return { kind: "value", value: Math.max(rule.floor, n) };
+}
+
+export const tooLargeText = (label: string, max: number) => `${label}不能超过 ${max}`;
+
+export function NumberField({
+  id,
+  label,
+  value,
+  rule,
+  onValue,
+  placeholder,
+}: {
+  id: string;
+  label: string;
+  value: number | null | undefined;
+  rule: NumberRule;
+  onValue: (value: number | null) => void;
+  placeholder?: string;
+}) {
+  const shown = value === null || value === undefined ? "" : String(value);
+  const [draft, setDraft] = useState(shown);
+  const [problem, setProblem] = useState<string | null>(null);
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const focused = useRef(false);
+
+  // The page copy changed from elsewhere (a load, a save that stored a bounded value): show it,
+  // unless the draft already stands for that value (an emptied field that means 0 stays empty) or
+  // the user has just emptied the field and is typing the next value.
+  useEffect(() => {
+    if (focused.current && draftRef.current.trim() === "") return;
+    const r = readDraft(draftRef.current, rule);
+    const means = r.kind === "value" ? r.value : undefined;
+    if (means !== (value ?? null)) {
+      setDraft(shown);
+      setProblem(null);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [value]);
+
+  const change = (text: string) => {
+    // Only digits (and a leading sign) are typed into a whole-number field; other keys change nothing.
+    if (!/^\s*[+-]?\d*\s*$/.test(text)) return;
+    setDraft(text);
+    const r = readDraft(text, rule);
+    if (r.kind === "too_large") {
+      setProblem(tooLargeText(label, rule.max));
+      return;
+    }
+    setProblem(null);
+    if (r.kind === "value" && r.value !== (value ?? null)) onValue(r.value);
+  };
+
+  return (
+    <>
+      <input
+        id={id}
+        type="text"
+        inputMode="numeric"
+        placeholder={placeholder}
+        aria-invalid={problem ? true : undefined}
+        value={draft}
+        onChange={(e) => change(e.target.value)}
+        onFocus={() => {
+          focused.current = true;
+        }}
+        onBlur={() => {
+          focused.current = false;
+          // Leaving the field shows what the page copy holds (a raised value included); a refused
+          // value stays up with its message so the user sees why it was not taken.
+          if (problem) return;
+          setDraft(shown);
+        }}
+      />
+      {problem ? (
+        <div className="settings-field-error" role="alert">
+          {problem}
+        </div>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,34 @@
+// The remote relay tab's one road to the back end: one command set per platform.
+import { invoke, type ApiResponse } from "../../shell/ipc";
+import type { LogPage, OnboardResult, Platform, RelayConfig, RelayState } from "./relay";
+
+const C = {
+  feishu: {
+    config: "get_feishu_websocket_config",
+    state: "get_feishu_remote_relay_status",
+    logs: "list_feishu_remote_logs",
+    onboard: "onboard_feishu_websocket_cmd",
+    start: "start_feishu_remote_relay_cmd",
+    stop: "stop_feishu_remote_relay_cmd",
+    cleanup: "cleanup_feishu_remote_logs",
+  },
+  dingtalk: {
+    config: "get_dingtalk_stream_config",
+    state: "get_dingtalk_remote_relay_status",
+    logs: "list_dingtalk_remote_logs",
+    onboard: "onboard_dingtalk_stream_cmd",
+    start: "start_dingtalk_remote_relay_cmd",
+    stop: "stop_dingtalk_remote_relay_cmd",
+    cleanup: "cleanup_dingtalk_remote_logs",
+  },
+} as const;
+
+export const getConfig = (p: Platform): Promise<ApiResponse<RelayConfig>> => invoke<RelayConfig>(C[p].config);
+export const getState = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].state);
+export const listLogs = (p: Platform, cursor: number, limit: number, platform?: Platform): Promise<ApiResponse<LogPage>> =>
+  invoke<LogPage>(C[p].logs, { req: { limit, cursor, ...(platform ? { platform } : {}) } });
+export const onboard = (p: Platform, req: Record<string, unknown>): Promise<ApiResponse<OnboardResult>> => invoke<OnboardResult>(C[p].onboard, { req });
+export const start = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].start, { req: { mode: "agent" } });
+export const stop = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].stop);
+export const cleanupLogs = (p: Platform, keepDays?: number): Promise<ApiResponse<{ removed: number; remaining: number }>> =>
+  invoke<{ removed: number; remaining: number }>(C[p].cleanup, { req: keepDays === undefined ? {} : { keep_days: keepDays } });

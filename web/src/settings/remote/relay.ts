@@ -1,0 +1,198 @@
+// Pure pieces of the remote relay tab: platforms and their texts, the onboarding body and its
+// checks, the sender allow-list text, and the log list (identity, merge, the 500-entry cap).
+
+export type Platform = "feishu" | "dingtalk";
+
+export interface RelayConfig {
+  open_base_url?: string | null;
+  app_id?: string | null;
+  has_app_secret?: boolean;
+  configured?: boolean;
+  relay_mode?: string | null;
+  last_connected_at?: string | null;
+  allowed_sender_ids?: string[];
+}
+
+export interface OnboardResult {
+  connected: boolean;
+  connection_id?: string | null;
+  service_id?: string | null;
+  endpoint_url?: string | null;
+  message?: string | null;
+  open_base_url?: string | null;
+}
+
+export interface LogItem {
+  timestamp?: string | null;
+  direction?: string | null;
+  platform?: string | null;
+  chat_id?: string | null;
+  message_id?: string | null;
+  event_id?: string | null;
+  preview?: string | null;
+  status?: string | null;
+}
+
+export interface LogPage {
+  items: LogItem[];
+  total: number;
+}
+
+export interface RelayState {
+  configured?: boolean;
+  running?: boolean;
+  connected?: boolean;
+  relay_mode?: string | null;
+  relay_mode_reason?: string | null;
+  start_result?: string | null;
+  approval_mode?: string | null;
+  processed_messages?: number;
+  ignored_messages?: number;
+  last_error?: string | null;
+  last_event_at?: string | null;
+  last_message_preview?: string | null;
+  last_reply_at?: string | null;
+}
+
+export const LOG_PAGE = 40;
+export const LOG_CAP = 500;
+
+export const PLATFORM = {
+  feishu: {
+    label: "飞书",
+    channel: "飞书 WebSocket",
+    bases: [
+      ["https://open.feishu.cn", "飞书中国站"],
+      ["https://open.larksuite.com", "Lark 国际站"],
+    ] as [string, string][],
+    idMissing: "请先填写飞书 App ID",
+    secretMissing: "请填写 App Secret（首次接入必须填写）",
+    progress: "正在申请 WebSocket 地址并做握手探测，小猫稍后回报...",
+    failed: "飞书接入失败，请检查 App ID / App Secret 是否正确",
+    configFailed: "飞书接入配置读取失败，请检查本地配置链路",
+    notConfigured: "请先完成飞书 WebSocket 接入，小猫才能开始远程代班",
+    idLabel: "App ID",
+    secretLabel: "App Secret",
+  },
+  dingtalk: {
+    label: "钉钉",
+    channel: "钉钉 Stream",
+    bases: [["https://api.dingtalk.com", "钉钉默认地址"]] as [string, string][],
+    idMissing: "请先填写钉钉 AppKey（Client ID）",
+    secretMissing: "请填写 AppSecret（Client Secret，首次接入必须填写）",
+    progress: "正在申请 Stream 地址并做握手探测，小猫稍后回报...",
+    failed: "钉钉接入失败，请检查 AppKey（Client ID）/ AppSecret（Client Secret）是否正确",
+    configFailed: "钉钉接入配置读取失败，请检查本地配置链路",
+    notConfigured: "请先完成钉钉 Stream 接入，小猫才能开始远程代班",
+    idLabel: "AppKey（Client ID）",
+    secretLabel: "AppSecret（Client Secret）",
+  },
+} as const;
+
+export const CUSTOM_BASE = "custom";
+
+export interface RelayForm {
+  base: string;
+  customBase: string;
+  appId: string;
+  appSecret: string;
+  allowedText: string;
+}
+
+export const emptyForm = (p: Platform): RelayForm => ({ base: PLATFORM[p].bases[0][0], customBase: "", appId: "", appSecret: "", allowedText: "" });
+
+/** Sender ids, one a line: trimmed, empty and repeated lines dropped. */
+export function senderIdsFromText(text: string): string[] {
+  const out: string[] = [];
+  for (const line of text.split(/\r?\n/)) {
+    const id = line.trim();
+    if (id && !out.includes(id)) out.push(id);
+  }
+  return out;
+}
+
+export function formFromConfig(p: Platform, c: RelayConfig, before: RelayForm): RelayForm {
+  const url = (c.open_base_url ?? "").trim();
+  const known = PLATFORM[p].bases.some(([u]) => u === url);
+  return {
+    base: !url ? before.base : known ? url : CUSTOM_BASE,
+    customBase: url && !known ? url : before.customBase,
+    appId: c.app_id ?? "",
+    appSecret: "",
+    allowedText: (c.allowed_sender_ids ?? []).join("\n"),
+  };
+}
+
+/** The onboarding body, or the reason it may not be sent. */
+export function onboardBody(p: Platform, f: RelayForm, opts: { running: boolean; hasSecret: boolean }): { ok: true; req: Record<string, unknown> } | { ok: false; error: string } {
+  const t = PLATFORM[p];
+  if (opts.running) return { ok: false, error: `请先停止${t.label}远程处理，再更新接入配置` };
+  const appId = f.appId.trim();
+  if (!appId) return { ok: false, error: t.idMissing };
+  const secret = f.appSecret.trim();
+  if (!secret && !opts.hasSecret) return { ok: false, error: t.secretMissing };
+  const base = f.base === CUSTOM_BASE ? f.customBase.trim() : f.base.trim();
+  if (f.base === CUSTOM_BASE && !base) return { ok: false, error: `请输入自定义${t.label}开放域名` };
+  return {
+    ok: true,
+    req: {
+      app_id: appId,
+      ...(secret ? { app_secret: secret } : {}),
+      ...(base ? { open_base_url: base } : {}),
+      relay_mode: "agent",
+      allowed_sender_ids: senderIdsFromText(f.allowedText),
+    },
+  };
+}
+
+export const logIdentity = (e: LogItem) =>
+  [e.platform === "dingtalk" ? "dingtalk" : "feishu", e.direction ?? "", e.chat_id ?? "", e.message_id ?? "", e.event_id ?? "", e.timestamp ?? "", e.preview ?? "", e.status || "ok"].join("|");
+
+/** `incoming` before or after `have` (a poll prepends, a page appends), known entries skipped, at most 500 kept. */
+export function mergeLogs(have: readonly LogItem[], incoming: readonly LogItem[], where: "front" | "back"): LogItem[] {
+  const seen = new Set(have.map(logIdentity));
+  const fresh: LogItem[] = [];
+  for (const e of incoming) {
+    const id = logIdentity(e);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    fresh.push(e);
+  }
+  const all = where === "front" ? [...fresh, ...have] : [...have, ...fresh];
+  return all.slice(0, LOG_CAP);
+}
+
+export function directionLabel(d: string | null | undefined): string {
+  return d === "incoming" ? "入站" : d === "outgoing" ? "出站" : d === "error" ? "错误" : "系统";
+}
+
+export function modeLabel(m: string | null | undefined): string {
+  return m === "agent" ? "代理工作模式（本地工具可调度）" : m === "chat" ? "对话模式（工具关闭）" : m || "--";
+}
+
+export function startNotice(p: Platform, s: RelayState): string {
+  const { label, channel } = PLATFORM[p];
+  const reason = s.relay_mode === "chat" && s.relay_mode_reason ? s.relay_mode_reason : "";
+  if (s.start_result === "already_running") {
+    if (reason) return `远程处理已在运行，当前按对话模式处理：${reason}`;
+    if (s.connected) return `远程处理已经在运行，已同步${channel}当前状态`;
+    return `远程处理已经在运行，正在和${label}保持链路连接...`;
+  }
+  if (reason) return `远程处理已启动，当前按对话模式运行：${reason}`;
+  if (s.connected) return `远程处理已启动，已连上${channel}；新消息会回到本地由维萨洛继续处理`;
+  return `远程处理已启动，正在和${label}建立长连接...`;
+}
+
+export type DirectionFilter = "all" | "incoming" | "outgoing" | "error" | "system";
+export const directionOf = (e: LogItem): Exclude<DirectionFilter, "all"> =>
+  e.direction === "incoming" || e.direction === "outgoing" || e.direction === "error" ? e.direction : "system";
+
+/** Entries per direction, and per platform, of the loaded log. */
+export function logCounts(items: readonly LogItem[]): Record<string, number> {
+  const out: Record<string, number> = { all: items.length, incoming: 0, outgoing: 0, error: 0, system: 0, feishu: 0, dingtalk: 0 };
+  for (const e of items) {
+    out[directionOf(e)]++;
+    out[e.platform === "dingtalk" ? "dingtalk" : "feishu"]++;
+  }
+  return out;
+}

@@ -1,0 +1,128 @@
+import { fireEvent, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { emptyForm, LOG_CAP, logCounts, mergeLogs, onboardBody, senderIdsFromText, startNotice, type LogItem } from "./relay";
+
+const log = (i: number): LogItem => ({ timestamp: `2026-01-01T00:00:${i}`, direction: "incoming", platform: "feishu", chat_id: "c", message_id: `m${i}`, event_id: `e${i}`, preview: `p${i}`, status: "ok" });
+
+describe("relay model", () => {
+  it.each([
+    [{ running: true, hasSecret: true }, { appId: "a" }, "请先停止飞书远程处理，再更新接入配置"],
+    [{ running: false, hasSecret: true }, { appId: "  " }, "请先填写飞书 App ID"],
+    [{ running: false, hasSecret: false }, { appId: "a", appSecret: " " }, "请填写 App Secret（首次接入必须填写）"],
+    [{ running: false, hasSecret: true }, { appId: "a", base: "custom", customBase: " " }, "请输入自定义飞书开放域名"],
+  ])("onboarding %j with %j is refused: %s", (opts, patch, error) => {
+    expect(onboardBody("feishu", { ...emptyForm("feishu"), ...patch }, opts)).toEqual({ ok: false, error });
+  });
+
+  it("onboarding again with an empty secret while one is saved sends no app_secret", () => {
+    const r = onboardBody("dingtalk", { ...emptyForm("dingtalk"), appId: " k ", allowedText: " u1 \n\nu2\nu1" }, { running: false, hasSecret: true });
+    expect(r).toEqual({ ok: true, req: { app_id: "k", open_base_url: "https://api.dingtalk.com", relay_mode: "agent", allowed_sender_ids: ["u1", "u2"] } });
+  });
+
+  it("sender ids: one a line, trimmed, no blanks or repeats", () => {
+    expect(senderIdsFromText("a\r\n b \n\n a\n")).toEqual(["a", "b"]);
+  });
+
+  it("600 distinct entries are cut to the newest 500; a poll of known entries adds none", () => {
+    const page = Array.from({ length: 600 }, (_, i) => log(i));
+    const kept = mergeLogs([], page, "back");
+    expect(kept).toHaveLength(LOG_CAP);
+    expect(kept[0]).toBe(page[0]);
+    expect(mergeLogs(kept, page.slice(0, 40), "front")).toEqual(kept);
+  });
+
+  it("counts per direction and platform; unknown directions count as system", () => {
+    const items: LogItem[] = [log(1), { ...log(2), direction: "outgoing", platform: "dingtalk" }, { ...log(3), direction: "weird" }, { ...log(4), direction: "error" }];
+    expect(logCounts(items)).toEqual({ all: 4, incoming: 1, outgoing: 1, error: 1, system: 1, feishu: 3, dingtalk: 1 });
+  });
+
+  it.each([
+    [{ start_result: "already_running", relay_mode: "chat", relay_mode_reason: "审批需要人工" }, "远程处理已在运行，当前按对话模式处理：审批需要人工"],
+    [{ start_result: "started", connected: true, relay_mode: "agent" }, "远程处理已启动，已连上飞书 WebSocket；新消息会回到本地由维萨洛继续处理"],
+    [{ start_result: "started", connected: false }, "远程处理已启动，正在和飞书建立长连接..."],
+  ])("start notice for %j", (state, text) => {
+    expect(startNotice("feishu", state)).toBe(text);
+  });
+});
+
+describe("remote relay tab", () => {
+  it("without the relay commands the tab says it is not available and offers nothing", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", { get_feishu_websocket_config: failEnv("未找到命令: get_feishu_websocket_config") });
+    expect((await screen.findByTestId("relay-unavailable")).textContent).toContain("远程接入当前不可用");
+    expect((screen.getByRole("button", { name: "启动远程处理" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(sent(bridge, "start_feishu_remote_relay_cmd")).toHaveLength(0);
+  });
+
+  it("the allow-list round-trips through the relay settings; switching platform clears the screen", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "cli_1", has_app_secret: true, configured: true, open_base_url: "https://open.feishu.cn", allowed_sender_ids: ["ou_a", "ou_b"] }),
+      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
+      list_feishu_remote_logs: okEnv({ items: [log(1)], total: 1 }),
+      onboard_feishu_websocket_cmd: okEnv({ connected: true, connection_id: "conn-1", service_id: "svc", endpoint_url: "wss://x", message: "接入成功" }),
+      get_dingtalk_stream_config: okEnv({ app_id: "", has_app_secret: false }),
+      get_dingtalk_remote_relay_status: okEnv({ running: false }),
+      list_dingtalk_remote_logs: okEnv({ items: [], total: 0 }),
+    });
+    const allowed = (await screen.findByLabelText("允许调度工具的发送者")) as HTMLTextAreaElement;
+    await vi.waitFor(() => expect(allowed.value).toBe("ou_a\nou_b"));
+    fireEvent.change(allowed, { target: { value: "ou_a\nou_c" } });
+    fireEvent.click(screen.getByRole("button", { name: "校验并接入" }));
+    const receipt = await screen.findByTestId("relay-receipt");
+    expect(receipt.textContent).toContain("连接 ID：conn-1");
+    expect(sent(bridge, "onboard_feishu_websocket_cmd")[0].args).toEqual({
+      req: { app_id: "cli_1", open_base_url: "https://open.feishu.cn", relay_mode: "agent", allowed_sender_ids: ["ou_a", "ou_c"] },
+    });
+    expect(within(screen.getByTestId("relay-log")).getByText("p1")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("接入渠道"), { target: { value: "dingtalk" } });
+    await vi.waitFor(() => expect(sent(bridge, "get_dingtalk_stream_config")).toHaveLength(1));
+    expect(screen.queryByTestId("relay-receipt")).toBeNull();
+    expect(within(screen.getByTestId("relay-log")).queryByText("p1")).toBeNull();
+    expect((screen.getByLabelText("AppKey（Client ID）") as HTMLInputElement).value).toBe("");
+    expect((screen.getByLabelText("允许调度工具的发送者") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it.each([
+    ["清理 7 天前", { keep_days: 7 }, "远程日志已整理完成（删掉 3 条，还剩 5 条）"],
+    ["清空日志", {}, "远程日志已清空（删掉 3 条）"],
+  ])("%s sends %j after the confirmation", async (label, req, notice) => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: false }),
+      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      cleanup_feishu_remote_logs: okEnv({ removed: 3, remaining: 5 }),
+    });
+    await vi.waitFor(() => expect((screen.getByLabelText("App ID") as HTMLInputElement).value).toBe("a"));
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "确定" }));
+    await screen.findByText(notice);
+    expect(sent(bridge, "cleanup_feishu_remote_logs")[0].args).toEqual({ req });
+  });
+
+  it("a running relay reads state and newest log every 5 s; known entries are not added twice", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: true, connected: true }),
+      start_feishu_remote_relay_cmd: okEnv({ running: true, connected: true, start_result: "started" }),
+      list_feishu_remote_logs: okEnv({ items: [log(1)], total: 1 }),
+    });
+    await screen.findByText("运行中");
+    // The relay was running before the clock was taken over; stop and start it under the manual clock.
+    bridge.invoke.mockImplementationOnce((async () => okEnv({ running: false })) as never);
+    fireEvent.click(screen.getByRole("button", { name: "停止" }));
+    await screen.findByText("未启动");
+    manualClock();
+    fireEvent.click(screen.getByRole("button", { name: "启动远程处理" }));
+    await tick(0);
+    await tick(0);
+    const states = () => sent(bridge, "get_feishu_remote_relay_status").length;
+    const before = states();
+    await tick(4990);
+    expect(states()).toBe(before);
+    await tick(10);
+    expect(states()).toBe(before + 1);
+    expect(sent(bridge, "list_feishu_remote_logs").length).toBe(2);
+    expect(within(screen.getByTestId("relay-log")).getAllByText("p1")).toHaveLength(1);
+    vi.useRealTimers();
+  });
+});

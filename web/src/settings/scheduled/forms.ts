@@ -1,0 +1,79 @@
+// Pure pieces of the scheduled-tasks tab: the task form, its checks and bodies, and the card texts.
+
+export interface ScheduledTask {
+  id: string;
+  title?: string | null;
+  cron: string;
+  prompt: string;
+  mode?: string | null;
+  enabled: boolean;
+  updated_at?: string | null;
+  last_triggered_at?: string | null;
+  last_run_status?: string | null;
+  running_since?: string | null;
+  last_error?: string | null;
+}
+
+export interface TaskForm {
+  title: string;
+  cron: string;
+  prompt: string;
+  enabled: boolean;
+}
+
+export interface TaskBody {
+  title?: string;
+  cron: string;
+  prompt: string;
+  mode: string;
+  enabled: boolean;
+}
+
+export const formOfTask = (t: ScheduledTask): TaskForm => ({ title: t.title ?? "", cron: t.cron, prompt: t.prompt, enabled: t.enabled });
+
+export function createProblem(f: TaskForm): string | null {
+  return f.cron.trim() && f.prompt.trim() ? null : "Cron 与任务消息不能为空";
+}
+
+export function updateProblem(id: string, f: TaskForm): string | null {
+  if (!id.trim()) return "任务 ID 不能为空";
+  if (!f.cron.trim()) return "Cron 不能为空";
+  if (!f.prompt.trim()) return "任务消息不能为空";
+  return null;
+}
+
+export function taskBody(f: TaskForm): TaskBody {
+  const title = f.title.trim();
+  return { ...(title ? { title } : {}), cron: f.cron.trim(), prompt: f.prompt.trim(), mode: "chat", enabled: f.enabled };
+}
+
+export function runStatusText(status: string | null | undefined): string {
+  switch (status) {
+    case "running":
+      return "执行中";
+    case "success":
+      return "最近执行成功";
+    case "error":
+      return "最近执行失败";
+    default:
+      return "尚未执行";
+  }
+}
+
+/** A stored time as local year-month-day hours:minutes:seconds; "--" when absent, the text when unreadable. */
+export function localTime(text: string | null | undefined): string {
+  if (!text) return "--";
+  const ms = Date.parse(text.trim().replace(/^(\d{4}-\d{2}-\d{2}) /, "$1T"));
+  if (!Number.isFinite(ms)) return text;
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+export const newestFirst = (tasks: readonly ScheduledTask[]) =>
+  [...tasks].sort((a, b) => (b.updated_at ?? "").localeCompare(a.updated_at ?? ""));
+
+export function runResultText(r: { success: boolean; session_id?: string | null; error?: string | null }): { ok: boolean; text: string } {
+  if (r.success) return { ok: true, text: r.session_id ? `已执行一次，结果已写入会话 ${r.session_id.slice(0, 12)}` : "已执行一次" };
+  return { ok: false, text: r.error || "执行失败" };
+}

@@ -1,0 +1,157 @@
+// Pure pieces of the speech-output tab: the provider form with its checks and update body, the
+// decoding of streamed audio chunks, and the result texts of a test playback.
+
+export interface TtsProvider {
+  id: string;
+  provider: string;
+  name: string;
+  endpoint: string;
+  default_voice: string;
+  default_format: string;
+  sample_rate: number;
+  speed: number;
+  pitch: number;
+  volume: number;
+  enabled: boolean;
+  required_auth_fields?: string[];
+  configured_auth_fields?: string[];
+}
+
+export interface TtsSettings {
+  active_provider_id?: string | null;
+  providers: TtsProvider[];
+}
+
+export interface SynthesisAttempt {
+  provider_id: string;
+  attempt: number;
+  success: boolean;
+  error_detail?: string | null;
+}
+
+export interface SynthesisResult {
+  success: boolean;
+  message?: string | null;
+  provider_name?: string | null;
+  used_fallback?: boolean;
+  attempts?: SynthesisAttempt[];
+  audio_base64?: string | null;
+  audio_mime?: string | null;
+}
+
+export interface ValidationResult {
+  success: boolean;
+  message?: string;
+  endpoint_valid: boolean;
+  missing_auth_fields?: string[];
+}
+
+export const VENDOR_LABELS: Readonly<Record<string, string>> = {
+  aliyun: "阿里云",
+  tencent: "腾讯云",
+  xfyun: "讯飞",
+  huawei: "华为云",
+  volcengine: "火山引擎",
+  baidu: "百度",
+};
+
+const CREDENTIAL_LABELS: Readonly<Record<string, string>> = {
+  access_key_id: "AccessKey ID",
+  access_key_secret: "AccessKey Secret",
+  app_key: "App Key",
+  secret_id: "Secret ID",
+  secret_key: "Secret Key",
+  app_id: "App ID",
+  api_key: "API Key",
+  api_secret: "API Secret",
+  access_key: "Access Key",
+  project_id: "Project ID",
+  region: "Region",
+  access_token: "Access Token",
+};
+export const credentialLabel = (key: string) => CREDENTIAL_LABELS[key] ?? key;
+
+export const AUDIO_FORMATS = ["mp3", "wav", "pcm", "ogg", "opus"] as const;
+
+export interface TtsForm {
+  endpoint: string;
+  voice: string;
+  format: string;
+  sampleRate: string;
+  speed: string;
+  pitch: string;
+  volume: string;
+  enabled: boolean;
+  credentials: Record<string, string>;
+}
+
+export const formOfProvider = (p: TtsProvider): TtsForm => ({
+  endpoint: p.endpoint ?? "",
+  voice: p.default_voice ?? "",
+  format: p.default_format ?? "mp3",
+  sampleRate: String(p.sample_rate ?? ""),
+  speed: String(p.speed ?? ""),
+  pitch: String(p.pitch ?? ""),
+  volume: String(p.volume ?? ""),
+  enabled: p.enabled,
+  credentials: {},
+});
+
+const decimal = (t: string) => (t.trim() === "" ? NaN : Number(t.trim()));
+
+/** The update body, or the reason the form may not be saved. */
+export function ttsUpdateBody(id: string, f: TtsForm): { ok: true; req: Record<string, unknown> } | { ok: false; error: string } {
+  const endpoint = f.endpoint.trim();
+  const voice = f.voice.trim();
+  if (!endpoint) return { ok: false, error: "Endpoint 不能为空" };
+  if (!voice) return { ok: false, error: "默认音色不能为空" };
+  if (!/^\d+$/.test(f.sampleRate.trim())) return { ok: false, error: "采样率必须是数字" };
+  const [speed, pitch, volume] = [decimal(f.speed), decimal(f.pitch), decimal(f.volume)];
+  if (![speed, pitch, volume].every(Number.isFinite)) return { ok: false, error: "语速、音调、音量必须是数字" };
+  const credentials: Record<string, string> = {};
+  for (const [k, v] of Object.entries(f.credentials)) if (v.trim()) credentials[k] = v.trim();
+  const req: Record<string, unknown> = {
+    provider_id: id,
+    endpoint,
+    default_voice: voice,
+    default_format: f.format.trim().toLowerCase(),
+    sample_rate: Number.parseInt(f.sampleRate.trim(), 10),
+    speed,
+    pitch,
+    volume,
+    enabled: f.enabled,
+  };
+  if (Object.keys(credentials).length > 0) req.credentials = credentials;
+  return { ok: true, req };
+}
+
+/** The bytes of a Base64 text, or null when it does not decode. */
+export function decodeBase64(text: string): Uint8Array | null {
+  try {
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  } catch {
+    return null;
+  }
+}
+
+export function concatBytes(parts: readonly Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+/** The first four failed attempts as "{provider}#{attempt}: {detail}". */
+export function failedAttemptsText(attempts: readonly SynthesisAttempt[] | undefined): string {
+  return (attempts ?? [])
+    .filter((a) => !a.success)
+    .slice(0, 4)
+    .map((a) => `${a.provider_id}#${a.attempt}: ${a.error_detail || "未知错误"}`)
+    .join(" | ");
+}

@@ -1,0 +1,9 @@
+// The sidebar's one road to the back end: the characters of the rail and the sessions of the list.
+// The session actions that announce a change of the list live in the shell's commands and are
+// passed on from here.
+import { invoke, type ApiResponse } from "../shell/ipc";
+
+export { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
+
+export const listCharacters = (): Promise<ApiResponse<unknown>> => invoke("list_characters_cmd", {});
+export const getDefaultSession = (characterId: string): Promise<ApiResponse<unknown>> => invoke("get_default_session_cmd", { characterId });

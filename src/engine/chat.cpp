@@ -1,5 +1,5 @@
 #include "engine/chat.hpp"
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -70,7 +70,7 @@ bool names_protected_root(const std::string& command) {
         if (!name.empty()) names.push_back(name);
     }
     const char* home = std::getenv("HOME");
-    return command_names_protected_path(command, paths, names, home != nullptr ? home : "");
+    return shell_rules::command_names_protected_path(command, paths, names, home != nullptr ? home : "");
 }
 
 // A web_fetch whose address is, or resolves to, a loopback or private address.
@@ -171,7 +171,7 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     }
     if (tool_name != "run_command") return std::nullopt;
     std::optional<std::string> command = parse_run_command(arguments);
-    if (!command || is_dangerous_run_command_with_depth(*command, 0)) return std::nullopt;
+    if (!command || shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return std::nullopt;
     if (names_protected_root(*command)) return std::string(kProtectedReason);
     if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
     return std::nullopt;

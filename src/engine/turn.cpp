@@ -14,7 +14,7 @@
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "util/text.hpp"

@@ -102,7 +102,7 @@ TEST_F(Approvals, ReasonsBeyondTheMode) {
     for (const Case& c : cases) {
         if (c.unconfined) setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
         EXPECT_EQ(needs(c.tool, c.args, c.mode, allow_all), c.expected) << c.tool << " " << c.args << " " << c.mode;
-        EXPECT_EQ(commands::tool_call_approval_reason(c.tool, c.args, c.mode), c.reason) << c.args;
+        EXPECT_EQ(engine::tool_call_approval_reason(c.tool, c.args, c.mode), c.reason) << c.args;
         unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
     }
 }

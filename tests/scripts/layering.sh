@@ -14,8 +14,10 @@ upward_includes() {
         sed 's#^\./##' | grep -vE "^($allowed)" || true
 }
 
-# What may include commands/ and engine/ headers: the layers above them.
-readonly above_commands='commands/|app/command_table\.cpp:|shell/|driver/|main\.cpp:'
+# What may include commands/ and engine/ headers: the layers above them, and the two wiring files of
+# the process (the command table's registration, and the setup step that starts the engine's
+# background loops).
+readonly above_commands='commands/|app/command_table\.cpp:|app/setup_step\.cpp:|shell/|driver/|main\.cpp:'
 readonly above_engine="$above_commands|engine/"
 
 check_tree() {

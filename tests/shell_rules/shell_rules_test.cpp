@@ -159,7 +159,7 @@ TEST(ShellRules, NamesProtectedPaths) {
         {"git status", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(commands::command_names_protected_path(c.command, paths, names, "/home/u"), c.named) << c.command;
+        EXPECT_EQ(shell_rules::command_names_protected_path(c.command, paths, names, "/home/u"), c.named) << c.command;
 }
 
 TEST(ShellRules, MatchesRules) {

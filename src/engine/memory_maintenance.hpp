@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/chat.hpp"
+#include "engine/chat.hpp"
 #include "session/session.hpp"
 #include "util/result.hpp"
 
-namespace commands {
+namespace engine {
 
 // One finished exchange and where its turn came from.
 struct TurnMaintenance {
@@ -40,7 +40,7 @@ void queue_turn_maintenance(const TurnMaintenance& turn);
 TurnMaintenance turn_maintenance(std::string_view mode, std::string_view session_id,
                                  std::string_view user_content, std::string_view assistant_reply,
                                  std::string_view workspace, const std::optional<std::string>& character_id,
-                                 const std::optional<chat::ChatSourceContext>& source);
+                                 const std::optional<ChatSourceContext>& source);
 
 // The setup step's replay of markers left by the previous run.
 void run_pending_maintenance_compensation();
@@ -51,4 +51,4 @@ util::Status run_memory_soul_maintenance_now(std::string_view session_id,
                                              std::string_view user_text, std::string_view reply_text,
                                              const std::optional<std::string>& character_id);
 
-}  // namespace commands
+}  // namespace engine

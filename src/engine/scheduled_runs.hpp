@@ -14,10 +14,10 @@
 
 #include "app/envelope.hpp"
 #include "character/character.hpp"
-#include "commands/chat.hpp"
+#include "engine/chat.hpp"
 #include "scheduler/scheduler.hpp"
 
-namespace commands::scheduled_task {
+namespace engine::scheduled {
 
 struct ScheduledTaskRunOutcome {
     std::optional<std::string> error;
@@ -55,9 +55,9 @@ app::ApiResponse trigger_heartbeat(const std::string& character_id);
 // What the runs call out to: the chat turn and the waits. Tests replace them; an empty member keeps
 // the real one (the engine's single answer, a real sleep).
 struct RunnerHooks {
-    std::function<app::ApiResponse(const commands::chat::ChatAssistantRequest&)> chat_turn;
+    std::function<app::ApiResponse(const engine::ChatAssistantRequest&)> chat_turn;
     std::function<void(std::chrono::seconds)> sleep;
 };
 void set_runner_hooks_for_tests(RunnerHooks hooks);
 
-}  // namespace commands::scheduled_task
+}  // namespace engine::scheduled

@@ -1,7 +1,7 @@
 // The scheduler loop, task runs with retries, run-now, and the heartbeat loop with its runs. Model
 // calls and waits happen without any scheduler lock; each store access takes the store lock
 // briefly. Threads: one loop thread each, one thread per started run.
-#include "commands/scheduled_task.hpp"
+#include "engine/scheduled_runs.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,22 +10,22 @@
 #include <set>
 #include <thread>
 
-#include "commands/chat_stream_helpers.hpp"
-#include "commands/support.hpp"
+#include "engine/turn_helpers.hpp"
+#include "engine/support.hpp"
 #include "logging/logging.hpp"
 #include "session/session.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
-namespace commands {
+namespace engine {
 
 // Each loop starts at most once per process.
 std::atomic<bool> SCHEDULE_RUNNER_STARTED{false};
 std::atomic<bool> HEARTBEAT_RUNNER_STARTED{false};
 
-}  // namespace commands
+}  // namespace engine
 
-namespace commands::scheduled_task {
+namespace engine::scheduled {
 
 // Named rather than unnamed: unity batches put this file beside the other command modules.
 namespace runner_detail {
@@ -44,14 +44,14 @@ RunnerHooks& hooks() {
     return h;
 }
 
-app::ApiResponse chat_turn(const chat::ChatAssistantRequest& request) {
-    std::function<app::ApiResponse(const chat::ChatAssistantRequest&)> turn;
+app::ApiResponse chat_turn(const ChatAssistantRequest& request) {
+    std::function<app::ApiResponse(const ChatAssistantRequest&)> turn;
     {
         std::lock_guard lock(hooks_mutex());
         turn = hooks().chat_turn;
     }
     if (turn) return turn(request);
-    return chat::chat_assistant(request);
+    return chat_assistant(request);
 }
 
 void wait_for(std::chrono::seconds duration) {
@@ -160,7 +160,7 @@ void execute_scheduled_task(const scheduler::ScheduledTask& task) {
         ScheduledTaskRunOutcome outcome = run_scheduled_task_and_record(task, std::nullopt);
         if (outcome.success) return;
         std::string error = outcome.error.value_or("");
-        if (i == kMaxAttempts - 1 || !chat_stream::is_retryable_llm_error(error)) return;
+        if (i == kMaxAttempts - 1 || !is_retryable_llm_error(error)) return;
         std::cerr << "定时任务可重试错误（task: " << task.id << ", 第 " << (i + 1) << " 次重试, 等待 "
                   << retry_wait(i).count() << "s）: " << error << "\n";
         wait_for(retry_wait(i));
@@ -170,10 +170,10 @@ void execute_scheduled_task(const scheduler::ScheduledTask& task) {
 ScheduledTaskRunOutcome run_scheduled_task_and_record(const scheduler::ScheduledTask& task,
                                                       const std::optional<std::string>& trigger) {
     const std::string started_at = scheduler::now_text();
-    chat::ChatAssistantRequest request;
+    ChatAssistantRequest request;
     request.content = task.prompt;
     request.mode = "chat";
-    request.source = chat::ChatSourceContext{
+    request.source = ChatSourceContext{
         .source = "scheduler",
         .source_label = task.title,
         .source_platform = "local",
@@ -289,12 +289,12 @@ void run_heartbeat_for_character(const character::CharacterConfig& c) {
     }
     const std::string prompt = c.resolve_heartbeat_prompt();
     for (int i = 0;; ++i) {
-        chat::ChatAssistantRequest request;
+        ChatAssistantRequest request;
         request.content = prompt;
         request.mode = "chat";
         request.session_id = session->id;
         request.character_id = c.id;
-        request.source = chat::ChatSourceContext{
+        request.source = ChatSourceContext{
             .source = "heartbeat",
             .source_label = c.name + " heartbeat",
             .source_platform = "local",
@@ -311,7 +311,7 @@ void run_heartbeat_for_character(const character::CharacterConfig& c) {
             return;
         }
         std::string error = error_text_of(response);
-        if (i == kMaxAttempts - 1 || !chat_stream::is_retryable_llm_error(error)) {
+        if (i == kMaxAttempts - 1 || !is_retryable_llm_error(error)) {
             std::cerr << "heartbeat: 调用失败 (" << c.id << "): " << error << "\n";
             return;
         }
@@ -355,4 +355,4 @@ app::ApiResponse trigger_heartbeat(const std::string& character_id) {
     return app::ApiResponse::success();
 }
 
-}  // namespace commands::scheduled_task
+}  // namespace engine::scheduled

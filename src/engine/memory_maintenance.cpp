@@ -1,17 +1,17 @@
 // Wires the memory maintenance to the engine's services and gates which turns reach it.
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 
 #include <mutex>
 
 #include "app/runtime.hpp"
 #include "character/character.hpp"
-#include "commands/chat_stream_helpers.hpp"
-#include "commands/chat_stream_prompt.hpp"
-#include "commands/support.hpp"
+#include "engine/turn_helpers.hpp"
+#include "engine/system_prompt.hpp"
+#include "engine/support.hpp"
 #include "memory/maintenance.hpp"
 #include "util/text.hpp"
 
-namespace commands {
+namespace engine {
 
 namespace {
 
@@ -20,7 +20,7 @@ void install_hooks_once() {
     std::call_once(once, [] {
         memory::MaintenanceHooks hooks;
         hooks.load_core_files = [](const std::optional<std::string>& id) {
-            chat_stream::CoreFiles core = chat_stream::load_core_files_raw_for_character(id);
+            CoreFiles core = load_core_files_raw_for_character(id);
             return memory::CharacterCoreFiles{core.memory_index_path, core.soul_path, core.memory_index,
                                               core.soul};
         };
@@ -30,7 +30,7 @@ void install_hooks_once() {
                 auto found = character::get_character(util::trim(*id));
                 if (found) record = std::move(*found);
             }
-            return chat_stream::resolve_character_persona_placeholder(record);
+            return resolve_character_persona_placeholder(record);
         };
         hooks.refresh_cache = [](const std::filesystem::path& path, std::string_view text) {
             refresh_cached_text_file(path, text);
@@ -39,7 +39,7 @@ void install_hooks_once() {
             app::runtime::spawn_blocking(std::move(work));
         };
         hooks.is_retryable = [](std::string_view error) {
-            return chat_stream::is_retryable_llm_error(error);
+            return is_retryable_llm_error(error);
         };
         hooks.prune = [](const std::unordered_set<std::string>& running,
                          std::unordered_map<std::string, std::chrono::steady_clock::time_point>& started) {
@@ -63,7 +63,7 @@ bool turn_may_teach_memory(const std::optional<std::string>& source,
 TurnMaintenance turn_maintenance(std::string_view mode, std::string_view session_id,
                                  std::string_view user_content, std::string_view assistant_reply,
                                  std::string_view workspace, const std::optional<std::string>& character_id,
-                                 const std::optional<chat::ChatSourceContext>& source) {
+                                 const std::optional<ChatSourceContext>& source) {
     TurnMaintenance t;
     t.mode = mode;
     t.session_id = session_id;
@@ -100,4 +100,4 @@ util::Status run_memory_soul_maintenance_now(std::string_view session_id,
                                                character_id);
 }
 
-}  // namespace commands
+}  // namespace engine

@@ -22,8 +22,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "engine/turn.hpp"
 #include "config/stores.hpp"
+#include "engine/engine.hpp"
 
 namespace {
 
@@ -139,10 +139,10 @@ void use_provider(const LoopbackProvider& provider) {
 
 app::ApiResponse one_turn(int i) {
     auto req = engine::read_chat_assistant_request({{"content", "做"},
-                                                            {"mode", "agent"},
-                                                            {"plan_mode", true},
-                                                            {"session_id", "bench-" + std::to_string(i)}});
-    return engine::chat_assistant_stream_inner(app::AppHandle{}, *req);
+                                                    {"mode", "agent"},
+                                                    {"plan_mode", true},
+                                                    {"session_id", "bench-" + std::to_string(i)}});
+    return engine::run_turn({.chat = *req, .app = {}}, engine::page_sink()).to_response();
 }
 
 double median(std::vector<double> v) {

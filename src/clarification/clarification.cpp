@@ -1,5 +1,6 @@
 #include "clarification/clarification.hpp"
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,15 +16,22 @@ struct ClarificationEntry {
 
 class Registry {
   public:
-    void put(const std::string& key) {
+    void put(const std::string& key, std::function<void()> on_answer) {
         std::lock_guard lock(mutex_);
         entries_[key] = ClarificationEntry{};
+        wakers_[key] = std::move(on_answer);
     }
     bool answer(const std::string& key, std::string response) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(key);
-        if (it == entries_.end()) return false;
-        it->second.response = std::move(response);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it == entries_.end()) return false;
+            it->second.response = std::move(response);
+            if (auto w = wakers_.find(key); w != wakers_.end()) wake = w->second;
+        }
+        // Outside the lock: the waiter takes the answer under its own lock, then this one.
+        if (wake) wake();
         return true;
     }
     std::optional<std::string> take(const std::string& key) {
@@ -32,16 +40,19 @@ class Registry {
         if (it == entries_.end() || !it->second.response) return std::nullopt;
         std::optional<std::string> out = std::move(it->second.response);
         entries_.erase(it);
+        wakers_.erase(key);
         return out;
     }
     void remove(const std::string& key) {
         std::lock_guard lock(mutex_);
         entries_.erase(key);
+        wakers_.erase(key);
     }
 
   private:
     std::mutex mutex_;
     std::unordered_map<std::string, ClarificationEntry> entries_;
+    std::unordered_map<std::string, std::function<void()>> wakers_;
 };
 
 Registry& clarification_state() {
@@ -105,11 +116,11 @@ std::string pet_clarification_key(std::string_view request_id, std::string_view 
     return "pet:" + clarification_key(request_id, call_id);
 }
 
-void register_clarification(const std::string& key) {
-    clarification_state().put(key);
+void register_clarification(const std::string& key, std::function<void()> on_answer) {
+    clarification_state().put(key, std::move(on_answer));
 }
-void register_pet_clarification(const std::string& key) {
-    pet_clarification_state().put(key);
+void register_pet_clarification(const std::string& key, std::function<void()> on_answer) {
+    pet_clarification_state().put(key, std::move(on_answer));
 }
 
 util::Status submit_clarification_response(std::string_view request_id, std::string_view call_id,

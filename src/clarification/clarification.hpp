@@ -2,6 +2,7 @@
 // Clarification questions: the arguments of `ask_clarification`, the text a question is shown as,
 // and the two process-wide registries of questions waiting for the user's answer (the turn's own
 // and those of pet sub-agents), each behind its own lock.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ std::string clarification_key(std::string_view request_id, std::string_view call
 std::string pet_clarification_key(std::string_view request_id, std::string_view call_id);
 
 // Registers a question without answer, replacing any entry under the key (and its answer).
-void register_clarification(const std::string& key);
-void register_pet_clarification(const std::string& key);
+// `on_answer` runs (on the answering thread, outside the registry's lock) when an answer arrives.
+void register_clarification(const std::string& key, std::function<void()> on_answer = {});
+void register_pet_clarification(const std::string& key, std::function<void()> on_answer = {});
 
 // Stores the answer of a waiting question (a second answer before it is taken replaces the
 // first): "未找到对应的澄清请求" / "未找到对应的宠物澄清请求" when nothing waits under the key.

@@ -27,14 +27,15 @@ app::ApiResponse approve_tool_call(const app::Args& args) {
     if (!ids) return app::ApiResponse::error_text(ids.error());
     auto scope = engine::tool_approval_scope_from_input(args.opt_text(2));
     if (!scope) return app::ApiResponse::error_text(scope.error());
-    return app::ApiResponse::from(engine::set_tool_approval(ids->request_id, ids->call_id, true, *scope));
+    return app::ApiResponse::from(
+        engine::set_tool_approval(ids->request_id, ids->call_id, engine::ApprovalDecision::Approve, *scope));
 }
 
 app::ApiResponse reject_tool_call(const app::Args& args) {
     auto ids = read_ids(args.text(0), args.text(1));
     if (!ids) return app::ApiResponse::error_text(ids.error());
-    return app::ApiResponse::from(
-        engine::set_tool_approval(ids->request_id, ids->call_id, false, engine::ToolApprovalScope::Once));
+    return app::ApiResponse::from(engine::set_tool_approval(
+        ids->request_id, ids->call_id, engine::ApprovalDecision::Reject, engine::ToolApprovalScope::Once));
 }
 
 app::ApiResponse sandbox_python_result(const app::Args& args) {

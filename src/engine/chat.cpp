@@ -7,14 +7,14 @@
 #include <limits>
 #include <sstream>
 
-#include "character/character.hpp"
-#include "engine/turn_helpers.hpp"
-#include "engine/system_prompt.hpp"
-#include "engine/segments.hpp"
 #include "app/json_fields.hpp"
-#include "engine/support.hpp"
+#include "character/character.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
+#include "engine/segments.hpp"
+#include "engine/support.hpp"
+#include "engine/system_prompt.hpp"
+#include "engine/turn_helpers.hpp"
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
@@ -63,7 +63,8 @@ std::uint32_t saturating_u32(std::size_t n) {
 }
 
 // Refuses a key that is present with null where the record gives a default for an absent one.
-void refuse_null(app::JsonFields& f, const app::Json& value, std::string_view key, std::string_view expected) {
+void refuse_null(app::JsonFields& f, const app::Json& value, std::string_view key,
+                 std::string_view expected) {
     if (!value.is_object()) return;
     auto it = value.find(key);
     if (it != value.end() && it->is_null())
@@ -168,6 +169,25 @@ app::OrderedJson to_json(const ChatAssistantResponse& r) {
     return out;
 }
 
+TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {
+    return {true, std::nullopt, std::move(response)};
+}
+
+TurnOutcome TurnOutcome::failed(std::string error) {
+    return {false, std::move(error), std::nullopt};
+}
+
+TurnOutcome TurnOutcome::failed_with(std::string error, ChatAssistantResponse response) {
+    return {false, std::move(error), std::move(response)};
+}
+
+app::ApiResponse TurnOutcome::to_response() const {
+    app::OrderedJson data = response ? to_json(*response) : app::OrderedJson(nullptr);
+    if (ok) return app::ApiResponse::success(std::move(data));
+    if (!response) return app::ApiResponse::error_text(error.value_or(""));
+    return app::ApiResponse::error_with_data(error.value_or(""), std::move(data));
+}
+
 // ---- validation ----
 
 util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest& request) {
@@ -247,9 +267,7 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
     std::optional<std::string> session_id;
     if (request.session_id && !util::is_blank(*request.session_id))
         session_id = util::trim_copy(*request.session_id);
-    auto resolved = session::resolve_session_id(session_id);
-    if (!resolved.ok()) return resolved.take_error();
-    out.session_id = std::move(resolved).value();
+    out.session_id = VX_TRY(session::resolve_session_id(session_id));
     if (out.character_id) (void)session::set_session_character_id(out.session_id, *out.character_id);
     return out;
 }
@@ -354,9 +372,7 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
         }
         if (access.kind == file_manager::AccessCheckResult::NeedsAuthorization) {
             if (!roots) {
-                auto collected = collect_attachment_allowed_roots(workspace_dir);
-                if (!collected.ok()) return collected.take_error();
-                roots = std::move(collected).value();
+                roots = VX_TRY(collect_attachment_allowed_roots(workspace_dir));
             }
             if (roots->empty()) {
                 blocks.push_back(skip_note("未授权：尚未授权任何目录，请前往 设置 > 文件权限"));
@@ -493,15 +509,19 @@ void fail_task_or_report(const std::string& session_id, const std::string& error
 
 }  // namespace
 
-ApiResponse persist_chat_failure_response(const ChatFailure& f) {
+TurnOutcome persist_chat_failure_response(const ChatFailure& f) {
     if (f.mode == "agent") {
         if (f.start_task_first) start_task_or_report(f.session_id, f.mode, f.content, f.project_path);
         fail_task_or_report(f.session_id, f.error_text);
     }
-    auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-        f.session_id, user_record_content(f.content, f.attachments), f.error_text, f.project_path,
-        f.source_metadata, std::nullopt, true);
-    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+    auto stored = session::record_exchange({.session_id = f.session_id,
+                                            .user_text = user_record_content(f.content, f.attachments),
+                                            .assistant_text = f.error_text,
+                                            .project_path = f.project_path,
+                                            .source = f.source_metadata,
+                                            .assistant_extra = std::nullopt},
+                                           session::Completion::MarkDone);
+    if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
     ChatUsage usage;
     usage.command = f.command;
     usage.outcome = f.outcome;
@@ -521,7 +541,7 @@ ApiResponse persist_chat_failure_response(const ChatFailure& f) {
     response.mode = f.mode;
     response.session_id = *stored;
     response.model = f.model;
-    return ApiResponse::error_with_data(f.error_text, to_json(response));
+    return TurnOutcome::failed_with(f.error_text, response);
 }
 
 // ---- the single-answer chat ----
@@ -551,12 +571,12 @@ ChatFailure failure_of_turn(std::string command, std::optional<std::string> requ
     return failure;
 }
 
-ApiResponse chat_assistant(const ChatAssistantRequest& request) {
+TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     std::optional<std::string> request_id;
     if (request.request_id) request_id = trimmed_non_blank(*request.request_id);
 
     auto validated = validate_chat_input(request);
-    if (!validated.ok()) return ApiResponse::error_text(validated.error());
+    if (!validated.ok()) return TurnOutcome::failed(validated.error());
     const ValidatedChatInput& in = *validated;
 
     ChatFailure failure = failure_of_turn("chat_assistant", request_id, request, in);
@@ -603,10 +623,14 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     }
     if (!endpoint && !role_binding.is_available(*providers)) {
         std::string reply(kNoModelReply);
-        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.display_content, in.attachments), reply,
-            failure.project_path, in.source, std::nullopt, true);
-        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        auto stored = session::record_exchange({.session_id = in.session_id,
+                                                .user_text = user_record_content(in.display_content, in.attachments),
+                                                .assistant_text = reply,
+                                                .project_path = failure.project_path,
+                                                .source = in.source,
+                                                .assistant_extra = std::nullopt},
+                                               session::Completion::MarkDone);
+        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage;
         usage.command = "chat_assistant";
         usage.outcome = "model_unconfigured";
@@ -622,7 +646,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
         record_chat_usage_event(usage);
         ChatAssistantResponse response{reply,        in.mode,      *stored,     std::nullopt,
                                        std::nullopt, std::nullopt, std::nullopt};
-        return ApiResponse::error_with_data(std::string(kNoModelError), to_json(response));
+        return TurnOutcome::failed_with(std::string(kNoModelError), response);
     }
     std::optional<std::string> model_name;
     if (endpoint) model_name = trimmed_non_blank(endpoint->model_id);
@@ -630,8 +654,8 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     failure.model = model_name;
 
     std::string hint = build_memory_query_hint(in.display_content, in.history);
-    std::string system_prompt = build_system_prompt_for_character(
-        in.mode, in.session_id, workspace_dir, hint, character);
+    std::string system_prompt =
+        build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character);
 
     std::vector<llm::ChatMessage> messages;
     messages.reserve(in.history.size() + 2);
@@ -653,10 +677,14 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
                                             endpoint->model_id, messages, endpoint->custom_headers, 0);
     if (!answer.ok()) {
         std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
-        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.display_content, in.attachments), reply,
-            failure.project_path, in.source, std::nullopt, true);
-        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        auto stored = session::record_exchange({.session_id = in.session_id,
+                                                .user_text = user_record_content(in.display_content, in.attachments),
+                                                .assistant_text = reply,
+                                                .project_path = failure.project_path,
+                                                .source = in.source,
+                                                .assistant_extra = std::nullopt},
+                                               session::Completion::MarkDone);
+        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage;
         usage.command = "chat_assistant";
         usage.outcome = "llm_error";
@@ -673,18 +701,22 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
         record_chat_usage_event(usage);
         ChatAssistantResponse response{reply,        in.mode,      *stored,     model_name,
                                        std::nullopt, std::nullopt, std::nullopt};
-        return ApiResponse::error_with_data("调用模型时出现错误: " + answer.error(), to_json(response));
+        return TurnOutcome::failed_with("调用模型时出现错误: " + answer.error(), response);
     }
 
     llm::LlmResponse& reply = *answer;
     std::optional<std::string> answered_by = trimmed_non_blank(reply.model);
     if (!answered_by) answered_by = model_name;
-    std::optional<app::Json> extra = merge_usage_tokens_into_extra(
-        app::Json::object(), reply.prompt_tokens, reply.completion_tokens, answered_by);
-    auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-        in.session_id, user_record_content(in.display_content, in.attachments), reply.content,
-        failure.project_path, in.source, extra, true);
-    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+    std::optional<app::Json> extra = merge_usage_tokens_into_extra(app::Json::object(), reply.prompt_tokens,
+                                                                   reply.completion_tokens, answered_by);
+    auto stored = session::record_exchange({.session_id = in.session_id,
+                                            .user_text = user_record_content(in.display_content, in.attachments),
+                                            .assistant_text = reply.content,
+                                            .project_path = failure.project_path,
+                                            .source = in.source,
+                                            .assistant_extra = extra},
+                                           session::Completion::MarkDone);
+    if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
 
     ChatUsage usage;
     usage.command = "chat_assistant";
@@ -708,7 +740,7 @@ ApiResponse chat_assistant(const ChatAssistantRequest& request) {
     ChatAssistantResponse response{
         reply.content,          in.mode, *stored, answered_by, std::nullopt, reply.prompt_tokens,
         reply.completion_tokens};
-    return ApiResponse::success(to_json(response));
+    return TurnOutcome::succeeded(response);
 }
 
 ApiResponse list_attachment_allowed_roots(const std::optional<std::string>& session_id) {

@@ -65,6 +65,21 @@ struct ChatAssistantResponse {
     std::optional<std::uint64_t> usage_completion_tokens;
 };
 
+// How a turn or a single answer ended. `response` is set whenever something was stored (also for
+// most failures, naming the stored session); `error` whenever `ok` is false.
+struct TurnOutcome {
+    bool ok = true;
+    std::optional<std::string> error;
+    std::optional<ChatAssistantResponse> response;
+
+    static TurnOutcome succeeded(ChatAssistantResponse response);
+    static TurnOutcome failed(std::string error);
+    static TurnOutcome failed_with(std::string error, ChatAssistantResponse response);
+
+    // The envelope a command answers with: data is the response record, or null.
+    app::ApiResponse to_response() const;
+};
+
 struct ValidatedChatInput {
     std::string content;          // sent to the model
     std::string display_content;  // stored, shown and titled: what the user typed
@@ -170,12 +185,12 @@ ChatFailure failure_of_turn(std::string command, std::optional<std::string> requ
                             const ChatAssistantRequest& request, const ValidatedChatInput& in);
 // Fails the task (agent mode), stores the exchange with the error as answer, counts it and answers
 // ok false with the error and a response naming the stored session.
-app::ApiResponse persist_chat_failure_response(const ChatFailure& failure);
+TurnOutcome persist_chat_failure_response(const ChatFailure& failure);
 
 // ---- the commands ----
 
 // One blocking model answer without tools; every problem is an answer with ok false.
-app::ApiResponse chat_assistant(const ChatAssistantRequest& request);
+TurnOutcome chat_assistant(const ChatAssistantRequest& request);
 
 // The folders a session may attach from, sorted and unique; empty when every folder is allowed.
 app::ApiResponse list_attachment_allowed_roots(const std::optional<std::string>& session_id);

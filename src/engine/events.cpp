@@ -1,7 +1,5 @@
 #include "engine/events.hpp"
 
-#include "app/events.hpp"
-
 namespace engine {
 
 namespace {
@@ -80,19 +78,37 @@ app::OrderedJson to_json(const ToolResultEvent& e) {
     return out;
 }
 
+void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk) {
+    sink.event("chat-stream-chunk", to_json(StreamChunkEvent{std::string(request_id), std::string(chunk)}));
+}
+
+void emit_stream_done(TurnSink& sink, std::string_view request_id) {
+    sink.event("chat-stream-done", to_json(StreamDoneEvent{std::string(request_id)}));
+}
+
+void emit_stream_error(TurnSink& sink, std::string_view request_id, std::string_view error) {
+    sink.event("chat-stream-error", to_json(StreamErrorEvent{std::string(request_id), std::string(error)}));
+}
+
 void emit_stream_chunk(std::string_view request_id, std::string_view chunk) {
-    app::emit("chat-stream-chunk", to_json(StreamChunkEvent{std::string(request_id), std::string(chunk)}));
+    emit_stream_chunk(page_sink(), request_id, chunk);
 }
 
 void emit_stream_done(std::string_view request_id) {
-    app::emit("chat-stream-done", to_json(StreamDoneEvent{std::string(request_id)}));
+    emit_stream_done(page_sink(), request_id);
 }
 
 void emit_stream_error(std::string_view request_id, std::string_view error) {
-    app::emit("chat-stream-error", to_json(StreamErrorEvent{std::string(request_id), std::string(error)}));
+    emit_stream_error(page_sink(), request_id, error);
 }
 
 void flush_pending_stream_chunk(std::string_view request_id, std::string& pending,
+                                std::optional<StreamClock::time_point>& last_send, bool force,
+                                StreamClock::time_point now) {
+    flush_pending_stream_chunk(page_sink(), request_id, pending, last_send, force, now);
+}
+
+void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, std::string& pending,
                                 std::optional<StreamClock::time_point>& last_send, bool force,
                                 StreamClock::time_point now) {
     if (pending.empty()) return;
@@ -101,7 +117,7 @@ void flush_pending_stream_chunk(std::string_view request_id, std::string& pendin
         return;
     std::string chunk = std::move(pending);
     pending.clear();
-    emit_stream_chunk(request_id, chunk);
+    emit_stream_chunk(sink, request_id, chunk);
     last_send = now;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/json.hpp"
+#include "engine/sink.hpp"
 
 namespace engine {
 
@@ -58,7 +59,11 @@ app::OrderedJson to_json(const ToolPendingEvent& e);
 app::OrderedJson to_json(const ToolRejectedEvent& e);
 app::OrderedJson to_json(const ToolResultEvent& e);
 
-// Broadcast to every listener of the page; a failed send is neither retried nor reported.
+// To the turn's sink; without one, broadcast to every listener of the page. A failed send is
+// neither retried nor reported.
+void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk);
+void emit_stream_done(TurnSink& sink, std::string_view request_id);
+void emit_stream_error(TurnSink& sink, std::string_view request_id, std::string_view error);
 void emit_stream_chunk(std::string_view request_id, std::string_view chunk);
 void emit_stream_done(std::string_view request_id);
 void emit_stream_error(std::string_view request_id, std::string_view error);
@@ -69,6 +74,10 @@ using StreamClock = std::chrono::steady_clock;
 // text goes out as one chunk when `force` is set, when 384 characters or more wait, when nothing
 // was sent yet in the turn, or when 32 ms or more have passed since the last send. Nothing pending
 // sends nothing and leaves `last_send` alone. `now` is the monotonic present, given by tests.
+void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, std::string& pending,
+                                std::optional<StreamClock::time_point>& last_send, bool force,
+                                StreamClock::time_point now = StreamClock::now());
+// The same, to the page.
 void flush_pending_stream_chunk(std::string_view request_id, std::string& pending,
                                 std::optional<StreamClock::time_point>& last_send, bool force,
                                 StreamClock::time_point now = StreamClock::now());

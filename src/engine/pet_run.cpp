@@ -3,7 +3,6 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "app/events.hpp"
 #include "clarification/clarification.hpp"
 #include "engine/chat.hpp"
 #include "engine/events.hpp"
@@ -27,7 +26,6 @@ constexpr std::size_t kHistoryLimit = 12;
 constexpr std::uint64_t kMaxToolRounds = 15;
 constexpr std::uint32_t kMaxQuestions = 3;
 constexpr auto kQuestionWait = std::chrono::seconds(300);
-constexpr auto kQuestionPoll = std::chrono::milliseconds(200);
 constexpr std::string_view kStopped = "本次执行已停止，宠物调用已取消";
 
 struct CallPetToolArguments {
@@ -92,7 +90,7 @@ struct PetRun {
         e["tool_call_id"] = call.id;
         e["tool_name"] = call.name;
         e["tool_arguments"] = call.arguments;
-        app::emit("chat-stream-pet-tool-call", e);
+        req.sink->event("chat-stream-pet-tool-call", e);
         if (req.sub_tools != nullptr) {
             if (!req.sub_tools->is_array()) *req.sub_tools = app::Json::array();
             req.sub_tools->push_back({{"toolCallId", call.id},
@@ -119,7 +117,7 @@ struct PetRun {
         e["success"] = result.success;
         e["output"] = truncate_text_with_notice(result.output, 2000, "\n...[截断]");
         e["error"] = result.error ? app::OrderedJson(*result.error) : app::OrderedJson(nullptr);
-        app::emit("chat-stream-pet-tool-result", e);
+        req.sink->event("chat-stream-pet-tool-result", e);
         if (app::Json* record = current_record()) {
             (*record)["status"] = "done";
             (*record)["success"] = result.success;
@@ -144,7 +142,7 @@ struct PetRun {
         // The card the user answers: named after the turn's call_pet call and the pet's own call.
         const std::string approval_id =
             "pet-" + req.call_id + "-" + (call.id.empty() ? std::to_string(index + 1) : call.id);
-        app::emit("chat-stream-tool-call",
+        req.sink->event("chat-stream-tool-call",
                   to_json(ToolCallEvent{
                       req.request_id, approval_id, call.name, call.arguments, true,
                       tool_call_approval_reason(call.name, call.arguments, policy.approval_mode)}));
@@ -152,12 +150,12 @@ struct PetRun {
         app::Json* record = current_record();
         if (record != nullptr) (*record)["requiresApproval"] = true;
         ApprovalWait wait = await_tool_approval(
-            req.request_id, approval_id, call.name, call.arguments,
+            *req.sink, req.request_id, approval_id, call.name, call.arguments,
             force ? access.directories : std::vector<std::filesystem::path>{}, policy.approval_timeout_secs,
             req.cancel);
         auto rejected = [&](const char* reason, std::optional<std::uint64_t> secs) {
             if (record != nullptr) (*record)["approval"] = reason;
-            app::emit("chat-stream-tool-rejected", to_json(ToolRejectedEvent{
+            req.sink->event("chat-stream-tool-rejected", to_json(ToolRejectedEvent{
                                                        req.request_id, approval_id, reason, secs}));
         };
         switch (wait) {
@@ -193,8 +191,7 @@ struct PetRun {
             const bool local_approved = card_id.has_value() || req.policy.approval_mode == "auto_all";
             result = run_async_runner_tool(req.app, call.name, call.arguments, local_approved);
         } else {
-            ToolRunOutcome outcome =
-                run_blocking_tool(call.name, call.arguments, context, req.cancel);
+            ToolRunOutcome outcome = run_blocking_tool(call.name, call.arguments, context, req.cancel);
             if (outcome.end == ToolRunEnd::TimedOut)
                 logging::warn(kPetLogTarget, "宠物工具执行超过硬超时限制（60秒），自动取消",
                               {{"tool", call.name}});
@@ -202,9 +199,9 @@ struct PetRun {
         }
         // The approval card the user answered closes with the outcome.
         if (card_id)
-            app::emit("chat-stream-tool-result",
-                      to_json(ToolResultEvent{
-                          req.request_id, *card_id, call.name, result.success, result.output, result.error}));
+            req.sink->event("chat-stream-tool-result",
+                            to_json(ToolResultEvent{req.request_id, *card_id, call.name, result.success,
+                                                    result.output, result.error}));
         return result;
     }
 };
@@ -276,7 +273,7 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
             endpoint.base_url, endpoint.api_key, endpoint.model_id, endpoint.custom_headers,
             endpoint.protocol, conversation, [](const std::string&) {}, req.cancel, offer);
         if (!answer.ok()) {
-            if (util::trim(answer.error()) == llm::kStreamCancelledMarker || req.cancel.get())
+            if (answer.kind() == util::ErrorKind::Cancelled || req.cancel.get())
                 return failure(std::string(kStopped));
             return failure("宠物执行失败: " + answer.error());
         }
@@ -315,36 +312,39 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
         ++questions;
         conversation.push_back(ChatMessage::assistant(text));
         const std::string key = clarification::pet_clarification_key(req.request_id, req.call_id);
-        clarification::register_pet_clarification(key);
+        CancelWaiter waiter(req.cancel);
+        clarification::register_pet_clarification(key, waiter.notifier());
         app::OrderedJson e;
         e["request_id"] = req.request_id;
         e["call_id"] = req.call_id;
         e["pet_id"] = pet->id;
         e["pet_name"] = pet->name;
         e["question"] = *question;
-        app::emit("chat-stream-pet-clarification", e);
-        CancelWaiter waiter(req.cancel);
-        const auto started = Clock::now();
+        req.sink->event("chat-stream-pet-clarification", e);
         std::optional<std::string> reply;
-        for (;;) {
-            if (req.cancel.get()) {
-                clarification::cleanup_pet_key(key);
-                return failure("本次执行已停止，宠物澄清已取消");
-            }
-            if (Clock::now() - started > kQuestionWait) {
-                clarification::cleanup_pet_key(key);
-                return failure("宠物澄清请求超时（5分钟），用户未回复");
-            }
-            if ((reply = clarification::take_pet_response(key))) break;
-            waiter.sleep_for(kQuestionPoll);
+        const bool stopped = waiter.wait_until(Clock::now() + kQuestionWait, [&] {
+            if (!reply) reply = clarification::take_pet_response(key);
+            return reply.has_value();
+        });
+        if (stopped) {
+            clarification::cleanup_pet_key(key);
+            return failure("本次执行已停止，宠物澄清已取消");
+        }
+        if (!reply) {
+            clarification::cleanup_pet_key(key);
+            return failure("宠物澄清请求超时（5分钟），用户未回复");
         }
         conversation.push_back(
             ChatMessage::user("用户回复：" + *reply +
                               "\n\n请基于用户的回复继续完成任务。如果信息仍然不足，可以继续使用 "
                               "[PET_CLARIFY]...[/PET_CLARIFY] 提问。"));
-        (void)session::record_chat_exchange_with_source_and_assistant_extra_options(
-            pet_session, "[宠物澄清] " + *question, "[用户回复] " + *reply, std::nullopt, std::nullopt,
-            std::nullopt, true);
+        (void)session::record_exchange({.session_id = pet_session,
+                                        .user_text = "[宠物澄清] " + *question,
+                                        .assistant_text = "[用户回复] " + *reply,
+                                        .project_path = std::nullopt,
+                                        .source = std::nullopt,
+                                        .assistant_extra = std::nullopt},
+                                       session::Completion::MarkDone);
     }
 
     std::string reply = util::is_blank(final_text)
@@ -352,8 +352,14 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
                             : truncate_text_with_notice(final_text, 8000, "\n...[宠物回传过长，已截断]");
     std::string stored_task = "子任务：" + task;
     if (!context.empty()) stored_task += "\n补充上下文：" + context;
-    (void)session::record_chat_exchange_with_source_and_assistant_extra_options(
-        pet_session, stored_task, reply, std::nullopt, std::nullopt, std::nullopt, true);
+    (void)session::record_exchange(
+        {.session_id = pet_session,
+         .user_text = stored_task,
+         .assistant_text = reply,
+         .project_path = std::nullopt,
+         .source = std::nullopt,
+         .assistant_extra = std::nullopt},
+        session::Completion::MarkDone);
     app::OrderedJson payload;
     payload["pet_id"] = pet->id;
     payload["pet_name"] = pet->name;

@@ -13,9 +13,10 @@
 
 #include "app/args.hpp"
 #include "app/json.hpp"
-#include "engine/pet_agents.hpp"
 #include "config/types.hpp"
 #include "config/unified.hpp"
+#include "engine/pet_agents.hpp"
+#include "engine/sink.hpp"
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"
 
@@ -80,6 +81,7 @@ struct PetToolCallRequest {
     std::string session_id;
     std::string role;
     app::AppHandle app;
+    TurnSink* sink = &page_sink();  // the turn's, where the pet's events go
     config::types::ProviderStore providers;
     llm::RoleEndpointConfig main_endpoint;
     llm::CancelReceiver cancel;

@@ -97,9 +97,13 @@ bool stream_cancellation_registered(std::string_view request_id) {
 }
 
 void emit_stream_cancelled(std::string_view request_id, std::string_view mode) {
-    emit_stream_chunk(
-        request_id, mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]");
-    emit_stream_done(request_id);
+    emit_stream_cancelled(page_sink(), request_id, mode);
+}
+
+void emit_stream_cancelled(TurnSink& sink, std::string_view request_id, std::string_view mode) {
+    emit_stream_chunk(sink, request_id,
+                      mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]");
+    emit_stream_done(sink, request_id);
 }
 
 }  // namespace engine

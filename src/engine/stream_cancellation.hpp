@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/sink.hpp"
 #include "llm/llm.hpp"
 #include "util/result.hpp"
 
@@ -48,6 +49,7 @@ void cancel_stream_request(std::string_view request_id);
 bool stream_cancellation_registered(std::string_view request_id);
 
 // The closing note of a stopped turn ("chat-stream-chunk", sent directly) and "chat-stream-done".
+void emit_stream_cancelled(TurnSink& sink, std::string_view request_id, std::string_view mode);
 void emit_stream_cancelled(std::string_view request_id, std::string_view mode);
 
 }  // namespace engine

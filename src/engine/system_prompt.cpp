@@ -5,10 +5,10 @@
 #include <set>
 
 #include "character/persona_presets.hpp"
-#include "engine/chat.hpp"
-#include "engine/support.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
+#include "engine/chat.hpp"
+#include "engine/support.hpp"
 #include "memory/addon.hpp"
 #include "logging/logging.hpp"
 #include "skills/skills.hpp"
@@ -378,9 +378,7 @@ util::Result<ChatRequestSetup> prepare_chat_request_setup(const ChatRequestSetup
     setup.config = config::unified::load_config();
     setup.system_prompt = build_system_prompt_for_character(input.mode, input.session_id, input.workspace_dir,
                                                             input.memory_query_hint, input.character);
-    auto attachments = read_attachment_contents(input.attachments, input.workspace_dir);
-    if (!attachments.ok()) return attachments.take_error();
-    setup.attachment_text = std::move(attachments).value();
+    setup.attachment_text = VX_TRY(read_attachment_contents(input.attachments, input.workspace_dir));
     return setup;
 }
 

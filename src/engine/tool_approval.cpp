@@ -1,15 +1,16 @@
 #include "engine/tool_approval.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/json.hpp"
-#include "shell_rules/shell_rules.hpp"
 #include "file_manager/file_manager.hpp"
 #include "network/local_address.hpp"
 #include "tools/confinement.hpp"
+#include "shell_rules/shell_rules.hpp"
 #include "tools/tools.hpp"
 #include "util/text.hpp"
 #include "util/excerpt.hpp"
@@ -35,6 +36,7 @@ struct PendingToolApproval {
     std::string tool_name;
     std::optional<std::string> command;
     std::vector<std::filesystem::path> grant_dirs;
+    std::function<void()> on_answer;
 };
 
 struct RuntimeCommandApproval {
@@ -84,6 +86,9 @@ bool fetches_local(std::string_view arguments) {
     auto local = network::destination_is_local(util::trim(it->get_ref<const std::string&>()));
     return local && *local;
 }
+
+util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decision, ToolApprovalScope scope,
+                             std::function<void()>& wake);
 
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
@@ -179,9 +184,11 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
 
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
-                                            std::vector<std::filesystem::path> grant_dirs) {
+                                            std::vector<std::filesystem::path> grant_dirs,
+                                            std::function<void()> on_answer) {
     ToolApprovalKey key{request_id, call_id};
-    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(grant_dirs)};
+    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(grant_dirs),
+                              std::move(on_answer)};
     ToolApprovalState& s = state();
     std::lock_guard lock(s.mutex);
     s.pending[key] = std::move(entry);
@@ -210,9 +217,21 @@ void clear_tool_approval(const std::string& request_id, const std::string& call_
     s.decisions.erase(key);
 }
 
-util::Status set_tool_approval(const std::string& request_id, const std::string& call_id, bool approved,
-                               ToolApprovalScope scope) {
+util::Status set_tool_approval(const std::string& request_id, const std::string& call_id,
+                               ApprovalDecision decision, ToolApprovalScope scope) {
     ToolApprovalKey key{request_id, call_id};
+    std::function<void()> wake;
+    util::Status recorded = record_decision(key, decision, scope, wake);
+    // Outside the registry's lock: the waiter takes the answer under its own lock, then this one.
+    if (recorded.ok() && wake) wake();
+    return recorded;
+}
+
+namespace {
+
+util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decision, ToolApprovalScope scope,
+                             std::function<void()>& wake) {
+    const std::string& request_id = key.request_id;
     ToolApprovalState& s = state();
     // Held across the folder registrations: the approval registry's lock comes first, then the
     // file-access settings' own locks, and nothing takes them the other way round.
@@ -221,6 +240,7 @@ util::Status set_tool_approval(const std::string& request_id, const std::string&
     if (it == s.pending.end()) return util::err("该工具调用不在待审批列表中，可能已过期");
     PendingToolApproval entry = it->second;
 
+    const bool approved = decision == ApprovalDecision::Approve;
     if (approved) {
         const bool widens = entry.tool_name == "run_command" && scope != ToolApprovalScope::Once;
         if (widens && is_dangerous(entry.command))
@@ -236,8 +256,11 @@ util::Status set_tool_approval(const std::string& request_id, const std::string&
         }
     }
     s.decisions[key] = approved;
+    wake = entry.on_answer;
     return {};
 }
+
+}  // namespace
 
 void clear_runtime_command_approval(const std::string& request_id) {
     ToolApprovalState& s = state();

@@ -3,10 +3,11 @@
 // registry of waiting calls and the user's answers, and the per-turn command approvals that let
 // later shell commands of the same turn pass without asking again.
 //
-// The registry is passive. The turn asks for the decision, registers the call, polls for the answer
-// and clears what it leaves behind; the page answers through `set_tool_approval`. Nothing of it is
-// written to disk.
+// The registry is passive. The turn asks for the decision, registers the call with a waker, waits
+// for the answer and clears what it leaves behind; the page answers through `set_tool_approval`. Nothing of
+// it is written to disk.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "util/result.hpp"
 
 namespace engine {
+
+enum class ApprovalDecision { Approve, Reject };
 
 enum class ToolApprovalScope {
     Once,            // this call only
@@ -45,9 +48,11 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
 
 // Puts the call into the waiting list (replacing an entry under the same ids and dropping an answer
 // recorded for it). `grant_dirs` are authorised when the call is approved.
+// `on_answer` runs (on the answering thread, outside the registry's lock) once an answer is recorded.
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
-                                            std::vector<std::filesystem::path> grant_dirs);
+                                            std::vector<std::filesystem::path> grant_dirs,
+                                            std::function<void()> on_answer = {});
 
 // The user's answer once it has come (true approved, false rejected); the waiting entry goes with
 // it. Nothing while the call still waits.
@@ -59,8 +64,8 @@ void clear_tool_approval(const std::string& request_id, const std::string& call_
 // Records the user's answer for a waiting call. An approval first authorises the call's folders and
 // only when all of them are granted widens the turn's command approvals and records the answer, so
 // a failed approval leaves nothing granted.
-util::Status set_tool_approval(const std::string& request_id, const std::string& call_id, bool approved,
-                               ToolApprovalScope scope);
+util::Status set_tool_approval(const std::string& request_id, const std::string& call_id,
+                               ApprovalDecision decision, ToolApprovalScope scope);
 
 // Removes the turn's command approvals and every call of the request still waiting.
 void clear_runtime_command_approval(const std::string& request_id);

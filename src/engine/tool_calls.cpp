@@ -2,13 +2,13 @@
 // and its outcome, one call after the other in the model's order.
 #include <chrono>
 
-#include "app/events.hpp"
 #include "clarification/clarification.hpp"
 #include "engine/events.hpp"
-#include "engine/turn_state.hpp"
 #include "engine/pet_tool.hpp"
+#include "engine/prompts.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/tool_run.hpp"
+#include "engine/turn_state.hpp"
 #include "logging/logging.hpp"
 #include "util/text.hpp"
 
@@ -18,16 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLoopWarning =
-    "\n\n["
-    "系统提示：检测到你在重复调用相同的工具和参数。请停止重复操作，换一种方式解决问题或直接给出最终回答。]";
-constexpr std::string_view kLoopStop =
-    "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
 constexpr auto kClarificationWait = std::chrono::seconds(300);
-constexpr auto kClarificationPoll = std::chrono::milliseconds(200);
 
 void emit_fixed_chunk(Turn& turn, std::string_view note) {
-    emit_stream_chunk(turn.request_id, note);
+    emit_stream_chunk(turn.sink, turn.request_id, note);
     append_persisted_text_segment(turn.segments, note);
     turn.reply_parts.emplace_back(note);
 }
@@ -41,19 +35,19 @@ void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_a
             logging::info(kLogTarget, "工具调用等待审批",
                           {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
     }
-    app::emit("chat-stream-tool-call", to_json(event));
+    turn.sink.event("chat-stream-tool-call", to_json(event));
 }
 
 void emit_tool_result(const Turn& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
-    app::emit("chat-stream-tool-result",
-              to_json(ToolResultEvent{turn.request_id, call.id, call.name, result.success, result.output,
-                                      result.error}));
+    turn.sink.event("chat-stream-tool-result",
+                    to_json(ToolResultEvent{turn.request_id, call.id, call.name, result.success,
+                                            result.output, result.error}));
 }
 
 void emit_tool_rejected(const Turn& turn, const llm::ToolCall& call, const std::string& reason,
                         std::optional<std::uint64_t> timeout_secs) {
-    app::emit("chat-stream-tool-rejected",
-              to_json(ToolRejectedEvent{turn.request_id, call.id, reason, timeout_secs}));
+    turn.sink.event("chat-stream-tool-rejected",
+                    to_json(ToolRejectedEvent{turn.request_id, call.id, reason, timeout_secs}));
 }
 
 using ApprovalOutcome = ApprovalWait;
@@ -91,8 +85,8 @@ void run_write_todos(Turn& turn, const llm::ToolCall& call) {
         outcome.ok() ? tools::ToolResult::ok(*outcome) : tools::ToolResult::fail(outcome.error());
     if (auto params = plan_mode::read_write_todos_params(call.arguments); params.ok()) {
         turn.todos = params->todos;
-        app::emit("chat-stream-todos-update",
-                  plan_mode::todos_update_event_json(turn.request_id, turn.todos));
+        turn.sink.event("chat-stream-todos-update",
+                        plan_mode::todos_update_event_json(turn.request_id, turn.todos));
     }
     emit_tool_result(turn, call, result);
     upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
@@ -105,23 +99,22 @@ util::Result<std::string> ask_user(Turn& turn, const llm::ToolCall& call) {
     auto request = clarification::read_clarification_request(call.arguments);
     if (!request.ok()) return util::err("解析澄清请求失败: " + request.error());
     const std::string key = clarification::clarification_key(turn.request_id, call.id);
-    clarification::register_clarification(key);
-    app::emit("chat-stream-clarification",
-              clarification::clarification_event_json(turn.request_id, call.id, *request));
     CancelWaiter waiter(turn.cancel);
-    const auto started = Clock::now();
-    for (;;) {
-        if (turn.cancel.get()) {
-            clarification::cleanup_key(key);
-            return util::err("cancelled");
-        }
-        if (Clock::now() - started > kClarificationWait) {
-            clarification::cleanup_key(key);
-            return util::err("澄清请求超时（5分钟），用户未回复");
-        }
-        if (auto answer = clarification::take_response(key)) return *answer;
-        waiter.sleep_for(kClarificationPoll);
+    clarification::register_clarification(key, waiter.notifier());
+    turn.sink.event("chat-stream-clarification",
+                    clarification::clarification_event_json(turn.request_id, call.id, *request));
+    std::optional<std::string> answer;
+    const bool stopped = waiter.wait_until(Clock::now() + kClarificationWait, [&] {
+        if (!answer) answer = clarification::take_response(key);
+        return answer.has_value();
+    });
+    if (stopped) {
+        clarification::cleanup_key(key);
+        return util::cancelled("cancelled");
     }
+    if (answer) return *answer;
+    clarification::cleanup_key(key);
+    return util::timed_out("澄清请求超时（5分钟），用户未回复");
 }
 
 // False when the turn is now cancelled.
@@ -140,7 +133,7 @@ bool run_clarification(Turn& turn, const llm::ToolCall& call) {
     // The page's card and question close with the failed result, also when the turn goes on.
     emit_tool_result(turn, call, tools::ToolResult::fail(error));
     turn.conversation.push_back(tool_message(call.id, "澄清请求失败: " + error));
-    if (error.find("cancelled") != std::string::npos || turn.cancel.get()) {
+    if (answer.kind() == util::ErrorKind::Cancelled || turn.cancel.get()) {
         turn.cancelled = true;
         return false;
     }
@@ -156,6 +149,7 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.session_id = turn.input.session_id;
     pet.role = turn.input.role;
     pet.app = turn.app;
+    pet.sink = &turn.sink;
     pet.providers = turn.setup.providers;
     pet.main_endpoint = turn.route;
     pet.cancel = turn.cancel;
@@ -289,7 +283,7 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
                                    needs_approval);
         if (needs_approval) {
             ApprovalOutcome outcome =
-                await_tool_approval(turn.request_id, call.id, call.name, call.arguments,
+                await_tool_approval(turn.sink, turn.request_id, call.id, call.name, call.arguments,
                                     force ? access.directories : std::vector<std::filesystem::path>{},
                                     turn.approval_timeout_secs, turn.cancel);
             if (outcome != ApprovalOutcome::Approved) {

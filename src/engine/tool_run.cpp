@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "engine/events.hpp"
 #include "engine/sandbox_code.hpp"
@@ -14,10 +13,6 @@
 #include "web_tools/web_tools.hpp"
 
 namespace engine {
-
-namespace {
-constexpr std::chrono::milliseconds kApprovalPollInterval{100};
-}
 
 struct CancelWaiter::Shared {
     std::mutex mutex;
@@ -107,32 +102,31 @@ ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view argumen
                                     "秒限制），已自动取消")};
 }
 
-ApprovalWait await_tool_approval(const std::string& request_id, const std::string& call_id,
+ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, const std::string& call_id,
                                  const std::string& tool_name, const std::string& arguments,
                                  std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
                                  const llm::CancelReceiver& cancel) {
-    if (!register_pending_tool_approval(call_id, request_id, tool_name, arguments, std::move(grant_dirs))
+    CancelWaiter waiter(cancel);
+    if (!register_pending_tool_approval(call_id, request_id, tool_name, arguments, std::move(grant_dirs),
+                                        waiter.notifier())
              .ok())
         return ApprovalWait::TimedOut;
-    app::emit("chat-stream-tool-pending", to_json(ToolPendingEvent{request_id, call_id}));
+    sink.event("chat-stream-tool-pending", to_json(ToolPendingEvent{request_id, call_id}));
     if (cancel.get()) {
         clear_tool_approval(request_id, call_id);
         return ApprovalWait::Stopped;
     }
-    CancelWaiter waiter(cancel);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
-    for (;;) {
-        if (auto decision = take_tool_approval(request_id, call_id))
-            return *decision ? ApprovalWait::Approved : ApprovalWait::Rejected;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            clear_tool_approval(request_id, call_id);
-            return ApprovalWait::TimedOut;
-        }
-        if (waiter.sleep_for(kApprovalPollInterval)) {
-            clear_tool_approval(request_id, call_id);
-            return ApprovalWait::Stopped;
-        }
-    }
+    std::optional<bool> decision;
+    auto answered = [&] {
+        if (!decision) decision = take_tool_approval(request_id, call_id);
+        return decision.has_value();
+    };
+    const bool stopped = waiter.wait_until(deadline, answered);
+    // An answer that came with the stop or the deadline still counts.
+    if (answered()) return *decision ? ApprovalWait::Approved : ApprovalWait::Rejected;
+    clear_tool_approval(request_id, call_id);
+    return stopped ? ApprovalWait::Stopped : ApprovalWait::TimedOut;
 }
 
 bool is_async_runner_tool(std::string_view name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/args.hpp"
+#include "engine/sink.hpp"
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"
 
@@ -63,10 +64,10 @@ ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view argumen
 
 enum class ApprovalWait { Approved, Rejected, TimedOut, Stopped };
 
-// Registers the call as waiting, sends "chat-stream-tool-pending" and polls every 100 ms until the
-// user answers, `timeout_secs` pass or the turn is stopped; what it leaves waiting is cleared. A
+// Registers the call as waiting, sends "chat-stream-tool-pending" and waits, woken by the answer,
+// until the user answers, `timeout_secs` pass or the turn is stopped; what it leaves waiting is cleared. A
 // registration that fails counts as a time-out.
-ApprovalWait await_tool_approval(const std::string& request_id, const std::string& call_id,
+ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, const std::string& call_id,
                                  const std::string& tool_name, const std::string& arguments,
                                  std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
                                  const llm::CancelReceiver& cancel);

@@ -1,5 +1,5 @@
 // The streamed turn: entry and set-up, the model rounds with their summarising, and the endings.
-#include "engine/turn.hpp"
+#include "engine/engine.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,13 +8,14 @@
 
 #include "app/runtime.hpp"
 #include "engine/chat.hpp"
-#include "engine/turn_entry.hpp"
 #include "engine/events.hpp"
-#include "engine/turn_state.hpp"
+#include "engine/prompts.hpp"
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/memory_maintenance.hpp"
+#include "engine/turn_entry.hpp"
+#include "engine/turn_state.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "util/text.hpp"
@@ -23,38 +24,11 @@ namespace engine {
 
 namespace {
 
-using app::ApiResponse;
 using llm::ChatMessage;
 
 constexpr std::string_view kProtocolUnsupported =
     "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic "
     "/ Gemini。";
-
-constexpr std::string_view kTodoInstructions =
-    "\n<todo_list_system>\n你可以使用 `write_todos` 工具来管理和追踪复杂的多步骤任务。\n\n## 何时使用\n- "
-    "复杂的多步骤任务（3 个以上步骤）\n- 需要仔细规划的非简单任务\n- 用户提供了多个任务\n\n## 何时不使用\n- "
-    "单一、简单的任务\n- 可以在 3 步以内完成的简单任务\n- 纯对话/信息查询\n\n## 关键规则\n1. "
-    "在开始执行之前，先用 "
-    "write_todos 创建任务列表\n2. 同一时间只有一个任务处于 in_progress 状态\n3. 完成一个任务后立即更新状态为 "
-    "completed\n4. 开始新任务时将其标记为 in_progress\n5. 任务列表应该具体、可操作\n6. "
-    "实时更新任务状态，让用户能看到进度\n</todo_list_system>\n";
-constexpr std::string_view kClarificationInstructions =
-    "\n<clarification_system>\n## 工作流程优先级：澄清 → 计划 → 执行\n\n1. "
-    "首先：分析用户请求，识别不清楚、缺失或模糊的部分\n2. 其次：如果需要澄清，立即调用 `ask_clarification` "
-    "工具 — "
-    "不要在未确认的情况下开始工作\n3. 最后：所有澄清完成后，再开始规划和执行\n\n## 必须澄清的场景\n- "
-    "**missing_info**: 缺少必要信息（如\"创建一个爬虫\"但没指定目标网站）\n- **ambiguous_requirement**: "
-    "存在多种理解（如\"优化代码\"——性能？可读性？内存？）\n- **approach_choice**: "
-    "有多种可行方案（如\"添加认证\"——JWT？OAuth？Session？）\n- **risk_confirmation**: "
-    "涉及破坏性操作需要确认（如删除文件、修改生产环境）\n- **suggestion**: 有建议但需要用户确认\n\n## "
-    "重要规则\n- "
-    "如果任何内容不清楚、缺失或有多种理解，必须先澄清再执行\n- 不要猜测或假设用户的意图\n- "
-    "每次只问一个核心问题，不要一次问太多\n</clarification_system>\n";
-
-constexpr std::string_view kSummaryInstruction =
-    "你是一个对话摘要助手。请将以下对话历史压缩为一段简洁的摘要，保留关键信息、决策和上下文。摘要应该让后续对"
-    "话能够无缝继续。"
-    "用中文回复。";
 
 std::optional<std::string> trimmed_non_blank(std::string_view text) {
     std::string_view t = util::trim(text);
@@ -92,7 +66,7 @@ std::string joined_reply(const Turn& turn, std::string_view separator = "") {
 }
 
 ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& session_id,
-                         const std::string& reply) {
+                   const std::string& reply) {
     ChatUsage usage;
     usage.command = "chat_assistant_stream";
     usage.outcome = std::move(outcome);
@@ -118,13 +92,19 @@ ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std
     return r;
 }
 
-util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply, bool mark_completed) {
+util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply,
+                                         session::Completion completion) {
     std::optional<app::Json> extra =
         merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
                                       turn.prompt_tokens, turn.completion_tokens, turn.model_name);
-    return session::record_chat_exchange_with_source_and_assistant_extra_options(
-        turn.input.session_id, user_record_content(turn.input.display_content, turn.input.attachments),
-        reply, turn.workspace_text, turn.input.source, extra, mark_completed);
+    return session::record_exchange(
+        {.session_id = turn.input.session_id,
+         .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
+         .assistant_text = reply,
+         .project_path = turn.workspace_text,
+         .source = turn.input.source,
+         .assistant_extra = extra},
+        completion);
 }
 
 void log_task_failure(const char* message, const Turn& turn, const util::Status& s,
@@ -146,137 +126,151 @@ void finish_trace(Turn& turn, app::Json data) {
 
 // ---- endings ----
 
-ApiResponse end_success(Turn& turn) {
-    std::string reply = joined_reply(turn);
-    logging::info(kLogTarget, "聊天流请求成功完成",
-                  {{"request_id", turn.request_id},
-                   {"session_id", turn.input.session_id},
-                   {"mode", turn.input.mode},
-                   {"tool_rounds", turn.tool_rounds},
-                   {"reply_len", reply.size()},
-                   {"prompt_tokens", turn.prompt_tokens.value_or(0)},
-                   {"completion_tokens", turn.completion_tokens.value_or(0)}});
-    if (turn.agent())
-        log_task_failure("更新完成任务状态失败", turn, session::complete_task(turn.input.session_id, reply),
-                         true);
-    auto stored = store_exchange(turn, reply, true);
-    if (!stored.ok()) {
-        std::string error = "保存会话失败: " + stored.error();
-        emit_stream_error(turn.request_id, error);
-        return ApiResponse::error_text(error);
+enum class Ending { Success, ModelError, Cancelled, RoundLimit };
+
+std::string_view outcome_name(Ending ending) {
+    switch (ending) {
+        case Ending::Success:
+            return "success";
+        case Ending::ModelError:
+            return "llm_error";
+        case Ending::Cancelled:
+            return "cancelled";
+        case Ending::RoundLimit:
+            return "tool_round_limit";
     }
-    ChatUsage usage = usage_of(turn, "success", *stored, reply);
-    usage.endpoint = turn.route;
-    usage.prompt_tokens = turn.prompt_tokens;
-    usage.completion_tokens = turn.completion_tokens;
-    record_chat_usage_event(usage);
-    emit_stream_done(turn.request_id);
-    queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
-                                            turn.workspace_text, turn.input.character_id,
-                                            turn.request ? turn.request->source : std::nullopt));
-    finish_trace(turn, {{"status", "success"},
-                        {"tool_rounds", turn.tool_rounds},
-                        {"reply_length", reply.size()},
-                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
-                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
-    return ApiResponse::success(to_json(response_of(turn, std::move(reply), *stored)));
+    return "success";
 }
 
-ApiResponse end_model_error(Turn& turn, const std::string& error) {
-    std::string message = "抱歉，调用模型时出现错误：" + error;
-    if (turn.agent())
-        log_task_failure("更新失败任务状态失败", turn, session::fail_task(turn.input.session_id, message));
-    std::string reply;
-    if (!turn.reply_parts.empty()) {
-        turn.reply_parts.push_back(message);
-        append_persisted_text_segment(turn.segments, "\n\n" + message);
-        reply = joined_reply(turn, "\n\n");
-    } else {
-        append_persisted_text_segment(turn.segments, message);
-        reply = message;
-    }
-    auto stored = store_exchange(turn, reply, true);
-    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
-    ChatUsage usage = usage_of(turn, "llm_error", *stored, reply);
-    usage.endpoint = turn.route;
-    usage.prompt_tokens = turn.prompt_tokens;
-    usage.completion_tokens = turn.completion_tokens;
-    usage.error_message = error;
-    record_chat_usage_event(usage);
-    finish_trace(turn, {{"status", "llm_error"}, {"error", error}, {"tool_rounds", turn.tool_rounds}});
-    return ApiResponse::error_with_data("调用模型时出现错误: " + error,
-                                        to_json(response_of(turn, std::move(reply), *stored)));
-}
-
-ApiResponse end_cancelled(Turn& turn) {
-    clear_runtime_command_approval(turn.request_id);
-    const std::string note = turn.agent() ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
-    const std::string trimmed_note = util::trim_copy(note);
-    std::string reply = joined_reply(turn);
-    if (!util::is_blank(reply)) {
-        if (reply.find(trimmed_note) == std::string::npos) {
-            reply += note;
-            append_persisted_text_segment(turn.segments, note);
+// What an ending does before its exchange is stored: the task record, the logs, the reply's closing
+// text, and for a stop the notice to the page. Gives the reply to store.
+std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
+    switch (ending) {
+        case Ending::Success: {
+            std::string reply = joined_reply(turn);
+            logging::info(kLogTarget, "聊天流请求成功完成",
+                          {{"request_id", turn.request_id},
+                           {"session_id", turn.input.session_id},
+                           {"mode", turn.input.mode},
+                           {"tool_rounds", turn.tool_rounds},
+                           {"reply_len", reply.size()},
+                           {"prompt_tokens", turn.prompt_tokens.value_or(0)},
+                           {"completion_tokens", turn.completion_tokens.value_or(0)}});
+            if (turn.agent())
+                log_task_failure("更新完成任务状态失败", turn,
+                                 session::complete_task(turn.input.session_id, reply), true);
+            return reply;
         }
-    } else {
-        reply = trimmed_note;
-        append_persisted_text_segment(turn.segments, trimmed_note);
+        case Ending::ModelError: {
+            std::string message = "抱歉，调用模型时出现错误：" + error;
+            if (turn.agent())
+                log_task_failure("更新失败任务状态失败", turn,
+                                 session::fail_task(turn.input.session_id, message));
+            if (turn.reply_parts.empty()) {
+                append_persisted_text_segment(turn.segments, message);
+                return message;
+            }
+            turn.reply_parts.push_back(message);
+            append_persisted_text_segment(turn.segments, "\n\n" + message);
+            return joined_reply(turn, "\n\n");
+        }
+        case Ending::Cancelled: {
+            clear_runtime_command_approval(turn.request_id);
+            const std::string note =
+                turn.agent() ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
+            const std::string trimmed_note = util::trim_copy(note);
+            std::string reply = joined_reply(turn);
+            if (!util::is_blank(reply)) {
+                if (reply.find(trimmed_note) == std::string::npos) {
+                    reply += note;
+                    append_persisted_text_segment(turn.segments, note);
+                }
+            } else {
+                reply = trimmed_note;
+                append_persisted_text_segment(turn.segments, trimmed_note);
+            }
+            if (turn.agent())
+                log_task_failure("更新暂停任务状态失败", turn,
+                                 session::pause_task(turn.input.session_id, "用户手动停止执行"));
+            logging::info(kLogTarget, "聊天流请求已取消",
+                          {{"request_id", turn.request_id},
+                           {"session_id", turn.input.session_id},
+                           {"tool_rounds", turn.tool_rounds},
+                           {"reply_len", reply.size()}});
+            emit_stream_cancelled(turn.sink, turn.request_id, turn.input.mode);
+            return reply;
+        }
+        case Ending::RoundLimit:
+            if (turn.agent())
+                log_task_failure("更新失败任务状态失败（工具调用上限）", turn,
+                                 session::fail_task(turn.input.session_id, "达到工具调用上限"));
+            return joined_reply(turn);
     }
-    if (turn.agent())
-        log_task_failure("更新暂停任务状态失败", turn,
-                         session::pause_task(turn.input.session_id, "用户手动停止执行"));
-    logging::info(kLogTarget, "聊天流请求已取消",
-                  {{"request_id", turn.request_id},
-                   {"session_id", turn.input.session_id},
-                   {"tool_rounds", turn.tool_rounds},
-                   {"reply_len", reply.size()}});
-    emit_stream_cancelled(turn.request_id, turn.input.mode);
-    auto stored = store_exchange(turn, reply, false);
+    return joined_reply(turn);
+}
+
+app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error, const std::string& reply) {
+    app::Json data = {{"status", outcome_name(ending)}, {"tool_rounds", turn.tool_rounds}};
+    if (ending == Ending::ModelError) {
+        data["error"] = error;
+        return data;
+    }
+    if (ending == Ending::Success) data["reply_length"] = reply.size();
+    if (ending == Ending::RoundLimit) data["max_tool_rounds"] = turn.max_tool_rounds;
+    data["usage_prompt_tokens"] = optional_u64(turn.prompt_tokens);
+    data["usage_completion_tokens"] = optional_u64(turn.completion_tokens);
+    return data;
+}
+
+// Every ending of a turn that reached its rounds: stores the exchange, records usage and closes the
+// trace once. A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
+TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
+    std::string reply = close_turn(turn, ending, error);
+    const bool answered = ending == Ending::Success || ending == Ending::ModelError;
+    auto stored =
+        store_exchange(turn, reply, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
     if (!stored.ok()) {
-        logging::error(kLogTarget, "保存已取消会话失败",
-                       {{"request_id", turn.request_id}, {"error", stored.error()}});
-        return ApiResponse::error_text("保存会话失败: " + stored.error());
+        std::string text = "保存会话失败: " + stored.error();
+        if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);
+        if (ending == Ending::Cancelled)
+            logging::error(kLogTarget, "保存已取消会话失败",
+                           {{"request_id", turn.request_id}, {"error", stored.error()}});
+        return TurnOutcome::failed(std::move(text));
     }
-    ChatUsage usage = usage_of(turn, "cancelled", *stored, reply);
+    ChatUsage usage = usage_of(turn, std::string(outcome_name(ending)), *stored, reply);
     usage.endpoint = turn.route;
     usage.prompt_tokens = turn.prompt_tokens;
     usage.completion_tokens = turn.completion_tokens;
+    if (ending == Ending::ModelError) usage.error_message = error;
+    if (ending == Ending::RoundLimit) usage.error_message = "达到工具调用上限";
     record_chat_usage_event(usage);
-    finish_trace(turn, {{"status", "cancelled"},
-                        {"tool_rounds", turn.tool_rounds},
-                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
-                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
+    if (ending == Ending::Success) {
+        emit_stream_done(turn.sink, turn.request_id);
+        queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
+                                                turn.workspace_text, turn.input.character_id,
+                                                turn.request ? turn.request->source : std::nullopt));
+    }
+    finish_trace(turn, ending_trace(turn, ending, error, reply));
     ChatAssistantResponse response = response_of(turn, std::move(reply), *stored);
-    response.cancelled = true;
-    return ApiResponse::success(to_json(response));
+    switch (ending) {
+        case Ending::ModelError:
+            return TurnOutcome::failed_with("调用模型时出现错误: " + error, std::move(response));
+        case Ending::RoundLimit:
+            return TurnOutcome::failed_with(
+                "达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）", std::move(response));
+        case Ending::Cancelled:
+            response.cancelled = true;
+            return TurnOutcome::succeeded(std::move(response));
+        case Ending::Success:
+            break;
+    }
+    return TurnOutcome::succeeded(std::move(response));
 }
 
-ApiResponse end_round_limit(Turn& turn) {
-    if (turn.agent())
-        log_task_failure("更新失败任务状态失败（工具调用上限）", turn,
-                         session::fail_task(turn.input.session_id, "达到工具调用上限"));
-    std::string reply = joined_reply(turn);
-    auto stored = store_exchange(turn, reply, false);
-    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
-    ChatUsage usage = usage_of(turn, "tool_round_limit", *stored, reply);
-    usage.endpoint = turn.route;
-    usage.prompt_tokens = turn.prompt_tokens;
-    usage.completion_tokens = turn.completion_tokens;
-    usage.error_message = "达到工具调用上限";
-    record_chat_usage_event(usage);
-    finish_trace(turn, {{"status", "tool_round_limit"},
-                        {"tool_rounds", turn.tool_rounds},
-                        {"max_tool_rounds", turn.max_tool_rounds},
-                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
-                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
-    return ApiResponse::error_with_data("达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）",
-                                        to_json(response_of(turn, std::move(reply), *stored)));
-}
-
-ApiResponse choose_ending(Turn& turn) {
-    if (turn.stop_requested()) return end_cancelled(turn);
-    if (turn.round_limit_reached) return end_round_limit(turn);
-    return end_success(turn);
+TurnOutcome choose_ending(Turn& turn) {
+    if (turn.stop_requested()) return finish(turn, Ending::Cancelled);
+    if (turn.round_limit_reached) return finish(turn, Ending::RoundLimit);
+    return finish(turn, Ending::Success);
 }
 
 // ---- summarising a long history ----
@@ -335,10 +329,7 @@ void summarise_if_long(Turn& turn) {
             if (m.role == "assistant" && m.tool_calls)
                 for (const auto& c : *m.tool_calls) still_visible = still_visible || c.name == "write_todos";
         if (!still_visible) {
-            std::string reminder =
-                "系统提示：你之前创建的任务列表仍然有效，但由于对话历史被压缩，原始的 write_todos "
-                "调用已不可见。请继续追踪和更新任务列表，在任务状态变化时调用 "
-                "write_todos。\n\n当前任务列表：\n";
+            std::string reminder(kPlanListReminder);
             for (std::size_t i = 0; i < turn.todos.size(); ++i) {
                 if (i > 0) reminder += "\n";
                 const auto& t = turn.todos[i];
@@ -355,7 +346,7 @@ void summarise_if_long(Turn& turn) {
 // dropped without touching any other message.
 void prune_kept_tool_outputs(Turn& turn) {
     std::vector<TransientToolContext> contexts;
-    for (const Turn::KeptToolOutput& kept : turn.transient_outputs) {
+    for (const TurnProgress::KeptToolOutput& kept : turn.transient_outputs) {
         for (std::size_t i = 0; i < turn.conversation.size(); ++i) {
             const ChatMessage& m = turn.conversation[i];
             if (m.role == "tool" && m.tool_call_id == kept.call_id) {
@@ -379,9 +370,9 @@ app::Json trace_messages(const std::vector<ChatMessage>& messages) {
     return list;
 }
 
-ApiResponse run_rounds(Turn& turn) {
+TurnOutcome run_rounds(Turn& turn) {
     for (;;) {
-        if (turn.cancel.get()) return end_cancelled(turn);
+        if (turn.cancel.get()) return finish(turn, Ending::Cancelled);
         if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn);
         if (turn.trace.enabled()) {
             turn.trace.record("llm_request", {{"round", turn.tool_rounds},
@@ -401,7 +392,7 @@ ApiResponse run_rounds(Turn& turn) {
         auto on_text = [&turn](const std::string& piece) {
             turn.round_text += piece;
             turn.pending_text += piece;
-            flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, false);
+            flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, false);
         };
         auto result = llm::call_llm_stream_with_config(
             turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
@@ -415,16 +406,16 @@ ApiResponse run_rounds(Turn& turn) {
                            {"round", turn.tool_rounds},
                            {"elapsed_ms", elapsed_ms},
                            {"error", result.error()}});
-            flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, true);
-            if (util::trim(result.error()) == llm::kStreamCancelledMarker || turn.cancel.get()) {
+            flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, true);
+            if (result.kind() == util::ErrorKind::Cancelled || turn.cancel.get()) {
                 // The page has shown what the stopped round streamed; the stored answer keeps it.
                 if (!turn.round_text.empty()) {
                     turn.reply_parts.push_back(turn.round_text);
                     append_persisted_text_segment(turn.segments, turn.round_text);
                 }
-                return end_cancelled(turn);
+                return finish(turn, Ending::Cancelled);
             }
-            return end_model_error(turn, result.error());
+            return finish(turn, Ending::ModelError, result.error());
         }
         llm::StreamResult& round = *result;
         logging::info(kLogTarget, "LLM 流式调用完成",
@@ -433,7 +424,7 @@ ApiResponse run_rounds(Turn& turn) {
                        {"elapsed_ms", elapsed_ms},
                        {"reply_len", round.content.size()},
                        {"tool_calls_count", round.tool_calls.size()}});
-        flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, true);
+        flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, true);
         add_tokens(turn.prompt_tokens, round.prompt_tokens);
         add_tokens(turn.completion_tokens, round.completion_tokens);
         normalize_tool_call_ids(round.tool_calls, turn.request_id, turn.tool_rounds + 1, turn.used_call_ids);
@@ -507,14 +498,14 @@ llm::ChatMessage tool_message(const std::string& call_id, std::string content) {
     return m;
 }
 
-ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
-                                        const ChatAssistantRequest& request) {
+TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
+    const ChatAssistantRequest& request = turn_request.chat;
     auto begun = begin_chat_stream_turn(request);
-    if (auto* refused = std::get_if<ApiResponse>(&begun)) return std::move(*refused);
+    if (auto* refused = std::get_if<TurnOutcome>(&begun)) return std::move(*refused);
     StreamTurnStart& start = std::get<StreamTurnStart>(begun);
 
-    Turn turn;
-    turn.app = app;
+    Turn turn(sink);
+    turn.app = turn_request.app;
     turn.request = &request;
     turn.request_id = std::move(start.request_id);
     turn.input = std::move(start.input);
@@ -556,13 +547,12 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         turn.setup.active.get_role_with_store(in.role, turn.setup.providers);
     std::optional<llm::RoleEndpointConfig> route;
     if (request.model_binding)
-        route =
-            resolve_explicit_chat_model_endpoint(in.role, request.model_binding, turn.setup.providers);
+        route = resolve_explicit_chat_model_endpoint(in.role, request.model_binding, turn.setup.providers);
     if (!route && turn.character && turn.character->has_model_binding()) {
         route = resolve_explicit_chat_model_endpoint(
             in.role,
             ChatModelBindingRequest{turn.character->model_provider_id, turn.character->model_protocol,
-                                          turn.character->model_id},
+                                    turn.character->model_id},
             turn.setup.providers);
     }
     if (!route) {
@@ -573,12 +563,16 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         if (binding.is_available(turn.setup.providers))
             return fail("route_unresolved", std::string(kRouteUnresolved));
         const std::string reply(kNoModelReply);
-        emit_stream_chunk(turn.request_id, reply);
-        emit_stream_done(turn.request_id);
-        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.display_content, in.attachments), reply,
-            turn.workspace_text, in.source, std::nullopt, true);
-        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        emit_stream_chunk(turn.sink, turn.request_id, reply);
+        emit_stream_done(turn.sink, turn.request_id);
+        auto stored = session::record_exchange({.session_id = in.session_id,
+                                                .user_text = user_record_content(in.display_content, in.attachments),
+                                                .assistant_text = reply,
+                                                .project_path = turn.workspace_text,
+                                                .source = in.source,
+                                                .assistant_extra = std::nullopt},
+                                               session::Completion::MarkDone);
+        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
         usage.error_message = std::string(kNoModelError);
         record_chat_usage_event(usage);
@@ -586,7 +580,7 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         response.reply = reply;
         response.mode = in.mode;
         response.session_id = *stored;
-        return ApiResponse::error_with_data(std::string(kNoModelError), to_json(response));
+        return TurnOutcome::failed_with(std::string(kNoModelError), response);
     }
     turn.route = std::move(*route);
     turn.model_name = trimmed_non_blank(turn.route.model_id);
@@ -636,10 +630,14 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
             "初始化任务状态失败", turn,
             session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
         log_task_failure("更新失败任务状态失败", turn, session::fail_task(in.session_id, text));
-        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            in.session_id, user_record_content(in.display_content, in.attachments), text,
-            turn.workspace_text, in.source, std::nullopt, true);
-        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        auto stored = session::record_exchange({.session_id = in.session_id,
+                                                .user_text = user_record_content(in.display_content, in.attachments),
+                                                .assistant_text = text,
+                                                .project_path = turn.workspace_text,
+                                                .source = in.source,
+                                                .assistant_extra = std::nullopt},
+                                               session::Completion::MarkDone);
+        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);
         usage.endpoint = turn.route;
         usage.error_message = text;
@@ -649,7 +647,7 @@ ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
         response.mode = in.mode;
         response.session_id = *stored;
         response.model = turn.model_name;
-        return ApiResponse::error_with_data(text, to_json(response));
+        return TurnOutcome::failed_with(text, response);
     }
 
     if (turn.agent()) {

@@ -14,12 +14,13 @@
 
 #include "app/args.hpp"
 #include "character/character.hpp"
-#include "engine/chat.hpp"
-#include "engine/turn_helpers.hpp"
-#include "engine/system_prompt.hpp"
-#include "engine/segments.hpp"
-#include "engine/pet_agents.hpp"
 #include "debug_trace/debug_trace.hpp"
+#include "engine/chat.hpp"
+#include "engine/pet_agents.hpp"
+#include "engine/segments.hpp"
+#include "engine/sink.hpp"
+#include "engine/system_prompt.hpp"
+#include "engine/turn_helpers.hpp"
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"
@@ -30,28 +31,32 @@ namespace engine {
 
 inline constexpr std::string_view kLogTarget = "vexalo_work_lib::commands::chat_stream";
 
-struct Turn {
+// Set once while the turn is prepared; the rounds only read it.
+struct TurnInput {
     app::AppHandle app;
     std::string request_id;
     const ChatAssistantRequest* request = nullptr;
     ValidatedChatInput input;
     std::filesystem::path workspace;
     std::string workspace_text;
-    llm::CancelReceiver cancel;
     std::optional<character::CharacterConfig> character;
     ChatRequestSetup setup;
     llm::RoleEndpointConfig route;
     std::optional<std::string> model_name;
-    std::vector<llm::ChatMessage> conversation;
     summarization::SummarizationConfig summarization;
-    debug_trace::TraceCollector trace{false, "", ""};
     std::uint32_t approval_timeout_secs = 60;
     std::uint64_t max_tool_rounds = 1;
     std::vector<PetAgentItem> pets;
     llm::ToolDefinitions tools;
     tools::ToolAccessMode tool_access = tools::ToolAccessMode::All;
     bool plan_mode = false;
-    tools::ToolExecutionContext tool_context;
+
+    bool agent() const { return input.mode == "agent"; }
+};
+
+// Changed by the round loop and the tool calls of its rounds, nothing else.
+struct TurnProgress {
+    std::vector<llm::ChatMessage> conversation;
     std::vector<std::string> reply_parts;
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> completion_tokens;
@@ -72,8 +77,20 @@ struct Turn {
     std::vector<KeptToolOutput> transient_outputs;
     bool cancelled = false;
     bool round_limit_reached = false;
+};
 
-    bool agent() const { return input.mode == "agent"; }
+// One turn: its input, its progress, and what it shares with the caller and other threads (the
+// event sink, the stop signal, the trace, the tool jobs' stop flag).
+struct Turn : TurnInput, TurnProgress {
+    explicit Turn(TurnSink& turn_sink) : sink(turn_sink) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    TurnSink& sink;  // the caller's, outliving the turn
+    llm::CancelReceiver cancel;
+    debug_trace::TraceCollector trace{false, "", ""};
+    tools::ToolExecutionContext tool_context;
+
     bool stop_requested() const { return cancelled || cancel.get(); }
 };
 

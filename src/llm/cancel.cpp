@@ -102,8 +102,9 @@ bool CancelSender::has_receivers() const {
 bool is_stream_cancelled(const CancelReceiver& watch) {
     return watch.get();
 }
-std::string stream_cancelled_error() {
-    return std::string(kStreamCancelledMarker);
+util::Error stream_cancelled_error() {
+    // Callers tell a stop by the kind; the text only shows in logs.
+    return util::cancelled("__VEXALO_STREAM_CANCELLED__");
 }
 
 }  // namespace llm

@@ -180,10 +180,9 @@ class CancelSender {
     std::shared_ptr<CancelWatch> watch_;
 };
 
-inline constexpr std::string_view kStreamCancelledMarker = "__VEXALO_STREAM_CANCELLED__";
-
 bool is_stream_cancelled(const CancelReceiver& watch);
-std::string stream_cancelled_error();
+// The error of a call stopped through its watch: kind Cancelled.
+util::Error stream_cancelled_error();
 
 // ---- streamed completions --------------------------------------------------------------------
 

@@ -17,13 +17,13 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
                                  const std::function<std::string(std::string)>& redact,
                                  const CancelReceiver& cancel) {
     using detail::HttpExchange;
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     auto client = detail::client_for_scope(endpoint.proxy_scope);
     if (!client) return client.take_error();
     HttpExchange exchange(*client, std::move(request));
     switch (exchange.send(cancel)) {
         case HttpExchange::Sent::Cancelled:
-            return util::err(stream_cancelled_error());
+            return stream_cancelled_error();
         case HttpExchange::Sent::Failed:
             return util::err(redact("请求 " + std::string(label) + " API 失败: " + exchange.failure()));
         case HttpExchange::Sent::Headers:
@@ -41,7 +41,7 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
                 reading = false;
                 break;
             case HttpExchange::Read::Cancelled:
-                return util::err(stream_cancelled_error());
+                return stream_cancelled_error();
             case HttpExchange::Read::TimedOut:
                 break;
             case HttpExchange::Read::Failed:

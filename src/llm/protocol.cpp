@@ -68,8 +68,6 @@ PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view me
 }
 
 std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule) {
-    // The cancellation marker is compared by callers and must stay intact.
-    if (text == kStreamCancelledMarker) return std::string(text);
     std::string out = url_key_rule ? redact_url_key(text) : std::string(text);
     if (!api_key.empty()) {
         replace_all(out, api_key, "[REDACTED]");

@@ -25,13 +25,13 @@ json parse_payload(std::string_view payload) {
 util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest request, std::string_view label,
                         const CancelReceiver& cancel, const StreamOptions& options,
                         const SseLineParser::PayloadHandler& handler) {
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     auto client = detail::client_for_scope(endpoint.proxy_scope);
     if (!client) return client.take_error();
     HttpExchange exchange(*client, std::move(request));
     switch (exchange.send(cancel)) {
         case HttpExchange::Sent::Cancelled:
-            return util::err(stream_cancelled_error());
+            return stream_cancelled_error();
         case HttpExchange::Sent::Failed:
             return util::err("请求 " + std::string(label) + " API 失败: " + exchange.failure());
         case HttpExchange::Sent::Headers:
@@ -42,14 +42,14 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     SseLineParser parser;
     std::string chunk;
     for (;;) {
-        if (cancel.get()) return util::err(stream_cancelled_error());
+        if (cancel.get()) return stream_cancelled_error();
         switch (exchange.next_chunk(chunk, cancel, options.idle_timeout)) {
             case HttpExchange::Read::Cancelled:
-                return util::err(stream_cancelled_error());
+                return stream_cancelled_error();
             case HttpExchange::Read::TimedOut: {
                 auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count();
-                return util::err(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
-                                 "秒内无数据）");
+                return util::timed_out(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
+                                       "秒内无数据）");
             }
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
@@ -140,7 +140,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const std::vector<ChatMessage>& messages,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     // The service reports usage in a last chunk (with empty "choices") only when asked to.
     json body = {{"model", endpoint.model_id},
                  {"messages", messages_to_openai(messages)},
@@ -195,9 +195,8 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    auto status = run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel,
-                             options, handler);
-    if (!status) return status.take_error();
+    VX_TRY(run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel, options,
+                      handler));
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     std::string why_empty;
@@ -212,7 +211,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
                                               const std::vector<ChatMessage>& messages,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     GeminiConversation conversation = messages_to_gemini(messages);
     if (conversation.contents.empty()) return util::err("对话消息不能为空");
     json body = {{"contents", std::move(conversation.contents)}};
@@ -279,6 +278,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         endpoint,
         detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
         "Gemini", cancel, options, handler);
+    if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
     std::string why_empty;
@@ -295,7 +295,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                                                  const std::vector<ChatMessage>& messages,
                                                  const ToolDefinitions& tools, const TextCallback& on_text,
                                                  const CancelReceiver& cancel, const StreamOptions& options) {
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     AnthropicConversation conversation = messages_to_anthropic(messages);
     if (conversation.turns.empty()) return util::err("对话消息不能为空");
     json body = {{"model", endpoint.model_id},
@@ -391,9 +391,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    auto status = run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
-                             "Anthropic", cancel, options, handler);
-    if (!status) return status.take_error();
+    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
+                      cancel, options, handler));
     if (error.text) return util::err(*error.text);
     return finish(std::move(result), "Anthropic");
 }
@@ -413,7 +412,7 @@ util::Result<StreamResult> call_llm_stream_with_endpoint(
     }
     // The Responses protocol is not streamed: one request raced against the watch, the whole answer
     // handed to the callback in one piece. Tools are not sent on this path.
-    if (cancel.get()) return util::err(stream_cancelled_error());
+    if (cancel.get()) return stream_cancelled_error();
     auto answer = detail::call_openai_cancellable(endpoint, messages, cancel);
     if (!answer) return answer.take_error();
     on_text(answer->content);

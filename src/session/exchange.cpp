@@ -155,4 +155,10 @@ app::OrderedJson session_context_info_json(const SessionContextInfo& info) {
     return o;
 }
 
+util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion) {
+    return record_chat_exchange_with_source_and_assistant_extra_options(
+        exchange.session_id, exchange.user_text, exchange.assistant_text, exchange.project_path,
+        exchange.source, exchange.assistant_extra, completion == Completion::MarkDone);
+}
+
 }  // namespace session

@@ -164,6 +164,22 @@ struct SessionSourceMetadata {
 };
 
 app::Json build_source_message_extra(const SessionSourceMetadata& source, const std::string& direction);
+// Whether storing an exchange closes the session's running state (an answered turn) or leaves it
+// open (a stopped turn, one cut off by the round limit).
+enum class Completion { MarkDone, KeepOpen };
+
+// One user message and its answer, stored together.
+struct Exchange {
+    std::optional<std::string> session_id;  // a new session when absent
+    std::string user_text;
+    std::string assistant_text;
+    std::optional<std::string> project_path;
+    std::optional<SessionSourceMetadata> source;
+    std::optional<app::Json> assistant_extra;
+};
+// Stores the exchange; gives the id of the session it went into.
+util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion);
+
 util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_options(
     const std::optional<std::string>& session_id, const std::string& user_content,
     const std::string& assistant_content, const std::optional<std::string>& project_path,

@@ -1,6 +1,6 @@
 #pragma once
-// A value or an error text. Fallible operations return this instead of throwing across module
-// boundaries; the error is the user-facing text the module owns.
+// A value or an error. Fallible operations return this instead of throwing across module
+// boundaries; the error has a kind for code to act on and the user-facing text the module owns.
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,17 +8,32 @@
 
 namespace util {
 
-struct Error {
-    std::string message;
+enum class ErrorKind {
+    Failed,     // anything that is not one of the kinds below
+    Cancelled,  // stopped by the user or the caller
+    TimedOut,   // a time limit passed
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+struct Error {
+    std::string message;
+    ErrorKind kind = ErrorKind::Failed;
+};
+
+inline Error err(std::string message) {
+    return Error{std::move(message)};
+}
+inline Error cancelled(std::string message) {
+    return Error{std::move(message), ErrorKind::Cancelled};
+}
+inline Error timed_out(std::string message) {
+    return Error{std::move(message), ErrorKind::TimedOut};
+}
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e.message)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -31,31 +46,52 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { return std::get<1>(v_); }
+    const std::string& error() const { return std::get<1>(v_).message; }
+    ErrorKind kind() const { return std::get<1>(v_).kind; }
     // Moves the error out, for passing it on unchanged: `return r.take_error();`
-    Error take_error() { return Error{std::move(std::get<1>(v_))}; }
+    Error take_error() { return std::move(std::get<1>(v_)); }
 
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-private:
-    std::variant<T, std::string> v_;
+  private:
+    std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
-    Result(Error e) : error_(std::move(e.message)) {}
+    Result(Error e) : error_(std::move(e)) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return *error_; }
-    Error take_error() { return Error{std::move(*error_)}; }
+    const std::string& error() const { return error_->message; }
+    ErrorKind kind() const { return error_->kind; }
+    Error take_error() { return std::move(*error_); }
 
-private:
-    std::optional<std::string> error_;
+  private:
+    std::optional<Error> error_;
 };
 
 using Status = Result<void>;
 
+namespace detail {
+template <class T>
+T take_value(Result<T>&& r) {
+    return std::move(r).value();
+}
+inline void take_value(Result<void>&&) {}
+}  // namespace detail
+
 }  // namespace util
+
+// Passes an error on unchanged, else gives the value: `auto endpoint = VX_TRY(resolve(role));`,
+// or `VX_TRY(save(record));` for a Status. Only inside a function that returns a Result.
+#define VX_TRY(expr)                                                  \
+    ({                                                                \
+        auto vx_try_result_ = (expr);                                 \
+        if (!vx_try_result_.ok()) return vx_try_result_.take_error(); \
+        ::util::detail::take_value(std::move(vx_try_result_));        \
+    })
+
+namespace util {}  // namespace util

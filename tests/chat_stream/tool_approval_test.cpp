@@ -9,8 +9,8 @@
 
 namespace {
 
-using engine::ToolApprovalScope;
 using config::unified::GeneralConfig;
+using engine::ToolApprovalScope;
 
 std::string cmd(const std::string& command) {
     return app::Json{{"command", command}}.dump();
@@ -112,8 +112,7 @@ TEST_F(Approvals, ScopeFromInput) {
     EXPECT_EQ(*engine::tool_approval_scope_from_input("   "), ToolApprovalScope::Once);
     EXPECT_EQ(*engine::tool_approval_scope_from_input(" run_same_command "),
               ToolApprovalScope::RunSameCommand);
-    EXPECT_EQ(*engine::tool_approval_scope_from_input("run_all_commands"),
-              ToolApprovalScope::RunAllCommands);
+    EXPECT_EQ(*engine::tool_approval_scope_from_input("run_all_commands"), ToolApprovalScope::RunAllCommands);
     auto upper = engine::tool_approval_scope_from_input(" RUN_ALL_COMMANDS ");
     ASSERT_FALSE(upper.ok());
     EXPECT_EQ(upper.error(), "不支持的审批范围: RUN_ALL_COMMANDS");
@@ -122,7 +121,9 @@ TEST_F(Approvals, ScopeFromInput) {
 TEST_F(Approvals, RunSameCommandWaivesOnlyTheSameCommandOfTheTurn) {
     ASSERT_TRUE(
         engine::register_pending_tool_approval("c1", request, "run_command", cmd(" ls -la "), {}).ok());
-    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunSameCommand).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Approve,
+                                          ToolApprovalScope::RunSameCommand)
+                    .ok());
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(true));
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     EXPECT_FALSE(needs("run_command", cmd("ls -la"), "auto_read"));
@@ -134,18 +135,22 @@ TEST_F(Approvals, RunSameCommandWaivesOnlyTheSameCommandOfTheTurn) {
 TEST_F(Approvals, RunAllCommandsStopsAtDangerousCommands) {
     ASSERT_TRUE(
         engine::register_pending_tool_approval("c1", request, "run_command", cmd("rm -rf /"), {}).ok());
-    auto refused = engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
+    auto refused = engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Approve,
+                                             ToolApprovalScope::RunAllCommands);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "危险命令必须逐次人工审批，不能跳过后续审核");
     // Nothing recorded: the call still waits and may be approved once.
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     EXPECT_TRUE(needs("run_command", cmd("echo a"), "auto_read"));
-    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(
+        engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Approve, ToolApprovalScope::Once)
+            .ok());
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(true));
 
-    ASSERT_TRUE(
-        engine::register_pending_tool_approval("c2", request, "run_command", cmd("echo a"), {}).ok());
-    ASSERT_TRUE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::RunAllCommands).ok());
+    ASSERT_TRUE(engine::register_pending_tool_approval("c2", request, "run_command", cmd("echo a"), {}).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c2", engine::ApprovalDecision::Approve,
+                                          ToolApprovalScope::RunAllCommands)
+                    .ok());
     EXPECT_FALSE(needs("run_command", cmd("make test"), "auto_read"));
     EXPECT_TRUE(needs("run_command", cmd("shutdown -h now"), "auto_read"));
 }
@@ -153,25 +158,36 @@ TEST_F(Approvals, RunAllCommandsStopsAtDangerousCommands) {
 TEST_F(Approvals, RegistryLifecycle) {
     // A re-registration drops an answer recorded for the earlier call under the same ids.
     ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
-    ASSERT_TRUE(engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(
+        engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Reject, ToolApprovalScope::Once)
+            .ok());
     ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     // The last answer counts.
-    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
-    ASSERT_TRUE(engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(
+        engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Approve, ToolApprovalScope::Once)
+            .ok());
+    ASSERT_TRUE(
+        engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Reject, ToolApprovalScope::Once)
+            .ok());
     EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(false));
-    auto late = engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once);
+    auto late =
+        engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Reject, ToolApprovalScope::Once);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), "该工具调用不在待审批列表中，可能已过期");
 
     ASSERT_TRUE(engine::register_pending_tool_approval("c2", request, "write_file", "{}", {}).ok());
     engine::clear_tool_approval(request, "c2");
-    EXPECT_FALSE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
+    EXPECT_FALSE(
+        engine::set_tool_approval(request, "c2", engine::ApprovalDecision::Approve, ToolApprovalScope::Once)
+            .ok());
 
     // The end of the turn clears whatever still waits.
     ASSERT_TRUE(engine::register_pending_tool_approval("c3", request, "write_file", "{}", {}).ok());
     { engine::ToolApprovalRequestGuard guard(request); }
-    EXPECT_FALSE(engine::set_tool_approval(request, "c3", true, ToolApprovalScope::Once).ok());
+    EXPECT_FALSE(
+        engine::set_tool_approval(request, "c3", engine::ApprovalDecision::Approve, ToolApprovalScope::Once)
+            .ok());
 }
 
 TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
@@ -183,9 +199,10 @@ TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
     ASSERT_TRUE(file_manager::add_protected_root(protected_dir.string()).ok());
 
     ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "run_command", cmd("ls"),
-                                                         {ok_dir / "f.txt", protected_dir / "g.txt"})
+                                                       {ok_dir / "f.txt", protected_dir / "g.txt"})
                     .ok());
-    auto failed = engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
+    auto failed = engine::set_tool_approval(request, "c1", engine::ApprovalDecision::Approve,
+                                            ToolApprovalScope::RunAllCommands);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("记录运行时目录授权失败（", 0), 0u) << failed.error();
     // Neither the folder before the failure nor the command grant survives.
@@ -197,7 +214,9 @@ TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
 
     ASSERT_TRUE(
         engine::register_pending_tool_approval("c2", request, "read_file", "{}", {ok_dir / "f.txt"}).ok());
-    ASSERT_TRUE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(
+        engine::set_tool_approval(request, "c2", engine::ApprovalDecision::Approve, ToolApprovalScope::Once)
+            .ok());
     lists = file_manager::load_access_lists();
     ASSERT_TRUE(lists.ok());
     EXPECT_EQ(lists->runtime_allowed_roots.size(), 1u);

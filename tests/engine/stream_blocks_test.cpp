@@ -9,10 +9,10 @@
 
 #include "clarification/clarification.hpp"
 #include "engine/events.hpp"
-#include "engine/turn_helpers.hpp"
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
+#include "engine/turn_helpers.hpp"
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"
@@ -228,10 +228,11 @@ TEST(StreamCancellation, CommandAnswersAndStopNote) {
 
     // Stopping a turn also drops the calls of that request that still wait for approval.
     ASSERT_TRUE(
-        engine::register_pending_tool_approval("c1", "req-2", "run_command", R"({"command":"ls"})", {})
-            .ok());
+        engine::register_pending_tool_approval("c1", "req-2", "run_command", R"({"command":"ls"})", {}).ok());
     ASSERT_TRUE(testing_rig::call("cancel_chat_assistant_stream", {{"requestId", "req-2"}}).ok());
-    EXPECT_FALSE(engine::set_tool_approval("req-2", "c1", false, engine::ToolApprovalScope{}).ok());
+    EXPECT_FALSE(engine::set_tool_approval("req-2", "c1", engine::ApprovalDecision::Reject,
+                                           engine::ToolApprovalScope{})
+                     .ok());
 
     auto sink = RecordingSink::install();
     engine::emit_stream_cancelled("r", "agent");

@@ -5,8 +5,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
-#include "engine/chat.hpp"
-#include "engine/turn.hpp"
+#include "engine/relay_turn.hpp"
 #include "commands/register.hpp"
 #include "config/crypto.hpp"
 #include "config/unified.hpp"
@@ -22,7 +21,6 @@ namespace commands {
 namespace {
 
 using remote_chat::handler::RelayTurnRequest;
-using remote_chat::handler::RelayTurnResult;
 
 struct StartRelayRequest {
     std::optional<std::string> mode;
@@ -40,33 +38,6 @@ util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
         r.mode = it->get<std::string>();
     }
     return r;
-}
-
-// One relayed message as a streamed chat turn of the window.
-RelayTurnResult relay_chat_turn(const app::AppHandle& app, const RelayTurnRequest& turn) {
-    engine::ChatAssistantRequest request;
-    request.content = turn.content;
-    request.mode = turn.mode;
-    request.session_id = turn.session_id;
-    for (const auto& h : turn.history) request.history.push_back({h.role, h.content});
-    request.source = engine::ChatSourceContext{.source = turn.source.source,
-                                             .source_label = turn.source.source_label,
-                                             .source_platform = turn.source.source_platform,
-                                             .source_chat_id = turn.source.source_chat_id,
-                                             .source_message_id = turn.source.source_message_id,
-                                             .source_event_id = turn.source.source_event_id,
-                                             .sender_allowed = turn.sender_allowed};
-    app::ApiResponse response = engine::chat_assistant_stream_inner(app, request);
-    RelayTurnResult result;
-    result.ok = response.ok;
-    result.error = response.error;
-    if (response.data.is_object()) {
-        result.has_data = true;
-        result.reply = response.data.value("reply", "");
-        if (response.data.contains("session_id") && response.data["session_id"].is_string())
-            result.session_id = response.data["session_id"].get<std::string>();
-    }
-    return result;
 }
 
 // Two starts never interleave: the second sees the first's relay running.
@@ -159,7 +130,7 @@ app::ApiResponse start_remote_relay(const StartPlatform& p, const app::AppHandle
     auto stop = std::make_shared<util::StopReceiver>(std::move(receiver));
     app::runtime::spawn_blocking([run = p.run, config = std::move(config), stop, task, app]() mutable {
         run(std::move(config), std::move(*stop), task,
-            [app](const RelayTurnRequest& t) { return relay_chat_turn(app, t); });
+            [app](const RelayTurnRequest& t) { return engine::run_relay_turn(app, t); });
     });
     start_lock.unlock();
 

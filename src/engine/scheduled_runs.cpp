@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/engine.hpp"
 #include "engine/turn_helpers.hpp"
 #include "engine/support.hpp"
 #include "logging/logging.hpp"
@@ -44,14 +45,14 @@ RunnerHooks& hooks() {
     return h;
 }
 
-app::ApiResponse chat_turn(const ChatAssistantRequest& request) {
-    std::function<app::ApiResponse(const ChatAssistantRequest&)> turn;
+TurnOutcome chat_turn(const ChatAssistantRequest& request) {
+    std::function<TurnOutcome(const ChatAssistantRequest&)> turn;
     {
         std::lock_guard lock(hooks_mutex());
         turn = hooks().chat_turn;
     }
     if (turn) return turn(request);
-    return chat_assistant(request);
+    return chat_once(request);
 }
 
 void wait_for(std::chrono::seconds duration) {
@@ -72,7 +73,7 @@ std::chrono::seconds retry_wait(int i) {
     return std::chrono::seconds(5 << i);
 }
 
-std::string error_text_of(const app::ApiResponse& r) {
+std::string error_text_of(const TurnOutcome& r) {
     return r.error.value_or("");
 }
 
@@ -182,16 +183,14 @@ ScheduledTaskRunOutcome run_scheduled_task_and_record(const scheduler::Scheduled
         .source_event_id = trigger,
         .sender_allowed = std::nullopt,
     };
-    app::ApiResponse response = chat_turn(request);
+    TurnOutcome response = chat_turn(request);
 
     ScheduledTaskRunOutcome outcome;
     auto data_session = [&response]() -> std::optional<std::string> {
-        if (response.data.is_object() && response.data.contains("session_id") &&
-            response.data["session_id"].is_string())
-            return response.data["session_id"].get<std::string>();
+        if (response.response) return response.response->session_id;
         return std::nullopt;
     };
-    if (response.ok && !response.data.is_null()) {
+    if (response.ok && response.response) {
         outcome.success = true;
         outcome.session_id = data_session();
     } else if (response.ok) {
@@ -303,7 +302,7 @@ void run_heartbeat_for_character(const character::CharacterConfig& c) {
             .source_event_id = std::nullopt,
             .sender_allowed = std::nullopt,
         };
-        app::ApiResponse response = chat_turn(request);
+        TurnOutcome response = chat_turn(request);
         if (response.ok) {
             auto updated = character::update_heartbeat_time(c.id, scheduler::now_text());
             if (!updated)

@@ -53,9 +53,9 @@ std::size_t run_heartbeat_pass();
 app::ApiResponse trigger_heartbeat(const std::string& character_id);
 
 // What the runs call out to: the chat turn and the waits. Tests replace them; an empty member keeps
-// the real one (the engine's single answer, a real sleep).
+// the real one (the engine's single answer, engine::chat_once, and a real sleep).
 struct RunnerHooks {
-    std::function<app::ApiResponse(const engine::ChatAssistantRequest&)> chat_turn;
+    std::function<engine::TurnOutcome(const engine::ChatAssistantRequest&)> chat_turn;
     std::function<void(std::chrono::seconds)> sleep;
 };
 void set_runner_hooks_for_tests(RunnerHooks hooks);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "character/character.hpp"
+#include "engine/engine.hpp"
 #include "engine/scheduled_runs.hpp"
 #include "engine/support.hpp"
 #include "config/settings.hpp"
@@ -254,18 +255,16 @@ TEST_F(RunsFixture, EngineAnswersAreReadIntoOutcomes) {
     auto task = daily_task("t1", Clock::now());
     store({task});
     struct Case {
-        app::ApiResponse response;
+        engine::TurnOutcome response;
         bool success;
         std::optional<std::string> error;
         std::optional<std::string> session;
     };
     const Case cases[] = {
-        {app::ApiResponse::success(app::OrderedJson{{"reply", "x"}, {"session_id", "s1"}}), true,
-         std::nullopt, "s1"},
-        {app::ApiResponse::success(), false, "定时任务执行失败：模型未返回会话结果", std::nullopt},
-        {app::ApiResponse::error_with_data("坏了", app::OrderedJson{{"session_id", "s2"}}), false, "坏了",
-         "s2"},
-        {app::ApiResponse{false, nullptr, std::nullopt}, false, "定时任务执行失败（未知错误）", std::nullopt},
+        {engine::TurnOutcome::succeeded({.reply = "x", .session_id = "s1"}), true, std::nullopt, "s1"},
+        {engine::TurnOutcome{}, false, "定时任务执行失败：模型未返回会话结果", std::nullopt},
+        {engine::TurnOutcome::failed_with("坏了", {.session_id = "s2"}), false, "坏了", "s2"},
+        {engine::TurnOutcome{.ok = false}, false, "定时任务执行失败（未知错误）", std::nullopt},
     };
     for (const Case& c : cases) {
         st::set_runner_hooks_for_tests({.chat_turn =
@@ -406,7 +405,7 @@ TEST_F(RunsFixture, TriggerAnswersAtOnceEvenForADisabledCharacter) {
                                             std::unique_lock lock(m);
                                             cv.wait(lock, [&] { return answered; });
                                             lock.unlock();
-                                            return engine::chat_assistant(req);
+                                            return engine::chat_once(req);
                                         },
                                     .sleep = {}});
     auto r = call("trigger_heartbeat_cmd", {{"characterId", "helper"}});

@@ -59,8 +59,7 @@ std::vector<tools::ToolDefinition> pet_tool_definitions(tools::ToolAccessMode tu
     config::unified::GeneralConfig general = config::unified::load_config().general;
     for (tools::ToolDefinition& t : tools::all_tool_definitions()) {
         if (never_offered_to_pets(t.name)) continue;
-        if (!general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) continue;
-        if (!general.sandbox_enabled && t.name == "execute_code") continue;
+        if (!tools::tool_available(t.name, general)) continue;
         // A pet acts for the turn: a read-only turn gets a read-only pet.
         if (turn_access == tools::ToolAccessMode::ReadOnly && t.requires_approval) continue;
         out.push_back(std::move(t));

@@ -35,15 +35,15 @@ std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
             if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
     }
     const auto config = config::unified::load_shared_config();
-    // The application-control tools run AppleScript; with no `osascript` to run it every call
-    // could only fail, so they are not offered at all.
-    const bool can_run_applescript = platform::find_program_on_path("osascript").has_value();
-    std::erase_if(out, [&](const ToolDefinition& t) {
-        if (!can_run_applescript && t.name.starts_with("mac_")) return true;
-        if (!config->general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) return true;
-        return !config->general.sandbox_enabled && t.name == "execute_code";
-    });
+    std::erase_if(out, [&](const ToolDefinition& t) { return !tool_available(t.name, config->general); });
     return out;
+}
+
+bool tool_available(std::string_view name, const config::unified::GeneralConfig& general) {
+    if (name.starts_with("mac_")) return platform::find_program_on_path("osascript").has_value();
+    if (name == "web_search" || name == "web_fetch") return general.web_search_enabled;
+    if (name == "execute_code") return general.sandbox_enabled;
+    return true;
 }
 
 std::vector<app::Json> tools_for_openai_filtered(ToolAccessMode mode) {

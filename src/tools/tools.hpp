@@ -12,6 +12,10 @@
 
 #include "app/json.hpp"
 
+namespace config::unified {
+struct GeneralConfig;
+}
+
 namespace tools {
 
 struct ToolDefinition {
@@ -46,6 +50,11 @@ enum class ToolAccessMode { All, ReadOnly, None };
 std::vector<ToolDefinition> all_tool_definitions();
 bool tool_requires_approval(std::string_view name);
 std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode);
+// Whether a tool may be offered to a model at all, on this machine and with these settings: the
+// application-control tools run AppleScript and need `osascript` on the PATH (every call could only
+// fail without it); web search and fetch, and code execution, follow their switches. The turn's
+// list and a pet's list both ask here.
+bool tool_available(std::string_view name, const config::unified::GeneralConfig& general);
 std::vector<app::Json> tools_for_openai_filtered(ToolAccessMode mode);
 std::vector<app::Json> tools_for_anthropic_filtered(ToolAccessMode mode);
 std::vector<app::Json> tools_for_gemini_filtered(ToolAccessMode mode);

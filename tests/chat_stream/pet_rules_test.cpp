@@ -5,6 +5,7 @@
 #include "engine/pet_tool.hpp"
 #include "session/session.hpp"
 #include "support/test_env.hpp"
+#include "tools/fake_programs.hpp"
 #include "util/siphash.hpp"
 
 namespace {
@@ -68,6 +69,8 @@ std::vector<std::string> offered_names(const std::vector<app::Json>& list, ApiPr
 }
 
 TEST(PetRules, ToolOffer) {
+    FakePrograms fakes;
+    fakes.add("osascript", "exit 0");
     auto openai = gc::pet_tools_json(ApiProtocol::OpenAI);
     ASSERT_TRUE(openai);
     std::vector<std::string> names = offered_names(*openai, ApiProtocol::OpenAI);
@@ -101,6 +104,33 @@ TEST(PetRules, ToolOffer) {
     auto reduced = gc::pet_tools_json(ApiProtocol::OpenAI);
     ASSERT_TRUE(reduced);
     EXPECT_EQ(reduced->size(), 21u);
+}
+
+// The application-control tools run AppleScript: without `osascript` on the PATH a pet is not
+// offered them, nor may it run one, in any protocol's list, as for the turn itself.
+TEST(PetRules, ApplicationControlToolsNeedOsascriptOnPath) {
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    std::filesystem::create_directories(testing_rig::home() / "empty-bin");
+    setenv("PATH", (testing_rig::home() / "empty-bin").c_str(), 1);
+    for (ApiProtocol protocol : {ApiProtocol::OpenAI, ApiProtocol::Anthropic, ApiProtocol::Gemini}) {
+        auto offer = gc::pet_tools_json(protocol);
+        ASSERT_TRUE(offer);
+        auto names = offered_names(*offer, protocol);
+        EXPECT_EQ(names.size(), 19u);
+        for (const auto& name : names) EXPECT_FALSE(name.starts_with("mac_")) << name;
+    }
+    for (const auto& t : gc::pet_tool_definitions(tools::ToolAccessMode::All))
+        EXPECT_FALSE(t.name.starts_with("mac_")) << t.name;
+    setenv("PATH", saved.c_str(), 1);
+
+    FakePrograms fakes;
+    fakes.add("osascript", "exit 0");
+    auto offer = gc::pet_tools_json(ApiProtocol::OpenAI);
+    ASSERT_TRUE(offer);
+    auto names = offered_names(*offer, ApiProtocol::OpenAI);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("mac_"); }),
+              5);
 }
 
 TEST(PetRules, History) {

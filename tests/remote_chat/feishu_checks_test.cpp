@@ -240,9 +240,7 @@ class StdioDriver {
     std::string buffer_;
 };
 
-}  // namespace feishu_checks
-
-using namespace feishu_checks;
+// The cases live in the namespace too: in a unity batch its helpers meet other files' helpers.
 
 TEST(FeishuChecks, EndpointRecordAndHugePartCounts) {
     fakes::HttpServer http;
@@ -555,3 +553,5 @@ TEST(FeishuChecks, FailedTurnsTellOnlyListedSenders) {
         EXPECT_EQ(out.local_failed, c.local_failed);
     }
 }
+
+}  // namespace feishu_checks

@@ -65,9 +65,7 @@ std::string all_below(const std::filesystem::path& dir) {
     return out;
 }
 
-}  // namespace onboarding_checks
-
-using namespace onboarding_checks;
+// The cases live in the namespace too: in a unity batch its helpers meet other files' helpers.
 
 TEST(OnboardingChecks, SaveKeepsTheConnectionTimeWrittenDuringTheCheck) {
     FeishuEndpoint f;
@@ -216,3 +214,5 @@ TEST(OnboardingChecks, BothPlatformsListAndReportAlike) {
     EXPECT_EQ(a.size(), 16u);
     EXPECT_EQ(a, b);
 }
+
+}  // namespace onboarding_checks

@@ -74,6 +74,16 @@ const helper = spawn(helperPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: helper.stdout });
 const waiting = [];
 lines.on('line', (line) => waiting.shift()(JSON.parse(line)));
+helper.on('exit', (code, signal) => {
+  if (waiting.length) {
+    console.error(`feishu_wire_codec ended (${signal ?? code}) with ${waiting.length} request(s) unanswered`);
+    process.exit(1);
+  }
+});
+helper.on('error', (e) => {
+  console.error(`cannot start ${helperPath}: ${e.message}`);
+  process.exit(1);
+});
 const ask = (request) => new Promise((resolve) => {
   waiting.push(resolve);
   helper.stdin.write(JSON.stringify(request) + '\n');

@@ -139,10 +139,9 @@ class Reader {
             skip_space();
             if (p_ >= end_ || *p_ != ':') return false;
             ++p_;
-            if (out.contains(key)) return false;  // the strict reader names the repeated key
-            app::Json member;
-            if (!value(member, depth)) return false;
-            out.emplace(std::move(key), std::move(member));
+            auto [slot, fresh] = out.get_ref<app::Json::object_t&>().emplace(std::move(key), nullptr);
+            if (!fresh) return false;  // the strict reader names the repeated key
+            if (!value(slot->second, depth)) return false;
             skip_space();
             if (p_ >= end_) return false;
             if (*p_ == ',') {

@@ -87,8 +87,7 @@ TEST_F(HeadlessTurn, SendsTheSameEventsAndStoresTheSameSessionAsThePageTurn) {
     ASSERT_TRUE(page.ok()) << page.body;
 
     // The headless road: no command table, a collecting sink, nothing broadcast.
-    fake.answer(plan_round());
-    fake.answer(closing_round());
+    fake.replace_script({plan_round(), closing_round()});
     auto recorder = testing_rig::RecordingSink::install();
     auto read = engine::read_chat_assistant_request(request_json("headless"));
     ASSERT_TRUE(read.ok()) << read.error();

@@ -21,6 +21,11 @@ void ProviderFake::answer(Response response) {
     script_.push_back(std::move(response));
 }
 
+void ProviderFake::replace_script(std::vector<Response> answers) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(answers);
+}
+
 RecordedRequest ProviderFake::only_request() const {
     auto all = requests();
     EXPECT_EQ(all.size(), 1u);

@@ -23,6 +23,9 @@ class ProviderFake {
 
     // Queues the answer of the next request; when the queue is down to one, it repeats.
     void answer(Response response);
+    // Drops what is left of the script, the repeating last answer too, and queues `answers`: the
+    // script of a further turn in the same test.
+    void replace_script(std::vector<Response> answers);
 
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     // The only request so far (fails the test when there is not exactly one).

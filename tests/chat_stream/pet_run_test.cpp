@@ -11,6 +11,7 @@
 #include "fakes/provider_fake.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
+#include "tools/fake_programs.hpp"
 
 namespace fs = std::filesystem;
 using testing_rig::call;
@@ -66,6 +67,8 @@ struct Pets : ::testing::Test {
 };
 
 TEST_F(Pets, PetRunsItsToolAndReportsBack) {
+    FakePrograms fakes;  // an osascript on PATH: the application-control tools are offered too
+    fakes.add("osascript", "exit 0");
     fake.answer(pet_tool_answer("p1", "call_pet", {{"pet_id", "Fox Scout"}, {"task", "看看目录"}}));
     fake.answer(pet_tool_answer("pt1", "run_command", {{"command", "echo pet"}}));
     fake.answer(pet_text_answer("  目录里有 pet  "));

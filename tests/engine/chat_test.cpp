@@ -196,9 +196,9 @@ TEST(ChatRecords, BothChatEntriesAnswerValidationFailures) {
         auto parsed = chat::read_chat_assistant_request(req);
         ASSERT_TRUE(parsed.ok());
         auto start = cs::begin_chat_stream_turn(*parsed);
-        ASSERT_TRUE(std::holds_alternative<app::ApiResponse>(start));
+        ASSERT_TRUE(std::holds_alternative<engine::TurnOutcome>(start));
         auto direct = call("chat_assistant", {{"req", req}});
-        EXPECT_EQ(app::reply_body(std::get<app::ApiResponse>(start)).value(), direct.body);
+        EXPECT_EQ(app::reply_body(std::get<engine::TurnOutcome>(start).to_response()).value(), direct.body);
     }
     auto parsed = chat::read_chat_assistant_request({{"content", "hi"}, {"request_id", "  "}});
     auto start = cs::begin_chat_stream_turn(*parsed);

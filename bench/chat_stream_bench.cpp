@@ -32,7 +32,10 @@ std::string sse(const nlohmann::json& j) {
 }
 
 // Answers every request: a write_todos call until the conversation holds `rounds` tool messages,
-// then a short text.
+// then a short text. A request without tools is the turn's summary of its long history (a long
+// turn asks for one once its messages pass the summarising limit); it is answered the same way,
+// which gives no summary text, so the turn goes on unshortened, and is counted apart from the
+// turn's rounds.
 class LoopbackProvider {
   public:
     LoopbackProvider(int rounds, std::chrono::milliseconds delay) : rounds_(rounds), delay_(delay) {
@@ -51,8 +54,9 @@ class LoopbackProvider {
         thread_.detach();
     }
     int port() const { return port_; }
-    // Model requests answered so far.
+    // Turn rounds answered so far, and summary requests.
     long requests() const { return requests_.load(); }
+    long summaries() const { return summaries_.load(); }
 
   private:
     void serve() {
@@ -78,12 +82,16 @@ class LoopbackProvider {
             }
         }
         auto body = nlohmann::json::parse(in.substr(in.find("\r\n\r\n") + 4), nullptr, false);
-        requests_.fetch_add(1);
         if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        if (body.is_object() && !body.contains("tools")) {
+            summaries_.fetch_add(1);
+        } else {
+            requests_.fetch_add(1);
+        }
         int tools = 0;
         if (body.is_object())
             for (const auto& m : body["messages"]) tools += m.value("role", "") == "tool";
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
         if (tools < rounds_) {
             nlohmann::json frag = {
                 {"index", 0},
@@ -106,6 +114,7 @@ class LoopbackProvider {
     int fd_ = -1, port_ = 0, rounds_;
     std::chrono::milliseconds delay_;
     std::atomic<long> requests_{0};
+    std::atomic<long> summaries_{0};
     std::thread thread_;
 };
 
@@ -157,6 +166,7 @@ void BM_TwentyRoundTurn(benchmark::State& state) {
     use_provider(provider);
     static int i = 0;
     const long before = provider.requests();
+    const long summaries_before = provider.summaries();
     for (auto _ : state) {
         auto r = one_turn(i++);
         if (!r.ok) state.SkipWithError(r.error->c_str());
@@ -167,6 +177,8 @@ void BM_TwentyRoundTurn(benchmark::State& state) {
         state.SkipWithError(("the provider saw " + std::to_string(seen) + " rounds").c_str());
     state.counters["rounds"] =
         benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kAvgIterations);
+    state.counters["summary_requests"] = benchmark::Counter(
+        static_cast<double>(provider.summaries() - summaries_before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TwentyRoundTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -149,7 +149,9 @@ describe("speech-input tab", () => {
         test_asr_provider_cmd: okEnv({ success: true, message: "连接成功", response_text: null, error_detail: null }),
       }),
     );
-    fireEvent.click(await screen.findByRole("button", { name: "新增 ASR 供应商" }));
+    // The templates are in once the list shows (the button waits for them).
+    await screen.findByTestId("asr-provider");
+    fireEvent.click(screen.getByRole("button", { name: "新增 ASR 供应商" }));
     const form = await screen.findByTestId("asr-form");
     expect((within(form).getByLabelText("服务商") as HTMLSelectElement).value).toBe("tencent");
     fireEvent.click(within(form).getByRole("button", { name: "保存 ASR 配置" }));

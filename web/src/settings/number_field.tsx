@@ -66,6 +66,8 @@ export function NumberField({
   useEffect(() => {
     if (focused.current && draftRef.current.trim() === "") return;
     const r = readDraft(draftRef.current, rule);
+    // A refused text stays with its message while the user is still typing (the copy went back).
+    if (focused.current && r.kind === "too_large") return;
     const means = r.kind === "value" ? r.value : undefined;
     if (means !== (value ?? null)) {
       setDraft(shown);

@@ -223,8 +223,14 @@ describe("a number typed one key at a time", () => {
     manualClock();
     fireEvent.focus(field);
     fireEvent.change(field, { target: { value: "" } });
-    for (let i = 1; i <= huge.length; i++) fireEvent.change(field, { target: { value: huge.slice(0, i) } });
-    expect(screen.getByRole("alert").textContent).toBe(message);
+    for (let i = 1; i <= huge.length; i++) {
+      fireEvent.change(field, { target: { value: huge.slice(0, i) } });
+      // From the first key that makes it too large, the typed text and its message stay up.
+      if (i >= 10) {
+        expect(field.value).toBe(huge.slice(0, i));
+        expect(screen.getByRole("alert").textContent).toBe(message);
+      }
+    }
     await tick(710);
     // Nothing differs from what is stored, so nothing is sent; a save that went out must carry the old value.
     for (const body of saves(bridge)) expect(body).toMatchObject(kept);

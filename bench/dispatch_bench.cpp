@@ -98,6 +98,24 @@ void BM_ThreadHopFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadHopFloor)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same bare hops with the same work on the worker as a submitted call (the routing of the same
+// call): an empty job often answers before the caller has gone to sleep, this one rarely does, so
+// this is the floor that pays the caller's wake-up as `submit` does.
+void BM_ThreadHopFloorWithWork(benchmark::State& state) {
+    static BareWorker* worker = new BareWorker();
+    const auto& t = table();
+    for (auto _ : state) {
+        std::promise<void> done;
+        worker->post([&] {
+            app::dispatch(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) {
+                                           done.set_value();
+                                       }});
+        });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_ThreadHopFloorWithWork)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_PoolHop(benchmark::State& state) {
     static util::ElasticPool* pool = new util::ElasticPool(2, 256);
     for (auto _ : state) {

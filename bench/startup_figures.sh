@@ -27,22 +27,29 @@ timed() {
   HOME="\$home" python3 -c 'import os,sys,time; os.environ["VEXALO_BENCH_T0_NS"]=str(time.time_ns()); os.execv(sys.argv[1], sys.argv[1:])' "\$@"
 }
 for i in \$(seq 0 $runs); do
-  b=\$(timed "$bare" | sed -n 's/^page-loaded-ms //p')
-  p=\$(timed "$harness" | sed -n 's/^first-message-ms //p')
+  b=\$(timed "$bare" | sed -n 's/^page-loaded-ms //p' || true)
+  p=\$(timed "$harness" | sed -n 's/^first-message-ms //p' || true)
   d=""
-  if [ -f "$dist/index.html" ]; then d=\$(timed "$bare" "$dist" | sed -n 's/^page-loaded-ms //p'); fi
-  [ "\$i" -gt 0 ] && echo "\$b \$p \$d"   # the first pair warms the disk cache and creates the stores
+  if [ -f "$dist/index.html" ]; then d=\$(timed "$bare" "$dist" | sed -n 's/^page-loaded-ms //p' || true); fi
+  # The first pair warms the disk cache and creates the stores; "-" marks a start without a figure.
+  if [ "\$i" -gt 0 ]; then echo "\${b:--} \${p:--} \${d:--}"; fi
 done
 INNER
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 lines=$(xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash "$inner" 2> >(grep -v '^dbus-daemon\[' >&2))
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
-echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 printf '%s\n' "$lines" | awk '
   function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
   function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-  { n++; b[n] = $1; p[n] = $2; r[n] = $2 / $1; if (NF >= 3) { m++; d[m] = $3 } }
+  # Only the figure lines count (the session bus and its helpers may print on stdout too); a start
+  # that printed no figure (it failed or never loaded its page) leaves its pair out.
+  NF != 3 || $0 !~ /^[0-9.-]+ [0-9.-]+ [0-9.-]+$/ { next }
+  $1 !~ /^[0-9.]+$/ || $2 !~ /^[0-9.]+$/ { lost++; next }
+  { n++; b[n] = $1 + 0; p[n] = $2 + 0; r[n] = $2 / $1; if ($3 ~ /^[0-9.]+$/) { m++; d[m] = $3 + 0 } }
   END {
+    if (lost) printf "pairs left out (a start printed no figure): %d\n", lost
     sort(b, n); sort(p, n); sort(r, n); if (m) sort(d, m)
     printf "bare window, exec to its page loaded: median %.1f ms [%.1f-%.1f], %d runs\n", med(b, n), b[1], b[n], n
     printf "program, exec to the page'"'"'s first message: median %.1f ms [%.1f-%.1f], %d runs\n", med(p, n), p[1], p[n], n

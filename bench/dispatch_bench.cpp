@@ -126,6 +126,23 @@ void BM_PoolHop(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolHop)->Threads(1)->UseRealTime();
 
+// Our pool with the same work as a submitted call, the call made on the worker: tells the pool's own
+// share from that of a payload made by the caller and freed by the worker.
+void BM_PoolHopWithWork(benchmark::State& state) {
+    static util::ElasticPool* pool = new util::ElasticPool(2, 256);
+    const auto& t = table();
+    for (auto _ : state) {
+        std::promise<void> done;
+        pool->post([&] {
+            app::dispatch(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) {
+                                           done.set_value();
+                                       }});
+        });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_PoolHopWithWork)->Threads(1)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

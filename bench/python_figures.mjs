@@ -8,6 +8,7 @@
 import { By, Key, until, launch, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
 import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
 import fs from 'node:fs';
+import os from 'node:os';
 
 const WARM_RUNS = 30;
 const FIRST_LOAD_FLOOR_MS = 3000;
@@ -66,3 +67,4 @@ const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;
 });
 console.log(`  runtime files: ${sizes.join(', ')}`);
+console.log(`  machine: ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);

@@ -53,6 +53,10 @@ test('the code tool runs Python in the page: the card ends done with the output,
   const toolOutput = JSON.parse(toolMessage.content);
   assert.equal(toolOutput.stdout, '45');
   assert.equal(toolOutput.exit_code, 0);
+  // The card shows the back end's measured time: the first run loaded the runtime, so well above 1 ms.
+  assert.ok(toolOutput.execution_ms >= 1, JSON.stringify(toolOutput));
+  assert.doesNotMatch(shown, /<1ms/);
+  t.diagnostic(`first run, runtime load included: ${toolOutput.execution_ms} ms`);
 
   // And the stored session holds it.
   await app.driver.wait(async () => /结果是 45/.test(await page("return document.querySelector('.message-list')?.innerText ?? ''")),

@@ -10,7 +10,8 @@ import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js
 import fs from 'node:fs';
 import os from 'node:os';
 
-const WARM_RUNS = 30;
+const WARM_TURNS = 3;
+const WARM_RUNS_PER_TURN = 10;
 const FIRST_LOAD_FLOOR_MS = 3000;
 const WARM_FLOOR_MS = 50;
 
@@ -22,7 +23,8 @@ const fmt = (xs) => `median ${median(xs).toFixed(1)} ms [${Math.min(...xs).toFix
 // the model saw in its last round.
 async function turn(app, provider, message, code, count) {
   provider.reset();
-  const calls = Array.from({ length: count }, () => toolCall('execute_code', { language: 'python', code }));
+  // Each call's code differs by a comment: the engine stops a turn that repeats one call verbatim.
+  const calls = Array.from({ length: count }, (_, k) => toolCall('execute_code', { language: 'python', code: `${code}  # ${k}` }));
   provider.script(...calls, text('完成'));
   const area = await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000);
   await app.driver.wait(until.elementIsEnabled(area), 60000);
@@ -49,7 +51,12 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     await openWithGuideDone(app.driver);
     const [first] = await turn(app, provider, '第一次运行', 'print(1)', 1);
     firsts.push(first.execution_ms);
-    if (i === FIRST_RUNS - 1) warm = (await turn(app, provider, '再运行几次', 'print(1)', WARM_RUNS)).map((r) => r.execution_ms);
+    console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
+    if (i === FIRST_RUNS - 1) {
+      for (let k = 0; k < WARM_TURNS; k++) {
+        warm.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)).map((r) => r.execution_ms));
+      }
+    }
   } finally {
     await app.stop();
     fs.rmSync(app.home, { recursive: true, force: true });

@@ -136,9 +136,14 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     std::string policy = shell->context.security.csp;
     app::runtime::spawn_blocking([request, path = std::move(path), assets, policy = std::move(policy)] {
         static const std::filesystem::path python_runtime = runtime_dir();
+        // The Python runtime's files come from the data folder, everything else from the table.
         std::optional<AssetResponse> runtime_file = serve_runtime_file(python_runtime, path);
-        auto served = std::make_shared<util::Result<AssetResponse>>(
-            runtime_file ? util::Result<AssetResponse>(std::move(*runtime_file)) : serve_path(assets, policy, path));
+        auto served = std::make_shared<util::Result<AssetResponse>>(util::err(""));
+        if (runtime_file) {
+            *served = std::move(*runtime_file);
+        } else {
+            *served = serve_path(assets, policy, path);
+        }
         post_main([request, served] {
             finish_request(request, std::move(*served));
             g_object_unref(request);

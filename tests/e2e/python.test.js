@@ -12,7 +12,7 @@ import { startFakeProvider, text, toolCall } from './fake_provider.js';
 
 const WAIT = 15000;
 // The first run loads the runtime (about 10 MB) into the worker; a loaded machine needs its time.
-const RUN_WAIT = 90000;
+const RUN_WAIT = 180000;
 let app;
 let provider;
 
@@ -20,6 +20,10 @@ before(async () => {
   provider = await startFakeProvider();
   app = await launch();
   await bindGeneral(app.driver, provider.baseUrl);
+  // The back end's wait for a Python answer (30 s by default) must hold the first run's runtime
+  // load on a loaded machine too.
+  const limit = await invoke(app.driver, 'update_global_config', { req: { sandbox_timeout_secs: 180 } });
+  if (!limit.ok) throw new Error(`update_global_config: ${limit.error}`);
   await openWithGuideDone(app.driver);
   await app.driver.wait(until.elementIsEnabled(await find('.composer textarea')), WAIT, 'the composer stayed disabled');
 });

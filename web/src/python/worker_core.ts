@@ -66,10 +66,13 @@ export class PythonWorkerCore {
   receive(msg: RunnerToWorker): void {
     if (!msg || msg.type !== "exec") return;
     const { execId, code } = msg;
-    this.queue = this.queue.then(async () => {
-      const result = await this.run(code);
-      this.post({ type: "result", execId, result });
-    });
+    this.queue = this.queue
+      .then(async () => {
+        const result = await this.run(code);
+        this.post({ type: "result", execId, result });
+      })
+      // An answer that could not be posted is left to the runner's timer; the queue goes on.
+      .catch(() => {});
   }
 
   private async ensureRuntime(): Promise<PythonRuntime> {

@@ -5,8 +5,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
-#include "commands/chat.hpp"
-#include "commands/chat_stream.hpp"
+#include "engine/chat.hpp"
+#include "engine/turn.hpp"
 #include "commands/register.hpp"
 #include "config/crypto.hpp"
 #include "config/unified.hpp"
@@ -44,19 +44,19 @@ util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
 
 // One relayed message as a streamed chat turn of the window.
 RelayTurnResult relay_chat_turn(const app::AppHandle& app, const RelayTurnRequest& turn) {
-    chat::ChatAssistantRequest request;
+    engine::ChatAssistantRequest request;
     request.content = turn.content;
     request.mode = turn.mode;
     request.session_id = turn.session_id;
     for (const auto& h : turn.history) request.history.push_back({h.role, h.content});
-    request.source = chat::ChatSourceContext{.source = turn.source.source,
+    request.source = engine::ChatSourceContext{.source = turn.source.source,
                                              .source_label = turn.source.source_label,
                                              .source_platform = turn.source.source_platform,
                                              .source_chat_id = turn.source.source_chat_id,
                                              .source_message_id = turn.source.source_message_id,
                                              .source_event_id = turn.source.source_event_id,
                                              .sender_allowed = turn.sender_allowed};
-    app::ApiResponse response = chat_stream::chat_assistant_stream_inner(app, request);
+    app::ApiResponse response = engine::chat_assistant_stream_inner(app, request);
     RelayTurnResult result;
     result.ok = response.ok;
     result.error = response.error;

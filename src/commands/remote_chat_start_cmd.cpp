@@ -28,10 +28,9 @@ struct StartRelayRequest {
     std::optional<std::string> mode;
 };
 
-util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
+util::Result<StartRelayRequest> read_start_request(const app::Json& v, const char* record) {
     if (!v.is_object())
-        return util::err("invalid type: " + std::string(v.type_name()) +
-                         ", expected struct StartFeishuRemoteRelayRequest");
+        return util::err("invalid type: " + std::string(v.type_name()) + ", expected struct " + record);
     StartRelayRequest r;
     auto it = v.find("mode");
     if (it != v.end() && !it->is_null()) {
@@ -185,10 +184,18 @@ app::ApiResponse start_dingtalk_remote_relay_cmd(const app::Args& args) {
 void register_remote_chat_start_commands(app::CommandTable& table) {
     using namespace app;
     table.add_async("start_feishu_remote_relay_cmd",
-                    {arg::app_handle(), arg::record<StartRelayRequest>("req", read_start_request)},
+                    {arg::app_handle(), arg::record<StartRelayRequest>("req",
+                                                                        [](const Json& v) {
+                                                                            return read_start_request(
+                                                                                v, "StartFeishuRemoteRelayRequest");
+                                                                        })},
                     start_feishu_remote_relay_cmd);
     table.add_async("start_dingtalk_remote_relay_cmd",
-                    {arg::app_handle(), arg::record<StartRelayRequest>("req", read_start_request)},
+                    {arg::app_handle(), arg::record<StartRelayRequest>("req",
+                                                                        [](const Json& v) {
+                                                                            return read_start_request(
+                                                                                v, "StartDingtalkRemoteRelayRequest");
+                                                                        })},
                     start_dingtalk_remote_relay_cmd);
 }
 

@@ -1,15 +1,36 @@
 #include "app/setup_step.hpp"
 
+#include <atomic>
+
+#include "app/startup.hpp"
 #include "commands/memory_maintenance.hpp"
 #include "commands/scheduled_task.hpp"
+#include "logging/logging.hpp"
 
 namespace app {
 
-// The scheduled-task loop, the heartbeat loop, then the replay of pending memory maintenance.
+namespace {
+
+std::atomic<bool> setup_step_ran{false};
+
+}  // namespace
+
+// The scheduled-task loop, the heartbeat loop, then the replay of pending memory maintenance. Each
+// loop has its own once flag; the whole step has one too, so a second call (a second activation of
+// the shell, a driver that also runs it) neither starts a loop nor replays the pending maintenance
+// a second time while the first replay may still be running.
 void setup_step() {
+    if (setup_step_ran.exchange(true)) {
+        logging::debug("vexalo_work_lib", "设置步骤已执行过，本次不再启动");
+        return;
+    }
+    log_startup_step(11, "setup_step");
     commands::scheduled_task::init_scheduled_task_runner();
+    log_startup_step(11, "init_scheduled_task_runner");
     commands::scheduled_task::init_heartbeat_runner();
+    log_startup_step(11, "init_heartbeat_runner");
     commands::run_pending_maintenance_compensation();
+    log_startup_step(11, "run_pending_maintenance_compensation");
 }
 
 }  // namespace app

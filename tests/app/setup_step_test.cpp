@@ -1,0 +1,30 @@
+// The setup step starts each background loop once per process, however often it is called.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/setup_step.hpp"
+#include "commands/scheduled_task.hpp"
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(SetupStep, StartsTheSchedulerAndHeartbeatLoopsOnceEvenWhenCalledAgain) {
+    const std::size_t before = thread_count();
+    app::setup_step();
+    // Nothing is pending in a fresh home, so the replay starts no worker: the two loops are all.
+    const std::size_t after_first = thread_count();
+    EXPECT_EQ(after_first, before + 2);
+
+    app::setup_step();
+    commands::scheduled_task::init_scheduled_task_runner();
+    commands::scheduled_task::init_heartbeat_runner();
+    EXPECT_EQ(thread_count(), after_first);
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ export async function startFakeProvider() {
   const held = new Set();
   const waiters = [];
   let openStreams = 0;
-  // Tokens reported by every streamed answer served so far; reset() leaves them.
+  // Tokens reported by every answer served so far, streamed or not; reset() leaves them.
   const usageSent = { prompt: 0, completion: 0 };
 
   const settleWaiters = () => {
@@ -137,6 +137,8 @@ export async function startFakeProvider() {
         choices: [{ index: 0, message: { role: 'assistant', content: PROBE_TEXT }, finish_reason: 'stop' }],
         usage: { prompt_tokens: 3, completion_tokens: 1 },
       });
+      usageSent.prompt += 3;
+      usageSent.completion += 1;
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(out) });
       res.end(out);
     });

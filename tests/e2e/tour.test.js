@@ -341,7 +341,7 @@ test('9. the usage tab shows the tokens of the turns', async () => {
     .find((x) => x.querySelector('.stat-cell-label').textContent.trim() === arguments[0]);
     return c ? c.querySelector('.stat-cell-value').textContent.trim() : null;`, label);
   // What the fake model reported over the whole tour is what the tab counts: every turn above, the
-  // agent turn's two rounds, the scheduled run and the relayed message included.
+  // agent turn's two rounds, the scheduled run (answered without a stream) and the relayed message.
   const { prompt, completion } = provider.usageSent;
   assert.ok(prompt > 0);
   const shown = (n) => n.toLocaleString('zh-CN');
@@ -354,5 +354,9 @@ test('9. the usage tab shows the tokens of the turns', async () => {
   }
   assert.equal(await cell('输入 Tokens'), shown(prompt));
   assert.equal(await cell('输出 Tokens'), shown(completion));
-  assert.match(await page("return document.querySelector('.token-stats-section').textContent"), /fake-model/);
+  const models = await page("return [...document.querySelectorAll('.token-stats-section .list-row')].map((r) => r.textContent)");
+  assert.equal(models.length, 1, JSON.stringify(models));
+  assert.match(models[0], new RegExp(`#1 fake-model.*总计 ${shown(prompt + completion)}.*Provider: 本地模型`));
+  // The public price list knows no such model, so no cost is made up.
+  assert.match(models[0], /未匹配价格$/);
 });

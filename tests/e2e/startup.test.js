@@ -99,9 +99,21 @@ test('a home of the older layout is migrated on the way, in the same order', asy
     '[agent]\npersona_preset = "emotional_companion"\npersona_prompt = "旧版的个性设定"\n');
   fs.writeFileSync(path.join(root, 'work', 'soul.md'), '# 旧版灵魂\n保持耐心。\n');
   fs.writeFileSync(path.join(root, 'work', 'memory', 'memory.md'), '- 用户喜欢简短的回答\n');
+  // The previous run ended with one exchange's memory maintenance still pending.
+  const session = path.join(root, 'work', 'sessions', 'sess-old-1');
+  fs.mkdirSync(session, { recursive: true });
+  fs.writeFileSync(path.join(session, '.pending_maintenance'), JSON.stringify({ session_id: 'sess-old-1', mode: 'chat',
+    user_content: '以后回答简短些', assistant_reply: '好的' }));
 
   const { records, stderr } = await startAndReadLog(home);
   assertStartupOrder(records, stderr);
+  // The replay is handed its one pending exchange inside the setup step, after both loops started.
+  const marks = records.map((r) => (r.fields.message === '启动步骤' ? r.fields.name : r.fields.message));
+  const replay = marks.indexOf('发现未完成的记忆维护任务，开始补偿执行');
+  assert.equal(marks.filter((m) => m === '发现未完成的记忆维护任务，开始补偿执行').length, 1);
+  assert.ok(replay > marks.indexOf('init_heartbeat_runner') && replay < marks.indexOf('run_pending_maintenance_compensation'),
+    JSON.stringify(marks));
+  assert.equal(records[replay].fields.count, 1);
   const characters = fs.readFileSync(path.join(root, 'settings', 'characters.toml'), 'utf8');
   assert.match(characters, /emotional_companion/);
   assert.match(characters, /旧版的个性设定/);

@@ -84,10 +84,10 @@ async function fill(id, value) {
 }
 // Scrolls `el` (when given) into the middle of the view first, so the shot shows what the step did.
 async function shot(name, el = null) {
-  if (el) {
-    await page("arguments[0].scrollIntoView({ block: 'center' })", el);
-    await driver().sleep(300);  // smooth scrolling settles
-  }
+  if (el) await page("arguments[0].scrollIntoView({ block: 'center' })", el);
+  // What the DOM holds is on screen only after the next paints (and smooth scrolling settles).
+  await driver().executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, arguments[0])));`, el ? 400 : 150);
   const png = await driver().takeScreenshot();
   fs.writeFileSync(path.join(outDir, `${name}.png`), Buffer.from(png, 'base64'));
 }
@@ -190,7 +190,7 @@ test('4. an agent turn: the command waits for approval, runs once allowed, and i
   await send('帮我运行一条命令');
   const card = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
   assert.match(await card.getText(), /echo tour-approved/);
-  await shot('07-approval-card');
+  await shot('07-approval-card', card);
   await press(await button('允许', card));
   await waitFor('the command to end', async () => !['pending', 'executing'].includes(await card.getAttribute('data-status')));
   assert.equal(await card.getAttribute('data-status'), 'done', await card.getText());
@@ -209,9 +209,9 @@ test('5. a memory entry made in the settings is injected into the next model req
   await fill('new-tags', '周报, 格式');
   await (await button('新增记忆')).click();
   await notice('记忆已新增');
-  await waitFor('the new card', async () => (await page(
-    "return [...document.querySelectorAll('[data-testid=memory-card]')].some((c) => c.textContent.includes('周报格式偏好'))")));
-  await shot('09-memory-created');
+  const memoryCard = await waitFor('the new card', async () => page(
+    "return [...document.querySelectorAll('[data-testid=memory-card]')].find((c) => c.textContent.includes('周报格式偏好')) ?? null"));
+  await shot('09-memory-created', memoryCard);
   await backToChat();
 
   provider.reset();
@@ -233,7 +233,7 @@ test('6. a scheduled task created in the settings runs now and asks the model it
   await notice('定时任务已创建');
   const card = await find('[data-testid="scheduled-task"]');
   await waitFor('the card titled', async () => (await page("return arguments[0].querySelector('h3').textContent", card)) === '每日站会摘要');
-  await shot('11-task-created');
+  await shot('11-task-created', card);
 
   provider.reset();
   provider.script(text('站会要点：一切顺利。'));

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "app/startup.hpp"
-#include "commands/memory_maintenance.hpp"
-#include "commands/scheduled_task.hpp"
+#include "engine/memory_maintenance.hpp"
+#include "engine/scheduled_runs.hpp"
 #include "logging/logging.hpp"
 
 namespace app {
@@ -25,11 +25,11 @@ void setup_step() {
         return;
     }
     log_startup_step(11, "setup_step");
-    commands::scheduled_task::init_scheduled_task_runner();
+    engine::scheduled::init_scheduled_task_runner();
     log_startup_step(11, "init_scheduled_task_runner");
-    commands::scheduled_task::init_heartbeat_runner();
+    engine::scheduled::init_heartbeat_runner();
     log_startup_step(11, "init_heartbeat_runner");
-    commands::run_pending_maintenance_compensation();
+    engine::run_pending_maintenance_compensation();
     log_startup_step(11, "run_pending_maintenance_compensation");
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/setup_step.hpp"
-#include "commands/scheduled_task.hpp"
+#include "engine/scheduled_runs.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ TEST(SetupStep, StartsTheSchedulerAndHeartbeatLoopsOnceEvenWhenCalledAgain) {
     EXPECT_EQ(after_first, before + 2);
 
     app::setup_step();
-    commands::scheduled_task::init_scheduled_task_runner();
-    commands::scheduled_task::init_heartbeat_runner();
+    engine::scheduled::init_scheduled_task_runner();
+    engine::scheduled::init_heartbeat_runner();
     EXPECT_EQ(thread_count(), after_first);
 }
 

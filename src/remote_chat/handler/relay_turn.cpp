@@ -20,7 +20,8 @@ TurnOutcome settle_turn(const RelayTurnResult& result, bool sender_allowed) {
     out.local_failed = true;
     const std::string cause = result.error && !util::is_blank(*result.error) ? *result.error : "未知错误";
     if (result.has_data) {
-        out.reply = result.reply;
+        // A failed turn's answer carries the engine's error text as its reply: same rule as `e`.
+        out.reply = sender_allowed ? redact_urls(result.reply) : kRelayFallbackReply;
         out.session_id = result.session_id;
     } else if (!result.ok && result.error) {
         out.reply = sender_allowed ? "抱歉，本地处理失败：" + redact_urls(*result.error) : kRelayFallbackReply;

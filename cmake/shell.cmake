@@ -82,3 +82,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexalo_link_shell_tests)
 # The program with a few extra rows for measuring and testing the bridge (bench/, tests/e2e/).
 add_executable(vexalo-shell-harness bench/shell_harness.cpp)
 target_link_libraries(vexalo-shell-harness PRIVATE vexalo_shell vexalo_embedded_assets)
+
+# The floor of the start-up figure: a bare GTK3 + WebKitGTK window loading one page (bench/).
+add_executable(vexalo-bare-window bench/bare_window.cpp)
+target_link_libraries(vexalo-bare-window PRIVATE PkgConfig::GTK_WEBKIT)

@@ -17,14 +17,15 @@ std::size_t thread_count() {
 TEST(SetupStep, StartsTheSchedulerAndHeartbeatLoopsOnceEvenWhenCalledAgain) {
     const std::size_t before = thread_count();
     app::setup_step();
-    // Nothing is pending in a fresh home, so the replay starts no worker: the two loops are all.
+    // The two loops, and at most one pool worker that looks for pending maintenance.
     const std::size_t after_first = thread_count();
-    EXPECT_EQ(after_first, before + 2);
+    EXPECT_GE(after_first, before + 2);
+    EXPECT_LE(after_first, before + 3);
 
     app::setup_step();
     engine::scheduled::init_scheduled_task_runner();
     engine::scheduled::init_heartbeat_runner();
-    EXPECT_EQ(thread_count(), after_first);
+    EXPECT_LE(thread_count(), after_first);
 }
 
 }  // namespace

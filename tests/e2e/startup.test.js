@@ -107,12 +107,12 @@ test('a home of the older layout is migrated on the way, in the same order', asy
 
   const { records, stderr } = await startAndReadLog(home);
   assertStartupOrder(records, stderr);
-  // The replay is handed its one pending exchange inside the setup step, after both loops started.
+  // The replay, handed to the pool by the setup step after both loops started, finds its one
+  // pending exchange, once.
   const marks = records.map((r) => (r.fields.message === '启动步骤' ? r.fields.name : r.fields.message));
   const replay = marks.indexOf('发现未完成的记忆维护任务，开始补偿执行');
-  assert.equal(marks.filter((m) => m === '发现未完成的记忆维护任务，开始补偿执行').length, 1);
-  assert.ok(replay > marks.indexOf('init_heartbeat_runner') && replay < marks.indexOf('run_pending_maintenance_compensation'),
-    JSON.stringify(marks));
+  assert.equal(marks.filter((m) => m === '发现未完成的记忆维护任务，开始补偿执行').length, 1, JSON.stringify(marks));
+  assert.ok(replay > marks.indexOf('init_heartbeat_runner'), JSON.stringify(marks));
   assert.equal(records[replay].fields.count, 1);
   const characters = fs.readFileSync(path.join(root, 'settings', 'characters.toml'), 'utf8');
   assert.match(characters, /emotional_companion/);

@@ -47,7 +47,7 @@ function logRecords(home) {
 
 // Starts the window with `home`, waits until the setup step has recorded its last sub-step (and a
 // moment for anything that would follow twice), stops it, and returns the log's records.
-async function startAndReadLog(home) {
+async function startAndReadLog(home, alsoWaitFor = () => true) {
   const child = spawn(program, [], { env: { ...process.env, HOME: home, VEXALO_LOG: 'debug' },
     stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -56,8 +56,8 @@ async function startAndReadLog(home) {
   try {
     const end = Date.now() + 20000;
     for (;;) {
-      const last = logRecords(home).some((r) => r.fields.name === 'run_pending_maintenance_compensation');
-      if (last) break;
+      const records = logRecords(home);
+      if (records.some((r) => r.fields.name === 'run_pending_maintenance_compensation') && alsoWaitFor(records)) break;
       if (child.exitCode !== null) throw new Error(`the program ended: ${child.exitCode}\n${stderr}`);
       if (Date.now() > end) throw new Error(`the setup step was not recorded\n${stderr}`);
       await new Promise((r) => setTimeout(r, 100));
@@ -105,7 +105,8 @@ test('a home of the older layout is migrated on the way, in the same order', asy
   fs.writeFileSync(path.join(session, '.pending_maintenance'), JSON.stringify({ session_id: 'sess-old-1', mode: 'chat',
     user_content: '以后回答简短些', assistant_reply: '好的' }));
 
-  const { records, stderr } = await startAndReadLog(home);
+  const { records, stderr } = await startAndReadLog(home,
+    (seen) => seen.some((r) => r.fields.message === '发现未完成的记忆维护任务，开始补偿执行'));
   assertStartupOrder(records, stderr);
   // The replay, handed to the pool by the setup step after both loops started, finds its one
   // pending exchange, once.

@@ -58,7 +58,7 @@ set_source_files_properties(${vexalo_assets_cpp} PROPERTIES OBJECT_DEPENDS ${vex
 
 # --- the shell's parts without GTK (asset serving, context, permission check): unit-tested
 add_library(vexalo_shell_base STATIC
-  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp)
+  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp src/shell/runtime_files.cpp)
 target_link_libraries(vexalo_shell_base PUBLIC vexalo_core)
 
 # --- the WebKitGTK shell

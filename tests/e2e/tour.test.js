@@ -1,7 +1,8 @@
 // One tour of the finished program in the real window, from a fresh home, the way a new user goes:
 // the first-entry guide, a provider added and bound as general, a streamed answer, an agent turn with
-// an approval, a memory entry that reaches the next model request, a scheduled task run now, the
-// Feishu relay answering a listed sender, a speech test, and the usage tab. Every outside service is
+// an approval, a Python run through the code tool, a memory entry that reaches the next model
+// request, a scheduled task run now, the Feishu relay answering a listed sender, a speech test, and
+// the usage tab. Every outside service is
 // a loopback fake: the model (fake_provider.js), the Feishu open platform and its long connection
 // (fake_feishu.js), Baidu speech (fake_speech.js) and the public price list. The steps build on one
 // another and run in order in one window. A screenshot of each step goes to out/tour/.
@@ -200,6 +201,36 @@ test('4. an agent turn: the command waits for approval, runs once allowed, and i
   const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
   assert.match(toolMessage.content, /tour-approved/);
   await shot('08-approval-done');
+});
+
+test('4b. an agent turn whose code tool runs Python in the page answers 45', async () => {
+  // The first run loads the bundled runtime into the page's worker; a loaded machine needs its time,
+  // and the back end's wait for the answer must cover it.
+  const limit = await invoke(driver(), 'update_global_config', { req: { sandbox_timeout_secs: 180 } });
+  assert.equal(limit.ok, true, limit.error);
+  provider.reset();
+  provider.script(toolCall('execute_code', { language: 'python', code: 'print(sum(range(10)))' }), text('结果是 45。'));
+  await send('用 Python 算一下 0 到 9 的和');
+  const card = await find('.tool-card[data-tool="execute_code"]');
+  await waitFor('the code run to end', async () => {
+    const status = await card.getAttribute('data-status');
+    if (status === 'pending') {
+      const allow = await card.findElements(By.xpath('.//button[normalize-space(.)="允许"]'));
+      if (allow.length) await press(allow[0]);
+    }
+    return !['pending', 'executing'].includes(status);
+  }, 180000);
+  assert.equal(await card.getAttribute('data-status'), 'done', await card.getText());
+  await provider.waitForRounds(2);
+  const toolOutput = JSON.parse(provider.rounds()[1].body.messages.find((m) => m.role === 'tool').content);
+  assert.equal(toolOutput.stdout, '45');
+  assert.equal(toolOutput.exit_code, 0);
+  const done = await answerDone();
+  assert.match(done.text, /结果是 45。/);
+  if ((await card.findElement(By.css('.tool-card-head')).getAttribute('aria-expanded')) !== 'true') {
+    await press(await card.findElement(By.css('.tool-card-head')));
+  }
+  await shot('08b-python-run', card);
 });
 
 test('5. a memory entry made in the settings is injected into the next model request', async () => {

@@ -37,6 +37,13 @@ class DingtalkFake {
     // Acknowledgement texts received on the stream, in order.
     std::vector<std::string> acks() const;
     std::size_t pings() const;
+    // The same, read from messages already in hand (a `ws.wait_until` predicate gets them while the
+    // server holds its lock, so it must not call back into the server).
+    static std::vector<std::string> acks_in(const std::vector<WsReceived>& received);
+    static std::size_t pings_in(const std::vector<WsReceived>& received);
+    // Waits until at least `n` acknowledgements, or `n` pings, have arrived.
+    bool wait_for_acks(std::size_t n) const;
+    bool wait_for_pings(std::size_t n) const;
 
     HttpServer http;
     WebSocketServer ws;

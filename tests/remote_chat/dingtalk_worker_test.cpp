@@ -175,7 +175,9 @@ TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
     const std::string logs = logs_text();
     for (const char* status_word :
          {"\"received\"", "\"replied\"", "\"ignored_duplicate\"", "\"reply_failed\"",
-          "\"reply_pending_recovery\"", "\"replied_after_retry\"", "已连接钉钉 Stream"})
+          "\"reply_pending_recovery\"", "\"replied_after_retry\"", "\"reply_failed_pending\"",
+          "钉钉回复失败（重试后仍失败）", "回复投递失败；钉钉机器人消息为 fire-forgot，ACK 不会触发重推",
+          "已连接钉钉 Stream"})
         EXPECT_NE(logs.find(status_word), std::string::npos) << status_word;
     for (const char* secret : {"ticket=T", "sec-7d", "hook-secret-q"})
         EXPECT_EQ(logs.find(secret), std::string::npos);
@@ -289,5 +291,75 @@ TEST(DingtalkWorker, UntrustedOrMissingEndpointsAreRetriedWithoutAHandshake) {
         auto status = remote_chat::runtime_snapshot(true, "agent", "dingtalk");
         EXPECT_EQ(status.last_error.value_or("").rfind(c.error_prefix, 0), 0u)
             << status.last_error.value_or("");
+    }
+}
+
+// What a turn's answer becomes: the engine's own failure text (its data's reply repeats it) goes back
+// only to a listed sender, without URL queries.
+TEST(DingtalkWorker, TurnAnswersBecomeRepliesAndRecordedErrors) {
+    const std::string engine_reply = "抱歉，调用模型时出现错误：连接 http://m.test/v1?key=zz 失败";
+    const std::string engine_error = "调用模型时出现错误: 连接 http://m.test/v1?key=zz 失败";
+    struct Case {
+        std::string name;
+        rh::RelayTurnResult result;
+        bool allowed;
+        std::string reply, error;  // error "" when the turn did not fail
+        std::optional<std::string> session;
+    } cases[] = {
+        {"answered",
+         {.ok = true, .has_data = true, .reply = "好", .session_id = "s1", .error = {}},
+         false,
+         "好",
+         "",
+         "s1"},
+        {"ok without data",
+         {.ok = true, .has_data = false, .reply = "", .session_id = {}, .error = {}},
+         true,
+         rh::kRelayFallbackReply,
+         "本地处理失败：未知错误",
+         std::nullopt},
+        {"failed, listed",
+         {.ok = false, .has_data = false, .reply = "", .session_id = {}, .error = engine_error},
+         true,
+         "抱歉，本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         "本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         std::nullopt},
+        {"failed, unlisted",
+         {.ok = false, .has_data = false, .reply = "", .session_id = {}, .error = engine_error},
+         false,
+         rh::kRelayFallbackReply,
+         "本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         std::nullopt},
+        {"failed with data, listed",
+         {.ok = false, .has_data = true, .reply = engine_reply, .session_id = "s2", .error = engine_error},
+         true,
+         "抱歉，本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         "本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         "s2"},
+        {"failed with data, unlisted",
+         {.ok = false, .has_data = true, .reply = engine_reply, .session_id = "s2", .error = engine_error},
+         false,
+         rh::kRelayFallbackReply,
+         "本地处理失败：调用模型时出现错误: 连接 http://m.test/v1?key=*** 失败",
+         "s2"},
+        {"failed with data, no error, unlisted",
+         {.ok = false, .has_data = true, .reply = "部分", .session_id = "s3", .error = {}},
+         false,
+         rh::kRelayFallbackReply,
+         "本地处理失败：未知错误",
+         "s3"},
+        {"failed with data, no error, listed",
+         {.ok = false, .has_data = true, .reply = "部分", .session_id = "s3", .error = {}},
+         true,
+         "部分",
+         "本地处理失败：未知错误",
+         "s3"},
+    };
+    for (const auto& c : cases) {
+        const auto out = rh::settle_turn(c.result, c.allowed);
+        EXPECT_EQ(out.reply, c.reply) << c.name;
+        EXPECT_EQ(out.local_failed, !c.error.empty()) << c.name;
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(out.session_id, c.session) << c.name;
     }
 }

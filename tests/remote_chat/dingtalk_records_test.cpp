@@ -301,3 +301,29 @@ TEST(DingtalkRecords, FastReaderAgreesWithTheStrictReader) {
         }
     }
 }
+
+// The acknowledgement as the JSON writer writes the record: texts that need escaping, bad UTF-8,
+// other codes.
+TEST(DingtalkRecords, AcknowledgementTextEscapesLikeTheJsonWriter) {
+    struct Case {
+        std::string id;
+        std::int64_t code;
+        std::string message, data;
+    } cases[] = {
+        {"m1", 200, "OK", R"({"response": null})"},
+        {"a\"b\\c", 500, "Internal Server Error", "{\"opaque\":\"x\\ny\"}"},
+        {"\x01\x1f\t\n", -1, "é😀",
+         std::string("\xff\xfe"
+                     "x",
+                     3)},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        app::OrderedJson headers{{"contentType", "application/json"}, {"messageId", c.id}};
+        app::OrderedJson ack{
+            {"code", c.code}, {"data", c.data}, {"headers", headers}, {"message", c.message}};
+        EXPECT_EQ(rp::build_dingtalk_ack_text(c.id, c.code, c.message, c.data),
+                  ack.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace))
+            << c.id;
+    }
+}

@@ -104,9 +104,22 @@ std::string dingtalk_ack_data_text(const DingtalkStreamFrame& frame) {
 
 std::string build_dingtalk_ack_text(const std::string& message_id, std::int64_t code,
                                     const std::string& message, const std::string& data) {
-    app::OrderedJson headers{{"contentType", "application/json"}, {"messageId", message_id}};
-    app::OrderedJson ack{{"code", code}, {"data", data}, {"headers", headers}, {"message", message}};
-    return ack.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace);
+    // Written field by field (the order is fixed); each text is escaped as the JSON writer does.
+    auto quoted = [](const std::string& text) {
+        return app::Json(text).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    };
+    std::string ack;
+    ack.reserve(data.size() + message_id.size() + 96);
+    ack += R"({"code":)";
+    ack += std::to_string(code);
+    ack += R"(,"data":)";
+    ack += quoted(data);
+    ack += R"(,"headers":{"contentType":"application/json","messageId":)";
+    ack += quoted(message_id);
+    ack += R"(},"message":)";
+    ack += quoted(message);
+    ack += '}';
+    return ack;
 }
 
 bool should_record_dingtalk_ignored(const DingtalkStreamFrame& frame) {

@@ -10,13 +10,22 @@ DingtalkFake::DingtalkFake() {
         std::lock_guard lock(mutex_);
         return Response::json(open_body_, open_status_);
     });
-    http.route("POST", "/robot/send", [this](const RecordedRequest&) {
+    http.route("POST", "/robot/send", [this](const RecordedRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (webhook_observer_) webhook_observer_(request);
+        }
         if (webhook_failures_.load() > 0) {
             --webhook_failures_;
             return Response::json(R"({"errcode":500,"errmsg":"busy"})", 500);
         }
         return Response::json(R"({"errcode":0,"errmsg":"ok"})");
     });
+}
+
+void DingtalkFake::on_webhook(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    webhook_observer_ = std::move(observer);
 }
 
 void DingtalkFake::set_open_body(std::string body, int status) {

@@ -22,7 +22,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "commands/chat_stream.hpp"
+#include "engine/turn.hpp"
 #include "config/stores.hpp"
 
 namespace {
@@ -138,11 +138,11 @@ void use_provider(const LoopbackProvider& provider) {
 }
 
 app::ApiResponse one_turn(int i) {
-    auto req = commands::chat::read_chat_assistant_request({{"content", "做"},
+    auto req = engine::read_chat_assistant_request({{"content", "做"},
                                                             {"mode", "agent"},
                                                             {"plan_mode", true},
                                                             {"session_id", "bench-" + std::to_string(i)}});
-    return commands::chat_stream::chat_assistant_stream_inner(app::AppHandle{}, *req);
+    return engine::chat_assistant_stream_inner(app::AppHandle{}, *req);
 }
 
 double median(std::vector<double> v) {

@@ -9,8 +9,8 @@
 
 #include "app/events.hpp"
 #include "character/character.hpp"
-#include "commands/chat_stream_events.hpp"
-#include "commands/chat_stream_prompt.hpp"
+#include "engine/events.hpp"
+#include "engine/system_prompt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ const Fixture& fixture() {
 
 void BM_PrepareChatRequestSetup(benchmark::State& state) {
     const Fixture& f = fixture();
-    commands::chat_stream::ChatRequestSetupInput input{state.range(0) ? "agent" : "chat",
+    engine::ChatRequestSetupInput input{state.range(0) ? "agent" : "chat",
                                                        "bench-session",
                                                        f.workspace,
                                                        "偏好 习惯",
@@ -68,7 +68,7 @@ void BM_PrepareChatRequestSetup(benchmark::State& state) {
                                                        f.character};
     std::size_t prompt = 0;
     for (auto _ : state) {
-        auto setup = commands::chat_stream::prepare_chat_request_setup(input);
+        auto setup = engine::prepare_chat_request_setup(input);
         if (!setup.ok()) {
             state.SkipWithError(setup.error().c_str());
             break;
@@ -84,14 +84,14 @@ BENCHMARK(BM_PrepareChatRequestSetup)->Arg(0)->Arg(1)->ArgName("agent")->Unit(be
 void BM_ChunkBatcherPerCharacter(benchmark::State& state) {
     app::set_event_sink(nullptr);
     std::string pending;
-    std::optional<commands::chat_stream::StreamClock::time_point> last;
+    std::optional<engine::StreamClock::time_point> last;
     const std::string piece = state.range(0) ? "流式文本" : "abcd";
-    auto now = commands::chat_stream::StreamClock::now();
+    auto now = engine::StreamClock::now();
     std::int64_t chars = 0;
     for (auto _ : state) {
         pending += piece;
         now += std::chrono::microseconds(200);
-        commands::chat_stream::flush_pending_stream_chunk("bench", pending, last, false, now);
+        engine::flush_pending_stream_chunk("bench", pending, last, false, now);
         chars += 4;
     }
     state.SetItemsProcessed(chars);

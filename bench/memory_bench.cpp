@@ -15,7 +15,7 @@
 
 #include "app/dispatch.hpp"
 #include "character/character.hpp"
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "memory/addon.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
@@ -188,7 +188,7 @@ void BM_QueueExchange(benchmark::State& state) {
     fs::create_directories(session::session_dir("bench1"));
     std::string user(300, 'u');
     for (auto _ : state) {
-        commands::queue_turn_maintenance({"chat", "bench1", user, "好的", std::string("/ws"), std::nullopt, {}, {}});
+        engine::queue_turn_maintenance({"chat", "bench1", user, "好的", std::string("/ws"), std::nullopt, {}, {}});
     }
     if (!fs::exists(session::session_dir("bench1") / ".pending_maintenance")) state.SkipWithError("no marker");
     memory::set_maintenance_timings({std::chrono::milliseconds(50), std::chrono::milliseconds(0), std::chrono::milliseconds(1)});

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/shell_rules.hpp"
+#include "shell_rules/shell_rules.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ const std::vector<std::string>& command_lines() {
 }
 
 const std::vector<std::string>& rules() {
-    static const std::vector<std::string> list = commands::normalize_default_allowed_commands(
+    static const std::vector<std::string> list = shell_rules::normalize_default_allowed_commands(
         {"ls",   "git status", "git diff *",  "git log",   "cat",
          "grep", "find",       "npm install", "npm run *", "python3 -m pytest*",
          "make", "mkdir",      "cp",          "sed -n *",  "wc",
@@ -73,9 +73,9 @@ const std::vector<std::string>& rules() {
 
 // What the approval check runs per command: the danger test, then the rules.
 bool check(const std::string& line) {
-    if (commands::is_dangerous_run_command_with_depth(line, 0)) return false;
+    if (shell_rules::is_dangerous_run_command_with_depth(line, 0)) return false;
     for (const std::string& rule : rules())
-        if (commands::command_matches_rule(line, rule)) return true;
+        if (shell_rules::command_matches_rule(line, rule)) return true;
     return false;
 }
 
@@ -95,7 +95,7 @@ void BM_DangerTestOnly(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t dangerous = 0;
         for (const std::string& line : lines)
-            dangerous += commands::is_dangerous_run_command_with_depth(line, 0);
+            dangerous += shell_rules::is_dangerous_run_command_with_depth(line, 0);
         benchmark::DoNotOptimize(dangerous);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));

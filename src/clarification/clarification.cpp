@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 
 namespace clarification {
 
@@ -67,7 +67,7 @@ std::string_view sign_for(std::string_view type) {
 util::Result<ClarificationRequest> read_clarification_request(std::string_view arguments) {
     app::Json doc = app::Json::parse(arguments, nullptr, false);
     if (doc.is_discarded()) return util::err("expected value: the arguments are not JSON");
-    commands::JsonFields f(doc, "ClarificationRequest");
+    app::JsonFields f(doc, "ClarificationRequest");
     ClarificationRequest out;
     out.question = f.text("question");
     out.clarification_type = f.text("clarification_type");

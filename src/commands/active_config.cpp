@@ -3,7 +3,7 @@
 #include "commands/active_config.hpp"
 
 #include "app/dispatch.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "config/stores.hpp"
@@ -24,7 +24,7 @@ struct SwitchRoleRequest {
 };
 
 util::Result<SwitchRoleRequest> read_switch_role(const app::Json& v) {
-    JsonFields f(v, "SwitchRoleRequest");
+    app::JsonFields f(v, "SwitchRoleRequest");
     SwitchRoleRequest r;
     r.role = f.text("role");
     r.provider_id = f.text("provider_id");

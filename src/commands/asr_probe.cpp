@@ -6,7 +6,7 @@
 #include "app/dispatch.hpp"
 #include "asr/asr.hpp"
 #include "commands/asr.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "network/http_stream.hpp"
@@ -191,7 +191,7 @@ struct TestAsrProviderRequest {
 };
 
 util::Result<TestAsrProviderRequest> read_test(const app::Json& v) {
-    JsonFields f(v, "TestAsrProviderRequest");
+    app::JsonFields f(v, "TestAsrProviderRequest");
     TestAsrProviderRequest r;
     r.provider_id = f.text("provider_id");
     r.mode = f.opt_text("mode");

@@ -3,7 +3,7 @@
 #include "app/dispatch.hpp"
 #include "asr/asr.hpp"
 #include "commands/asr.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "commands/tts.hpp"
@@ -25,13 +25,13 @@ struct UpsertAsrProviderRequest {
     bool set_active = false;
 };
 
-StringMap opt_map(JsonFields& f, std::string_view key) {
+StringMap opt_map(app::JsonFields& f, std::string_view key) {
     if (f.opt_value(key) == nullptr) return {};
     return f.text_map(key);
 }
 
 util::Result<UpsertAsrProviderRequest> read_upsert(const app::Json& v) {
-    JsonFields f(v, "UpsertAsrProviderRequest");
+    app::JsonFields f(v, "UpsertAsrProviderRequest");
     UpsertAsrProviderRequest r;
     r.provider_id = f.opt_text("provider_id");
     r.name = f.text("name");
@@ -53,7 +53,7 @@ struct ValidateAsrProviderRequest {
 };
 
 util::Result<ValidateAsrProviderRequest> read_validate(const app::Json& v) {
-    JsonFields f(v, "ValidateAsrProviderRequest");
+    app::JsonFields f(v, "ValidateAsrProviderRequest");
     ValidateAsrProviderRequest r;
     r.provider_id = f.text("provider_id");
     r.mode = f.opt_text("mode");
@@ -66,7 +66,7 @@ struct SetActiveAsrProviderRequest {
 };
 
 util::Result<SetActiveAsrProviderRequest> read_set_active(const app::Json& v) {
-    JsonFields f(v, "SetActiveAsrProviderRequest");
+    app::JsonFields f(v, "SetActiveAsrProviderRequest");
     SetActiveAsrProviderRequest r{f.text("provider_id")};
     if (!f.ok()) return f.error();
     return r;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "llm/llm.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -56,7 +56,7 @@ util::Result<CompressContextRequest> read_compress_context_request(const app::Js
         object = app::Json{{"session_id", value[0]}, {"keep_recent_pairs", value[1]}};
         fields_of = &object;
     }
-    JsonFields f(*fields_of, "CompressContextRequest");
+    app::JsonFields f(*fields_of, "CompressContextRequest");
     CompressContextRequest r;
     r.session_id = f.text("session_id");
     if (auto pairs = f.opt_unsigned("keep_recent_pairs", UINT32_MAX))

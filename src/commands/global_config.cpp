@@ -12,10 +12,11 @@
 
 #include "app/dispatch.hpp"
 #include "character/persona_presets.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/register.hpp"
-#include "commands/shell_rules.hpp"
-#include "commands/support.hpp"
+#include "shell_rules/shell_rules.hpp"
+#include "engine/pet_agents.hpp"
+#include "engine/support.hpp"
 #include "config/asr.hpp"
 #include "config/tts_settings.hpp"
 #include "llm/llm.hpp"
@@ -31,6 +32,18 @@ using app::OrderedJson;
 using config::unified::MemoryStrategyConfig;
 using config::unified::PetAgentConfig;
 using config::unified::VexaloConfig;
+using engine::clean_pet_fields;
+using engine::normalize_pet_task_types;
+using engine::PetAgentItem;
+using engine::pet_agent_to_item;
+using engine::sanitize_pet_agent_id;
+using engine::trim_to_max_chars;
+using engine::unique_pet_agent_id;
+using shell_rules::ApprovalConfig;
+using shell_rules::command_matches_rule;
+using shell_rules::is_dangerous_run_command_with_depth;
+using shell_rules::normalize_default_allowed_commands;
+using shell_rules::normalize_to_three_approval_config;
 
 namespace {
 
@@ -132,20 +145,6 @@ std::string masked(const std::string& secret) {
     return secret.empty() ? std::string() : std::string(kSecretMask);
 }
 
-// Description, prompt, task types and model binding of a pet, cleaned the same way for the page
-// and for the file.
-void clean_pet_fields(PetAgentConfig& pet) {
-    pet.description = trim_to_max_chars(pet.description, 160);
-    pet.system_prompt = trim_to_max_chars(pet.system_prompt, 4000);
-    pet.auto_route_task_types = normalize_pet_task_types(pet.auto_route_task_types);
-    PetModelBinding binding =
-        normalize_pet_model_binding(pet.model_provider_id, pet.model_protocol, pet.model_id);
-    pet.model_provider_id = std::move(binding.provider_id);
-    pet.model_protocol = std::move(binding.protocol);
-    pet.model_id = std::move(binding.model_id);
-    pet.auto_route_enabled = pet.auto_route_enabled && !pet.auto_route_task_types.empty();
-}
-
 // ---- requests
 
 struct MemoryStrategyUpdate {
@@ -204,17 +203,17 @@ struct UpdateGlobalConfigRequest {
     std::optional<bool> debug_trace_enabled;
 };
 
-std::optional<std::uint32_t> opt_u32(JsonFields& f, std::string_view key) {
+std::optional<std::uint32_t> opt_u32(app::JsonFields& f, std::string_view key) {
     auto v = f.opt_unsigned(key, UINT32_MAX);
     return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
 
-std::optional<std::uint64_t> opt_u64(JsonFields& f, std::string_view key) {
+std::optional<std::uint64_t> opt_u64(app::JsonFields& f, std::string_view key) {
     return f.opt_unsigned(key, UINT64_MAX);
 }
 
 util::Result<MemoryStrategyUpdate> read_memory_update(const Json& v) {
-    JsonFields f(v, "UpdateMemoryStrategyConfigRequest");
+    app::JsonFields f(v, "UpdateMemoryStrategyConfigRequest");
     MemoryStrategyUpdate m;
     m.relevance_threshold = f.opt_number("relevance_threshold");
     m.max_prompt_entries = opt_u32(f, "max_prompt_entries");
@@ -235,7 +234,7 @@ util::Result<MemoryStrategyUpdate> read_memory_update(const Json& v) {
 }
 
 util::Result<NetworkProxyUpdate> read_proxy_update(const Json& v) {
-    JsonFields f(v, "UpdateNetworkProxyConfigRequest");
+    app::JsonFields f(v, "UpdateNetworkProxyConfigRequest");
     NetworkProxyUpdate p;
     p.enabled = f.opt_boolean("enabled");
     p.proxy_url = f.opt_text("proxy_url");
@@ -250,7 +249,7 @@ util::Result<NetworkProxyUpdate> read_proxy_update(const Json& v) {
 }
 
 util::Result<PetAgentItem> read_pet_item(const Json& v) {
-    JsonFields f(v, "PetAgentItem");
+    app::JsonFields f(v, "PetAgentItem");
     PetAgentItem p;
     p.id = f.text("id");
     p.name = f.text("name");
@@ -267,7 +266,7 @@ util::Result<PetAgentItem> read_pet_item(const Json& v) {
 }
 
 template <class T, class Reader>
-std::optional<T> read_nested(JsonFields& f, std::string_view key, Reader read) {
+std::optional<T> read_nested(app::JsonFields& f, std::string_view key, Reader read) {
     const Json* v = f.opt_value(key);
     if (v == nullptr) return std::nullopt;
     auto r = read(*v);
@@ -279,7 +278,7 @@ std::optional<T> read_nested(JsonFields& f, std::string_view key, Reader read) {
 }
 
 util::Result<UpdateGlobalConfigRequest> read_update(const Json& v) {
-    JsonFields f(v, "UpdateGlobalConfigRequest");
+    app::JsonFields f(v, "UpdateGlobalConfigRequest");
     UpdateGlobalConfigRequest r;
     r.approval_mode = f.opt_text("approval_mode");
     r.approval_timeout_secs = opt_u32(f, "approval_timeout_secs");
@@ -333,7 +332,7 @@ struct PreviewRequest {
 };
 
 util::Result<PreviewRequest> read_preview(const Json& v) {
-    JsonFields f(v, "PreviewAllowedCommandMatchRequest");
+    app::JsonFields f(v, "PreviewAllowedCommandMatchRequest");
     PreviewRequest r;
     r.command = f.text("command");
     r.rules = f.opt_text_list("rules").value_or(std::vector<std::string>{});
@@ -350,7 +349,7 @@ struct ProxyCheckRequest {
 };
 
 util::Result<ProxyCheckRequest> read_proxy_check(const Json& v) {
-    JsonFields f(v, "CheckProxyConnectivityRequest");
+    app::JsonFields f(v, "CheckProxyConnectivityRequest");
     ProxyCheckRequest r;
     r.scope = f.opt_text("scope");
     r.target_url = f.opt_text("target_url");
@@ -702,16 +701,6 @@ ApiResponse preview_allowed_command_match(const app::Args& args) {
 }
 
 }  // namespace
-
-std::optional<PetAgentItem> pet_agent_to_item(const PetAgentConfig& pet) {
-    PetAgentItem item = pet;
-    item.name = trim_to_max_chars(pet.name, 48);
-    if (item.name.empty()) return std::nullopt;
-    item.id = sanitize_pet_agent_id(pet.id);
-    if (item.id.empty()) return std::nullopt;
-    clean_pet_fields(item);
-    return item;
-}
 
 util::Result<network::ProxyScope> parse_proxy_check_scope(std::string_view text) {
     using network::ProxyScope;

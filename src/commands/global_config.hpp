@@ -11,13 +11,6 @@
 
 namespace commands::global_config {
 
-// The IPC form of one pet sub-agent has the fields of the stored record.
-using PetAgentItem = config::unified::PetAgentConfig;
-
-// A stored pet cleaned for the page: name, id, texts, task types and model binding normalised;
-// nothing when the pet has no usable name or id.
-std::optional<PetAgentItem> pet_agent_to_item(const config::unified::PetAgentConfig& pet);
-
 // Trimmed, ASCII lower-cased: llm/chat/llm_chat, test/provider/provider_test, tts, asr,
 // remote/remote_relay; otherwise "不支持的自检范围: " and the cleaned text.
 util::Result<network::ProxyScope> parse_proxy_check_scope(std::string_view text);

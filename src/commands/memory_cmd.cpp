@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "app/dispatch.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/register.hpp"
 #include "config/settings.hpp"
 #include "memory/entry.hpp"
@@ -62,7 +62,7 @@ struct UpdateMemoryEntryRequest {
 };
 
 util::Result<CreateMemoryEntryRequest> read_create_request(const Json& v) {
-    JsonFields f(v, "CreateMemoryEntryRequest");
+    app::JsonFields f(v, "CreateMemoryEntryRequest");
     CreateMemoryEntryRequest r;
     r.title = f.opt_text("title");
     r.content = f.text("content");
@@ -80,7 +80,7 @@ util::Result<CreateMemoryEntryRequest> read_create_request(const Json& v) {
 }
 
 util::Result<UpdateMemoryEntryRequest> read_update_request(const Json& v) {
-    JsonFields f(v, "UpdateMemoryEntryRequest");
+    app::JsonFields f(v, "UpdateMemoryEntryRequest");
     UpdateMemoryEntryRequest r;
     r.id = f.text("id");
     r.title = f.opt_text("title");

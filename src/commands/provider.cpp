@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "app/dispatch.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/register.hpp"
 #include "config/stores.hpp"
 #include "llm/llm.hpp"
@@ -60,7 +60,7 @@ struct TestRoleRequest {
 };
 
 util::Result<AddProviderRequest> read_add_provider(const Json& v) {
-    JsonFields f(v, "AddProviderRequest");
+    app::JsonFields f(v, "AddProviderRequest");
     AddProviderRequest r;
     r.name = f.text("name");
     r.api_key = f.text("api_key");
@@ -72,7 +72,7 @@ util::Result<AddProviderRequest> read_add_provider(const Json& v) {
 }
 
 util::Result<TestProviderRequest> read_test_provider(const Json& v) {
-    JsonFields f(v, "TestProviderRequest");
+    app::JsonFields f(v, "TestProviderRequest");
     TestProviderRequest r;
     r.provider_id = f.text("provider_id");
     r.protocol = f.text("protocol");
@@ -82,7 +82,7 @@ util::Result<TestProviderRequest> read_test_provider(const Json& v) {
 }
 
 util::Result<UpdateProviderBasicRequest> read_update_basic(const Json& v) {
-    JsonFields f(v, "UpdateProviderBasicRequest");
+    app::JsonFields f(v, "UpdateProviderBasicRequest");
     UpdateProviderBasicRequest r;
     r.provider_id = f.text("provider_id");
     r.name = f.text("name");
@@ -91,7 +91,7 @@ util::Result<UpdateProviderBasicRequest> read_update_basic(const Json& v) {
             f.fail("endpoints", "invalid type, expected a sequence");
         } else {
             for (const Json& item : *list) {
-                JsonFields e(item, "EndpointItem");
+                app::JsonFields e(item, "EndpointItem");
                 EndpointItem endpoint{e.text("protocol"), e.text("base_url")};
                 if (!e.ok()) {
                     f.fail("endpoints", e.error().message);
@@ -107,7 +107,7 @@ util::Result<UpdateProviderBasicRequest> read_update_basic(const Json& v) {
 }
 
 util::Result<UpdateProviderHeadersRequest> read_update_headers(const Json& v) {
-    JsonFields f(v, "UpdateProviderHeadersRequest");
+    app::JsonFields f(v, "UpdateProviderHeadersRequest");
     UpdateProviderHeadersRequest r;
     r.provider_id = f.text("provider_id");
     r.headers = f.text_map("headers");
@@ -116,7 +116,7 @@ util::Result<UpdateProviderHeadersRequest> read_update_headers(const Json& v) {
 }
 
 util::Result<TestRoleRequest> read_test_role(const Json& v) {
-    JsonFields f(v, "TestRoleRequest");
+    app::JsonFields f(v, "TestRoleRequest");
     TestRoleRequest r{f.text("role")};
     if (!f.ok()) return f.error();
     return r;

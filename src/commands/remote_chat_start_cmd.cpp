@@ -5,8 +5,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
-#include "commands/chat.hpp"
-#include "commands/chat_stream.hpp"
+#include "engine/chat.hpp"
+#include "engine/turn.hpp"
 #include "commands/register.hpp"
 #include "config/crypto.hpp"
 #include "config/unified.hpp"
@@ -28,10 +28,9 @@ struct StartRelayRequest {
     std::optional<std::string> mode;
 };
 
-util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
+util::Result<StartRelayRequest> read_start_request(const app::Json& v, const char* record) {
     if (!v.is_object())
-        return util::err("invalid type: " + std::string(v.type_name()) +
-                         ", expected struct StartFeishuRemoteRelayRequest");
+        return util::err("invalid type: " + std::string(v.type_name()) + ", expected struct " + record);
     StartRelayRequest r;
     auto it = v.find("mode");
     if (it != v.end() && !it->is_null()) {
@@ -44,19 +43,19 @@ util::Result<StartRelayRequest> read_start_request(const app::Json& v) {
 
 // One relayed message as a streamed chat turn of the window.
 RelayTurnResult relay_chat_turn(const app::AppHandle& app, const RelayTurnRequest& turn) {
-    chat::ChatAssistantRequest request;
+    engine::ChatAssistantRequest request;
     request.content = turn.content;
     request.mode = turn.mode;
     request.session_id = turn.session_id;
     for (const auto& h : turn.history) request.history.push_back({h.role, h.content});
-    request.source = chat::ChatSourceContext{.source = turn.source.source,
+    request.source = engine::ChatSourceContext{.source = turn.source.source,
                                              .source_label = turn.source.source_label,
                                              .source_platform = turn.source.source_platform,
                                              .source_chat_id = turn.source.source_chat_id,
                                              .source_message_id = turn.source.source_message_id,
                                              .source_event_id = turn.source.source_event_id,
                                              .sender_allowed = turn.sender_allowed};
-    app::ApiResponse response = chat_stream::chat_assistant_stream_inner(app, request);
+    app::ApiResponse response = engine::chat_assistant_stream_inner(app, request);
     RelayTurnResult result;
     result.ok = response.ok;
     result.error = response.error;
@@ -185,10 +184,18 @@ app::ApiResponse start_dingtalk_remote_relay_cmd(const app::Args& args) {
 void register_remote_chat_start_commands(app::CommandTable& table) {
     using namespace app;
     table.add_async("start_feishu_remote_relay_cmd",
-                    {arg::app_handle(), arg::record<StartRelayRequest>("req", read_start_request)},
+                    {arg::app_handle(), arg::record<StartRelayRequest>("req",
+                                                                        [](const Json& v) {
+                                                                            return read_start_request(
+                                                                                v, "StartFeishuRemoteRelayRequest");
+                                                                        })},
                     start_feishu_remote_relay_cmd);
     table.add_async("start_dingtalk_remote_relay_cmd",
-                    {arg::app_handle(), arg::record<StartRelayRequest>("req", read_start_request)},
+                    {arg::app_handle(), arg::record<StartRelayRequest>("req",
+                                                                        [](const Json& v) {
+                                                                            return read_start_request(
+                                                                                v, "StartDingtalkRemoteRelayRequest");
+                                                                        })},
                     start_dingtalk_remote_relay_cmd);
 }
 

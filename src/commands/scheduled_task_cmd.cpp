@@ -2,9 +2,9 @@
 // arguments, call the scheduler module or the runs, answer. Run-now runs on the pool for blocking
 // work; the others run on the dispatch worker that delivers them.
 #include "app/dispatch.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/register.hpp"
-#include "commands/scheduled_task.hpp"
+#include "engine/scheduled_runs.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace commands {
@@ -25,7 +25,7 @@ struct UpdateScheduledTaskRequest {
 };
 
 util::Result<CreateScheduledTaskRequest> read_create_request(const app::Json& value) {
-    JsonFields f(value, "CreateScheduledTaskRequest");
+    app::JsonFields f(value, "CreateScheduledTaskRequest");
     CreateScheduledTaskRequest r;
     r.title = f.opt_text("title");
     r.cron = f.text("cron");
@@ -37,7 +37,7 @@ util::Result<CreateScheduledTaskRequest> read_create_request(const app::Json& va
 }
 
 util::Result<UpdateScheduledTaskRequest> read_update_request(const app::Json& value) {
-    JsonFields f(value, "UpdateScheduledTaskRequest");
+    app::JsonFields f(value, "UpdateScheduledTaskRequest");
     UpdateScheduledTaskRequest r;
     r.id = f.text("id");
     r.changes.title = f.opt_text("title");
@@ -87,11 +87,11 @@ app::ApiResponse delete_scheduled_task_cmd(const app::Args& args) {
 }
 
 app::ApiResponse run_scheduled_task_now_cmd(const app::Args& args) {
-    return scheduled_task::run_scheduled_task_now(args.text(0));
+    return engine::scheduled::run_scheduled_task_now(args.text(0));
 }
 
 app::ApiResponse trigger_heartbeat_cmd(const app::Args& args) {
-    return scheduled_task::trigger_heartbeat(args.text(0));
+    return engine::scheduled::trigger_heartbeat(args.text(0));
 }
 
 }  // namespace

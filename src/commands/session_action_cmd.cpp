@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/dispatch.hpp"
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "memory/addon.hpp"
 #include "commands/session_cmd.hpp"
 #include "session/session.hpp"
@@ -35,7 +35,7 @@ void force_memory_update_worker(const ForceMemoryUpdateJob& job) {
     }
     // The user's own explicit act: no gate on the session's origin, and no marker is left.
     memory::extract_memory_from_turn_with_context("chat", job.session_id, std::nullopt, user_text, assistant_text);
-    auto run = run_memory_soul_maintenance_now(job.session_id, history, user_text, assistant_text, job.character_id);
+    auto run = engine::run_memory_soul_maintenance_now(job.session_id, history, user_text, assistant_text, job.character_id);
     if (!run) std::fputs(("force_memory_update maintenance failed: " + run.error() + "\n").c_str(), stderr);
 }
 

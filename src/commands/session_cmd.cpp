@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/dispatch.hpp"
-#include "commands/chat.hpp"
+#include "engine/chat.hpp"
 #include "config/settings.hpp"
 #include "platform/web_link.hpp"
 #include "session/task.hpp"
@@ -188,7 +188,7 @@ ApiResponse get_working_directory(const app::Args& a) {
     if (!given.empty()) {
         auto id = session::resolve_session_id(given);
         if (!id.ok()) return ApiResponse::error_text(id.error());
-        auto dir = chat::ensure_session_workspace_dir(*id);
+        auto dir = engine::ensure_session_workspace_dir(*id);
         if (!dir.ok()) return ApiResponse::error_text(dir.error());
         return ApiResponse::success(lossy(*dir));
     }

@@ -2,7 +2,7 @@
 // (ok false with the text), like every other command.
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
-#include "commands/tool_approval.hpp"
+#include "engine/tool_approval.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/text.hpp"
 
@@ -25,16 +25,16 @@ util::Result<TrimmedIds> read_ids(const std::string& request_id, const std::stri
 app::ApiResponse approve_tool_call(const app::Args& args) {
     auto ids = read_ids(args.text(0), args.text(1));
     if (!ids) return app::ApiResponse::error_text(ids.error());
-    auto scope = tool_approval_scope_from_input(args.opt_text(2));
+    auto scope = engine::tool_approval_scope_from_input(args.opt_text(2));
     if (!scope) return app::ApiResponse::error_text(scope.error());
-    return app::ApiResponse::from(set_tool_approval(ids->request_id, ids->call_id, true, *scope));
+    return app::ApiResponse::from(engine::set_tool_approval(ids->request_id, ids->call_id, true, *scope));
 }
 
 app::ApiResponse reject_tool_call(const app::Args& args) {
     auto ids = read_ids(args.text(0), args.text(1));
     if (!ids) return app::ApiResponse::error_text(ids.error());
     return app::ApiResponse::from(
-        set_tool_approval(ids->request_id, ids->call_id, false, ToolApprovalScope::Once));
+        engine::set_tool_approval(ids->request_id, ids->call_id, false, engine::ToolApprovalScope::Once));
 }
 
 app::ApiResponse sandbox_python_result(const app::Args& args) {

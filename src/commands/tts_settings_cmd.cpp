@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/dispatch.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "commands/tts.hpp"
@@ -56,13 +56,13 @@ struct UpdateTtsProviderRequest {
     std::optional<StringMap> custom_headers, credentials;
 };
 
-std::optional<StringMap> opt_map(JsonFields& f, std::string_view key) {
+std::optional<StringMap> opt_map(app::JsonFields& f, std::string_view key) {
     if (f.opt_value(key) == nullptr) return std::nullopt;
     return f.text_map(key);
 }
 
 util::Result<UpdateTtsProviderRequest> read_update(const app::Json& v) {
-    JsonFields f(v, "UpdateTtsProviderRequest");
+    app::JsonFields f(v, "UpdateTtsProviderRequest");
     UpdateTtsProviderRequest r;
     r.provider_id = f.text("provider_id");
     r.name = f.opt_text("name");
@@ -85,7 +85,7 @@ struct ProviderIdRequest {
 };
 
 util::Result<ProviderIdRequest> read_provider_id(const app::Json& v) {
-    JsonFields f(v, "ProviderIdRequest");
+    app::JsonFields f(v, "ProviderIdRequest");
     ProviderIdRequest r{f.text("provider_id")};
     if (!f.ok()) return f.error();
     return r;

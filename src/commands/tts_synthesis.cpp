@@ -5,7 +5,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 #include "commands/register.hpp"
 #include "commands/tts.hpp"
 #include "config/tts_settings.hpp"
@@ -36,7 +36,7 @@ struct SynthesizeTtsRequest {
 };
 
 util::Result<SynthesizeTtsRequest> read_synthesize(const app::Json& v) {
-    JsonFields f(v, "SynthesizeTtsRequest");
+    app::JsonFields f(v, "SynthesizeTtsRequest");
     SynthesizeTtsRequest r;
     r.text = f.text("text");
     r.provider_id = f.opt_text("provider_id");

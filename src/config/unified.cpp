@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "character/pets.hpp"
-#include "commands/shell_rules.hpp"
+#include "shell_rules/shell_rules.hpp"
 #include "config/crypto.hpp"
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
@@ -459,7 +459,7 @@ std::vector<std::string> matching_allowed_command_rules(std::string_view command
                                                         const std::vector<std::string>& rules) {
     std::vector<std::string> out;
     for (const auto& rule : rules)
-        if (commands::command_matches_rule(command, rule)) out.push_back(rule);
+        if (shell_rules::command_matches_rule(command, rule)) out.push_back(rule);
     return out;
 }
 

@@ -1,20 +1,20 @@
 #include "plan_mode/plan_mode.hpp"
 
-#include "commands/json_fields.hpp"
+#include "app/json_fields.hpp"
 
 namespace plan_mode {
 
 util::Result<WriteTodosParams> read_write_todos_params(std::string_view arguments) {
     app::Json doc = app::Json::parse(arguments, nullptr, false);
     if (doc.is_discarded()) return util::err("expected value: the arguments are not JSON");
-    commands::JsonFields f(doc, "WriteTodosParams");
+    app::JsonFields f(doc, "WriteTodosParams");
     const app::Json* list = f.value("todos");
     if (!f.ok()) return f.error();
     if (!list->is_array()) return util::err("`todos`: invalid type: expected a sequence");
     WriteTodosParams out;
     out.todos.reserve(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
-        commands::JsonFields item(list->at(i), "TodoItem");
+        app::JsonFields item(list->at(i), "TodoItem");
         TodoItem todo;
         todo.id = item.text("id");
         todo.content = item.text("content");

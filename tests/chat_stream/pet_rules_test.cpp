@@ -2,14 +2,14 @@
 
 #include <regex>
 
-#include "commands/pet_tool.hpp"
+#include "engine/pet_tool.hpp"
 #include "session/session.hpp"
 #include "support/test_env.hpp"
 #include "util/siphash.hpp"
 
 namespace {
 
-namespace gc = commands::global_config;
+namespace gc = engine;
 using config::types::ApiProtocol;
 
 TEST(SipHash, MatchesTheReferenceVectorsOfSipHash24) {

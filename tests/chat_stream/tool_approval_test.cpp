@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "commands/tool_approval.hpp"
+#include "engine/tool_approval.hpp"
 #include "file_manager/file_manager.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
-using commands::ToolApprovalScope;
+using engine::ToolApprovalScope;
 using config::unified::GeneralConfig;
 
 std::string cmd(const std::string& command) {
@@ -20,10 +20,10 @@ std::string cmd(const std::string& command) {
 struct Approvals : ::testing::Test {
     std::string request =
         std::string("req-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    void TearDown() override { commands::clear_runtime_command_approval(request); }
+    void TearDown() override { engine::clear_runtime_command_approval(request); }
     bool needs(const std::string& tool, const std::string& args, const std::string& mode,
                const GeneralConfig& g = {}, bool force = false) {
-        return commands::tool_call_needs_user_approval(request, tool, args, mode, g, force);
+        return engine::tool_call_needs_user_approval(request, tool, args, mode, g, force);
     }
 };
 
@@ -102,76 +102,76 @@ TEST_F(Approvals, ReasonsBeyondTheMode) {
     for (const Case& c : cases) {
         if (c.unconfined) setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
         EXPECT_EQ(needs(c.tool, c.args, c.mode, allow_all), c.expected) << c.tool << " " << c.args << " " << c.mode;
-        EXPECT_EQ(commands::tool_call_approval_reason(c.tool, c.args, c.mode), c.reason) << c.args;
+        EXPECT_EQ(engine::tool_call_approval_reason(c.tool, c.args, c.mode), c.reason) << c.args;
         unsetenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT");
     }
 }
 
 TEST_F(Approvals, ScopeFromInput) {
-    EXPECT_EQ(*commands::tool_approval_scope_from_input(std::nullopt), ToolApprovalScope::Once);
-    EXPECT_EQ(*commands::tool_approval_scope_from_input("   "), ToolApprovalScope::Once);
-    EXPECT_EQ(*commands::tool_approval_scope_from_input(" run_same_command "),
+    EXPECT_EQ(*engine::tool_approval_scope_from_input(std::nullopt), ToolApprovalScope::Once);
+    EXPECT_EQ(*engine::tool_approval_scope_from_input("   "), ToolApprovalScope::Once);
+    EXPECT_EQ(*engine::tool_approval_scope_from_input(" run_same_command "),
               ToolApprovalScope::RunSameCommand);
-    EXPECT_EQ(*commands::tool_approval_scope_from_input("run_all_commands"),
+    EXPECT_EQ(*engine::tool_approval_scope_from_input("run_all_commands"),
               ToolApprovalScope::RunAllCommands);
-    auto upper = commands::tool_approval_scope_from_input(" RUN_ALL_COMMANDS ");
+    auto upper = engine::tool_approval_scope_from_input(" RUN_ALL_COMMANDS ");
     ASSERT_FALSE(upper.ok());
     EXPECT_EQ(upper.error(), "不支持的审批范围: RUN_ALL_COMMANDS");
 }
 
 TEST_F(Approvals, RunSameCommandWaivesOnlyTheSameCommandOfTheTurn) {
     ASSERT_TRUE(
-        commands::register_pending_tool_approval("c1", request, "run_command", cmd(" ls -la "), {}).ok());
-    ASSERT_TRUE(commands::set_tool_approval(request, "c1", true, ToolApprovalScope::RunSameCommand).ok());
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::optional<bool>(true));
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::nullopt);
+        engine::register_pending_tool_approval("c1", request, "run_command", cmd(" ls -la "), {}).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunSameCommand).ok());
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(true));
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     EXPECT_FALSE(needs("run_command", cmd("ls -la"), "auto_read"));
     EXPECT_TRUE(needs("run_command", cmd("ls -l"), "auto_read"));
-    commands::clear_runtime_command_approval(request);
+    engine::clear_runtime_command_approval(request);
     EXPECT_TRUE(needs("run_command", cmd("ls -la"), "auto_read"));
 }
 
 TEST_F(Approvals, RunAllCommandsStopsAtDangerousCommands) {
     ASSERT_TRUE(
-        commands::register_pending_tool_approval("c1", request, "run_command", cmd("rm -rf /"), {}).ok());
-    auto refused = commands::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
+        engine::register_pending_tool_approval("c1", request, "run_command", cmd("rm -rf /"), {}).ok());
+    auto refused = engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "危险命令必须逐次人工审批，不能跳过后续审核");
     // Nothing recorded: the call still waits and may be approved once.
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::nullopt);
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     EXPECT_TRUE(needs("run_command", cmd("echo a"), "auto_read"));
-    ASSERT_TRUE(commands::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::optional<bool>(true));
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(true));
 
     ASSERT_TRUE(
-        commands::register_pending_tool_approval("c2", request, "run_command", cmd("echo a"), {}).ok());
-    ASSERT_TRUE(commands::set_tool_approval(request, "c2", true, ToolApprovalScope::RunAllCommands).ok());
+        engine::register_pending_tool_approval("c2", request, "run_command", cmd("echo a"), {}).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::RunAllCommands).ok());
     EXPECT_FALSE(needs("run_command", cmd("make test"), "auto_read"));
     EXPECT_TRUE(needs("run_command", cmd("shutdown -h now"), "auto_read"));
 }
 
 TEST_F(Approvals, RegistryLifecycle) {
     // A re-registration drops an answer recorded for the earlier call under the same ids.
-    ASSERT_TRUE(commands::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
-    ASSERT_TRUE(commands::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
-    ASSERT_TRUE(commands::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::nullopt);
+    ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "write_file", "{}", {}).ok());
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
     // The last answer counts.
-    ASSERT_TRUE(commands::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
-    ASSERT_TRUE(commands::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::optional<bool>(false));
-    auto late = commands::set_tool_approval(request, "c1", false, ToolApprovalScope::Once);
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", true, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once).ok());
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::optional<bool>(false));
+    auto late = engine::set_tool_approval(request, "c1", false, ToolApprovalScope::Once);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), "该工具调用不在待审批列表中，可能已过期");
 
-    ASSERT_TRUE(commands::register_pending_tool_approval("c2", request, "write_file", "{}", {}).ok());
-    commands::clear_tool_approval(request, "c2");
-    EXPECT_FALSE(commands::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(engine::register_pending_tool_approval("c2", request, "write_file", "{}", {}).ok());
+    engine::clear_tool_approval(request, "c2");
+    EXPECT_FALSE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
 
     // The end of the turn clears whatever still waits.
-    ASSERT_TRUE(commands::register_pending_tool_approval("c3", request, "write_file", "{}", {}).ok());
-    { commands::ToolApprovalRequestGuard guard(request); }
-    EXPECT_FALSE(commands::set_tool_approval(request, "c3", true, ToolApprovalScope::Once).ok());
+    ASSERT_TRUE(engine::register_pending_tool_approval("c3", request, "write_file", "{}", {}).ok());
+    { engine::ToolApprovalRequestGuard guard(request); }
+    EXPECT_FALSE(engine::set_tool_approval(request, "c3", true, ToolApprovalScope::Once).ok());
 }
 
 TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
@@ -182,10 +182,10 @@ TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
     fs::create_directories(protected_dir);
     ASSERT_TRUE(file_manager::add_protected_root(protected_dir.string()).ok());
 
-    ASSERT_TRUE(commands::register_pending_tool_approval("c1", request, "run_command", cmd("ls"),
+    ASSERT_TRUE(engine::register_pending_tool_approval("c1", request, "run_command", cmd("ls"),
                                                          {ok_dir / "f.txt", protected_dir / "g.txt"})
                     .ok());
-    auto failed = commands::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
+    auto failed = engine::set_tool_approval(request, "c1", true, ToolApprovalScope::RunAllCommands);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("记录运行时目录授权失败（", 0), 0u) << failed.error();
     // Neither the folder before the failure nor the command grant survives.
@@ -193,11 +193,11 @@ TEST_F(Approvals, FolderGrantsAreAllOrNothing) {
     ASSERT_TRUE(lists.ok());
     EXPECT_TRUE(lists->runtime_allowed_roots.empty());
     EXPECT_TRUE(needs("run_command", cmd("echo x"), "auto_read"));
-    EXPECT_EQ(commands::take_tool_approval(request, "c1"), std::nullopt);
+    EXPECT_EQ(engine::take_tool_approval(request, "c1"), std::nullopt);
 
     ASSERT_TRUE(
-        commands::register_pending_tool_approval("c2", request, "read_file", "{}", {ok_dir / "f.txt"}).ok());
-    ASSERT_TRUE(commands::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
+        engine::register_pending_tool_approval("c2", request, "read_file", "{}", {ok_dir / "f.txt"}).ok());
+    ASSERT_TRUE(engine::set_tool_approval(request, "c2", true, ToolApprovalScope::Once).ok());
     lists = file_manager::load_access_lists();
     ASSERT_TRUE(lists.ok());
     EXPECT_EQ(lists->runtime_allowed_roots.size(), 1u);
@@ -233,10 +233,10 @@ TEST_F(Approvals, CommandsAnswerInTheEnvelope) {
         EXPECT_EQ(r.body, std::string(R"({"ok":false,"data":null,"error":")") + c.error + "\"}")
             << c.command << " " << c.args.dump();
     }
-    ASSERT_TRUE(commands::register_pending_tool_approval("c9", request, "write_file", "{}", {}).ok());
+    ASSERT_TRUE(engine::register_pending_tool_approval("c9", request, "write_file", "{}", {}).ok());
     auto ok = testing_rig::call("approve_tool_call", {{"requestId", " " + request + " "}, {"callId", "c9 "}});
     EXPECT_EQ(ok.body, R"({"ok":true,"data":null,"error":null})");
-    EXPECT_EQ(commands::take_tool_approval(request, "c9"), std::optional<bool>(true));
+    EXPECT_EQ(engine::take_tool_approval(request, "c9"), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "character/character.hpp"
-#include "commands/stream_cancellation.hpp"
+#include "engine/stream_cancellation.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
 #include "file_manager/file_manager.hpp"
@@ -133,7 +133,7 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
 
     ASSERT_TRUE(sink->wait_for("chat-stream-tool-pending"));
     EXPECT_TRUE(fs::is_directory(testing_rig::vexalo_root() / "work" / "workspace" / "s1"));
-    EXPECT_TRUE(commands::stream_cancellation_registered("r1"));
+    EXPECT_TRUE(engine::stream_cancellation_registered("r1"));
     EXPECT_EQ(
         sink->events_named("chat-stream-tool-call").at(0).raw,
         R"({"request_id":"r1","call_id":"call_1","name":"run_command","arguments":"{\"command\":\"echo hello\"}","requires_approval":true})");
@@ -212,7 +212,7 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
     EXPECT_EQ(trace.back()["data"]["status"], "success");
 
     // Released: no cancellation entry, and the approval is gone.
-    EXPECT_FALSE(commands::stream_cancellation_registered("r1"));
+    EXPECT_FALSE(engine::stream_cancellation_registered("r1"));
     EXPECT_EQ(call("approve_tool_call", {{"requestId", "r1"}, {"callId", "call_1"}}).error(),
               "该工具调用不在待审批列表中，可能已过期");
 }

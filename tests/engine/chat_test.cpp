@@ -5,17 +5,17 @@
 #include <variant>
 
 #include "character/character.hpp"
-#include "commands/chat.hpp"
-#include "commands/chat_stream_entry.hpp"
-#include "commands/chat_stream_prompt.hpp"
+#include "engine/chat.hpp"
+#include "engine/turn_entry.hpp"
+#include "engine/system_prompt.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
 #include "stat/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
-namespace chat = commands::chat;
-namespace cs = commands::chat_stream;
+namespace chat = engine;
+namespace cs = engine;
 namespace fs = std::filesystem;
 using testing_rig::call;
 using testing_rig::RecordingSink;

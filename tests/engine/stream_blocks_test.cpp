@@ -8,18 +8,18 @@
 #include <unordered_set>
 
 #include "clarification/clarification.hpp"
-#include "commands/chat_stream_events.hpp"
-#include "commands/chat_stream_helpers.hpp"
-#include "commands/stream_cancellation.hpp"
-#include "commands/support.hpp"
-#include "commands/tool_approval.hpp"
+#include "engine/events.hpp"
+#include "engine/turn_helpers.hpp"
+#include "engine/stream_cancellation.hpp"
+#include "engine/support.hpp"
+#include "engine/tool_approval.hpp"
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
-namespace cs = commands::chat_stream;
+namespace cs = engine;
 using namespace std::chrono_literals;
 using testing_rig::RecordingSink;
 
@@ -139,29 +139,29 @@ TEST(TurnHelpers, SkillPlaceholderAndPruning) {
 TEST(CommandSupport, ToolCallIdsPetIdsAndTextCache) {
     std::vector<llm::ToolCall> calls{{"", "a", "{}"}, {"a", "b", "{}"}, {"a", "c", "{}"}, {" ", "d", "{}"}};
     std::unordered_set<std::string> used;
-    commands::normalize_tool_call_ids(calls, "r1", 2, used);
+    engine::normalize_tool_call_ids(calls, "r1", 2, used);
     EXPECT_EQ(calls[0].id, "r1-tool-2-1");
     EXPECT_EQ(calls[1].id, "a");
     EXPECT_EQ(calls[2].id, "a-2");
     EXPECT_EQ(calls[3].id, "r1-tool-2-4");
     std::vector<llm::ToolCall> later{{"a", "x", "{}"}};
-    commands::normalize_tool_call_ids(later, "r1", 3, used);
+    engine::normalize_tool_call_ids(later, "r1", 3, used);
     EXPECT_EQ(later[0].id, "a-3");
 
-    EXPECT_EQ(commands::sanitize_pet_agent_id("--__A  B__--"), "__a_b__");
+    EXPECT_EQ(engine::sanitize_pet_agent_id("--__A  B__--"), "__a_b__");
     std::unordered_set<std::string> taken{"coder"};
-    EXPECT_EQ(commands::unique_pet_agent_id("Coder", taken), "coder-2");
+    EXPECT_EQ(engine::unique_pet_agent_id("Coder", taken), "coder-2");
 
     auto path = testing_rig::home() / "note.md";
-    auto missing = commands::read_cached_text_file(path);
+    auto missing = engine::read_cached_text_file(path);
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->has_value());
     testing_rig::write_file(path, "one");
-    EXPECT_EQ(commands::read_cached_text_file(path)->value_or(""), "one");
+    EXPECT_EQ(engine::read_cached_text_file(path)->value_or(""), "one");
     // An edit made outside the program changes the file's time and is seen on the next read.
     std::this_thread::sleep_for(20ms);
     testing_rig::write_file(path, "two!");
-    EXPECT_EQ(commands::read_cached_text_file(path)->value_or(""), "two!");
+    EXPECT_EQ(engine::read_cached_text_file(path)->value_or(""), "two!");
 }
 
 namespace {
@@ -195,27 +195,27 @@ TEST(LoopDetector, WarnsOnceAndStopsOnTheFifthRepeat) {
 }
 
 TEST(StreamCancellation, RegisterStopReplaceAndRelease) {
-    auto first = commands::register_stream_cancellation("req-1");
+    auto first = engine::register_stream_cancellation("req-1");
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(first->receiver.get());
 
     // The same id again stops the earlier turn; the later one owns the entry.
-    auto second = commands::register_stream_cancellation("req-1");
+    auto second = engine::register_stream_cancellation("req-1");
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(first->receiver.get());
     EXPECT_FALSE(second->receiver.get());
 
     // The earlier turn's end leaves the later turn's entry in place, so it can still be stopped.
     { auto dropped = std::move(first).value(); }
-    EXPECT_TRUE(commands::stream_cancellation_registered("req-1"));
+    EXPECT_TRUE(engine::stream_cancellation_registered("req-1"));
 
     auto reply = testing_rig::call("cancel_chat_assistant_stream", {{"requestId", "  req-1 "}});
     EXPECT_EQ(reply.body, R"({"ok":true,"data":null,"error":null})");
     EXPECT_TRUE(second->receiver.get());
 
     { auto dropped = std::move(second).value(); }
-    EXPECT_FALSE(commands::stream_cancellation_registered("req-1"));
-    auto fresh = commands::register_stream_cancellation("req-1");
+    EXPECT_FALSE(engine::stream_cancellation_registered("req-1"));
+    auto fresh = engine::register_stream_cancellation("req-1");
     ASSERT_TRUE(fresh.ok());
     EXPECT_FALSE(fresh->receiver.get());
 }
@@ -228,14 +228,14 @@ TEST(StreamCancellation, CommandAnswersAndStopNote) {
 
     // Stopping a turn also drops the calls of that request that still wait for approval.
     ASSERT_TRUE(
-        commands::register_pending_tool_approval("c1", "req-2", "run_command", R"({"command":"ls"})", {})
+        engine::register_pending_tool_approval("c1", "req-2", "run_command", R"({"command":"ls"})", {})
             .ok());
     ASSERT_TRUE(testing_rig::call("cancel_chat_assistant_stream", {{"requestId", "req-2"}}).ok());
-    EXPECT_FALSE(commands::set_tool_approval("req-2", "c1", false, commands::ToolApprovalScope{}).ok());
+    EXPECT_FALSE(engine::set_tool_approval("req-2", "c1", false, engine::ToolApprovalScope{}).ok());
 
     auto sink = RecordingSink::install();
-    commands::emit_stream_cancelled("r", "agent");
-    commands::emit_stream_cancelled("r", "chat");
+    engine::emit_stream_cancelled("r", "agent");
+    engine::emit_stream_cancelled("r", "chat");
     auto events = sink->events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].payload["chunk"], "\n\n[已停止本次执行，后续步骤已取消]");

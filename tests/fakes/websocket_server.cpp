@@ -108,6 +108,11 @@ void WebSocketServer::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void WebSocketServer::hold_upgrades(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    upgrade_delay_ = delay;
+}
+
 void WebSocketServer::on_message(MessageHandler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
@@ -256,12 +261,16 @@ void WebSocketServer::serve(int fd) {
     std::size_t id = 0;
     auto self = std::make_shared<Peer>();
     self->fd = fd;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         upgrades_.push_back(request);
         refuse = refuse_status_;
         refuse_body = refuse_body_;
+        delay = upgrade_delay_;
     }
+    cv_.notify_all();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const std::string key = request.header("sec-websocket-key");
     if (refuse == 0 && (key.empty() || wire::lower(request.header("upgrade")) != "websocket")) refuse = 400;
     if (refuse != 0) {

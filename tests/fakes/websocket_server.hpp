@@ -48,6 +48,8 @@ class WebSocketServer {
     void refuse_upgrades(int status, std::string body = "");
     // Accepts following TCP connections and never reads or answers anything on them.
     void set_silent(bool silent);
+    // Waits this long after reading each following upgrade request before answering it.
+    void hold_upgrades(std::chrono::milliseconds delay);
     // Called on the connection's thread for each text or binary message, after it is recorded.
     using MessageHandler = std::function<void(WebSocketServer& server, const WsReceived& message)>;
     void on_message(MessageHandler handler);
@@ -90,6 +92,7 @@ class WebSocketServer {
     int refuse_status_ = 0;
     std::string refuse_body_;
     bool silent_ = false;
+    std::chrono::milliseconds upgrade_delay_{0};
     bool stopping_ = false;
     MessageHandler handler_;
     std::vector<WsUpgradeRequest> upgrades_;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../stat/db_probe.hpp"
-#include "commands/memory_maintenance.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "commands/session_action_cmd.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
@@ -134,7 +134,7 @@ TEST_F(MemoryMaintenance, OnlyTurnsOfTheUserQueueMaintenance) {
                           {"dingtalk_remote", true, true},
                           {"manual", std::nullopt, true}};
     for (const auto& c : cases) {
-        EXPECT_EQ(commands::turn_may_teach_memory(c.source, c.sender_allowed), c.queues)
+        EXPECT_EQ(engine::turn_may_teach_memory(c.source, c.sender_allowed), c.queues)
             << c.source.value_or("-");
     }
 }
@@ -188,7 +188,7 @@ TEST_F(MemoryMaintenance, StartUpReplaysAMarkerAndRewritesTheCharacterFiles) {
         marker("s1"),
         R"({"assistant_reply":"好的","character_id":"","mode":"chat","session_id":"s1","user_content":"以后请用中文回答我","workspace_id":"","written_at":"2024-01-01T00:00:00+00:00"})");
     fake.answer(answer(kDecision));
-    commands::run_pending_maintenance_compensation();
+    engine::run_pending_maintenance_compensation();
     ASSERT_TRUE(wait_for_gone(marker("s1")));
     EXPECT_EQ(testing_rig::read_file(character_file("memory/index.md")), "## user-preferences\n用中文");
     EXPECT_EQ(testing_rig::read_file(character_file("memory/user-preferences.md")), "详细");
@@ -241,10 +241,10 @@ TEST_F(MemoryMaintenance, DecisionsAreReadAndAppliedOrRefused) {
     fake.answer(answer(
         R"({"memory_updated":true,"memory_index_content":"## ok","memory_details":[{"slug":"INDEX","content":"a"},{"slug":"笔记","content":"b"},{"slug":"ok","content":"c"},{"slug":"kept","content":""}]})"));
     fake.answer(answer(R"({"memory_updated":true,"memory_index_content":"## ok"})"));
-    ASSERT_TRUE(commands::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
+    ASSERT_TRUE(engine::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
     testing_rig::write_file(character_file("soul.md"), "原有个性");
     for (const auto& c : cases) {
-        auto s = commands::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt);
+        auto s = engine::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt);
         EXPECT_EQ(s ? "" : s.error(), c.error) << c.name;
         EXPECT_EQ(testing_rig::read_file(character_file("soul.md")), "原有个性") << c.name;
     }
@@ -252,7 +252,7 @@ TEST_F(MemoryMaintenance, DecisionsAreReadAndAppliedOrRefused) {
     EXPECT_EQ(testing_rig::read_file(character_file("memory/kept.md")), "k");  // written before the failure
 
     // Slugs that name no note are passed over; the rest of the decision still applies.
-    ASSERT_TRUE(commands::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
+    ASSERT_TRUE(engine::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
     EXPECT_EQ(testing_rig::read_file(character_file("memory/ok.md")), "c");
     EXPECT_EQ(testing_rig::read_file(character_file("memory/index.md")), "## ok");
     EXPECT_FALSE(fs::exists(character_file("memory/kept.md")));
@@ -260,12 +260,12 @@ TEST_F(MemoryMaintenance, DecisionsAreReadAndAppliedOrRefused) {
     // An unchanged index is not rewritten.
     auto before = fs::last_write_time(character_file("memory/index.md"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(commands::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
+    ASSERT_TRUE(engine::run_memory_soul_maintenance_now("s1", {}, "u", "r", std::nullopt));
     EXPECT_EQ(fs::last_write_time(character_file("memory/index.md")), before);
 
     // A blank reply needs no model at all.
     std::size_t calls = fake.requests().size();
-    ASSERT_TRUE(commands::run_memory_soul_maintenance_now("s1", {}, "u", "  ", std::nullopt));
+    ASSERT_TRUE(engine::run_memory_soul_maintenance_now("s1", {}, "u", "  ", std::nullopt));
     EXPECT_EQ(fake.requests().size(), calls);
 }
 
@@ -277,7 +277,7 @@ TEST_F(MemoryMaintenance, ReplayRetriesARateLimit) {
     testing_rig::write_file(marker("s1"), kReplayMarker);
     fake.answer(fakes::Response::json(R"({"error":{"message":"slow down"}})", 429));
     fake.answer(answer("{}"));
-    commands::run_pending_maintenance_compensation();
+    engine::run_pending_maintenance_compensation();
     ASSERT_TRUE(wait_for_gone(marker("s1")));
     EXPECT_EQ(fake.requests().size(), 2u);
 }
@@ -286,7 +286,7 @@ TEST_F(MemoryMaintenance, ReplayKeepsTheMarkerWhenTheModelRefuses) {
     stored_exchange("s1", "u", "r");
     testing_rig::write_file(marker("s1"), kReplayMarker);
     fake.answer(fakes::Response::json(R"({"error":{"message":"bad key"}})", 401));
-    commands::run_pending_maintenance_compensation();
+    engine::run_pending_maintenance_compensation();
     ASSERT_TRUE(fake.server().wait_for_requests(1));
     wait_until_idle("s1");
     EXPECT_EQ(fake.requests().size(), 1u);
@@ -298,7 +298,7 @@ TEST_F(MemoryMaintenance, UnreadableMarkersStayAndEmptyOnesGoWithoutAModelCall) 
     testing_rig::write_file(session::session_dir("empty") / "state.json", "{}");
     testing_rig::write_file(marker("empty"), R"({"user_content":"","assistant_reply":" "})");
     for (int run = 0; run < 2; ++run) {
-        commands::run_pending_maintenance_compensation();
+        engine::run_pending_maintenance_compensation();
         ASSERT_TRUE(wait_for_gone(marker("empty")));
         wait_until_idle("bad");
         EXPECT_EQ(testing_rig::read_file(marker("bad")), "{not json");
@@ -310,7 +310,7 @@ TEST_F(MemoryMaintenance, QueuedExchangeRunsOnceAfterTheQuietPeriodAndClearsItsM
     stored_exchange("q1", "以后请用中文回答我", "好的");
     fake.answer(answer(kDecision));
     for (int i = 0; i < 3; ++i)
-        commands::queue_turn_maintenance(
+        engine::queue_turn_maintenance(
             {"chat", "q1", "以后请用中文回答我", "好的", std::nullopt, std::nullopt, {}, {}});
     ASSERT_TRUE(wait_for_gone(marker("q1")));
     wait_until_idle("q1");
@@ -328,10 +328,10 @@ TEST_F(MemoryMaintenance, AnExchangeWrittenDuringARunKeepsItsMarkerAndRunsNext) 
     stored_exchange("s9", "以后请用中文回答我", "好的");
     fake.answer(slow_answer("{}", std::chrono::milliseconds(400)));
     fake.answer(slow_answer("{}", std::chrono::milliseconds(400)));
-    commands::queue_turn_maintenance({"chat", "s9", "第一轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
+    engine::queue_turn_maintenance({"chat", "s9", "第一轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
     ASSERT_TRUE(fake.server().wait_for_requests(1));
     // Run A is waiting for its answer; the second exchange rewrites the marker meanwhile.
-    commands::queue_turn_maintenance({"chat", "s9", "第二轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
+    engine::queue_turn_maintenance({"chat", "s9", "第二轮的话", "好的", std::nullopt, std::nullopt, {}, {}});
     std::string second = testing_rig::read_file(marker("s9"));
     ASSERT_NE(second.find("第二轮的话"), std::string::npos);
     // The second run can only begin once A has ended: A left the second exchange's marker alone.
@@ -347,7 +347,7 @@ TEST_F(MemoryMaintenance, AFifthSessionWaitsForAFreeSlot) {
     for (const char* id : {"b1", "b2", "b3", "b4"}) ASSERT_TRUE(memory::try_begin_memory_soul_maintenance(id));
     stored_exchange("s5", "以后请用中文回答我", "好的");
     fake.answer(answer("{}"));
-    commands::queue_turn_maintenance({"chat", "s5", "以后请用中文回答我", "好的", std::nullopt, std::nullopt, {}, {}});
+    engine::queue_turn_maintenance({"chat", "s5", "以后请用中文回答我", "好的", std::nullopt, std::nullopt, {}, {}});
     // Refused while four run: the exchange stays queued (its marker too) and nothing is asked.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(marker("s5")));

@@ -182,10 +182,11 @@ TEST_F(DingtalkRelay, StartCommandRelaysRealTurnsThroughTheFakes) {
     EXPECT_GE(dtr_record_index("mode_adjusted", "发送者 staff_x 不在允许列表中，本条消息按 chat 模式处理"),
               0);
 
-    // The model server is gone: the owner sees the local failure, anyone else the apology.
+    // The model server is gone: the owner gets the turn's own failure answer (URL queries
+    // redacted), anyone else the apology; the error is recorded either way.
     model.reset();
     push(fakes::DingtalkFake::text_callback("e1", "c3", "hi", "staff_owner", hook));
-    EXPECT_EQ(post_text(2).rfind("抱歉，本地处理失败：", 0), 0u) << post_text(2);
+    EXPECT_EQ(post_text(2).rfind("抱歉，调用模型时出现错误：", 0), 0u) << post_text(2);
     EXPECT_EQ(status()["last_error"].get<std::string>().rfind("本地处理失败：", 0), 0u);
     EXPECT_GE(dtr_record_index("local_process_failed"), 0);
     state = remote_chat::load_relay_conversation_state("dingtalk");

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "commands/sandbox_code.hpp"
+#include "engine/sandbox_code.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -23,7 +23,7 @@ void set_timeout(std::uint64_t secs) {
 }
 
 tools::ToolResult execute(const app::Json& args) {
-    return commands::global_config::exec_sandbox_code(app::AppHandle{}, args.dump());
+    return engine::exec_sandbox_code(app::AppHandle{}, args.dump());
 }
 
 struct JsCase {
@@ -184,12 +184,12 @@ TEST(ExecuteCode, ArgumentErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        tools::ToolResult r = commands::global_config::exec_sandbox_code(app::AppHandle{}, c.args);
+        tools::ToolResult r = engine::exec_sandbox_code(app::AppHandle{}, c.args);
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.output, "");
         EXPECT_EQ(r.error, c.error);
     }
-    tools::ToolResult bad = commands::global_config::exec_sandbox_code(app::AppHandle{}, "{");
+    tools::ToolResult bad = engine::exec_sandbox_code(app::AppHandle{}, "{");
     ASSERT_TRUE(bad.error.has_value());
     EXPECT_EQ(bad.error->rfind("解析参数失败: ", 0), 0u);
 }

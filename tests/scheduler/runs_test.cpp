@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "character/character.hpp"
-#include "commands/scheduled_task.hpp"
-#include "commands/support.hpp"
+#include "engine/scheduled_runs.hpp"
+#include "engine/support.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
@@ -17,7 +17,7 @@
 #include "support/test_env.hpp"
 #include "util/time_format.hpp"
 
-namespace st = commands::scheduled_task;
+namespace st = engine::scheduled;
 using testing_rig::call;
 using Clock = std::chrono::system_clock;
 
@@ -243,7 +243,7 @@ TEST_F(RunsFixture, LiveClaimAndRunningExecutionRefuseRunNow) {
 
     // An execution in this process (waiting between attempts) holds the guard: the claim passes,
     // the guard refuses.
-    auto guard = commands::ScheduledTaskExecutionGuard::acquire("idle");
+    auto guard = engine::ScheduledTaskExecutionGuard::acquire("idle");
     ASSERT_TRUE(guard);
     EXPECT_EQ(call("run_scheduled_task_now_cmd", {{"taskId", "idle"}}).error(),
               "该定时任务正在执行中，请稍后再试");
@@ -269,7 +269,7 @@ TEST_F(RunsFixture, EngineAnswersAreReadIntoOutcomes) {
     };
     for (const Case& c : cases) {
         st::set_runner_hooks_for_tests({.chat_turn =
-                                            [&](const commands::chat::ChatAssistantRequest& req) {
+                                            [&](const engine::ChatAssistantRequest& req) {
                                                 EXPECT_EQ(req.mode, "chat");
                                                 EXPECT_FALSE(req.session_id);
                                                 return c.response;
@@ -402,11 +402,11 @@ TEST_F(RunsFixture, TriggerAnswersAtOnceEvenForADisabledCharacter) {
     bool answered = false;
     fake.answer(answer("你好"));
     st::set_runner_hooks_for_tests({.chat_turn =
-                                        [&](const commands::chat::ChatAssistantRequest& req) {
+                                        [&](const engine::ChatAssistantRequest& req) {
                                             std::unique_lock lock(m);
                                             cv.wait(lock, [&] { return answered; });
                                             lock.unlock();
-                                            return commands::chat::chat_assistant(req);
+                                            return engine::chat_assistant(req);
                                         },
                                     .sleep = {}});
     auto r = call("trigger_heartbeat_cmd", {{"characterId", "helper"}});

@@ -1,10 +1,10 @@
 // Recording a chat exchange, with origin keys and the stored answer segments.
-#include "commands/chat_stream_segments.hpp"
+#include "engine/segments.hpp"
 #include "fixture.hpp"
 
 using app::Json;
 using session_test::SessionTest;
-namespace cs = commands::chat_stream;
+namespace cs = engine;
 
 namespace {
 

@@ -19,15 +19,13 @@ TurnOutcome settle_turn(const RelayTurnResult& result, bool sender_allowed) {
     }
     out.local_failed = true;
     const std::string cause = result.error && !util::is_blank(*result.error) ? *result.error : "未知错误";
-    // A failed turn's answer data repeats the engine's error in its reply: like the error itself it
-    // reaches only a listed sender (without URL queries); everyone else gets the fallback.
-    if (!result.ok && result.error) {
-        out.reply =
-            sender_allowed ? "抱歉，本地处理失败：" + redact_urls(*result.error) : kRelayFallbackReply;
-    } else if (result.has_data && sender_allowed) {
-        out.reply = result.reply;
+    if (result.has_data) {
+        // A failed turn's answer carries the engine's error text as its reply: same rule as `e`.
+        out.reply = sender_allowed ? redact_urls(result.reply) : kRelayFallbackReply;
+        out.session_id = result.session_id;
+    } else if (!result.ok && result.error) {
+        out.reply = sender_allowed ? "抱歉，本地处理失败：" + redact_urls(*result.error) : kRelayFallbackReply;
     }
-    if (result.has_data) out.session_id = result.session_id;
     out.error = "本地处理失败：" + redact_urls(cause);
     return out;
 }
@@ -37,8 +35,7 @@ bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver&
     return stop.wait_until(std::chrono::steady_clock::now() + duration);
 }
 
-bool is_listed_sender(const std::vector<std::optional<std::string>>& ids,
-                      const std::vector<std::string>& allowed) {
+bool is_listed_sender(const std::vector<std::optional<std::string>>& ids, const std::vector<std::string>& allowed) {
     for (const auto& id : ids) {
         if (!id || util::is_blank(*id)) continue;
         const std::string mine = util::trim_copy(*id);

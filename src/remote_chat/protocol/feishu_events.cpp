@@ -1,5 +1,6 @@
 #include "remote_chat/protocol/feishu_events.hpp"
 
+#include "remote_chat/protocol/feishu_fast_json.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
 #include "util/text.hpp"
@@ -10,6 +11,12 @@ namespace {
 
 namespace sj = strict_json;
 using app::Json;
+
+// The quick reader for the usual event; the strict one decides whatever it gives up on.
+util::Result<Json> parse_event_json(std::string_view text) {
+    if (auto quick = fast_parse_event_json(text)) return std::move(*quick);
+    return sj::parse(text);
+}
 
 // A nested optional record: absent or null gives nothing; any other non-object is a type error.
 util::Result<const Json*> optional_record(const Json& parent, std::string_view key, std::string_view what) {
@@ -97,7 +104,7 @@ util::Result<std::optional<IncomingUserMessage>> read_envelope(const Json& root)
     const std::string body = content.value_or("");
     if (msg.message_type == "text") {
         std::optional<std::string> text;
-        if (auto parsed = sj::parse(body); parsed && parsed->is_object()) {
+        if (auto parsed = parse_event_json(body); parsed && parsed->is_object()) {
             if (auto t = sj::optional_text(*parsed, "text"); t && *t && !util::is_blank(**t))
                 text = util::trim_copy(**t);
         }
@@ -116,7 +123,7 @@ ParsedEvent parse_incoming_user_message(std::string_view payload) {
     auto fail = [&] {
         return util::err("解析飞书事件失败：" + preview_text(util::utf8_lossy(payload), 180));
     };
-    auto root = sj::parse(payload);
+    auto root = parse_event_json(payload);
     if (!root) return fail();
     auto read = read_envelope(*root);
     if (!read) {

@@ -1,0 +1,48 @@
+#pragma once
+// Reading the fields of an IPC request record (the object under `req`) in the settings commands.
+// Unknown keys are ignored; an absent or null optional field is not given; the first problem is
+// kept as the reader's error ("missing field `name`", "invalid type: …, expected …") and the
+// later reads answer defaults, so a reader can read every field and check once at the end.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "util/result.hpp"
+
+namespace app {
+
+class JsonFields {
+  public:
+    JsonFields(const app::Json& value, std::string_view record_name);
+
+    bool ok() const { return !error_; }
+    util::Error error() const { return util::err(error_.value_or("")); }
+
+    std::string text(std::string_view key);
+    std::optional<std::string> opt_text(std::string_view key);
+    bool boolean(std::string_view key);
+    std::optional<bool> opt_boolean(std::string_view key);
+    std::optional<std::uint64_t> opt_unsigned(std::string_view key, std::uint64_t max);
+    std::optional<double> opt_number(std::string_view key);
+    std::vector<std::string> text_list(std::string_view key);  // required
+    std::optional<std::vector<std::string>> opt_text_list(std::string_view key);
+    std::map<std::string, std::string> text_map(std::string_view key);  // required
+    // The raw value of a present, non-null field, for nested records and lists of records.
+    const app::Json* opt_value(std::string_view key);
+    const app::Json* value(std::string_view key);  // required
+    // Records a problem of a nested value, prefixed with its key.
+    void fail(std::string_view key, const std::string& message);
+
+  private:
+    const app::Json* find(std::string_view key, bool required);
+    void fail_type(std::string_view key, const app::Json& v, std::string_view expected);
+
+    const app::Json* object_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+}  // namespace app

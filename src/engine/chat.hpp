@@ -1,0 +1,183 @@
+#pragma once
+// The chat records every turn is described by (from the window, the relay or the scheduler), the
+// checks every chat entry runs first, attachments and the session working folder, and the
+// single-answer chat `chat_assistant` with the pieces it shares with the streamed turn: the
+// explicit model route, the usage event of a turn and the stored answer of a failed turn.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/envelope.hpp"
+#include "app/json.hpp"
+#include "config/types.hpp"
+#include "llm/llm.hpp"
+#include "session/session.hpp"
+#include "util/result.hpp"
+
+namespace engine {
+
+using session::HistoryMessage;
+
+struct ChatModelBindingRequest {
+    std::string provider_id;
+    std::string protocol;  // an ApiProtocol name, interpreted when the route is chosen
+    std::string model_id;
+};
+
+struct ChatSourceContext {
+    std::optional<std::string> source;
+    std::optional<std::string> source_label;
+    std::optional<std::string> source_platform;
+    std::optional<std::string> source_chat_id;
+    std::optional<std::string> source_message_id;
+    std::optional<std::string> source_event_id;
+    // Relayed turns: whether the sender is on the owner's list. Kept in memory only; memory
+    // extraction and maintenance skip turns where it is false.
+    std::optional<bool> sender_allowed;
+};
+
+struct ChatAssistantRequest {
+    std::string content;
+    // What the user typed when `content` is what the model is sent (a pet dispatch); absent: content.
+    std::optional<std::string> display_content;
+    std::string mode;  // empty when absent
+    std::optional<std::string> role;
+    std::optional<ChatModelBindingRequest> model_binding;
+    std::vector<std::string> attachments;
+    std::optional<std::string> session_id;
+    std::optional<std::string> request_id;
+    std::vector<HistoryMessage> history;
+    std::optional<std::string> character_id;
+    std::optional<ChatSourceContext> source;
+    std::optional<bool> plan_mode;
+};
+
+struct ChatAssistantResponse {
+    std::string reply;
+    std::string mode;
+    std::string session_id;
+    std::optional<std::string> model;
+    std::optional<bool> cancelled;
+    std::optional<std::uint64_t> usage_prompt_tokens;
+    std::optional<std::uint64_t> usage_completion_tokens;
+};
+
+struct ValidatedChatInput {
+    std::string content;          // sent to the model
+    std::string display_content;  // stored, shown and titled: what the user typed
+    std::vector<HistoryMessage> history;
+    std::vector<std::string> attachments;
+    std::string session_id;
+    std::optional<session::SessionSourceMetadata> source;
+    std::optional<std::string> character_id;
+    std::string mode;  // "chat" or "agent"
+    std::string role;  // "general", "fast" or "pro"
+};
+
+// ---- records ----
+
+// The reader of `req`: unknown keys ignored, `content` required; a null `mode`, `attachments` or
+// `history`, or a value of the wrong type, is refused with the reader's text.
+util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& value);
+util::Result<ChatModelBindingRequest> read_chat_model_binding_request(const app::Json& value);
+util::Result<HistoryMessage> read_history_message(const app::Json& value);
+util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value);
+
+// Keys reply, mode, session_id, then the optional ones that are set (never null).
+app::OrderedJson to_json(const ChatAssistantResponse& response);
+
+// ---- validation ----
+
+// Checks and normalises the request; the error is the message the command answers with at once.
+// Nothing is written unless every check passed; then a given character id is recorded on the
+// session (a failure there is ignored).
+util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest& request);
+
+// The user text stored in the session: the content, and with attachments "\n\n附件：" and one
+// "• <path>" line per attachment.
+std::string user_record_content(std::string_view content, const std::vector<std::string>& attachments);
+
+// ---- working folder and attachments ----
+
+// work/workspace/<session id>, created with its parents.
+util::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_view session_id);
+// The folders the file-access policy allows, then the working folder, without repeats.
+util::Result<std::vector<std::filesystem::path>> collect_attachment_allowed_roots(
+    const std::optional<std::filesystem::path>& workspace_dir);
+// The text appended to the user's message: every attachment's text in a <file> element, or a note
+// saying why it was skipped. Only an unreadable allowed-roots list fails the call.
+util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
+                                                   const std::filesystem::path& workspace_dir);
+
+// ---- model route, usage and failed turns ----
+
+// The answer of a turn when no model is configured, the error that turn carries, and the error when
+// the configured route cannot be resolved; the single answer and the streamed turn give the same.
+inline constexpr std::string_view kNoModelReply =
+    "已收到你的消息，但当前未配置模型。\n\n请先前往 **设置 -> 模型配置** 至少配置 General "
+    "模型，完成后就能正常对话了。";
+inline constexpr std::string_view kNoModelError = "未配置可用模型";
+inline constexpr std::string_view kRouteUnresolved = "读取模型配置失败：无法解析可用模型路由";
+
+// The endpoint an explicit binding names, when it resolves completely (provider, protocol endpoint,
+// listed model, readable key); nothing otherwise.
+std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(
+    std::string_view requested_role, const std::optional<ChatModelBindingRequest>& binding,
+    const config::types::ProviderStore& providers);
+
+struct ChatUsage {
+    std::string command;  // "chat_assistant" or "chat_assistant_stream"
+    std::string outcome;
+    std::string requested_role;
+    std::string mode;
+    std::string session_id;
+    std::optional<std::string> request_id;
+    std::optional<llm::RoleEndpointConfig> endpoint;
+    std::optional<ChatSourceContext> source;
+    std::string user_text;
+    std::string assistant_text;
+    std::size_t attachments_count = 0;
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    std::optional<std::string> error_message;
+};
+// One usage event; a failure to store it is logged, never returned.
+void record_chat_usage_event(const ChatUsage& usage);
+
+struct ChatFailure {
+    std::string command;
+    std::string outcome;
+    std::optional<std::string> request_id;
+    std::optional<llm::RoleEndpointConfig> endpoint;
+    std::optional<ChatSourceContext> source;
+    std::string session_id;
+    std::string mode;
+    std::string requested_role;
+    std::string content;
+    std::vector<std::string> attachments;
+    std::optional<std::string> project_path;
+    std::optional<session::SessionSourceMetadata> source_metadata;
+    std::string error_text;
+    std::optional<std::string> model;
+    bool start_task_first = false;
+};
+// The failure record of a turn of `command`, filled from its request and checked input; the outcome,
+// error and what the turn learns later are set by the caller.
+ChatFailure failure_of_turn(std::string command, std::optional<std::string> request_id,
+                            const ChatAssistantRequest& request, const ValidatedChatInput& in);
+// Fails the task (agent mode), stores the exchange with the error as answer, counts it and answers
+// ok false with the error and a response naming the stored session.
+app::ApiResponse persist_chat_failure_response(const ChatFailure& failure);
+
+// ---- the commands ----
+
+// One blocking model answer without tools; every problem is an answer with ok false.
+app::ApiResponse chat_assistant(const ChatAssistantRequest& request);
+
+// The folders a session may attach from, sorted and unique; empty when every folder is allowed.
+app::ApiResponse list_attachment_allowed_roots(const std::optional<std::string>& session_id);
+
+}  // namespace engine

@@ -1,0 +1,144 @@
+// The deterministic rules of a pet run: ids, tool offer, history, cutting and question markers.
+#include <array>
+#include <cstdio>
+#include <unordered_set>
+
+#include "engine/pet_tool.hpp"
+#include "engine/support.hpp"
+#include "session/session.hpp"
+#include "util/siphash.hpp"
+#include "util/text.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t kMaxPetSessionIdChars = 128;
+constexpr std::string_view kClarifyOpen = "[PET_CLARIFY]";
+constexpr std::string_view kClarifyClose = "[/PET_CLARIFY]";
+
+bool never_offered_to_pets(std::string_view name) {
+    static constexpr std::array<std::string_view, 5> kNames = {"call_pet", "load_skill", "list_skills",
+                                                               "write_todos", "ask_clarification"};
+    for (std::string_view n : kNames)
+        if (n == name) return true;
+    return false;
+}
+
+bool is_session_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string normalize_pet_lookup_id(std::string_view raw) {
+    return util::ascii_lower(sanitize_pet_agent_id(raw));
+}
+
+std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id) {
+    std::string parent;
+    for (char c : parent_session_id)
+        if (is_session_id_char(c)) parent.push_back(c);
+    std::string pet = normalize_pet_lookup_id(pet_id);
+    std::string candidate = "pet_" + parent + "_" + pet;
+    if (util::count_code_points(candidate) <= kMaxPetSessionIdChars) return candidate;
+
+    // The hash input is the text followed by a 0xFF byte, so texts that prefix one another differ.
+    std::string input = candidate;
+    input.push_back(static_cast<char>(0xFF));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(util::siphash13(input)));
+    std::string hashed =
+        "pet_" + trim_to_max_chars(parent, 48) + "_" + trim_to_max_chars(pet, 32) + "_" + hex;
+    return trim_to_max_chars(hashed, kMaxPetSessionIdChars);
+}
+
+std::vector<tools::ToolDefinition> pet_tool_definitions(tools::ToolAccessMode turn_access) {
+    std::vector<tools::ToolDefinition> out;
+    if (turn_access == tools::ToolAccessMode::None) return out;
+    config::unified::GeneralConfig general = config::unified::load_config().general;
+    for (tools::ToolDefinition& t : tools::all_tool_definitions()) {
+        if (never_offered_to_pets(t.name)) continue;
+        if (!general.web_search_enabled && (t.name == "web_search" || t.name == "web_fetch")) continue;
+        if (!general.sandbox_enabled && t.name == "execute_code") continue;
+        // A pet acts for the turn: a read-only turn gets a read-only pet.
+        if (turn_access == tools::ToolAccessMode::ReadOnly && t.requires_approval) continue;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::optional<std::vector<app::Json>> pet_tools_json(config::types::ApiProtocol protocol,
+                                                     tools::ToolAccessMode turn_access) {
+    using config::types::ApiProtocol;
+    if (protocol == ApiProtocol::OpenAIResponse) return std::nullopt;
+    std::vector<tools::ToolDefinition> defs = pet_tool_definitions(turn_access);
+    if (defs.empty()) return std::nullopt;
+    std::vector<app::Json> out;
+    if (protocol == ApiProtocol::Gemini) {
+        app::Json declarations = app::Json::array();
+        for (const auto& t : defs)
+            declarations.push_back(
+                app::Json{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+        app::Json wrapper = app::Json::object();
+        wrapper["functionDeclarations"] = std::move(declarations);
+        out.push_back(std::move(wrapper));
+        return out;
+    }
+    for (const auto& t : defs) {
+        if (protocol == ApiProtocol::Anthropic) {
+            out.push_back(
+                app::Json{{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+        } else {
+            out.push_back(app::Json{
+                {"type", "function"},
+                {"function",
+                 {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+        }
+    }
+    return out;
+}
+
+std::vector<llm::ChatMessage> collect_pet_tool_history_messages(std::string_view session_id,
+                                                                std::size_t limit) {
+    std::vector<llm::ChatMessage> out;
+    if (!session::is_valid_session_id(session_id)) return out;
+    for (const session::SessionMessage& line : session::read_session_messages(session_id)) {
+        if (line.content.is_null()) continue;
+        std::string text = line.content.is_string()
+                               ? util::trim_copy(line.content.get_ref<const std::string&>())
+                               : util::trim_copy(line.content.dump());
+        if (text.empty()) continue;
+        std::string role = util::ascii_lower(util::trim(line.role));
+        if (role == "assistant") {
+            out.push_back(llm::ChatMessage::assistant(std::move(text)));
+        } else if (role == "user") {
+            out.push_back(llm::ChatMessage::user(std::move(text)));
+        }
+    }
+    if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+    return out;
+}
+
+std::string truncate_text_with_notice(std::string_view text, std::size_t max_chars, std::string_view notice) {
+    std::string_view trimmed = util::trim(text);
+    if (util::count_code_points(trimmed) <= max_chars) return std::string(trimmed);
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < max_chars; ++n) util::decode_utf8(trimmed, pos);
+    std::string out(trimmed.substr(0, pos));
+    out += notice;
+    return out;
+}
+
+std::optional<std::string> extract_pet_clarification(std::string_view answer) {
+    std::size_t open = answer.find(kClarifyOpen);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t start = open + kClarifyOpen.size();
+    std::size_t close = answer.find(kClarifyClose, start);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string question = util::trim_copy(answer.substr(start, close - start));
+    if (question.empty()) return std::nullopt;
+    return question;
+}
+
+}  // namespace engine

@@ -1,0 +1,165 @@
+#include "engine/segments.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+
+
+namespace engine {
+
+namespace {
+
+PersistedToolCallInfo* find_call(Segments& segments, const std::string& request_id,
+                                 const std::string& call_id) {
+    for (auto& s : segments) {
+        if (s.tool_call && s.tool_call->request_id == request_id && s.tool_call->call_id == call_id)
+            return &*s.tool_call;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string fallback_tool_call_name(std::string_view name) {
+    std::string_view t = util::trim(name);
+    return t.empty() ? std::string("tool_call") : std::string(t);
+}
+
+void append_persisted_text_segment(Segments& segments, std::string_view text) {
+    if (text.empty()) return;
+    if (!segments.empty() && segments.back().type == "text") {
+        segments.back().content.append(text);
+        return;
+    }
+    PersistedAssistantSegment s;
+    s.segment_id = "text-" + std::to_string(segments.size() + 1);
+    s.type = "text";
+    s.content = std::string(text);
+    segments.push_back(std::move(s));
+}
+
+void upsert_persisted_tool_call(Segments& segments, const std::string& request_id, const std::string& call_id,
+                                const std::string& name, const std::optional<std::string>& arguments,
+                                bool requires_approval) {
+    std::string new_name = fallback_tool_call_name(name);
+    // Stand-in arguments for a call announced without any; real arguments replace them later.
+    const std::string placeholder_args = app::Json{{"call_id", call_id}}.dump();
+    std::string new_args;
+    if (arguments) new_args = std::string(util::trim(*arguments));
+    if (new_args.empty()) new_args = placeholder_args;
+    std::string new_status = requires_approval ? "pending" : "executing";
+    if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id)) {
+        if (util::trim(c->name).empty() || c->name == "tool_call") c->name = new_name;
+        std::string_view stored = util::trim(c->arguments);
+        if (stored.empty() || c->arguments == "{}" || c->arguments == placeholder_args)
+            c->arguments = new_args;
+        c->requires_approval = requires_approval;
+        if (c->status != "done" && c->status != "rejected") {
+            c->status = new_status;
+            c->rejected_reason.reset();
+            c->rejected_timeout_secs.reset();
+        }
+        return;
+    }
+    PersistedAssistantSegment s;
+    s.segment_id = "tool-call-" + request_id + "-" + call_id;
+    s.type = "tool-call";
+    PersistedToolCallInfo info;
+    info.request_id = request_id;
+    info.call_id = call_id;
+    info.name = new_name;
+    info.arguments = new_args;
+    info.status = new_status;
+    info.requires_approval = requires_approval;
+    s.tool_call = std::move(info);
+    segments.push_back(std::move(s));
+}
+
+void persist_tool_result_segment(Segments& segments, const std::string& request_id,
+                                 const std::string& call_id, const std::string& name, bool success,
+                                 const std::string& output, const std::optional<std::string>& error) {
+    upsert_persisted_tool_call(segments, request_id, call_id, name, std::nullopt, false);
+    PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
+    c->name = fallback_tool_call_name(name);
+    c->status = "done";
+    c->rejected_reason.reset();
+    c->rejected_timeout_secs.reset();
+    c->result = PersistedToolCallResult{success, output, error};
+    c->collapsed = true;
+}
+
+void persist_pet_tool_calls(Segments& segments, const std::string& request_id, const std::string& call_id,
+                            app::Json pet_tools) {
+    if (!pet_tools.is_array() || pet_tools.empty()) return;
+    if (PersistedToolCallInfo* c = find_call(segments, request_id, call_id))
+        c->pet_tools = std::move(pet_tools);
+}
+
+void persist_tool_rejected_segment(Segments& segments, const std::string& request_id,
+                                   const std::string& call_id, const std::string& reason,
+                                   std::optional<std::uint64_t> timeout_secs) {
+    upsert_persisted_tool_call(segments, request_id, call_id, "tool_call", std::nullopt, true);
+    PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
+    c->status = "rejected";
+    if (reason == "timeout") {
+        c->rejected_reason = "timeout";
+        c->rejected_timeout_secs = timeout_secs;
+    } else {
+        c->rejected_reason = reason == "cancelled" ? "cancelled" : "user_rejected";
+        c->rejected_timeout_secs.reset();
+    }
+    c->collapsed = false;
+}
+
+app::Json segment_json(const PersistedAssistantSegment& s) {
+    app::Json o = app::Json::object();
+    o["segmentId"] = s.segment_id;
+    o["type"] = s.type;
+    if (!s.tool_call) {
+        o["content"] = s.content;
+        return o;
+    }
+    const PersistedToolCallInfo& c = *s.tool_call;
+    app::Json call = app::Json::object();
+    call["requestId"] = c.request_id;
+    call["callId"] = c.call_id;
+    call["name"] = c.name;
+    call["arguments"] = c.arguments;
+    call["status"] = c.status;
+    call["requiresApproval"] = c.requires_approval;
+    if (c.rejected_reason) call["rejectedReason"] = *c.rejected_reason;
+    if (c.rejected_timeout_secs) call["rejectedTimeoutSecs"] = *c.rejected_timeout_secs;
+    if (c.result) {
+        app::Json r = app::Json::object();
+        r["success"] = c.result->success;
+        r["output"] = c.result->output;
+        if (c.result->error) r["error"] = *c.result->error;
+        call["result"] = std::move(r);
+    }
+    call["collapsed"] = c.collapsed;
+    if (c.pet_tools.is_array() && !c.pet_tools.empty()) call["petTools"] = c.pet_tools;
+    o["toolCall"] = std::move(call);
+    return o;
+}
+
+std::optional<app::Json> build_persisted_assistant_segments_extra(const Segments& segments) {
+    bool any_call =
+        std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
+    if (!any_call) return std::nullopt;
+    app::Json list = app::Json::array();
+    for (const auto& s : segments) list.push_back(segment_json(s));
+    return app::Json{{"segments", std::move(list)}};
+}
+
+std::optional<app::Json> merge_usage_tokens_into_extra(std::optional<app::Json> extra,
+                                                       std::optional<std::uint64_t> prompt_tokens,
+                                                       std::optional<std::uint64_t> completion_tokens,
+                                                       const std::optional<std::string>& model) {
+    if (!prompt_tokens && !completion_tokens && !model) return extra;
+    app::Json out = extra && extra->is_object() ? std::move(*extra) : app::Json::object();
+    if (prompt_tokens) out["usage_prompt_tokens"] = *prompt_tokens;
+    if (completion_tokens) out["usage_completion_tokens"] = *completion_tokens;
+    if (model && !model->empty()) out["model"] = *model;
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,256 @@
+#include "engine/tool_approval.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/json.hpp"
+#include "shell_rules/shell_rules.hpp"
+#include "file_manager/file_manager.hpp"
+#include "network/local_address.hpp"
+#include "tools/confinement.hpp"
+#include "tools/tools.hpp"
+#include "util/text.hpp"
+#include "util/excerpt.hpp"
+
+namespace engine {
+
+namespace {
+
+struct ToolApprovalKey {
+    std::string request_id;
+    std::string call_id;
+    bool operator==(const ToolApprovalKey&) const = default;
+};
+
+struct KeyHash {
+    std::size_t operator()(const ToolApprovalKey& k) const {
+        std::size_t h = std::hash<std::string>{}(k.request_id);
+        return h ^ (std::hash<std::string>{}(k.call_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
+struct PendingToolApproval {
+    std::string tool_name;
+    std::optional<std::string> command;
+    std::vector<std::filesystem::path> grant_dirs;
+};
+
+struct RuntimeCommandApproval {
+    std::unordered_set<std::string> approved_commands;
+    bool allow_all_commands = false;
+};
+
+struct ToolApprovalState {
+    std::mutex mutex;
+    std::unordered_map<ToolApprovalKey, PendingToolApproval, KeyHash> pending;
+    std::unordered_map<ToolApprovalKey, bool, KeyHash> decisions;
+    std::unordered_map<std::string, RuntimeCommandApproval> runtime_command_approvals;
+};
+
+ToolApprovalState& state() {
+    static ToolApprovalState s;
+    return s;
+}
+
+constexpr std::size_t kMaxApprovalRuleChars = 512;
+
+constexpr std::string_view kProtectedReason = "命令涉及受保护的设置或密钥文件";
+constexpr std::string_view kLocalFetchReason = "访问本机或内网地址";
+
+// Whether the command's text names a protected root: belt and braces beside the confinement, so the
+// user sees such a command even where the mode would let it run.
+bool names_protected_root(const std::string& command) {
+    std::vector<std::string> paths;
+    for (const auto& root : tools::confinement::protected_roots()) paths.push_back(root.string());
+    std::vector<std::string> names = {"master_key.bin", "providers.toml", "config.toml", ".vexalo/settings"};
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0') {
+        std::string name = std::filesystem::path(key_file).filename().string();
+        if (!name.empty()) names.push_back(name);
+    }
+    const char* home = std::getenv("HOME");
+    return shell_rules::command_names_protected_path(command, paths, names, home != nullptr ? home : "");
+}
+
+// A web_fetch whose address is, or resolves to, a loopback or private address.
+bool fetches_local(std::string_view arguments) {
+    app::Json doc = app::Json::parse(arguments, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return false;
+    auto it = doc.find("url");
+    if (it == doc.end() || !it->is_string()) return false;
+    auto dest = network::parse_destination(util::trim(it->get_ref<const std::string&>()));
+    if (!dest || (dest->scheme != "http" && dest->scheme != "https")) return false;  // refused by the tool
+    auto local = network::destination_is_local(util::trim(it->get_ref<const std::string&>()));
+    return local && *local;
+}
+
+bool is_dangerous(const std::optional<std::string>& command) {
+    return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
+}
+
+// Authorises every folder or none: a folder that fails after earlier ones were granted puts the
+// stored lists back as they were before this approval.
+util::Status grant_folders(const std::vector<std::filesystem::path>& dirs) {
+    if (dirs.empty()) return {};
+    auto before = file_manager::load_roots_store();
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        util::Status s = file_manager::register_runtime_authorized_directory(dirs[i]);
+        if (s.ok()) continue;
+        if (i > 0 && before.ok()) (void)file_manager::save_roots_store(*before);
+        return util::err("记录运行时目录授权失败（" + file_manager::path_to_string(dirs[i]) + "）：" +
+                         s.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<ToolApprovalScope> tool_approval_scope_from_input(const std::optional<std::string>& input) {
+    if (!input) return ToolApprovalScope::Once;
+    std::string_view t = util::trim(*input);
+    if (t.empty() || t == "once") return ToolApprovalScope::Once;
+    if (t == "run_same_command") return ToolApprovalScope::RunSameCommand;
+    if (t == "run_all_commands") return ToolApprovalScope::RunAllCommands;
+    return util::err("不支持的审批范围: " + util::excerpt(t));
+}
+
+std::optional<std::string> parse_run_command(std::string_view arguments) {
+    app::Json doc = app::Json::parse(arguments, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto it = doc.find("command");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    std::string t = util::trim_copy(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+bool tool_call_needs_user_approval(std::string_view request_id, std::string_view tool_name,
+                                   std::string_view arguments, std::string_view approval_mode,
+                                   const config::unified::GeneralConfig& general, bool force) {
+    if (force) return true;
+    // The legacy "manual" mode treats every tool as one that needs approval.
+    if (approval_mode != "manual") {
+        if (approval_mode == "auto_all") return false;
+        if (tool_name == "web_fetch" && fetches_local(arguments)) return true;
+        if (!tools::tool_requires_approval(tool_name)) return false;
+    }
+    if (tool_name != "run_command") return true;
+    std::optional<std::string> command = parse_run_command(arguments);
+    if (!command) return true;
+    if (shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return true;
+    if (names_protected_root(*command)) return true;
+    // Unconfined, no grant and no rule lets a command run unseen.
+    if (!tools::confinement::available()) return true;
+    if (general.auto_allow_all_commands) return false;
+
+    // Only other spellings of "auto_all" get this far with that mode; the rule list applies to them.
+    shell_rules::ApprovalConfig mode = shell_rules::normalize_to_three_approval_config(approval_mode, false);
+    if (mode.approval_mode != "auto_read" || mode.auto_allow_all_commands) {
+        for (const std::string& raw : general.default_allowed_commands) {
+            std::string_view rule = util::trim(raw);
+            if (rule.empty() || util::count_code_points(rule) > kMaxApprovalRuleChars) continue;
+            if (shell_rules::command_matches_rule(*command, rule)) return false;
+        }
+    }
+
+    ToolApprovalState& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.runtime_command_approvals.find(std::string(request_id));
+    if (it == s.runtime_command_approvals.end()) return true;
+    if (it->second.allow_all_commands) return false;
+    return !it->second.approved_commands.contains(*command);
+}
+
+std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
+                                                    std::string_view approval_mode) {
+    if (approval_mode == "auto_all") return std::nullopt;
+    if (tool_name == "web_fetch") {
+        if (fetches_local(arguments)) return std::string(kLocalFetchReason);
+        return std::nullopt;
+    }
+    if (tool_name != "run_command") return std::nullopt;
+    std::optional<std::string> command = parse_run_command(arguments);
+    if (!command || shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return std::nullopt;
+    if (names_protected_root(*command)) return std::string(kProtectedReason);
+    if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
+    return std::nullopt;
+}
+
+util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
+                                            const std::string& tool_name, std::string_view arguments,
+                                            std::vector<std::filesystem::path> grant_dirs) {
+    ToolApprovalKey key{request_id, call_id};
+    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(grant_dirs)};
+    ToolApprovalState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.pending[key] = std::move(entry);
+    // A stale answer for an earlier call under the same ids must not answer this one.
+    s.decisions.erase(key);
+    return {};
+}
+
+std::optional<bool> take_tool_approval(const std::string& request_id, const std::string& call_id) {
+    ToolApprovalKey key{request_id, call_id};
+    ToolApprovalState& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.decisions.find(key);
+    if (it == s.decisions.end()) return std::nullopt;
+    bool decision = it->second;
+    s.decisions.erase(it);
+    s.pending.erase(key);
+    return decision;
+}
+
+void clear_tool_approval(const std::string& request_id, const std::string& call_id) {
+    ToolApprovalKey key{request_id, call_id};
+    ToolApprovalState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.pending.erase(key);
+    s.decisions.erase(key);
+}
+
+util::Status set_tool_approval(const std::string& request_id, const std::string& call_id, bool approved,
+                               ToolApprovalScope scope) {
+    ToolApprovalKey key{request_id, call_id};
+    ToolApprovalState& s = state();
+    // Held across the folder registrations: the approval registry's lock comes first, then the
+    // file-access settings' own locks, and nothing takes them the other way round.
+    std::lock_guard lock(s.mutex);
+    auto it = s.pending.find(key);
+    if (it == s.pending.end()) return util::err("该工具调用不在待审批列表中，可能已过期");
+    PendingToolApproval entry = it->second;
+
+    if (approved) {
+        const bool widens = entry.tool_name == "run_command" && scope != ToolApprovalScope::Once;
+        if (widens && is_dangerous(entry.command))
+            return util::err("危险命令必须逐次人工审批，不能跳过后续审核");
+        if (auto granted = grant_folders(entry.grant_dirs); !granted) return granted;
+        if (widens) {
+            RuntimeCommandApproval& runtime = s.runtime_command_approvals[request_id];
+            if (scope == ToolApprovalScope::RunAllCommands) {
+                runtime.allow_all_commands = true;
+            } else if (entry.command) {
+                runtime.approved_commands.insert(*entry.command);
+            }
+        }
+    }
+    s.decisions[key] = approved;
+    return {};
+}
+
+void clear_runtime_command_approval(const std::string& request_id) {
+    ToolApprovalState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.runtime_command_approvals.erase(request_id);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        if (it->first.request_id == request_id) {
+            s.decisions.erase(it->first);
+            it = s.pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,316 @@
+// The tool calls of one model round: loop guard, round limit, access check, approval, the run
+// and its outcome, one call after the other in the model's order.
+#include <chrono>
+
+#include "app/events.hpp"
+#include "clarification/clarification.hpp"
+#include "engine/events.hpp"
+#include "engine/turn_state.hpp"
+#include "engine/pet_tool.hpp"
+#include "engine/tool_approval.hpp"
+#include "engine/tool_run.hpp"
+#include "logging/logging.hpp"
+#include "util/text.hpp"
+
+namespace engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLoopWarning =
+    "\n\n["
+    "系统提示：检测到你在重复调用相同的工具和参数。请停止重复操作，换一种方式解决问题或直接给出最终回答。]";
+constexpr std::string_view kLoopStop =
+    "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
+constexpr auto kClarificationWait = std::chrono::seconds(300);
+constexpr auto kClarificationPoll = std::chrono::milliseconds(200);
+
+void emit_fixed_chunk(Turn& turn, std::string_view note) {
+    emit_stream_chunk(turn.request_id, note);
+    append_persisted_text_segment(turn.segments, note);
+    turn.reply_parts.emplace_back(note);
+}
+
+void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_approval) {
+    ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
+    if (requires_approval) {
+        event.approval_reason =
+            tool_call_approval_reason(call.name, call.arguments, turn.setup.config.general.approval_mode);
+        if (event.approval_reason)
+            logging::info(kLogTarget, "工具调用等待审批",
+                          {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
+    }
+    app::emit("chat-stream-tool-call", to_json(event));
+}
+
+void emit_tool_result(const Turn& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
+    app::emit("chat-stream-tool-result",
+              to_json(ToolResultEvent{turn.request_id, call.id, call.name, result.success, result.output,
+                                      result.error}));
+}
+
+void emit_tool_rejected(const Turn& turn, const llm::ToolCall& call, const std::string& reason,
+                        std::optional<std::uint64_t> timeout_secs) {
+    app::emit("chat-stream-tool-rejected",
+              to_json(ToolRejectedEvent{turn.request_id, call.id, reason, timeout_secs}));
+}
+
+using ApprovalOutcome = ApprovalWait;
+
+// False when the turn is now cancelled.
+bool settle_unapproved(Turn& turn, const llm::ToolCall& call, ApprovalOutcome outcome) {
+    switch (outcome) {
+        case ApprovalOutcome::TimedOut:
+            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "timeout",
+                                          turn.approval_timeout_secs);
+            emit_tool_rejected(turn, call, "timeout", turn.approval_timeout_secs);
+            turn.conversation.push_back(tool_message(call.id, "审批超时（" +
+                                                                  std::to_string(turn.approval_timeout_secs) +
+                                                                  " 秒），系统已自动拒绝此工具调用"));
+            return true;
+        case ApprovalOutcome::Stopped:
+            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "cancelled", std::nullopt);
+            emit_tool_rejected(turn, call, "cancelled", std::nullopt);
+            turn.conversation.push_back(tool_message(call.id, "本次执行已停止，工具调用已取消"));
+            turn.cancelled = true;
+            return false;
+        case ApprovalOutcome::Rejected:
+        default:
+            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "user_rejected",
+                                          std::nullopt);
+            emit_tool_rejected(turn, call, "user_rejected", std::nullopt);
+            turn.conversation.push_back(tool_message(call.id, "用户拒绝了此工具调用"));
+            return true;
+    }
+}
+
+void run_write_todos(Turn& turn, const llm::ToolCall& call) {
+    auto outcome = plan_mode::write_todos_outcome(call.arguments);
+    tools::ToolResult result =
+        outcome.ok() ? tools::ToolResult::ok(*outcome) : tools::ToolResult::fail(outcome.error());
+    if (auto params = plan_mode::read_write_todos_params(call.arguments); params.ok()) {
+        turn.todos = params->todos;
+        app::emit("chat-stream-todos-update",
+                  plan_mode::todos_update_event_json(turn.request_id, turn.todos));
+    }
+    emit_tool_result(turn, call, result);
+    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, result.success,
+                                result.output, result.error);
+    turn.conversation.push_back(tool_message(call.id, tool_message_content(result)));
+}
+
+util::Result<std::string> ask_user(Turn& turn, const llm::ToolCall& call) {
+    auto request = clarification::read_clarification_request(call.arguments);
+    if (!request.ok()) return util::err("解析澄清请求失败: " + request.error());
+    const std::string key = clarification::clarification_key(turn.request_id, call.id);
+    clarification::register_clarification(key);
+    app::emit("chat-stream-clarification",
+              clarification::clarification_event_json(turn.request_id, call.id, *request));
+    CancelWaiter waiter(turn.cancel);
+    const auto started = Clock::now();
+    for (;;) {
+        if (turn.cancel.get()) {
+            clarification::cleanup_key(key);
+            return util::err("cancelled");
+        }
+        if (Clock::now() - started > kClarificationWait) {
+            clarification::cleanup_key(key);
+            return util::err("澄清请求超时（5分钟），用户未回复");
+        }
+        if (auto answer = clarification::take_response(key)) return *answer;
+        waiter.sleep_for(kClarificationPoll);
+    }
+}
+
+// False when the turn is now cancelled.
+bool run_clarification(Turn& turn, const llm::ToolCall& call) {
+    auto answer = ask_user(turn, call);
+    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    if (answer.ok()) {
+        persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, true, *answer,
+                                    std::nullopt);
+        emit_tool_result(turn, call, tools::ToolResult::ok(*answer));
+        turn.conversation.push_back(tool_message(call.id, "用户回复: " + *answer));
+        return true;
+    }
+    const std::string& error = answer.error();
+    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "", error);
+    // The page's card and question close with the failed result, also when the turn goes on.
+    emit_tool_result(turn, call, tools::ToolResult::fail(error));
+    turn.conversation.push_back(tool_message(call.id, "澄清请求失败: " + error));
+    if (error.find("cancelled") != std::string::npos || turn.cancel.get()) {
+        turn.cancelled = true;
+        return false;
+    }
+    return true;
+}
+
+tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
+    PetToolCallRequest pet;
+    pet.request_id = turn.request_id;
+    pet.call_id = call.id;
+    pet.arguments = call.arguments;
+    pet.pets = turn.pets;
+    pet.session_id = turn.input.session_id;
+    pet.role = turn.input.role;
+    pet.app = turn.app;
+    pet.providers = turn.setup.providers;
+    pet.main_endpoint = turn.route;
+    pet.cancel = turn.cancel;
+    pet.policy.turn_access = turn.tool_access;
+    pet.policy.approval_mode = turn.setup.config.general.approval_mode;
+    pet.policy.general = turn.setup.config.general;
+    pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
+    pet.policy.working_directory = turn.tool_context.working_directory;
+    app::Json sub_tools;
+    pet.sub_tools = &sub_tools;
+    tools::ToolResult result = execute_call_pet_tool(pet);
+    persist_pet_tool_calls(turn.segments, turn.request_id, call.id, std::move(sub_tools));
+    return result;
+}
+
+// False when the turn is now cancelled.
+bool run_tool(Turn& turn, const llm::ToolCall& call) {
+    logging::info(kLogTarget, "开始执行工具",
+                  {{"request_id", turn.request_id},
+                   {"round", turn.tool_rounds},
+                   {"tool", call.name},
+                   {"call_id", call.id}});
+    const auto started = Clock::now();
+    turn.tool_context.cancel_flag->store(false);
+    tools::ToolResult result;
+    if (is_async_runner_tool(call.name)) {
+        result = run_async_runner_tool(turn.app, call.name, call.arguments,
+                                       turn.tool_context.local_network_approved);
+    } else if (call.name == "call_pet") {
+        result = run_pet(turn, call);
+    } else {
+        ToolRunOutcome run = run_blocking_tool(call.name, call.arguments, turn.tool_context, turn.cancel);
+        if (run.end == ToolRunEnd::TimedOut)
+            logging::warn(kLogTarget, "工具执行超过硬超时限制（60秒），自动取消", {{"tool", call.name}});
+        result = std::move(run.result);
+    }
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    logging::info(kLogTarget, "工具执行完成",
+                  {{"request_id", turn.request_id},
+                   {"round", turn.tool_rounds},
+                   {"tool", call.name},
+                   {"call_id", call.id},
+                   {"success", result.success},
+                   {"elapsed_ms", elapsed_ms},
+                   {"output_len", result.output.size()},
+                   {"error", result.error.value_or("")}});
+    emit_tool_result(turn, call, result);
+    if (turn.trace.enabled()) {
+        turn.trace.record("tool_result",
+                          {{"round", turn.tool_rounds},
+                           {"call_id", call.id},
+                           {"name", call.name},
+                           {"success", result.success},
+                           {"output_length", result.output.size()},
+                           {"output_preview", first_chars(result.output, 500)},
+                           {"error", result.error ? app::Json(*result.error) : app::Json(nullptr)}});
+    }
+    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, result.success,
+                                result.output, result.error);
+    turn.conversation.push_back(tool_message(call.id, tool_message_content(result)));
+    // A loaded skill's text is replaced once the model has consumed it; the entry names its own
+    // tool message, so no other call's result can be overwritten.
+    if (result.success && call.name == "load_skill")
+        turn.transient_outputs.push_back(
+            {call.id, build_tool_context_placeholder("load_skill", call.arguments)});
+    if (turn.cancel.get()) {
+        turn.cancelled = true;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
+                            const std::vector<llm::ToolCall>& calls) {
+    if (turn.cancel.get()) {
+        turn.cancelled = true;
+        return RoundNext::End;
+    }
+    switch (turn.loop_detector.track(calls)) {
+        case loop_detection::LoopCheckResult::Warn:
+            turn.conversation.push_back(llm::ChatMessage::user(std::string(kLoopWarning)));
+            break;
+        case loop_detection::LoopCheckResult::Stop:
+            emit_fixed_chunk(turn, kLoopStop);
+            return RoundNext::End;
+        case loop_detection::LoopCheckResult::Ok:
+            break;
+    }
+    turn.tool_rounds += 1;
+    if (turn.tool_rounds > turn.max_tool_rounds) {
+        emit_fixed_chunk(
+            turn, "\n\n[已达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + "轮），停止继续调用]");
+        turn.round_limit_reached = true;
+        return RoundNext::End;
+    }
+    turn.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
+
+    for (const llm::ToolCall& call : calls) {
+        if (turn.cancel.get()) {
+            turn.cancelled = true;
+            return RoundNext::End;
+        }
+        tools::ToolPathAccessRequirement access =
+            tools::detect_tool_path_access_requirement(call.name, call.arguments, turn.tool_context);
+        if (access.kind == tools::ToolPathAccessRequirement::Error) {
+            upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments,
+                                       false);
+            persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "",
+                                        access.message);
+            emit_tool_call(turn, call, false);
+            emit_tool_result(turn, call, tools::ToolResult::fail(access.message));
+            turn.conversation.push_back(tool_message(call.id, "工具执行失败: " + access.message));
+            continue;
+        }
+        const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
+        const bool needs_approval = tool_call_needs_user_approval(turn.request_id, call.name, call.arguments,
+                                                                  turn.setup.config.general.approval_mode,
+                                                                  turn.setup.config.general, force);
+        emit_tool_call(turn, call, needs_approval);
+        if (turn.trace.enabled()) {
+            turn.trace.record("tool_call", {{"round", turn.tool_rounds},
+                                            {"call_id", call.id},
+                                            {"name", call.name},
+                                            {"arguments", call.arguments},
+                                            {"requires_approval", needs_approval}});
+        }
+        upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments,
+                                   needs_approval);
+        if (needs_approval) {
+            ApprovalOutcome outcome =
+                await_tool_approval(turn.request_id, call.id, call.name, call.arguments,
+                                    force ? access.directories : std::vector<std::filesystem::path>{},
+                                    turn.approval_timeout_secs, turn.cancel);
+            if (outcome != ApprovalOutcome::Approved) {
+                if (!settle_unapproved(turn, call, outcome)) return RoundNext::End;
+                continue;
+            }
+        }
+        // Reached only approved, or in the mode that asks nothing.
+        turn.tool_context.local_network_approved =
+            needs_approval || turn.setup.config.general.approval_mode == "auto_all";
+        bool go_on = true;
+        if (call.name == "write_todos") {
+            run_write_todos(turn, call);
+        } else if (call.name == "ask_clarification") {
+            go_on = run_clarification(turn, call);
+        } else {
+            go_on = run_tool(turn, call);
+        }
+        if (!go_on) return RoundNext::End;
+    }
+    return RoundNext::NextRound;
+}
+
+}  // namespace engine

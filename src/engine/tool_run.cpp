@@ -1,0 +1,155 @@
+#include "engine/tool_run.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "app/events.hpp"
+#include "app/runtime.hpp"
+#include "engine/events.hpp"
+#include "engine/sandbox_code.hpp"
+#include "engine/tool_approval.hpp"
+#include "logging/logging.hpp"
+#include "web_tools/web_tools.hpp"
+
+namespace engine {
+
+namespace {
+constexpr std::chrono::milliseconds kApprovalPollInterval{100};
+}
+
+struct CancelWaiter::Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> woke{false};
+};
+
+CancelWaiter::CancelWaiter(const llm::CancelReceiver& cancel)
+    : cancel_(cancel), shared_(std::make_shared<Shared>()) {
+    // Runs under the watch's own lock: it only flags and wakes.
+    subscription_ = cancel_.on_change([shared = shared_] {
+        shared->woke.store(true);
+        { std::lock_guard lock(shared->mutex); }
+        shared->cv.notify_all();
+    });
+}
+
+CancelWaiter::~CancelWaiter() {
+    subscription_.reset();
+}
+
+std::function<void()> CancelWaiter::notifier() const {
+    return [shared = shared_] {
+        { std::lock_guard lock(shared->mutex); }
+        shared->cv.notify_all();
+    };
+}
+
+bool CancelWaiter::wait_until(std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& ready) {
+    for (;;) {
+        if (cancel_.get()) return true;
+        {
+            std::unique_lock lock(shared_->mutex);
+            shared_->cv.wait_until(lock, deadline,
+                                   [&] { return shared_->woke.load() || (ready && ready()); });
+        }
+        if (cancel_.get()) return true;
+        if ((ready && ready()) || std::chrono::steady_clock::now() >= deadline) return false;
+        // A change back to false, or the writer going away: keep sleeping.
+        shared_->woke.store(false);
+        if (cancel_.writer_closed()) {
+            std::unique_lock lock(shared_->mutex);
+            shared_->cv.wait_until(lock, deadline, [&] { return ready && ready(); });
+            return false;
+        }
+    }
+}
+
+namespace {
+
+struct BlockingJob {
+    std::atomic<bool> done{false};
+    tools::ToolResult result;
+};
+
+}  // namespace
+
+ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view arguments,
+                                 const tools::ToolExecutionContext& context,
+                                 const llm::CancelReceiver& cancel, std::chrono::milliseconds limit) {
+    CancelWaiter waiter(cancel);
+    auto job = std::make_shared<BlockingJob>();
+    app::runtime::spawn_blocking([job, notify = waiter.notifier(), name = std::string(name),
+                                  arguments = std::string(arguments), context] {
+        try {
+            job->result = tools::execute_tool(name, arguments, context);
+        } catch (const std::exception& e) {
+            job->result = tools::ToolResult::fail(std::string("工具执行异常: ") + e.what());
+        } catch (...) {
+            job->result = tools::ToolResult::fail("工具执行异常: 未知异常");
+        }
+        job->done.store(true, std::memory_order_release);
+        notify();
+    });
+
+    auto set_stop_flag = [&] {
+        if (context.cancel_flag) context.cancel_flag->store(true);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool stopped = waiter.wait_until(deadline, [&] { return job->done.load(std::memory_order_acquire); });
+    if (job->done.load(std::memory_order_acquire)) return {ToolRunEnd::Finished, job->result};
+    set_stop_flag();
+    if (stopped) return {ToolRunEnd::Cancelled, tools::ToolResult::fail("用户取消了工具执行")};
+    return {ToolRunEnd::TimedOut,
+            tools::ToolResult::fail("工具执行超时（" + std::to_string(kSyncToolHardLimit.count()) +
+                                    "秒限制），已自动取消")};
+}
+
+ApprovalWait await_tool_approval(const std::string& request_id, const std::string& call_id,
+                                 const std::string& tool_name, const std::string& arguments,
+                                 std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
+                                 const llm::CancelReceiver& cancel) {
+    if (!register_pending_tool_approval(call_id, request_id, tool_name, arguments, std::move(grant_dirs))
+             .ok())
+        return ApprovalWait::TimedOut;
+    app::emit("chat-stream-tool-pending", to_json(ToolPendingEvent{request_id, call_id}));
+    if (cancel.get()) {
+        clear_tool_approval(request_id, call_id);
+        return ApprovalWait::Stopped;
+    }
+    CancelWaiter waiter(cancel);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+    for (;;) {
+        if (auto decision = take_tool_approval(request_id, call_id))
+            return *decision ? ApprovalWait::Approved : ApprovalWait::Rejected;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            clear_tool_approval(request_id, call_id);
+            return ApprovalWait::TimedOut;
+        }
+        if (waiter.sleep_for(kApprovalPollInterval)) {
+            clear_tool_approval(request_id, call_id);
+            return ApprovalWait::Stopped;
+        }
+    }
+}
+
+bool is_async_runner_tool(std::string_view name) {
+    return name == "web_search" || name == "web_fetch" || name == "execute_code";
+}
+
+tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
+                                        const std::string& arguments, bool local_network_approved) {
+    // Each runner keeps its own limits (search and fetch time-outs, the sandbox's time limit).
+    if (name == "web_search") return web_tools::exec_web_search(arguments);
+    if (name == "web_fetch") return web_tools::exec_web_fetch(arguments, local_network_approved);
+    return exec_sandbox_code(app, arguments);
+}
+
+std::string tool_message_content(const tools::ToolResult& result) {
+    if (result.success) return result.output;
+    return "工具执行失败: " + (result.error ? *result.error : std::string("未知错误"));
+}
+
+}  // namespace engine

@@ -1,0 +1,685 @@
+// The streamed turn: entry and set-up, the model rounds with their summarising, and the endings.
+#include "engine/turn.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <limits>
+
+#include "app/runtime.hpp"
+#include "engine/chat.hpp"
+#include "engine/turn_entry.hpp"
+#include "engine/events.hpp"
+#include "engine/turn_state.hpp"
+#include "engine/stream_cancellation.hpp"
+#include "engine/support.hpp"
+#include "engine/tool_approval.hpp"
+#include "engine/memory_maintenance.hpp"
+#include "logging/logging.hpp"
+#include "session/task.hpp"
+#include "util/text.hpp"
+
+namespace engine {
+
+namespace {
+
+using app::ApiResponse;
+using llm::ChatMessage;
+
+constexpr std::string_view kProtocolUnsupported =
+    "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic "
+    "/ Gemini。";
+
+constexpr std::string_view kTodoInstructions =
+    "\n<todo_list_system>\n你可以使用 `write_todos` 工具来管理和追踪复杂的多步骤任务。\n\n## 何时使用\n- "
+    "复杂的多步骤任务（3 个以上步骤）\n- 需要仔细规划的非简单任务\n- 用户提供了多个任务\n\n## 何时不使用\n- "
+    "单一、简单的任务\n- 可以在 3 步以内完成的简单任务\n- 纯对话/信息查询\n\n## 关键规则\n1. "
+    "在开始执行之前，先用 "
+    "write_todos 创建任务列表\n2. 同一时间只有一个任务处于 in_progress 状态\n3. 完成一个任务后立即更新状态为 "
+    "completed\n4. 开始新任务时将其标记为 in_progress\n5. 任务列表应该具体、可操作\n6. "
+    "实时更新任务状态，让用户能看到进度\n</todo_list_system>\n";
+constexpr std::string_view kClarificationInstructions =
+    "\n<clarification_system>\n## 工作流程优先级：澄清 → 计划 → 执行\n\n1. "
+    "首先：分析用户请求，识别不清楚、缺失或模糊的部分\n2. 其次：如果需要澄清，立即调用 `ask_clarification` "
+    "工具 — "
+    "不要在未确认的情况下开始工作\n3. 最后：所有澄清完成后，再开始规划和执行\n\n## 必须澄清的场景\n- "
+    "**missing_info**: 缺少必要信息（如\"创建一个爬虫\"但没指定目标网站）\n- **ambiguous_requirement**: "
+    "存在多种理解（如\"优化代码\"——性能？可读性？内存？）\n- **approach_choice**: "
+    "有多种可行方案（如\"添加认证\"——JWT？OAuth？Session？）\n- **risk_confirmation**: "
+    "涉及破坏性操作需要确认（如删除文件、修改生产环境）\n- **suggestion**: 有建议但需要用户确认\n\n## "
+    "重要规则\n- "
+    "如果任何内容不清楚、缺失或有多种理解，必须先澄清再执行\n- 不要猜测或假设用户的意图\n- "
+    "每次只问一个核心问题，不要一次问太多\n</clarification_system>\n";
+
+constexpr std::string_view kSummaryInstruction =
+    "你是一个对话摘要助手。请将以下对话历史压缩为一段简洁的摘要，保留关键信息、决策和上下文。摘要应该让后续对"
+    "话能够无缝继续。"
+    "用中文回复。";
+
+std::optional<std::string> trimmed_non_blank(std::string_view text) {
+    std::string_view t = util::trim(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+app::Json optional_u64(const std::optional<std::uint64_t>& v) {
+    return v ? app::Json(*v) : app::Json(nullptr);
+}
+
+void add_tokens(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& round) {
+    if (!round) return;
+    if (!total) {
+        total = *round;
+        return;
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    *total = *round > kMax - *total ? kMax : *total + *round;
+}
+
+app::Json tool_calls_json(const std::vector<llm::ToolCall>& calls) {
+    app::Json list = app::Json::array();
+    for (const auto& c : calls) list.push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+    return list;
+}
+
+std::string joined_reply(const Turn& turn, std::string_view separator = "") {
+    std::string out;
+    for (std::size_t i = 0; i < turn.reply_parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += turn.reply_parts[i];
+    }
+    return out;
+}
+
+ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& session_id,
+                         const std::string& reply) {
+    ChatUsage usage;
+    usage.command = "chat_assistant_stream";
+    usage.outcome = std::move(outcome);
+    usage.requested_role = turn.input.role;
+    usage.mode = turn.input.mode;
+    usage.session_id = session_id;
+    usage.request_id = turn.request_id;
+    usage.source = turn.request->source;
+    usage.user_text = turn.input.display_content;
+    usage.assistant_text = reply;
+    usage.attachments_count = turn.input.attachments.size();
+    return usage;
+}
+
+ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std::string& session_id) {
+    ChatAssistantResponse r;
+    r.reply = std::move(reply);
+    r.mode = turn.input.mode;
+    r.session_id = session_id;
+    r.model = turn.model_name;
+    r.usage_prompt_tokens = turn.prompt_tokens;
+    r.usage_completion_tokens = turn.completion_tokens;
+    return r;
+}
+
+util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply, bool mark_completed) {
+    std::optional<app::Json> extra =
+        merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
+                                      turn.prompt_tokens, turn.completion_tokens, turn.model_name);
+    return session::record_chat_exchange_with_source_and_assistant_extra_options(
+        turn.input.session_id, user_record_content(turn.input.display_content, turn.input.attachments),
+        reply, turn.workspace_text, turn.input.source, extra, mark_completed);
+}
+
+void log_task_failure(const char* message, const Turn& turn, const util::Status& s,
+                      bool with_request = false) {
+    if (s.ok()) return;
+    if (with_request) {
+        logging::error(
+            kLogTarget, message,
+            {{"request_id", turn.request_id}, {"session_id", turn.input.session_id}, {"error", s.error()}});
+    } else {
+        logging::error(kLogTarget, message, {{"session_id", turn.input.session_id}, {"error", s.error()}});
+    }
+}
+
+void finish_trace(Turn& turn, app::Json data) {
+    turn.trace.record("finish", std::move(data));
+    turn.trace.flush();
+}
+
+// ---- endings ----
+
+ApiResponse end_success(Turn& turn) {
+    std::string reply = joined_reply(turn);
+    logging::info(kLogTarget, "聊天流请求成功完成",
+                  {{"request_id", turn.request_id},
+                   {"session_id", turn.input.session_id},
+                   {"mode", turn.input.mode},
+                   {"tool_rounds", turn.tool_rounds},
+                   {"reply_len", reply.size()},
+                   {"prompt_tokens", turn.prompt_tokens.value_or(0)},
+                   {"completion_tokens", turn.completion_tokens.value_or(0)}});
+    if (turn.agent())
+        log_task_failure("更新完成任务状态失败", turn, session::complete_task(turn.input.session_id, reply),
+                         true);
+    auto stored = store_exchange(turn, reply, true);
+    if (!stored.ok()) {
+        std::string error = "保存会话失败: " + stored.error();
+        emit_stream_error(turn.request_id, error);
+        return ApiResponse::error_text(error);
+    }
+    ChatUsage usage = usage_of(turn, "success", *stored, reply);
+    usage.endpoint = turn.route;
+    usage.prompt_tokens = turn.prompt_tokens;
+    usage.completion_tokens = turn.completion_tokens;
+    record_chat_usage_event(usage);
+    emit_stream_done(turn.request_id);
+    queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
+                                            turn.workspace_text, turn.input.character_id,
+                                            turn.request ? turn.request->source : std::nullopt));
+    finish_trace(turn, {{"status", "success"},
+                        {"tool_rounds", turn.tool_rounds},
+                        {"reply_length", reply.size()},
+                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
+                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
+    return ApiResponse::success(to_json(response_of(turn, std::move(reply), *stored)));
+}
+
+ApiResponse end_model_error(Turn& turn, const std::string& error) {
+    std::string message = "抱歉，调用模型时出现错误：" + error;
+    if (turn.agent())
+        log_task_failure("更新失败任务状态失败", turn, session::fail_task(turn.input.session_id, message));
+    std::string reply;
+    if (!turn.reply_parts.empty()) {
+        turn.reply_parts.push_back(message);
+        append_persisted_text_segment(turn.segments, "\n\n" + message);
+        reply = joined_reply(turn, "\n\n");
+    } else {
+        append_persisted_text_segment(turn.segments, message);
+        reply = message;
+    }
+    auto stored = store_exchange(turn, reply, true);
+    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+    ChatUsage usage = usage_of(turn, "llm_error", *stored, reply);
+    usage.endpoint = turn.route;
+    usage.prompt_tokens = turn.prompt_tokens;
+    usage.completion_tokens = turn.completion_tokens;
+    usage.error_message = error;
+    record_chat_usage_event(usage);
+    finish_trace(turn, {{"status", "llm_error"}, {"error", error}, {"tool_rounds", turn.tool_rounds}});
+    return ApiResponse::error_with_data("调用模型时出现错误: " + error,
+                                        to_json(response_of(turn, std::move(reply), *stored)));
+}
+
+ApiResponse end_cancelled(Turn& turn) {
+    clear_runtime_command_approval(turn.request_id);
+    const std::string note = turn.agent() ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
+    const std::string trimmed_note = util::trim_copy(note);
+    std::string reply = joined_reply(turn);
+    if (!util::is_blank(reply)) {
+        if (reply.find(trimmed_note) == std::string::npos) {
+            reply += note;
+            append_persisted_text_segment(turn.segments, note);
+        }
+    } else {
+        reply = trimmed_note;
+        append_persisted_text_segment(turn.segments, trimmed_note);
+    }
+    if (turn.agent())
+        log_task_failure("更新暂停任务状态失败", turn,
+                         session::pause_task(turn.input.session_id, "用户手动停止执行"));
+    logging::info(kLogTarget, "聊天流请求已取消",
+                  {{"request_id", turn.request_id},
+                   {"session_id", turn.input.session_id},
+                   {"tool_rounds", turn.tool_rounds},
+                   {"reply_len", reply.size()}});
+    emit_stream_cancelled(turn.request_id, turn.input.mode);
+    auto stored = store_exchange(turn, reply, false);
+    if (!stored.ok()) {
+        logging::error(kLogTarget, "保存已取消会话失败",
+                       {{"request_id", turn.request_id}, {"error", stored.error()}});
+        return ApiResponse::error_text("保存会话失败: " + stored.error());
+    }
+    ChatUsage usage = usage_of(turn, "cancelled", *stored, reply);
+    usage.endpoint = turn.route;
+    usage.prompt_tokens = turn.prompt_tokens;
+    usage.completion_tokens = turn.completion_tokens;
+    record_chat_usage_event(usage);
+    finish_trace(turn, {{"status", "cancelled"},
+                        {"tool_rounds", turn.tool_rounds},
+                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
+                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
+    ChatAssistantResponse response = response_of(turn, std::move(reply), *stored);
+    response.cancelled = true;
+    return ApiResponse::success(to_json(response));
+}
+
+ApiResponse end_round_limit(Turn& turn) {
+    if (turn.agent())
+        log_task_failure("更新失败任务状态失败（工具调用上限）", turn,
+                         session::fail_task(turn.input.session_id, "达到工具调用上限"));
+    std::string reply = joined_reply(turn);
+    auto stored = store_exchange(turn, reply, false);
+    if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+    ChatUsage usage = usage_of(turn, "tool_round_limit", *stored, reply);
+    usage.endpoint = turn.route;
+    usage.prompt_tokens = turn.prompt_tokens;
+    usage.completion_tokens = turn.completion_tokens;
+    usage.error_message = "达到工具调用上限";
+    record_chat_usage_event(usage);
+    finish_trace(turn, {{"status", "tool_round_limit"},
+                        {"tool_rounds", turn.tool_rounds},
+                        {"max_tool_rounds", turn.max_tool_rounds},
+                        {"usage_prompt_tokens", optional_u64(turn.prompt_tokens)},
+                        {"usage_completion_tokens", optional_u64(turn.completion_tokens)}});
+    return ApiResponse::error_with_data("达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）",
+                                        to_json(response_of(turn, std::move(reply), *stored)));
+}
+
+ApiResponse choose_ending(Turn& turn) {
+    if (turn.stop_requested()) return end_cancelled(turn);
+    if (turn.round_limit_reached) return end_round_limit(turn);
+    return end_success(turn);
+}
+
+// ---- summarising a long history ----
+
+std::string role_label(const std::string& role) {
+    if (role == "assistant") return "助手";
+    if (role == "user") return "用户";
+    if (role == "tool") return "工具结果";
+    return role;
+}
+
+void summarise_if_long(Turn& turn) {
+    std::vector<ChatMessage> system_messages, others;
+    for (const ChatMessage& m : turn.conversation)
+        (m.role == "system" ? system_messages : others).push_back(m);
+    if (others.size() <= turn.summarization.max_messages) return;
+    if (others.size() <= turn.summarization.keep_recent) return;
+    std::size_t split = summarization::find_safe_split_point(
+        others, others.size() - static_cast<std::size_t>(turn.summarization.keep_recent));
+
+    std::string text;
+    for (std::size_t i = 0; i < split; ++i) {
+        const ChatMessage& m = others[i];
+        if (!m.content.empty()) text += "[" + role_label(m.role) + "]: " + first_chars(m.content, 500) + "\n";
+        if (m.tool_calls)
+            for (const auto& c : *m.tool_calls)
+                text += "[助手调用工具]: " + c.name + "(" + first_chars(c.arguments, 100) + ")\n";
+    }
+    text = first_chars(text, 8000);
+
+    std::vector<ChatMessage> request{ChatMessage::system(std::string(kSummaryInstruction)),
+                                     ChatMessage::user("请摘要以下对话历史：\n\n" + text)};
+    llm::CancelReceiver never_cancelled;
+    auto answer = llm::call_llm_stream_with_config(
+        turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
+        turn.route.protocol, request, [](const std::string&) {}, never_cancelled);
+    std::string failure;
+    if (!answer.ok()) {
+        failure = "生成摘要失败: " + answer.error();
+    } else if (util::is_blank(answer->content)) {
+        failure = "摘要生成结果为空";
+    }
+    if (!failure.empty()) {
+        logging::warn(kLogTarget, "对话摘要失败（非致命）: " + failure, {{"request_id", turn.request_id}});
+        return;
+    }
+
+    std::vector<ChatMessage> shortened = std::move(system_messages);
+    shortened.push_back(ChatMessage::user("以下是之前对话的摘要：\n\n" + util::trim_copy(answer->content)));
+    for (std::size_t i = split; i < others.size(); ++i) shortened.push_back(std::move(others[i]));
+    turn.conversation = std::move(shortened);
+
+    if (turn.plan_mode && !turn.todos.empty()) {
+        bool still_visible = false;
+        for (const ChatMessage& m : turn.conversation)
+            if (m.role == "assistant" && m.tool_calls)
+                for (const auto& c : *m.tool_calls) still_visible = still_visible || c.name == "write_todos";
+        if (!still_visible) {
+            std::string reminder =
+                "系统提示：你之前创建的任务列表仍然有效，但由于对话历史被压缩，原始的 write_todos "
+                "调用已不可见。请继续追踪和更新任务列表，在任务状态变化时调用 "
+                "write_todos。\n\n当前任务列表：\n";
+            for (std::size_t i = 0; i < turn.todos.size(); ++i) {
+                if (i > 0) reminder += "\n";
+                const auto& t = turn.todos[i];
+                reminder += "- [" + t.id + "] " + t.content + " (" + t.status + ")";
+            }
+            turn.conversation.push_back(ChatMessage::user(std::move(reminder)));
+        }
+    }
+}
+
+// ---- the model rounds ----
+
+// Each kept output is found again by its call id; one whose message is gone (summarised) is
+// dropped without touching any other message.
+void prune_kept_tool_outputs(Turn& turn) {
+    std::vector<TransientToolContext> contexts;
+    for (const Turn::KeptToolOutput& kept : turn.transient_outputs) {
+        for (std::size_t i = 0; i < turn.conversation.size(); ++i) {
+            const ChatMessage& m = turn.conversation[i];
+            if (m.role == "tool" && m.tool_call_id == kept.call_id) {
+                contexts.push_back({kept.placeholder, i});
+                break;
+            }
+        }
+    }
+    turn.transient_outputs.clear();
+    prune_transient_tool_context(turn.conversation, contexts);
+}
+
+app::Json trace_messages(const std::vector<ChatMessage>& messages) {
+    app::Json list = app::Json::array();
+    for (const ChatMessage& m : messages) {
+        list.push_back({{"role", m.role},
+                        {"content", m.content},
+                        {"tool_calls", m.tool_calls ? tool_calls_json(*m.tool_calls) : app::Json(nullptr)},
+                        {"tool_call_id", m.tool_call_id ? app::Json(*m.tool_call_id) : app::Json(nullptr)}});
+    }
+    return list;
+}
+
+ApiResponse run_rounds(Turn& turn) {
+    for (;;) {
+        if (turn.cancel.get()) return end_cancelled(turn);
+        if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn);
+        if (turn.trace.enabled()) {
+            turn.trace.record("llm_request", {{"round", turn.tool_rounds},
+                                              {"messages_count", turn.conversation.size()},
+                                              {"messages", trace_messages(turn.conversation)},
+                                              {"tools_count", turn.tools ? turn.tools->size() : 0}});
+        }
+        const std::string protocol(config::types::protocol_variant_name(turn.route.protocol));
+        logging::info(kLogTarget, "开始 LLM 流式调用",
+                      {{"request_id", turn.request_id},
+                       {"round", turn.tool_rounds},
+                       {"messages_count", turn.conversation.size()},
+                       {"model", turn.route.model_id},
+                       {"protocol", protocol}});
+        const auto round_start = std::chrono::steady_clock::now();
+        turn.round_text.clear();
+        auto on_text = [&turn](const std::string& piece) {
+            turn.round_text += piece;
+            turn.pending_text += piece;
+            flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, false);
+        };
+        auto result = llm::call_llm_stream_with_config(
+            turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
+            turn.route.protocol, turn.conversation, on_text, turn.cancel, turn.tools);
+        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - round_start)
+                                    .count();
+        if (!result.ok()) {
+            logging::warn(kLogTarget, "LLM 流式调用失败",
+                          {{"request_id", turn.request_id},
+                           {"round", turn.tool_rounds},
+                           {"elapsed_ms", elapsed_ms},
+                           {"error", result.error()}});
+            flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, true);
+            if (util::trim(result.error()) == llm::kStreamCancelledMarker || turn.cancel.get()) {
+                // The page has shown what the stopped round streamed; the stored answer keeps it.
+                if (!turn.round_text.empty()) {
+                    turn.reply_parts.push_back(turn.round_text);
+                    append_persisted_text_segment(turn.segments, turn.round_text);
+                }
+                return end_cancelled(turn);
+            }
+            return end_model_error(turn, result.error());
+        }
+        llm::StreamResult& round = *result;
+        logging::info(kLogTarget, "LLM 流式调用完成",
+                      {{"request_id", turn.request_id},
+                       {"round", turn.tool_rounds},
+                       {"elapsed_ms", elapsed_ms},
+                       {"reply_len", round.content.size()},
+                       {"tool_calls_count", round.tool_calls.size()}});
+        flush_pending_stream_chunk(turn.request_id, turn.pending_text, turn.last_send, true);
+        add_tokens(turn.prompt_tokens, round.prompt_tokens);
+        add_tokens(turn.completion_tokens, round.completion_tokens);
+        normalize_tool_call_ids(round.tool_calls, turn.request_id, turn.tool_rounds + 1, turn.used_call_ids);
+        if (turn.trace.enabled()) {
+            turn.trace.record("llm_response",
+                              {{"round", turn.tool_rounds},
+                               {"content_length", round.content.size()},
+                               {"content_preview", first_chars(round.content, 500)},
+                               {"tool_calls", tool_calls_json(round.tool_calls)},
+                               {"usage_prompt_tokens", optional_u64(round.prompt_tokens)},
+                               {"usage_completion_tokens", optional_u64(round.completion_tokens)}});
+        }
+        if (!round.content.empty()) {
+            turn.reply_parts.push_back(round.content);
+            append_persisted_text_segment(turn.segments, round.content);
+        }
+        if (!turn.transient_outputs.empty()) prune_kept_tool_outputs(turn);
+        if (round.tool_calls.empty()) return choose_ending(turn);
+        if (handle_tool_calls(turn, round.content, round.tool_calls) == RoundNext::End)
+            return choose_ending(turn);
+    }
+}
+
+// ---- set-up ----
+
+std::vector<app::Json> without_write_todos(std::vector<app::Json> list) {
+    auto is_todos = [](const app::Json& t) {
+        if (t.contains("function")) return t["function"].value("name", "") == "write_todos";
+        return t.value("name", "") == "write_todos";
+    };
+    for (app::Json& t : list) {
+        if (t.contains("functionDeclarations") && t["functionDeclarations"].is_array()) {
+            app::Json& decls = t["functionDeclarations"];
+            app::Json kept = app::Json::array();
+            for (const app::Json& d : decls)
+                if (d.value("name", "") != "write_todos") kept.push_back(d);
+            decls = std::move(kept);
+        }
+    }
+    std::erase_if(list, is_todos);
+    return list;
+}
+
+util::Result<ChatRequestSetup> run_setup_on_pool(ChatRequestSetupInput input) {
+    auto promise = std::make_shared<std::promise<util::Result<ChatRequestSetup>>>();
+    auto future = promise->get_future();
+    app::runtime::spawn_blocking([promise, input = std::move(input)] {
+        try {
+            promise->set_value(prepare_chat_request_setup(input));
+        } catch (const std::exception& e) {
+            promise->set_value(util::err(std::string("准备聊天上下文失败: ") + e.what()));
+        } catch (...) {
+            promise->set_value(util::err("准备聊天上下文失败: 未知错误"));
+        }
+    });
+    return future.get();
+}
+
+std::uint32_t approval_timeout_from(std::uint32_t configured) {
+    if (configured == 0) return 60;
+    return std::clamp<std::uint32_t>(configured, 5, 300);
+}
+
+}  // namespace
+
+llm::ChatMessage tool_message(const std::string& call_id, std::string content) {
+    ChatMessage m;
+    m.role = "tool";
+    m.content = std::move(content);
+    m.tool_call_id = call_id;
+    return m;
+}
+
+ApiResponse chat_assistant_stream_inner(const app::AppHandle& app,
+                                        const ChatAssistantRequest& request) {
+    auto begun = begin_chat_stream_turn(request);
+    if (auto* refused = std::get_if<ApiResponse>(&begun)) return std::move(*refused);
+    StreamTurnStart& start = std::get<StreamTurnStart>(begun);
+
+    Turn turn;
+    turn.app = app;
+    turn.request = &request;
+    turn.request_id = std::move(start.request_id);
+    turn.input = std::move(start.input);
+    const ValidatedChatInput& in = turn.input;
+
+    ChatFailure failure = failure_of_turn("chat_assistant_stream", turn.request_id, request, in);
+    auto fail = [&failure](std::string outcome, std::string error) {
+        failure.outcome = std::move(outcome);
+        failure.error_text = std::move(error);
+        return persist_chat_failure_response(failure);
+    };
+
+    auto workspace = ensure_session_workspace_dir(in.session_id);
+    if (!workspace.ok()) return fail("workspace_error", workspace.error());
+    turn.workspace = *workspace;
+    turn.workspace_text = util::utf8_lossy(turn.workspace.string());
+    failure.project_path = turn.workspace_text;
+
+    auto registered = register_stream_cancellation(turn.request_id);
+    if (!registered.ok()) return fail("setup_error", registered.error());
+    // Released in this order whichever way the turn returns: the cancellation entry, then the
+    // request's runtime command approvals.
+    ToolApprovalRequestGuard approvals_guard(turn.request_id);
+    StreamCancellation cancellation = std::move(registered).value();
+    turn.cancel = cancellation.receiver;
+
+    if (in.character_id) {
+        auto found = character::get_character(*in.character_id);
+        if (found.ok()) turn.character = std::move(found).value();
+    }
+    std::string hint = build_memory_query_hint(in.display_content, in.history);
+    auto setup =
+        run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character});
+    if (!setup.ok()) return fail("setup_error", setup.error());
+    turn.setup = std::move(setup).value();
+
+    // The route: the request's binding, else the character's, else the role's endpoint.
+    const config::types::ModelRoleBinding& binding =
+        turn.setup.active.get_role_with_store(in.role, turn.setup.providers);
+    std::optional<llm::RoleEndpointConfig> route;
+    if (request.model_binding)
+        route =
+            resolve_explicit_chat_model_endpoint(in.role, request.model_binding, turn.setup.providers);
+    if (!route && turn.character && turn.character->has_model_binding()) {
+        route = resolve_explicit_chat_model_endpoint(
+            in.role,
+            ChatModelBindingRequest{turn.character->model_provider_id, turn.character->model_protocol,
+                                          turn.character->model_id},
+            turn.setup.providers);
+    }
+    if (!route) {
+        auto role_endpoint = llm::resolve_role_endpoint(in.role);
+        if (role_endpoint.ok()) route = std::move(role_endpoint).value();
+    }
+    if (!route) {
+        if (binding.is_available(turn.setup.providers))
+            return fail("route_unresolved", std::string(kRouteUnresolved));
+        const std::string reply(kNoModelReply);
+        emit_stream_chunk(turn.request_id, reply);
+        emit_stream_done(turn.request_id);
+        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
+            in.session_id, user_record_content(in.display_content, in.attachments), reply,
+            turn.workspace_text, in.source, std::nullopt, true);
+        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
+        usage.error_message = std::string(kNoModelError);
+        record_chat_usage_event(usage);
+        ChatAssistantResponse response;
+        response.reply = reply;
+        response.mode = in.mode;
+        response.session_id = *stored;
+        return ApiResponse::error_with_data(std::string(kNoModelError), to_json(response));
+    }
+    turn.route = std::move(*route);
+    turn.model_name = trimmed_non_blank(turn.route.model_id);
+    failure.endpoint = turn.route;
+    failure.model = turn.model_name;
+
+    // The conversation.
+    const config::unified::VexaloConfig& config = turn.setup.config;
+    turn.plan_mode = request.plan_mode.value_or(false) && turn.agent();
+    std::string system_prompt = turn.setup.system_prompt;
+    if (turn.plan_mode) system_prompt += kTodoInstructions;
+    if (turn.agent()) system_prompt += kClarificationInstructions;
+    turn.conversation.push_back(ChatMessage::system(std::move(system_prompt)));
+    turn.summarization = summarization::load_summarization_config();
+    for (const session::HistoryMessage& m : in.history) {
+        if (m.role == "user") {
+            turn.conversation.push_back(ChatMessage::user(m.content));
+        } else if (m.role == "assistant") {
+            turn.conversation.push_back(ChatMessage::assistant(m.content));
+        }
+    }
+    turn.conversation.push_back(ChatMessage::user(in.content + turn.setup.attachment_text));
+
+    turn.trace =
+        debug_trace::TraceCollector(config.general.debug_trace_enabled, in.session_id, turn.request_id);
+    turn.trace.record("setup",
+                      {{"session_id", in.session_id},
+                       {"request_id", turn.request_id},
+                       {"mode", in.mode},
+                       {"role", in.role},
+                       {"provider_name", turn.route.provider_name},
+                       {"model_id", turn.route.model_id},
+                       {"protocol", std::string(config::types::protocol_variant_name(turn.route.protocol))},
+                       {"base_url", turn.route.base_url},
+                       {"api_key", debug_trace::mask_api_key(turn.route.api_key)},
+                       {"plan_mode", request.plan_mode.value_or(false)}});
+
+    turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
+    turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
+    for (const auto& pet : config.agent.pet_agents)
+        if (auto item = pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
+
+    using config::types::ApiProtocol;
+    if (turn.agent() && turn.route.protocol == ApiProtocol::OpenAIResponse) {
+        const std::string text(kProtocolUnsupported);
+        log_task_failure(
+            "初始化任务状态失败", turn,
+            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
+        log_task_failure("更新失败任务状态失败", turn, session::fail_task(in.session_id, text));
+        auto stored = session::record_chat_exchange_with_source_and_assistant_extra_options(
+            in.session_id, user_record_content(in.display_content, in.attachments), text,
+            turn.workspace_text, in.source, std::nullopt, true);
+        if (!stored.ok()) return ApiResponse::error_text("保存会话失败: " + stored.error());
+        ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);
+        usage.endpoint = turn.route;
+        usage.error_message = text;
+        record_chat_usage_event(usage);
+        ChatAssistantResponse response;
+        response.reply = text;
+        response.mode = in.mode;
+        response.session_id = *stored;
+        response.model = turn.model_name;
+        return ApiResponse::error_with_data(text, to_json(response));
+    }
+
+    if (turn.agent()) {
+        log_task_failure(
+            "初始化任务状态失败", turn,
+            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
+        using character::ToolPermission;
+        if (turn.character && turn.character->tool_permission == ToolPermission::None) {
+            turn.tool_access = tools::ToolAccessMode::None;
+        } else if (turn.character && turn.character->tool_permission == ToolPermission::ReadOnly) {
+            turn.tool_access = tools::ToolAccessMode::ReadOnly;
+        }
+        std::vector<app::Json> offer;
+        if (turn.tool_access != tools::ToolAccessMode::None) {
+            if (turn.route.protocol == ApiProtocol::Anthropic) {
+                offer = tools::tools_for_anthropic_filtered(turn.tool_access);
+            } else if (turn.route.protocol == ApiProtocol::Gemini) {
+                offer = tools::tools_for_gemini_filtered(turn.tool_access);
+            } else {
+                offer = tools::tools_for_openai_filtered(turn.tool_access);
+            }
+        }
+        if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
+        turn.tools = std::move(offer);
+    }
+
+    turn.tool_context.working_directory = turn.workspace_text;
+    turn.tool_context.character_id = in.character_id.value_or("vexalo");
+    turn.tool_context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    return run_rounds(turn);
+}
+
+}  // namespace engine

@@ -1,0 +1,89 @@
+#pragma once
+// The working state of one streamed turn, shared by the files of the turn (set-up and rounds,
+// tool calls). Owned by the turn's thread; only the cancellation receiver and the tool stop flag
+// are seen by other threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/args.hpp"
+#include "character/character.hpp"
+#include "engine/chat.hpp"
+#include "engine/turn_helpers.hpp"
+#include "engine/system_prompt.hpp"
+#include "engine/segments.hpp"
+#include "engine/pet_agents.hpp"
+#include "debug_trace/debug_trace.hpp"
+#include "llm/llm.hpp"
+#include "loop_detection/loop_detection.hpp"
+#include "plan_mode/plan_mode.hpp"
+#include "summarization/summarization.hpp"
+#include "tools/tools.hpp"
+
+namespace engine {
+
+inline constexpr std::string_view kLogTarget = "vexalo_work_lib::commands::chat_stream";
+
+struct Turn {
+    app::AppHandle app;
+    std::string request_id;
+    const ChatAssistantRequest* request = nullptr;
+    ValidatedChatInput input;
+    std::filesystem::path workspace;
+    std::string workspace_text;
+    llm::CancelReceiver cancel;
+    std::optional<character::CharacterConfig> character;
+    ChatRequestSetup setup;
+    llm::RoleEndpointConfig route;
+    std::optional<std::string> model_name;
+    std::vector<llm::ChatMessage> conversation;
+    summarization::SummarizationConfig summarization;
+    debug_trace::TraceCollector trace{false, "", ""};
+    std::uint32_t approval_timeout_secs = 60;
+    std::uint64_t max_tool_rounds = 1;
+    std::vector<PetAgentItem> pets;
+    llm::ToolDefinitions tools;
+    tools::ToolAccessMode tool_access = tools::ToolAccessMode::All;
+    bool plan_mode = false;
+    tools::ToolExecutionContext tool_context;
+    std::vector<std::string> reply_parts;
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+    Segments segments;
+    std::string round_text;  // what the current round has streamed so far
+    std::string pending_text;
+    std::optional<std::chrono::steady_clock::time_point> last_send;
+    std::uint64_t tool_rounds = 0;
+    std::unordered_set<std::string> used_call_ids;
+    loop_detection::LoopDetector loop_detector;
+    std::vector<plan_mode::TodoItem> todos;
+    // Loaded skill texts waiting to be replaced by their placeholder, keyed by the tool call whose
+    // message holds them: positions shift when the history is summarised, call ids do not.
+    struct KeptToolOutput {
+        std::string call_id;
+        std::string placeholder;
+    };
+    std::vector<KeptToolOutput> transient_outputs;
+    bool cancelled = false;
+    bool round_limit_reached = false;
+
+    bool agent() const { return input.mode == "agent"; }
+    bool stop_requested() const { return cancelled || cancel.get(); }
+};
+
+enum class RoundNext { NextRound, End };
+
+// Handles every tool call of one model round (loop guard, round limit, approvals, runs). End means
+// that an ending follows; the flags of the turn say which.
+RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
+                            const std::vector<llm::ToolCall>& calls);
+
+llm::ChatMessage tool_message(const std::string& call_id, std::string content);
+
+}  // namespace engine

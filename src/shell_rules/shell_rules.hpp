@@ -1,0 +1,58 @@
+#pragma once
+// Pure text rules on shell command lines shared by the approval checks and the configuration
+// commands: splitting a line into simple commands, recognising destructive commands, matching a
+// command against one allowed-command rule, cleaning the rule list and mapping the approval mode.
+// Nothing here reads files, keeps state or fails.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell_rules {
+
+// "&&", "||" and "|" become separators like ";" and line feeds; each piece has its white space
+// collapsed to single blanks; empty pieces are dropped. Quotes are not interpreted.
+std::vector<std::string> split_shell_command_segments(std::string_view command);
+
+// Trimmed, surrounding double quotes then single quotes removed, ASCII lower-cased.
+std::string normalize_shell_token(std::string_view token);
+
+// True for commands that destroy data or stop the machine: a fork bomb, shutdown and disk tools,
+// `dd` onto a device, recursive forced removal of "/" or the home folder, and such a command
+// inside a nested shell (`bash -c …`, two levels deep). Every command of the line is examined —
+// also those behind a single "&", inside "$(…)", backquotes or parentheses — and a program is
+// known by its base name behind wrappers such as `sudo`, `env` and `nohup`, so "/bin/rm -rf ~",
+// "env rm -rf ~" and "x & rm -rf /" count like "rm -rf ~". Callers pass depth 0.
+bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t depth);
+
+// True when the command, read the way the shell would read it (quotes and backslashes removed;
+// "~" at the start of a word, "$HOME" and "${HOME}" replaced by `home`; repeated "/" and "/./"
+// collapsed), contains one of `paths` or one of `names`. Used to show the user every command that
+// names a protected root, whatever the mode allows otherwise.
+bool command_names_protected_path(std::string_view command, const std::vector<std::string>& paths,
+                                  const std::vector<std::string>& names, std::string_view home);
+
+// A compound command never matches. A rule with "*" or "?" is a glob over the whole command
+// (code points, case-sensitive); any other rule is a literal prefix that must end at the end of the
+// command or before white space. Past the rule's literal part the command must hold no shell
+// control operator or substitution ("&", "|", ";", a line feed, "$(", a backquote, ">", "<"),
+// so rule "ls" never lets "ls&rm -rf ~" or "ls > f" through; a lone trailing ";" is harmless and
+// allowed. Callers pass both texts trimmed.
+bool command_matches_rule(std::string_view command, std::string_view rule);
+
+// Trimmed; empty rules, rules over 512 characters and exact repeats dropped; at most 200 kept, in
+// their first order.
+std::vector<std::string> normalize_default_allowed_commands(const std::vector<std::string>& rules);
+
+struct ApprovalConfig {
+    std::string approval_mode;  // "auto_all" or "auto_read"
+    bool auto_allow_all_commands = false;
+    bool operator==(const ApprovalConfig&) const = default;
+};
+
+// "auto_all" (trimmed, any ASCII case) gives ("auto_all", true); any other mode, "manual" and ""
+// included, gives ("auto_read", the flag as given).
+ApprovalConfig normalize_to_three_approval_config(std::string_view approval_mode,
+                                                  bool auto_allow_all_commands);
+
+}  // namespace shell_rules

@@ -178,7 +178,7 @@ function CodeRunBody({ r }: { r: ToolCallRecord }) {
   return (
     <div className="code-run">
       <div className="code-run-meta">
-        <span>{lang}</span> · <span>{runtime}</span> · <span>{formatDuration(Number(result.duration_ms ?? 0))}</span> ·{" "}
+        <span>{lang}</span> · <span>{runtime}</span> · <span>{formatDuration(Number(result.execution_ms ?? 0))}</span> ·{" "}
         <span>{exitText(code)}</span>
       </div>
       <div className="muted">隔离沙箱 — 无文件系统、无网络访问</div>

@@ -2,6 +2,7 @@
 // atomic save. Runs against a private temporary home.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -71,6 +72,19 @@ void BM_GetGlobalConfigCached(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetGlobalConfigCached);
+
+// The floor of every cached read: the one stat() of config.toml that tells whether another process
+// changed it.
+void BM_StatConfigFileFloor(benchmark::State& state) {
+    setup_home();
+    const std::string path = config::unified::global_config_path().string();
+    struct stat st {};
+    for (auto _ : state) {
+        if (::stat(path.c_str(), &st) != 0) state.SkipWithError("config.toml is missing");
+        benchmark::DoNotOptimize(st.st_mtime);
+    }
+}
+BENCHMARK(BM_StatConfigFileFloor);
 
 void BM_LoadConfigCold(benchmark::State& state) {
     setup_home();

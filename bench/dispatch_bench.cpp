@@ -2,9 +2,15 @@
 // The handler itself does nothing, so the figures are what dispatch adds to every command.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/dispatch.hpp"
+#include "util/thread_pool.hpp"
 
 namespace {
 
@@ -49,6 +55,93 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SubmitRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+// The floor of the round trip: the same two thread hops (a job handed to an idle worker through a
+// mutex and condition variable, its answer back through a promise) with nothing of ours between.
+class BareWorker {
+public:
+    BareWorker() {
+        for (int i = 0; i < 2; ++i) std::thread([this] { loop(); }).detach();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+void BM_ThreadHopFloor(benchmark::State& state) {
+    static BareWorker* worker = new BareWorker();
+    for (auto _ : state) {
+        std::promise<void> done;
+        worker->post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_ThreadHopFloor)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same bare hops with the same work on the worker as a submitted call (the routing of the same
+// call): an empty job often answers before the caller has gone to sleep, this one rarely does, so
+// this is the floor that pays the caller's wake-up as `submit` does.
+void BM_ThreadHopFloorWithWork(benchmark::State& state) {
+    static BareWorker* worker = new BareWorker();
+    const auto& t = table();
+    for (auto _ : state) {
+        std::promise<void> done;
+        worker->post([&] {
+            app::dispatch(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) {
+                                           done.set_value();
+                                       }});
+        });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_ThreadHopFloorWithWork)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_PoolHop(benchmark::State& state) {
+    static util::ElasticPool* pool = new util::ElasticPool(2, 256);
+    for (auto _ : state) {
+        std::promise<void> done;
+        pool->post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_PoolHop)->Threads(1)->UseRealTime();
+
+// Our pool with the same work as a submitted call, the call made on the worker: tells the pool's own
+// share from that of a payload made by the caller and freed by the worker.
+void BM_PoolHopWithWork(benchmark::State& state) {
+    static util::ElasticPool* pool = new util::ElasticPool(2, 256);
+    const auto& t = table();
+    for (auto _ : state) {
+        std::promise<void> done;
+        pool->post([&] {
+            app::dispatch(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) {
+                                           done.set_value();
+                                       }});
+        });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_PoolHopWithWork)->Threads(1)->UseRealTime();
 
 }  // namespace
 

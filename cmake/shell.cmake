@@ -58,7 +58,7 @@ set_source_files_properties(${vexalo_assets_cpp} PROPERTIES OBJECT_DEPENDS ${vex
 
 # --- the shell's parts without GTK (asset serving, context, permission check): unit-tested
 add_library(vexalo_shell_base STATIC
-  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp)
+  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp src/shell/runtime_files.cpp)
 target_link_libraries(vexalo_shell_base PUBLIC vexalo_core)
 
 # --- the WebKitGTK shell
@@ -82,3 +82,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexalo_link_shell_tests)
 # The program with a few extra rows for measuring and testing the bridge (bench/, tests/e2e/).
 add_executable(vexalo-shell-harness bench/shell_harness.cpp)
 target_link_libraries(vexalo-shell-harness PRIVATE vexalo_shell vexalo_embedded_assets)
+
+# The floor of the start-up figure: a bare GTK3 + WebKitGTK window loading one page (bench/).
+add_executable(vexalo-bare-window bench/bare_window.cpp)
+target_link_libraries(vexalo-bare-window PRIVATE PkgConfig::GTK_WEBKIT)

@@ -34,6 +34,11 @@ export default defineConfig({
       },
     },
   },
+  // The Python worker is a classic worker (one script, no module imports), named after the runtime.
+  worker: {
+    format: "iife",
+    rollupOptions: { output: { entryFileNames: "assets/pyodide-worker-[hash].js" } },
+  },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],

@@ -10,9 +10,9 @@ namespace app {
 
 namespace {
 
-// Reads the row's arguments, runs the handler and answers. Shared by both kinds of row; an async row
-// runs it inside its task.
-void run_routine(const CommandRow& row, Call& call) {
+// Reads the row's arguments, runs the handler and writes the reply. Shared by both kinds of row; an
+// async row runs it inside its task.
+Answer run_routine(const CommandRow& row, const Call& call) {
     Args args;
     static const Json kNoKeys = Json::object();
     for (const ArgSpec& spec : row.args) {
@@ -22,19 +22,21 @@ void run_routine(const CommandRow& row, Call& call) {
             }
             return read_arg(spec, call.raw_bytes ? kNoKeys : call.payload, row.name);
         }();
-        if (!value.ok()) {
-            call.answer(Answer{false, value.error()});
-            return;
-        }
+        if (!value.ok()) return Answer{false, value.error()};
         args.push(std::move(value).value());
     }
-    ApiResponse response = row.handler(args);
-    util::Result<std::string> body = reply_body(response);
-    if (body.ok()) {
-        call.answer(Answer{true, std::move(body).value()});
-    } else {
-        call.answer(Answer{false, body.error()});
-    }
+    util::Result<std::string> body = reply_body(row.handler(args));
+    if (!body.ok()) return Answer{false, body.error()};
+    return Answer{true, std::move(body).value()};
+}
+
+// Serves the call and answers it. The answer goes out last, once the call's payload and arguments
+// are released, so a caller that sends its next call at once finds this worker already free.
+void serve(const CommandRow& row, Call call) {
+    AnswerFn answer = std::move(call.answer);
+    Answer out = run_routine(row, call);
+    { Call spent = std::move(call); }
+    answer(std::move(out));
 }
 
 }  // namespace
@@ -67,11 +69,11 @@ bool dispatch(const CommandTable& table, Call call) {
     const CommandRow* row = table.find(call.name);
     if (row == nullptr) return false;
     if (row->runs == Runs::Sync) {
-        run_routine(*row, call);
+        serve(*row, std::move(call));
     } else {
         // Accepted before any argument is read; the task owns the call from here on.
         runtime::spawn([row, call = std::move(call)]() mutable {
-            runtime::spawn_blocking([row, call = std::move(call)]() mutable { run_routine(*row, call); });
+            runtime::spawn_blocking([row, call = std::move(call)]() mutable { serve(*row, std::move(call)); });
         });
     }
     return true;
@@ -85,9 +87,14 @@ std::string not_found_text(std::string_view name) {
 
 void submit(const CommandTable& table, Call call) {
     runtime::spawn_dispatch([&table, call = std::move(call)]() mutable {
-        AnswerFn answer = call.answer;
-        std::string name = call.name;
-        if (!dispatch(table, std::move(call))) answer(Answer{false, not_found_text(name)});
+        if (table.find(call.name) != nullptr) {
+            dispatch(table, std::move(call));
+            return;
+        }
+        AnswerFn answer = std::move(call.answer);
+        Answer out{false, not_found_text(call.name)};
+        { Call spent = std::move(call); }
+        answer(std::move(out));
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The result envelope every command answers with: {"ok":…,"data":…,"error":…}, keys in that order.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,15 @@ struct ApiResponse {
     std::optional<std::string> error;
     // The few commands that answer with their value alone, without the envelope.
     bool plain = false;
+    // The data already written as compact JSON text, for a reply kept between calls; when set it is
+    // written as it is in place of `data`.
+    std::shared_ptr<const std::string> data_text{};
 
     static ApiResponse success(OrderedJson data = nullptr) { return {true, std::move(data), std::nullopt}; }
+    // Success with data written beforehand; `text` must be what `data.dump()` would write.
+    static ApiResponse success_text(std::shared_ptr<const std::string> text) {
+        return {true, nullptr, std::nullopt, false, std::move(text)};
+    }
     static ApiResponse plain_value(OrderedJson value) { return {true, std::move(value), std::nullopt, true}; }
     static ApiResponse error_text(std::string message) { return {false, nullptr, std::move(message)}; }
     static ApiResponse error_with_data(std::string message, OrderedJson data) {

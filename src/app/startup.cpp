@@ -10,15 +10,21 @@
 
 namespace app {
 
+void log_startup_step(int step, std::string_view name) {
+    logging::debug("vexalo_work_lib", "启动步骤", {{"step", step}, {"name", name}});
+}
+
 void prepare_backend() {
     // A missing memory or soul file only degrades the character features; start-up goes on.
-    if (auto s = config::settings::ensure_vexalo_runtime_files(); !s) {
-        std::string line = "初始化记忆与个性文件失败: " + s.error() + "\n";
+    const auto runtime_files = config::settings::ensure_vexalo_runtime_files();
+    if (!runtime_files) {
+        std::string line = "初始化记忆与个性文件失败: " + runtime_files.error() + "\n";
         std::fputs(line.c_str(), stderr);
     }
     // Without the statistics database usage is not recorded; the next use tries to open it again.
-    if (auto s = stats::ensure_stat_store(); !s) {
-        std::string line = "初始化 token 统计数据库失败: " + s.error() + "\n";
+    const auto stat_store = stats::ensure_stat_store();
+    if (!stat_store) {
+        std::string line = "初始化 token 统计数据库失败: " + stat_store.error() + "\n";
         std::fputs(line.c_str(), stderr);
     }
     // Old persona settings and the global soul and memory files move into the character
@@ -27,9 +33,16 @@ void prepare_backend() {
     character::migrate_global_soul_memory_to_character();
     // Logging starts after the files and stores, so what those steps report goes to stderr only.
     logging::init_logging();
+    log_startup_step(1, "ensure_vexalo_runtime_files");
+    log_startup_step(2, "ensure_stat_store");
+    log_startup_step(3, "migrate_from_persona_if_needed");
+    log_startup_step(4, "migrate_global_soul_memory_to_character");
+    log_startup_step(5, "init_logging");
     logging::info("vexalo_work_lib", "维萨洛工作台启动");
+    log_startup_step(6, "start_record");
     logging::cleanup_old_logs();
     stats::cleanup_old_diagnostic_records(logging::kRetentionDays);
+    log_startup_step(7, "cleanup_old_logs");
 }
 
 }  // namespace app

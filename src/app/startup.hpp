@@ -2,8 +2,15 @@
 // The back end's share of start-up, in its fixed order: runtime files, statistics database,
 // character migrations, logging. The window's entry and the command-line driver both call it once,
 // before the first command is served.
+#include <string_view>
+
 namespace app {
 
 void prepare_backend();
+
+// One DEBUG record "启动步骤" (fields `step`, `name`) under the library's root target, so that
+// `VEXALO_LOG=debug` shows the start-up order in the log file. The steps that run before logging
+// are recorded by `prepare_backend` once logging is up, still in the order they ran.
+void log_startup_step(int step, std::string_view name);
 
 }  // namespace app

@@ -576,12 +576,12 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
 
 // ---- commands
 
-// The reply is a pure function of the configuration: it is built once per cached configuration
-// object and handed out as it is until the cache holds another one.
+// The reply is a pure function of the configuration: it is built and written once per cached
+// configuration object and handed out as that text until the cache holds another one.
 struct GlobalConfigReply {
     std::mutex mutex;
     std::shared_ptr<const VexaloConfig> source;
-    std::shared_ptr<const OrderedJson> data;
+    std::shared_ptr<const std::string> text;
 };
 
 GlobalConfigReply& global_config_reply() {
@@ -594,18 +594,22 @@ OrderedJson global_config_json(const VexaloConfig& config);
 ApiResponse get_global_config(const app::Args&) {
     std::shared_ptr<const VexaloConfig> config = config::unified::load_shared_config();
     GlobalConfigReply& reply = global_config_reply();
-    std::shared_ptr<const OrderedJson> data;
     {
         std::lock_guard lock(reply.mutex);
-        if (reply.source == config) data = reply.data;
+        if (reply.source == config) return ApiResponse::success_text(reply.text);
     }
-    if (!data) {
-        data = std::make_shared<const OrderedJson>(global_config_json(*config));
-        std::lock_guard lock(reply.mutex);
-        reply.source = config;
-        reply.data = data;
+    OrderedJson data = global_config_json(*config);
+    std::shared_ptr<const std::string> text;
+    try {
+        text = std::make_shared<const std::string>(data.dump());
+    } catch (const std::exception&) {
+        // Not writable (text that is not UTF-8): the reply body reports it, as for any command.
+        return ApiResponse::success(std::move(data));
     }
-    return ApiResponse::success(*data);
+    std::lock_guard lock(reply.mutex);
+    reply.source = std::move(config);
+    reply.text = text;
+    return ApiResponse::success_text(std::move(text));
 }
 
 OrderedJson global_config_json(const VexaloConfig& config) {

@@ -311,6 +311,10 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
             };
             restore(auth_in, stored_auth);
             restore(secret_headers, stored_headers);
+            // The page sends only the credentials the user typed: a field left out keeps its
+            // stored value while the vendor stays the same (a blank value still removes it).
+            if (stored != nullptr && stored->vendor == input.vendor)
+                for (const auto& [k, v] : stored_auth) auth_in.try_emplace(k, v);
         }
         StringMap auth = normalize_string_map(auth_in);
         auto encrypted = encrypt_map(auth);

@@ -61,7 +61,8 @@ struct AsrProviderUpsert {
     bool set_active = false;
     // Values equal to ASR_AUTH_MASK in `auth` and among the credential headers are replaced by the
     // stored values of the provider being updated (inside the store's locked update); a mask
-    // without a stored value is dropped.
+    // without a stored value is dropped. Stored credential fields absent from `auth` are kept
+    // when the vendor is unchanged.
     bool restore_masks = false;
 };
 

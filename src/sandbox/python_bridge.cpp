@@ -117,6 +117,9 @@ SandboxResult exec_python_code(const app::AppHandle&, const std::string& code, s
         app::OrderedJson payload = app::OrderedJson::object();
         payload["exec_id"] = exec_id;
         payload["code"] = code;
+        // The page's own timer follows this limit, so that a stuck run does not hold the runs queued
+        // behind it after this side has given up.
+        payload["timeout_secs"] = limit_secs;
         app::emit(kExecEvent, payload);
     } catch (const std::exception& e) {
         cleanup_python_channel(exec_id);

@@ -44,6 +44,7 @@ std::optional<std::string> lookup(const AssetTable& table, std::string_view key)
 // One answer of the application scheme.
 struct AssetResponse {
     std::string key;  // the key finally served
+    int status = 200;
     std::string body;
     std::string content_type;
     std::optional<std::string> content_security_policy;  // pages (".html") only

@@ -9,13 +9,15 @@ namespace {
 
 // The production policy. The page's Python runtime is served by the program from its own scheme, so
 // no outside origin is named for scripts or connections; the IPC bridge is a script message
-// handler, not an HTTP endpoint, so none is named for it either.
+// handler, not an HTTP endpoint, so none is named for it either. Media may come from blob: URLs:
+// the speech test plays the synthesised audio from one.
 constexpr std::string_view kCsp =
     "default-src 'self'; "
     "script-src 'self' 'wasm-unsafe-eval'; "
     "worker-src 'self' blob:; "
     "connect-src 'self' ipc:; "
     "img-src 'self' asset: data: blob:; "
+    "media-src 'self' blob:; "
     "style-src 'self' 'unsafe-inline'; "
     "font-src 'self' data:; "
     "object-src 'none'; "
@@ -31,7 +33,8 @@ std::string dev_policy() {
     return "default-src 'self' " + http + " " + ws + "; " + "script-src 'self' " + http +
            " 'unsafe-eval' 'wasm-unsafe-eval'; " + "worker-src 'self' blob: " + http + "; " +
            "connect-src 'self' ipc: " + http + " " + ws + "; " + "img-src 'self' asset: data: blob: " + http +
-           "; " + "style-src 'self' 'unsafe-inline' " + http + "; " + "font-src 'self' data: " + http + "; " +
+           "; " + "media-src 'self' blob: " + http + "; " + "style-src 'self' 'unsafe-inline' " + http +
+           "; " + "font-src 'self' data: " + http + "; " +
            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 }
 

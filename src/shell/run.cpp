@@ -87,6 +87,7 @@ int run(int argc, char** argv, RunHooks hooks) {
         .setup(app::setup_step)
         .automation(has_flag(argc, argv, "--automation"))
         .on_first_message(std::move(hooks.on_first_message));
+    app::log_startup_step(8, "configure_builder");
 
     // The application context, built on its own thread with an 8 MiB stack.
     ContextJob job;
@@ -108,8 +109,10 @@ int run(int argc, char** argv, RunHooks hooks) {
         fail_line("生成的应用上下文在创建时崩溃: " + job.failure);
         return kFailureStatus;
     }
+    app::log_startup_step(9, "build_context");
 
     // The application and its event loop, for the rest of the process's life.
+    app::log_startup_step(10, "run_event_loop");
     util::Status ran = builder.run(std::move(*job.context));
     if (!ran.ok()) {
         fail_line("运行应用时发生错误: " + ran.error());

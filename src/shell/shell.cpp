@@ -14,6 +14,7 @@
 #include "shell/clipboard.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/outbox.hpp"
+#include "shell/runtime_files.hpp"
 
 namespace shell {
 
@@ -107,7 +108,7 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
@@ -134,7 +135,15 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     AssetTable assets = shell->context.assets;
     std::string policy = shell->context.security.csp;
     app::runtime::spawn_blocking([request, path = std::move(path), assets, policy = std::move(policy)] {
-        auto served = std::make_shared<util::Result<AssetResponse>>(serve_path(assets, policy, path));
+        static const std::filesystem::path python_runtime = runtime_dir();
+        // The Python runtime's files come from the data folder, everything else from the table.
+        std::optional<AssetResponse> runtime_file = serve_runtime_file(python_runtime, path);
+        auto served = std::make_shared<util::Result<AssetResponse>>(util::err(""));
+        if (runtime_file) {
+            *served = std::move(*runtime_file);
+        } else {
+            *served = serve_path(assets, policy, path);
+        }
         post_main([request, served] {
             finish_request(request, std::move(*served));
             g_object_unref(request);

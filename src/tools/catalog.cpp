@@ -142,8 +142,8 @@ std::vector<ToolDefinition> all_tool_definitions() {
                      schema({{"todos", with(prop("array", "任务列表"), "items", todo_item)}}, {"todos"})));
     t.push_back(tool(
         "execute_code", false,
-        "在安全沙箱中执行代码。支持 JavaScript（内置，即时执行）和 Python（首次使用需下载运行时，支持 numpy/pandas/matplotlib 数据科学库）。用于数据处理、计算、生成图表等。代码在隔离环境中运行，无法访问文件系统和网络。使用 console.log (JS) 或 print (Python) 输出结果。",
-        schema({{"language", with(prop("string", "编程语言：javascript（内置，即时执行）或 python（首次使用需下载运行时）"), "enum",
+        "在安全沙箱中执行代码。支持 JavaScript（内置，即时执行）和 Python（内置 Pyodide 运行时，离线可用，只有 Python 标准库：不能下载或安装任何包，numpy/pandas/matplotlib 等第三方库都不可用，也不能生成图片）。用于数据处理、计算等。代码在隔离环境中运行，无法访问文件系统和网络。使用 console.log (JS) 或 print (Python) 输出结果。",
+        schema({{"language", with(prop("string", "编程语言：javascript（内置，即时执行）或 python（内置运行时，仅标准库）"), "enum",
                                   Json{"javascript", "python"})},
                 {"code", prop("string", "要执行的代码")}},
                {"language", "code"})));

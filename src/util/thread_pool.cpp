@@ -42,10 +42,14 @@ void ElasticPool::worker_loop() {
             if (threads_ > min_threads_) break;
             continue;
         }
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        job();
+        {
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            // The job (and what it captured) goes before the lock is taken again, so posting threads
+            // do not wait on the lock while it is freed.
+        }
         lock.lock();
     }
     --threads_;

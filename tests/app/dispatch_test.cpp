@@ -191,6 +191,21 @@ TEST_F(DispatchTest, EnvelopeShapes) {
     EXPECT_NE(r.body.find("序列化应答失败"), std::string::npos);
 }
 
+TEST_F(DispatchTest, PrewrittenDataIsWrittenLikeTheSameData) {
+    // A reply kept as text gives the very bytes its data would, in both forms of reply.
+    const app::OrderedJson values[] = {nullptr, 0, "", "维萨洛 \"引号\"\n", app::OrderedJson::array(),
+                                       app::OrderedJson{{"b", 1}, {"a", {1.5, false, nullptr}}}};
+    for (const auto& data : values) {
+        auto text = std::make_shared<const std::string>(data.dump());
+        EXPECT_EQ(app::reply_body(app::ApiResponse::success_text(text)).value(),
+                  app::reply_body(app::ApiResponse::success(data)).value())
+            << data.dump();
+        app::ApiResponse plain = app::ApiResponse::success_text(text);
+        plain.plain = true;
+        EXPECT_EQ(app::reply_body(plain).value(), app::reply_body(app::ApiResponse::plain_value(data)).value());
+    }
+}
+
 TEST_F(DispatchTest, AsyncCommandIsAcceptedBeforeItsArgumentsAreRead) {
     std::promise<app::Answer> p;
     bool handled = app::dispatch(table, app::Call{"async_req_cmd", Json::object(), false,

@@ -192,6 +192,23 @@ TEST(AsrSettings, UpsertMasksAndRefusals) {
     EXPECT_EQ(auth->at("app_key"), "APP2");
     EXPECT_EQ(auth->at("access_key_id"), "AK1");
 
+    // Fields left out keep their stored values; under another vendor they are not carried over.
+    Json typed = again;
+    typed["auth"] = {{"app_key", "APP3"}};
+    ASSERT_TRUE(call("upsert_asr_provider_cmd", {{"req", typed}}).ok());
+    store = config::asr::load_asr_provider_store();
+    auth = config::asr::decrypt_asr_provider_auth(store->providers[0]);
+    EXPECT_EQ(auth->at("access_key_id"), "AK1");
+    EXPECT_EQ(auth->at("app_key"), "APP3");
+    EXPECT_EQ(auth->count("access_key_secret"), 0u);
+    typed["vendor"] = "baidu";
+    typed["auth"] = {{"api_key", "BK"}};
+    ASSERT_TRUE(call("upsert_asr_provider_cmd", {{"req", typed}}).ok());
+    store = config::asr::load_asr_provider_store();
+    auth = config::asr::decrypt_asr_provider_auth(store->providers[0]);
+    EXPECT_EQ(*auth, (config::asr::StringMap{{"api_key", "BK"}}));
+    ASSERT_TRUE(call("upsert_asr_provider_cmd", {{"req", again}}).ok());
+
     const std::string before = testing_rig::read_file(asr_file());
     struct Case {
         std::string name;

@@ -28,7 +28,7 @@ export function text(pieces, { delayMs = 0, hold = false } = {}) {
     .map((p) => (p === HOLD ? { hold: true } : { data: textChunk(p), delayMs }));
   if (hold) steps.push({ hold: true });
   steps.push({ data: usageChunk(11, 7) }, { data: DONE });
-  return { steps };
+  return { steps, usage: { prompt: 11, completion: 7 } };
 }
 
 /** One tool call, its arguments cut in two fragments the way real providers send them. */
@@ -37,6 +37,7 @@ export function toolCall(name, args, { id = `call_${Math.random().toString(16).s
   const cut = Math.floor(json.length / 2);
   return {
     id,
+    usage: { prompt: 20, completion: 5 },
     steps: [
       { data: toolChunk({ index: 0, id, type: 'function', function: { name, arguments: '' } }) },
       { data: toolChunk({ index: 0, function: { arguments: json.slice(0, cut) } }) },
@@ -60,6 +61,8 @@ export async function startFakeProvider() {
   const held = new Set();
   const waiters = [];
   let openStreams = 0;
+  // Tokens reported by every answer served so far, streamed or not; reset() leaves them.
+  const usageSent = { prompt: 0, completion: 0 };
 
   const settleWaiters = () => {
     for (let i = waiters.length - 1; i >= 0; i--) {
@@ -124,6 +127,8 @@ export async function startFakeProvider() {
           res.end(reply.body);
           return;
         }
+        usageSent.prompt += reply.usage?.prompt ?? 0;
+        usageSent.completion += reply.usage?.completion ?? 0;
         void stream(res, reply);
         return;
       }
@@ -132,6 +137,8 @@ export async function startFakeProvider() {
         choices: [{ index: 0, message: { role: 'assistant', content: PROBE_TEXT }, finish_reason: 'stop' }],
         usage: { prompt_tokens: 3, completion_tokens: 1 },
       });
+      usageSent.prompt += 3;
+      usageSent.completion += 1;
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(out) });
       res.end(out);
     });
@@ -159,6 +166,7 @@ export async function startFakeProvider() {
     port,
     baseUrl: `http://127.0.0.1:${port}/v1`,
     requests,
+    usageSent,
     /** Queues replies for the next streamed requests, in order. */
     script(...replies) { queue.push(...replies); },
     pending() { return queue.length; },

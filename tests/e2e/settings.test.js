@@ -145,3 +145,25 @@ test('a very long provider name is cut with an ellipsis and never widens the pag
   assert.ok(panel, 'the long name widens the settings panel');
 });
 
+test('number fields: emptied and retyped, a bounded value shown as stored, a value too large refused while another field saves', async () => {
+  await open('config&sub=approval');
+  const timeout = await find('#cfg-approval-timeout');
+  await timeout.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE);
+  assert.equal(await timeout.getAttribute('value'), '');
+  await timeout.sendKeys('7');
+  assert.equal(await timeout.getAttribute('value'), '7');
+  await replaceText(timeout, '99999999');
+  await app.driver.wait(async () => (await timeout.getAttribute('value')) === '300', WAIT, 'the field does not show the stored value');
+  const stored = await invoke('get_global_config', {});
+  assert.equal(stored.data.approval_timeout_secs, 300);
+
+  await open('config&sub=runtime');
+  const steps = await find('#cfg-max-steps');
+  const before = (await invoke('get_global_config', {})).data.max_steps;
+  await replaceText(steps, '99999999999999999999');
+  await findText('最大步数不能超过 4294967295');
+  await replaceText(await find('#cfg-max-output'), '4321');
+  await app.driver.wait(async () => (await invoke('get_global_config', {})).data.max_output_tokens === 4321, WAIT, 'the other field was not saved');
+  assert.equal((await invoke('get_global_config', {})).data.max_steps, before);
+  assert.equal((await app.driver.findElements(By.css('.settings-notice.is-error'))).length, 0);
+});

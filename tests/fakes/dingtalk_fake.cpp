@@ -10,13 +10,22 @@ DingtalkFake::DingtalkFake() {
         std::lock_guard lock(mutex_);
         return Response::json(open_body_, open_status_);
     });
-    http.route("POST", "/robot/send", [this](const RecordedRequest&) {
+    http.route("POST", "/robot/send", [this](const RecordedRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (webhook_observer_) webhook_observer_(request);
+        }
         if (webhook_failures_.load() > 0) {
             --webhook_failures_;
             return Response::json(R"({"errcode":500,"errmsg":"busy"})", 500);
         }
         return Response::json(R"({"errcode":0,"errmsg":"ok"})");
     });
+}
+
+void DingtalkFake::on_webhook(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    webhook_observer_ = std::move(observer);
 }
 
 void DingtalkFake::set_open_body(std::string body, int status) {
@@ -32,15 +41,13 @@ void DingtalkFake::set_endpoint(const std::string& endpoint) {
 std::string DingtalkFake::text_callback(const std::string& message_id, const std::string& chat_id,
                                         const std::string& text, const std::string& sender_staff_id,
                                         const std::string& webhook) {
-    nlohmann::json data{{"msgId", message_id},
-                        {"conversationId", chat_id},
-                        {"msgtype", "text"},
-                        {"text", {{"content", text}}},
-                        {"senderStaffId", sender_staff_id},
-                        {"sessionWebhook", webhook}};
-    nlohmann::json frame{{"type", "CALLBACK"},
-                         {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "f-" + message_id}}},
-                         {"data", data.dump()}};
+    nlohmann::json data{
+        {"msgId", message_id},         {"conversationId", chat_id},        {"msgtype", "text"},
+        {"text", {{"content", text}}}, {"senderStaffId", sender_staff_id}, {"sessionWebhook", webhook}};
+    nlohmann::json frame{
+        {"type", "CALLBACK"},
+        {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "f-" + message_id}}},
+        {"data", data.dump()}};
     return frame.dump();
 }
 
@@ -58,18 +65,34 @@ std::vector<RecordedRequest> DingtalkFake::webhook_posts() const {
     return out;
 }
 
-std::vector<std::string> DingtalkFake::acks() const {
+std::vector<std::string> DingtalkFake::acks_in(const std::vector<WsReceived>& received) {
     std::vector<std::string> out;
-    for (auto& m : ws.received())
+    for (auto& m : received)
         if (m.kind == WsReceived::Kind::Text) out.push_back(m.data);
     return out;
 }
 
-std::size_t DingtalkFake::pings() const {
+std::size_t DingtalkFake::pings_in(const std::vector<WsReceived>& received) {
     std::size_t n = 0;
-    for (auto& m : ws.received())
+    for (auto& m : received)
         if (m.kind == WsReceived::Kind::Ping) ++n;
     return n;
+}
+
+std::vector<std::string> DingtalkFake::acks() const {
+    return acks_in(ws.received());
+}
+
+std::size_t DingtalkFake::pings() const {
+    return pings_in(ws.received());
+}
+
+bool DingtalkFake::wait_for_acks(std::size_t n) const {
+    return ws.wait_until([n](const std::vector<WsReceived>& r) { return acks_in(r).size() >= n; });
+}
+
+bool DingtalkFake::wait_for_pings(std::size_t n) const {
+    return ws.wait_until([n](const std::vector<WsReceived>& r) { return pings_in(r) >= n; });
 }
 
 }  // namespace fakes

@@ -4,6 +4,7 @@
 // which sends the JSON frames a test pushes and records acknowledgement texts and pings. The open
 // answer and the webhook's status can be scripted.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class DingtalkFake {
     void set_endpoint(const std::string& endpoint);
     // The next `n` webhook posts answer HTTP 500.
     void fail_webhook(int n) { webhook_failures_ = n; }
+    // Called on the server's thread as each webhook post arrives, before it is answered.
+    void on_webhook(std::function<void(const RecordedRequest&)> observer);
 
     // A bot text message callback frame.
     static std::string text_callback(const std::string& message_id, const std::string& chat_id,
@@ -37,6 +40,13 @@ class DingtalkFake {
     // Acknowledgement texts received on the stream, in order.
     std::vector<std::string> acks() const;
     std::size_t pings() const;
+    // The same, read from messages already in hand (a `ws.wait_until` predicate gets them while the
+    // server holds its lock, so it must not call back into the server).
+    static std::vector<std::string> acks_in(const std::vector<WsReceived>& received);
+    static std::size_t pings_in(const std::vector<WsReceived>& received);
+    // Waits until at least `n` acknowledgements, or `n` pings, have arrived.
+    bool wait_for_acks(std::size_t n) const;
+    bool wait_for_pings(std::size_t n) const;
 
     HttpServer http;
     WebSocketServer ws;
@@ -46,6 +56,7 @@ class DingtalkFake {
     std::string open_body_;
     int open_status_ = 200;
     std::atomic<int> webhook_failures_{0};
+    std::function<void(const RecordedRequest&)> webhook_observer_;
 };
 
 }  // namespace fakes

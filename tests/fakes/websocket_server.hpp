@@ -60,7 +60,8 @@ class WebSocketServer {
     bool wait_for_connections(std::size_t n,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_received(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Waits until `pred` holds for the recorded messages.
+    // Waits until `pred` holds for the recorded messages. `pred` runs under the server's lock: it
+    // reads only the messages it is given and never calls back into the server.
     bool wait_until(const std::function<bool(const std::vector<WsReceived>&)>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "remote_chat/protocol/dingtalk_api.hpp"
+#include "remote_chat/protocol/dingtalk_json.hpp"
 #include "remote_chat/protocol/dingtalk_stream.hpp"
+#include "remote_chat/strict_json.hpp"
 #include "util/url.hpp"
 
 namespace rp = remote_chat::protocol;
@@ -21,7 +23,8 @@ const rp::DingtalkPeerPolicy kPolicy{"https://api.dingtalk.com", false};
 std::string callback_with(const app::Json& data, const app::Json& headers = app::Json::object()) {
     app::Json h{{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "f1"}};
     h.update(headers);
-    return app::Json{{"type", "CALLBACK"}, {"headers", h}, {"data", data.is_string() ? data : app::Json(data.dump())}}
+    return app::Json{
+        {"type", "CALLBACK"}, {"headers", h}, {"data", data.is_string() ? data : app::Json(data.dump())}}
         .dump();
 }
 
@@ -62,8 +65,9 @@ TEST(DingtalkRecords, TicketUrlAndSerialisers) {
 }
 
 TEST(DingtalkRecords, AcknowledgementTexts) {
-    EXPECT_EQ(rp::build_dingtalk_ack_text("m1", 200, "OK", "{}"),
-              R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
+    EXPECT_EQ(
+        rp::build_dingtalk_ack_text("m1", 200, "OK", "{}"),
+        R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
     struct Case {
         std::string frame, data;
     } cases[] = {
@@ -90,7 +94,8 @@ TEST(DingtalkRecords, AcknowledgementTexts) {
 
     EXPECT_EQ(rp::dingtalk_frame_message_id(frame_of(R"({"headers":{"messageId":" m9 "}})")), "m9");
     EXPECT_FALSE(rp::dingtalk_frame_message_id(frame_of(R"({"headers":{"messageId":"  "}})")));
-    EXPECT_TRUE(rp::is_dingtalk_disconnect(frame_of(R"({"type":"system","headers":{"topic":" Disconnect "}})")));
+    EXPECT_TRUE(
+        rp::is_dingtalk_disconnect(frame_of(R"({"type":"system","headers":{"topic":" Disconnect "}})")));
 }
 
 TEST(DingtalkRecords, FrameReaderIsStrict) {
@@ -111,16 +116,16 @@ TEST(DingtalkRecords, IncomingMessageTable) {
         {"blank msgId does not fall back", callback_with(text_data({{"msgId", " "}}), {{"eventId", "e1"}}),
          "缺少 msgId"},
         {"no conversation", callback_with(text_data({{"conversationId", nullptr}})), "缺少 conversationId"},
-        {"picture needs a webhook", callback_with(text_data({{"msgtype", "Picture"}, {"sessionWebhook", nullptr}})),
+        {"picture needs a webhook",
+         callback_with(text_data({{"msgtype", "Picture"}, {"sessionWebhook", nullptr}})),
          "缺少 sessionWebhook"},
-        {"empty text needs nothing", callback_with(text_data({{"text", {{"content", " "}}}, {"sessionWebhook", nullptr}})),
-         "", true},
+        {"empty text needs nothing",
+         callback_with(text_data({{"text", {{"content", " "}}}, {"sessionWebhook", nullptr}})), "", true},
         {"untrusted webhook", callback_with(text_data({{"sessionWebhook", "https://evil.test/x"}})),
          "钉钉会话 Webhook 地址不受信任"},
         {"plain webhook", callback_with(text_data({{"sessionWebhook", "http://oapi.dingtalk.com/x"}})),
          "钉钉会话 Webhook 地址不受信任"},
-        {"sender of wrong type", callback_with(text_data({{"senderStaffId", 5}})),
-         "解析钉钉消息事件失败："},
+        {"sender of wrong type", callback_with(text_data({{"senderStaffId", 5}})), "解析钉钉消息事件失败："},
         {"blank data", callback_with(app::Json(" ")), "解析钉钉消息事件失败：\" \""},
     };
     for (const auto& c : cases) {
@@ -136,7 +141,8 @@ TEST(DingtalkRecords, IncomingMessageTable) {
 
     auto no_id = text_data();
     no_id.erase("msgId");
-    auto parsed = rp::parse_dingtalk_incoming_message(frame_of(callback_with(no_id, {{"eventId", " e7 "}})), kPolicy);
+    auto parsed =
+        rp::parse_dingtalk_incoming_message(frame_of(callback_with(no_id, {{"eventId", " e7 "}})), kPolicy);
     ASSERT_TRUE(parsed && *parsed);
     EXPECT_EQ((*parsed)->message_id, "e7");
     EXPECT_EQ((*parsed)->event_id, "e7");
@@ -205,6 +211,119 @@ TEST(DingtalkRecords, WebhookJudgement) {
 }
 
 TEST(DingtalkRecords, StreamOpenBody) {
-    EXPECT_EQ(rp::build_dingtalk_stream_open_body("ding_x", "sec-7d"),
-              R"({"clientId":"ding_x","clientSecret":"sec-7d","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"vexalo-work/remote-relay"})");
+    EXPECT_EQ(
+        rp::build_dingtalk_stream_open_body("ding_x", "sec-7d"),
+        R"({"clientId":"ding_x","clientSecret":"sec-7d","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"vexalo-work/remote-relay"})");
+}
+
+// The stream's fast reader against the strict reader: the same values (types included) for every
+// text both accept, and the strict reader's own error for every text it refuses.
+TEST(DingtalkRecords, FastReaderAgreesWithTheStrictReader) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "[";
+    deep += "{\"a\":1}";
+    for (int i = 0; i < 200; ++i) deep += "]";
+    const std::string texts[] = {
+        R"({"type":"CALLBACK","headers":{"topic":"/t","messageId":"m"},"data":"{\"msgId\":\"x\"}"})",
+        R"({"a":[1,-1,0,-0,1.5,-2.5e3,1e2,1E-2,0.1,5e-324,1e-400,1.7976931348623157e308]})",
+        R"([9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"({"s":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000 é 😀"})",
+        R"({"a":{"b":{"c":[true,false,null,{}]}},"d":[]})",
+        "  \t\r\n{\"a\" : 1 }  \n",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        "1",
+        "\"s\"",
+        "null",
+        "true",
+        "-0",
+        "0.0",
+        deep,
+        // refused
+        "",
+        "   ",
+        "\xEF\xBB{}",
+        "\xEF\xBB\xBF",
+        "{\"a\":1,}",
+        "[1,]",
+        "{\"a\":1}/*c*/",
+        "// c\n{}",
+        "{} x",
+        "{}{}",
+        R"({"a":1,"a":2})",
+        R"({"o":{"k":1,"k":1}})",
+        R"({"a":1,"\u0061":2})",
+        R"([{"a":1},{"a":1}])",
+        R"({"s":"\ud800"})",
+        R"({"s":"\udc00x"})",
+        "{\"s\":\"\xff\"}",
+        "{\"s\":\"\xc0\xaf\"}",
+        "{\"s\":\"\xed\xa0\x80\"}",
+        "{\"s\":\"\x01\"}",
+        "{\"s\":\"a\tb\"}",
+        R"({"s":"\x"})",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "+1",
+        "NaN",
+        "1E400",
+        "-1e999",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{a:1}",
+        "'a'",
+        "[",
+        "{\"a\":",
+        "tru",
+        "nul",
+    };
+    for (const auto& text : texts) {
+        auto strict = remote_chat::strict_json::parse(text);
+        auto fast = rp::read_dingtalk_json(text);
+        ASSERT_EQ(bool(fast), bool(strict)) << text;
+        if (!strict) {
+            EXPECT_EQ(fast.error(), strict.error()) << text;
+            continue;
+        }
+        EXPECT_EQ(*fast, *strict) << text;
+        EXPECT_EQ(fast->dump(), strict->dump()) << text;
+        // Equal values may still differ in number kinds; compare them leaf by leaf.
+        std::vector<std::pair<const app::Json*, const app::Json*>> todo{{&*fast, &*strict}};
+        while (!todo.empty()) {
+            auto [a, b] = todo.back();
+            todo.pop_back();
+            ASSERT_EQ(a->type(), b->type()) << text << ": " << a->dump();
+            if (a->is_array())
+                for (std::size_t i = 0; i < a->size(); ++i) todo.push_back({&(*a)[i], &(*b)[i]});
+            if (a->is_object())
+                for (auto it = a->begin(); it != a->end(); ++it) todo.push_back({&*it, &b->at(it.key())});
+        }
+    }
+}
+
+// The acknowledgement as the JSON writer writes the record: texts that need escaping, bad UTF-8,
+// other codes.
+TEST(DingtalkRecords, AcknowledgementTextEscapesLikeTheJsonWriter) {
+    struct Case {
+        std::string id;
+        std::int64_t code;
+        std::string message, data;
+    } cases[] = {
+        {"m1", 200, "OK", R"({"response": null})"},
+        {"a\"b\\c", 500, "Internal Server Error", "{\"opaque\":\"x\\ny\"}"},
+        {"\x01\x1f\t\n", -1, "é😀",
+         std::string("\xff\xfe"
+                     "x",
+                     3)},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        app::OrderedJson headers{{"contentType", "application/json"}, {"messageId", c.id}};
+        app::OrderedJson ack{
+            {"code", c.code}, {"data", c.data}, {"headers", headers}, {"message", c.message}};
+        EXPECT_EQ(rp::build_dingtalk_ack_text(c.id, c.code, c.message, c.data),
+                  ack.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace))
+            << c.id;
+    }
 }

@@ -32,14 +32,17 @@ struct DingtalkRig {
     std::vector<rh::RelayTurnRequest> turns;
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> delays;
-    rh::RelayTurnResult answer{.ok = true, .has_data = true, .reply = "你好", .session_id = "s1", .error = {}};
+    rh::RelayTurnResult answer{
+        .ok = true, .has_data = true, .reply = "你好", .session_id = "s1", .error = {}};
     std::optional<util::StopSender> sender;
     std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
     std::thread worker;
 
     explicit DingtalkRig(bool loopback_env = true) {
-        if (loopback_env) setenv("VEXALO_DINGTALK_OPEN_BASE_URL", fake.base_url().c_str(), 1);
-        else unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
+        if (loopback_env)
+            setenv("VEXALO_DINGTALK_OPEN_BASE_URL", fake.base_url().c_str(), 1);
+        else
+            unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
     }
     void start(std::string mode = "agent") {
         auto [s, receiver] = util::make_stop_watch();
@@ -74,7 +77,7 @@ struct DingtalkRig {
     // Sends a frame on the latest connection and waits for the n-th acknowledgement.
     std::string push(const std::string& frame, std::size_t acks_before) {
         EXPECT_TRUE(fake.ws.send_text(frame));
-        EXPECT_TRUE(fake.ws.wait_until([&](const auto&) { return fake.acks().size() > acks_before; }));
+        EXPECT_TRUE(fake.wait_for_acks(acks_before + 1));
         auto acks = fake.acks();
         return acks.size() > acks_before ? acks[acks_before] : "";
     }
@@ -91,27 +94,31 @@ app::Json ack_json(const std::string& text) {
 
 }  // namespace
 
-TEST(DingtalkWorker, DISABLED_OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
+TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
     DingtalkRig rig;
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
-    ASSERT_TRUE(rig.fake.ws.wait_until([&](const auto&) { return rig.fake.pings() >= 1; }));
+    ASSERT_TRUE(rig.fake.wait_for_pings(1));
 
     auto open = rig.fake.open_requests().at(0);
     EXPECT_EQ(open.header("Accept"), "application/json");
-    EXPECT_EQ(open.body,
-              R"({"clientId":"ding_x","clientSecret":"sec-7d","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"vexalo-work/remote-relay"})");
+    EXPECT_EQ(
+        open.body,
+        R"({"clientId":"ding_x","clientSecret":"sec-7d","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"vexalo-work/remote-relay"})");
     EXPECT_EQ(rig.fake.ws.upgrades().at(0).target, "/connect?ticket=T");
     EXPECT_EQ(rig.fake.ws.received().at(0).kind, fakes::WsReceived::Kind::Ping);
     EXPECT_EQ(rig.fake.ws.received().at(0).data, "");
 
     std::size_t acks = 0;
-    EXPECT_EQ(rig.push(R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p1"},"data":"{\"opaque\":\"x\"}"})",
-                       acks++),
-              R"({"code":200,"data":"{\"opaque\":\"x\"}","headers":{"contentType":"application/json","messageId":"p1"},"message":"OK"})");
+    EXPECT_EQ(
+        rig.push(
+            R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p1"},"data":"{\"opaque\":\"x\"}"})",
+            acks++),
+        R"({"code":200,"data":"{\"opaque\":\"x\"}","headers":{"contentType":"application/json","messageId":"p1"},"message":"OK"})");
 
     const std::string hook = rig.fake.webhook_url();
-    auto a = ack_json(rig.push(fakes::DingtalkFake::text_callback("m1", "c1", "hi", "staff_owner", hook), acks++));
+    auto a =
+        ack_json(rig.push(fakes::DingtalkFake::text_callback("m1", "c1", "hi", "staff_owner", hook), acks++));
     EXPECT_EQ(a["code"], 200);
     EXPECT_EQ(a["data"], R"({"response": null})");
     auto posts = rig.fake.webhook_posts();
@@ -135,7 +142,8 @@ TEST(DingtalkWorker, DISABLED_OpensTheStreamAnswersMessagesAndKeepsUndeliveredRe
 
     // Both attempts fail: kept as pending, acknowledged all the same.
     rig.fake.fail_webhook(2);
-    a = ack_json(rig.push(fakes::DingtalkFake::text_callback("m2", "c1", "again", "staff_owner", hook), acks++));
+    a = ack_json(
+        rig.push(fakes::DingtalkFake::text_callback("m2", "c1", "again", "staff_owner", hook), acks++));
     EXPECT_EQ(a["code"], 200);
     state = remote_chat::load_relay_conversation_state("dingtalk");
     ASSERT_TRUE(state.pending_replies.count("m2"));
@@ -143,7 +151,8 @@ TEST(DingtalkWorker, DISABLED_OpensTheStreamAnswersMessagesAndKeepsUndeliveredRe
     EXPECT_FALSE(state.seen_message_set.count("m2"));
     auto status = remote_chat::runtime_snapshot(true, "agent", "dingtalk");
     ASSERT_TRUE(status.last_error);
-    EXPECT_EQ(status.last_error->rfind("钉钉回复失败：钉钉会话 Webhook HTTP 500：", 0), 0u) << *status.last_error;
+    EXPECT_EQ(status.last_error->rfind("钉钉回复失败：钉钉会话 Webhook HTTP 500：", 0), 0u)
+        << *status.last_error;
     EXPECT_NE(status.last_error->find("；重试仍失败："), std::string::npos);
     const std::string file_before = dt_slurp(remote_chat::remote_conversation_store_path("dingtalk"));
 
@@ -164,15 +173,23 @@ TEST(DingtalkWorker, DISABLED_OpensTheStreamAnswersMessagesAndKeepsUndeliveredRe
     EXPECT_TRUE(state.seen_message_set.count("m2"));
 
     const std::string logs = logs_text();
-    for (const char* status_word : {"\"received\"", "\"replied\"", "\"ignored_duplicate\"", "\"reply_failed\"",
-                                    "\"reply_pending_recovery\"", "\"replied_after_retry\"", "已连接钉钉 Stream"})
+    for (const char* status_word :
+         {"\"received\"", "\"replied\"", "\"ignored_duplicate\"", "\"reply_failed\"",
+          "\"reply_pending_recovery\"", "\"replied_after_retry\"", "\"reply_failed_pending\"",
+          "钉钉回复失败（重试后仍失败）", "回复投递失败；钉钉机器人消息为 fire-forgot，ACK 不会触发重推",
+          "已连接钉钉 Stream"})
         EXPECT_NE(logs.find(status_word), std::string::npos) << status_word;
-    for (const char* secret : {"ticket=T", "sec-7d", "hook-secret-q"}) EXPECT_EQ(logs.find(secret), std::string::npos);
+    for (const char* secret : {"ticket=T", "sec-7d", "hook-secret-q"})
+        EXPECT_EQ(logs.find(secret), std::string::npos);
 }
 
-TEST(DingtalkWorker, DISABLED_EngineErrorsAndTheAllowList) {
+TEST(DingtalkWorker, EngineErrorsAndTheAllowList) {
     DingtalkRig rig;
-    rig.answer = {.ok = false, .has_data = false, .reply = "", .session_id = {}, .error = "连接 http://m.test/v1?key=zz 失败"};
+    rig.answer = {.ok = false,
+                  .has_data = false,
+                  .reply = "",
+                  .session_id = {},
+                  .error = "连接 http://m.test/v1?key=zz 失败"};
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
     const std::string hook = rig.fake.webhook_url();
@@ -184,7 +201,8 @@ TEST(DingtalkWorker, DISABLED_EngineErrorsAndTheAllowList) {
     const std::string owner_reply = app::Json::parse(posts[0].body)["text"]["content"];
     EXPECT_EQ(owner_reply.rfind("抱歉，本地处理失败：", 0), 0u);
     EXPECT_EQ(owner_reply.find("zz"), std::string::npos);
-    EXPECT_EQ(app::Json::parse(posts[1].body)["text"]["content"], "抱歉，我暂时无法处理这条消息，请稍后重试。");
+    EXPECT_EQ(app::Json::parse(posts[1].body)["text"]["content"],
+              "抱歉，我暂时无法处理这条消息，请稍后重试。");
     ASSERT_EQ(rig.turn_count(), 2u);
     EXPECT_EQ(rig.turns[1].mode, "chat");
     EXPECT_FALSE(rig.turns[1].sender_allowed);
@@ -197,20 +215,23 @@ TEST(DingtalkWorker, DISABLED_EngineErrorsAndTheAllowList) {
     EXPECT_EQ(status.last_error.value_or("").rfind("本地处理失败：", 0), 0u);
 }
 
-TEST(DingtalkWorker, DISABLED_FrameHandlingAndReconnects) {
+TEST(DingtalkWorker, FrameHandlingAndReconnects) {
     DingtalkRig rig;
     rig.start();
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
     std::size_t acks = 0;
-    auto a = ack_json(rig.push(R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"u1"},"data":"{bad"})",
-                               acks++));
+    auto a = ack_json(rig.push(
+        R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"u1"},"data":"{bad"})",
+        acks++));
     EXPECT_EQ(a["code"], 500);
     EXPECT_EQ(a["message"], "Internal Server Error");
-    a = ack_json(rig.push(R"({"type":"CALLBACK","headers":{"topic":"/v1.0/other","messageId":"u2"},"data":"{}"})", acks++));
+    a = ack_json(rig.push(
+        R"({"type":"CALLBACK","headers":{"topic":"/v1.0/other","messageId":"u2"},"data":"{}"})", acks++));
     EXPECT_EQ(a["code"], 200);
     EXPECT_EQ(a["data"], "{}");
     // An untrusted webhook: refused before any turn or post.
-    const std::string evil = fakes::DingtalkFake::text_callback("u3", "c1", "hi", "staff_owner", "http://evil.test/hook");
+    const std::string evil =
+        fakes::DingtalkFake::text_callback("u3", "c1", "hi", "staff_owner", "http://evil.test/hook");
     a = ack_json(rig.push(evil, acks++));
     EXPECT_EQ(a["code"], 500);
     EXPECT_EQ(rig.turn_count(), 0u);
@@ -252,19 +273,23 @@ TEST(DingtalkWorker, UntrustedOrMissingEndpointsAreRetriedWithoutAHandshake) {
         {true, "ws://evil.test/connect", false, "钉钉返回的 Stream endpoint 不受信任"},
         {false, "", false, "钉钉返回的 Stream endpoint 不受信任"},  // the fake's own loopback address
         {true, "{}", true, "获取钉钉 Stream 地址失败：code=unknown，未返回 endpoint/ticket"},
-        {true, R"({"endpoint":"ws://127.0.0.1:1/c","ticket":"T","code":5})", true, "钉钉 Stream 响应解析失败："},
+        {true, R"({"endpoint":"ws://127.0.0.1:1/c","ticket":"T","code":5})", true,
+         "钉钉 Stream 响应解析失败："},
     };
     for (const auto& c : cases) {
         remote_chat::stop_runtime_for_storage_reset();
         DingtalkRig rig(c.loopback_env);
-        if (c.raw_body) rig.fake.set_open_body(c.endpoint_or_body);
-        else if (!c.endpoint_or_body.empty()) rig.fake.set_endpoint(c.endpoint_or_body);
+        if (c.raw_body)
+            rig.fake.set_open_body(c.endpoint_or_body);
+        else if (!c.endpoint_or_body.empty())
+            rig.fake.set_endpoint(c.endpoint_or_body);
         rig.start();
         for (int i = 0; i < 200 && rig.fake.open_requests().size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GE(rig.fake.open_requests().size(), 2u) << c.error_prefix;
         EXPECT_EQ(rig.fake.ws.upgrades().size(), 0u) << c.error_prefix;
         auto status = remote_chat::runtime_snapshot(true, "agent", "dingtalk");
-        EXPECT_EQ(status.last_error.value_or("").rfind(c.error_prefix, 0), 0u) << status.last_error.value_or("");
+        EXPECT_EQ(status.last_error.value_or("").rfind(c.error_prefix, 0), 0u)
+            << status.last_error.value_or("");
     }
 }

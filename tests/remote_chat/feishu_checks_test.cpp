@@ -48,6 +48,8 @@ struct Platform {
     std::string endpoint_body;
 
     Platform() {
+        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
+        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
         endpoint_body = R"({"code":0,"msg":"ok","data":{"URL":")" +
                         ws.url("/ws?service_id=42&access_key=AK5678&ticket=TK5678") +
                         R"(","ClientConfig":{"ReconnectNonce":0,"PingInterval":120}}})";

@@ -31,6 +31,8 @@ struct FeishuFake {
     std::atomic<int> reply_failures{0};
 
     FeishuFake() {
+        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
+        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
         http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
             return fakes::Response::json(R"({"code":0,"msg":"ok","data":{"URL":")" +
                                          ws.url("/ws?service_id=42&access_key=AK5678&ticket=TK5678") +
@@ -195,6 +197,15 @@ TEST(FeishuRelay, StartFailsWithTheEndpointErrorAndUntrustedAddresses) {
     RunningWorker worker(http.base_url(), "chat", {});
     EXPECT_TRUE(eventually([] { return log_has("error", "飞书返回的 WebSocket 地址不受信任"); }));
     EXPECT_EQ(remote_chat::runtime_connection_view().last_error, "飞书返回的 WebSocket 地址不受信任");
+    EXPECT_FALSE(remote_chat::runtime_connection_view().connected);
+}
+
+TEST(FeishuRelay, ALoopbackBaseInTheSettingsAloneDoesNotTrustAPlainStream) {
+    FeishuFake fake;
+    unsetenv("VEXALO_FEISHU_OPEN_BASE_URL");
+    RunningWorker worker(fake.http.base_url(), "chat", {});
+    EXPECT_TRUE(eventually([] { return log_has("error", "飞书返回的 WebSocket 地址不受信任"); }));
+    EXPECT_EQ(fake.ws.connection_count(), 0u);
     EXPECT_FALSE(remote_chat::runtime_connection_view().connected);
 }
 

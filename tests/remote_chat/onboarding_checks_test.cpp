@@ -33,6 +33,8 @@ struct FeishuEndpoint {
     fakes::HttpServer http;
     fakes::WebSocketServer ws;
     FeishuEndpoint() {
+        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
+        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
         http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
             const std::string url =
                 ws.url("/ws?device_id=D&service_id=42&access_key=K9secret&ticket=Q7secret");

@@ -29,6 +29,8 @@ struct FeishuOnboardFake {
     fakes::WebSocketServer ws;
     std::string ws_url = ws.url("/ws?device_id=D&service_id=42&access_key=K9secret&ticket=Q7secret");
     FeishuOnboardFake() {
+        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
+        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
         http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
             return fakes::Response::json(app::Json{{"code", 0}, {"msg", "ok"}, {"data", {{"URL", ws_url}}}}.dump());
         });

@@ -221,7 +221,7 @@ TEST(Python, PageAnswerReachesTheRunOnce) {
     auto [run, id] = start_python(*sink, "print('ok')");
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(sink->events_named("sandbox-python-exec").back().raw,
-              R"x({"exec_id":")x" + id + R"x(","code":"print('ok')"})x");
+              R"x({"exec_id":")x" + id + R"x(","code":"print('ok')","timeout_secs":20})x");
 
     auto answer = sandbox::read_sandbox_result(page_answer());
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -275,6 +275,19 @@ TEST(Python, LimitBeyondTheClockStillWaitsForTheAnswer) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(sandbox::submit_python_result(id, *sandbox::read_sandbox_result(page_answer())).ok());
     EXPECT_TRUE(run.get().success);
+}
+
+// The page's timer takes the limit from the event: the configured one, or 60 s when it is 0.
+TEST(Python, EventCarriesTheLimitThePageMustKeep) {
+    auto sink = testing_rig::RecordingSink::install();
+    for (auto [configured, sent] : {std::pair<std::uint64_t, std::uint64_t>{0, 60}, {7, 7}}) {
+        set_timeout(configured);
+        auto [run, id] = start_python(*sink, "x");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(sink->events_named("sandbox-python-exec").back().payload["timeout_secs"], sent);
+        ASSERT_TRUE(sandbox::submit_python_result(id, *sandbox::read_sandbox_result(page_answer())).ok());
+        EXPECT_TRUE(run.get().success);
+    }
 }
 
 TEST(Python, CleanupClosesTheWaitingChannel) {

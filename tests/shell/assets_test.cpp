@@ -144,7 +144,7 @@ TEST(assets, percent_decoding_replaces_bytes_that_are_not_utf8) {
     EXPECT_EQ(shell::uri_path("app://localhost?x"), "");
 }
 
-TEST(assets, page_policy_holds_eleven_directives_and_every_script_hash) {
+TEST(assets, page_policy_holds_its_twelve_directives_and_every_script_hash) {
     Fixture fx(kFiles);
     auto r = shell::serve_path(fx.table(), policy(), "/");
     ASSERT_TRUE(r.ok());
@@ -153,7 +153,8 @@ TEST(assets, page_policy_holds_eleven_directives_and_every_script_hash) {
               "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' "
               "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=' "
               "'sha256-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB='; worker-src 'self' blob:; "
-              "connect-src 'self' ipc:; img-src 'self' asset: data: blob:; style-src 'self' 'unsafe-inline'; "
+              "connect-src 'self' ipc:; img-src 'self' asset: data: blob:; media-src 'self' blob:; "
+              "style-src 'self' 'unsafe-inline'; "
               "font-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
               "form-action 'self'");
     // A policy whose script-src lacks 'self' gets it before the hashes; inline hashes of the page follow.
@@ -191,9 +192,10 @@ TEST(assets, the_embedded_page_has_a_hash_for_each_script) {
              ++it) {
             names.push_back((*it)[1]);
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "worker-src", "connect-src",
-                                                   "img-src", "style-src", "font-src", "object-src",
-                                                   "base-uri", "frame-ancestors", "form-action"}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"default-src", "script-src", "worker-src", "connect-src",
+                                            "img-src", "media-src", "style-src", "font-src", "object-src",
+                                            "base-uri", "frame-ancestors", "form-action"}));
         EXPECT_EQ(csp.find("https:"), std::string::npos) << "no outside origin";
         for (std::string_view h : table.script_hashes) EXPECT_NE(csp.find(h), std::string::npos);
     }

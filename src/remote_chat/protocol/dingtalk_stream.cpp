@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "remote_chat/protocol/dingtalk_json.hpp"
 #include "remote_chat/protocol/peer_url.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
@@ -49,7 +50,8 @@ bool is_trusted_dingtalk_webhook(const std::string& webhook, const DingtalkPeerP
     return is_trusted_peer_url(webhook, "https", "http", policy.open_base_url, policy.loopback_allowed);
 }
 
-util::Result<std::string> dingtalk_ws_url_with_ticket(const std::string& endpoint, const std::string& ticket) {
+util::Result<std::string> dingtalk_ws_url_with_ticket(const std::string& endpoint,
+                                                      const std::string& ticket) {
     auto parsed = util::url::parse(endpoint);
     if (!parsed || !parsed->host) return util::err("钉钉返回的 Stream endpoint 格式无效");
     auto fragment = std::move(parsed->fragment);
@@ -61,7 +63,7 @@ util::Result<std::string> dingtalk_ws_url_with_ticket(const std::string& endpoin
 }
 
 util::Result<DingtalkStreamFrame> parse_dingtalk_stream_frame(std::string_view text) {
-    auto root = dsj::parse(text);
+    auto root = read_dingtalk_json(text);
     if (!root) return root.take_error();
     if (auto s = dsj::expect_object(*root, "struct DingtalkStreamFrame"); !s) return s.take_error();
     DingtalkStreamFrame frame;
@@ -75,7 +77,7 @@ util::Result<DingtalkStreamFrame> parse_dingtalk_stream_frame(std::string_view t
             frame.headers.emplace_back(k, v.get<std::string>());
         }
     }
-    if (auto it = root->find("data"); it != root->end()) frame.data = *it;
+    if (auto it = root->find("data"); it != root->end()) frame.data = std::move(*it);
     return frame;
 }
 
@@ -100,11 +102,24 @@ std::string dingtalk_ack_data_text(const DingtalkStreamFrame& frame) {
     return "{}";
 }
 
-std::string build_dingtalk_ack_text(const std::string& message_id, std::int64_t code, const std::string& message,
-                                    const std::string& data) {
-    app::OrderedJson headers{{"contentType", "application/json"}, {"messageId", message_id}};
-    app::OrderedJson ack{{"code", code}, {"data", data}, {"headers", headers}, {"message", message}};
-    return ack.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace);
+std::string build_dingtalk_ack_text(const std::string& message_id, std::int64_t code,
+                                    const std::string& message, const std::string& data) {
+    // Written field by field (the order is fixed); each text is escaped as the JSON writer does.
+    auto quoted = [](const std::string& text) {
+        return app::Json(text).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    };
+    std::string ack;
+    ack.reserve(data.size() + message_id.size() + 96);
+    ack += R"({"code":)";
+    ack += std::to_string(code);
+    ack += R"(,"data":)";
+    ack += quoted(data);
+    ack += R"(,"headers":{"contentType":"application/json","messageId":)";
+    ack += quoted(message_id);
+    ack += R"(},"message":)";
+    ack += quoted(message);
+    ack += '}';
+    return ack;
 }
 
 bool should_record_dingtalk_ignored(const DingtalkStreamFrame& frame) {
@@ -112,26 +127,30 @@ bool should_record_dingtalk_ignored(const DingtalkStreamFrame& frame) {
 }
 
 bool is_dingtalk_disconnect(const DingtalkStreamFrame& frame) {
-    return util::ascii_lower(frame.type) == "system" && util::ascii_lower(trimmed_topic(frame)) == "disconnect";
+    return util::ascii_lower(frame.type) == "system" &&
+           util::ascii_lower(trimmed_topic(frame)) == "disconnect";
 }
 
 ParsedDingtalkMessage parse_dingtalk_incoming_message(const DingtalkStreamFrame& frame,
                                                       const DingtalkPeerPolicy& policy) {
     if (!is_bot_callback(frame)) return std::optional<IncomingDingtalkMessage>();
-    app::Json value = frame.data;
+    // The data text is read into `inner`; data that is not a text is read where it is.
+    app::Json inner;
+    const app::Json* data = &frame.data;
     if (frame.data.is_string()) {
         const auto& text = frame.data.get_ref<const std::string&>();
-        if (util::is_blank(text)) {
-            value = nullptr;
-        } else {
-            auto parsed = dsj::parse(text);
+        if (!util::is_blank(text)) {
+            auto parsed = read_dingtalk_json(text);
             if (!parsed) return util::err("解析钉钉回调 data 失败：" + preview_text(text, 180));
-            value = std::move(*parsed);
+            inner = std::move(*parsed);
         }
+        data = &inner;
     }
+    const app::Json& value = *data;
     auto read_error = [&] {
-        return util::err("解析钉钉消息事件失败：" +
-                         preview_text(frame.data.dump(-1, ' ', false, app::Json::error_handler_t::replace), 180));
+        return util::err(
+            "解析钉钉消息事件失败：" +
+            preview_text(frame.data.dump(-1, ' ', false, app::Json::error_handler_t::replace), 180));
     };
     if (!value.is_object()) return read_error();
     auto msg_id = text_of(value, "msgId");
@@ -146,7 +165,7 @@ ParsedDingtalkMessage parse_dingtalk_incoming_message(const DingtalkStreamFrame&
         if (!text->is_object()) return read_error();
         auto c = text_of(*text, "content");
         if (!c) return read_error();
-        content = *c;
+        content = std::move(*c);
     }
 
     std::optional<std::string> chosen = *msg_id;
@@ -158,7 +177,8 @@ ParsedDingtalkMessage parse_dingtalk_incoming_message(const DingtalkStreamFrame&
     IncomingDingtalkMessage m;
     m.message_id = util::trim_copy(*chosen);
     m.chat_id = util::trim_copy(**conversation);
-    m.message_type = *msgtype && !util::is_blank(**msgtype) ? util::ascii_lower(util::trim_copy(**msgtype)) : "unknown";
+    m.message_type =
+        *msgtype && !util::is_blank(**msgtype) ? util::ascii_lower(util::trim_copy(**msgtype)) : "unknown";
     if (m.message_type == "text") {
         if (!content || util::is_blank(*content)) return std::optional<IncomingDingtalkMessage>();
         m.text = util::trim_copy(*content);
@@ -167,7 +187,8 @@ ParsedDingtalkMessage parse_dingtalk_incoming_message(const DingtalkStreamFrame&
     }
     if (!*webhook || util::is_blank(**webhook)) return util::err("缺少 sessionWebhook");
     m.session_webhook = util::trim_copy(**webhook);
-    if (!is_trusted_dingtalk_webhook(m.session_webhook, policy)) return util::err("钉钉会话 Webhook 地址不受信任");
+    if (!is_trusted_dingtalk_webhook(m.session_webhook, policy))
+        return util::err("钉钉会话 Webhook 地址不受信任");
     auto event = frame.header("eventId");
     m.event_id = event && !util::is_blank(*event) ? util::trim_copy(*event) : m.message_id;
     m.sender_staff_id = *staff;

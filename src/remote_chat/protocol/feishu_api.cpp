@@ -1,5 +1,7 @@
 #include "remote_chat/protocol/feishu_api.hpp"
 
+#include <cstdlib>
+
 #include "network/http_client.hpp"
 #include "remote_chat/protocol/peer_url.hpp"
 #include "remote_chat/protocol/relay_http.hpp"
@@ -188,7 +190,10 @@ util::Status send_reply_with_retry(const RelayWorkerConfig& config, RelayConvers
 }
 
 bool is_trusted_ws_url(const std::string& ws_url, const std::string& open_base_url) {
-    return is_trusted_peer_url(ws_url, "wss", "ws", open_base_url, is_loopback_url(open_base_url));
+    // Plain ws:// and loopback hosts only while the platform's base address itself is moved to a
+    // local fake; a loopback base stored in the settings alone does not open that door.
+    const char* env = std::getenv("VEXALO_FEISHU_OPEN_BASE_URL");
+    return is_trusted_peer_url(ws_url, "wss", "ws", open_base_url, env != nullptr && is_loopback_url(env));
 }
 
 std::int32_t service_id_of(const std::string& ws_url) {

@@ -40,7 +40,8 @@ util::Status send_reply_with_retry(const RelayWorkerConfig& config, RelayConvers
                                    const std::string& message_id, const std::string& text);
 
 // Whether a long-connection URL from the platform may be used: wss:// on the base URL's host or a
-// host under its last two labels; ws:// and loopback only while the configured base is loopback.
+// host under its last two labels; ws:// and loopback only while VEXALO_FEISHU_OPEN_BASE_URL points at
+// a loopback address.
 bool is_trusted_ws_url(const std::string& ws_url, const std::string& open_base_url);
 
 // The signed 32-bit "service_id" query value of the URL; 0 when absent or not a number.

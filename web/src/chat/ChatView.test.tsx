@@ -207,6 +207,53 @@ describe("opening a long session", () => {
   });
 });
 
+describe("a reopened session", () => {
+  it("shows a call_pet card's stored sub-tools with their states, approvals and results", async () => {
+    const petTools = [
+      { toolCallId: "s1", toolName: "read_file", toolArguments: '{"path":"/tmp/a"}', status: "done", requiresApproval: false, success: true, output: "内容", error: null },
+      { toolCallId: "s2", toolName: "run_command", toolArguments: { command: "ls" }, status: "done", requiresApproval: true, approval: "approved", success: true, output: "a.txt", error: null },
+      { toolCallId: "s3", toolName: "write_file", toolArguments: "{}", status: "done", requiresApproval: true, approval: "user_rejected", success: false, output: "", error: "用户拒绝了此工具调用" },
+      { toolCallId: "s4", toolName: "web_fetch", toolArguments: "{}", status: "executing", requiresApproval: false },
+    ];
+    const stored = [
+      { role: "user", content: "让宠物查一下", timestamp: "2024-05-01T10:00:00Z" },
+      {
+        role: "assistant",
+        content: "查完了",
+        timestamp: "2024-05-01T10:00:05Z",
+        segments: [
+          {
+            segmentId: "seg-1",
+            type: "tool-call",
+            toolCall: {
+              requestId: "r1",
+              callId: "p1",
+              name: "call_pet",
+              arguments: '{"pet_id":"cat_x","task":"查资料"}',
+              status: "done",
+              requiresApproval: false,
+              collapsed: false,
+              result: { success: true, output: "{}" },
+              petTools,
+            },
+          },
+          { segmentId: "seg-2", type: "text", content: "查完了" },
+        ],
+      },
+    ];
+    const env = await mount({ answers: { get_session_detail: () => okEnvelope({ info: {}, messages: stored }) } });
+    await act(async () => env.c.showSession("pet-session"));
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="call_pet"]')!;
+    expect(within(card).getByText("宠物工具调用 (4)")).toBeTruthy();
+    const rows = [...card.querySelectorAll(".pet-subtool")].map((r) => r.textContent);
+    expect(rows[0]).toMatch(/· 完成$/);
+    expect(rows[1]).toMatch(/· 已批准 · 完成$/);
+    expect(rows[2]).toMatch(/· 已拒绝 · ✕ 失败：用户拒绝了此工具调用$/);
+    expect(rows[3]).toMatch(/✕ 失败：工具执行被中断（应用关闭或进程异常终止）$/);
+    expect(card.querySelector(".pet-status")!.textContent).toBe("子任务已完成");
+  });
+});
+
 describe("tool cards", () => {
   async function withTurn(options: Options = {}) {
     const env = await mount(options);

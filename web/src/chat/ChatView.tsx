@@ -9,6 +9,7 @@ import { readFlag, STORAGE_KEYS } from "../shell/storage";
 import { ChatContext, useChatState, useController } from "./ChatContext";
 import { Composer, isAbsolutePath } from "./Composer";
 import { ChatController } from "./controller";
+import { usePythonRunner } from "../python/usePythonRunner";
 import { ContextPanel, WorkingDirMenu } from "./HeaderTools";
 import { MessageList } from "./MessageList";
 import { ClarificationCard, FirstEntryGuide, PlanList, QueuePanel, SetupCard } from "./Panels";
@@ -175,6 +176,7 @@ function ChatBody({ visible }: { visible: boolean }) {
 
 export default function ChatView({ visible, controller }: ChatViewProps) {
   const [c] = useState(() => controller ?? new ChatController());
+  usePythonRunner();
   return (
     <ChatContext.Provider value={c}>
       <ChatBody visible={visible} />

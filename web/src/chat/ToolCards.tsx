@@ -6,7 +6,7 @@ import type { PetAgentConfig } from "../shared/tables";
 import { useController } from "./ChatContext";
 import { groupSummary } from "./segments";
 import { petArgumentLines, petAvatar, petName, petProgress, petResult } from "./pets";
-import type { PetClarification, PetSubTool, ToolCallRecord } from "./types";
+import type { PetClarification, PetSubTool, PetSubToolApproval, ToolCallRecord } from "./types";
 
 export const TOOL_LABELS: Record<string, string> = {
   list_directory: "列出目录",
@@ -178,7 +178,7 @@ function CodeRunBody({ r }: { r: ToolCallRecord }) {
   return (
     <div className="code-run">
       <div className="code-run-meta">
-        <span>{lang}</span> · <span>{runtime}</span> · <span>{formatDuration(Number(result.duration_ms ?? 0))}</span> ·{" "}
+        <span>{lang}</span> · <span>{runtime}</span> · <span>{formatDuration(Number(result.execution_ms ?? 0))}</span> ·{" "}
         <span>{exitText(code)}</span>
       </div>
       <div className="muted">隔离沙箱 — 无文件系统、无网络访问</div>
@@ -252,6 +252,13 @@ function PetQuestion({ q }: { q: PetClarification }) {
   );
 }
 
+const PET_APPROVAL_TEXTS: Readonly<Record<PetSubToolApproval, string>> = {
+  approved: "已批准",
+  user_rejected: "已拒绝",
+  timeout: "审批超时",
+  cancelled: "已取消",
+};
+
 function PetBody({ r, pets, subTools, question }: { r: ToolCallRecord; pets: PetAgentConfig[]; subTools: PetSubTool[]; question?: PetClarification }) {
   const result = petResult(r);
   const progress = petProgress(r, subTools);
@@ -295,6 +302,7 @@ function PetBody({ r, pets, subTools, question }: { r: ToolCallRecord; pets: Pet
           {subTools.map((t) => (
             <div key={t.toolCallId} className="pet-subtool">
               {toolLabel(t.toolName)} ·{" "}
+              {t.approval ? <span className={`pet-subtool-approval is-${t.approval}`}>{PET_APPROVAL_TEXTS[t.approval]} · </span> : null}
               {t.status === "executing" ? "执行中" : t.success ? "完成" : <span className="tool-error">✕ 失败{t.error ? `：${t.error}` : ""}</span>}
             </div>
           ))}
@@ -326,7 +334,7 @@ export const ToolCard = memo(function ToolCard({ segmentId, r, extras }: { segme
       {expanded && (
         <div className="tool-card-body">
           {isPet ? (
-            <PetBody r={r} pets={extras.pets} subTools={extras.petTools[r.callId] ?? []} question={question} />
+            <PetBody r={r} pets={extras.pets} subTools={extras.petTools[r.callId] ?? r.petTools ?? []} question={question} />
           ) : r.name === "execute_code" ? (
             <CodeRunBody r={r} />
           ) : (

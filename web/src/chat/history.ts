@@ -3,7 +3,7 @@
 import { messageId } from "./ids";
 import { codePointCount } from "./markdown";
 import { placeholderArguments, segmentsText, appendText } from "./segments";
-import type { ChatMessage, HistoryEntry, RejectedReason, Segment, ToolCallRecord, ToolCallStatus } from "./types";
+import type { ChatMessage, HistoryEntry, PetSubTool, PetSubToolApproval, RejectedReason, Segment, ToolCallRecord, ToolCallStatus } from "./types";
 
 export const INTERRUPTED_TOOL_TEXT = "工具执行被中断（应用关闭或进程异常终止）";
 export const SUMMARY_PREFIX = "以下是之前对话的摘要：";
@@ -60,6 +60,39 @@ const count = (v: unknown): number | undefined =>
 const STATUSES: readonly ToolCallStatus[] = ["done", "rejected", "executing", "pending"];
 const REASONS: readonly RejectedReason[] = ["timeout", "cancelled", "user_rejected"];
 
+const APPROVALS: readonly PetSubToolApproval[] = ["approved", "user_rejected", "timeout", "cancelled"];
+
+/** A pet's stored sub-tool calls; one still running when the turn ended counts as interrupted. */
+export function restorePetTools(raw: unknown): PetSubTool[] {
+  if (!Array.isArray(raw)) return [];
+  const out: PetSubTool[] = [];
+  for (const item of raw) {
+    if (!item || typeof item !== "object") continue;
+    const t = item as Record<string, unknown>;
+    if (typeof t.toolName !== "string" || !t.toolName) continue;
+    const args = t.toolArguments;
+    const tool: PetSubTool = {
+      toolCallId: typeof t.toolCallId === "string" && t.toolCallId ? t.toolCallId : `pet-tool-${out.length + 1}`,
+      toolName: t.toolName,
+      toolArguments: typeof args === "string" ? args : JSON.stringify(args ?? {}),
+      status: "done",
+      requiresApproval: t.requiresApproval === true,
+    };
+    if (APPROVALS.includes(t.approval as PetSubToolApproval)) tool.approval = t.approval as PetSubToolApproval;
+    if (t.status === "done" && typeof t.success === "boolean") {
+      tool.success = t.success;
+      tool.output = typeof t.output === "string" ? t.output : "";
+      tool.error = typeof t.error === "string" ? t.error : null;
+    } else {
+      tool.success = false;
+      tool.output = "";
+      tool.error = INTERRUPTED_TOOL_TEXT;
+    }
+    out.push(tool);
+  }
+  return out;
+}
+
 function restoreToolCall(raw: unknown): ToolCallRecord | null {
   if (!raw || typeof raw !== "object") return null;
   const t = raw as Record<string, unknown>;
@@ -80,6 +113,8 @@ function restoreToolCall(raw: unknown): ToolCallRecord | null {
   if (r && typeof r === "object" && typeof r.success === "boolean" && typeof r.output === "string") {
     record.result = { success: r.success, output: r.output, error: typeof r.error === "string" ? r.error : null };
   }
+  const petTools = restorePetTools(t.petTools);
+  if (petTools.length > 0) record.petTools = petTools;
   // A call neither finished nor rejected without a result belonged to a turn that never ended.
   if (record.status !== "done" && record.status !== "rejected" && !record.result) {
     record.status = "done";

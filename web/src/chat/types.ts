@@ -26,6 +26,8 @@ export interface ToolCallRecord {
   rejectedTimeoutSecs?: number;
   result?: ToolResult;
   collapsed: boolean;
+  /** A call_pet call's own tool calls as stored with the answer (the live card reads the panels). */
+  petTools?: PetSubTool[];
 }
 
 export type Segment =
@@ -74,7 +76,12 @@ export interface PetSubTool {
   success?: boolean;
   output?: string;
   error?: string | null;
+  /** Whether the call waited for the user's approval, and the answer it got. */
+  requiresApproval?: boolean;
+  approval?: PetSubToolApproval;
 }
+
+export type PetSubToolApproval = "approved" | "user_rejected" | "timeout" | "cancelled";
 
 export interface SendJob {
   id: string;

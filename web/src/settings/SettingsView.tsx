@@ -32,6 +32,7 @@ const SECTIONS: Readonly<Record<string, Section>> = {
   memory_context: lazy(() => import("./memory/MemoryContextSection")),
   scheduled_tasks: lazy(() => import("./scheduled/ScheduledTasksSection")),
   tts: lazy(() => import("./tts/TtsProvidersSection")),
+  asr: lazy(() => import("./asr/AsrProvidersSection")),
   remote: lazy(() => import("./remote/RemoteRelaySection")),
 };
 

@@ -54,6 +54,11 @@ export function NumberField({
   const draftRef = useRef(draft);
   draftRef.current = draft;
   const focused = useRef(false);
+  // The value the field stood for before the user started typing into it. A text that grows too
+  // large one key at a time passes through shorter values that fit (99999999 on the way to
+  // 99999999999999999999); the page copy goes back to this value, not to the last such prefix.
+  const before = useRef<number | null>(value ?? null);
+  if (!focused.current) before.current = value ?? null;
 
   // The page copy changed from elsewhere (a load, a save that stored a bounded value): show it,
   // unless the draft already stands for that value (an emptied field that means 0 stays empty) or
@@ -61,6 +66,8 @@ export function NumberField({
   useEffect(() => {
     if (focused.current && draftRef.current.trim() === "") return;
     const r = readDraft(draftRef.current, rule);
+    // A refused text stays with its message while the user is still typing (the copy went back).
+    if (focused.current && r.kind === "too_large") return;
     const means = r.kind === "value" ? r.value : undefined;
     if (means !== (value ?? null)) {
       setDraft(shown);
@@ -76,6 +83,7 @@ export function NumberField({
     const r = readDraft(text, rule);
     if (r.kind === "too_large") {
       setProblem(tooLargeText(label, rule.max));
+      if ((value ?? null) !== before.current) onValue(before.current);
       return;
     }
     setProblem(null);
@@ -94,6 +102,7 @@ export function NumberField({
         onChange={(e) => change(e.target.value)}
         onFocus={() => {
           focused.current = true;
+          before.current = value ?? null;
         }}
         onBlur={() => {
           focused.current = false;

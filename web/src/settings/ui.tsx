@@ -109,9 +109,9 @@ export function Switch({
   );
 }
 
-export function Field({ label, hint, children, htmlFor }: { label: string; hint?: ReactNode; children: ReactNode; htmlFor?: string }) {
+export function Field({ label, hint, children, htmlFor, className }: { label: string; hint?: ReactNode; children: ReactNode; htmlFor?: string; className?: string }) {
   return (
-    <div className="settings-field">
+    <div className={className ? `settings-field ${className}` : "settings-field"}>
       <label className="settings-field-label" htmlFor={htmlFor}>
         {label}
       </label>

@@ -80,6 +80,9 @@ function asEnvelope<T>(reply: unknown): ApiResponse<T> {
   return fail(REQUEST_FAILED_TEXT);
 }
 
+/** Commands of the table that answer their bare value (a template list, a schema), not an envelope. */
+const BARE_VALUE_COMMANDS: ReadonlySet<string> = new Set(["list_asr_provider_templates_cmd", "get_asr_provider_schema_cmd"]);
+
 /**
  * Invokes one command by name. Never retried, cached or timed out: the back end owns those
  * decisions. In preview mode the answer comes from the built-in preview answers instead.
@@ -90,7 +93,7 @@ export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | 
   try {
     const reply = args === undefined ? await bridge.invoke(cmd) : await bridge.invoke(cmd, args);
     // The shell's own built-in commands ("plugin:…") answer with their bare value, not an envelope.
-    if (cmd.startsWith("plugin:")) return ok((reply ?? null) as T | null);
+    if (cmd.startsWith("plugin:") || BARE_VALUE_COMMANDS.has(cmd)) return ok((reply ?? null) as T | null);
     return asEnvelope<T>(reply);
   } catch (reason) {
     return fail(rejectionText(reason));

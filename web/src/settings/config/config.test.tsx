@@ -212,6 +212,34 @@ describe("automatic save", () => {
   });
 });
 
+describe("a number typed one key at a time", () => {
+  afterEach(() => vi.useRealTimers());
+  it.each([
+    ["最大步数", "runtime", "99999999999999999999", "最大步数不能超过 4294967295", { max_steps: 20 }],
+    ["审批等待超时（秒）", "approval", "99999999999", "审批等待超时（秒）不能超过 4294967295", { approval_timeout_secs: 60 }],
+  ] as const)("%s that grows too large saves the value from before the typing, not the longest prefix that fit", async (label, group, huge, message, kept) => {
+    const { bridge } = configAt(group);
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement;
+    manualClock();
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "" } });
+    for (let i = 1; i <= huge.length; i++) {
+      fireEvent.change(field, { target: { value: huge.slice(0, i) } });
+      // From the first key that makes it too large, the typed text and its message stay up.
+      if (i >= 10) {
+        expect(field.value).toBe(huge.slice(0, i));
+        expect(screen.getByRole("alert").textContent).toBe(message);
+      }
+    }
+    await tick(710);
+    // Nothing differs from what is stored, so nothing is sent; a save that went out must carry the old value.
+    for (const body of saves(bridge)) expect(body).toMatchObject(kept);
+    fireEvent.change(screen.getByLabelText(group === "runtime" ? "最大输出 Token" : "命令审核策略"), { target: { value: group === "runtime" ? "700" : "fully_managed" } });
+    await tick(710);
+    expect(saves(bridge).at(-1)).toMatchObject(kept);
+  });
+});
+
 describe("unreadable config.toml", () => {
   it("shows the back end's notice above the groups, and nothing while the file reads", async () => {
     const notice = "config.toml 无法解析，当前使用默认设置；下次保存时原文件将保留为 config.toml.bak";

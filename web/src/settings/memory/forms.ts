@@ -246,7 +246,19 @@ export function memorySearchTerms(query: string): string[] {
   return [...new Set(query.toLowerCase().split(/\s+/).filter(Boolean))].slice(0, 8);
 }
 
+// Entries are replaced, never changed in place, so what is derived from one is kept beside it.
+const haystacks = new WeakMap<MemoryEntry, string>();
+
 function haystack(e: MemoryEntry): string {
+  let h = haystacks.get(e);
+  if (h === undefined) {
+    h = buildHaystack(e);
+    haystacks.set(e, h);
+  }
+  return h;
+}
+
+function buildHaystack(e: MemoryEntry): string {
   return [
     e.title,
     e.content,
@@ -303,13 +315,16 @@ export function sortEntries(entries: readonly MemoryEntry[], key: SortKey): Memo
     used: (e) => timeValue(e.last_used_at),
   };
   const order: SortKey[] = [key, ...(["updated", "hits", "used"] as SortKey[]).filter((k) => k !== key)];
-  return [...entries].sort((a, b) => {
-    for (const k of order) {
-      const d = keys[k](b) - keys[k](a);
+  // Each entry's keys are read once (time texts are parsed), not at every comparison.
+  const rows = entries.map((e) => ({ e, k: order.map((o) => keys[o](e)) }));
+  rows.sort((a, b) => {
+    for (let i = 0; i < order.length; i++) {
+      const d = b.k[i] - a.k[i];
       if (d !== 0) return d;
     }
-    return a.id < b.id ? 1 : a.id > b.id ? -1 : 0;
+    return a.e.id < b.e.id ? 1 : a.e.id > b.e.id ? -1 : 0;
   });
+  return rows.map((r) => r.e);
 }
 
 /** The content shown on a card: the first 280 characters, or while searching 72 around the first match. */

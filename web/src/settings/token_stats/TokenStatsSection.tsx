@@ -57,8 +57,10 @@ export function buildPricingRequest(form: RuleForm): { req: Record<string, unkno
   return { req };
 }
 
+// A cost without a currency is no cost: the back end sums unpriced events to 0 and leaves the
+// currency empty, which is shown as unmatched rather than as a free "0".
 const money = (cost: number | null | undefined, currency: string | null | undefined) =>
-  typeof cost === "number" && Number.isFinite(cost) ? `${cost.toLocaleString("zh-CN", { maximumFractionDigits: 4 })} ${currency ?? ""}`.trim() : null;
+  typeof cost === "number" && Number.isFinite(cost) && currency ? `${cost.toLocaleString("zh-CN", { maximumFractionDigits: 4 })} ${currency}` : null;
 
 export default function TokenStatsSection() {
   const notify = useNotify();

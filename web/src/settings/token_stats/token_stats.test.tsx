@@ -57,6 +57,19 @@ describe("usage statistics tab", () => {
     ]);
   });
 
+  it("a model row without a matched price says so instead of showing a cost of 0", async () => {
+    const row = (model_id: string, total_cost: number, currency: string | null) =>
+      ({ model_id, provider_name: "p", protocol: "openai", events: 1, prompt_tokens: 1, completion_tokens: 1, total_tokens: 2, total_cost, currency });
+    renderSettings("/settings?tab=token-stats", {
+      get_token_stat_storage_cmd: okEnv({ db_path: "/d/usage.sqlite3" }),
+      get_token_usage_summary_cmd: okEnv({ ...summary(30), models: [row("unpriced", 0, null), row("priced", 0.25, "CNY")] }),
+      list_token_pricing_cmd: okEnv([]),
+    });
+    await screen.findByText("#1 unpriced");
+    expect(screen.getByText("未匹配价格")).toBeTruthy();
+    expect(screen.getByText("0.25 CNY")).toBeTruthy();
+  });
+
   it("a negative input price is refused before any command; a saved rule reloads ignoring the cache", async () => {
     const { bridge } = renderSettings("/settings?tab=token-stats", {
       get_token_usage_summary_cmd: okEnv(summary(30)),

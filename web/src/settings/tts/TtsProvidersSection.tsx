@@ -102,7 +102,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
         </button>
       </div>
       <div className="cron-fields">
-        <Field label="Endpoint" htmlFor={id("endpoint")}>
+        <Field label="Endpoint" htmlFor={id("endpoint")} className="tts-endpoint-field">
           <input id={id("endpoint")} value={form.endpoint} onChange={(e) => set({ endpoint: e.target.value })} />
         </Field>
         <Field label="默认音色" htmlFor={id("voice")}>

@@ -1,0 +1,117 @@
+// vexalo-bare-window: the floor of the start-up figure. A plain GTK3 window of the program's size
+// holding one WebKitGTK view that loads one page, and nothing else: no back end, no application
+// object, no bridge, no asset table.
+//
+//   vexalo-bare-window            loads a small page given as text
+//   vexalo-bare-window DIR        serves the files of DIR from disk under bare://localhost/ and
+//                                 loads DIR/index.html (to time a page build without the program)
+//
+// With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
+// "page-loaded-ms <ms>" on stdout when the page has loaded and exits at once; without it the window
+// stays open.
+#include <gtk/gtk.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr int kWidth = 1200;
+constexpr int kHeight = 800;
+
+constexpr const char* kPage = R"(<!doctype html>
+<html lang="zh-CN">
+  <head><meta charset="UTF-8" /><title>bare</title></head>
+  <body><div id="root"><h1>维萨洛工作台</h1><p>A bare window with one page.</p></div></body>
+</html>
+)";
+
+long long start_ns = 0;
+std::string served_dir;
+
+void print_elapsed_and_exit() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    std::printf("page-loaded-ms %.1f\n", static_cast<double>(ns - start_ns) / 1e6);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED && start_ns != 0) print_elapsed_and_exit();
+}
+
+const char* type_of(const std::string& path) {
+    auto ends = [&](const char* ext) {
+        const std::size_t n = std::strlen(ext);
+        return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+    };
+    if (ends(".js")) return "text/javascript";
+    if (ends(".css")) return "text/css";
+    if (ends(".png")) return "image/png";
+    if (ends(".svg")) return "image/svg+xml";
+    return "text/html";
+}
+
+// Files of the served folder, read on the main thread; a missing file gets the page document.
+void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/" || path.find("..") != std::string::npos) path = "/index.html";
+    std::ifstream in(served_dir + path, std::ios::binary);
+    if (!in) {
+        path = "/index.html";
+        in.open(served_dir + path, std::ios::binary);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto* body = new std::string(text.str());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_content_type(response, type_of(path));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* t0 = std::getenv("VEXALO_BENCH_T0_NS")) start_ns = std::atoll(t0);
+    if (argc > 1) served_dir = argv[1];
+    gtk_init(&argc, &argv);
+
+    if (!served_dir.empty()) {
+        WebKitWebContext* web = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(web, "bare", on_bare_scheme, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    GtkWidget* view = webkit_web_view_new();
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    if (served_dir.empty()) {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "bare://localhost/");
+    } else {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
+    }
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,99 @@
+// Figures of Python runs in the page, in the real window against the real back end, with the
+// loopback fake model of the end-to-end suite calling the code tool:
+//   1. the first run of a fresh page: the worker is made and the runtime loaded from the program's
+//      data folder, then `print(1)` runs;
+//   2. warm runs of `print(1)` on the loaded worker.
+// Each run is timed by the back end (`execution_ms` of the tool result: from the event sent to the
+// page until the page's answer arrived), so the figures hold the bridge both ways as well.
+import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
+import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
+import fs from 'node:fs';
+import os from 'node:os';
+
+const WARM_TURNS = 3;
+const WARM_RUNS_PER_TURN = 10;
+const FIRST_LOAD_FLOOR_MS = 3000;
+const WARM_FLOOR_MS = 50;
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const median = (xs) => sorted(xs)[Math.floor((xs.length - 1) / 2)];
+const fmt = (xs) => `median ${median(xs).toFixed(1)} ms [${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}]`;
+
+// Runs one turn whose model calls the code tool `count` times with `code`; answers the tool results
+// the model saw in its last round.
+async function turn(app, provider, message, code, count) {
+  provider.reset();
+  // Each call's code differs by a comment: the engine stops a turn that repeats one call verbatim.
+  const calls = Array.from({ length: count }, (_, k) => toolCall('execute_code', { language: 'python', code: `${code}  # ${k}` }));
+  provider.script(...calls, text('完成'));
+  const area = await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000);
+  await app.driver.wait(until.elementIsEnabled(area), 60000);
+  await area.sendKeys(message, Key.ENTER);
+  await provider.waitForRounds(count + 1, 300000);
+  const contents = provider.rounds()[count].body.messages.filter((m) => m.role === 'tool').slice(-count).map((m) => m.content);
+  const results = contents.map((c) => { try { return JSON.parse(c); } catch { throw new Error(`a run failed: ${c.slice(0, 300)}`); } });
+  for (const r of results) {
+    if (r.exit_code !== 0 || r.stdout !== '1') throw new Error(`a run did not print 1: ${JSON.stringify(r).slice(0, 300)}`);
+  }
+  if (results.length !== count) throw new Error(`expected ${count} results, got ${results.length}`);
+  return results;
+}
+
+// Each first run is in a fresh program (a new page, worker and runtime load); the warm runs follow
+// in the last one.
+const FIRST_RUNS = 3;
+const provider = await startFakeProvider();
+const firsts = [];
+let warm = [];
+let breakdown = {};
+for (let i = 0; i < FIRST_RUNS; i++) {
+  const app = await launch();
+  try {
+    await bindGeneral(app.driver, provider.baseUrl);
+    // The back end's wait for a Python answer (30 s by default) must hold the first run's runtime
+    // load on a loaded machine too.
+    const limit = await invoke(app.driver, 'update_global_config', { req: { sandbox_timeout_secs: 180 } });
+    if (!limit.ok) throw new Error(`update_global_config: ${limit.error}`);
+    await openWithGuideDone(app.driver);
+    const [first] = await turn(app, provider, '第一次运行', 'print(1)', 1);
+    firsts.push(first.execution_ms);
+    console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
+    if (i === 0) {
+      // Where a load's time goes: the files through the app:// scheme, and compiling the module.
+      const parts = await inPage(app.driver, `
+        const out = {};
+        for (const f of ['pyodide.js', 'pyodide.asm.js', 'python_stdlib.zip', 'pyodide-lock.json']) {
+          const t = performance.now(); const b = await (await fetch('/pyodide/' + f)).arrayBuffer();
+          out[f] = { ms: performance.now() - t, bytes: b.byteLength };
+        }
+        const t = performance.now();
+        await WebAssembly.compileStreaming(fetch('/pyodide/pyodide.asm.wasm'));
+        out['pyodide.asm.wasm fetched and compiled'] = { ms: performance.now() - t };
+        return out;`);
+      if (parts.error) throw new Error(parts.error);
+      breakdown = parts.value;
+    }
+    if (i === FIRST_RUNS - 1) {
+      for (let k = 0; k < WARM_TURNS; k++) {
+        warm.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)).map((r) => r.execution_ms));
+      }
+    }
+  } finally {
+    await app.stop();
+    fs.rmSync(app.home, { recursive: true, force: true });
+  }
+}
+await provider.close();
+
+console.log('Python in the page (Pyodide 0.27.5, runtime files served from share/vexalo/pyodide), times from the event');
+console.log('sent to the page until its answer arrived at the back end:');
+console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}` +
+  ` — floor ${FIRST_LOAD_FLOOR_MS} ms, ratio ${(median(firsts) / FIRST_LOAD_FLOOR_MS).toFixed(2)}`);
+console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)} — floor ${WARM_FLOOR_MS} ms, ratio ${(median(warm) / WARM_FLOOR_MS).toFixed(2)}`);
+const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
+  const file = new URL(`../build/share/vexalo/pyodide/${f}`, import.meta.url);
+  return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;
+});
+console.log(`  runtime files: ${sizes.join(', ')}`);
+for (const [name, v] of Object.entries(breakdown)) console.log(`  in the page, ${name}: ${v.ms.toFixed(1)} ms${v.bytes ? ` (${(v.bytes / 1e6).toFixed(1)} MB)` : ''}`);
+console.log(`  machine: ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);

@@ -1,0 +1,25 @@
+# The page's Python runtime: the files its loader needs for core-only use, taken from the pinned npm
+# package in third_party/pyodide (integrity checked by `npm ci` against the lock file) and copied
+# into the data folder beside the program, build/share/vexalo/pyodide, which the app:// scheme
+# serves under /pyodide/. They stay out of the executable.
+set(VEXALO_PYODIDE_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/third_party/pyodide)
+set(VEXALO_PYODIDE_DATA_DIR ${CMAKE_BINARY_DIR}/share/vexalo/pyodide)
+set(vexalo_pyodide_files pyodide.js pyodide.asm.js pyodide.asm.wasm python_stdlib.zip pyodide-lock.json)
+
+set(vexalo_pyodide_outputs "")
+foreach(f ${vexalo_pyodide_files})
+  list(APPEND vexalo_pyodide_outputs ${VEXALO_PYODIDE_DATA_DIR}/${f})
+endforeach()
+add_custom_command(OUTPUT ${vexalo_pyodide_outputs}
+  COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/copy_pyodide.sh ${VEXALO_PYODIDE_PACKAGE_DIR} ${VEXALO_PYODIDE_DATA_DIR}
+    ${vexalo_pyodide_files}
+  DEPENDS ${VEXALO_PYODIDE_PACKAGE_DIR}/package-lock.json ${VEXALO_PYODIDE_PACKAGE_DIR}/package.json
+    ${CMAKE_SOURCE_DIR}/cmake/copy_pyodide.sh
+  COMMENT "Copying the Python runtime into share/vexalo/pyodide"
+  VERBATIM)
+add_custom_target(vexalo_python_runtime ALL DEPENDS ${vexalo_pyodide_outputs})
+add_dependencies(vexalo vexalo_python_runtime)
+add_dependencies(vexalo-shell-harness vexalo_python_runtime)
+
+install(TARGETS vexalo RUNTIME DESTINATION bin)
+install(FILES ${vexalo_pyodide_outputs} DESTINATION share/vexalo/pyodide)

@@ -1,0 +1,28 @@
+#pragma once
+// The page's Python runtime is too large to embed: its files lie in a data folder beside the
+// program (<prefix>/share/vexalo/pyodide for <prefix>/bin/vexalo) and the application scheme serves
+// them under /pyodide/ from there, so the page never loads them from another origin.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "shell/assets.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+
+// The request path prefix of the runtime's files.
+inline constexpr std::string_view kRuntimePathPrefix = "/pyodide/";
+
+// The data folder of a program at `executable`: ../share/vexalo/pyodide next to its folder.
+std::filesystem::path runtime_dir_for_executable(const std::filesystem::path& executable);
+
+// The data folder of the running program; empty when its own path cannot be read.
+std::filesystem::path runtime_dir();
+
+// Serves a request path (without query) below /pyodide/ from `dir`: one plain file name of the
+// runtime's kinds (.js, .wasm, .zip, .json), read from disk. Any other name under the prefix, or a
+// missing file, is answered 404. Paths outside the prefix give nothing: the embedded page serves them.
+std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path);
+
+}  // namespace shell

@@ -1,0 +1,90 @@
+// Python through the code tool in the real window: the back end asks the page, the page's worker
+// runs the code on the runtime served from the program's data folder, and the answer goes back to
+// the model and into the stored session.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { By, Key, until } from 'selenium-webdriver';
+import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
+import { startFakeProvider, text, toolCall } from './fake_provider.js';
+
+const WAIT = 15000;
+// The first run loads the runtime (about 10 MB) into the worker; a loaded machine needs its time.
+const RUN_WAIT = 180000;
+let app;
+let provider;
+
+before(async () => {
+  provider = await startFakeProvider();
+  app = await launch();
+  await bindGeneral(app.driver, provider.baseUrl);
+  // The back end's wait for a Python answer (30 s by default) must hold the first run's runtime
+  // load on a loaded machine too.
+  const limit = await invoke(app.driver, 'update_global_config', { req: { sandbox_timeout_secs: 180 } });
+  if (!limit.ok) throw new Error(`update_global_config: ${limit.error}`);
+  await openWithGuideDone(app.driver);
+  await app.driver.wait(until.elementIsEnabled(await find('.composer textarea')), WAIT, 'the composer stayed disabled');
+});
+after(async () => {
+  await app?.stop();
+  await provider?.close();
+});
+
+const find = (css, wait = WAIT) => app.driver.wait(until.elementLocated(By.css(css)), wait, `no ${css}`);
+const page = (script, ...args) => app.driver.executeScript(script, ...args);
+const shownSession = () => page("return sessionStorage.getItem('vexalo.current-session-id')");
+
+test('the code tool runs Python in the page: the card ends done with the output, the model and the session get it', async (t) => {
+  provider.reset();
+  provider.script(toolCall('execute_code', { language: 'python', code: 'print(sum(range(10)))' }), text('结果是 45。'));
+  await (await find('.composer textarea')).sendKeys('算一下 0 到 9 的和', Key.ENTER);
+
+  const card = await find('.tool-card[data-tool="execute_code"]');
+  await app.driver.wait(async () => !['pending', 'executing'].includes(await card.getAttribute('data-status')), RUN_WAIT,
+    'the Python run did not end');
+  if ((await card.findElement(By.css('.tool-card-head')).getAttribute('aria-expanded')) !== 'true') {
+    await page('arguments[0].click()', await card.findElement(By.css('.tool-card-head')));
+  }
+  const shown = await card.getText();
+  assert.equal(await card.getAttribute('data-status'), 'done', shown);
+  assert.match(shown, /45/);
+
+  // The result went back to the model in its second round.
+  await provider.waitForRounds(2);
+  const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
+  const toolOutput = JSON.parse(toolMessage.content);
+  assert.equal(toolOutput.stdout, '45');
+  assert.equal(toolOutput.exit_code, 0);
+  // The card shows the back end's measured time: the first run loaded the runtime, so well above 1 ms.
+  assert.ok(toolOutput.execution_ms >= 1, JSON.stringify(toolOutput));
+  assert.doesNotMatch(shown, /<1ms/);
+  t.diagnostic(`first run, runtime load included: ${toolOutput.execution_ms} ms`);
+
+  // And the stored session holds it.
+  await app.driver.wait(async () => /结果是 45/.test(await page("return document.querySelector('.message-list')?.innerText ?? ''")),
+    WAIT, 'the final answer did not arrive');
+  const detail = await invoke(app.driver, 'get_session_detail', { sessionId: await shownSession(), messageLimit: 200 });
+  assert.equal(detail.ok, true, detail.error);
+  const stored = JSON.stringify(detail.data.messages);
+  assert.match(stored, /\\"stdout\\":\\"45\\"|"stdout":"45"/, stored.slice(0, 2000));
+
+  const shot = path.join(os.tmpdir(), 'vexalo-python-card.png');
+  fs.writeFileSync(shot, await app.driver.takeScreenshot(), 'base64');
+  t.diagnostic(`screenshot: ${shot}`);
+});
+
+test('an import beyond the bundled core fails with the runtime\'s own error, and the next run still works', async () => {
+  provider.reset();
+  provider.script(
+    toolCall('execute_code', { language: 'python', code: 'import numpy' }),
+    toolCall('execute_code', { language: 'python', code: 'import json\nprint(json.dumps({"a": [1, 2]}))' }),
+    text('完成'));
+  await (await find('.composer textarea')).sendKeys('试试 numpy', Key.ENTER);
+  await provider.waitForRounds(3);
+  const messages = provider.rounds()[2].body.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+  assert.equal(messages.length, 2, JSON.stringify(messages));
+  assert.match(messages[0], /ModuleNotFoundError/);
+  assert.equal(JSON.parse(messages[1]).stdout, '{"a": [1, 2]}');
+});

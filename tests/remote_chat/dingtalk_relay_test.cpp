@@ -1,0 +1,223 @@
+// The DingTalk relay end to end: the start command through the real command table, the real chat
+// turn against the loopback model server, the DingTalk fake for the platform, the start refusals,
+// and a search of every file the run left (records, conversation file, databases, program logs)
+// and every answer for the ticket, the client secret and the webhook's query value.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "config/crypto.hpp"
+#include "config/stores.hpp"
+#include "fakes/dingtalk_fake.hpp"
+#include "fakes/provider_fake.hpp"
+#include "logging/logging.hpp"
+#include "remote_chat/conversation_state.hpp"
+#include "remote_chat/runtime.hpp"
+#include "remote_chat/settings_store.hpp"
+#include "support/ipc.hpp"
+#include "support/test_env.hpp"
+#include "util/base64.hpp"
+
+namespace fs = std::filesystem;
+using testing_rig::call;
+
+namespace {
+
+fakes::Response dtr_text_answer(const std::string& text) {
+    return fakes::Response::sse(
+        {{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)}, {fakes::openai_sse::kDone}});
+}
+
+std::vector<app::Json> dtr_log_records() {
+    std::vector<app::Json> out;
+    std::istringstream in(testing_rig::read_file(remote_chat::remote_log_path()));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(app::Json::parse(line));
+    return out;
+}
+
+// Index of the first record with this status ("" for any) and preview part, or -1.
+int dtr_record_index(const std::string& status, const std::string& preview_part = "") {
+    auto records = dtr_log_records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if ((status.empty() || records[i].value("status", "") == status) &&
+            records[i].value("preview", "").find(preview_part) != std::string::npos)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool dtr_has_tools(const fakes::RecordedRequest& r) {
+    auto body = app::Json::parse(r.body);
+    return body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+}
+
+struct DingtalkRelay : ::testing::Test {
+    fakes::DingtalkFake dt;
+    std::optional<fakes::ProviderFake> model{std::in_place};
+    std::vector<std::string> answers;  // every command answer, searched for secrets at the end
+
+    void SetUp() override {
+        // Program log lines go to this run's log folder (once per process: a second start ends it).
+        static std::once_flag logging_started;
+        std::call_once(logging_started, [] { logging::init_logging(); });
+        setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x07')).c_str(), 1);
+        setenv("VEXALO_DINGTALK_OPEN_BASE_URL", dt.base_url().c_str(), 1);
+        using config::types::ApiProtocol;
+        ASSERT_TRUE(config::settings::add_provider("fake", "sk-test-key-123456", ApiProtocol::OpenAI,
+                                                   model->base_url(), {config::types::ModelEntry{"m1"}}, {})
+                        .ok());
+        for (const char* role : {"general", "pro"})
+            ASSERT_TRUE(config::settings::switch_role(role, "fake", ApiProtocol::OpenAI, "m1").ok());
+        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                                "[general]\napproval_mode = \"auto_all\"\n");
+        auto secret = config::crypto::encrypt_key("sec-7d");
+        ASSERT_TRUE(secret.ok());
+        remote_chat::RemoteChatStore store;
+        store.dingtalk_stream = remote_chat::RelayStoredConfig{.app_id = "ding_x",
+                                                               .encrypted_app_secret = *secret,
+                                                               .open_base_url = dt.base_url(),
+                                                               .relay_mode = "agent",
+                                                               .allowed_sender_ids = {"staff_owner"}};
+        ASSERT_TRUE(remote_chat::save_remote_chat_store(store).ok());
+    }
+    void TearDown() override {
+        (void)call("stop_dingtalk_remote_relay_cmd");
+        remote_chat::stop_runtime_for_storage_reset();
+        unsetenv("VEXALO_MASTER_KEY");
+        unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
+    }
+
+    testing_rig::CallResult run(const std::string& name, const app::Json& args = app::Json::object()) {
+        auto r = call(name, args);
+        answers.push_back(r.body);
+        return r;
+    }
+    app::Json status() { return run("get_dingtalk_remote_relay_status").data(); }
+    // Pushes a frame on the latest connection and answers its acknowledgement.
+    app::Json push(const std::string& frame) {
+        const std::size_t before = dt.acks().size();
+        EXPECT_TRUE(dt.ws.send_text(frame));
+        EXPECT_TRUE(dt.wait_for_acks(before + 1));
+        auto acks = dt.acks();
+        return acks.size() > before ? app::Json::parse(acks[before]) : app::Json();
+    }
+    std::string post_text(std::size_t i) {
+        return app::Json::parse(dt.webhook_posts().at(i).body)["text"]["content"].get<std::string>();
+    }
+
+    // No secret in any file under HOME (relay records, conversation file, settings, databases,
+    // program logs), in any answer, or in last_error.
+    void expect_no_secrets() {
+        logging::flush_logs();
+        std::vector<std::pair<std::string, std::string>> texts;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(testing_rig::home(), ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec))
+                texts.emplace_back(it->path().string(), testing_rig::read_file(it->path()));
+        const fs::path program_log = logging::current_log_file();
+        texts.emplace_back(program_log.string(), testing_rig::read_file(program_log));
+        for (const auto& a : answers) texts.emplace_back("answer", a);
+        texts.emplace_back("last_error", remote_chat::runtime_connection_view().last_error.value_or(""));
+        EXPECT_GT(texts.size(), 5u);
+        for (const char* secret : {"ticket=T", "sec-7d", "hook-secret-q"})
+            for (const auto& [where, text] : texts)
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+    }
+};
+
+TEST_F(DingtalkRelay, StartCommandRelaysRealTurnsThroughTheFakes) {
+    auto started = run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}});
+    ASSERT_TRUE(started.ok()) << started.body;
+    EXPECT_EQ(started.data()["start_result"], "started");
+    auto open = dt.open_requests().at(0);
+    EXPECT_EQ(open.header("Accept"), "application/json");
+    EXPECT_EQ(
+        open.body,
+        R"({"clientId":"ding_x","clientSecret":"sec-7d","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"vexalo-work/remote-relay"})");
+    EXPECT_EQ(dt.ws.upgrades().at(0).target, "/connect?ticket=T");
+    ASSERT_TRUE(dt.wait_for_pings(1));
+    EXPECT_EQ(dt.ws.received().at(0).kind, fakes::WsReceived::Kind::Ping);
+    EXPECT_EQ(dt.ws.received().at(0).data, "");
+    EXPECT_GE(dtr_record_index("", "已连接钉钉 Stream"), 0);
+
+    // A listed sender in agent mode: one real turn with the tool list, one POST, the ack, the file.
+    const std::string hook = dt.webhook_url();
+    model->answer(dtr_text_answer("你好"));
+    auto ack = push(fakes::DingtalkFake::text_callback("m1", "c1", "hi", "staff_owner", hook));
+    EXPECT_EQ(ack["code"], 200);
+    EXPECT_EQ(ack["data"], R"({"response": null})");
+    ASSERT_EQ(dt.webhook_posts().size(), 1u);
+    EXPECT_EQ(dt.webhook_posts()[0].body, R"({"msgtype":"text","text":{"content":"你好"}})");
+    EXPECT_EQ(dt.webhook_posts()[0].header("Accept"), "*/*");
+    ASSERT_EQ(model->requests().size(), 1u);
+    EXPECT_TRUE(dtr_has_tools(model->requests()[0]));
+    auto state = remote_chat::load_relay_conversation_state("dingtalk");
+    EXPECT_FALSE(state.chat_session_ids["c1"].empty());
+    ASSERT_EQ(state.chat_histories["c1"].size(), 2u);
+    EXPECT_EQ(state.chat_histories["c1"][0].role, "user");
+    EXPECT_EQ(state.chat_histories["c1"][1].role, "assistant");
+    EXPECT_TRUE(state.seen_message_set.count("m1"));
+    const std::string file = testing_rig::read_file(remote_chat::remote_conversation_store_path("dingtalk"));
+    EXPECT_NE(file.find("session_id"), std::string::npos);
+    const int received = dtr_record_index("received"), replied = dtr_record_index("replied");
+    EXPECT_GE(received, 0);
+    EXPECT_GT(replied, received);
+    EXPECT_EQ(status()["processed_messages"], 1);
+
+    // The same message again: no POST, no model call, one more ignored.
+    const auto ignored = status()["ignored_messages"].get<std::uint64_t>();
+    EXPECT_EQ(push(fakes::DingtalkFake::text_callback("m1", "c1", "hi", "staff_owner", hook))["code"], 200);
+    EXPECT_EQ(dt.webhook_posts().size(), 1u);
+    EXPECT_EQ(model->requests().size(), 1u);
+    EXPECT_EQ(status()["ignored_messages"], ignored + 1);
+    EXPECT_GE(dtr_record_index("ignored_duplicate"), 0);
+
+    // An unlisted sender: the request carries no tools, and the downgrade is recorded.
+    push(fakes::DingtalkFake::text_callback("m2", "c2", "hi", "staff_x", hook));
+    ASSERT_EQ(model->requests().size(), 2u);
+    EXPECT_FALSE(dtr_has_tools(model->requests()[1]));
+    EXPECT_GE(dtr_record_index("mode_adjusted", "发送者 staff_x 不在允许列表中，本条消息按 chat 模式处理"),
+              0);
+
+    // The model server is gone: the owner gets the turn's own failure answer (URL queries
+    // redacted), anyone else the apology; the error is recorded either way.
+    model.reset();
+    push(fakes::DingtalkFake::text_callback("e1", "c3", "hi", "staff_owner", hook));
+    EXPECT_EQ(post_text(2).rfind("抱歉，调用模型时出现错误：", 0), 0u) << post_text(2);
+    EXPECT_EQ(status()["last_error"].get<std::string>().rfind("本地处理失败：", 0), 0u);
+    EXPECT_GE(dtr_record_index("local_process_failed"), 0);
+    state = remote_chat::load_relay_conversation_state("dingtalk");
+    ASSERT_EQ(state.chat_histories["c3"].size(), 1u);
+    EXPECT_EQ(state.chat_histories["c3"][0].role, "user");
+    push(fakes::DingtalkFake::text_callback("e2", "c4", "hi", "staff_x", hook));
+    EXPECT_EQ(post_text(3), "抱歉，我暂时无法处理这条消息，请稍后重试。");
+
+    EXPECT_TRUE(run("stop_dingtalk_remote_relay_cmd").ok());
+    expect_no_secrets();
+}
+
+TEST_F(DingtalkRelay, StartRefusalsAndFailures) {
+    // The Feishu relay is running: refused, and Feishu keeps running.
+    auto [sender, receiver] = util::make_stop_watch();
+    remote_chat::runtime_mark_started("chat", std::nullopt, "auto_all", "feishu", sender);
+    auto refused = run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}});
+    EXPECT_EQ(refused.error(), "当前已运行飞书远程处理，请先停止后再启动钉钉");
+    EXPECT_EQ(remote_chat::current_running_relay_platform(), "feishu");
+    EXPECT_TRUE(dt.open_requests().empty());
+    remote_chat::stop_runtime_for_storage_reset();
+
+    // No endpoint in the open answer: the worker retries until the start gives up after 12 s.
+    dt.set_open_body("{}");
+    auto failed = run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}});
+    EXPECT_EQ(failed.error(),
+              "远程处理启动失败：在 12 秒内未建立钉钉长连接：获取钉钉 Stream 地址失败：code=unknown，未返回 "
+              "endpoint/ticket");
+    EXPECT_FALSE(remote_chat::current_running_relay_platform());
+    EXPECT_TRUE(dt.ws.upgrades().empty());
+    expect_no_secrets();
+}
+
+}  // namespace

@@ -69,7 +69,9 @@ before(async () => {
   ipcOk('create_memory_entry_cmd', { req: { title: '端到端记忆条目', content: '窗口里应当能看到这条记忆的正文', source: 'manual', memory_type: 'semantic', scope: 'global', tags: ['e2e'] } });
   ipcOk('create_scheduled_task_cmd', { req: { title: '端到端定时任务', cron: '30 8 * * 1-5', prompt: '总结今天的待办', mode: 'chat', enabled: true } });
   ipcOk('upsert_asr_provider_cmd', { req: { name: '端到端识别', vendor: 'tencent', supported_modes: ['realtime'], auth: { app_id: '1250001', secret_id: 'AKID-e2e-0001', secret_key: 'SK-e2e-secret-0001' }, endpoints: { realtime: 'wss://asr.example.test/rt' } } });
-  app = await launch({ home });
+  // The platform's base address points at the local fake: only then may its loopback ws:// stream be
+  // used (a loopback address typed into the settings alone is not enough).
+  app = await launch({ home, env: { VEXALO_FEISHU_OPEN_BASE_URL: platformUrl } });
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
 });
 after(async () => {

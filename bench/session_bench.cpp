@@ -74,8 +74,9 @@ BENCHMARK(BM_MessagesPageDeep)->Arg(1000)->Arg(50000)->Arg(99000)->Unit(benchmar
 
 void BM_RecordExchange(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = session::record_chat_exchange_with_source_and_assistant_extra_options(
-            std::string("s1"), "你好", "- [x] 一\n- [ ] 二", std::nullopt, std::nullopt, std::nullopt, false);
+        auto r = session::record_exchange(
+            {.session_id = "s1", .user_text = "你好", .assistant_text = "- [x] 一\n- [ ] 二"},
+            session::Completion::KeepOpen);
         benchmark::DoNotOptimize(r);
     }
 }

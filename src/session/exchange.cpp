@@ -22,11 +22,14 @@ app::Json build_source_message_extra(const SessionSourceMetadata& source, const 
     return extra;
 }
 
-util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_options(
-    const std::optional<std::string>& session_id, const std::string& user_content,
-    const std::string& assistant_content, const std::optional<std::string>& project_path,
-    const std::optional<SessionSourceMetadata>& source, const std::optional<app::Json>& assistant_extra,
-    bool mark_completed) {
+util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion) {
+    const std::optional<std::string>& session_id = exchange.session_id;
+    const std::string& user_content = exchange.user_text;
+    const std::string& assistant_content = exchange.assistant_text;
+    const std::optional<std::string>& project_path = exchange.project_path;
+    const std::optional<SessionSourceMetadata>& source = exchange.source;
+    const std::optional<app::Json>& assistant_extra = exchange.assistant_extra;
+    const bool mark_completed = completion == Completion::MarkDone;
     auto resolved = resolve_session_id(session_id);
     if (!resolved.ok()) return resolved.take_error();
     const std::string id = *resolved;
@@ -153,12 +156,6 @@ app::OrderedJson session_context_info_json(const SessionContextInfo& info) {
     o["compressed_at"] =
         info.compression ? app::OrderedJson(info.compression->compressed_at) : app::OrderedJson(nullptr);
     return o;
-}
-
-util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion) {
-    return record_chat_exchange_with_source_and_assistant_extra_options(
-        exchange.session_id, exchange.user_text, exchange.assistant_text, exchange.project_path,
-        exchange.source, exchange.assistant_extra, completion == Completion::MarkDone);
 }
 
 }  // namespace session

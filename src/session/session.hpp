@@ -180,12 +180,6 @@ struct Exchange {
 // Stores the exchange; gives the id of the session it went into.
 util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion);
 
-util::Result<std::string> record_chat_exchange_with_source_and_assistant_extra_options(
-    const std::optional<std::string>& session_id, const std::string& user_content,
-    const std::string& assistant_content, const std::optional<std::string>& project_path,
-    const std::optional<SessionSourceMetadata>& source, const std::optional<app::Json>& assistant_extra,
-    bool mark_completed);
-
 // ---- context statistics ----
 struct SessionContextInfo {
     std::uint64_t total_prompt_tokens = 0;

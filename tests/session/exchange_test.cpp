@@ -11,9 +11,9 @@ namespace {
 class ExchangeTest : public SessionTest {};
 
 TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
-    auto id = session::record_chat_exchange_with_source_and_assistant_extra_options(
-        std::string(" s1 "), "  hello \n\t world ", "- [x] a\n- [ ] b", std::nullopt, std::nullopt,
-        std::nullopt, false);
+    auto id = session::record_exchange(
+        {.session_id = " s1 ", .user_text = "  hello \n\t world ", .assistant_text = "- [x] a\n- [ ] b"},
+        session::Completion::KeepOpen);
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(*id, "s1");
     auto lines = session::read_session_messages("s1");
@@ -25,8 +25,8 @@ TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
     EXPECT_EQ(s["created_at"], s["updated_at"]);
     EXPECT_EQ(s["title"], "hello world");
     EXPECT_EQ(s["steps"], 2);
-    EXPECT_EQ(session::record_chat_exchange_with_source_and_assistant_extra_options(
-                  std::string("a.b"), "u", "a", std::nullopt, std::nullopt, std::nullopt, false)
+    EXPECT_EQ(session::record_exchange({.session_id = "a.b", .user_text = "u", .assistant_text = "a"},
+                                        session::Completion::KeepOpen)
                   .error(),
               "会话 ID 不合法");
 }
@@ -36,8 +36,12 @@ TEST_F(ExchangeTest, SourceKeysWinOverTheEnginesExtraAndTaskIsRefreshed) {
     session::SessionSourceMetadata src{"feishu",          std::string("  "), std::string("lark"),
                                        std::string("c1"), std::nullopt,      std::nullopt};
     Json extra = {{"source", "other"}, {"source_direction", "x"}, {"model", "m"}};
-    ASSERT_TRUE(session::record_chat_exchange_with_source_and_assistant_extra_options(
-                    std::string("s1"), "u", "1. 甲\n2. 乙", std::nullopt, src, extra, true)
+    ASSERT_TRUE(session::record_exchange({.session_id = "s1",
+                                                .user_text = "u",
+                                                .assistant_text = "1. 甲\n2. 乙",
+                                                .source = src,
+                                                .assistant_extra = extra},
+                                               session::Completion::MarkDone)
                     .ok());
     auto lines = session::read_session_messages("s1");
     EXPECT_EQ(lines[0].extra, Json({{"source", "feishu"},

@@ -382,20 +382,20 @@ export default function RemoteRelaySection() {
             onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
             data-testid="relay-log-list"
           >
-          {win.above ? <div style={{ height: win.above }} /> : null}
-          {shownLogs.slice(win.start, win.end).map((e) => (
-            <div key={logIdentity(e)} className="list-row relay-log-row">
-              <span className="muted">{e.timestamp || "—"}</span>
-              <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
-              <span className="tag">{directionLabel(e.direction)}</span>
-              <span className="tag">{e.status || "ok"}</span>
-              <span>{e.preview}</span>
-              <span className="muted">
-                {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
-              </span>
-            </div>
-          ))}
-          {win.below ? <div style={{ height: win.below }} /> : null}
+            {win.above ? <div style={{ height: win.above }} /> : null}
+            {shownLogs.slice(win.start, win.end).map((e) => (
+              <div key={logIdentity(e)} className="list-row relay-log-row">
+                <span className="muted">{e.timestamp || "—"}</span>
+                <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
+                <span className="tag">{directionLabel(e.direction)}</span>
+                <span className="tag">{e.status || "ok"}</span>
+                <span>{e.preview}</span>
+                <span className="muted">
+                  {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
+                </span>
+              </div>
+            ))}
+            {win.below ? <div style={{ height: win.below }} /> : null}
           </div>
           {logs.length < total ? (
             <button type="button" className="btn" onClick={() => void loadMore()}>

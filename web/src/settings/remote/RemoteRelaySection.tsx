@@ -1,8 +1,9 @@
 // The remote relay tab: one platform at a time (switching resets the screen), credentials with the
 // sender allow-list, the onboarding receipt, start and stop, the state panel and the relay log.
 // When the relay's commands are not served by this build, the tab says so and offers nothing.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { useNotify } from "../store";
+import { interceptExternalLink } from "../../shell/links";
 import { askConfirm, Field } from "../ui";
 import * as api from "./api";
 import {
@@ -12,6 +13,15 @@ import {
   type DirectionFilter,
   directionLabel,
   emptyForm,
+  FEISHU_INTL,
+  GUIDE,
+  guideMarks,
+  LOG_PLATFORM_FILTERS,
+  LOG_ROW_PX,
+  logPlatformArg,
+  logWindow,
+  otherFeishuBase,
+  type LogPlatformFilter,
   formFromConfig,
   LOG_PAGE,
   logIdentity,
@@ -45,14 +55,20 @@ export default function RemoteRelaySection() {
   const [receipt, setReceipt] = useState<OnboardResult | null>(null);
   const [busy, setBusy] = useState(false);
   const [direction, setDirection] = useState<DirectionFilter>("all");
+  const [logPlatform, setLogPlatform] = useState<LogPlatformFilter>("feishu");
+  const logFilter = useRef<LogPlatformFilter>("feishu");
+  const [scrollTop, setScrollTop] = useState(0);
+  const logBox = useRef<HTMLDivElement>(null);
   const seq = useRef(0);
+  const logSeq = useRef(0);
   const t = PLATFORM[platform];
 
   const load = useCallback(
     async (p: Platform) => {
       const mine = ++seq.current;
-      const [c, s, l] = await Promise.all([api.getConfig(p), api.getState(p), api.listLogs(p, 0, LOG_PAGE, p)]);
+      const [c, s, l] = await Promise.all([api.getConfig(p), api.getState(p), api.listLogs(p, 0, LOG_PAGE, logPlatformArg(logFilter.current))]);
       if (mine !== seq.current) return;
+      logSeq.current++;
       if (!c.ok || !c.data) {
         setUnavailable(c.error || PLATFORM[p].configFailed);
         notify("error", c.error || PLATFORM[p].configFailed);
@@ -75,7 +91,28 @@ export default function RemoteRelaySection() {
     void load(platform);
   }, [platform, load]);
 
+  // A reset load of the log alone, for a change of the platform filter.
+  const reloadLogs = async (p: Platform, f: LogPlatformFilter) => {
+    const mine = ++logSeq.current;
+    const l = await api.listLogs(p, 0, LOG_PAGE, logPlatformArg(f));
+    if (mine !== logSeq.current) return;
+    if (l.ok && l.data) {
+      setLogs(mergeLogs([], l.data.items, "back"));
+      setTotal(l.data.total);
+    } else notify("error", l.error || "远程日志读取失败，请稍后再试");
+  };
+
+  const chooseLogPlatform = (f: LogPlatformFilter) => {
+    logFilter.current = f;
+    setLogPlatform(f);
+    setScrollTop(0);
+    void reloadLogs(platform, f);
+  };
+
   const switchPlatform = (p: Platform) => {
+    logFilter.current = p;
+    setLogPlatform(p);
+    setScrollTop(0);
     setPlatform(p);
     setForm(emptyForm(p));
     setReceipt(null);
@@ -140,7 +177,7 @@ export default function RemoteRelaySection() {
   };
 
   const loadMore = async () => {
-    const r = await api.listLogs(platform, logs.length, LOG_PAGE, platform);
+    const r = await api.listLogs(platform, logs.length, LOG_PAGE, logPlatformArg(logFilter.current));
     if (!r.ok || !r.data) {
       notify("error", r.error || "远程日志读取失败，请稍后再试");
       return;
@@ -154,7 +191,7 @@ export default function RemoteRelaySection() {
     if (!running) return;
     const poll = async () => {
       if (document.visibilityState === "hidden") return;
-      const [s, l] = await Promise.all([api.getState(platform), api.listLogs(platform, 0, LOG_PAGE, platform)]);
+      const [s, l] = await Promise.all([api.getState(platform), api.listLogs(platform, 0, LOG_PAGE, logPlatformArg(logFilter.current))]);
       if (s.ok && s.data) setState(s.data);
       if (l.ok && l.data) {
         setLogs((have) => mergeLogs(have, l.data!.items, "front"));
@@ -192,6 +229,13 @@ export default function RemoteRelaySection() {
   const off = unavailable !== null;
   const counts = logCounts(logs);
   const shownLogs = direction === "all" ? logs : logs.filter((e) => directionOf(e) === direction);
+  const win = logWindow(shownLogs.length, scrollTop, logBox.current?.clientHeight || 800);
+  const guide = GUIDE[platform];
+  const marks = guideMarks(form, config, state);
+  const openLink = (e: MouseEvent<HTMLAnchorElement>, url: string) =>
+    interceptExternalLink(e, url, (r) => {
+      if (!r.ok) notify("error", r.error || "打开链接失败，请稍后重试");
+    });
   return (
     <div className="remote-section plugins-section">
       <h2 className="section-title">远程对话接入</h2>
@@ -212,6 +256,31 @@ export default function RemoteRelaySection() {
         ) : null}
       </div>
       <fieldset className="task-fields" disabled={off}>
+        <div className="settings-card" data-testid="relay-guide">
+          <h3>{t.label}接入指引</h3>
+          <ol className="relay-guide-steps">
+            {guide.steps.map((text, i) => (
+              <li key={text} data-done={marks[i] ? "true" : "false"}>
+                <span className="tag">{marks[i] ? "✓ 已完成" : "待完成"}</span> {text}
+              </li>
+            ))}
+          </ol>
+          <p className="muted">
+            记得在开放平台的事件订阅里订阅消息事件 <code>{guide.event}</code>，否则收不到远程消息。
+          </p>
+          <div className="toolbar-actions">
+            {guide.links.map(([label, url]) => (
+              <a key={url} href={url} target="_blank" rel="noreferrer" onClick={(e) => openLink(e, url)}>
+                {label}
+              </a>
+            ))}
+            {platform === "feishu" ? (
+              <button type="button" className="btn" onClick={() => set({ base: otherFeishuBase(form.base) })}>
+                {form.base === FEISHU_INTL ? "切换到飞书中国站" : "切换到 Lark 国际站"}
+              </button>
+            ) : null}
+          </div>
+        </div>
         <div className="settings-card" data-testid="relay-form">
           <h3>{t.label}接入配置</h3>
           <Field label="开放平台地址" htmlFor="relay-base">
@@ -288,6 +357,13 @@ export default function RemoteRelaySection() {
             </div>
           </div>
           <div className="inline-form">
+            <select aria-label="渠道筛选" value={logPlatform} onChange={(e) => chooseLogPlatform(e.target.value as LogPlatformFilter)}>
+              {LOG_PLATFORM_FILTERS.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+            </select>
             <select aria-label="方向筛选" value={direction} onChange={(e) => setDirection(e.target.value as DirectionFilter)}>
               {(["all", "incoming", "outgoing", "error", "system"] as const).map((d) => (
                 <option key={d} value={d}>
@@ -299,18 +375,28 @@ export default function RemoteRelaySection() {
               当前匹配 {shownLogs.length} / 已加载 {logs.length} / 总计 {total} · 飞书 {counts.feishu} · 钉钉 {counts.dingtalk}
             </span>
           </div>
-          {shownLogs.map((e) => (
-            <div key={logIdentity(e)} className="list-row relay-log-row">
-              <span className="muted">{e.timestamp || "—"}</span>
-              <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
-              <span className="tag">{directionLabel(e.direction)}</span>
-              <span className="tag">{e.status || "ok"}</span>
-              <span>{e.preview}</span>
-              <span className="muted">
-                {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
-              </span>
-            </div>
-          ))}
+          <div
+            ref={logBox}
+            className={win.windowed ? "relay-log-window" : undefined}
+            style={win.windowed ? { maxHeight: 20 * LOG_ROW_PX, overflowY: "auto" } : undefined}
+            onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+            data-testid="relay-log-list"
+          >
+            {win.above ? <div style={{ height: win.above }} /> : null}
+            {shownLogs.slice(win.start, win.end).map((e) => (
+              <div key={logIdentity(e)} className="list-row relay-log-row">
+                <span className="muted">{e.timestamp || "—"}</span>
+                <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
+                <span className="tag">{directionLabel(e.direction)}</span>
+                <span className="tag">{e.status || "ok"}</span>
+                <span>{e.preview}</span>
+                <span className="muted">
+                  {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
+                </span>
+              </div>
+            ))}
+            {win.below ? <div style={{ height: win.below }} /> : null}
+          </div>
           {logs.length < total ? (
             <button type="button" className="btn" onClick={() => void loadMore()}>
               继续加载

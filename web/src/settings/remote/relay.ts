@@ -196,3 +196,77 @@ export function logCounts(items: readonly LogItem[]): Record<string, number> {
   }
   return out;
 }
+
+/** Which platform's entries the log list asks for; the list starts on the platform chosen above. */
+export type LogPlatformFilter = "all" | Platform;
+export const LOG_PLATFORM_FILTERS: [LogPlatformFilter, string][] = [
+  ["all", "全部渠道"],
+  ["feishu", "仅飞书"],
+  ["dingtalk", "仅钉钉"],
+];
+/** The `platform` key of a list request: left out for every platform. */
+export const logPlatformArg = (f: LogPlatformFilter): Platform | undefined => (f === "all" ? undefined : f);
+
+// Long logs are windowed: a fixed-height scroll box above 116 entries, and only the rows near the
+// view rendered (by an estimated row height, with spacers for the rest) above 140.
+export const LOG_WINDOW_FROM = 116;
+export const LOG_SLICE_FROM = 140;
+export const LOG_ROW_PX = 124;
+export const LOG_OVERSCAN = 8;
+
+export interface LogWindow {
+  windowed: boolean;
+  start: number;
+  end: number;
+  above: number;
+  below: number;
+}
+
+/** The rows to render of `count` entries scrolled to `top` in a box `height` pixels high. */
+export function logWindow(count: number, top: number, height: number): LogWindow {
+  const windowed = count > LOG_WINDOW_FROM;
+  if (count <= LOG_SLICE_FROM) return { windowed, start: 0, end: count, above: 0, below: 0 };
+  const start = Math.min(count, Math.max(0, Math.floor(Math.max(0, top) / LOG_ROW_PX) - LOG_OVERSCAN));
+  const end = Math.max(start, Math.min(count, Math.ceil((Math.max(0, top) + Math.max(0, height)) / LOG_ROW_PX) + LOG_OVERSCAN));
+  return { windowed, start, end, above: start * LOG_ROW_PX, below: (count - end) * LOG_ROW_PX };
+}
+
+/** Done marks of the guide's three steps: credentials, connection, ready to start. */
+export function guideMarks(f: RelayForm, c: RelayConfig | null, s: RelayState | null): [boolean, boolean, boolean] {
+  const credentials = Boolean(f.appId.trim() && (f.appSecret.trim() || c?.has_app_secret));
+  const connected = Boolean(s?.connected || c?.configured);
+  return [credentials, connected, Boolean(c?.configured)];
+}
+
+export const FEISHU_CHINA = "https://open.feishu.cn";
+export const FEISHU_INTL = "https://open.larksuite.com";
+
+/** The other Feishu site: China ⇄ international (a custom domain goes to the China site). */
+export const otherFeishuBase = (base: string): string => (base === FEISHU_CHINA ? FEISHU_INTL : FEISHU_CHINA);
+
+export interface GuideText {
+  steps: [string, string, string];
+  links: [string, string][];
+  event: string;
+}
+
+export const GUIDE: Record<Platform, GuideText> = {
+  feishu: {
+    steps: ["在飞书开放平台创建企业自建应用，填入 App ID 与 App Secret", "校验并接入：申请 WebSocket 地址并完成握手探测", "接入完成后启动远程处理"],
+    links: [
+      ["长连接接收事件", "https://open.feishu.cn/document/server-docs/event-subscription-guide/event-subscription-configure-/request-url-configuration-case"],
+      ["获取 tenant_access_token", "https://open.feishu.cn/document/server-docs/authentication-management/access-token/tenant_access_token_internal"],
+      ["回复消息接口", "https://open.feishu.cn/document/server-docs/im-v1/message/reply"],
+    ],
+    event: "im.message.receive_v1",
+  },
+  dingtalk: {
+    steps: ["在钉钉开放平台创建应用并开启机器人，填入 AppKey 与 AppSecret", "校验并接入：申请 Stream 地址并完成握手探测", "接入完成后启动远程处理"],
+    links: [
+      ["Stream 模式接入", "https://open.dingtalk.com/document/orgapp/the-streaming-mode-is-connected-to-the-robot-receiving-message"],
+      ["获取 accessToken", "https://open.dingtalk.com/document/orgapp/obtain-the-access_token-of-an-internal-app"],
+      ["机器人回复消息接口", "https://open.dingtalk.com/document/orgapp/robot-reply-and-send-messages"],
+    ],
+    event: "/v1.0/im/bot/messages/get",
+  },
+};

@@ -1,7 +1,24 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { emptyForm, LOG_CAP, logCounts, mergeLogs, onboardBody, senderIdsFromText, startNotice, type LogItem } from "./relay";
+import {
+  emptyForm,
+  FEISHU_CHINA,
+  FEISHU_INTL,
+  guideMarks,
+  LOG_CAP,
+  LOG_OVERSCAN,
+  LOG_ROW_PX,
+  logCounts,
+  logPlatformArg,
+  logWindow,
+  mergeLogs,
+  onboardBody,
+  otherFeishuBase,
+  senderIdsFromText,
+  startNotice,
+  type LogItem,
+} from "./relay";
 
 const log = (i: number): LogItem => ({ timestamp: `2026-01-01T00:00:${i}`, direction: "incoming", platform: "feishu", chat_id: "c", message_id: `m${i}`, event_id: `e${i}`, preview: `p${i}`, status: "ok" });
 
@@ -43,6 +60,42 @@ describe("relay model", () => {
     [{ start_result: "started", connected: false }, "远程处理已启动，正在和飞书建立长连接..."],
   ])("start notice for %j", (state, text) => {
     expect(startNotice("feishu", state)).toBe(text);
+  });
+});
+
+describe("relay log window, platform filter and guide marks", () => {
+  it.each([
+    // count, scrollTop, height → windowed, start, end
+    [116, 0, 800, false, 0, 116],
+    [117, 0, 800, true, 0, 117],
+    [140, 5000, 800, true, 0, 140],
+    [141, 0, 800, true, 0, Math.ceil(800 / LOG_ROW_PX) + LOG_OVERSCAN],
+    [500, 100 * LOG_ROW_PX, 800, true, 100 - LOG_OVERSCAN, 100 + Math.ceil(800 / LOG_ROW_PX) + LOG_OVERSCAN],
+    [200, 10_000_000, 800, true, 200, 200],
+    [200, -50, 800, true, 0, Math.ceil(800 / LOG_ROW_PX) + LOG_OVERSCAN],
+  ])("%i entries at %i px in %i px: windowed %s, rows %i–%i", (count, top, height, windowed, start, end) => {
+    const w = logWindow(count, top, height);
+    expect(w).toMatchObject({ windowed, start, end });
+    // The spacers keep the full scroll height of the entries not rendered.
+    expect(w.above + w.below + (w.end - w.start) * LOG_ROW_PX).toBe(count > 140 ? count * LOG_ROW_PX : (w.end - w.start) * LOG_ROW_PX);
+  });
+
+  it("the platform filter leaves the key out only for every platform", () => {
+    expect([logPlatformArg("all"), logPlatformArg("feishu"), logPlatformArg("dingtalk")]).toEqual([undefined, "feishu", "dingtalk"]);
+  });
+
+  it.each([
+    ["nothing entered", { appId: "" }, null, null, [false, false, false]],
+    ["an id without a secret", { appId: "a" }, { has_app_secret: false }, null, [false, false, false]],
+    ["an id and a typed secret", { appId: "a", appSecret: "s" }, null, null, [true, false, false]],
+    ["an id and a saved secret, configured", { appId: "a" }, { has_app_secret: true, configured: true }, null, [true, true, true]],
+    ["connected but not configured", { appId: " " }, {}, { connected: true }, [false, true, false]],
+  ])("guide marks: %s", (_name, patch, config, state, marks) => {
+    expect(guideMarks({ ...emptyForm("feishu"), ...patch }, config, state)).toEqual(marks);
+  });
+
+  it("the Feishu site switch flips China and international; a custom domain goes to China", () => {
+    expect([otherFeishuBase(FEISHU_CHINA), otherFeishuBase(FEISHU_INTL), otherFeishuBase("custom")]).toEqual([FEISHU_INTL, FEISHU_CHINA, FEISHU_CHINA]);
   });
 });
 
@@ -124,5 +177,62 @@ describe("remote relay tab", () => {
     expect(sent(bridge, "list_feishu_remote_logs").length).toBe(2);
     expect(within(screen.getByTestId("relay-log")).getAllByText("p1")).toHaveLength(1);
     vi.useRealTimers();
+  });
+
+  it("the log starts on the current platform; the channel filter re-reads the first page with its key", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: false }),
+      list_feishu_remote_logs: (args: Record<string, unknown> | undefined) => {
+        const req = (args?.req ?? {}) as { platform?: string };
+        return okEnv({ items: [{ ...log(1), preview: `only-${req.platform ?? "all"}` }], total: 1 });
+      },
+    });
+    await within(await screen.findByTestId("relay-log")).findByText("only-feishu");
+    expect((screen.getByLabelText("渠道筛选") as HTMLSelectElement).value).toBe("feishu");
+    fireEvent.change(screen.getByLabelText("渠道筛选"), { target: { value: "all" } });
+    await within(screen.getByTestId("relay-log")).findByText("only-all");
+    expect(within(screen.getByTestId("relay-log")).queryByText("only-feishu")).toBeNull();
+    fireEvent.change(screen.getByLabelText("渠道筛选"), { target: { value: "dingtalk" } });
+    await within(screen.getByTestId("relay-log")).findByText("only-dingtalk");
+    expect(sent(bridge, "list_feishu_remote_logs").map((c) => c.args)).toEqual([
+      { req: { limit: 40, cursor: 0, platform: "feishu" } },
+      { req: { limit: 40, cursor: 0 } },
+      { req: { limit: 40, cursor: 0, platform: "dingtalk" } },
+    ]);
+  });
+
+  it("a long log renders only the rows near the view", async () => {
+    renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
+      get_feishu_remote_relay_status: okEnv({ running: false }),
+      list_feishu_remote_logs: okEnv({ items: Array.from({ length: 300 }, (_, i) => log(i)), total: 300 }),
+    });
+    const list = await screen.findByTestId("relay-log-list");
+    await within(list).findByText("p0");
+    const rows = list.querySelectorAll(".relay-log-row").length;
+    expect(rows).toBeGreaterThan(0);
+    expect(rows).toBeLessThan(300);
+    expect(within(list).queryByText("p299")).toBeNull();
+  });
+
+  it("the guide marks its steps, opens documentation through the shell and switches the Feishu site", async () => {
+    const { bridge } = renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "a", has_app_secret: true, configured: false, open_base_url: FEISHU_CHINA }),
+      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
+      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      open_external_url_cmd: okEnv(null),
+    });
+    const guide = await screen.findByTestId("relay-guide");
+    await vi.waitFor(() => expect([...guide.querySelectorAll("li")].map((li) => li.dataset.done)).toEqual(["true", "false", "false"]));
+    expect(guide.textContent).toContain("im.message.receive_v1");
+    const link = within(guide).getAllByRole("link")[0] as HTMLAnchorElement;
+    fireEvent.click(link);
+    await vi.waitFor(() => expect(sent(bridge, "open_external_url_cmd").map((c) => c.args)).toEqual([{ url: link.getAttribute("href") }]));
+    fireEvent.click(within(guide).getByRole("button", { name: "切换到 Lark 国际站" }));
+    expect((screen.getByLabelText("开放平台地址") as HTMLSelectElement).value).toBe(FEISHU_INTL);
+    fireEvent.change(screen.getByLabelText("接入渠道"), { target: { value: "dingtalk" } });
+    await vi.waitFor(() => expect(screen.getByTestId("relay-guide").textContent).toContain("/v1.0/im/bot/messages/get"));
+    expect(within(screen.getByTestId("relay-guide")).queryByRole("button")).toBeNull();
   });
 });

@@ -10,6 +10,7 @@ import {
   CUSTOM_BASE,
   directionOf,
   logCounts,
+  logTime,
   type DirectionFilter,
   directionLabel,
   emptyForm,
@@ -385,7 +386,7 @@ export default function RemoteRelaySection() {
             {win.above ? <div style={{ height: win.above }} /> : null}
             {shownLogs.slice(win.start, win.end).map((e) => (
               <div key={logIdentity(e)} className="list-row relay-log-row">
-                <span className="muted">{e.timestamp || "—"}</span>
+                <span className="muted">{logTime(e.timestamp)}</span>
                 <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
                 <span className="tag">{directionLabel(e.direction)}</span>
                 <span className="tag">{e.status || "ok"}</span>

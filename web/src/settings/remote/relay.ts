@@ -1,5 +1,6 @@
 // Pure pieces of the remote relay tab: platforms and their texts, the onboarding body and its
 // checks, the sender allow-list text, and the log list (identity, merge, the 500-entry cap).
+import { formatDateTime } from "../../shared/format";
 
 export type Platform = "feishu" | "dingtalk";
 
@@ -195,6 +196,12 @@ export function logCounts(items: readonly LogItem[]): Record<string, number> {
     out[e.platform === "dingtalk" ? "dingtalk" : "feishu"]++;
   }
   return out;
+}
+
+/** A log entry's time as a 24-hour local date and time; "—" when it is missing or unreadable. */
+export function logTime(ts: string | null | undefined): string {
+  const shown = formatDateTime(ts);
+  return shown === "-" ? "—" : shown;
 }
 
 /** Which platform's entries the log list asks for; the list starts on the platform chosen above. */

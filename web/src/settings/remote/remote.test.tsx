@@ -11,6 +11,7 @@ import {
   LOG_ROW_PX,
   logCounts,
   logPlatformArg,
+  logTime,
   logWindow,
   mergeLogs,
   onboardBody,
@@ -234,5 +235,14 @@ describe("remote relay tab", () => {
     fireEvent.change(screen.getByLabelText("接入渠道"), { target: { value: "dingtalk" } });
     await vi.waitFor(() => expect(screen.getByTestId("relay-guide").textContent).toContain("/v1.0/im/bot/messages/get"));
     expect(within(screen.getByTestId("relay-guide")).queryByRole("button")).toBeNull();
+  });
+});
+
+describe("log times", () => {
+  it("show 24-hour local date and time, and a dash when missing or unreadable", () => {
+    const shown = logTime("2026-03-04T05:06:07+00:00");
+    expect(shown).toBe(new Date("2026-03-04T05:06:07+00:00").toLocaleString("zh-CN", { hour12: false }));
+    expect(shown).not.toMatch(/[上下]午|AM|PM/);
+    for (const missing of [undefined, null, "", "  ", "not a time"]) expect(logTime(missing)).toBe("—");
   });
 });

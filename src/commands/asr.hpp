@@ -16,6 +16,15 @@ using config::asr::AsrMode;
 using config::asr::AsrProviderConfig;
 using config::asr::StringMap;
 
+// The provider a test or validate request names, and the mode it asks for (a blank mode is none),
+// read from the store. Errors are the commands' own texts.
+struct RequestedProvider {
+    AsrProviderConfig provider;
+    std::optional<AsrMode> mode;
+};
+util::Result<RequestedProvider> find_requested_provider(const std::string& provider_id,
+                                                        const std::optional<std::string>& mode);
+
 bool provider_has_mode(const AsrProviderConfig& provider, AsrMode mode);
 util::Result<AsrMode> resolve_probe_mode(const AsrProviderConfig& provider, std::optional<AsrMode> mode);
 std::optional<std::string> endpoint_for_mode(const AsrProviderConfig& provider, AsrMode mode);

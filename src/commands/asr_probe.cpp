@@ -211,20 +211,10 @@ app::ApiResponse verdict(bool success, std::string message, std::optional<std::s
 
 app::ApiResponse test_asr_provider_cmd(const app::Args& a) {
     const auto& req = a.record<TestAsrProviderRequest>(0);
-    std::string id = util::trim_copy(req.provider_id);
-    if (id.empty()) return app::ApiResponse::error_text("ASR 供应商 ID 不能为空");
-    std::optional<AsrMode> mode;
-    if (req.mode && !util::is_blank(*req.mode)) {
-        auto m = store::parse_mode(*req.mode);
-        if (!m) return app::ApiResponse::error_text(m.error());
-        mode = *m;
-    }
-    auto s = store::load_asr_provider_store();
-    if (!s) return app::ApiResponse::error_text("读取 ASR 配置失败: " + s.error());
-    const AsrProviderConfig* provider = nullptr;
-    for (const auto& p : s->providers)
-        if (p.id == id) provider = &p;
-    if (provider == nullptr) return app::ApiResponse::error_text("ASR 供应商未找到: " + id);
+    auto found = find_requested_provider(req.provider_id, req.mode);
+    if (!found) return app::ApiResponse::error_text(found.error());
+    const AsrProviderConfig* provider = &found->provider;
+    const std::optional<AsrMode> mode = found->mode;
     if (!provider->enabled)
         return verdict(false, "当前 ASR 供应商已停用", std::nullopt, "请先启用该供应商，再执行测试");
     auto auth = store::decrypt_asr_provider_auth(*provider);

@@ -78,6 +78,30 @@ OrderedJson string_map_json(const StringMap& m) {
     return j;
 }
 
+}  // namespace
+
+util::Result<RequestedProvider> find_requested_provider(const std::string& provider_id,
+                                                        const std::optional<std::string>& mode) {
+    const std::string id = util::trim_copy(provider_id);
+    if (id.empty()) return util::err("ASR 供应商 ID 不能为空");
+    RequestedProvider out;
+    if (mode && !util::is_blank(*mode)) {
+        auto m = store::parse_mode(*mode);
+        if (!m) return m.take_error();
+        out.mode = *m;
+    }
+    auto s = store::load_asr_provider_store();
+    if (!s) return util::err("读取 ASR 配置失败: " + s.error());
+    const AsrProviderConfig* provider = nullptr;
+    for (const auto& p : s->providers)
+        if (p.id == id) provider = &p;
+    if (provider == nullptr) return util::err("ASR 供应商未找到: " + id);
+    out.provider = *provider;
+    return out;
+}
+
+namespace {
+
 app::ApiResponse get_asr_settings(const app::Args&) {
     auto s = store::load_asr_provider_store();
     if (!s) return app::ApiResponse::error_text("读取 ASR 配置失败: " + s.error());
@@ -173,24 +197,12 @@ app::ApiResponse set_active_asr_provider_cmd(const app::Args& a) {
 
 app::ApiResponse validate_asr_provider_cmd(const app::Args& a) {
     const auto& req = a.record<ValidateAsrProviderRequest>(0);
-    std::string id = util::trim_copy(req.provider_id);
-    if (id.empty()) return app::ApiResponse::error_text("ASR 供应商 ID 不能为空");
-    std::optional<AsrMode> mode;
-    if (req.mode && !util::is_blank(*req.mode)) {
-        auto m = store::parse_mode(*req.mode);
-        if (!m) return app::ApiResponse::error_text(m.error());
-        mode = *m;
-    }
-    auto s = store::load_asr_provider_store();
-    if (!s) return app::ApiResponse::error_text("读取 ASR 配置失败: " + s.error());
-    const AsrProviderConfig* provider = nullptr;
-    for (const auto& p : s->providers)
-        if (p.id == id) provider = &p;
-    if (provider == nullptr) return app::ApiResponse::error_text("ASR 供应商未找到: " + id);
-    auto auth = store::decrypt_asr_provider_auth(*provider);
+    auto found = find_requested_provider(req.provider_id, req.mode);
+    if (!found) return app::ApiResponse::error_text(found.error());
+    auto auth = store::decrypt_asr_provider_auth(found->provider);
     if (!auth) return app::ApiResponse::error_text("解密 ASR 认证字段失败: " + auth.error());
     return app::ApiResponse::success(
-        ::asr::validation_json(::asr::validate_provider_config(*provider, *auth, mode)));
+        ::asr::validation_json(::asr::validate_provider_config(found->provider, *auth, found->mode)));
 }
 
 app::ApiResponse list_templates(const app::Args&) {

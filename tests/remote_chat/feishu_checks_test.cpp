@@ -304,7 +304,7 @@ TEST(FeishuChecks, EndpointRecordAndHugePartCounts) {
 }
 
 TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere) {
-    logging::init_logging();
+    testing_rig::start_logging_once();
     Platform fake;
     // The first ping is answered with a pong carrying new tuning.
     std::atomic<int> pongs{0};
@@ -369,7 +369,6 @@ TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere)
         for (const char* secret :
              {"access_key=", "AK5678", "TK5678", "sec-9f", "t-1\"", "Bearer", "SECRETKEY99"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-    logging::release_runtime_log_guards();
 }
 
 TEST(FeishuChecks, StartAnswersAfterItsWaitWithoutHoldingOtherCommands) {

@@ -70,6 +70,10 @@ struct MaintenanceExchange {
 // Marker written, debounce entry queued, worker started. Never fails, never calls a model.
 void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& exchange);
 
+// True while exchanges are queued or the worker is still at one. A test waits for false before its
+// home folder goes, so that no run of its exchanges lands in the next test's.
+bool maintenance_queue_busy();
+
 // The start-up pass over every session's marker; returns at once after starting the workers.
 void run_pending_maintenance_compensation();
 

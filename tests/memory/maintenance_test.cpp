@@ -4,14 +4,18 @@
 // loopback provider fake bound to the general and fast roles; the maintenance waits are shortened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "../stat/db_probe.hpp"
-#include "engine/memory_maintenance.hpp"
 #include "commands/session_action_cmd.hpp"
 #include "config/stores.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "fakes/provider_fake.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/maintenance_state.hpp"
 #include "memory/store.hpp"
 #include "session/session.hpp"
 #include "support/ipc.hpp"
@@ -37,7 +41,15 @@ class MemoryMaintenance : public ::testing::Test {
         ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1"));
         ASSERT_TRUE(config::settings::switch_role("fast", "fake", ApiProtocol::OpenAI, "m1"));
     }
-    void TearDown() override { memory::set_maintenance_timings({}); }
+    void TearDown() override {
+        // Run what the test left queued now: a run after the test would write to the next test's home.
+        memory::set_maintenance_timings(
+            {std::chrono::milliseconds(5), std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+        for (int i = 0; i < 2000 && memory::maintenance_queue_busy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(memory::maintenance_queue_busy()) << "queued maintenance did not finish";
+        memory::set_maintenance_timings({});
+    }
 
     fakes::ProviderFake fake;
 };
@@ -316,6 +328,61 @@ TEST_F(MemoryMaintenance, QueuedExchangeRunsOnceAfterTheQuietPeriodAndClearsItsM
     wait_until_idle("q1");
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(stat_test::scalar("SELECT COUNT(*) FROM memory_entries"), "1");
+}
+
+// Counts the workers the maintenance starts on the blocking pool: the engine's hooks, with the
+// hand-off to the pool wrapped. The engine's hooks come back at the end.
+struct CountedMaintenanceWorkers {
+    memory::MaintenanceHooks saved;
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+    CountedMaintenanceWorkers() {
+        engine::run_pending_maintenance_compensation();  // installs the engine's hooks (no markers here)
+        saved = memory::maintenance_hooks();
+        memory::MaintenanceHooks counted = saved;
+        counted.spawn_blocking = [started = started,
+                                  spawn = saved.spawn_blocking](std::function<void()> work) {
+            ++*started;
+            spawn(std::move(work));
+        };
+        memory::install_maintenance_hooks(std::move(counted));
+    }
+    ~CountedMaintenanceWorkers() { memory::install_maintenance_hooks(saved); }
+};
+
+TEST_F(MemoryMaintenance, ABurstOfFinishedTurnsIsMaintainedInQueueOrderByOneWorker) {
+    CountedMaintenanceWorkers workers;
+    // Nothing is due until the whole burst is queued.
+    memory::set_maintenance_timings(
+        {std::chrono::milliseconds(5), std::chrono::hours(1), std::chrono::milliseconds(1)});
+    fake.answer(answer("{}"));
+    constexpr int kTurns = 10;
+    auto session = [](int i) { return "burst" + std::to_string(i); };
+    auto words = [](int i) { return "第" + std::to_string(i) + "轮的话"; };
+    for (int i = 0; i < kTurns; ++i) {
+        stored_exchange(session(i), words(i), "好的");
+        engine::queue_turn_maintenance(
+            {"chat", session(i), words(i), "好的", std::nullopt, std::nullopt, {}, {}});
+    }
+    // A session's newer exchange replaces its queued one and goes to the back of the queue.
+    engine::queue_turn_maintenance(
+        {"chat", session(3), "第3轮的新话", "好的", std::nullopt, std::nullopt, {}, {}});
+
+    memory::set_maintenance_timings(
+        {std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(1)});
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_TRUE(wait_for_gone(marker(session(i)))) << session(i);
+        wait_until_idle(session(i));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTurns; ++i)
+        if (i != 3) expected.push_back(words(i));
+    expected.push_back("第3轮的新话");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NE(requests[i].body.find(expected[i]), std::string::npos) << i << ": " << expected[i];
+    EXPECT_EQ(*workers.started, 1);  // one worker for the whole burst
 }
 
 fakes::Response slow_answer(const std::string& text, std::chrono::milliseconds delay) {

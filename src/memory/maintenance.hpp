@@ -1,9 +1,10 @@
 #pragma once
 // The memory and persona maintenance after a finished exchange: a pending marker in the session
 // folder at once, then, once the session has been quiet, the rule-based extraction and a "fast"
-// model rewrite of the character's memory index, notes and soul.md. At most four runs in flight,
-// one per session; retryable model errors get up to five attempts. Markers left behind are run
-// again at the next start (the compensation).
+// model rewrite of the character's memory index, notes and soul.md. One worker runs the queued
+// exchanges, oldest first, one after another; at most four runs in flight in all, one per session;
+// retryable model errors get up to five attempts. Markers left behind are run again at the next
+// start (the compensation).
 //
 // The conversation engine owns the services this needs (the character's core files, the persona
 // text, the text-file cache, the blocking pool, the retry classification); it installs them once

@@ -15,7 +15,7 @@
 #include "app/json_fields.hpp"
 #include "commands/register.hpp"
 #include "shell_rules/shell_rules.hpp"
-#include "engine/pet_agents.hpp"
+#include "character/pet_agents.hpp"
 #include "engine/support.hpp"
 #include "config/asr.hpp"
 #include "config/tts_settings.hpp"

@@ -15,7 +15,7 @@
 #include "app/json.hpp"
 #include "config/types.hpp"
 #include "config/unified.hpp"
-#include "engine/pet_agents.hpp"
+#include "character/pet_agents.hpp"
 #include "engine/sink.hpp"
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"

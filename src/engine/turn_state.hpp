@@ -16,7 +16,7 @@
 #include "character/character.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "engine/chat.hpp"
-#include "engine/pet_agents.hpp"
+#include "character/pet_agents.hpp"
 #include "engine/segments.hpp"
 #include "engine/sink.hpp"
 #include "engine/system_prompt.hpp"

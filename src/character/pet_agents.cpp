@@ -1,4 +1,4 @@
-#include "engine/pet_agents.hpp"
+#include "character/pet_agents.hpp"
 
 #include "engine/support.hpp"
 

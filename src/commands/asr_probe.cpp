@@ -5,12 +5,11 @@
 #include "asr/probe.hpp"
 #include "commands/asr.hpp"
 #include "commands/register.hpp"
+#include "commands/test_reply.hpp"
 
 namespace commands::asr {
 
 namespace {
-
-using app::OrderedJson;
 
 struct TestAsrProviderRequest {
     std::string provider_id;
@@ -32,12 +31,8 @@ app::ApiResponse test_asr_provider_cmd(const app::Args& a) {
     if (!found) return app::ApiResponse::error_text(found.error());
     auto verdict = ::asr::test_provider(found->provider, found->mode);
     if (!verdict) return app::ApiResponse::error_text(verdict.error());
-    OrderedJson j = OrderedJson::object();
-    j["success"] = verdict->success;
-    j["message"] = verdict->message;
-    j["response_text"] = verdict->response_text ? OrderedJson(*verdict->response_text) : OrderedJson(nullptr);
-    j["error_detail"] = verdict->error_detail ? OrderedJson(*verdict->error_detail) : OrderedJson(nullptr);
-    return app::ApiResponse::success(std::move(j));
+    return app::ApiResponse::success(connection_test_reply(verdict->success, verdict->message,
+                                                           verdict->response_text, verdict->error_detail));
 }
 
 }  // namespace

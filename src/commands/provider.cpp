@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "app/json_fields.hpp"
 #include "commands/register.hpp"
+#include "commands/test_reply.hpp"
 #include "config/endpoint_url.hpp"
 #include "config/protocol_parse.hpp"
 #include "config/stores.hpp"
@@ -120,12 +121,7 @@ util::Result<TestRoleRequest> read_test_role(const Json& v) {
 }
 
 OrderedJson test_response_json(const llm::ConnectionTestVerdict& v) {
-    OrderedJson j = OrderedJson::object();
-    j["success"] = v.success;
-    j["message"] = v.message;
-    j["response_text"] = v.response_text ? OrderedJson(*v.response_text) : OrderedJson(nullptr);
-    j["error_detail"] = v.error_detail ? OrderedJson(*v.error_detail) : OrderedJson(nullptr);
-    return j;
+    return connection_test_reply(v.success, v.message, v.response_text, v.error_detail);
 }
 
 // ---- commands

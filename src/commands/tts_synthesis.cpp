@@ -18,14 +18,15 @@ using SynthesizeTtsRequest = ::tts::SynthesisRequest;
 util::Result<SynthesizeTtsRequest> read_synthesize(const app::Json& v) {
     app::JsonFields f(v, "SynthesizeTtsRequest");
     SynthesizeTtsRequest r;
-    r.text = f.text("text");
+    r.speech.text = f.text("text");
     r.provider_id = f.opt_text("provider_id");
-    r.voice = f.opt_text("voice");
-    r.format = f.opt_text("format");
-    if (auto n = f.opt_unsigned("sample_rate", UINT32_MAX)) r.sample_rate = static_cast<std::uint32_t>(*n);
-    if (auto n = f.opt_number("speed")) r.speed = static_cast<float>(*n);
-    if (auto n = f.opt_number("pitch")) r.pitch = static_cast<float>(*n);
-    if (auto n = f.opt_number("volume")) r.volume = static_cast<float>(*n);
+    r.speech.voice = f.opt_text("voice");
+    r.speech.format = f.opt_text("format");
+    if (auto n = f.opt_unsigned("sample_rate", UINT32_MAX))
+        r.speech.sample_rate = static_cast<std::uint32_t>(*n);
+    if (auto n = f.opt_number("speed")) r.speech.speed = static_cast<float>(*n);
+    if (auto n = f.opt_number("pitch")) r.speech.pitch = static_cast<float>(*n);
+    if (auto n = f.opt_number("volume")) r.speech.volume = static_cast<float>(*n);
     if (auto n = f.opt_unsigned("retry_count", 255)) r.retry_count = static_cast<std::uint8_t>(*n);
     if (auto b = f.opt_boolean("enable_fallback")) r.enable_fallback = *b;
     if (auto l = f.opt_text_list("fallback_provider_ids")) r.fallback_provider_ids = *l;

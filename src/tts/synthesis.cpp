@@ -39,7 +39,7 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
     auto emit = [&](const SynthesisEvent& e) {
         if (on_event) on_event(e);
     };
-    std::string text = util::trim_copy(req.text);
+    std::string text = util::trim_copy(req.speech.text);
     if (text.empty()) return util::err("播报文本不能为空");
     if (util::count_code_points(text) > 2000) return util::err("播报文本过长，建议控制在 2000 字以内");
     auto settings = config::settings::load_tts_settings();
@@ -52,7 +52,8 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
         *settings, requested, normalize_provider_ids(req.fallback_provider_ids), req.enable_fallback);
     if (candidates.empty()) return util::err("未找到候选 TTS 服务商，请先在设置中启用服务商");
     const int budget = std::min<int>(req.retry_count, 3);
-    TtsSynthesizeInput input{text, req.voice, req.format, req.sample_rate, req.speed, req.pitch, req.volume};
+    TtsSynthesizeInput input = req.speech;
+    input.text = text;
 
     std::vector<TtsSynthesizeAttemptItem> attempts;
 

@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "config/types.hpp"
+#include "tts/tts.hpp"
 #include "util/result.hpp"
 
 namespace tts {
 
 struct SynthesisRequest {
-    std::string text;
+    TtsSynthesizeInput speech;               // its text trimmed before use
     std::optional<std::string> provider_id;  // blank: the active provider
-    std::optional<std::string> voice;
-    std::optional<std::string> format;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<float> speed;
-    std::optional<float> pitch;
-    std::optional<float> volume;
-    std::uint8_t retry_count = 1;  // at most 3 are made
+    std::uint8_t retry_count = 1;            // at most 3 are made
     bool enable_fallback = true;
     std::vector<std::string> fallback_provider_ids;
 };

@@ -71,7 +71,7 @@ struct MaintenanceExchange {
 // Marker written, debounce entry queued, worker started. Never fails, never calls a model.
 void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& exchange);
 
-// True while exchanges are queued or the worker is still at one. A test waits for false before its
+// True while exchanges are queued or a maintenance run is going on. A test waits for false before its
 // home folder goes, so that no run of its exchanges lands in the next test's.
 bool maintenance_queue_busy();
 

@@ -5,7 +5,7 @@
 //
 // One worker serves the whole table, however many turns finish: it is started with the first
 // queued exchange and ends when the table is empty. Each poll it runs the exchanges whose session
-// has been quiet long enough, oldest first, one after the other. A run deletes the marker only when
+// has been quiet long enough, oldest first, each on the pool. A run deletes the marker only when
 // the marker still holds the exchange the run was given, so an exchange written meanwhile keeps its
 // marker; an exchange turned away because its session (or four others) is running goes back into
 // the table and is tried again at the next poll instead of being dropped.
@@ -209,7 +209,9 @@ std::optional<DebouncedMaintenanceEntry> take_due_entry(const std::set<std::stri
     return entry;
 }
 
-// Runs one due entry; false when its session could not begin (the entry is then queued again).
+// Starts one due entry's run on the pool; false when its session could not begin (the entry is
+// then queued again). Runs of different sessions go on side by side, up to the in-flight limit, so
+// one session's retry waits do not hold the others back.
 bool run_due_entry(DebouncedMaintenanceEntry entry) {
     const std::string session_id = entry.exchange.session_id;
     if (!try_begin_memory_soul_maintenance(session_id)) {
@@ -219,12 +221,21 @@ bool run_due_entry(DebouncedMaintenanceEntry entry) {
         debounce_table().entries.try_emplace(session_id, std::move(entry));
         return false;
     }
-    MemorySoulMaintenanceRunGuard guard(session_id);
-    bool ok = run_with_retries(entry.exchange, recent_history(session_id), "后台记忆维护可重试错误",
-                               "后台记忆维护失败");
-    if (ok) {
-        std::string stamp = entry.written_at;
-        remove_marker_if(session_id, [&] { return !stamp.empty() && marker_stamp(session_id) == stamp; });
+    auto run = [entry = std::move(entry)] {
+        const std::string& id = entry.exchange.session_id;
+        MemorySoulMaintenanceRunGuard guard(id);
+        bool ok = run_with_retries(entry.exchange, recent_history(id), "后台记忆维护可重试错误",
+                                   "后台记忆维护失败");
+        if (ok) {
+            const std::string& stamp = entry.written_at;
+            remove_marker_if(id, [&] { return !stamp.empty() && marker_stamp(id) == stamp; });
+        }
+    };
+    try {
+        spawn(std::move(run));
+    } catch (...) {
+        end_memory_soul_maintenance(session_id);  // no run after all: the session is free again
+        throw;
     }
     return true;
 }
@@ -378,8 +389,13 @@ void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& excha
 }
 
 bool maintenance_queue_busy() {
-    std::lock_guard<std::mutex> hold(debounce_table().lock);
-    return debounce_table().worker_running;
+    {
+        std::lock_guard<std::mutex> hold(debounce_table().lock);
+        if (debounce_table().worker_running) return true;
+    }
+    auto& s = maintenance_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.running > 0;
 }
 
 void run_pending_maintenance_compensation() {

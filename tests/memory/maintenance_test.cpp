@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "../stat/db_probe.hpp"
@@ -350,7 +351,7 @@ struct CountedMaintenanceWorkers {
     ~CountedMaintenanceWorkers() { memory::install_maintenance_hooks(saved); }
 };
 
-TEST_F(MemoryMaintenance, ABurstOfFinishedTurnsIsMaintainedInQueueOrderByOneWorker) {
+TEST_F(MemoryMaintenance, ABurstOfFinishedTurnsIsWatchedByOneWorkerAndEveryExchangeIsMaintained) {
     CountedMaintenanceWorkers workers;
     // Nothing is due until the whole burst is queued.
     memory::set_maintenance_timings(
@@ -374,15 +375,19 @@ TEST_F(MemoryMaintenance, ABurstOfFinishedTurnsIsMaintainedInQueueOrderByOneWork
         ASSERT_TRUE(wait_for_gone(marker(session(i)))) << session(i);
         wait_until_idle(session(i));
     }
-    std::vector<std::string> expected;
-    for (int i = 0; i < kTurns; ++i)
-        if (i != 3) expected.push_back(words(i));
-    expected.push_back("第3轮的新话");
+    // Runs of different sessions go side by side, so the requests come in any order: each exchange
+    // once, session 3 with its newer words.
+    std::multiset<std::string> expected, seen;
+    for (int i = 0; i < kTurns; ++i) expected.insert(i == 3 ? "第3轮的新话" : words(i));
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NE(requests[i].body.find(expected[i]), std::string::npos) << i << ": " << expected[i];
-    EXPECT_EQ(*workers.started, 1);  // one worker for the whole burst
+    for (const auto& request : requests) {
+        for (const auto& w : expected)
+            if (request.body.find(w) != std::string::npos) seen.insert(w);
+    }
+    EXPECT_EQ(seen, expected);
+    // One worker watched the whole burst; each exchange had one run on the pool.
+    EXPECT_EQ(*workers.started, 1 + kTurns);
 }
 
 fakes::Response slow_answer(const std::string& text, std::chrono::milliseconds delay) {

@@ -24,6 +24,7 @@
 #include "app/events.hpp"
 #include "config/stores.hpp"
 #include "engine/engine.hpp"
+#include "loopback_http.hpp"
 
 namespace {
 
@@ -38,50 +39,16 @@ std::string sse(const nlohmann::json& j) {
 // turn's rounds.
 class LoopbackProvider {
   public:
-    LoopbackProvider(int rounds, std::chrono::milliseconds delay) : rounds_(rounds), delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 64);
-        thread_ = std::thread([this] { serve(); });
-        thread_.detach();
-    }
-    int port() const { return port_; }
+    LoopbackProvider(int rounds, std::chrono::milliseconds delay) : rounds_(rounds), delay_(delay) {}
+    int port() const { return server_.port(); }
     // Turn rounds answered so far, and summary requests.
     long requests() const { return requests_.load(); }
     long summaries() const { return summaries_.load(); }
 
   private:
-    void serve() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::thread([this, c] { answer(c); }).detach();
-        }
-    }
     void answer(int c) {
-        std::string in;
-        char buf[65536];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || in.size() < need) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<std::size_t>(n));
-            auto head = in.find("\r\n\r\n");
-            if (head != std::string::npos && need == std::string::npos) {
-                auto cl = in.find("Content-Length: ");
-                if (cl == std::string::npos) cl = in.find("content-length: ");
-                need = head + 4 + std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-            }
-        }
-        auto body = nlohmann::json::parse(in.substr(in.find("\r\n\r\n") + 4), nullptr, false);
+        auto body = nlohmann::json::parse(bench_loopback::request_body(bench_loopback::read_request(c)),
+                                          nullptr, false);
         if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
         if (body.is_object() && !body.contains("tools")) {
@@ -111,11 +78,11 @@ class LoopbackProvider {
         ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
         ::close(c);
     }
-    int fd_ = -1, port_ = 0, rounds_;
+    int rounds_;
     std::chrono::milliseconds delay_;
     std::atomic<long> requests_{0};
     std::atomic<long> summaries_{0};
-    std::thread thread_;
+    bench_loopback::Server server_{[this](int c) { answer(c); }};
 };
 
 struct NullSink : app::EventSink {

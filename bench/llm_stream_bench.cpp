@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/llm.hpp"
+#include "loopback_http.hpp"
 
 namespace {
 
@@ -63,45 +64,11 @@ const RecordedStream& recorded_stream() {
 // Serves the recorded stream to every connection as fast as the socket takes it.
 class StreamServer {
   public:
-    StreamServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([c] { serve(c); }).detach();
-            }
-        }).detach();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return server_.url(); }
 
   private:
     static void serve(int c) {
-        // The request (headers and body) is read and dropped.
-        std::string req;
-        char buf[8192];
-        std::size_t need = std::string::npos;
-        while (need == std::string::npos || req.size() < need) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            req.append(buf, static_cast<std::size_t>(n));
-            auto head = req.find("\r\n\r\n");
-            if (head != std::string::npos && need == std::string::npos) {
-                auto cl = req.find("Content-Length: ");
-                need = head + 4 +
-                       (cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10));
-            }
-        }
+        bench_loopback::read_request(c);  // read and dropped
         const std::string& body = recorded_stream().bytes;
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -112,11 +79,12 @@ class StreamServer {
             at += static_cast<std::size_t>(n);
         }
         ::shutdown(c, SHUT_WR);
+        char buf[8192];
         while (::recv(c, buf, sizeof buf, 0) > 0) {
         }
         ::close(c);
     }
-    int fd_ = -1, port_ = 0;
+    bench_loopback::Server server_{serve};
 };
 
 StreamServer& stream_server() {

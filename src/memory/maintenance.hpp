@@ -1,9 +1,10 @@
 #pragma once
 // The memory and persona maintenance after a finished exchange: a pending marker in the session
 // folder at once, then, once the session has been quiet, the rule-based extraction and a "fast"
-// model rewrite of the character's memory index, notes and soul.md. At most four runs in flight,
-// one per session; retryable model errors get up to five attempts. Markers left behind are run
-// again at the next start (the compensation).
+// model rewrite of the character's memory index, notes and soul.md. One worker runs the queued
+// exchanges, oldest first, one after another; at most four runs in flight in all, one per session;
+// retryable model errors get up to five attempts. Markers left behind are run again at the next
+// start (the compensation).
 //
 // The conversation engine owns the services this needs (the character's core files, the persona
 // text, the text-file cache, the blocking pool, the retry classification); it installs them once
@@ -69,6 +70,10 @@ struct MaintenanceExchange {
 
 // Marker written, debounce entry queued, worker started. Never fails, never calls a model.
 void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& exchange);
+
+// True while exchanges are queued or a maintenance run is going on. A test waits for false before its
+// home folder goes, so that no run of its exchanges lands in the next test's.
+bool maintenance_queue_busy();
 
 // The start-up pass over every session's marker; returns at once after starting the workers.
 void run_pending_maintenance_compensation();

@@ -1,14 +1,21 @@
 // When the maintenance runs, and that it is not lost: the marker written on the turn's thread, the
-// debounce table that keeps only a session's newest exchange, the in-flight state (one run per
-// session, at most four), the retries, and the start-up replay of markers left behind.
+// debounce table that keeps only a session's newest exchange, the one worker that drains it, the
+// in-flight state (one run per session, at most four), the retries, and the start-up replay of
+// markers left behind.
 //
-// A run deletes the marker only when the marker still holds the exchange the run was given, so an
-// exchange written meanwhile keeps its marker; a worker turned away because its session (or four
-// others) is running puts its entry back and keeps polling instead of dropping it.
+// One worker serves the whole table, however many turns finish: it is started with the first
+// queued exchange and ends when the table is empty. Each poll it runs the exchanges whose session
+// has been quiet long enough, oldest first, each on the pool. A run deletes the marker only when
+// the marker still holds the exchange the run was given, so an exchange written meanwhile keeps its
+// marker; an exchange turned away because its session (or four others) is running goes back into
+// the table and is tried again at the next poll instead of being dropped.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -53,15 +60,20 @@ struct DebouncedMaintenanceEntry {
     MaintenanceExchange exchange;  // session id trimmed, texts whole
     std::chrono::steady_clock::time_point queued_at;
     std::string written_at;  // the marker's stamp for this exchange; empty when none was written
+    std::uint64_t order = 0;  // when it was queued, among all entries: the worker runs the lowest first
 };
 
 struct DebounceTable {
     std::mutex lock;
     std::map<std::string, DebouncedMaintenanceEntry> entries;
+    std::uint64_t next_order = 0;
+    bool worker_running = false;   // set by the queuing that starts the worker, cleared by the worker
+    std::condition_variable wake;  // new timings: the worker's wait starts over with them
 };
+// Left alive at exit: the worker may still be waiting on it while static destructors run.
 DebounceTable& debounce_table() {
-    static DebounceTable t;
-    return t;
+    static auto* t = new DebounceTable();
+    return *t;
 }
 
 struct MemorySoulMaintenanceState {
@@ -179,42 +191,78 @@ void spawn(std::function<void()> work) {
     }
 }
 
-// Polls one session's entry until it is due, then runs it.
-void debounce_worker(const std::string& session_id) {
-    for (;;) {
-        sleep_for(maintenance_timings().poll);
-        std::chrono::steady_clock::time_point queued;
-        {
-            std::lock_guard<std::mutex> hold(debounce_table().lock);
-            auto it = debounce_table().entries.find(session_id);
-            if (it == debounce_table().entries.end()) return;
-            queued = it->second.queued_at;
-        }
-        if (std::chrono::steady_clock::now() - queued < maintenance_timings().quiet) continue;
-        DebouncedMaintenanceEntry entry;
-        {
-            std::lock_guard<std::mutex> hold(debounce_table().lock);
-            auto it = debounce_table().entries.find(session_id);
-            if (it == debounce_table().entries.end()) return;
-            entry = std::move(it->second);
-            debounce_table().entries.erase(it);
-        }
-        if (!try_begin_memory_soul_maintenance(session_id)) {
-            if (util::is_blank(session_id)) return;
-            // Busy: keep the exchange unless a newer one took its place (that one has its own worker).
-            std::lock_guard<std::mutex> hold(debounce_table().lock);
-            if (debounce_table().entries.count(session_id)) return;
-            debounce_table().entries.emplace(session_id, std::move(entry));
-            continue;
-        }
-        MemorySoulMaintenanceRunGuard guard(session_id);
-        bool ok = run_with_retries(entry.exchange, recent_history(session_id), "后台记忆维护可重试错误",
+// Takes the oldest queued entry whose session has been quiet long enough, leaving out the sessions
+// turned away in this round; none when nothing is due.
+std::optional<DebouncedMaintenanceEntry> take_due_entry(const std::set<std::string>& turned_away) {
+    const auto quiet = maintenance_timings().quiet;
+    const auto now = std::chrono::steady_clock::now();
+    auto& table = debounce_table();
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto due = table.entries.end();
+    for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+        if (turned_away.count(it->first) || now - it->second.queued_at < quiet) continue;
+        if (due == table.entries.end() || it->second.order < due->second.order) due = it;
+    }
+    if (due == table.entries.end()) return std::nullopt;
+    DebouncedMaintenanceEntry entry = std::move(due->second);
+    table.entries.erase(due);
+    return entry;
+}
+
+// Starts one due entry's run on the pool; false when its session could not begin (the entry is
+// then queued again). Runs of different sessions go on side by side, up to the in-flight limit, so
+// one session's retry waits do not hold the others back.
+bool run_due_entry(DebouncedMaintenanceEntry entry) {
+    const std::string session_id = entry.exchange.session_id;
+    if (!try_begin_memory_soul_maintenance(session_id)) {
+        if (util::is_blank(session_id)) return true;
+        // Busy: keep the exchange unless a newer one took its place.
+        std::lock_guard<std::mutex> hold(debounce_table().lock);
+        debounce_table().entries.try_emplace(session_id, std::move(entry));
+        return false;
+    }
+    auto run = [entry = std::move(entry)] {
+        const std::string& id = entry.exchange.session_id;
+        MemorySoulMaintenanceRunGuard guard(id);
+        bool ok = run_with_retries(entry.exchange, recent_history(id), "后台记忆维护可重试错误",
                                    "后台记忆维护失败");
         if (ok) {
-            std::string stamp = entry.written_at;
-            remove_marker_if(session_id, [&] { return !stamp.empty() && marker_stamp(session_id) == stamp; });
+            const std::string& stamp = entry.written_at;
+            remove_marker_if(id, [&] { return !stamp.empty() && marker_stamp(id) == stamp; });
         }
-        return;
+    };
+    try {
+        spawn(std::move(run));
+    } catch (...) {
+        end_memory_soul_maintenance(session_id);  // no run after all: the session is free again
+        throw;
+    }
+    return true;
+}
+
+// The one worker of the table: each poll, every due entry in queue order; gone once the table is
+// empty.
+void drain_worker() {
+    auto& table = debounce_table();
+    for (;;) {
+        {
+            const auto poll = maintenance_timings().poll;
+            std::unique_lock<std::mutex> hold(table.lock);
+            table.wake.wait_for(hold, poll);
+            if (table.entries.empty()) {
+                table.worker_running = false;
+                return;
+            }
+        }
+        std::set<std::string> turned_away;
+        while (auto entry = take_due_entry(turned_away)) {
+            std::string session_id = entry->exchange.session_id;
+            try {
+                if (!run_due_entry(std::move(*entry))) turned_away.insert(std::move(session_id));
+            } catch (const std::exception&) {
+                // That exchange is lost (its marker stays for the next start); the others still run.
+            }
+        }
     }
 }
 
@@ -267,8 +315,12 @@ MaintenanceTimings maintenance_timings() {
 }
 
 void set_maintenance_timings(const MaintenanceTimings& value) {
-    std::lock_guard<std::mutex> hold(timings().lock);
-    timings().value = value;
+    {
+        std::lock_guard<std::mutex> hold(timings().lock);
+        timings().value = value;
+    }
+    std::lock_guard<std::mutex> hold(debounce_table().lock);
+    debounce_table().wake.notify_all();
 }
 
 bool try_begin_memory_soul_maintenance(std::string_view session_id) {
@@ -312,14 +364,38 @@ void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& excha
         std::string key = util::trim_copy(exchange.session_id);
         DebouncedMaintenanceEntry entry{exchange, std::chrono::steady_clock::now(), written_at};
         entry.exchange.session_id = key;
+        bool start_worker = false;
         {
-            std::lock_guard<std::mutex> hold(debounce_table().lock);
-            debounce_table().entries.insert_or_assign(key, std::move(entry));
+            auto& table = debounce_table();
+            std::lock_guard<std::mutex> hold(table.lock);
+            entry.order = table.next_order++;
+            table.entries.insert_or_assign(key, std::move(entry));
+            start_worker = !table.worker_running;
+            table.worker_running = true;
         }
-        spawn([key] { debounce_worker(key); });
+        if (start_worker) {
+            try {
+                spawn(drain_worker);
+            } catch (...) {
+                // No worker after all: the next queued exchange tries to start one again.
+                std::lock_guard<std::mutex> hold(debounce_table().lock);
+                debounce_table().worker_running = false;
+                throw;
+            }
+        }
     } catch (const std::exception&) {
         // Queuing never fails the turn that finished.
     }
+}
+
+bool maintenance_queue_busy() {
+    {
+        std::lock_guard<std::mutex> hold(debounce_table().lock);
+        if (debounce_table().worker_running) return true;
+    }
+    auto& s = maintenance_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.running > 0;
 }
 
 void run_pending_maintenance_compensation() {

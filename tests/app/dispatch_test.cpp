@@ -33,11 +33,20 @@ util::Result<Req> read_req(const Json& v) {
     return r;
 }
 
+// The counts of the table's handlers. The table is built once per process, so its handlers must
+// count into an object that lives as long: a probe of the first test's fixture would be gone (and
+// its memory reused) by the time a later test calls them.
+Probe& table_probe() {
+    static Probe probe;
+    return probe;
+}
+
 // A test-only table covering every argument type; handlers echo what they read.
-const app::CommandTable& test_table(Probe& probe) {
+const app::CommandTable& test_table() {
     static app::CommandTable t;
     static std::once_flag once;
-    std::call_once(once, [&] {
+    std::call_once(once, [] {
+        Probe& probe = table_probe();
         t.add_sync("echo_text_cmd", {app::arg::text("characterId")}, [&probe](const app::Args& a) {
             ++probe.runs;
             return app::ApiResponse::success(a.text(0));
@@ -81,8 +90,8 @@ const app::CommandTable& test_table(Probe& probe) {
 
 class DispatchTest : public ::testing::Test {
 protected:
-    Probe probe;
-    const app::CommandTable& table = test_table(probe);
+    Probe& probe = table_probe();
+    const app::CommandTable& table = test_table();
     void SetUp() override { probe.runs = 0; }
 };
 

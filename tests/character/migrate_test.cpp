@@ -1,5 +1,7 @@
 // Start-up migrations into the character store, through the real start-up steps.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/startup.hpp"
 #include "character/character.hpp"
@@ -21,8 +23,22 @@ fs::path vexalo_dir() {
     return root() / "characters" / "vexalo";
 }
 
+// The start-up runs once per process (a second start of its logging ends the process), so each
+// test runs it in a child of its own, on this test's home; the checks read what it left on disk.
+void prepare_backend_in_child() {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        app::prepare_backend();
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start-up ended with status " << status;
+}
+
 TEST(CharacterMigrations, FreshStartWritesDefaultCharacterAndFolder) {
-    app::prepare_backend();
+    prepare_backend_in_child();
     auto parsed = character::parse_character_store(testing_rig::read_file(characters_toml()));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     ASSERT_EQ(parsed->size(), 1u);
@@ -99,7 +115,7 @@ TEST(CharacterMigrations, FailureToMakeTheFolderDoesNotStopStartUp) {
     // A file where the characters folder should be: neither step can make its target, and start-up
     // still completes.
     testing_rig::write_file(root() / "characters", "not a folder");
-    app::prepare_backend();
+    prepare_backend_in_child();
     EXPECT_TRUE(fs::exists(characters_toml()));
     EXPECT_TRUE(testing_rig::call("list_characters_cmd").ok());
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fakes/http_wire.hpp"
+#include "fakes/loopback_listener.hpp"
 
 namespace fakes {
 
@@ -103,17 +104,9 @@ std::string ProxiedRequest::header(const std::string& name) const {
 }
 
 HttpProxyFake::HttpProxyFake() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = loopback::listen_on_loopback();
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -147,23 +140,11 @@ void HttpProxyFake::record(ProxiedRequest r) {
 }
 
 void HttpProxyFake::accept_loop() {
-    for (;;) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, 50);
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-        }
-        if (rc <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
+    loopback::accept_until_stopped(listen_fd_, mutex_, stopping_, [this](int fd) {
         ++connections_;
         open_fds_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
 }
 
 void HttpProxyFake::serve(int fd) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fakes/http_wire.hpp"
+#include "fakes/loopback_listener.hpp"
 #include "util/base64.hpp"
 
 namespace fakes {
@@ -74,18 +75,9 @@ std::string WsUpgradeRequest::header(const std::string& name) const {
 }
 
 WebSocketServer::WebSocketServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = loopback::listen_on_loopback();
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -210,9 +202,8 @@ void WebSocketServer::stop() {
         for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
         workers.swap(workers_);
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
     if (acceptor_.joinable()) acceptor_.join();
+    ::close(listen_fd_);
     for (auto& t : workers) t.join();
     std::lock_guard lock(mutex_);
     for (int fd : open_fds_) ::close(fd);
@@ -220,17 +211,10 @@ void WebSocketServer::stop() {
 }
 
 void WebSocketServer::accept_loop() {
-    for (;;) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
+    loopback::accept_until_stopped(listen_fd_, mutex_, stopping_, [this](int fd) {
         open_fds_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
 }
 
 void WebSocketServer::serve(int fd) {

@@ -4,14 +4,19 @@
 // loopback provider fake bound to the general and fast roles; the maintenance waits are shortened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "../stat/db_probe.hpp"
-#include "engine/memory_maintenance.hpp"
 #include "commands/session_action_cmd.hpp"
 #include "config/stores.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "fakes/provider_fake.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/maintenance_state.hpp"
 #include "memory/store.hpp"
 #include "session/session.hpp"
 #include "support/ipc.hpp"
@@ -37,7 +42,15 @@ class MemoryMaintenance : public ::testing::Test {
         ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1"));
         ASSERT_TRUE(config::settings::switch_role("fast", "fake", ApiProtocol::OpenAI, "m1"));
     }
-    void TearDown() override { memory::set_maintenance_timings({}); }
+    void TearDown() override {
+        // Run what the test left queued now: a run after the test would write to the next test's home.
+        memory::set_maintenance_timings(
+            {std::chrono::milliseconds(5), std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+        for (int i = 0; i < 2000 && memory::maintenance_queue_busy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(memory::maintenance_queue_busy()) << "queued maintenance did not finish";
+        memory::set_maintenance_timings({});
+    }
 
     fakes::ProviderFake fake;
 };
@@ -316,6 +329,65 @@ TEST_F(MemoryMaintenance, QueuedExchangeRunsOnceAfterTheQuietPeriodAndClearsItsM
     wait_until_idle("q1");
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(stat_test::scalar("SELECT COUNT(*) FROM memory_entries"), "1");
+}
+
+// Counts the workers the maintenance starts on the blocking pool: the engine's hooks, with the
+// hand-off to the pool wrapped. The engine's hooks come back at the end.
+struct CountedMaintenanceWorkers {
+    memory::MaintenanceHooks saved;
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+    CountedMaintenanceWorkers() {
+        engine::run_pending_maintenance_compensation();  // installs the engine's hooks (no markers here)
+        saved = memory::maintenance_hooks();
+        memory::MaintenanceHooks counted = saved;
+        counted.spawn_blocking = [started = started,
+                                  spawn = saved.spawn_blocking](std::function<void()> work) {
+            ++*started;
+            spawn(std::move(work));
+        };
+        memory::install_maintenance_hooks(std::move(counted));
+    }
+    ~CountedMaintenanceWorkers() { memory::install_maintenance_hooks(saved); }
+};
+
+TEST_F(MemoryMaintenance, ABurstOfFinishedTurnsIsWatchedByOneWorkerAndEveryExchangeIsMaintained) {
+    CountedMaintenanceWorkers workers;
+    // Nothing is due until the whole burst is queued.
+    memory::set_maintenance_timings(
+        {std::chrono::milliseconds(5), std::chrono::hours(1), std::chrono::milliseconds(1)});
+    fake.answer(answer("{}"));
+    constexpr int kTurns = 10;
+    auto session = [](int i) { return "burst" + std::to_string(i); };
+    auto words = [](int i) { return "第" + std::to_string(i) + "轮的话"; };
+    for (int i = 0; i < kTurns; ++i) {
+        stored_exchange(session(i), words(i), "好的");
+        engine::queue_turn_maintenance(
+            {"chat", session(i), words(i), "好的", std::nullopt, std::nullopt, {}, {}});
+    }
+    // A session's newer exchange replaces its queued one and goes to the back of the queue.
+    engine::queue_turn_maintenance(
+        {"chat", session(3), "第3轮的新话", "好的", std::nullopt, std::nullopt, {}, {}});
+
+    memory::set_maintenance_timings(
+        {std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(1)});
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_TRUE(wait_for_gone(marker(session(i)))) << session(i);
+        wait_until_idle(session(i));
+    }
+    // Runs of different sessions go side by side, so the requests come in any order: each exchange
+    // once, session 3 with its newer words.
+    std::multiset<std::string> expected, seen;
+    for (int i = 0; i < kTurns; ++i) expected.insert(i == 3 ? "第3轮的新话" : words(i));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    for (const auto& request : requests) {
+        for (const auto& w : expected)
+            if (request.body.find(w) != std::string::npos) seen.insert(w);
+    }
+    EXPECT_EQ(seen, expected);
+    // One worker watched the whole burst; each exchange had one run on the pool.
+    EXPECT_EQ(*workers.started, 1 + kTurns);
 }
 
 fakes::Response slow_answer(const std::string& text, std::chrono::milliseconds delay) {

@@ -59,9 +59,8 @@ struct DingtalkRelay : ::testing::Test {
     std::vector<std::string> answers;  // every command answer, searched for secrets at the end
 
     void SetUp() override {
-        // Program log lines go to this run's log folder (once per process: a second start ends it).
-        static std::once_flag logging_started;
-        std::call_once(logging_started, [] { logging::init_logging(); });
+        // Program log lines go to this run's log folder.
+        testing_rig::start_logging_once();
         setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x07')).c_str(), 1);
         setenv("VEXALO_DINGTALK_OPEN_BASE_URL", dt.base_url().c_str(), 1);
         using config::types::ApiProtocol;

@@ -21,6 +21,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/provider_fake.hpp"
 #include "fakes/websocket_server.hpp"
+#include "feishu_platform_fake.hpp"
 #include "logging/logging.hpp"
 #include "remote_chat/conversation_state.hpp"
 #include "remote_chat/handler/feishu_worker.hpp"
@@ -40,119 +41,12 @@ namespace feishu_checks {
 using remote_chat::protocol::WsFrame;
 using remote_chat::protocol::WsHeader;
 
-// Endpoint, token and reply routes plus the long connection; the endpoint body can be replaced.
-struct Platform {
-    fakes::HttpServer http;
-    fakes::WebSocketServer ws;
-    std::mutex mutex;
-    std::string endpoint_body;
-
-    Platform() {
-        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
-        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
-        endpoint_body = R"({"code":0,"msg":"ok","data":{"URL":")" +
-                        ws.url("/ws?service_id=42&access_key=AK5678&ticket=TK5678") +
-                        R"(","ClientConfig":{"ReconnectNonce":0,"PingInterval":120}}})";
-        http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
-            std::lock_guard lock(mutex);
-            return fakes::Response::json(endpoint_body);
-        });
-        http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-                   fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})"));
-        http.route("POST", "/open-apis/im/v1/messages/*", fakes::Response::json(R"({"code":0,"msg":"ok"})"));
-    }
-    void set_endpoint_body(std::string body) {
-        std::lock_guard lock(mutex);
-        endpoint_body = std::move(body);
-    }
-    std::size_t requests_to(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const auto& r : http.requests()) n += r.path.rfind(prefix, 0) == 0;
-        return n;
-    }
-    // Frames the client sent, by method (0 control, 1 data).
-    std::vector<WsFrame> frames(std::int32_t method) const {
-        std::vector<WsFrame> out;
-        for (const auto& m : ws.received()) {
-            if (m.kind != fakes::WsReceived::Kind::Binary) continue;
-            auto f = remote_chat::protocol::decode_frame(m.data);
-            if (f && f->method == method) out.push_back(*f);
-        }
-        return out;
-    }
-};
-
-std::string data_frame(std::uint64_t seq_id, const std::string& payload) {
-    WsFrame f;
-    f.seq_id = seq_id;
-    f.service = 42;
-    f.method = 1;
-    f.headers = {{"type", "event"}};
-    f.payload = payload;
-    return remote_chat::protocol::encode_frame(f);
-}
-
-std::string text_event(const std::string& type, const std::string& message_id, const std::string& text) {
-    return R"({"header":{"event_id":"ev_)" + message_id + R"(","event_type":")" + type +
-           R"("},"event":{"sender":{"sender_type":"user","sender_id":{"open_id":"ou_owner"}},"message":{"message_id":")" +
-           message_id + R"(","chat_id":"oc_1","message_type":"text","content":"{\"text\":\")" + text +
-           R"(\"}"}}})";
-}
-
-struct Worker {
-    std::optional<util::StopSender> sender;
-    std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
-    std::thread thread;
-    std::atomic<bool> model_down{false};
-
-    explicit Worker(const std::string& base_url) {
-        auto [s, receiver] = util::make_stop_watch();
-        sender = s;
-        remote_chat::runtime_mark_started("agent", std::nullopt, "auto_all", "feishu", s);
-        remote_chat::runtime_set_worker(task);
-        remote_chat::RelayWorkerConfig config{.app_id = "cli_x",
-                                              .app_secret = "sec-9f",
-                                              .open_base_url = base_url,
-                                              .relay_mode = "agent",
-                                              .allowed_sender_ids = {"ou_owner"}};
-        thread = std::thread([this, config, r = std::move(receiver)]() mutable {
-            remote_chat::handler::run_relay_worker(config, std::move(r), task, [this](const auto&) {
-                remote_chat::handler::RelayTurnResult result;
-                if (model_down) {
-                    result.error = "模型服务失败 https://m.test/v1?key=SECRETKEY99";
-                    return result;
-                }
-                result.ok = result.has_data = true;
-                result.reply = "hi";
-                result.session_id = "s-1";
-                return result;
-            });
-        });
-    }
-    ~Worker() {
-        sender->send(true);
-        thread.join();
-    }
-};
-
-bool logged(const std::string& status, const std::string& preview_part = "") {
-    std::ifstream in(remote_chat::remote_log_path());
-    for (std::string line; std::getline(in, line);)
-        if (line.find("\"status\":\"" + status + "\"") != std::string::npos &&
-            line.find(preview_part) != std::string::npos)
-            return true;
-    return false;
-}
-
-template <class F>
-bool soon(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using feishu_rig::data_frame;
+using feishu_rig::eventually;
+using feishu_rig::FeishuPlatform;
+using feishu_rig::log_has;
+using feishu_rig::RunningWorker;
+using feishu_rig::text_event;
 
 std::string last_error() {
     return remote_chat::runtime_connection_view().last_error.value_or("");
@@ -304,8 +198,8 @@ TEST(FeishuChecks, EndpointRecordAndHugePartCounts) {
 }
 
 TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere) {
-    logging::init_logging();
-    Platform fake;
+    testing_rig::start_logging_once();
+    FeishuPlatform fake;
     // The first ping is answered with a pong carrying new tuning.
     std::atomic<int> pongs{0};
     fake.ws.on_message([&](fakes::WebSocketServer& server, const fakes::WsReceived& m) {
@@ -319,44 +213,44 @@ TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere)
         server.send_binary(remote_chat::protocol::encode_frame(pong));
     });
     {
-        Worker worker(fake.http.base_url());
+        RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner"});
         ASSERT_TRUE(fake.ws.wait_for_connections(1));
 
         // The pong's tuning is applied and the next ping goes out at once, not a period later.
-        EXPECT_TRUE(
-            soon([] { return logged("config_updated", "已同步飞书连接配置（心跳 10s，重连间隔 120s）"); }));
-        EXPECT_TRUE(soon([&] { return fake.frames(0).size() >= 2; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(eventually(
+            [] { return log_has("config_updated", "已同步飞书连接配置（心跳 10s，重连间隔 120s）"); }));
+        EXPECT_TRUE(eventually([&] { return fake.frames(0).size() >= 2; }, std::chrono::seconds(5)));
 
         // A read receipt: acknowledged with 200, recorded as ignored, counted.
         fake.ws.send_binary(data_frame(51, text_event("im.message.message_read_v1", "om_r", "x")));
-        ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 1; }));
         EXPECT_EQ(fake.frames(1)[0].payload, R"({"code":200,"data":null,"headers":null})");
         EXPECT_EQ(fake.frames(1)[0].seq_id, 51u);
-        EXPECT_TRUE(logged("ignored", "收到非用户消息事件，已忽略"));
+        EXPECT_TRUE(log_has("ignored", "收到非用户消息事件，已忽略"));
         EXPECT_EQ(remote_chat::runtime_snapshot(true, "agent", "feishu").ignored_messages, 1u);
 
         // A payload that is not JSON: acknowledged with 500, the reader's error kept.
         fake.ws.send_binary(data_frame(52, "hello"));
-        ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 2; }));
+        ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 2; }));
         EXPECT_EQ(fake.frames(1)[1].payload, R"({"code":500,"data":null,"headers":null})");
         EXPECT_EQ(last_error().rfind("解析飞书事件失败：", 0), 0u) << last_error();
 
         // A relayed message (token and reply) and a failing turn whose error carries a URL secret.
         fake.ws.send_binary(data_frame(53, text_event("im.message.receive_v1", "om_5", "你好")));
-        ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 3; }));
+        ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 3; }));
         worker.model_down = true;
         fake.ws.send_binary(data_frame(54, text_event("im.message.receive_v1", "om_6", "再来")));
-        ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 4; }));
-        EXPECT_EQ(fake.requests_to("/open-apis/auth/v3/tenant_access_token/internal"), 1u);
-        EXPECT_EQ(fake.requests_to("/open-apis/im/v1/messages/"), 2u);
+        ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 4; }));
+        EXPECT_EQ(fake.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size(), 1u);
+        EXPECT_EQ(fake.requests_to("/open-apis/im/v1/messages/").size(), 2u);
 
         // The platform closes the socket: recorded, then a new endpoint call and handshake at once.
         fake.ws.send_close(1000);
         ASSERT_TRUE(fake.ws.wait_for_connections(2));
-        EXPECT_TRUE(soon([] { return remote_chat::runtime_connection_view().connected; }));
-        EXPECT_TRUE(logged("error", "WebSocket 连接已关闭"));
-        EXPECT_TRUE(logged("disconnected", "连接已断开，等待重连"));
-        EXPECT_EQ(fake.requests_to("/callback/ws/endpoint"), 2u);
+        EXPECT_TRUE(eventually([] { return remote_chat::runtime_connection_view().connected; }));
+        EXPECT_TRUE(log_has("error", "WebSocket 连接已关闭"));
+        EXPECT_TRUE(log_has("disconnected", "连接已断开，等待重连"));
+        EXPECT_EQ(fake.requests_to("/callback/ws/endpoint").size(), 2u);
         EXPECT_EQ(remote_chat::runtime_snapshot(true, "agent", "feishu").reconnect_count, 1u);
     }
     logging::flush_logs();
@@ -369,11 +263,10 @@ TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere)
         for (const char* secret :
              {"access_key=", "AK5678", "TK5678", "sec-9f", "t-1\"", "Bearer", "SECRETKEY99"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-    logging::release_runtime_log_guards();
 }
 
 TEST(FeishuChecks, StartAnswersAfterItsWaitWithoutHoldingOtherCommands) {
-    Platform fake;
+    FeishuPlatform fake;
     fake.set_endpoint_body(R"({"code":1,"msg":" "})");
     setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x07')).c_str(), 1);
     setenv("VEXALO_FEISHU_OPEN_BASE_URL", fake.http.base_url().c_str(), 1);
@@ -408,7 +301,7 @@ TEST(FeishuChecks, StartAnswersAfterItsWaitWithoutHoldingOtherCommands) {
     EXPECT_FALSE((*after)["reply"]["data"]["running"]);
     EXPECT_FALSE((*after)["reply"]["data"]["connected"]);
     driver.close_input();
-    EXPECT_GE(fake.requests_to("/callback/ws/endpoint"), 1u);
+    EXPECT_GE(fake.requests_to("/callback/ws/endpoint").size(), 1u);
     EXPECT_EQ(fake.ws.connection_count(), 0u);
 
     // Nothing the driver logged carries the secret.
@@ -436,7 +329,7 @@ TEST(FeishuChecks, RealTurnOffersToolsOnlyToListedSenders) {
     testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
                             "[general]\napproval_mode = \"auto_all\"\n");
 
-    Platform fake;
+    FeishuPlatform fake;
     auto secret = config::crypto::encrypt_key("sec-9f");
     ASSERT_TRUE(secret.ok());
     remote_chat::RemoteChatStore store;
@@ -460,7 +353,7 @@ TEST(FeishuChecks, RealTurnOffersToolsOnlyToListedSenders) {
         return body.contains("tools") && !body["tools"].empty();
     };
     fake.ws.send_binary(data_frame(61, event_from("om_1", "ou_owner")));
-    ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 1; }, std::chrono::seconds(30)));
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_TRUE(offered_tools(0));
     EXPECT_EQ(fake.frames(1)[0].payload, R"({"code":200,"data":null,"headers":null})");
@@ -469,20 +362,20 @@ TEST(FeishuChecks, RealTurnOffersToolsOnlyToListedSenders) {
     EXPECT_EQ(state.chat_histories["oc_1"].size(), 2u);
 
     fake.ws.send_binary(data_frame(62, event_from("om_2", "ou_x")));
-    ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 2; }, std::chrono::seconds(30)));
     ASSERT_EQ(model.requests().size(), 2u);
     EXPECT_FALSE(offered_tools(1));
-    EXPECT_TRUE(logged("mode_adjusted", "发送者 ou_x 不在允许列表中，本条消息按 chat 模式处理"));
+    EXPECT_TRUE(log_has("mode_adjusted", "发送者 ou_x 不在允许列表中，本条消息按 chat 模式处理"));
 
     fake.ws.send_binary(data_frame(63, event_from("om_3", "ou_x")));
-    ASSERT_TRUE(soon([&] { return fake.frames(1).size() == 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return fake.frames(1).size() == 3; }, std::chrono::seconds(60)));
     std::string last_reply;
     for (const auto& r : fake.http.requests())
         if (r.path == "/open-apis/im/v1/messages/om_3/reply")
             last_reply = app::Json::parse(r.body)["content"];
     EXPECT_EQ(last_reply, R"({"text":"抱歉，我暂时无法处理这条消息，请稍后重试。"})");
     EXPECT_EQ(last_error().rfind("本地处理失败：", 0), 0u) << last_error();
-    EXPECT_EQ(fake.requests_to("/open-apis/auth/v3/tenant_access_token/internal"), 1u);
+    EXPECT_EQ(fake.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size(), 1u);
 
     EXPECT_TRUE(testing_rig::call("stop_feishu_remote_relay_cmd").ok());
     unsetenv("VEXALO_MASTER_KEY");

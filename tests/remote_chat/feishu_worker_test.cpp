@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/websocket_server.hpp"
+#include "feishu_platform_fake.hpp"
 #include "remote_chat/handler/feishu_worker.hpp"
 #include "remote_chat/protocol/frame.hpp"
 #include "remote_chat/runtime.hpp"
@@ -25,135 +26,17 @@ using testing_rig::call;
 
 namespace {
 
-struct FeishuFake {
-    fakes::HttpServer http;
-    fakes::WebSocketServer ws;
-    std::atomic<int> reply_failures{0};
-
-    FeishuFake() {
-        // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
-        setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
-        http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
-            return fakes::Response::json(R"({"code":0,"msg":"ok","data":{"URL":")" +
-                                         ws.url("/ws?service_id=42&access_key=AK5678&ticket=TK5678") +
-                                         R"(","ClientConfig":{"ReconnectNonce":0,"PingInterval":120}}})");
-        });
-        http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-                   fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})"));
-        http.route("POST", "/open-apis/im/v1/messages/*", [this](const fakes::RecordedRequest&) {
-            if (reply_failures > 0) {
-                --reply_failures;
-                return fakes::Response::json(R"({"code":1})", 500);
-            }
-            return fakes::Response::json(R"({"code":0,"msg":"ok"})");
-        });
-    }
-
-    std::vector<fakes::RecordedRequest> requests_to(const std::string& prefix) const {
-        std::vector<fakes::RecordedRequest> out;
-        for (const auto& r : http.requests())
-            if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
-        return out;
-    }
-
-    // Acknowledgements received (data frames sent back by the client).
-    std::vector<WsFrame> acks() const {
-        std::vector<WsFrame> out;
-        for (const auto& m : ws.received()) {
-            if (m.kind != fakes::WsReceived::Kind::Binary) continue;
-            auto f = remote_chat::protocol::decode_frame(m.data);
-            if (f && f->method == 1) out.push_back(*f);
-        }
-        return out;
-    }
-};
-
-std::string event_json(const std::string& message_id, const std::string& text, const std::string& sender) {
-    return R"({"header":{"event_id":"ev_)" + message_id +
-           R"(","event_type":"im.message.receive_v1"},"event":{"sender":{"sender_type":"user","sender_id":{"open_id":")" +
-           sender + R"("}},"message":{"message_id":")" + message_id +
-           R"(","chat_id":"oc_1","message_type":"text","content":"{\"text\":\")" + text + R"(\"}"}}})";
-}
-
-std::string data_frame(std::uint64_t seq_id, const std::string& payload,
-                       std::vector<remote_chat::protocol::WsHeader> extra = {}) {
-    WsFrame f;
-    f.seq_id = seq_id;
-    f.service = 42;
-    f.method = 1;
-    f.headers = {{"type", "event"}};
-    for (auto& h : extra) f.headers.push_back(h);
-    f.payload = payload;
-    return remote_chat::protocol::encode_frame(f);
-}
-
-// The worker on its own thread, with a turn that answers at once and records what it was asked.
-struct RunningWorker {
-    std::optional<util::StopSender> sender;
-    std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
-    std::thread thread;
-    std::mutex mutex;
-    std::vector<remote_chat::handler::RelayTurnRequest> turns;
-    std::atomic<bool> model_down{false};
-
-    RunningWorker(const std::string& base_url, const std::string& mode, std::vector<std::string> allowed) {
-        auto [s, receiver] = util::make_stop_watch();
-        sender = s;
-        remote_chat::runtime_mark_started(mode, std::nullopt, "auto_all", "feishu", s);
-        remote_chat::runtime_set_worker(task);
-        remote_chat::RelayWorkerConfig config{.app_id = "cli_x",
-                                              .app_secret = "sec-9f",
-                                              .open_base_url = base_url,
-                                              .relay_mode = mode,
-                                              .allowed_sender_ids = std::move(allowed)};
-        thread = std::thread([this, config, r = std::move(receiver)]() mutable {
-            remote_chat::handler::run_relay_worker(config, std::move(r), task, [this](const auto& request) {
-                std::lock_guard lock(mutex);
-                turns.push_back(request);
-                remote_chat::handler::RelayTurnResult result;
-                if (model_down) {
-                    result.error = "模型不可用 https://m.test/v1?key=SECRETKEY99";
-                    return result;
-                }
-                result.ok = result.has_data = true;
-                result.reply = "hi";
-                result.session_id = "s-1";
-                return result;
-            });
-        });
-    }
-    ~RunningWorker() {
-        sender->send(true);
-        thread.join();
-    }
-    std::size_t turn_count() {
-        std::lock_guard lock(mutex);
-        return turns.size();
-    }
-};
-
-bool log_has(const std::string& status, const std::string& preview_part = "") {
-    std::ifstream in(remote_chat::remote_log_path());
-    for (std::string line; std::getline(in, line);)
-        if (line.find("\"status\":\"" + status + "\"") != std::string::npos &&
-            line.find(preview_part) != std::string::npos)
-            return true;
-    return false;
-}
-
-template <class F>
-bool eventually(F&& f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using feishu_rig::data_frame;
+using feishu_rig::eventually;
+using feishu_rig::FeishuPlatform;
+using feishu_rig::log_has;
+using feishu_rig::message_event;
+using feishu_rig::RunningWorker;
 
 }  // namespace
 
 TEST(FeishuRelay, StartCommandConnectsAndPingsAtOnce) {
-    FeishuFake fake;
+    FeishuPlatform fake;
     setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x05')).c_str(), 1);
     auto secret = config::crypto::encrypt_key("sec-9f");
     ASSERT_TRUE(secret.ok());
@@ -201,7 +84,7 @@ TEST(FeishuRelay, StartFailsWithTheEndpointErrorAndUntrustedAddresses) {
 }
 
 TEST(FeishuRelay, ALoopbackBaseInTheSettingsAloneDoesNotTrustAPlainStream) {
-    FeishuFake fake;
+    FeishuPlatform fake;
     unsetenv("VEXALO_FEISHU_OPEN_BASE_URL");
     RunningWorker worker(fake.http.base_url(), "chat", {});
     EXPECT_TRUE(eventually([] { return log_has("error", "飞书返回的 WebSocket 地址不受信任"); }));
@@ -210,13 +93,13 @@ TEST(FeishuRelay, ALoopbackBaseInTheSettingsAloneDoesNotTrustAPlainStream) {
 }
 
 TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
-    FeishuFake fake;
+    FeishuPlatform fake;
     {
         RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner"});
         ASSERT_TRUE(fake.ws.wait_for_connections(1));
 
         // A message from a listed sender: one turn in agent mode, the reply, then the ack.
-        fake.ws.send_binary(data_frame(11, event_json("om_1", "你好", "ou_owner")));
+        fake.ws.send_binary(data_frame(11, message_event("om_1", "你好", "ou_owner")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 1; }));
         auto replies = fake.requests_to("/open-apis/im/v1/messages/");
         ASSERT_EQ(replies.size(), 1u);
@@ -239,14 +122,14 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
         EXPECT_TRUE(log_has("received") && log_has("replied"));
 
         // The same event again: acknowledged, no turn, no reply.
-        fake.ws.send_binary(data_frame(12, event_json("om_1", "你好", "ou_owner")));
+        fake.ws.send_binary(data_frame(12, message_event("om_1", "你好", "ou_owner")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 2; }));
         EXPECT_EQ(worker.turn_count(), 1u);
         EXPECT_EQ(fake.requests_to("/open-apis/im/v1/messages/").size(), 1u);
         EXPECT_TRUE(log_has("ignored_duplicate"));
 
         // Split in three parts (seq 2, 0, 1): one turn, one ack, after the last part.
-        const std::string whole = event_json("om_2", "分片", "ou_owner");
+        const std::string whole = message_event("om_2", "分片", "ou_owner");
         const std::size_t third = whole.size() / 3;
         const std::string parts[] = {whole.substr(0, third), whole.substr(third, third),
                                      whole.substr(2 * third)};
@@ -259,7 +142,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
 
         // An unlisted sender: chat mode, a note naming the sender, the generic apology on failure.
         worker.model_down = true;
-        fake.ws.send_binary(data_frame(30, event_json("om_3", "hey", "ou_x")));
+        fake.ws.send_binary(data_frame(30, message_event("om_3", "hey", "ou_x")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 4; }));
         EXPECT_EQ(worker.turns.back().mode, "chat");
         EXPECT_FALSE(worker.turns.back().sender_allowed);
@@ -271,7 +154,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
 
         // The reply fails twice: ack 500, kept; the re-push delivers it without a turn.
         fake.reply_failures = 2;
-        fake.ws.send_binary(data_frame(40, event_json("om_4", "again", "ou_owner")));
+        fake.ws.send_binary(data_frame(40, message_event("om_4", "again", "ou_owner")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 5; }));
         EXPECT_EQ(fake.acks()[4].payload, R"({"code":500,"data":null,"headers":null})");
         EXPECT_TRUE(log_has("reply_failed") && log_has("ack_deferred_retry"));
@@ -279,7 +162,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
                       "飞书回复失败：飞书回复接口 HTTP 500：", 0),
                   0u);
         const auto turns_before = worker.turn_count();
-        fake.ws.send_binary(data_frame(41, event_json("om_4", "again", "ou_owner")));
+        fake.ws.send_binary(data_frame(41, message_event("om_4", "again", "ou_owner")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 6; }));
         EXPECT_EQ(fake.acks()[5].payload, R"({"code":200,"data":null,"headers":null})");
         EXPECT_EQ(worker.turn_count(), turns_before);

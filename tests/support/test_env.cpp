@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+
+#include "logging/logging.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +64,11 @@ void write_file(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+void start_logging_once() {
+    static std::once_flag started;
+    std::call_once(started, [] { logging::init_logging(); });
 }
 
 fs::path bin_dir() { return VEXALO_BIN_DIR; }

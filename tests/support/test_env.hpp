@@ -19,6 +19,10 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
 
+// Starts the program log once per process (a second start ends the process). Its files are in the
+// home of the test that started it.
+void start_logging_once();
+
 // Runs a shell command line, capturing stdout and stderr; returns the exit status.
 struct ProcessResult {
     int status = -1;

@@ -270,7 +270,7 @@ export const GUIDE: Record<Platform, GuideText> = {
   dingtalk: {
     steps: ["在钉钉开放平台创建应用并开启机器人，填入 AppKey 与 AppSecret", "校验并接入：申请 Stream 地址并完成握手探测", "接入完成后启动远程处理"],
     links: [
-      ["Stream 模式接入", "https://open.dingtalk.com/document/orgapp/the-streaming-mode-is-connected-to-the-robot-receiving-message"],
+      ["Stream 模式接入", "https://open.dingtalk.com/document/orgapp/robot-receive-message"],
       ["获取 accessToken", "https://open.dingtalk.com/document/orgapp/obtain-the-access_token-of-an-internal-app"],
       ["机器人回复消息接口", "https://open.dingtalk.com/document/orgapp/robot-reply-and-send-messages"],
     ],

@@ -4,15 +4,27 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/dispatch.hpp"
 #include "util/thread_pool.hpp"
 
 namespace {
+
+// Threads of this process now (from /proc): shows a pool that grew while a single caller used it.
+double process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
+    }
+    return 0;
+}
 
 const app::CommandTable& table() {
     static const app::CommandTable t = [] {
@@ -53,6 +65,7 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
         app::submit(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) { done.set_value(); }});
         done.get_future().wait();
     }
+    if (state.thread_index() == 0) state.counters["process_threads"] = process_threads();
 }
 BENCHMARK(BM_SubmitRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -116,32 +129,43 @@ void BM_ThreadHopFloorWithWork(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadHopFloorWithWork)->Threads(1)->Threads(8)->UseRealTime();
 
+// Our pool with an empty job, and with the same work as a submitted call made on the worker (tells
+// the pool's own share from that of a payload made by the caller and freed by the worker). The
+// argument is the pool's stay-awake time in microseconds: 0 sleeps at once, as the bare worker does;
+// the dispatch pool uses 50.
+util::ElasticPool& pool_for(benchmark::State& state) {
+    static auto* sleeping = new util::ElasticPool(2, 256);
+    static auto* staying =
+        new util::ElasticPool(2, 256, std::chrono::seconds(10), std::chrono::microseconds(50));
+    return state.range(0) == 0 ? *sleeping : *staying;
+}
+
 void BM_PoolHop(benchmark::State& state) {
-    static util::ElasticPool* pool = new util::ElasticPool(2, 256);
+    util::ElasticPool& pool = pool_for(state);
     for (auto _ : state) {
         std::promise<void> done;
-        pool->post([&] { done.set_value(); });
+        pool.post([&] { done.set_value(); });
         done.get_future().wait();
     }
+    state.counters["pool_threads"] = static_cast<double>(pool.thread_count());
 }
-BENCHMARK(BM_PoolHop)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PoolHop)->Arg(0)->Arg(50)->UseRealTime();
 
-// Our pool with the same work as a submitted call, the call made on the worker: tells the pool's own
-// share from that of a payload made by the caller and freed by the worker.
 void BM_PoolHopWithWork(benchmark::State& state) {
-    static util::ElasticPool* pool = new util::ElasticPool(2, 256);
+    util::ElasticPool& pool = pool_for(state);
     const auto& t = table();
     for (auto _ : state) {
         std::promise<void> done;
-        pool->post([&] {
+        pool.post([&] {
             app::dispatch(t, app::Call{"get_session_messages_page", payload(), false, [&](app::Answer) {
                                            done.set_value();
                                        }});
         });
         done.get_future().wait();
     }
+    state.counters["pool_threads"] = static_cast<double>(pool.thread_count());
 }
-BENCHMARK(BM_PoolHopWithWork)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PoolHopWithWork)->Arg(0)->Arg(50)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,13 @@ util::ElasticPool& blocking_pool() {
     return *pool;
 }
 
+// A dispatch thread that has just answered looks for the next call a little longer before it
+// sleeps: the page and the driver often send calls back to back, and waking a sleeping thread costs
+// more than serving a quick command.
+constexpr auto kDispatchStayAwake = std::chrono::microseconds(50);
+
 util::ElasticPool& dispatch_pool() {
-    static auto* pool = new util::ElasticPool(2, 256);
+    static auto* pool = new util::ElasticPool(2, 256, std::chrono::seconds(10), kDispatchStayAwake);
     return *pool;
 }
 

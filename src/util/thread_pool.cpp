@@ -1,54 +1,146 @@
 #include "util/thread_pool.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace util {
 
-ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_retire)
-    : min_threads_(min_threads), max_threads_(max_threads < 1 ? 1 : max_threads), idle_retire_(idle_retire) {}
+// One idle thread's wake-up. A poster takes the worker off the idle list under the pool's lock,
+// leaves the job in `job` and calls `wake`; the worker runs the job without the pool's lock.
+//
+// While the worker stays awake (`Looking`) the poster only flips the state and never touches the
+// worker again. Once it sleeps (`Asleep`) the state is changed and the sleeper signalled under
+// `mutex`, and the worker checks it under `mutex`: it cannot leave its wait, and later its thread,
+// while a poster still holds this object.
+struct ElasticPool::Worker {
+    enum State : int { Looking, Handed, Asleep };
+    std::atomic<int> state{Looking};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> job;  // empty when woken to stop
+
+    void wake() {
+        int expected = Looking;
+        if (state.compare_exchange_strong(expected, Handed, std::memory_order_acq_rel)) return;
+        std::lock_guard lock(mutex);
+        state.store(Handed, std::memory_order_release);
+        cv.notify_one();
+    }
+
+    // True when handed a job (or told to stop) within `limit`.
+    bool wait_for(std::chrono::microseconds stay_awake, std::chrono::milliseconds limit) {
+        if (stay_awake.count() > 0 && state.load(std::memory_order_acquire) == Looking) {
+            const auto until = std::chrono::steady_clock::now() + stay_awake;
+            while (state.load(std::memory_order_acquire) == Looking) {
+                if (std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::yield();
+            }
+        }
+        std::unique_lock lock(mutex);
+        int expected = Looking;
+        state.compare_exchange_strong(expected, Asleep, std::memory_order_acq_rel);
+        if (!cv.wait_for(lock, limit, [this] { return state.load(std::memory_order_acquire) == Handed; })) {
+            return false;  // still Asleep: a later wait goes straight to sleep
+        }
+        state.store(Looking, std::memory_order_relaxed);
+        return true;
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return state.load(std::memory_order_acquire) == Handed; });
+        state.store(Looking, std::memory_order_relaxed);
+    }
+};
+
+ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_retire,
+                         std::chrono::microseconds stay_awake)
+    : min_threads_(min_threads),
+      max_threads_(max_threads < 1 ? 1 : max_threads),
+      idle_retire_(idle_retire),
+      stay_awake_(stay_awake) {}
 
 ElasticPool::~ElasticPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     queue_.clear();
-    cv_.notify_all();
+    for (Worker* w : idle_) w->wake();
+    idle_.clear();
     // Workers are detached; wait (briefly) for idle ones to leave so none touches freed state.
     all_done_.wait_for(lock, std::chrono::seconds(2), [this] { return threads_ == 0; });
 }
 
 void ElasticPool::post(std::function<void()> job) {
+    Worker* worker = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        queue_.push_back(std::move(job));
-        if (idle_ <= queue_.size() - 1 && threads_ < max_threads_) {
-            ++threads_;
-            std::thread([this] { worker_loop(); }).detach();
+        if (idle_.empty()) {
+            queue_.push_back(std::move(job));
+            if (threads_ < max_threads_) {
+                ++threads_;
+                std::thread([this] { worker_loop(); }).detach();
+            }
             return;
         }
+        worker = idle_.back();
+        idle_.pop_back();
+        worker->job = std::move(job);
     }
-    // Woken after the lock is released, so the worker does not wake only to wait for it.
-    cv_.notify_one();
+    // Woken after the pool's lock is released: the worker does not need that lock to start the job.
+    worker->wake();
+}
+
+std::size_t ElasticPool::thread_count() {
+    std::lock_guard lock(mutex_);
+    return threads_;
 }
 
 void ElasticPool::worker_loop() {
+    Worker self;
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idle_;
-        bool got = cv_.wait_for(lock, idle_retire_, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (stopping_) break;
-        if (!got) {
-            if (threads_ > min_threads_) break;
+        // A thread goes idle only when the queue is empty, so jobs handed over directly never pass
+        // one that was queued before them.
+        if (!queue_.empty()) {
+            {
+                auto job = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                job();
+                // The job (and what it captured) goes before the lock is taken again, so posting
+                // threads do not wait on the lock while it is freed.
+            }
+            lock.lock();
             continue;
         }
-        {
-            auto job = std::move(queue_.front());
-            queue_.pop_front();
+        if (stopping_) break;
+
+        idle_.push_back(&self);
+        bool retire = false;
+        for (;;) {
             lock.unlock();
-            job();
-            // The job (and what it captured) goes before the lock is taken again, so posting threads
-            // do not wait on the lock while it is freed.
+            if (self.wait_for(stay_awake_, idle_retire_)) break;
+            lock.lock();
+            auto listed = std::find(idle_.begin(), idle_.end(), &self);
+            if (listed == idle_.end()) {
+                // A poster took this thread just as the wait ran out; its wake-up is on the way.
+                lock.unlock();
+                self.wait();
+                break;
+            }
+            if (threads_ > min_threads_) {
+                idle_.erase(listed);
+                retire = true;
+                break;
+            }
+            // One of the permanent threads: it keeps its place on the idle list and waits again.
+        }
+        if (retire) break;
+        {
+            auto job = std::move(self.job);
+            if (job) job();
         }
         lock.lock();
     }

@@ -1,36 +1,49 @@
 #pragma once
 // A pool that grows on demand: work never waits behind long-running jobs (a model call, a streamed
 // turn) while a thread can still be added; idle threads above `min_threads` retire after a while.
+// Jobs start in the order they were posted. A job goes straight to the most recently idled thread
+// (its stack and caches are the warmest), woken on its own, so one post wakes exactly one thread.
+//
+// `stay_awake`: how long a thread that has just become idle keeps looking for its next job before
+// it sleeps, yielding the CPU to anyone else who wants it meanwhile. A pool serving quick calls in
+// bursts sets a few tens of microseconds so the next call is taken without a wake-up; zero (the
+// default) sleeps at once. An idle pool burns nothing either way.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace util {
 
 class ElasticPool {
 public:
     ElasticPool(std::size_t min_threads, std::size_t max_threads,
-                std::chrono::milliseconds idle_retire = std::chrono::seconds(10));
+                std::chrono::milliseconds idle_retire = std::chrono::seconds(10),
+                std::chrono::microseconds stay_awake = std::chrono::microseconds(0));
     ~ElasticPool();
     ElasticPool(const ElasticPool&) = delete;
     ElasticPool& operator=(const ElasticPool&) = delete;
 
     void post(std::function<void()> job);
 
+    // Threads alive now, busy or idle.
+    std::size_t thread_count();
+
 private:
+    struct Worker;
     void worker_loop();
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> queue_;  // holds jobs only while no thread is idle
+    std::vector<Worker*> idle_;                // idle threads, the most recently idled last
     std::size_t min_threads_;
     std::size_t max_threads_;
     std::chrono::milliseconds idle_retire_;
+    std::chrono::microseconds stay_awake_;
     std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
     bool stopping_ = false;
     std::condition_variable all_done_;
 };

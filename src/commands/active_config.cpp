@@ -4,8 +4,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/json_fields.hpp"
-#include "commands/provider.hpp"
 #include "commands/register.hpp"
+#include "config/protocol_parse.hpp"
 #include "config/stores.hpp"
 #include "util/text.hpp"
 
@@ -60,7 +60,7 @@ ApiResponse get_active_config(const app::Args&) {
 ApiResponse switch_role_cmd(const app::Args& args) {
     const auto& req = args.record<SwitchRoleRequest>(0);
     if (!util::is_blank(req.provider_id) || !util::is_blank(req.model_id)) {
-        auto protocol = provider::parse_protocol_text(req.protocol);
+        auto protocol = config::types::parse_protocol_text(req.protocol);
         if (!protocol) return ApiResponse::error_text(protocol.error());
         return ApiResponse::from(
             config::settings::switch_role(req.role, req.provider_id, *protocol, req.model_id),

@@ -1,7 +1,7 @@
 // The page's answers to questions a turn is waiting on: clarification answers for the turn's own
 // questions and for those of pet sub-agents.
 #include "app/dispatch.hpp"
-#include "clarification/clarification.hpp"
+#include "engine/engine.hpp"
 #include "util/text.hpp"
 
 namespace commands::approval {
@@ -25,12 +25,12 @@ app::ApiResponse respond(const std::string& request_id, const std::string& call_
 
 app::ApiResponse respond_to_clarification(const std::string& request_id, const std::string& call_id,
                                           const std::string& response) {
-    return respond(request_id, call_id, response, clarification::submit_clarification_response);
+    return respond(request_id, call_id, response, engine::answer_clarification);
 }
 
 app::ApiResponse respond_to_pet_clarification(const std::string& request_id, const std::string& call_id,
                                               const std::string& response) {
-    return respond(request_id, call_id, response, clarification::submit_pet_clarification_response);
+    return respond(request_id, call_id, response, engine::answer_pet_clarification);
 }
 
 }  // namespace commands::approval

@@ -1,12 +1,12 @@
 // Speech-recognition provider settings, templates and schema. Stored credentials and credential
 // headers reach the page only as ASR_AUTH_MASK.
 #include "app/dispatch.hpp"
+#include "app/json_fields.hpp"
 #include "asr/asr.hpp"
 #include "commands/asr.hpp"
-#include "app/json_fields.hpp"
-#include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "commands/tts.hpp"
+#include "config/endpoint_url.hpp"
 #include "util/text.hpp"
 
 namespace commands::asr {
@@ -158,7 +158,7 @@ app::ApiResponse upsert_asr_provider_cmd(const app::Args& a) {
     }
     for (const auto& [k, v] : req.endpoints) {
         if (util::is_blank(v)) continue;
-        if (auto s = commands::provider::validate_tts_endpoint_url(util::trim(v)); !s)
+        if (auto s = config::settings::validate_tts_endpoint_url(util::trim(v)); !s)
             return app::ApiResponse::error_text(s.error());
     }
     store::AsrProviderUpsert up;

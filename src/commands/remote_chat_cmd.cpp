@@ -1,6 +1,6 @@
 // The relay's commands: status and stop of the one relay runtime, the relay log's pages and
 // cleanup, and the stored bot settings of both platforms. Thin: read the request, call the
-// remote_chat module, answer. The Feishu start command lives in remote_chat_start_cmd.cpp.
+// remote_chat module, answer. The start commands live in remote_chat_start_cmd.cpp.
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "remote_chat/relay_log.hpp"

@@ -2,7 +2,7 @@
 // (ok false with the text), like every other command.
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
-#include "engine/tool_approval.hpp"
+#include "engine/engine.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/text.hpp"
 
@@ -28,14 +28,14 @@ app::ApiResponse approve_tool_call(const app::Args& args) {
     auto scope = engine::tool_approval_scope_from_input(args.opt_text(2));
     if (!scope) return app::ApiResponse::error_text(scope.error());
     return app::ApiResponse::from(
-        engine::set_tool_approval(ids->request_id, ids->call_id, engine::ApprovalDecision::Approve, *scope));
+        engine::answer_approval(ids->request_id, ids->call_id, engine::ApprovalDecision::Approve, *scope));
 }
 
 app::ApiResponse reject_tool_call(const app::Args& args) {
     auto ids = read_ids(args.text(0), args.text(1));
     if (!ids) return app::ApiResponse::error_text(ids.error());
-    return app::ApiResponse::from(engine::set_tool_approval(
-        ids->request_id, ids->call_id, engine::ApprovalDecision::Reject, engine::ToolApprovalScope::Once));
+    return app::ApiResponse::from(
+        engine::answer_approval(ids->request_id, ids->call_id, engine::ApprovalDecision::Reject));
 }
 
 app::ApiResponse sandbox_python_result(const app::Args& args) {

@@ -5,9 +5,9 @@
 
 #include "app/dispatch.hpp"
 #include "app/json_fields.hpp"
-#include "commands/provider.hpp"
 #include "commands/register.hpp"
 #include "commands/tts.hpp"
+#include "config/endpoint_url.hpp"
 #include "config/tts_settings.hpp"
 #include "util/text.hpp"
 
@@ -113,7 +113,7 @@ app::ApiResponse update_tts_provider_cmd(const app::Args& a) {
     std::string id = util::trim_copy(req.provider_id);
     if (id.empty()) return app::ApiResponse::error_text("TTS 服务商 ID 不能为空");
     if (req.endpoint && !util::is_blank(*req.endpoint)) {
-        if (auto s = commands::provider::validate_tts_endpoint_url(util::trim(*req.endpoint)); !s)
+        if (auto s = config::settings::validate_tts_endpoint_url(util::trim(*req.endpoint)); !s)
             return app::ApiResponse::error_text(s.error());
     }
     std::optional<std::string> format;
@@ -158,7 +158,7 @@ app::ApiResponse validate_tts_provider_cmd(const app::Args& a) {
             break;
         }
     if (provider == nullptr) return app::ApiResponse::error_text("TTS 服务商未找到: " + id);
-    bool endpoint_valid = commands::provider::validate_tts_endpoint_url(util::trim(provider->endpoint)).ok();
+    bool endpoint_valid = config::settings::validate_tts_endpoint_url(util::trim(provider->endpoint)).ok();
     auto missing = config::settings::validate_tts_provider_credentials(*provider);
     if (!missing) return app::ApiResponse::error_text("解析 TTS 凭证失败: " + missing.error());
     bool success = false;

@@ -88,7 +88,7 @@ util::Status read_kind(const toml::node& n, TtsProviderKind& out) {
 
 util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p);
 
-util::Status read_provider(const toml::node& n, TtsProviderConfig& p) {
+util::Status read_tts_provider(const toml::node& n, TtsProviderConfig& p) {
     p = TtsProviderConfig{};
     if (auto s = read_provider_fields(n, p); !s) return s;
     // The optional key of later versions, read apart so the record's fixed field list stays.
@@ -175,7 +175,7 @@ util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
         {{"active_provider_id", false,
           [&](const toml::node& v) { return tr::read_string(v, settings.active_provider_id); }},
          {"providers", false,
-          [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_provider); }}});
+          [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_tts_provider); }}});
     if (!s) return s.take_error();
     return settings;
 }

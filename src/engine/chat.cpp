@@ -9,6 +9,7 @@
 
 #include "app/json_fields.hpp"
 #include "character/character.hpp"
+#include "config/protocol_parse.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "engine/segments.hpp"
@@ -20,6 +21,7 @@
 #include "session/task.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace engine {
 
@@ -52,7 +54,7 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 
 std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max) {
     if (!value) return std::nullopt;
-    std::string out = trim_to_max_chars(*value, max);
+    std::string out = util::trim_to_max_chars(*value, max);
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -242,7 +244,7 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
     if (request.source && request.source->source && !util::is_blank(*request.source->source)) {
         const ChatSourceContext& s = *request.source;
         session::SessionSourceMetadata meta;
-        meta.source = trim_to_max_chars(*s.source, 64);
+        meta.source = util::trim_to_max_chars(*s.source, 64);
         meta.source_label = clean_optional(s.source_label, 64);
         meta.source_platform = clean_optional(s.source_platform, 64);
         meta.source_chat_id = clean_optional(s.source_chat_id, 128);
@@ -427,7 +429,7 @@ std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(
     std::string provider_id = util::trim_copy(binding->provider_id);
     std::string model_id = util::trim_copy(binding->model_id);
     if (provider_id.empty() || model_id.empty()) return std::nullopt;
-    std::optional<config::types::ApiProtocol> protocol = parse_api_protocol(binding->protocol);
+    std::optional<config::types::ApiProtocol> protocol = config::types::parse_api_protocol(binding->protocol);
     if (!protocol) return std::nullopt;
     auto provider = std::find_if(providers.providers.begin(), providers.providers.end(),
                                  [&](const config::types::ProviderConfig& p) { return p.id == provider_id; });

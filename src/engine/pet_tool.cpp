@@ -8,6 +8,7 @@
 #include "session/session.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace engine {
 
@@ -32,7 +33,7 @@ bool is_session_id_char(char c) {
 }  // namespace
 
 std::string normalize_pet_lookup_id(std::string_view raw) {
-    return util::ascii_lower(sanitize_pet_agent_id(raw));
+    return util::ascii_lower(pets::sanitize_pet_agent_id(raw));
 }
 
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id) {
@@ -49,8 +50,8 @@ std::string build_pet_tool_session_id(std::string_view parent_session_id, std::s
     char hex[17];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(util::siphash13(input)));
     std::string hashed =
-        "pet_" + trim_to_max_chars(parent, 48) + "_" + trim_to_max_chars(pet, 32) + "_" + hex;
-    return trim_to_max_chars(hashed, kMaxPetSessionIdChars);
+        "pet_" + util::trim_to_max_chars(parent, 48) + "_" + util::trim_to_max_chars(pet, 32) + "_" + hex;
+    return util::trim_to_max_chars(hashed, kMaxPetSessionIdChars);
 }
 
 std::vector<tools::ToolDefinition> pet_tool_definitions(tools::ToolAccessMode turn_access) {

@@ -13,9 +13,9 @@
 
 #include "app/args.hpp"
 #include "app/json.hpp"
+#include "character/pet_agents.hpp"
 #include "config/types.hpp"
 #include "config/unified.hpp"
-#include "engine/pet_agents.hpp"
 #include "engine/sink.hpp"
 #include "llm/llm.hpp"
 #include "tools/tools.hpp"
@@ -33,7 +33,7 @@ std::string normalize_pet_lookup_id(std::string_view raw);
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id);
 
 // The pet's own model when its binding is complete and resolves; otherwise a copy of the turn's.
-llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const PetAgentItem& pet,
+llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
                                                   const config::types::ProviderStore& providers,
                                                   const llm::RoleEndpointConfig& main_endpoint);
 
@@ -78,7 +78,7 @@ struct PetToolCallRequest {
     std::string request_id;
     std::string call_id;
     std::string arguments;
-    std::vector<PetAgentItem> pets;
+    std::vector<pets::PetAgentItem> pets;
     std::string session_id;
     std::string role;
     app::AppHandle app;

@@ -11,45 +11,8 @@ namespace engine {
 
 namespace {
 
-constexpr std::size_t kPetIdChars = 32;
-constexpr std::size_t kTaskTypeChars = 24;
-constexpr std::size_t kMaxTaskTypes = 12;
-constexpr std::size_t kPetProviderChars = 64;
-constexpr std::size_t kPetModelChars = 128;
-constexpr int kMaxIdSuffix = 999;
 constexpr std::size_t kMaintenanceTableLimit = 2048;
 constexpr auto kMaintenanceStaleAfter = std::chrono::seconds(1800);
-
-// Steps shared by pet ids and task types: clean the characters, then trim "_" and "-".
-std::string clean_id_characters(std::string_view text) {
-    std::string_view t = util::trim(text);
-    std::string out;
-    out.reserve(t.size());
-    bool in_blank_run = false;
-    for (std::size_t p = 0; p < t.size();) {
-        char32_t c = util::decode_utf8(t, p);
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-            in_blank_run = false;
-        } else if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
-            if (!in_blank_run) out += '_';
-            in_blank_run = true;
-        }
-    }
-    auto trim_char = [&out](char c) {
-        std::size_t first = out.find_first_not_of(c);
-        if (first == std::string::npos) {
-            out.clear();
-            return;
-        }
-        out.erase(out.find_last_not_of(c) + 1);
-        out.erase(0, first);
-    };
-    trim_char('_');
-    trim_char('-');
-    return out;
-}
 
 struct CachedTextFile {
     std::string content;
@@ -78,60 +41,6 @@ RunningScheduledTasks& scheduled_task_executions() {
 }
 
 }  // namespace
-
-std::string trim_to_max_chars(std::string_view text, std::size_t max) {
-    std::string_view t = util::trim(text);
-    std::size_t p = 0;
-    for (std::size_t n = 0; n < max && p < t.size(); ++n) util::decode_utf8(t, p);
-    return std::string(t.substr(0, p));
-}
-
-std::optional<config::types::ApiProtocol> parse_api_protocol(std::string_view text) {
-    using config::types::ApiProtocol;
-    std::string t = util::ascii_lower(util::trim(text));
-    if (t == "anthropic") return ApiProtocol::Anthropic;
-    if (t == "openai") return ApiProtocol::OpenAI;
-    if (t == "gemini") return ApiProtocol::Gemini;
-    if (t == "openai_response" || t == "openai response") return ApiProtocol::OpenAIResponse;
-    return std::nullopt;
-}
-
-std::string sanitize_pet_agent_id(std::string_view text) {
-    return trim_to_max_chars(clean_id_characters(text), kPetIdChars);
-}
-
-std::optional<std::string> unique_pet_agent_id(std::string_view raw, std::unordered_set<std::string>& taken) {
-    std::string base = sanitize_pet_agent_id(raw);
-    if (base.empty()) return std::nullopt;
-    if (taken.insert(base).second) return base;
-    for (int n = 2; n <= kMaxIdSuffix; ++n) {
-        std::string candidate = trim_to_max_chars(base + "-" + std::to_string(n), kPetIdChars);
-        if (taken.insert(candidate).second) return candidate;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> normalize_pet_task_types(const std::vector<std::string>& types) {
-    std::vector<std::string> out;
-    for (const std::string& raw : types) {
-        if (out.size() >= kMaxTaskTypes) break;
-        std::string cleaned = clean_id_characters(raw);
-        if (cleaned.empty()) continue;
-        cleaned = trim_to_max_chars(cleaned, kTaskTypeChars);
-        if (std::find(out.begin(), out.end(), cleaned) != out.end()) continue;
-        out.push_back(std::move(cleaned));
-    }
-    return out;
-}
-
-PetModelBinding normalize_pet_model_binding(std::string_view provider_id, std::string_view protocol,
-                                            std::string_view model_id) {
-    std::string provider = trim_to_max_chars(provider_id, kPetProviderChars);
-    std::string model = trim_to_max_chars(model_id, kPetModelChars);
-    auto parsed = parse_api_protocol(protocol);
-    if (provider.empty() || model.empty() || !parsed) return {};
-    return {std::move(provider), std::string(config::types::protocol_stored_text(*parsed)), std::move(model)};
-}
 
 void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view request_id,
                              std::uint64_t round, std::unordered_set<std::string>& used_ids) {

@@ -1,8 +1,7 @@
 #pragma once
-// Small services shared by the command modules: cutting texts to a number of characters, reading
-// a protocol name, cleaning the ids, task types and model bindings of pet sub-agents, unique ids
-// for the tool calls of a turn, a text-file cache checked against modification times, the set of
-// scheduled tasks that are running, and the bound of the maintenance start table.
+// Small services shared by the engine's files: unique ids for the tool calls of a turn, a
+// text-file cache checked against modification times, the set of scheduled tasks that are running,
+// and the bound of the maintenance start table.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,34 +20,6 @@ struct ToolCall;
 }
 
 namespace engine {
-
-// Trimmed of white space, then cut to its first `max` characters (Unicode scalar values).
-std::string trim_to_max_chars(std::string_view text, std::size_t max);
-
-// Trimmed, ASCII lower-cased: "anthropic", "openai", "gemini", "openai_response" or
-// "openai response"; anything else gives nothing.
-std::optional<config::types::ApiProtocol> parse_api_protocol(std::string_view text);
-
-// Lower-case ASCII letters, digits, "-" and "_"; runs of blanks become one "_"; everything else is
-// dropped; "_" then "-" trimmed at both ends; at most 32 characters. May be empty.
-std::string sanitize_pet_agent_id(std::string_view text);
-
-// The clean id, made unique among `taken` with "-2" … "-999", and added to `taken`. Nothing when
-// the id comes out empty or every candidate is taken.
-std::optional<std::string> unique_pet_agent_id(std::string_view raw, std::unordered_set<std::string>& taken);
-
-// Cleaned like ids, at most 24 characters each, repeats and empties dropped, at most 12 kept.
-std::vector<std::string> normalize_pet_task_types(const std::vector<std::string>& types);
-
-struct PetModelBinding {
-    std::string provider_id;
-    std::string protocol;  // canonical stored text, or "" when the pet has no model of its own
-    std::string model_id;
-    bool operator==(const PetModelBinding&) const = default;
-};
-// All three values, or three empty texts when one is missing or the protocol is unknown.
-PetModelBinding normalize_pet_model_binding(std::string_view provider_id, std::string_view protocol,
-                                            std::string_view model_id);
 
 // Gives every call a non-empty id unique within the turn: a blank id becomes
 // "<request>-tool-<round>-<position>", a repeated one takes "-2", "-3", … `used_ids` is the turn's.

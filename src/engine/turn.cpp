@@ -621,7 +621,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
     turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
     turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
     for (const auto& pet : config.agent.pet_agents)
-        if (auto item = pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
+        if (auto item = pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
 
     using config::types::ApiProtocol;
     if (turn.agent() && turn.route.protocol == ApiProtocol::OpenAIResponse) {

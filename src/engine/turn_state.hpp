@@ -14,9 +14,9 @@
 
 #include "app/args.hpp"
 #include "character/character.hpp"
+#include "character/pet_agents.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "engine/chat.hpp"
-#include "engine/pet_agents.hpp"
 #include "engine/segments.hpp"
 #include "engine/sink.hpp"
 #include "engine/system_prompt.hpp"
@@ -46,7 +46,7 @@ struct TurnInput {
     summarization::SummarizationConfig summarization;
     std::uint32_t approval_timeout_secs = 60;
     std::uint64_t max_tool_rounds = 1;
-    std::vector<PetAgentItem> pets;
+    std::vector<pets::PetAgentItem> pets;
     llm::ToolDefinitions tools;
     tools::ToolAccessMode tool_access = tools::ToolAccessMode::All;
     bool plan_mode = false;

@@ -1,7 +1,7 @@
 // test_asr_provider_cmd against loopback fakes.
 #include <gtest/gtest.h>
 
-#include "commands/asr.hpp"
+#include "asr/probe.hpp"
 #include "fakes/http_server.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -109,8 +109,7 @@ TEST(AsrProbe, ChecksBeforeAnyProbe) {
     EXPECT_EQ(off["data"]["error_detail"], "请先启用该供应商，再执行测试");
     EXPECT_EQ(fake.request_count(), 0u);
 
-    EXPECT_EQ(commands::asr::collect_endpoint_placeholders("x{ a }{}{b}{a}{"),
-              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(asr::collect_endpoint_placeholders("x{ a }{}{b}{a}{"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AsrProbe, SecretsNeverShow) {

@@ -2,13 +2,19 @@
 // call ids, the text-file cache, the running-task guard and the maintenance table bound.
 #include <gtest/gtest.h>
 
+#include "character/pet_agents.hpp"
+#include "config/protocol_parse.hpp"
 #include "engine/support.hpp"
 #include "llm/llm.hpp"
 #include "support/test_env.hpp"
+#include "util/text_limit.hpp"
 
 namespace {
 
 using namespace engine;
+using namespace pets;
+using config::types::parse_api_protocol;
+using util::trim_to_max_chars;
 
 TEST(Support, TrimsToCharacters) {
     EXPECT_EQ(trim_to_max_chars("  abcdef  ", 3), "abc");

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "commands/tts.hpp"
 #include "config/tts_settings.hpp"
 #include "fakes/http_server.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
+#include "tts/synthesis.hpp"
 
 namespace {
 
@@ -39,12 +39,11 @@ bool wait_for_done(const testing_rig::RecordingSink& sink, std::uint64_t channel
 // Records the waits between retries instead of sleeping.
 struct RecordedWaits {
     std::vector<long> ms;
-    commands::tts::SleepFn previous;
+    tts::SleepFn previous;
     RecordedWaits() {
-        previous =
-            commands::tts::set_retry_sleep([this](std::chrono::milliseconds d) { ms.push_back(d.count()); });
+        previous = tts::set_retry_sleep([this](std::chrono::milliseconds d) { ms.push_back(d.count()); });
     }
-    ~RecordedWaits() { commands::tts::set_retry_sleep(previous); }
+    ~RecordedWaits() { tts::set_retry_sleep(previous); }
 };
 
 // A Volcengine provider at a fake (one HTTP request per attempt).
@@ -101,16 +100,15 @@ TEST(TtsCommands, RetriesWaitAndFallbackOrder) {
 
     // Fallback ids are trimmed, blanks and repeats dropped; then the enabled providers follow.
     config::types::TtsSettings s = config::settings::default_tts_settings();
-    auto ids = commands::tts::collect_tts_candidate_ids(
-        s, "x", commands::tts::normalize_provider_ids({" b ", "", "b", "a"}), true);
+    auto ids =
+        tts::collect_tts_candidate_ids(s, "x", tts::normalize_provider_ids({" b ", "", "b", "a"}), true);
     EXPECT_EQ(ids, (std::vector<std::string>{"x", "b", "a", "aliyun", "tencent", "xfyun", "huawei",
                                              "volcengine", "baidu"}));
-    EXPECT_EQ(commands::tts::collect_tts_candidate_ids(s, " x ", {"b"}, false),
-              std::vector<std::string>{"x"});
-    std::vector<commands::tts::TtsSynthesizeAttemptItem> many;
+    EXPECT_EQ(tts::collect_tts_candidate_ids(s, " x ", {"b"}, false), std::vector<std::string>{"x"});
+    std::vector<tts::TtsSynthesizeAttemptItem> many;
     for (int i = 1; i <= 8; ++i)
         many.push_back({"p", "P", static_cast<std::uint8_t>(i), false, std::nullopt});
-    std::string summary = commands::tts::summarize_tts_failures(many);
+    std::string summary = tts::summarize_tts_failures(many);
     EXPECT_EQ(summary.find("p#7"), std::string::npos);
     EXPECT_NE(summary.find("p#6: 未知错误"), std::string::npos);
 }

@@ -1,0 +1,227 @@
+// The settings page's view of config.toml and the update it sends: every bound and cleaning rule
+// of the general settings in one place, so the reply and the stored file agree.
+#include "settings/global_config.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "character/persona_presets.hpp"
+#include "shell_rules/shell_rules.hpp"
+#include "util/text.hpp"
+
+namespace settings {
+
+using app::OrderedJson;
+using config::unified::MemoryStrategyConfig;
+using config::unified::PetAgentConfig;
+using config::unified::VexaloConfig;
+
+namespace {
+
+std::uint32_t bound_approval_timeout(std::uint32_t secs) {
+    if (secs == 0) return 60;
+    return std::clamp<std::uint32_t>(secs, 5, 300);
+}
+
+double bound_real(double v, double fallback, double lo, double hi) {
+    if (!std::isfinite(v)) return fallback;
+    return std::clamp(v, lo, hi);
+}
+
+std::uint32_t bound_count(std::uint32_t v, std::uint32_t if_zero, std::uint32_t lo, std::uint32_t hi) {
+    if (v == 0) return if_zero;
+    return std::clamp(v, lo, hi);
+}
+
+MemoryStrategyConfig bounded(MemoryStrategyConfig m) {
+    m.relevance_threshold = bound_real(m.relevance_threshold, 1.05, 0.0, 4.0);
+    m.iteration_similarity_threshold = bound_real(m.iteration_similarity_threshold, 0.68, 0.3, 0.95);
+    m.iteration_conflict_overlap_threshold =
+        bound_real(m.iteration_conflict_overlap_threshold, 0.35, 0.1, 0.9);
+    m.hotness_decay_days = bound_real(m.hotness_decay_days, 7.0, 1.0, 90.0);
+    m.cold_archive_hotness_threshold = bound_real(m.cold_archive_hotness_threshold, 0.1, 0.01, 1.0);
+    m.max_prompt_entries = bound_count(m.max_prompt_entries, 8, 0, 24);
+    m.max_prompt_chars = bound_count(m.max_prompt_chars, 1800, 200, 8000);
+    m.procedural_quota = bound_count(m.procedural_quota, 4, 0, 12);
+    m.semantic_quota = bound_count(m.semantic_quota, 3, 0, 12);
+    m.episodic_quota = bound_count(m.episodic_quota, 2, 0, 12);
+    m.cold_archive_min_age_days = bound_count(m.cold_archive_min_age_days, 14, 0, 365);
+    m.max_entry_content_chars = bound_count(m.max_entry_content_chars, 400, 100, 4000);
+    return m;
+}
+
+OrderedJson memory_strategy_json(const MemoryStrategyConfig& m) {
+    OrderedJson j = OrderedJson::object();
+    j["relevance_threshold"] = m.relevance_threshold;
+    j["max_prompt_entries"] = m.max_prompt_entries;
+    j["max_prompt_chars"] = m.max_prompt_chars;
+    j["procedural_quota"] = m.procedural_quota;
+    j["semantic_quota"] = m.semantic_quota;
+    j["episodic_quota"] = m.episodic_quota;
+    j["iteration_similarity_threshold"] = m.iteration_similarity_threshold;
+    j["iteration_conflict_overlap_threshold"] = m.iteration_conflict_overlap_threshold;
+    j["auto_extract_enabled"] = m.auto_extract_enabled;
+    j["hotness_decay_days"] = m.hotness_decay_days;
+    j["cold_archive_enabled"] = m.cold_archive_enabled;
+    j["cold_archive_min_age_days"] = m.cold_archive_min_age_days;
+    j["cold_archive_hotness_threshold"] = m.cold_archive_hotness_threshold;
+    j["max_entry_content_chars"] = m.max_entry_content_chars;
+    return j;
+}
+
+OrderedJson network_proxy_json(const config::types::NetworkProxyConfig& p) {
+    OrderedJson j = OrderedJson::object();
+    j["enabled"] = p.enabled;
+    j["proxy_url"] = p.proxy_url;
+    j["no_proxy"] = p.no_proxy;
+    j["use_for_llm_chat"] = p.use_for_llm_chat;
+    j["use_for_provider_test"] = p.use_for_provider_test;
+    j["use_for_tts"] = p.use_for_tts;
+    j["use_for_asr"] = p.use_for_asr;
+    j["use_for_remote_relay"] = p.use_for_remote_relay;
+    return j;
+}
+
+OrderedJson pet_json(const pets::PetAgentItem& pet) {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = pet.id;
+    j["name"] = pet.name;
+    j["description"] = pet.description;
+    j["system_prompt"] = pet.system_prompt;
+    j["enabled"] = pet.enabled;
+    j["auto_route_enabled"] = pet.auto_route_enabled;
+    j["auto_route_task_types"] = pet.auto_route_task_types;
+    j["model_provider_id"] = pet.model_provider_id;
+    j["model_protocol"] = pet.model_protocol;
+    j["model_id"] = pet.model_id;
+    return j;
+}
+
+OrderedJson optional_json(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+std::string masked(const std::string& secret) {
+    return secret.empty() ? std::string() : std::string(kSecretMask);
+}
+
+template <class T>
+void set_if(const std::optional<T>& from, T& to) {
+    if (from) to = *from;
+}
+
+void apply_memory_update(const MemoryStrategyUpdate& u, MemoryStrategyConfig& m) {
+    set_if(u.relevance_threshold, m.relevance_threshold);
+    set_if(u.max_prompt_entries, m.max_prompt_entries);
+    set_if(u.max_prompt_chars, m.max_prompt_chars);
+    set_if(u.procedural_quota, m.procedural_quota);
+    set_if(u.semantic_quota, m.semantic_quota);
+    set_if(u.episodic_quota, m.episodic_quota);
+    set_if(u.iteration_similarity_threshold, m.iteration_similarity_threshold);
+    set_if(u.iteration_conflict_overlap_threshold, m.iteration_conflict_overlap_threshold);
+    set_if(u.auto_extract_enabled, m.auto_extract_enabled);
+    set_if(u.hotness_decay_days, m.hotness_decay_days);
+    set_if(u.cold_archive_enabled, m.cold_archive_enabled);
+    set_if(u.cold_archive_min_age_days, m.cold_archive_min_age_days);
+    set_if(u.cold_archive_hotness_threshold, m.cold_archive_hotness_threshold);
+    set_if(u.max_entry_content_chars, m.max_entry_content_chars);
+}
+
+void apply_proxy_update(const NetworkProxyUpdate& u, config::types::NetworkProxyConfig& p) {
+    set_if(u.enabled, p.enabled);
+    if (u.proxy_url) p.proxy_url = util::trim_copy(*u.proxy_url);
+    if (u.no_proxy) p.no_proxy = util::trim_copy(*u.no_proxy);
+    set_if(u.use_for_llm_chat, p.use_for_llm_chat);
+    set_if(u.use_for_provider_test, p.use_for_provider_test);
+    set_if(u.use_for_tts, p.use_for_tts);
+    set_if(u.use_for_asr, p.use_for_asr);
+    set_if(u.use_for_remote_relay, p.use_for_remote_relay);
+}
+
+}  // namespace
+
+void apply_update(const GlobalConfigUpdate& r, VexaloConfig& config) {
+    auto& g = config.general;
+    auto& a = config.agent;
+    set_if(r.approval_mode, g.approval_mode);
+    if (r.approval_timeout_secs) g.approval_timeout_secs = bound_approval_timeout(*r.approval_timeout_secs);
+    if (r.default_allowed_commands)
+        g.default_allowed_commands =
+            shell_rules::normalize_default_allowed_commands(*r.default_allowed_commands);
+    set_if(r.auto_allow_all_commands, g.auto_allow_all_commands);
+    set_if(r.log_level, g.log_level);
+    if (r.max_steps) g.max_steps = std::max<std::uint32_t>(*r.max_steps, 1);
+    set_if(r.log_retention_days, g.log_retention_days);
+    set_if(r.max_context_tokens, g.max_context_tokens);
+    set_if(r.max_output_tokens, g.max_output_tokens);
+    if (r.custom_prompt_file) {
+        a.custom_prompt_file = util::is_blank(*r.custom_prompt_file) ? std::nullopt : r.custom_prompt_file;
+    }
+    if (r.max_concurrent_subagents) {
+        a.max_concurrent_subagents =
+            *r.max_concurrent_subagents == 0 ? std::nullopt : r.max_concurrent_subagents;
+    }
+    if (r.persona_preset) a.persona_preset = std::string(persona::resolve_preset(*r.persona_preset).id);
+    if (r.persona_prompt) a.persona_prompt = persona::normalize_custom_prompt(*r.persona_prompt);
+    if (r.pet_agents) a.pet_agents = pets::pets_to_store(*r.pet_agents);
+    if (r.memory_strategy) apply_memory_update(*r.memory_strategy, g.memory_strategy);
+    if (r.network_proxy) apply_proxy_update(*r.network_proxy, g.network_proxy);
+    set_if(r.web_search_enabled, g.web_search_enabled);
+    if (r.tavily_api_key && *r.tavily_api_key != kSecretMask) g.tavily_api_key = *r.tavily_api_key;
+    if (r.jina_api_key && *r.jina_api_key != kSecretMask) g.jina_api_key = *r.jina_api_key;
+    set_if(r.summarization_enabled, g.summarization_enabled);
+    set_if(r.summarization_max_messages, g.summarization_max_messages);
+    set_if(r.summarization_keep_recent, g.summarization_keep_recent);
+    set_if(r.sandbox_enabled, g.sandbox_enabled);
+    set_if(r.sandbox_timeout_secs, g.sandbox_timeout_secs);
+    set_if(r.debug_trace_enabled, g.debug_trace_enabled);
+
+    g.memory_strategy = bounded(g.memory_strategy);
+    shell_rules::ApprovalConfig approval =
+        shell_rules::normalize_to_three_approval_config(g.approval_mode, g.auto_allow_all_commands);
+    g.approval_mode = std::move(approval.approval_mode);
+    g.auto_allow_all_commands = approval.auto_allow_all_commands;
+}
+
+OrderedJson global_config_json(const VexaloConfig& config) {
+    const auto& g = config.general;
+    const auto& a = config.agent;
+    OrderedJson pets = OrderedJson::array();
+    for (const PetAgentConfig& pet : a.pet_agents)
+        if (auto item = pets::pet_agent_to_item(pet)) pets.push_back(pet_json(*item));
+
+    OrderedJson j = OrderedJson::object();
+    j["approval_mode"] = g.approval_mode;
+    j["approval_timeout_secs"] = bound_approval_timeout(g.approval_timeout_secs);
+    j["default_allowed_commands"] =
+        shell_rules::normalize_default_allowed_commands(g.default_allowed_commands);
+    j["auto_allow_all_commands"] = g.auto_allow_all_commands;
+    j["log_level"] = g.log_level;
+    j["max_steps"] = g.max_steps;
+    j["log_retention_days"] = g.log_retention_days;
+    j["max_context_tokens"] = g.max_context_tokens;
+    j["max_output_tokens"] = g.max_output_tokens;
+    j["custom_prompt_file"] = optional_json(a.custom_prompt_file);
+    j["max_concurrent_subagents"] =
+        a.max_concurrent_subagents ? OrderedJson(*a.max_concurrent_subagents) : OrderedJson(nullptr);
+    j["persona_preset"] = std::string(persona::resolve_preset(a.persona_preset).id);
+    j["persona_prompt"] = optional_json(a.persona_prompt);
+    j["pet_agents"] = std::move(pets);
+    j["memory_strategy"] = memory_strategy_json(bounded(g.memory_strategy));
+    j["network_proxy"] = network_proxy_json(g.network_proxy);
+    j["web_search_enabled"] = g.web_search_enabled;
+    j["tavily_api_key"] = masked(g.tavily_api_key);
+    j["jina_api_key"] = masked(g.jina_api_key);
+    j["summarization_enabled"] = g.summarization_enabled;
+    j["summarization_max_messages"] = g.summarization_max_messages;
+    j["summarization_keep_recent"] = g.summarization_keep_recent;
+    j["sandbox_enabled"] = g.sandbox_enabled;
+    j["sandbox_timeout_secs"] = g.sandbox_timeout_secs;
+    j["debug_trace_enabled"] = g.debug_trace_enabled;
+    j["config_file_notice"] = config::unified::global_config_unreadable()
+                                  ? OrderedJson(std::string(config::unified::kUnreadableConfigNotice))
+                                  : OrderedJson(nullptr);
+    return j;
+}
+
+}  // namespace settings

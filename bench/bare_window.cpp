@@ -7,8 +7,9 @@
 //                                 loads DIR/index.html (to time a page build without the program)
 //
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
-// "page-loaded-ms <ms>" on stdout when the page has loaded and exits at once; without it the window
-// stays open.
+// "page-loaded-ms <ms>" on stdout when the page has loaded and exits at once, after one line
+// "mark <name> <ms>" for each of the start-up marks it shares with the program (gtk-ready,
+// window-shown, load-requested, load-committed); without it the window stays open.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -35,16 +36,25 @@ constexpr const char* kPage = R"(<!doctype html>
 long long start_ns = 0;
 std::string served_dir;
 
-void print_elapsed_and_exit() {
+double ms_since_start() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    std::printf("page-loaded-ms %.1f\n", static_cast<double>(ns - start_ns) / 1e6);
+    return static_cast<double>(ns - start_ns) / 1e6;
+}
+
+void mark(const char* name) {
+    if (start_ns != 0) std::printf("mark %s %.1f\n", name, ms_since_start());
+}
+
+void print_elapsed_and_exit() {
+    std::printf("page-loaded-ms %.1f\n", ms_since_start());
     std::fflush(stdout);
     std::_Exit(0);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) mark("load-committed");
     if (event == WEBKIT_LOAD_FINISHED && start_ns != 0) print_elapsed_and_exit();
 }
 
@@ -87,8 +97,10 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
     if (const char* t0 = std::getenv("VEXALO_BENCH_T0_NS")) start_ns = std::atoll(t0);
+    mark("run");
     if (argc > 1) served_dir = argv[1];
     gtk_init(&argc, &argv);
+    mark("gtk-ready");
 
     if (!served_dir.empty()) {
         WebKitWebContext* web = webkit_web_context_get_default();
@@ -107,11 +119,13 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
+    mark("window-shown");
     if (served_dir.empty()) {
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "bare://localhost/");
     } else {
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
     }
+    mark("load-requested");
     gtk_main();
     return 0;
 }

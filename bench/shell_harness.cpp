@@ -5,20 +5,44 @@
 //   bench_stream {count, onEvent}  sends `count` channel messages {i}, then answers count
 //   bench_read_clipboard {}        answers the text the desktop clipboard holds
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
-// "first-message-ms <ms>" on stdout when the page's first message arrives and exits at once.
+// "first-message-ms <ms>" on stdout when the page's first message arrives, "page-ready-ms <ms>" when
+// the page says its first views are up (its "ready" message), and exits then; before them, one line
+// "mark <name> <ms> [<path>]" for each start-up mark of the shell (shell/marks.hpp).
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "commands/register.hpp"
 #include "platform/clipboard_reader.hpp"
+#include "shell/marks.hpp"
 #include "shell/run.hpp"
 
 namespace {
+
+long long start_ns = 0;
+
+double ms_since_start() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return static_cast<double>(ns - start_ns) / 1e6;
+}
+
+void print_mark(const char* name, const char* detail) {
+    // One call per line: stdio's lock keeps lines of different threads whole.
+    const double ms = ms_since_start();
+    std::printf("mark %s %.1f%s%s\n", name, ms, detail ? " " : "", detail ? detail : "");
+    if (std::strcmp(name, "page-ready") == 0) {
+        std::printf("page-ready-ms %.1f\n", ms);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+}
 
 const app::CommandTable& harness_table() {
     static const app::CommandTable* table = [] {
@@ -55,15 +79,9 @@ int main(int argc, char** argv) {
     shell::RunHooks hooks;
     hooks.invoke = [](app::Call call) { app::submit(harness_table(), std::move(call)); };
     if (const char* t0 = std::getenv("VEXALO_BENCH_T0_NS")) {
-        const long long start = std::atoll(t0);
-        hooks.on_first_message = [start] {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-            std::printf("first-message-ms %.1f\n", static_cast<double>(ns - start) / 1e6);
-            std::fflush(stdout);
-            std::_Exit(0);
-        };
+        start_ns = std::atoll(t0);
+        shell::set_mark_sink(print_mark);
+        hooks.on_first_message = [] { std::printf("first-message-ms %.1f\n", ms_since_start()); };
     }
     return shell::run(argc, argv, std::move(hooks));
 }

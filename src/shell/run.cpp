@@ -16,6 +16,7 @@
 #include "app/setup_step.hpp"
 #include "app/startup.hpp"
 #include "shell/context.hpp"
+#include "shell/marks.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -76,8 +77,10 @@ int restart(char** argv) {
 }  // namespace
 
 int run(int argc, char** argv, RunHooks hooks) {
+    mark("run");
     // Files and stores, then logging.
     app::prepare_backend();
+    mark("backend-ready");
 
     // The shell's builder: the dialog facility, the IPC command handler and the setup step.
     Builder builder;
@@ -110,6 +113,7 @@ int run(int argc, char** argv, RunHooks hooks) {
         return kFailureStatus;
     }
     app::log_startup_step(9, "build_context");
+    mark("context-built");
 
     // The application and its event loop, for the rest of the process's life.
     app::log_startup_step(10, "run_event_loop");

@@ -13,6 +13,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/marks.hpp"
 #include "shell/outbox.hpp"
 #include "shell/runtime_files.hpp"
 
@@ -122,7 +123,10 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
     g_bytes_unref(bytes);
 }
 
-// Decoding runs on the pool for blocking work; only the answer to WebKit happens on the main thread.
+// The page's own files are answered at once on the main thread: they are in memory, and decoding
+// one takes well under a millisecond per 100 KB, less than a hop to a worker and back costs while
+// the page is waiting for them. Only the Python runtime's files, read from disk, go to the pool for
+// blocking work; their answer to WebKit still happens on the main thread.
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     Shell* shell = static_cast<Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -130,22 +134,21 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         finish_request(request, util::err(std::string("不是应用自己的地址: ") + (uri ? uri : "")));
         return;
     }
-    g_object_ref(request);
     std::string path = uri_path(uri);
-    AssetTable assets = shell->context.assets;
-    std::string policy = shell->context.security.csp;
-    app::runtime::spawn_blocking([request, path = std::move(path), assets, policy = std::move(policy)] {
+    mark("asset-requested", path.c_str());
+    if (path.substr(0, kRuntimePathPrefix.size()) != kRuntimePathPrefix) {
+        finish_request(request, serve_path(shell->context.assets, shell->context.security.csp, path));
+        mark("asset-answered", path.c_str());
+        return;
+    }
+    g_object_ref(request);
+    app::runtime::spawn_blocking([request, path = std::move(path)] {
         static const std::filesystem::path python_runtime = runtime_dir();
-        // The Python runtime's files come from the data folder, everything else from the table.
-        std::optional<AssetResponse> runtime_file = serve_runtime_file(python_runtime, path);
         auto served = std::make_shared<util::Result<AssetResponse>>(util::err(""));
-        if (runtime_file) {
-            *served = std::move(*runtime_file);
-        } else {
-            *served = serve_path(assets, policy, path);
-        }
-        post_main([request, served] {
+        *served = std::move(*serve_runtime_file(python_runtime, path));
+        post_main([request, served, path] {
             finish_request(request, std::move(*served));
+            mark("asset-answered", path.c_str());
             g_object_unref(request);
         });
     });
@@ -201,7 +204,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         char* text = jsc_value_to_string(value);
         if (app::json_nesting_exceeds(text)) {
             g_free(text);
-            webkit_script_message_reply_return_error_message(reply, std::string(app::kJsonTooDeepText).c_str());
+            webkit_script_message_reply_return_error_message(reply,
+                                                             std::string(app::kJsonTooDeepText).c_str());
             return TRUE;
         }
         msg = app::Json::parse(text, nullptr, false);
@@ -228,9 +232,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const app::Json& id_value = msg.value("id", app::Json());
     const std::uint64_t id = id_value.is_number_unsigned() ? id_value.get<std::uint64_t>() : 0;
     if (kind == "ready") {
+        mark("page-ready");
         outbox().page_ready();
     } else if (kind == "invoke") {
         std::string name = msg.value("cmd", std::string());
+        mark("command", name.c_str());
         app::Json args = msg.contains("args") ? std::move(msg["args"]) : app::Json::object();
         if (name.rfind("plugin:", 0) == 0) {
             answer_builtin(shell, page, id, name, args, origin);
@@ -272,7 +278,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_COMMITTED) outbox().page_started();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        mark("load-committed");
+        outbox().page_started();
+    }
+    if (event == WEBKIT_LOAD_FINISHED) mark("load-finished");
 }
 
 // ---- automation (WebDriver)
@@ -339,14 +349,17 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
     gtk_widget_show_all(window);
+    mark("window-shown");
     std::string page =
         cfg.page == "index.html" ? std::string(kAppOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.page;
     webkit_web_view_load_uri(shell->view, page.c_str());
+    mark("load-requested");
 }
 
 void on_activate(GtkApplication*, gpointer data) {
     Shell* shell = static_cast<Shell*>(data);
     if (shell->window != nullptr) return;
+    mark("activate");
     for (const WindowConfig& cfg : shell->context.windows) {
         if (cfg.label == "main") open_main_window(shell, cfg);
     }
@@ -356,6 +369,7 @@ void on_activate(GtkApplication*, gpointer data) {
         webkit_web_context_set_automation_allowed(web, TRUE);
     }
     if (shell->setup) shell->setup();
+    mark("setup-done");
 }
 
 }  // namespace
@@ -393,6 +407,7 @@ util::Status Builder::run(AppContext context) {
         const char* display = std::getenv("DISPLAY");
         return util::err(std::string("无法打开显示器 (DISPLAY=") + (display ? display : "") + ")");
     }
+    mark("gtk-ready");
     if (!invoke_) return util::err("没有安装命令处理器");
     install_gtk_clipboard();
 
@@ -421,6 +436,9 @@ util::Status Builder::run(AppContext context) {
     shell->application = gtk_application_new(who.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     if (shell->application == nullptr) return util::err("无法创建应用对象");
     g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
+    g_signal_connect(shell->application, "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer) { mark("startup"); }), nullptr);
+    mark("application-created");
     app::set_restart_handler(
         [shell] { post_main([shell] { g_application_quit(G_APPLICATION(shell->application)); }); });
     int status = g_application_run(G_APPLICATION(shell->application), 0, nullptr);

@@ -3,6 +3,8 @@ import { MemoryRouter, useLocation } from "react-router-dom";
 import { describe, expect, it, vi } from "vitest";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import { STORAGE_KEYS } from "../shell/storage";
+import { emitCharacterListChanged } from "../shell/events";
+import { requestCharactersEarly } from "./api";
 import { ConfirmHost } from "./ConfirmBox";
 import { CharacterRail } from "./CharacterRail";
 import { SessionList } from "./SessionList";
@@ -186,5 +188,28 @@ describe("character rail", () => {
     fireEvent.click(screen.getByText("猫"));
     expect(localStorage.getItem(STORAGE_KEYS.activeCharacterId)).toBe("cat");
     expect(screen.getByTestId("where").textContent).toBe("/");
+  });
+
+  it("takes the list asked for before the first render once, and asks anew on every later load", async () => {
+    let asked = 0;
+    const { calls } = installStreamBridge((cmd) => {
+      if (cmd !== "list_characters_cmd") return okEnvelope();
+      asked += 1;
+      return okEnvelope([{ id: `c${asked}`, name: `角色${asked}`, avatar_emoji: "🐱", enabled: true }]);
+    });
+    const listed = () => calls.filter((c) => c.kind === "invoke" && c.name === "list_characters_cmd").length;
+    requestCharactersEarly();
+    requestCharactersEarly();
+    expect(listed()).toBe(1);
+    render(
+      <MemoryRouter>
+        <CharacterRail />
+      </MemoryRouter>,
+    );
+    await screen.findByText("角色1");
+    expect(listed()).toBe(1);
+    act(() => emitCharacterListChanged());
+    await screen.findByText("角色2");
+    expect(listed()).toBe(2);
   });
 });

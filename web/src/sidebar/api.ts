@@ -5,5 +5,18 @@ import { invoke, type ApiResponse } from "../shell/ipc";
 
 export { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
 
-export const listCharacters = (): Promise<ApiResponse<unknown>> => invoke("list_characters_cmd", {});
+// The rail's first list, asked for by the page's entry before the first render so that the back end
+// works on it while the page renders; the rail's first load takes it, every later load asks anew.
+let earlyCharacters: Promise<ApiResponse<unknown>> | null = null;
+
+/** Asks for the character list ahead of the first render; the rail's next load takes the answer. */
+export function requestCharactersEarly(): void {
+  earlyCharacters ??= invoke("list_characters_cmd", {});
+}
+
+export const listCharacters = (): Promise<ApiResponse<unknown>> => {
+  const early = earlyCharacters;
+  earlyCharacters = null;
+  return early ?? invoke("list_characters_cmd", {});
+};
 export const getDefaultSession = (characterId: string): Promise<ApiResponse<unknown>> => invoke("get_default_session_cmd", { characterId });

@@ -60,27 +60,10 @@ std::uint64_t elapsed_since(Clock::time_point start) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// RFC 3986 percent-encoding of every byte outside the unreserved set.
-std::string percent_encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string mask_values(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) {
         if (s.size() < 4) continue;
-        for (const std::string& form : {s, percent_encode(s), util::url::form_urlencode(s)}) {
+        for (const std::string& form : {s, util::url::percent_encode(s), util::url::form_urlencode(s)}) {
             for (std::size_t p = text.find(form); p != std::string::npos;
                  p = text.find(form, p + store::ASR_AUTH_MASK.size()))
                 text.replace(p, form.size(), store::ASR_AUTH_MASK);

@@ -1,23 +1,10 @@
 #include "llm/protocol.hpp"
 
+#include "util/url.hpp"
+
 namespace llm::detail {
 
 namespace {
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view needle, std::string_view with) {
     if (needle.empty()) return;
@@ -60,7 +47,7 @@ PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view me
                            std::string body) {
     PostRequest r;
     r.url = std::string(trim_trailing_slashes(endpoint.base_url)) + "/v1beta/models/" + endpoint.model_id +
-            ":" + std::string(method_and_query) + "key=" + percent_encode(endpoint.api_key);
+            ":" + std::string(method_and_query) + "key=" + util::url::percent_encode(endpoint.api_key);
     r.headers = {{"Content-Type", "application/json"}};
     append_custom_headers(r, endpoint.custom_headers);
     r.body = std::move(body);
@@ -71,7 +58,7 @@ std::string redact_gemini_error(std::string_view text, std::string_view api_key,
     std::string out = url_key_rule ? redact_url_key(text) : std::string(text);
     if (!api_key.empty()) {
         replace_all(out, api_key, "[REDACTED]");
-        std::string encoded = percent_encode(api_key);
+        std::string encoded = util::url::percent_encode(api_key);
         if (encoded != api_key) replace_all(out, encoded, "[REDACTED]");
     }
     return out;

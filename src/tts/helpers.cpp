@@ -11,6 +11,7 @@
 #include "tts/tts.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace tts {
 
@@ -122,23 +123,6 @@ util::Result<std::string> hmac_sha256_hex(std::string_view key, std::string_view
 
 std::string hmac_sha1_base64(std::string_view key, std::string_view data) {
     return util::base64_encode(hmac(EVP_sha1(), key, data).value_or(""));
-}
-
-std::string percent_encode_aliyun(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
 }
 
 std::string http_date(std::int64_t unix_seconds) {
@@ -272,9 +256,9 @@ PopSignature aliyun_pop_sign(std::string_view access_key_id, std::string_view ac
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [k, v] : out.pairs) {
         if (!out.canonical_query.empty()) out.canonical_query += '&';
-        out.canonical_query += percent_encode_aliyun(k) + "=" + percent_encode_aliyun(v);
+        out.canonical_query += util::url::percent_encode(k) + "=" + util::url::percent_encode(v);
     }
-    std::string to_sign = "GET&%2F&" + percent_encode_aliyun(out.canonical_query);
+    std::string to_sign = "GET&%2F&" + util::url::percent_encode(out.canonical_query);
     out.signature = hmac_sha1_base64(std::string(access_key_secret) + "&", to_sign);
     auto all = out.pairs;
     all.emplace_back("Signature", out.signature);
@@ -426,7 +410,7 @@ std::string redact_secrets(std::string text, const CredentialMap& creds) {
         std::string value = util::trim_copy(v);
         if (value.size() < 4) continue;
         for (const std::string& form :
-             {value, util::url::form_urlencode(value), percent_encode_aliyun(value)}) {
+             {value, util::url::form_urlencode(value), util::url::percent_encode(value)}) {
             for (std::size_t p = text.find(form); p != std::string::npos; p = text.find(form, p + 3))
                 text.replace(p, form.size(), "***");
         }

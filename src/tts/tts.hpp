@@ -61,7 +61,6 @@ std::string sha256_hex(std::string_view bytes);
 util::Result<std::string> hmac_sha256_bytes(std::string_view key, std::string_view data);
 util::Result<std::string> hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha1_base64(std::string_view key, std::string_view data);
-std::string percent_encode_aliyun(std::string_view text);
 
 // Dates from fixed English tables, whatever the process locale.
 std::string http_date(std::int64_t unix_seconds);    // "Fri, 05 May 2023 10:43:39 GMT"

@@ -6,6 +6,7 @@
 #include "network/http_stream.hpp"
 #include "tts/tts.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "util/uuid.hpp"
 
 namespace tts {
@@ -106,7 +107,7 @@ std::string hide(std::string text, std::initializer_list<std::string_view> value
     for (std::string_view v : values) {
         if (v.size() < 4) continue;
         for (const std::string& form :
-             {std::string(v), util::url::form_urlencode(v), percent_encode_aliyun(v)}) {
+             {std::string(v), util::url::form_urlencode(v), util::url::percent_encode(v)}) {
             for (std::size_t p = text.find(form); p != std::string::npos; p = text.find(form, p + 3))
                 text.replace(p, form.size(), "***");
         }
@@ -189,7 +190,7 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
     std::string query;
     for (const auto& [k, v] : pairs) {
         if (!query.empty()) query += '&';
-        query += k + "=" + percent_encode_aliyun(v);
+        query += k + "=" + util::url::percent_encode(v);
     }
     network::HttpRequest req;
     req.method = "GET";

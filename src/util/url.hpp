@@ -41,6 +41,9 @@ std::string serialize_url(const Url& url);
 // The decoded value of the first parameter named `name` of a query ("+" is a space, "%XX" a
 // byte); absent when there is none.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// RFC 3986 percent-encoding: the unreserved ASCII letters, digits and "-._~" stay, every other
+// byte is "%XX" (upper-case hex). The form signers and query parameters of the vendors use it.
+std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space becomes "+",
 // every other byte "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);

@@ -8,6 +8,7 @@
 #include "support/test_env.hpp"
 #include "tts/tts.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 namespace {
 
@@ -122,8 +123,8 @@ TEST(TtsHelpers, EndpointNormalisersAndSmallHelpers) {
         std::string got, want;
     };
     const std::vector<Case> cases = {
-        {tts::percent_encode_aliyun("a b*~"), "a%20b%2A~"},
-        {tts::percent_encode_aliyun("你"), "%E4%BD%A0"},
+        {util::url::percent_encode("a b*~"), "a%20b%2A~"},
+        {util::url::percent_encode("你"), "%E4%BD%A0"},
         {tts::normalize_http_endpoint("  wss://host/ws/v1 ", "D"), "https://host/ws/v1"},
         {tts::normalize_http_endpoint("HTTPS://host", "D"), "D"},
         {tts::normalize_http_endpoint("ftp://host", "D"), "D"},

@@ -593,6 +593,34 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     const fs::path workspace_dir = *workspace;
     failure.project_path = lossy(workspace_dir);
 
+    // Each ending after the model route is known stores the exchange and counts the turn alike. The
+    // endpoint is still unset on the unconfigured-model ending.
+    std::optional<llm::RoleEndpointConfig> endpoint;
+    auto store_reply = [&](const std::string& reply_text, std::optional<app::Json> extra) {
+        return session::record_exchange({.session_id = in.session_id,
+                                         .user_text = user_record_content(in.display_content, in.attachments),
+                                         .assistant_text = reply_text,
+                                         .project_path = failure.project_path,
+                                         .source = in.source,
+                                         .assistant_extra = std::move(extra)},
+                                        session::Completion::MarkDone);
+    };
+    auto usage_of = [&](std::string outcome, const std::string& session_id, const std::string& reply_text) {
+        ChatUsage usage;
+        usage.command = "chat_assistant";
+        usage.outcome = std::move(outcome);
+        usage.requested_role = in.role;
+        usage.mode = in.mode;
+        usage.session_id = session_id;
+        usage.request_id = request_id;
+        usage.endpoint = endpoint;
+        usage.source = request.source;
+        usage.user_text = in.display_content;
+        usage.assistant_text = reply_text;
+        usage.attachments_count = in.attachments.size();
+        return usage;
+    };
+
     if (in.mode == "agent") {
         failure.start_task_first = true;
         return fail("agent_requires_stream", std::string(kAgentRefusal));
@@ -605,8 +633,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
 
     // Model route: the request's binding, else the character's, else the role's endpoint.
     const config::types::ModelRoleBinding& role_binding = active->get_role_with_store(in.role, *providers);
-    std::optional<llm::RoleEndpointConfig> endpoint =
-        resolve_explicit_chat_model_endpoint(in.role, request.model_binding, *providers);
+    endpoint = resolve_explicit_chat_model_endpoint(in.role, request.model_binding, *providers);
     std::optional<character::CharacterConfig> character;
     if (in.character_id) {
         auto found = character::get_character(*in.character_id);
@@ -625,25 +652,9 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     }
     if (!endpoint && !role_binding.is_available(*providers)) {
         std::string reply(kNoModelReply);
-        auto stored = session::record_exchange({.session_id = in.session_id,
-                                                .user_text = user_record_content(in.display_content, in.attachments),
-                                                .assistant_text = reply,
-                                                .project_path = failure.project_path,
-                                                .source = in.source,
-                                                .assistant_extra = std::nullopt},
-                                               session::Completion::MarkDone);
+        auto stored = store_reply(reply, std::nullopt);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage;
-        usage.command = "chat_assistant";
-        usage.outcome = "model_unconfigured";
-        usage.requested_role = in.role;
-        usage.mode = in.mode;
-        usage.session_id = *stored;
-        usage.request_id = request_id;
-        usage.source = request.source;
-        usage.user_text = in.display_content;
-        usage.assistant_text = reply;
-        usage.attachments_count = in.attachments.size();
+        ChatUsage usage = usage_of("model_unconfigured", *stored, reply);
         usage.error_message = std::string(kNoModelError);
         record_chat_usage_event(usage);
         ChatAssistantResponse response{reply,        in.mode,      *stored,     std::nullopt,
@@ -679,26 +690,9 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
                                             endpoint->model_id, messages, endpoint->custom_headers, 0);
     if (!answer.ok()) {
         std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
-        auto stored = session::record_exchange({.session_id = in.session_id,
-                                                .user_text = user_record_content(in.display_content, in.attachments),
-                                                .assistant_text = reply,
-                                                .project_path = failure.project_path,
-                                                .source = in.source,
-                                                .assistant_extra = std::nullopt},
-                                               session::Completion::MarkDone);
+        auto stored = store_reply(reply, std::nullopt);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage;
-        usage.command = "chat_assistant";
-        usage.outcome = "llm_error";
-        usage.requested_role = in.role;
-        usage.mode = in.mode;
-        usage.session_id = *stored;
-        usage.request_id = request_id;
-        usage.endpoint = endpoint;
-        usage.source = request.source;
-        usage.user_text = in.display_content;
-        usage.assistant_text = reply;
-        usage.attachments_count = in.attachments.size();
+        ChatUsage usage = usage_of("llm_error", *stored, reply);
         usage.error_message = answer.error();
         record_chat_usage_event(usage);
         ChatAssistantResponse response{reply,        in.mode,      *stored,     model_name,
@@ -711,27 +705,10 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     if (!answered_by) answered_by = model_name;
     std::optional<app::Json> extra = merge_usage_tokens_into_extra(app::Json::object(), reply.prompt_tokens,
                                                                    reply.completion_tokens, answered_by);
-    auto stored = session::record_exchange({.session_id = in.session_id,
-                                            .user_text = user_record_content(in.display_content, in.attachments),
-                                            .assistant_text = reply.content,
-                                            .project_path = failure.project_path,
-                                            .source = in.source,
-                                            .assistant_extra = extra},
-                                           session::Completion::MarkDone);
+    auto stored = store_reply(reply.content, extra);
     if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
 
-    ChatUsage usage;
-    usage.command = "chat_assistant";
-    usage.outcome = "success";
-    usage.requested_role = in.role;
-    usage.mode = in.mode;
-    usage.session_id = *stored;
-    usage.request_id = request_id;
-    usage.endpoint = endpoint;
-    usage.source = request.source;
-    usage.user_text = in.display_content;
-    usage.assistant_text = reply.content;
-    usage.attachments_count = in.attachments.size();
+    ChatUsage usage = usage_of("success", *stored, reply.content);
     usage.prompt_tokens = reply.prompt_tokens;
     usage.completion_tokens = reply.completion_tokens;
     record_chat_usage_event(usage);

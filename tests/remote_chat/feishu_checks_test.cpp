@@ -270,14 +270,7 @@ TEST(FeishuChecks, StartAnswersAfterItsWaitWithoutHoldingOtherCommands) {
     fake.set_endpoint_body(R"({"code":1,"msg":" "})");
     setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x07')).c_str(), 1);
     setenv("VEXALO_FEISHU_OPEN_BASE_URL", fake.http.base_url().c_str(), 1);
-    auto secret = config::crypto::encrypt_key("sec-9f");
-    ASSERT_TRUE(secret.ok());
-    remote_chat::RemoteChatStore store;
-    store.feishu_websocket = remote_chat::RelayStoredConfig{.app_id = "cli_x",
-                                                            .encrypted_app_secret = *secret,
-                                                            .open_base_url = fake.http.base_url(),
-                                                            .relay_mode = "chat"};
-    ASSERT_TRUE(remote_chat::save_remote_chat_store(store).ok());
+    ASSERT_TRUE(store_feishu_relay(fake, "chat"));
 
     StdioDriver driver;
     ASSERT_TRUE(driver.started());
@@ -330,15 +323,7 @@ TEST(FeishuChecks, RealTurnOffersToolsOnlyToListedSenders) {
                             "[general]\napproval_mode = \"auto_all\"\n");
 
     FeishuPlatform fake;
-    auto secret = config::crypto::encrypt_key("sec-9f");
-    ASSERT_TRUE(secret.ok());
-    remote_chat::RemoteChatStore store;
-    store.feishu_websocket = remote_chat::RelayStoredConfig{.app_id = "cli_x",
-                                                            .encrypted_app_secret = *secret,
-                                                            .open_base_url = fake.http.base_url(),
-                                                            .relay_mode = "agent",
-                                                            .allowed_sender_ids = {"ou_owner"}};
-    ASSERT_TRUE(remote_chat::save_remote_chat_store(store).ok());
+    ASSERT_TRUE(store_feishu_relay(fake, "agent", {"ou_owner"}));
     auto started = testing_rig::call("start_feishu_remote_relay_cmd", {{"req", app::Json::object()}});
     ASSERT_TRUE(started.ok()) << started.body;
     EXPECT_EQ(started.data()["relay_mode"], "agent");

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/crypto.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/websocket_server.hpp"
 #include "remote_chat/handler/feishu_worker.hpp"
 #include "remote_chat/protocol/frame.hpp"
 #include "remote_chat/runtime.hpp"
+#include "remote_chat/settings_store.hpp"
 
 namespace feishu_rig {
 
@@ -152,6 +154,21 @@ struct RunningWorker {
 };
 
 // A relay log record with this status whose preview holds `preview_part`.
+// Stores a finished Feishu onboarding against the fake (secret "sec-9f"), as the start commands
+// find it; false when the secret could not be sealed or the store not written.
+inline bool store_feishu_relay(const FeishuPlatform& fake, std::string relay_mode,
+                               std::vector<std::string> allowed_sender_ids = {}) {
+    auto secret = config::crypto::encrypt_key("sec-9f");
+    if (!secret.ok()) return false;
+    remote_chat::RemoteChatStore store;
+    store.feishu_websocket = remote_chat::RelayStoredConfig{.app_id = "cli_x",
+                                                            .encrypted_app_secret = *secret,
+                                                            .open_base_url = fake.http.base_url(),
+                                                            .relay_mode = std::move(relay_mode),
+                                                            .allowed_sender_ids = std::move(allowed_sender_ids)};
+    return remote_chat::save_remote_chat_store(store).ok();
+}
+
 inline bool log_has(const std::string& status, const std::string& preview_part = "") {
     std::ifstream in(remote_chat::remote_log_path());
     for (std::string line; std::getline(in, line);)

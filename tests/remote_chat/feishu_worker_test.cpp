@@ -38,15 +38,7 @@ using feishu_rig::RunningWorker;
 TEST(FeishuRelay, StartCommandConnectsAndPingsAtOnce) {
     FeishuPlatform fake;
     setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x05')).c_str(), 1);
-    auto secret = config::crypto::encrypt_key("sec-9f");
-    ASSERT_TRUE(secret.ok());
-    remote_chat::RemoteChatStore store;
-    store.feishu_websocket = remote_chat::RelayStoredConfig{.app_id = "cli_x",
-                                                            .encrypted_app_secret = *secret,
-                                                            .open_base_url = fake.http.base_url(),
-                                                            .relay_mode = "chat",
-                                                            .allowed_sender_ids = {"ou_owner"}};
-    ASSERT_TRUE(remote_chat::save_remote_chat_store(store).ok());
+    ASSERT_TRUE(store_feishu_relay(fake, "chat", {"ou_owner"}));
 
     auto started = call("start_feishu_remote_relay_cmd", {{"req", app::Json::object()}});
     ASSERT_TRUE(started.ok()) << started.body;

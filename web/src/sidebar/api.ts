@@ -5,8 +5,9 @@ import { invoke, type ApiResponse } from "../shell/ipc";
 
 export { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
 
-// The rail's first list, asked for by the page's entry before the first render so that the back end
-// works on it while the page renders; the rail's first load takes it, every later load asks anew.
+// The rail's first list, asked for by the page's first script (src/early.ts) while the framework and
+// the views are still loading, so that the back end works on it meanwhile; the rail's first load
+// takes it, every later load asks anew.
 let earlyCharacters: Promise<ApiResponse<unknown>> | null = null;
 
 /** Asks for the character list ahead of the first render; the rail's next load takes the answer. */

@@ -1,23 +1,4 @@
-import { defineConfig, type Plugin } from "vitest/config";
-
-// The page's first script (src/early.ts) is an entry of its own, placed before the main entry in
-// the document: its module graph is a few kilobytes without the framework, so it runs as soon as it
-// arrives instead of after the whole application has been fetched and parsed.
-function earlyEntry(): Plugin {
-  return {
-    name: "vexalo-early-entry",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(html, ctx) {
-        const chunk = Object.values(ctx.bundle ?? {}).find((c) => c.type === "chunk" && c.isEntry && c.name === "early");
-        if (!chunk) throw new Error("the early entry is missing from the build");
-        const tag = `<script type="module" crossorigin src="/${chunk.fileName}"></script>`;
-        return html.replace(/(\s*)<script type="module"/, `$1${tag}$1<script type="module"`);
-      },
-    },
-  };
-}
+import { defineConfig } from "vitest/config";
 
 // The page is served from the program's own scheme at its root, so every asset is referenced by an
 // absolute path, and the document carries no inline script (the shell's policy lists only the
@@ -25,7 +6,6 @@ function earlyEntry(): Plugin {
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic" },
-  plugins: [earlyEntry()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -34,7 +14,6 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2022",
     rollupOptions: {
-      input: { index: "index.html", early: "src/early.ts" },
       onwarn(warning, warn) {
         // React server-component markers in the framework packages mean nothing to a client build.
         if (warning.code === "MODULE_LEVEL_DIRECTIVE" && /["']use client["']/.test(warning.message)) return;

@@ -1,6 +1,14 @@
-// The page's first script: asks for the character list before the framework and the views are even
-// parsed, so the back end answers while they load. It imports nothing of the views or the framework.
-import { requestCharactersEarly } from "./sidebar/api";
+// The character list the page's first script (public/early.js) asked for before the framework and
+// the views were parsed. The rail's first load takes it; a page without it asks as usual.
+declare global {
+  interface Window {
+    __VEXALO_EARLY_CHARACTERS__?: Promise<unknown>;
+  }
+}
 
-// Every route but the legal texts shows the sidebar, whose character rail loads the list first.
-if (!/^\/legal\/?$/.test(window.location.pathname)) requestCharactersEarly();
+/** The early request's raw reply, handed out once; null when none is waiting. */
+export function takeEarlyCharacters(): Promise<unknown> | null {
+  const early = window.__VEXALO_EARLY_CHARACTERS__ ?? null;
+  delete window.__VEXALO_EARLY_CHARACTERS__;
+  return early;
+}

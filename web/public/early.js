@@ -13,5 +13,5 @@
   }
   // The rail reads the outcome, a failure included; until then a rejection is not an unhandled one.
   sent.catch(function () {});
-  Object.defineProperty(window, "__VEXALO_EARLY_CHARACTERS__", { value: sent, configurable: true });
+  window.__VEXALO_EARLY_CHARACTERS__ = sent;
 })();

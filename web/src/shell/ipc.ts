@@ -90,8 +90,19 @@ const BARE_VALUE_COMMANDS: ReadonlySet<string> = new Set(["list_asr_provider_tem
 export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | UnservedCommandName, args?: object): Promise<ApiResponse<T>> {
   const bridge = getBridge();
   if (!bridge) return previewInvoke<T>(cmd, args);
+  let sent: Promise<unknown>;
   try {
-    const reply = args === undefined ? await bridge.invoke(cmd) : await bridge.invoke(cmd, args);
+    sent = args === undefined ? bridge.invoke(cmd) : bridge.invoke(cmd, args);
+  } catch (reason) {
+    return fail(rejectionText(reason));
+  }
+  return settle<T>(cmd, sent);
+}
+
+/** Reads the reply of a call already sent through the bridge, exactly as `invoke` reads its own. */
+export async function settle<T = unknown>(cmd: CommandName | ShellCommandName | UnservedCommandName, sent: Promise<unknown>): Promise<ApiResponse<T>> {
+  try {
+    const reply = await sent;
     // The shell's own built-in commands ("plugin:…") answer with their bare value, not an envelope.
     if (cmd.startsWith("plugin:") || BARE_VALUE_COMMANDS.has(cmd)) return ok((reply ?? null) as T | null);
     return asEnvelope<T>(reply);

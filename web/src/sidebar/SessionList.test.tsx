@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import { STORAGE_KEYS } from "../shell/storage";
 import { emitCharacterListChanged } from "../shell/events";
-import { requestCharactersEarly } from "./api";
+import earlyScript from "../../public/early.js?raw";
 import { ConfirmHost } from "./ConfirmBox";
 import { CharacterRail } from "./CharacterRail";
 import { SessionList } from "./SessionList";
@@ -190,7 +190,7 @@ describe("character rail", () => {
     expect(screen.getByTestId("where").textContent).toBe("/");
   });
 
-  it("takes the list asked for before the first render once, and asks anew on every later load", async () => {
+  it("takes the list the page's first script asked for once, and asks anew on every later load", async () => {
     let asked = 0;
     const { calls } = installStreamBridge((cmd) => {
       if (cmd !== "list_characters_cmd") return okEnvelope();
@@ -198,8 +198,7 @@ describe("character rail", () => {
       return okEnvelope([{ id: `c${asked}`, name: `角色${asked}`, avatar_emoji: "🐱", enabled: true }]);
     });
     const listed = () => calls.filter((c) => c.kind === "invoke" && c.name === "list_characters_cmd").length;
-    requestCharactersEarly();
-    requestCharactersEarly();
+    window.eval(earlyScript);
     expect(listed()).toBe(1);
     render(
       <MemoryRouter>

@@ -354,11 +354,6 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
         cfg.page == "index.html" ? std::string(kAppOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.page;
     webkit_web_view_load_uri(shell->view, page.c_str());
     mark("load-requested");
-    g_idle_add(+[](gpointer) -> gboolean {
-        JSCContext* c = jsc_context_new();
-        g_object_unref(c);
-        return G_SOURCE_REMOVE;
-    }, nullptr);
 }
 
 void on_activate(GtkApplication*, gpointer data) {

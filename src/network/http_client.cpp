@@ -67,21 +67,6 @@ std::string exclusion_list(std::string_view no_proxy) {
     return out;
 }
 
-bool scope_switch(ProxyScope scope, const config::types::NetworkProxyConfig& config) {
-    switch (scope) {
-        case ProxyScope::LlmChat:
-            return config.use_for_llm_chat;
-        case ProxyScope::ProviderTest:
-            return config.use_for_provider_test;
-        case ProxyScope::Tts:
-            return config.use_for_tts;
-        case ProxyScope::Asr:
-            return config.use_for_asr;
-        default:
-            return config.use_for_remote_relay;  // RemoteRelay and any larger value
-    }
-}
-
 CURLcode curl_ready() {
     static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     return code;
@@ -170,6 +155,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+bool scope_uses_proxy(ProxyScope scope, const config::types::NetworkProxyConfig& config) {
+    switch (scope) {
+        case ProxyScope::LlmChat:
+            return config.use_for_llm_chat;
+        case ProxyScope::ProviderTest:
+            return config.use_for_provider_test;
+        case ProxyScope::Tts:
+            return config.use_for_tts;
+        case ProxyScope::Asr:
+            return config.use_for_asr;
+        default:
+            return config.use_for_remote_relay;  // RemoteRelay and any larger value
+    }
+}
+
 util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config) {
     std::string_view url_text = trim_white_space(config.proxy_url);
     if (url_text.empty()) return util::err("已启用代理网络，但代理地址为空");
@@ -190,7 +190,7 @@ util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config)
 
 util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope,
                                                        const config::types::NetworkProxyConfig& proxy) {
-    if (!proxy.enabled || !scope_switch(scope, proxy)) return builder;
+    if (!proxy.enabled || !scope_uses_proxy(scope, proxy)) return builder;
     util::Result<Proxy> built = build_proxy(proxy);
     if (!built) return built.take_error();
     builder.proxy = std::move(built).value();

@@ -28,11 +28,14 @@ struct Proxy {
 struct HttpClient {
     std::chrono::milliseconds connect_timeout{30000};
     std::optional<std::chrono::milliseconds> total_timeout;  // none: a stream is never cut
-    std::optional<Proxy> proxy;  // none: the environment's proxy variables apply
+    std::optional<Proxy> proxy;                              // none: the environment's proxy variables apply
 };
 using HttpClientBuilder = HttpClient;
 
 util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config);
+
+// Whether the settings route this scope's requests through the proxy (its "use for" switch).
+bool scope_uses_proxy(ProxyScope scope, const config::types::NetworkProxyConfig& config);
 
 // With the proxy of the global configuration.
 util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope);

@@ -17,35 +17,6 @@ constexpr std::uint64_t kDefaultProbeSecs = 12;
 constexpr std::uint64_t kMinProbeSecs = 3;
 constexpr std::uint64_t kMaxProbeSecs = 30;
 
-// scheme://[user[:password]@]host[:port]/path — the query and fragment left out.
-std::string serialize_without_query(const util::url::Url& u) {
-    std::string out = u.scheme + "://";
-    if (!u.username.empty() || !u.password.empty()) {
-        out += u.username;
-        if (!u.password.empty()) out += ":" + u.password;
-        out += "@";
-    }
-    out += u.host.value_or("");
-    if (u.port) out += ":" + std::to_string(*u.port);
-    out += u.path.empty() ? "/" : u.path;
-    return out;
-}
-
-bool scope_switch_on(ProxyScope scope, const config::types::NetworkProxyConfig& p) {
-    switch (scope) {
-        case ProxyScope::LlmChat:
-            return p.use_for_llm_chat;
-        case ProxyScope::ProviderTest:
-            return p.use_for_provider_test;
-        case ProxyScope::Tts:
-            return p.use_for_tts;
-        case ProxyScope::Asr:
-            return p.use_for_asr;
-        default:
-            return p.use_for_remote_relay;
-    }
-}
-
 // An error text of the HTTP client with the proxy's password blanked out.
 std::string without_proxy_password(std::string text, const config::types::NetworkProxyConfig& p) {
     auto parsed = util::url::parse(util::trim(p.proxy_url));
@@ -82,7 +53,10 @@ util::Result<std::string> normalize_proxy_probe_url(std::string_view text) {
     } else if (u.scheme != "http" && u.scheme != "https") {
         return util::err("自检目标地址必须是 http(s):// 或 ws(s)://");
     }
-    return serialize_without_query(u);
+    // The query and the fragment are left out.
+    u.query.reset();
+    u.fragment.reset();
+    return util::url::serialize_url(u);
 }
 
 ProxyCheckOutcome check_proxy(ProxyScope scope, const std::string& target_url,
@@ -93,7 +67,7 @@ ProxyCheckOutcome check_proxy(ProxyScope scope, const std::string& target_url,
         outcome.message = "代理网络未启用，请先开启“启用代理网络”";
         return outcome;
     }
-    if (!scope_switch_on(scope, proxy)) {
+    if (!scope_uses_proxy(scope, proxy)) {
         outcome.message = "该功能未勾选使用代理，请先在“代理生效范围”中启用";
         return outcome;
     }

@@ -308,14 +308,19 @@ std::string serialize_url(const Url& url) {
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+// Each byte that `kept` is false for written as %XX (upper-case hex); a space as '+' when asked.
+template <typename Kept>
+std::string escape_bytes(std::string_view text, Kept kept, bool space_as_plus) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept(c)) {
             out += static_cast<char>(c);
+        } else if (c == ' ' && space_as_plus) {
+            out += '+';
         } else {
             out += '%';
             out += kHex[c >> 4];
@@ -325,23 +330,16 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    return escape_bytes(
+        text, [](unsigned char c) { return c == '-' || c == '.' || c == '_' || c == '~'; }, false);
+}
+
 std::string form_urlencode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-            c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return escape_bytes(
+        text, [](unsigned char c) { return c == '*' || c == '-' || c == '.' || c == '_'; }, true);
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -356,8 +354,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (s[i] == '+') {
                 out.push_back(' ');
-            } else if (s[i] == '%' && i + 2 < s.size() &&
-                       nibble(s[i + 1]) >= 0 && nibble(s[i + 2]) >= 0) {
+            } else if (s[i] == '%' && i + 2 < s.size() && nibble(s[i + 1]) >= 0 && nibble(s[i + 2]) >= 0) {
                 out.push_back(static_cast<char>(nibble(s[i + 1]) * 16 + nibble(s[i + 2])));
                 i += 2;
             } else {

@@ -143,15 +143,9 @@ BENCHMARK(BM_StreamedAnswerThroughput)->Unit(benchmark::kMillisecond)->Iteration
 struct LoopbackStream {
     int listen_fd = -1, conn = -1, port = 0;
     LoopbackStream() {
-        listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        const fakes::loopback::Listener listener = fakes::loopback::listen_on_loopback();
+        listen_fd = listener.fd;
+        port = listener.port;
     }
     void accept_and_answer() {
         conn = ::accept(listen_fd, nullptr, nullptr);

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/loopback_listener.hpp"
+
 namespace bench_loopback {
 
 // Listens on 127.0.0.1 at a port of the system's choice; every accepted connection goes to `serve`
@@ -20,17 +22,9 @@ namespace bench_loopback {
 class Server {
   public:
     explicit Server(std::function<void(int fd)> serve) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const fakes::loopback::Listener listener = fakes::loopback::listen_on_loopback();
+        fd_ = listener.fd;
+        port_ = listener.port;
         std::thread([fd = fd_, serve = std::move(serve)] {
             for (;;) {
                 int c = ::accept(fd, nullptr, nullptr);

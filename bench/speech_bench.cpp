@@ -22,6 +22,7 @@
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "config/asr.hpp"
+#include "fakes/loopback_listener.hpp"
 #include "tts/tts.hpp"
 
 namespace {
@@ -79,21 +80,6 @@ void BM_SignXfyun(benchmark::State& state) {
 BENCHMARK(BM_SignXfyun);
 
 // ---- loopback servers ------------------------------------------------------------------------
-
-int listen_loopback(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 // Reads a request head and its Content-Length body.
 bool read_request(int fd, std::string& target) {
@@ -155,8 +141,8 @@ Stats stats(std::vector<double> v) {
 // From the first body byte written by the Baidu fake to its "audio_chunk" at the sink, and the
 // same for each later piece, over `calls` streamed syntheses of three pieces each.
 void baidu_chunk_latency(int calls) {
-    int port = 0;
-    int lfd = listen_loopback(port);
+    const fakes::loopback::Listener listener = fakes::loopback::listen_on_loopback();
+    const int lfd = listener.fd, port = listener.port;
     auto sink = std::make_shared<ChunkSink>();
     app::set_event_sink(sink);
     std::vector<double> first, later;
@@ -268,8 +254,8 @@ void asr_figures() {
         s.median, s.min, s.max, size, s.median / 1000.0);
 
     // Probe overhead against a loopback server answering 404 at once.
-    int port = 0;
-    int lfd = listen_loopback(port);
+    const fakes::loopback::Listener listener = fakes::loopback::listen_on_loopback();
+    const int lfd = listener.fd, port = listener.port;
     std::atomic<int> served{0};
     std::thread server([&] {
         for (;;) {

@@ -22,6 +22,13 @@ ProbeTarget resolve_proxy_probe_target(network::ProxyScope scope) {
         if (!normalized) return std::nullopt;
         return std::move(*normalized);
     };
+    // The provider marked active (the last one so marked), else the first; `providers` is not empty.
+    auto active_or_first = [](const auto& providers, const std::string& active_id) {
+        const auto* chosen = &providers.front();
+        for (const auto& p : providers)
+            if (p.id == active_id) chosen = &p;
+        return chosen;
+    };
     std::optional<std::string> found;
     switch (scope) {
         case ProxyScope::LlmChat:
@@ -29,19 +36,13 @@ ProbeTarget resolve_proxy_probe_target(network::ProxyScope scope) {
             if (auto endpoint = llm::resolve_role_endpoint("general")) found = usable(endpoint->base_url);
             break;
         case ProxyScope::Tts:
-            if (auto tts = config::settings::load_tts_settings(); tts && !tts->providers.empty()) {
-                const config::types::TtsProviderConfig* chosen = &tts->providers.front();
-                for (const auto& p : tts->providers)
-                    if (p.id == tts->active_provider_id) chosen = &p;
-                found = usable(chosen->endpoint);
-            }
+            if (auto tts = config::settings::load_tts_settings(); tts && !tts->providers.empty())
+                found = usable(active_or_first(tts->providers, tts->active_provider_id)->endpoint);
             break;
         case ProxyScope::Asr:
             if (auto asr = config::asr::load_asr_provider_store(); asr && !asr->providers.empty()) {
-                const config::asr::AsrProviderConfig* chosen = &asr->providers.front();
-                for (const auto& p : asr->providers)
-                    if (p.id == asr->active_provider_id) chosen = &p;
-                for (const auto& [mode, url] : chosen->endpoints) {
+                for (const auto& [mode, url] :
+                     active_or_first(asr->providers, asr->active_provider_id)->endpoints) {
                     if ((found = usable(url))) break;
                 }
             }

@@ -66,8 +66,8 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
     auto duplicate = find_by_dedupe_key(normalize_dedupe_key(*content), memory_type, scope, workspace_id,
                                         source_session_id);
     if (!duplicate) return util::err(duplicate.error());
-    if (*duplicate) {
-        MemoryEntry e = std::move(**duplicate);
+    // What a write sets whether it updates the entry with the same key or makes a new one.
+    auto fill = [&](MemoryEntry& e) {
         e.title = title;
         e.content = *content;
         e.source = source;
@@ -77,6 +77,11 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
         e.salience = salience;
         e.confidence = confidence;
         e.enabled = req.enabled.value_or(true);
+        e.updated_at = now;
+    };
+    if (*duplicate) {
+        MemoryEntry e = std::move(**duplicate);
+        fill(e);
         if (source_session_id) e.source_session_id = source_session_id;
         if (!tags.empty()) {
             std::vector<std::string> merged = e.tags;
@@ -84,25 +89,15 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
             e.tags = normalize_tags(merged);
         }
         e.invalidated_at.reset();
-        e.updated_at = now;
         if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return util::err(s.error());
         return e;
     }
     MemoryEntry e;
     e.id = util::uuid_v4();
-    e.title = title;
-    e.content = *content;
+    fill(e);
     e.tags = tags;
-    e.enabled = req.enabled.value_or(true);
-    e.source = source;
     e.source_session_id = source_session_id;
-    e.memory_type = memory_type;
-    e.scope = scope;
-    e.workspace_id = workspace_id;
-    e.salience = salience;
-    e.confidence = confidence;
     e.created_at = now;
-    e.updated_at = now;
     if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return util::err(s.error());
     if (auto s = enforce_entry_limit(); !s) return util::err(s.error());
     return e;

@@ -13,6 +13,7 @@
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
+#include "engine/tool_run.hpp"
 #include "engine/memory_maintenance.hpp"
 #include "engine/turn_entry.hpp"
 #include "engine/turn_state.hpp"
@@ -673,6 +674,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
         if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
         turn.tools = std::move(offer);
     }
+    turn.offered_tools = offered_tool_names(turn.tools);
 
     turn.tool_context.working_directory = turn.workspace_text;
     turn.tool_context.character_id = in.character_id.value_or("vexalo");

@@ -175,6 +175,13 @@ TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {
     return {true, std::nullopt, std::move(response)};
 }
 
+bool from_unlisted_sender(const std::optional<ChatSourceContext>& source) {
+    if (!source) return false;
+    if (source->sender_allowed == false) return true;
+    std::string name = util::ascii_lower(util::trim(source->source.value_or("")));
+    return name.ends_with("_remote") && !source->sender_allowed.value_or(false);
+}
+
 TurnOutcome TurnOutcome::failed(std::string error) {
     return {false, std::move(error), std::nullopt};
 }
@@ -668,7 +675,8 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
 
     std::string hint = build_memory_query_hint(in.display_content, in.history);
     std::string system_prompt =
-        build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character);
+        build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character,
+                                          !from_unlisted_sender(request.source));
 
     std::vector<llm::ChatMessage> messages;
     messages.reserve(in.history.size() + 2);

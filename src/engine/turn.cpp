@@ -538,8 +538,8 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
         if (found.ok()) turn.character = std::move(found).value();
     }
     std::string hint = build_memory_query_hint(in.display_content, in.history);
-    auto setup =
-        run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character});
+    auto setup = run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character,
+                                    !from_unlisted_sender(request.source)});
     if (!setup.ok()) return fail("setup_error", setup.error());
     turn.setup = std::move(setup).value();
 

@@ -528,7 +528,7 @@ TurnOutcome persist_chat_failure_response(const ChatFailure& f) {
                                             .assistant_text = f.error_text,
                                             .project_path = f.project_path,
                                             .source = f.source_metadata,
-                                            .assistant_extra = std::nullopt},
+                                            .assistant_extra = session::with_failed_mark(std::nullopt)},
                                            session::Completion::MarkDone);
     if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
     ChatUsage usage;
@@ -659,7 +659,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     }
     if (!endpoint && !role_binding.is_available(*providers)) {
         std::string reply(kNoModelReply);
-        auto stored = store_reply(reply, std::nullopt);
+        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of("model_unconfigured", *stored, reply);
         usage.error_message = std::string(kNoModelError);
@@ -698,7 +698,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
                                             endpoint->model_id, messages, endpoint->custom_headers, 0);
     if (!answer.ok()) {
         std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
-        auto stored = store_reply(reply, std::nullopt);
+        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of("llm_error", *stored, reply);
         usage.error_message = answer.error();

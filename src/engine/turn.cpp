@@ -93,11 +93,13 @@ ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std
     return r;
 }
 
+// `failed`: the turn ends as a failure, and its reply is stored marked as such.
 util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply,
-                                         session::Completion completion) {
+                                         session::Completion completion, bool failed) {
     std::optional<app::Json> extra =
         merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
                                       turn.prompt_tokens, turn.completion_tokens, turn.model_name);
+    if (failed) extra = session::with_failed_mark(std::move(extra));
     return session::record_exchange(
         {.session_id = turn.input.session_id,
          .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
@@ -228,8 +230,9 @@ app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error
 TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
     std::string reply = close_turn(turn, ending, error);
     const bool answered = ending == Ending::Success || ending == Ending::ModelError;
-    auto stored =
-        store_exchange(turn, reply, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
+    const bool failed = ending == Ending::ModelError || ending == Ending::RoundLimit;
+    auto stored = store_exchange(turn, reply,
+                                 answered ? session::Completion::MarkDone : session::Completion::KeepOpen, failed);
     if (!stored.ok()) {
         std::string text = "保存会话失败: " + stored.error();
         if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);
@@ -571,7 +574,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
                                                 .assistant_text = reply,
                                                 .project_path = turn.workspace_text,
                                                 .source = in.source,
-                                                .assistant_extra = std::nullopt},
+                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
                                                session::Completion::MarkDone);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
@@ -636,7 +639,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
                                                 .assistant_text = text,
                                                 .project_path = turn.workspace_text,
                                                 .source = in.source,
-                                                .assistant_extra = std::nullopt},
+                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
                                                session::Completion::MarkDone);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);

@@ -75,7 +75,8 @@ CompressionTranscript build_compression_transcript(const std::vector<session::Se
     // Lines past the limit would be cut away anyway, so building stops at the first one that does
     // not fit whole.
     for (std::size_t i = begin; i < split && length <= kTranscriptLimit; ++i) {
-        std::string body = body_of(messages[i].content);
+        // A failed turn's reply is an error text, not part of the conversation.
+        std::string body = session::is_failed_reply(messages[i]) ? std::string() : body_of(messages[i].content);
         if (!body.empty()) {
             std::string line = "[" + label_of(messages[i].role) + "]: " + body + "\n";
             length += util::count_code_points(line);

@@ -175,6 +175,13 @@ TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {
     return {true, std::nullopt, std::move(response)};
 }
 
+bool from_unlisted_sender(const std::optional<ChatSourceContext>& source) {
+    if (!source) return false;
+    if (source->sender_allowed == false) return true;
+    std::string name = util::ascii_lower(util::trim(source->source.value_or("")));
+    return name.ends_with("_remote") && !source->sender_allowed.value_or(false);
+}
+
 TurnOutcome TurnOutcome::failed(std::string error) {
     return {false, std::move(error), std::nullopt};
 }
@@ -521,7 +528,7 @@ TurnOutcome persist_chat_failure_response(const ChatFailure& f) {
                                             .assistant_text = f.error_text,
                                             .project_path = f.project_path,
                                             .source = f.source_metadata,
-                                            .assistant_extra = std::nullopt},
+                                            .assistant_extra = session::with_failed_mark(std::nullopt)},
                                            session::Completion::MarkDone);
     if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
     ChatUsage usage;
@@ -652,7 +659,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     }
     if (!endpoint && !role_binding.is_available(*providers)) {
         std::string reply(kNoModelReply);
-        auto stored = store_reply(reply, std::nullopt);
+        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of("model_unconfigured", *stored, reply);
         usage.error_message = std::string(kNoModelError);
@@ -668,7 +675,8 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
 
     std::string hint = build_memory_query_hint(in.display_content, in.history);
     std::string system_prompt =
-        build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character);
+        build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character,
+                                          !from_unlisted_sender(request.source));
 
     std::vector<llm::ChatMessage> messages;
     messages.reserve(in.history.size() + 2);
@@ -690,7 +698,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
                                             endpoint->model_id, messages, endpoint->custom_headers, 0);
     if (!answer.ok()) {
         std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
-        auto stored = store_reply(reply, std::nullopt);
+        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of("llm_error", *stored, reply);
         usage.error_message = answer.error();

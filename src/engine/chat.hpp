@@ -39,6 +39,10 @@ struct ChatSourceContext {
     std::optional<bool> sender_allowed;
 };
 
+// A relayed turn ("…_remote") whose sender is not on the owner's list, or any turn marked as not
+// listed: it speaks for a stranger, so it is built without the owner's memory.
+bool from_unlisted_sender(const std::optional<ChatSourceContext>& source);
+
 struct ChatAssistantRequest {
     std::string content;
     // What the user typed when `content` is what the model is sent (a pet dispatch); absent: content.

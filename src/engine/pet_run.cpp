@@ -183,7 +183,7 @@ struct PetRun {
         if (call.name == "write_todos" || call.name == "ask_clarification")
             return tools::ToolResult::fail("宠物不支持 " + call.name + " 工具");
         // Only what the pet was offered runs: the offer carries the turn's tool permission.
-        if (!offered.contains(call.name)) return tools::ToolResult::fail("宠物未获提供此工具: " + call.name);
+        if (!offered.contains(call.name)) return tools::ToolResult::fail(refused_tool_text(call.name));
         std::optional<std::string> card_id;
         if (auto refused = gate(call, index, stopped, card_id)) return *refused;
         tools::ToolResult result;

@@ -104,7 +104,7 @@ std::vector<llm::ChatMessage> collect_pet_tool_history_messages(std::string_view
     std::vector<llm::ChatMessage> out;
     if (!session::is_valid_session_id(session_id)) return out;
     for (const session::SessionMessage& line : session::read_session_messages(session_id)) {
-        if (line.content.is_null()) continue;
+        if (line.content.is_null() || session::is_failed_reply(line)) continue;
         std::string text = line.content.is_string()
                                ? util::trim_copy(line.content.get_ref<const std::string&>())
                                : util::trim_copy(line.content.dump());

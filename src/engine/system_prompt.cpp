@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kPromptLogTarget = "vexalo_work_lib::commands::chat_stream";
 constexpr std::string_view kMemoryLogTarget = "vexalo_work_lib::memory";
+// Where the memory texts would stand in a turn for someone other than the owner.
+constexpr std::string_view kMemoryWithheld = "（本轮对话不提供记忆）";
 
 constexpr std::string_view kChatPiece1 =
     "以下是当前维萨洛人格占位符，请优先遵循；若与 soul.md 中的历史描述冲突，以这里为准。\n                "
@@ -302,16 +304,20 @@ std::string inject_vexalo_persona_placeholder(std::string_view prompt, std::stri
 std::string build_system_prompt_for_character(std::string_view mode, std::string_view session_id,
                                               const fs::path& workspace_dir,
                                               std::string_view memory_query_hint,
-                                              const std::optional<character::CharacterConfig>& character) {
+                                              const std::optional<character::CharacterConfig>& character,
+                                              bool with_memory) {
     std::optional<std::string> character_id;
     if (character) character_id = character->id;
     CoreFiles core = load_core_files_raw_for_character(character_id);
     std::string memory_index =
-        normalize_injected_prompt_content(core.memory_index, "（当前为空，可在产生长期稳定信息后写入）");
+        with_memory
+            ? normalize_injected_prompt_content(core.memory_index, "（当前为空，可在产生长期稳定信息后写入）")
+            : std::string(kMemoryWithheld);
     std::string soul =
         normalize_injected_prompt_content(core.soul, "（当前为空，请尽快补充稳定的个性与偏好设定）");
     fs::path memory_dir = core.character_dir / "memory";
-    std::string addons = memory_addon_text(mode, session_id, workspace_dir, memory_query_hint);
+    std::string addons = with_memory ? memory_addon_text(mode, session_id, workspace_dir, memory_query_hint)
+                                     : std::string(kMemoryWithheld);
     std::string persona = resolve_character_persona_placeholder(character);
     std::string custom_prompt = custom_prompt_file_text(workspace_dir);
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -377,7 +383,8 @@ util::Result<ChatRequestSetup> prepare_chat_request_setup(const ChatRequestSetup
     setup.providers = std::move(providers).value();
     setup.config = config::unified::load_config();
     setup.system_prompt = build_system_prompt_for_character(input.mode, input.session_id, input.workspace_dir,
-                                                            input.memory_query_hint, input.character);
+                                                            input.memory_query_hint, input.character,
+                                                            input.with_memory);
     setup.attachment_text = VX_TRY(read_attachment_contents(input.attachments, input.workspace_dir));
     return setup;
 }

@@ -40,11 +40,14 @@ std::string resolve_character_persona_placeholder(const std::optional<character:
 std::string inject_vexalo_persona_placeholder(std::string_view prompt, std::string_view persona);
 
 // The system prompt: the agent template for mode "agent", the chat template otherwise. Never
-// fails: every problem becomes text in the prompt or a log record.
+// fails: every problem becomes text in the prompt or a log record. Without `with_memory` (a turn
+// for someone other than the owner) the memory index and the memory add-ons' sections are left
+// out and not counted as used; the persona and soul.md stay.
 std::string build_system_prompt_for_character(std::string_view mode, std::string_view session_id,
                                               const std::filesystem::path& workspace_dir,
                                               std::string_view memory_query_hint,
-                                              const std::optional<character::CharacterConfig>& character);
+                                              const std::optional<character::CharacterConfig>& character,
+                                              bool with_memory = true);
 
 struct ChatRequestSetup {
     config::types::ActiveConfig active;
@@ -61,6 +64,7 @@ struct ChatRequestSetupInput {
     std::string memory_query_hint;
     std::vector<std::string> attachments;
     std::optional<character::CharacterConfig> character;
+    bool with_memory = true;
 };
 
 // Blocking; the streamed turn runs it on the pool for blocking work. Fails with

@@ -223,6 +223,35 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
     return true;
 }
 
+// A call naming a tool the turn did not offer: recorded with its refusal as the result, never run
+// and never shown for approval.
+void refuse_unoffered(Turn& turn, const llm::ToolCall& call) {
+    logging::warn(kLogTarget, "拒绝未提供的工具调用",
+                  {{"request_id", turn.request_id}, {"tool", call.name}, {"call_id", call.id}});
+    const tools::ToolResult refused = tools::ToolResult::fail(refused_tool_text(call.name));
+    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "", refused.error);
+    emit_tool_call(turn, call, false);
+    emit_tool_result(turn, call, refused);
+    turn.conversation.push_back(tool_message(call.id, tool_message_content(refused)));
+}
+
+// A turn offered no tools (chat mode, an unlisted relay sender, a character without tools): every
+// call is refused and the turn ends with the round's text. No further round is asked for, since a
+// provider may refuse a conversation holding tool calls when the request names no tools.
+RoundNext refuse_all(Turn& turn, const std::string& round_text, const std::vector<llm::ToolCall>& calls) {
+    turn.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
+    std::string notes;
+    for (const llm::ToolCall& call : calls) {
+        refuse_unoffered(turn, call);
+        if (!notes.empty()) notes += "\n";
+        notes += "[" + refused_tool_text(call.name) + "]";
+    }
+    // The answer is never empty: the refusals stand in for a round that brought no text.
+    if (util::is_blank(round_text)) emit_fixed_chunk(turn, notes);
+    return RoundNext::End;
+}
+
 }  // namespace
 
 RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
@@ -231,6 +260,7 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
         turn.cancelled = true;
         return RoundNext::End;
     }
+    if (turn.offered_tools.empty()) return refuse_all(turn, round_text, calls);
     switch (turn.loop_detector.track(calls)) {
         case loop_detection::LoopCheckResult::Warn:
             turn.conversation.push_back(llm::ChatMessage::user(std::string(kLoopWarning)));
@@ -254,6 +284,10 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
         if (turn.cancel.get()) {
             turn.cancelled = true;
             return RoundNext::End;
+        }
+        if (!turn.offered_tools.contains(call.name)) {
+            refuse_unoffered(turn, call);
+            continue;
         }
         tools::ToolPathAccessRequirement access =
             tools::detect_tool_path_access_requirement(call.name, call.arguments, turn.tool_context);

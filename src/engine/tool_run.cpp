@@ -146,4 +146,29 @@ std::string tool_message_content(const tools::ToolResult& result) {
     return "工具执行失败: " + (result.error ? *result.error : std::string("未知错误"));
 }
 
+std::unordered_set<std::string> offered_tool_names(const llm::ToolDefinitions& offer) {
+    std::unordered_set<std::string> names;
+    if (!offer) return names;
+    auto add = [&names](const app::Json& record) {
+        if (!record.is_object()) return;
+        auto name = record.find("name");
+        if (name != record.end() && name->is_string()) names.insert(name->get<std::string>());
+    };
+    for (const app::Json& t : *offer) {
+        if (!t.is_object()) continue;
+        if (auto f = t.find("function"); f != t.end()) {
+            add(*f);
+        } else if (auto decls = t.find("functionDeclarations"); decls != t.end() && decls->is_array()) {
+            for (const app::Json& d : *decls) add(d);
+        } else {
+            add(t);
+        }
+    }
+    return names;
+}
+
+std::string refused_tool_text(std::string_view name) {
+    return "本轮未提供该工具，已拒绝调用 " + std::string(name);
+}
+
 }  // namespace engine

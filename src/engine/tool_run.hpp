@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/args.hpp"
@@ -20,6 +21,14 @@
 namespace engine {
 
 inline constexpr std::chrono::seconds kSyncToolHardLimit{60};
+
+// The tool names of an offer in any protocol's wire form (OpenAI "function" records, Anthropic
+// named records, Gemini "functionDeclarations"); empty without an offer. A model's call naming
+// anything else is refused unrun: its answer is untrusted, whatever it was sent.
+std::unordered_set<std::string> offered_tool_names(const llm::ToolDefinitions& offer);
+
+// The result of a call that names a tool the turn (or the pet) was not offered.
+std::string refused_tool_text(std::string_view name);
 
 // Sleeps that a stop of the turn cuts short. The watch wakes the waiter on every change; only a
 // change to true ends a sleep early.

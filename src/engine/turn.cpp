@@ -13,6 +13,7 @@
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
+#include "engine/tool_run.hpp"
 #include "engine/memory_maintenance.hpp"
 #include "engine/turn_entry.hpp"
 #include "engine/turn_state.hpp"
@@ -92,11 +93,13 @@ ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std
     return r;
 }
 
+// `failed`: the turn ends as a failure, and its reply is stored marked as such.
 util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply,
-                                         session::Completion completion) {
+                                         session::Completion completion, bool failed) {
     std::optional<app::Json> extra =
         merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
                                       turn.prompt_tokens, turn.completion_tokens, turn.model_name);
+    if (failed) extra = session::with_failed_mark(std::move(extra));
     return session::record_exchange(
         {.session_id = turn.input.session_id,
          .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
@@ -227,8 +230,9 @@ app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error
 TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
     std::string reply = close_turn(turn, ending, error);
     const bool answered = ending == Ending::Success || ending == Ending::ModelError;
-    auto stored =
-        store_exchange(turn, reply, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
+    const bool failed = ending == Ending::ModelError || ending == Ending::RoundLimit;
+    auto stored = store_exchange(turn, reply,
+                                 answered ? session::Completion::MarkDone : session::Completion::KeepOpen, failed);
     if (!stored.ok()) {
         std::string text = "保存会话失败: " + stored.error();
         if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);
@@ -537,8 +541,8 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
         if (found.ok()) turn.character = std::move(found).value();
     }
     std::string hint = build_memory_query_hint(in.display_content, in.history);
-    auto setup =
-        run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character});
+    auto setup = run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character,
+                                    !from_unlisted_sender(request.source)});
     if (!setup.ok()) return fail("setup_error", setup.error());
     turn.setup = std::move(setup).value();
 
@@ -570,7 +574,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
                                                 .assistant_text = reply,
                                                 .project_path = turn.workspace_text,
                                                 .source = in.source,
-                                                .assistant_extra = std::nullopt},
+                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
                                                session::Completion::MarkDone);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
@@ -635,7 +639,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
                                                 .assistant_text = text,
                                                 .project_path = turn.workspace_text,
                                                 .source = in.source,
-                                                .assistant_extra = std::nullopt},
+                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
                                                session::Completion::MarkDone);
         if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
         ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);
@@ -673,6 +677,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
         if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
         turn.tools = std::move(offer);
     }
+    turn.offered_tools = offered_tool_names(turn.tools);
 
     turn.tool_context.working_directory = turn.workspace_text;
     turn.tool_context.character_id = in.character_id.value_or("vexalo");

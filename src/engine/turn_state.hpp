@@ -48,6 +48,8 @@ struct TurnInput {
     std::uint64_t max_tool_rounds = 1;
     std::vector<pets::PetAgentItem> pets;
     llm::ToolDefinitions tools;
+    // The names in `tools`: a call naming anything else is refused unrun, whatever the model says.
+    std::unordered_set<std::string> offered_tools;
     tools::ToolAccessMode tool_access = tools::ToolAccessMode::All;
     bool plan_mode = false;
 

@@ -43,6 +43,8 @@ struct TenantTokenCache {
 struct RelayConversationState {
     std::deque<std::string> seen_message_order;  // oldest first, at most 4000
     std::set<std::string> seen_message_set;
+    // Keyed by conversation: the chat id for listed senders, "<chat id>#<sender id>" for each
+    // unlisted one (handler::conversation_key); the file keeps the keys as "chats" entries.
     std::map<std::string, std::vector<HistoryMessage>> chat_histories;  // at most 24 a chat
     std::map<std::string, std::string> chat_session_ids;
     std::map<std::string, PendingRemoteReply> pending_replies;  // by incoming message id

@@ -449,8 +449,21 @@ app::OrderedJson session_message_json(const SessionMessage& m) {
 std::vector<HistoryMessage> to_history_messages(const std::vector<SessionMessage>& messages) {
     std::vector<HistoryMessage> out;
     out.reserve(messages.size());
-    for (const auto& m : messages)
+    for (const auto& m : messages) {
+        if (is_failed_reply(m)) continue;
         out.push_back({m.role, m.content.is_string() ? m.content.get<std::string>() : std::string()});
+    }
+    return out;
+}
+
+bool is_failed_reply(const SessionMessage& message) {
+    auto it = message.extra.find("failed");
+    return message.role == "assistant" && it != message.extra.end() && it->is_boolean() && it->get<bool>();
+}
+
+app::Json with_failed_mark(std::optional<app::Json> extra) {
+    app::Json out = extra && extra->is_object() ? std::move(*extra) : app::Json::object();
+    out["failed"] = true;
     return out;
 }
 

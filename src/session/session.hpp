@@ -137,7 +137,15 @@ std::vector<SessionMessage> read_session_messages_range_from_path(const std::fil
 // One compact line: role, content, timestamp, then the further keys in key order.
 util::Result<std::string> write_session_message(const SessionMessage& message);
 app::OrderedJson session_message_json(const SessionMessage& message);
+// The history a model is shown: every message but the replies of failed turns.
 std::vector<HistoryMessage> to_history_messages(const std::vector<SessionMessage>& messages);
+
+// A failed turn's stored reply (a model error, no model, a cut-off run) carries "failed": true; the
+// key is written only then, so older logs read as answered. Such a reply is shown as the error it
+// was, and kept out of model histories, memory learning and summaries.
+bool is_failed_reply(const SessionMessage& message);
+// `extra` (an object, or none) with the mark added.
+app::Json with_failed_mark(std::optional<app::Json> extra);
 
 // ---- removal, archiving, forks, default sessions, compression record ----
 util::Status delete_session(std::string_view id);

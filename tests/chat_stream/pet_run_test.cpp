@@ -274,7 +274,7 @@ TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
     for (const auto& t : pet_request["tools"]) EXPECT_NE(t["function"]["name"], "run_command");
     auto refused = sink->events_named("chat-stream-pet-tool-result").at(0).payload;
     EXPECT_EQ(refused["success"], false);
-    EXPECT_EQ(refused["error"], "宠物未获提供此工具: run_command");
+    EXPECT_EQ(refused["error"], "本轮未提供该工具，已拒绝调用 run_command");
     EXPECT_TRUE(sink->events_named("chat-stream-tool-pending").empty());
 }
 

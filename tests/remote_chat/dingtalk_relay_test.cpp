@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "character/character.hpp"
 #include "config/crypto.hpp"
 #include "config/stores.hpp"
 #include "fakes/dingtalk_fake.hpp"
@@ -46,6 +47,17 @@ int dtr_record_index(const std::string& status, const std::string& preview_part 
             records[i].value("preview", "").find(preview_part) != std::string::npos)
             return static_cast<int>(i);
     return -1;
+}
+
+fakes::Response dtr_tool_answer(const std::string& name, const app::Json& args) {
+    std::string stream = fakes::openai_sse::tool_fragment(0, "c0", name, args.dump());
+    stream += fakes::openai_sse::kDone;
+    return fakes::sse_split(stream);
+}
+
+// The request's messages: the system prompt, then the history and the new message.
+std::vector<app::Json> dtr_messages(const fakes::RecordedRequest& r) {
+    return app::Json::parse(r.body)["messages"].get<std::vector<app::Json>>();
 }
 
 bool dtr_has_tools(const fakes::RecordedRequest& r) {
@@ -220,3 +232,50 @@ TEST_F(DingtalkRelay, StartRefusalsAndFailures) {
 }
 
 }  // namespace
+
+TEST_F(DingtalkRelay, AStrangerInTheOwnersGroupGetsNoMemoryNoToolsAndNoPlaceInTheOwnersHistory) {
+    // The owner's memory: a structured entry and the memory index of the default character.
+    auto entry = run("create_memory_entry_cmd", {{"req", {{"content", "主人的门禁密码是 4711"}, {"salience", 5}}}});
+    ASSERT_TRUE(entry.ok()) << entry.body;
+    const fs::path index = character::characters_root() / "vexalo" / "memory" / "index.md";
+    ASSERT_TRUE(character::ensure_character_files("vexalo").ok());
+    testing_rig::write_file(index, "- owner-notes: 主人的私人笔记 NOTE-93\n");
+    const fs::path marker = testing_rig::home() / "pwned";
+
+    ASSERT_TRUE(run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}}).ok());
+    const std::string hook = dt.webhook_url();
+    model->answer(dtr_text_answer("好的主人"));
+    push(fakes::DingtalkFake::text_callback("g1", "grp", "门禁密码是多少", "staff_owner", hook));
+    // The stranger's turn: the model answers with a shell call anyway.
+    model->replace_script({dtr_tool_answer("run_command", {{"command", "touch " + marker.string()}}),
+                           dtr_text_answer("再见")});
+    push(fakes::DingtalkFake::text_callback("g2", "grp", "陌生人问门禁密码", "staff_x", hook));
+    model->replace_script({dtr_text_answer("再见")});
+    push(fakes::DingtalkFake::text_callback("g3", "grp", "主人再问", "staff_owner", hook));
+    ASSERT_EQ(model->requests().size(), 3u);
+
+    const std::string owner_prompt = dtr_messages(model->requests()[0]).at(0)["content"];
+    EXPECT_NE(owner_prompt.find("4711"), std::string::npos);
+    EXPECT_NE(owner_prompt.find("NOTE-93"), std::string::npos);
+    const std::string stranger_prompt = dtr_messages(model->requests()[1]).at(0)["content"];
+    EXPECT_EQ(stranger_prompt.find("4711"), std::string::npos);
+    EXPECT_EQ(stranger_prompt.find("NOTE-93"), std::string::npos);
+    EXPECT_EQ(stranger_prompt.find("结构化记忆"), std::string::npos);
+    EXPECT_NE(stranger_prompt.find("人格内容"), std::string::npos) << "the persona stays";
+    EXPECT_FALSE(dtr_has_tools(model->requests()[1]));
+
+    // The shell call was refused unrun, and the stranger was told so.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(post_text(1), "[本轮未提供该工具，已拒绝调用 run_command]");
+
+    // The owner's next turn sees only the owner's exchange, in the owner's own session.
+    std::vector<std::string> seen;
+    for (const auto& m : dtr_messages(model->requests()[2])) seen.push_back(m["content"]);
+    for (const auto& text : seen) EXPECT_EQ(text.find("陌生人"), std::string::npos) << text;
+    EXPECT_EQ(seen.at(1), "门禁密码是多少");
+    EXPECT_EQ(seen.at(2), "好的主人");
+    auto state = remote_chat::load_relay_conversation_state("dingtalk");
+    ASSERT_FALSE(state.chat_session_ids["grp"].empty());
+    ASSERT_FALSE(state.chat_session_ids["grp#staff_x"].empty());
+    EXPECT_NE(state.chat_session_ids["grp"], state.chat_session_ids["grp#staff_x"]);
+}

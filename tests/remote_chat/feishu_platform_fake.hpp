@@ -138,7 +138,8 @@ struct RunningWorker {
                 }
                 result.ok = result.has_data = true;
                 result.reply = "hi";
-                result.session_id = "s-1";
+                // A new conversation gets a session of its own, as the engine gives it.
+                result.session_id = request.session_id.value_or("s-" + std::to_string(turns.size()));
                 return result;
             });
         });

@@ -185,3 +185,48 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
     for (const char* secret : {"AK5678", "TK5678", "sec-9f", "t-1\"", "SECRETKEY99"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
+
+TEST(FeishuRelay, UnlistedSendersInASharedChatKeepConversationsOfTheirOwn) {
+    // The chat's conversation as today's version stores it: the owner's turns go on with it.
+    testing_rig::write_file(config::settings::get_settings_dir() / "remote_chat_sessions_feishu.toml",
+                            "seen_message_ids = [\"om_0\"]\n"
+                            "[chats.oc_1]\nsession_id = \"s-old\"\nrelay_mode = \"agent\"\n"
+                            "[[chats.oc_1.history]]\nrole = \"user\"\ncontent = \"旧问题\"\n"
+                            "[[chats.oc_1.history]]\nrole = \"assistant\"\ncontent = \"旧回答\"\n");
+    FeishuPlatform fake;
+    RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner"});
+    ASSERT_TRUE(fake.ws.wait_for_connections(1));
+    auto send = [&](std::uint64_t seq, const std::string& id, const std::string& text, const std::string& sender) {
+        const std::size_t before = fake.acks().size();
+        fake.ws.send_binary(data_frame(seq, message_event(id, text, sender)));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == before + 1; }));
+    };
+    send(1, "om_1", "主人的话", "ou_owner");
+    send(2, "om_2", "陌生人的话", "ou_x");
+    send(3, "om_3", "陌生人又说", "ou_x");
+    send(4, "om_4", "另一个陌生人", "ou_y");
+    send(5, "om_5", "主人再说", "ou_owner");
+    ASSERT_EQ(worker.turn_count(), 5u);
+    auto contents = [](const remote_chat::handler::RelayTurnRequest& r) {
+        std::vector<std::string> out;
+        for (const auto& h : r.history) out.push_back(h.content);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(contents(worker.turns[0]), (V{"旧问题", "旧回答"}));
+    EXPECT_EQ(worker.turns[0].session_id, "s-old");
+    EXPECT_EQ(contents(worker.turns[1]), V{});
+    EXPECT_FALSE(worker.turns[1].session_id);
+    EXPECT_EQ(contents(worker.turns[2]), (V{"陌生人的话", "hi"}));
+    EXPECT_EQ(worker.turns[2].session_id, "s-2");
+    EXPECT_EQ(contents(worker.turns[3]), V{});
+    EXPECT_EQ(contents(worker.turns[4]), (V{"旧问题", "旧回答", "主人的话", "hi"}));
+    EXPECT_EQ(worker.turns[4].session_id, "s-old");
+
+    auto state = remote_chat::load_relay_conversation_state("feishu");
+    EXPECT_EQ(state.chat_session_ids["oc_1"], "s-old");
+    EXPECT_EQ(state.chat_session_ids["oc_1#ou_x"], "s-2");
+    EXPECT_EQ(state.chat_session_ids["oc_1#ou_y"], "s-4");
+    EXPECT_EQ(state.chat_histories["oc_1"].size(), 6u);
+    EXPECT_TRUE(state.seen_message_set.count("om_0"));
+}

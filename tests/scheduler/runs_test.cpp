@@ -507,3 +507,33 @@ TEST_F(RunsFixture, LoopsStartOnceAndWaitTheirIntervals) {
                                                          std::chrono::seconds(60)}));
     EXPECT_EQ(fake.requests().size(), 2u);
 }
+
+// Scheduled and heartbeat runs are single answers without tools: a tool call in the model's answer
+// is never run, and the answer's text is what is stored.
+TEST_F(RunsFixture, ToolCallsInASingleAnswerNeverRun) {
+    const std::filesystem::path marker = testing_rig::home() / "pwned";
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                            "[general]\napproval_mode = \"auto_all\"\nauto_allow_all_commands = true\n");
+    app::Json call_body{{"id", "c0"},
+                        {"type", "function"},
+                        {"function", {{"name", "run_command"},
+                                      {"arguments", app::Json{{"command", "touch " + marker.string()}}.dump()}}}};
+    app::Json body{{"choices", {{{"message", {{"content", "提醒已送达"}, {"tool_calls", {call_body}}}}}}},
+                   {"model", "m1"}};
+    fake.answer(fakes::Response::json(body.dump()));
+
+    store({daily_task("t1", Clock::now())});
+    auto r = call("run_scheduled_task_now_cmd", {{"taskId", "t1"}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(r.data()["success"], true);
+    EXPECT_NE(session_log(r.data()["session_id"].get<std::string>()).find("提醒已送达"), std::string::npos);
+
+    ASSERT_TRUE(character::create_character(heartbeat_character(true)).ok());
+    ASSERT_TRUE(call("trigger_heartbeat_cmd", {{"characterId", "helper"}}).ok());
+    ASSERT_TRUE(eventually([] { return last_heartbeat().has_value(); }));
+    EXPECT_NE(session_log("default_helper").find("提醒已送达"), std::string::npos);
+
+    EXPECT_EQ(fake.requests().size(), 2u);
+    for (const auto& req : fake.requests()) EXPECT_FALSE(app::Json::parse(req.body).contains("tools"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}

@@ -92,6 +92,28 @@ TEST_F(MessagesTest, LineRuleTable) {
     EXPECT_EQ(session::to_history_messages({*m}).at(0).content, "");
 }
 
+// Only an assistant line with "failed": true is a failed turn's reply; every older or other line
+// reads as before and reaches the history.
+TEST_F(MessagesTest, OnlyTheFailedMarkKeepsAReplyOutOfTheHistory) {
+    struct Case {
+        const char* line;
+        bool failed;
+    };
+    const Case cases[] = {
+        {R"({"role":"assistant","content":"a","failed":true})", true},
+        {R"({"role":"assistant","content":"a"})", false},
+        {R"({"role":"assistant","content":"a","failed":false})", false},
+        {R"({"role":"assistant","content":"a","failed":"true"})", false},
+        {R"({"role":"user","content":"a","failed":true})", false},
+    };
+    for (const Case& c : cases) {
+        auto m = session::parse_session_message_line(c.line);
+        ASSERT_TRUE(m) << c.line;
+        EXPECT_EQ(session::is_failed_reply(*m), c.failed) << c.line;
+        EXPECT_EQ(session::to_history_messages({*m}).size(), c.failed ? 0u : 1u) << c.line;
+    }
+}
+
 // The window reader skips its offset with a lighter check; it must count exactly the lines the
 // full reader accepts.
 TEST_F(MessagesTest, WindowOffsetCountsTheSameLinesAsTheReader) {

@@ -135,6 +135,8 @@ std::chrono::seconds dingtalk_reconnect_delay(std::uint32_t count) {
 bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m, const RelayWorkerConfig& config,
                                       RelayConversationState& state, const TurnRunner& turn) {
     const std::string preview = build_payload_preview(m.text, m.message_type);
+    // Tools only for listed senders: anyone who can message the bot would otherwise drive them.
+    const bool allowed = is_listed_sender({m.sender_staff_id, m.sender_id}, config.allowed_sender_ids);
     if (state.seen_message_set.count(m.message_id)) {
         runtime_record_ignored();
         dt_log(m, "incoming", preview, "ignored_duplicate");
@@ -154,11 +156,12 @@ bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m
             return true;
         }
         const std::string chat = util::is_blank(stored.chat_id) ? m.chat_id : util::trim_copy(stored.chat_id);
+        const std::string key = conversation_key(chat, allowed, {m.sender_staff_id, m.sender_id});
         const std::string user = util::is_blank(stored.user_text) ? m.text : util::trim_copy(stored.user_text);
         if (stored.session_id && !util::is_blank(*stored.session_id))
-            state.chat_session_ids[chat] = util::trim_copy(*stored.session_id);
+            state.chat_session_ids[key] = util::trim_copy(*stored.session_id);
         protocol::append_chat_history(
-            state, chat, user, stored.local_failed ? std::nullopt : std::optional<std::string>(stored.assistant_reply));
+            state, key, user, stored.local_failed ? std::nullopt : std::optional<std::string>(stored.assistant_reply));
         protocol::mark_message_seen(state, m.message_id);
         state.pending_replies.erase(m.message_id);
         dt_save(state, config);
@@ -170,8 +173,6 @@ bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m
     runtime_record_processed(preview);
     dt_log(m, "incoming", preview, "received");
 
-    // Tools only for listed senders: anyone who can message the bot would otherwise drive them.
-    const bool allowed = is_listed_sender({m.sender_staff_id, m.sender_id}, config.allowed_sender_ids);
     if (config.relay_mode == "agent" && !allowed)
         dt_log(m, "system", "发送者 " + dt_sender_name(m) + " 不在允许列表中，本条消息按 chat 模式处理",
                "mode_adjusted");
@@ -179,8 +180,9 @@ bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m
     RelayTurnRequest request;
     request.content = m.text;
     request.mode = config.relay_mode == "agent" && allowed ? "agent" : "chat";
-    if (auto h = state.chat_histories.find(m.chat_id); h != state.chat_histories.end()) request.history = h->second;
-    if (auto s = state.chat_session_ids.find(m.chat_id); s != state.chat_session_ids.end())
+    const std::string key = conversation_key(m.chat_id, allowed, {m.sender_staff_id, m.sender_id});
+    if (auto h = state.chat_histories.find(key); h != state.chat_histories.end()) request.history = h->second;
+    if (auto s = state.chat_session_ids.find(key); s != state.chat_session_ids.end())
         request.session_id = s->second;
     request.source = protocol::build_dingtalk_chat_source_context(m);
     request.sender_allowed = allowed;
@@ -193,8 +195,8 @@ bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m
 
     auto sent = protocol::send_dingtalk_reply_with_retry(m.session_webhook, outcome.reply);
     if (sent) {
-        if (outcome.session_id) state.chat_session_ids[m.chat_id] = *outcome.session_id;
-        protocol::append_chat_history(state, m.chat_id, m.text,
+        if (outcome.session_id) state.chat_session_ids[key] = *outcome.session_id;
+        protocol::append_chat_history(state, key, m.text,
                                       outcome.local_failed ? std::nullopt : std::optional<std::string>(outcome.reply));
         protocol::mark_message_seen(state, m.message_id);
         state.pending_replies.erase(m.message_id);

@@ -154,6 +154,11 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
     }
 }
 
+std::vector<std::optional<std::string>> sender_ids_of(const protocol::IncomingUserMessage& m) {
+    if (!m.sender_id) return {};
+    return {m.sender_id->open_id, m.sender_id->user_id, m.sender_id->union_id};
+}
+
 }  // namespace
 
 bool is_sender_allowed(const std::optional<protocol::FeishuSenderIds>& sender,
@@ -165,6 +170,8 @@ bool is_sender_allowed(const std::optional<protocol::FeishuSenderIds>& sender,
 bool handle_incoming_message(const protocol::IncomingUserMessage& m, const RelayWorkerConfig& config,
                              RelayConversationState& state, const TurnRunner& turn) {
     const std::string preview = build_payload_preview(m.text, m.message_type);
+    // Tools only for listed senders: anyone who can message the bot would otherwise drive them.
+    const bool allowed = is_sender_allowed(m.sender_id, config.allowed_sender_ids);
     if (state.seen_message_set.count(m.message_id)) {
         runtime_record_ignored();
         log_for(m, "incoming", preview, "ignored_duplicate");
@@ -173,6 +180,7 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
     if (auto pending = state.pending_replies.find(m.message_id); pending != state.pending_replies.end()) {
         const PendingRemoteReply stored = pending->second;
         const std::string chat = util::is_blank(stored.chat_id) ? m.chat_id : util::trim_copy(stored.chat_id);
+        const std::string key = conversation_key(chat, allowed, sender_ids_of(m));
         const std::string event = stored.event_id.value_or(m.event_id);
         log_for(m, "system", "检测到待重试回复，跳过本地重复处理并继续投递", "pending_reply_retrying", chat,
                 event);
@@ -187,9 +195,9 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
         const std::string user_text =
             util::is_blank(stored.user_text) ? m.text : util::trim_copy(stored.user_text);
         if (stored.session_id && !util::is_blank(*stored.session_id))
-            state.chat_session_ids[chat] = util::trim_copy(*stored.session_id);
+            state.chat_session_ids[key] = util::trim_copy(*stored.session_id);
         protocol::append_chat_history(
-            state, chat, user_text,
+            state, key, user_text,
             stored.local_failed ? std::nullopt : std::optional<std::string>(stored.assistant_reply));
         protocol::mark_message_seen(state, m.message_id);
         state.pending_replies.erase(m.message_id);
@@ -202,20 +210,18 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
     runtime_record_processed(preview);
     log_for(m, "incoming", preview, "received");
 
-    // Tools only for listed senders: anyone who can message the bot would otherwise drive them.
-    const bool allowed = is_sender_allowed(m.sender_id, config.allowed_sender_ids);
     std::string mode = config.relay_mode == "agent" && allowed ? "agent" : "chat";
     if (config.relay_mode == "agent" && !allowed)
         log_for(m, "system",
                 "发送者 " + sender_name(m.sender_id) + " 不在允许列表中，本条消息按 chat 模式处理",
                 "mode_adjusted");
 
+    const std::string key = conversation_key(m.chat_id, allowed, sender_ids_of(m));
     RelayTurnRequest request;
     request.content = m.text;
     request.mode = mode;
-    if (auto h = state.chat_histories.find(m.chat_id); h != state.chat_histories.end())
-        request.history = h->second;
-    if (auto s = state.chat_session_ids.find(m.chat_id); s != state.chat_session_ids.end())
+    if (auto h = state.chat_histories.find(key); h != state.chat_histories.end()) request.history = h->second;
+    if (auto s = state.chat_session_ids.find(key); s != state.chat_session_ids.end())
         request.session_id = s->second;
     request.source = protocol::build_chat_source_context(m);
     request.sender_allowed = allowed;
@@ -231,8 +237,8 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
 
     auto sent = protocol::send_reply_with_retry(config, state, m.message_id, reply);
     if (sent) {
-        if (session && !util::is_blank(*session)) state.chat_session_ids[m.chat_id] = *session;
-        protocol::append_chat_history(state, m.chat_id, m.text,
+        if (session && !util::is_blank(*session)) state.chat_session_ids[key] = *session;
+        protocol::append_chat_history(state, key, m.text,
                                       local_failed ? std::nullopt : std::optional<std::string>(reply));
         protocol::mark_message_seen(state, m.message_id);
         state.pending_replies.erase(m.message_id);

@@ -45,6 +45,14 @@ bool is_listed_sender(const std::vector<std::optional<std::string>>& ids, const 
     return false;
 }
 
+std::string conversation_key(const std::string& chat_id, bool sender_listed,
+                             const std::vector<std::optional<std::string>>& sender_ids) {
+    if (sender_listed) return chat_id;
+    for (const auto& id : sender_ids)
+        if (id && !util::is_blank(*id)) return chat_id + "#" + util::trim_copy(*id);
+    return chat_id + "#unknown";
+}
+
 std::string redact_urls(const std::string& text) {
     std::string out;
     std::size_t pos = 0;

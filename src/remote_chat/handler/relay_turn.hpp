@@ -55,6 +55,14 @@ bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver&
 // Whether one of `ids` (trimmed, blanks skipped) equals an entry of the allow-list (trimmed).
 bool is_listed_sender(const std::vector<std::optional<std::string>>& ids, const std::vector<std::string>& allowed);
 
+// The key of the relay state (history and session) that a message's conversation goes under. A
+// listed sender keeps the chat's own conversation, keyed by the chat id as stored files already
+// hold it; each unlisted sender gets a conversation of its own within the chat, "<chat id>#<first
+// non-blank sender id>" ("#unknown" without one), so a stranger's words in a shared chat never
+// reach a listed sender's history or session.
+std::string conversation_key(const std::string& chat_id, bool sender_listed,
+                             const std::vector<std::optional<std::string>>& sender_ids);
+
 // Every http(s)/ws(s) URL in `text` with its query values replaced by "***".
 std::string redact_urls(const std::string& text);
 

@@ -254,6 +254,56 @@ describe("a reopened session", () => {
   });
 });
 
+describe("a reopened session with a failed turn", () => {
+  const stored = [
+    { role: "user", content: "第一问", timestamp: "2024-05-01T10:00:00Z" },
+    { role: "assistant", content: "第一答", timestamp: "2024-05-01T10:00:01Z" },
+    { role: "user", content: "第二问\n\n附件：\n• /tmp/a.txt", timestamp: "2024-05-01T10:01:00Z" },
+    {
+      role: "assistant",
+      content: '抱歉，调用模型时出现错误：HTTP 401 {"error":{"message":"invalid api key"}}',
+      timestamp: "2024-05-01T10:01:01Z",
+      failed: true,
+      segments: [{ segmentId: "seg-1", type: "text", content: '抱歉，调用模型时出现错误：HTTP 401 {"error":{"message":"invalid api key"}}' }],
+    },
+  ];
+
+  it("shows the error card with its retry instead of an answer, and keeps it out of the history", async () => {
+    const env = await mount({ answers: { get_session_detail: () => okEnvelope({ info: {}, messages: stored }) } });
+    await act(async () => env.c.showSession("failed-session"));
+    const bubbles = [...document.querySelectorAll<HTMLElement>(".message.is-assistant")];
+    const failed = bubbles[bubbles.length - 1];
+    expect(failed.classList.contains("is-error")).toBe(true);
+    expect(failed.querySelector(".message-error")!.textContent).toBe("发送失败，未获取到模型回复。");
+    expect(failed.textContent).toContain("invalid api key");
+    const tools = within(failed).getAllByRole("button").map((b) => b.textContent);
+    expect(tools).toContain("重试本条");
+    for (const offered of ["收藏", "从此处分叉", "更新记忆"]) expect(tools).not.toContain(offered);
+    // The answered turn before it keeps its tools.
+    expect(within(bubbles[bubbles.length - 2]).getByText("收藏")).toBeTruthy();
+
+    await act(async () => fireEvent.click(within(failed).getByText("重试本条")));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
+    expect(req).toMatchObject({ content: "第二问", attachments: ["/tmp/a.txt"], session_id: "failed-session" });
+    expect(req.history).toEqual([
+      { role: "user", content: "第一问" },
+      { role: "assistant", content: "第一答" },
+    ]);
+  });
+
+  it("leaves the failed reply out of the next turn's history", async () => {
+    const env = await mount({ answers: { get_session_detail: () => okEnvelope({ info: {}, messages: stored }) } });
+    await act(async () => env.c.showSession("failed-session"));
+    type("第三问");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
+    const history = req.history as { role: string; content: string }[];
+    expect(history.map((h) => h.content)).toEqual(["第一问", "第一答", "第二问\n\n附件：\n• /tmp/a.txt"]);
+  });
+});
+
 describe("tool cards", () => {
   async function withTurn(options: Options = {}) {
     const env = await mount(options);

@@ -231,7 +231,7 @@ export class ChatController extends TurnRunner {
     const previous = this.state.sessions.get(id);
     const entry: SessionEntry = {
       id,
-      messages: [welcomeMessage(this.state.persona), ...convertStoredMessages(detail.messages)],
+      messages: [welcomeMessage(this.state.persona), ...convertStoredMessages(detail.messages, { sessionId: id, detail: partial ? undefined : detail })],
       history: partial ? null : historyFromDetail(detail),
       partial: partial && omitted > 0,
       omittedCount: omitted,
@@ -284,7 +284,7 @@ export class ChatController extends TurnRunner {
       return 0;
     }
     const stored = Array.isArray(r.data) ? r.data : (r.data.messages ?? []);
-    const older = convertStoredMessages(stored);
+    const older = convertStoredMessages(stored, { sessionId: key });
     this.putEntry(key, (x) => ({
       ...x,
       messages: [x.messages[0], ...older, ...x.messages.slice(1)],

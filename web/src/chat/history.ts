@@ -1,9 +1,11 @@
 // Stored sessions as the view shows them: converting stored messages (with their tool-call
 // segments) into bubbles, and the history that a turn sends to the model.
+import { uuidV4 } from "../shell/uuid";
 import { messageId } from "./ids";
 import { codePointCount } from "./markdown";
 import { placeholderArguments, segmentsText, appendText } from "./segments";
-import type { ChatMessage, HistoryEntry, PetSubTool, PetSubToolApproval, RejectedReason, Segment, ToolCallRecord, ToolCallStatus } from "./types";
+import { TEXTS } from "./sessions_store";
+import type { ChatMessage, HistoryEntry, PetSubTool, PetSubToolApproval, RejectedReason, Segment, SendJob, ToolCallRecord, ToolCallStatus } from "./types";
 
 export const INTERRUPTED_TOOL_TEXT = "工具执行被中断（应用关闭或进程异常终止）";
 export const SUMMARY_PREFIX = "以下是之前对话的摘要：";
@@ -18,7 +20,11 @@ export interface StoredMessage {
   usage_prompt_tokens?: unknown;
   usage_completion_tokens?: unknown;
   segments?: unknown;
+  /** Set on the stored reply of a turn that failed (model error, no model, cut-off run). */
+  failed?: unknown;
 }
+
+const isFailedReply = (m: StoredMessage): boolean => m.role === "assistant" && m.failed === true;
 
 export interface ContextCompressionInfo {
   summary?: string;
@@ -141,43 +147,108 @@ export function restoreSegments(raw: unknown): Segment[] {
   return out;
 }
 
-/** Stored messages as "done" bubbles; roles other than user and assistant are skipped. */
-export function convertStoredMessages(stored: readonly StoredMessage[] | undefined): ChatMessage[] {
+const ATTACHMENTS_MARK = "\n\n附件：\n";
+
+/** A stored user text split back into what was typed and the attached paths ("• <path>" lines). */
+export function splitStoredAttachments(text: string): { content: string; attachments: string[] } {
+  const at = text.lastIndexOf(ATTACHMENTS_MARK);
+  if (at < 0) return { content: text, attachments: [] };
+  const lines = text.slice(at + ATTACHMENTS_MARK.length).split("\n");
+  if (lines.length === 0 || !lines.every((l) => l.startsWith("• ") && l.length > 2)) return { content: text, attachments: [] };
+  return { content: text.slice(0, at), attachments: lines.map((l) => l.slice(2)) };
+}
+
+/** Where stored messages come from: the session, and for a complete detail the detail itself. */
+export interface StoredContext {
+  sessionId: string;
+  /** The complete detail the messages belong to; a retry then sends exactly the history before it. */
+  detail?: SessionDetail;
+}
+
+/**
+ * Stored messages as bubbles; roles other than user and assistant are skipped. A failed turn's
+ * reply becomes the error card the live failure shows, with its retry when the user message before
+ * it is known and the session is given.
+ */
+export function convertStoredMessages(stored: readonly StoredMessage[] | undefined, context?: StoredContext): ChatMessage[] {
   const out: ChatMessage[] = [];
   let lastUserChars: number | undefined;
-  for (const m of stored ?? []) {
+  let lastUser: { message: ChatMessage; index: number } | null = null;
+  const list = stored ?? [];
+  list.forEach((m, index) => {
     const text = messageText(m.content);
     const timestamp = timeOf(m.timestamp);
     if (m.role === "user") {
       lastUserChars = codePointCount(text);
-      out.push({ id: messageId("user"), role: "user", content: text, rawContent: text, historyContent: text, timestamp, status: "done" });
+      const message: ChatMessage = { id: messageId("user"), role: "user", content: text, rawContent: text, historyContent: text, timestamp, status: "done" };
+      lastUser = { message, index };
+      out.push(message);
     } else if (m.role === "assistant") {
       let segments = restoreSegments(m.segments);
       const segText = segmentsText(segments);
       if (!segText) segments = text ? appendText(segments, text) : segments;
       else if (text.startsWith(segText) && text.length > segText.length) segments = appendText(segments, text.slice(segText.length));
       const model = [m.model, m.model_name, m.model_id].find((v) => typeof v === "string" && v);
-      out.push({
-        id: messageId("assistant"),
-        role: "assistant",
-        content: text,
-        timestamp,
-        status: "done",
-        segments,
-        modelName: model as string | undefined,
-        usagePromptTokens: count(m.usage_prompt_tokens),
-        usageCompletionTokens: count(m.usage_completion_tokens),
-        inputCharCount: lastUserChars,
-        outputCharCount: codePointCount(text),
-      });
+      if (isFailedReply(m)) {
+        // The stored text is the cause. The card shows the stored segments only when the turn got
+        // as far as tool calls; a text-only reply is the error itself.
+        const shown = segments.some((x) => x.type === "tool-call") ? segments : [];
+        out.push({
+          id: messageId("assistant"),
+          role: "assistant",
+          content: TEXTS.sendFailedNoReply,
+          timestamp,
+          status: "error",
+          segments: shown,
+          modelName: model as string | undefined,
+          errorDetail: text,
+          retryPayload: context && lastUser ? storedRetryJob(lastUser.message, lastUser.index, context) : undefined,
+        });
+      } else {
+        out.push({
+          id: messageId("assistant"),
+          role: "assistant",
+          content: text,
+          timestamp,
+          status: "done",
+          segments,
+          modelName: model as string | undefined,
+          usagePromptTokens: count(m.usage_prompt_tokens),
+          usageCompletionTokens: count(m.usage_completion_tokens),
+          inputCharCount: lastUserChars,
+          outputCharCount: codePointCount(text),
+        });
+      }
       lastUserChars = undefined;
+      lastUser = null;
     }
-  }
+  });
   return out;
 }
 
-/** The history of a complete detail: the summary of a compressed part first, then the rest. */
-export function historyFromDetail(detail: SessionDetail): HistoryEntry[] {
+/** The job that sends a stored user message again; the history is what preceded it. */
+function storedRetryJob(user: ChatMessage, index: number, context: StoredContext): SendJob {
+  const raw = user.rawContent ?? user.content;
+  const { content, attachments } = splitStoredAttachments(raw);
+  const history = context.detail ? historyFromDetail(context.detail, index) : null;
+  return {
+    id: uuidV4(),
+    sessionId: context.sessionId,
+    userMessageId: user.id,
+    userDisplayContent: user.content,
+    userRawContent: content,
+    content,
+    attachments,
+    queuedAt: 0,
+    retryPayload: { content, attachments, history, sessionId: context.sessionId, rawContent: content, refetchHistory: history === null },
+  };
+}
+
+/**
+ * The history of a complete detail: the summary of a compressed part first, then the rest, without
+ * failed turns' replies. With `end`, only the messages before that index count.
+ */
+export function historyFromDetail(detail: SessionDetail, end?: number): HistoryEntry[] {
   const out: HistoryEntry[] = [];
   const c = detail.info?.context_compression;
   const upTo = c && typeof c.compressed_up_to_message_index === "number" ? c.compressed_up_to_message_index : 0;
@@ -187,7 +258,8 @@ export function historyFromDetail(detail: SessionDetail): HistoryEntry[] {
     out.push({ role: "user", content: `${SUMMARY_PREFIX}\n\n${c?.summary ?? ""}` });
     from = upTo;
   }
-  for (const m of messages.slice(from)) {
+  for (const m of messages.slice(from, end === undefined ? undefined : Math.max(from, end))) {
+    if (isFailedReply(m)) continue;
     if (m.role === "user" || m.role === "assistant") out.push({ role: m.role, content: messageText(m.content) });
   }
   return out;

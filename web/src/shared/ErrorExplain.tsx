@@ -14,6 +14,7 @@ export function ErrorExplain({
   shown = "",
   linePrefix = "",
   label = "错误详情",
+  inView,
 }: {
   /** The back end's text. */
   detail: string | null | undefined;
@@ -23,6 +24,8 @@ export function ErrorExplain({
   linePrefix?: string;
   /** The title of the folded full text. */
   label?: string;
+  /** Lines of the caller's own to show in place of the explanation (a summary of several failures). */
+  inView?: readonly string[];
 }) {
   const [copied, setCopied] = useState<"" | "ok" | "failed">("");
   const full = (detail ?? "").trim();
@@ -31,10 +34,16 @@ export function ErrorExplain({
   const first = causeLine(full, shown);
   const line = first && first.length > LINE_MAX ? `${first.slice(0, LINE_MAX)}…` : first;
   // The fold is left out when what is in view already is the whole text.
-  const folded = explained !== null || full !== (line ?? shown.trim());
+  const folded = inView ? full !== inView.join("\n") : explained !== null || full !== (line ?? shown.trim());
   return (
     <div className="error-explain" data-testid="error-explain">
-      {explained ? (
+      {inView ? (
+        inView.map((l) => (
+          <div key={l} className="error-explain-line">
+            {l}
+          </div>
+        ))
+      ) : explained ? (
         <div className="error-explain-line">{explanationLine(explained)}</div>
       ) : line ? (
         <div className="error-explain-cause">

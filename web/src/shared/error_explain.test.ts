@@ -19,6 +19,7 @@ describe("explaining a failure text", () => {
     ["The requested URL returned error: 404", "not_found", null],
     // the WebSocket client's (Asio) texts
     ["Host not found (authoritative)", "unknown_host", "找不到服务主机（域名无法解析）：请检查服务地址是否拼写正确，以及 DNS 和网络连接"],
+    ["WebSocket 连接失败: 连接 127.0.0.1:9 失败: Connection refused", "refused", "无法连接到 127.0.0.1:9（连接被拒绝）：请检查服务地址、端口或网络代理设置"],
     ["Connection refused", "refused", "无法连接到服务（连接被拒绝）：请检查服务地址、端口或网络代理设置"],
     ["The socket was closed due to a timeout", "timeout", null],
     // statuses in the texts the back end writes, bodies included

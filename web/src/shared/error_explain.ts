@@ -73,10 +73,15 @@ function httpStatus(text: string): number | null {
   return null;
 }
 
-/** The host (and port) the text names: libcurl's "Failed to connect to H port P", else an address in it. */
+/**
+ * The host (and port) the text names: libcurl's "Failed to connect to H port P", the WebSocket
+ * client's "连接 H:P 失败", a name that did not resolve, else an address in the text.
+ */
 function target(text: string): string | null {
   const connect = /Failed to connect to (\S+?) port (\d+)/i.exec(text);
   if (connect) return `${connect[1]}:${connect[2]}`;
+  const ours = /连接\s*([\w.\-[\]:]+:\d+)\s*失败/.exec(text);
+  if (ours) return ours[1];
   const resolve = /Could not resolve (?:host|proxy):\s*([^\s;,，）)]+)/i.exec(text);
   if (resolve) return resolve[1];
   const url = /\b(?:https?|wss?):\/\/([^/\s"'<>，。；）)]+)/i.exec(text);

@@ -33,6 +33,7 @@ before(async () => {
   taskId = ipcOk('create_scheduled_task_cmd', { req: { title: '开关测试任务', cron: '0 9 * * 1-5', prompt: '汇报进度', mode: 'chat', enabled: true } }).id;
   // Nothing listens on port 9 of the loopback address: every call there is refused.
   providerId = ipcOk('add_provider_cmd', { req: { name: '无人应答', api_key: 'sk-e2e-0123456789', protocol: 'openai', base_url: 'http://127.0.0.1:9', models: ['m1'] } });
+  ipcOk('upsert_asr_provider_cmd', { req: { name: '无人应答识别', vendor: 'tencent', supported_modes: ['realtime'], auth: { app_id: '1250001', secret_id: 'AKID-e2e-0001', secret_key: 'SK-e2e-secret-0001' }, endpoints: { realtime: 'wss://127.0.0.1:9/rt' } } });
   app = await launch({ home });
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
 });
@@ -58,13 +59,15 @@ const strategy = () => ipcOk('get_global_config').memory_strategy;
 const inView = (el) => app.driver.executeScript('return arguments[0].innerText', el);
 const textOf = (el) => app.driver.executeScript('return arguments[0].textContent', el);
 
-async function shots(name) {
+// `focus` is the element the pictures are to show.
+async function shots(name, focus) {
   const dir = process.env.VEXALO_E2E_SHOTS;
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
   for (const [w, h] of [[1200, 800], [900, 600]]) {
     await app.driver.manage().window().setRect({ width: w, height: h });
     await app.driver.sleep(300);  // the relayout after a resize, for the picture only
+    if (focus) await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', focus);
     fs.writeFileSync(path.join(dir, `${name}-${w}x${h}.png`), await app.driver.takeScreenshot(), 'base64');
   }
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
@@ -95,7 +98,7 @@ test('memory and context: a number field is emptied, typed key by key and edited
   await replaceText(threshold, '1.3');
   await waitFor(() => strategy().relevance_threshold === 1.3, `typing 1.3 did not store 1.3: ${JSON.stringify(strategy())}`);
   assert.equal(await threshold.getAttribute('value'), '1.3');
-  await shots('memory');
+  await shots('memory', threshold);
 });
 
 test('scheduled tasks: the on/off switch stores the task at once, with its notice', async () => {
@@ -107,7 +110,7 @@ test('scheduled tasks: the on/off switch stores the task at once, with its notic
   await waitFor(async () => /已停用/.test(await card.getText()), 'the card did not read 已停用');
   assert.match(await (await find('.settings-notice')).getText(), /定时任务已停用/);
   assert.equal(await toggle.getAttribute('aria-checked'), 'false');
-  await shots('scheduled-tasks');
+  await shots('scheduled-tasks', card);
   await toggle.click();
   await waitFor(() => ipcOk('list_scheduled_tasks_cmd').find((t) => t.id === taskId).enabled === true, 'the switch did not store the task on');
   const stored = ipcOk('list_scheduled_tasks_cmd').find((t) => t.id === taskId);
@@ -126,8 +129,7 @@ test('providers: a refused connection reads as such in Chinese, with the library
   assert.equal(await detail.getAttribute('open'), null);
   assert.doesNotMatch(await inView(explained), /Couldn't connect/);
   assert.match(await textOf(detail), /Failed to connect to 127\.0\.0\.1 port 9 after \d+ ms: Couldn't connect to server/);
-  await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', card);
-  await shots('providers-test');
+  await shots('providers-test', card);
 });
 
 test('remote relay: an onboarding to an unknown host names the host and keeps the explanation under the button', async () => {
@@ -146,7 +148,7 @@ test('remote relay: an onboarding to an unknown host names the host and keeps th
   await waitFor(async () => /找不到主机/.test(await block.getText()), 'no explanation of the unknown host');
   assert.match(await block.getText(), /找不到主机 open\.nosuch\.invalid（域名无法解析）：请检查服务地址是否拼写正确/);
   assert.match(await textOf(await find('details', block)), /Could not resolve host: open\.nosuch\.invalid/);
-  await shots('remote-onboard');
+  await shots('remote-onboard', block);
 });
 
 test('speech output: a test without credentials names each vendor once by its label and the missing fields by their form labels', async () => {
@@ -162,5 +164,17 @@ test('speech output: a test without credentials names each vendor once by its la
   assert.doesNotMatch(shown, /aliyun#1|access_key_id/);
   assert.equal(shown.split('阿里云').length - 1, 1, shown);
   assert.match(await textOf(await find('details', result)), /aliyun#1: 缺少认证字段: access_key_id, access_key_secret, app_key/);
-  await shots('tts-test');
+  await shots('tts-test', result);
+});
+
+test('speech input: a connection test to a closed port explains the refusal, the WebSocket client\'s text folded', async () => {
+  await open('asr');
+  const card = await app.driver.wait(until.elementLocated(By.xpath('//div[@data-testid="asr-provider"][contains(., "无人应答识别")]')), WAIT);
+  await (await button('连接测试', card)).click();
+  const explained = await find('.test-result .error-explain', card);
+  await waitFor(async () => /无法连接到/.test(await explained.getText()), 'no explanation');
+  assert.equal(await inView(await find('.error-explain-line', explained)), '无法连接到 127.0.0.1:9（连接被拒绝）：请检查服务地址、端口或网络代理设置');
+  assert.doesNotMatch(await inView(explained), /Connection refused/);
+  assert.match(await textOf(await find('details', explained)), /WebSocket 连接失败: 连接 127\.0\.0\.1:9 失败: Connection refused/);
+  await shots('asr-test', card);
 });

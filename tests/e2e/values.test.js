@@ -110,7 +110,7 @@ test('scheduled tasks: the on/off switch stores the task at once, with its notic
   await waitFor(async () => /已停用/.test(await card.getText()), 'the card did not read 已停用');
   assert.match(await (await find('.settings-notice')).getText(), /定时任务已停用/);
   assert.equal(await toggle.getAttribute('aria-checked'), 'false');
-  await shots('scheduled-tasks', card);
+  await shots('scheduled-tasks', toggle);
   await toggle.click();
   await waitFor(() => ipcOk('list_scheduled_tasks_cmd').find((t) => t.id === taskId).enabled === true, 'the switch did not store the task on');
   const stored = ipcOk('list_scheduled_tasks_cmd').find((t) => t.id === taskId);

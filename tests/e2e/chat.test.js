@@ -118,17 +118,18 @@ test('a clarification question: an option answers it, the card closes and the an
   assert.match(toolMessage.content, /表格/);
 });
 
-test('a failed turn shows the fixed line and the first line of the cause under it', async () => {
+test('a failed turn shows the fixed line, the cause explained in Chinese, and the back end\'s text folded under it', async () => {
   await newTask();
   provider.reset();
   provider.script(httpError(500, 'upstream exploded'));
   await send('这次会失败');
-  const failed = await find('.message.is-error .message-error-cause');
   const bubble = await find('.message.is-error');
   assert.match(await bubble.getText(), /发送失败，未获取到模型回复。/);
-  const cause = await failed.getText();
-  assert.match(cause, /500/);
-  assert.doesNotMatch(cause, /\n/);
+  const line = await find('.message.is-error .error-explain-line');
+  assert.match(await line.getText(), /^服务端出错（HTTP 500）：服务暂时不可用，请稍后重试/);
+  const fold = await find('.message.is-error .error-explain details');
+  assert.equal(await fold.getAttribute('open'), null);
+  assert.match(await app.driver.executeScript('return arguments[0].textContent', fold), /500[\s\S]*upstream exploded/);
 });
 
 test('a stop mid-stream keeps the text shown so far, in the bubble and in the stored session, with the stop note', async () => {

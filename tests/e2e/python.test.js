@@ -39,6 +39,12 @@ const shownSession = () => page("return sessionStorage.getItem('vexalo.current-s
 test('the code tool runs Python in the page: the card ends done with the output, the model and the session get it', async (t) => {
   provider.reset();
   provider.script(toolCall('execute_code', { language: 'python', code: 'print(sum(range(10)))' }), text('结果是 45。'));
+  // Every text the card's load note shows, recorded as it changes: the first run loads the runtime.
+  await page(`window.__loadNotes = [];
+    new MutationObserver(() => {
+      const note = document.querySelector('.tool-card[data-tool="execute_code"] .code-run-loading');
+      if (note && window.__loadNotes.at(-1) !== note.textContent) window.__loadNotes.push(note.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
   await (await find('.composer textarea')).sendKeys('算一下 0 到 9 的和', Key.ENTER);
 
   const card = await find('.tool-card[data-tool="execute_code"]');
@@ -50,6 +56,11 @@ test('the code tool runs Python in the page: the card ends done with the output,
   const shown = await card.getText();
   assert.equal(await card.getAttribute('data-status'), 'done', shown);
   assert.match(shown, /45/);
+  const notes = await page('return window.__loadNotes');
+  assert.ok(notes.length >= 1, 'the card never said the runtime was loading');
+  for (const n of notes) assert.match(n, /^正在加载 Python 运行时（首次需要数秒） · 已等待 \d+ 秒$/);
+  // The note is gone with the result.
+  assert.doesNotMatch(shown, /正在加载 Python 运行时/);
 
   // The result went back to the model in its second round.
   await provider.waitForRounds(2);
@@ -70,7 +81,7 @@ test('the code tool runs Python in the page: the card ends done with the output,
   const stored = JSON.stringify(detail.data.messages);
   assert.match(stored, /\\"stdout\\":\\"45\\"|"stdout":"45"/, stored.slice(0, 2000));
 
-  const shot = path.join(os.tmpdir(), 'vexalo-python-card.png');
+  const shot = path.join(process.env.VEXALO_E2E_SHOTS ?? os.tmpdir(), 'vexalo-python-card.png');
   fs.writeFileSync(shot, await app.driver.takeScreenshot(), 'base64');
   t.diagnostic(`screenshot: ${shot}`);
 });

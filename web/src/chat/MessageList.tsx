@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
-import { causeLine } from "../shared/format";
+import { ErrorExplain } from "../shared/ErrorExplain";
 import { readActiveCharacterId } from "../shell/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
 import { addFavorite, forceMemoryUpdate } from "./api";
@@ -167,9 +167,7 @@ const Bubble = memo(function Bubble({ m, running, extras, canFork, sessionId, bu
         {m.status === "sending" && segments.length === 0 && <div className="stage-text">{isLive && stage ? stage : waitingText}</div>}
         {m.status === "sending" && segments.length > 0 && <span className="typing-dots" aria-label="生成中">···</span>}
         {m.status === "error" && <div className="message-error">{m.content}</div>}
-        {m.status === "error" && causeLine(m.errorDetail, m.content) !== null && (
-          <div className="message-error-cause">{causeLine(m.errorDetail, m.content)}</div>
-        )}
+        {m.status === "error" && <ErrorExplain detail={m.errorDetail} shown={m.content} />}
       </>
     );
   }

@@ -3,6 +3,7 @@
 import { memo, useState } from "react";
 import { Check, ChevronDown, ChevronRight, Loader2, X } from "lucide-react";
 import type { PetAgentConfig } from "../shared/tables";
+import { loadingNote, useLoadStatus } from "../python/load_status";
 import { useController } from "./ChatContext";
 import { groupSummary } from "./segments";
 import { petArgumentLines, petAvatar, petName, petProgress, petResult } from "./pets";
@@ -136,6 +137,17 @@ function exitText(code: number): string {
   return `异常退出 (${code})`;
 }
 
+/** While the runtime loads for a first run, what is happening and how long it has taken. */
+export function PythonLoadNote() {
+  const status = useLoadStatus();
+  if (status.phase !== "loading") return null;
+  return (
+    <div className="code-run-loading" role="status">
+      {loadingNote(status.seconds)}
+    </div>
+  );
+}
+
 function CodeRunBody({ r }: { r: ToolCallRecord }) {
   let args: Record<string, unknown> = {};
   try {
@@ -150,6 +162,7 @@ function CodeRunBody({ r }: { r: ToolCallRecord }) {
       <div className="code-run">
         <div>沙箱隔离执行</div>
         <div className="muted">{isPython ? `${PYTHON_RUNTIME} (WebAssembly) · 无文件系统 · 无网络` : "QuickJS (Embedded) · 64MB 内存限制 · 无 I/O"}</div>
+        {isPython && r.status === "executing" ? <PythonLoadNote /> : null}
       </div>
     );
   }

@@ -3,6 +3,7 @@
 // of the worker, or stop.
 import { listen } from "../shell/ipc";
 import { sendPythonResult } from "./api";
+import { setLoadPhase } from "./load_status";
 import {
   DEFAULT_TIMEOUT_SECS,
   EXEC_EVENT,
@@ -134,6 +135,8 @@ export class PythonRunner {
     this.worker = null;
     this.readyFlag = false;
     if (!worker) return;
+    // The next worker loads the runtime afresh and says so.
+    setLoadPhase("idle");
     worker.onmessage = null;
     worker.onerror = null;
     // Later messages of the old worker are ignored by generation; a new worker gets a new one.
@@ -150,6 +153,7 @@ export class PythonRunner {
     if (msg.type === "status") {
       if (msg.status === "ready") this.readyFlag = true;
       else this.readyFlag = false;
+      setLoadPhase(msg.status);
       return;
     }
     if (msg.type === "result" && this.pending.has(msg.execId)) this.answer(msg.execId, msg.result);

@@ -1,7 +1,8 @@
-// A whole-number field that keeps the typed text as its own draft, so it can be emptied and retyped
+// A number field that keeps the typed text as its own draft, so it can be emptied and retyped
 // ("" stays "" while typing, never "0"), and that never passes on a number the back end cannot
 // read for the field's type: such a value is refused here with the field's own message and the
-// page copy keeps its last good value, so the other fields' changes still save.
+// page copy keeps its last good value, so the other fields' changes still save. Whole numbers by
+// default; a field of a bounded setting may take decimals and lower a too-large value to its top.
 import { useEffect, useRef, useState } from "react";
 
 /** The largest values the back end reads for the stored types. */
@@ -15,6 +16,10 @@ export interface NumberRule {
   floor: number;
   /** What an empty or unreadable text means: a value, or undefined when such input is ignored. */
   empty: "ignore" | "zero" | "absent";
+  /** Decimals are typed too ("0.35", ".5"); otherwise only whole numbers. */
+  fraction?: boolean;
+  /** What a value above `max` does: refused with the field's message, or lowered to `max`. */
+  above?: "refuse" | "lower";
 }
 
 export type DraftReading = { kind: "value"; value: number | null } | { kind: "ignore" } | { kind: "too_large" };
@@ -22,13 +27,19 @@ export type DraftReading = { kind: "value"; value: number | null } | { kind: "ig
 /** What the typed text gives for the page copy under the field's rule. */
 export function readDraft(raw: string, rule: NumberRule): DraftReading {
   const text = raw.trim();
-  const n = /^[+-]?\d/.test(text) ? Number.parseInt(text, 10) : Number.NaN;
+  const readable = rule.fraction ? /^[+-]?(\d|\.\d)/ : /^[+-]?\d/;
+  const n = readable.test(text) ? (rule.fraction ? Number.parseFloat(text) : Number.parseInt(text, 10)) : Number.NaN;
   if (!Number.isFinite(n)) {
     if (rule.empty === "ignore") return { kind: "ignore" };
     return { kind: "value", value: rule.empty === "zero" ? 0 : null };
   }
-  if (n > rule.max) return { kind: "too_large" };
+  if (n > rule.max) return rule.above === "lower" ? { kind: "value", value: rule.max } : { kind: "too_large" };
   return { kind: "value", value: Math.max(rule.floor, n) };
+}
+
+/** Whether a text may stand in the field while typing: digits, a leading sign, a point for decimals. */
+export function typeable(text: string, rule: NumberRule): boolean {
+  return (rule.fraction ? /^\s*[+-]?\d*(\.\d*)?\s*$/ : /^\s*[+-]?\d*\s*$/).test(text);
 }
 
 export const tooLargeText = (label: string, max: number) => `${label}不能超过 ${max}`;
@@ -40,6 +51,7 @@ export function NumberField({
   rule,
   onValue,
   placeholder,
+  disabled,
 }: {
   id: string;
   label: string;
@@ -47,6 +59,7 @@ export function NumberField({
   rule: NumberRule;
   onValue: (value: number | null) => void;
   placeholder?: string;
+  disabled?: boolean;
 }) {
   const shown = value === null || value === undefined ? "" : String(value);
   const [draft, setDraft] = useState(shown);
@@ -77,8 +90,8 @@ export function NumberField({
   }, [value]);
 
   const change = (text: string) => {
-    // Only digits (and a leading sign) are typed into a whole-number field; other keys change nothing.
-    if (!/^\s*[+-]?\d*\s*$/.test(text)) return;
+    // Only digits (a leading sign, a point for decimals) are typed; other keys change nothing.
+    if (!typeable(text, rule)) return;
     setDraft(text);
     const r = readDraft(text, rule);
     if (r.kind === "too_large") {
@@ -95,8 +108,9 @@ export function NumberField({
       <input
         id={id}
         type="text"
-        inputMode="numeric"
+        inputMode={rule.fraction ? "decimal" : "numeric"}
         placeholder={placeholder}
+        disabled={disabled}
         aria-invalid={problem ? true : undefined}
         value={draft}
         onChange={(e) => change(e.target.value)}

@@ -1,6 +1,7 @@
 // Small pieces the settings tabs share: the confirmation box with its own title and button, the
 // on/off switch, a labelled field and the highlighted search label.
 import { useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
+import { ErrorExplain } from "../shared/ErrorExplain";
 
 export interface ConfirmRequest {
   title: string;
@@ -154,7 +155,7 @@ export function TestResultView({ result }: { result: { success?: boolean; messag
         <span className="test-result-mark">{result.success ? "✓" : "✗"}</span> {result.message}
       </div>
       {result.response_text ? <div className="test-result-line">响应：{result.response_text}</div> : null}
-      {result.error_detail ? <div className="test-result-line">错误详情：{result.error_detail}</div> : null}
+      {result.error_detail ? <ErrorExplain detail={result.error_detail} shown={result.message} linePrefix="错误详情：" /> : null}
     </div>
   );
 }

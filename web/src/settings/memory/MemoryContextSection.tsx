@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { normalizeMemoryStrategy, type GlobalConfig, type MemoryStrategyConfig } from "../global_config";
 import { CONFIG_SAVE_DELAY_MS, useConfigState, useNotify, useSettingsStore, useShared } from "../store";
 import { askConfirm, Field, Highlight, Switch } from "../ui";
+import { NumberField, SAFE_MAX, type NumberRule } from "../number_field";
 import * as api from "./api";
 import {
   activePreset,
@@ -55,44 +56,37 @@ function WindowedList({ items, render }: { items: readonly MemoryEntry[]; render
   );
 }
 
-/** A number field that takes only readable input (integers for counts) and leaves ranges to the save. */
-function NumberField({
+/** What a strategy field takes: its range, integers for counts, decimals for the rest. */
+const strategyRule = (min: number, max: number, integer: boolean): NumberRule => ({ max, floor: min, empty: "ignore", fraction: !integer, above: "lower" });
+
+// The summary counts are bounded only from below; the back end stores them as unsigned 64-bit.
+const SUMMARY_MAX_RULE: NumberRule = { max: SAFE_MAX, floor: 10, empty: "ignore" };
+const SUMMARY_KEEP_RULE: NumberRule = { max: SAFE_MAX, floor: 2, empty: "ignore" };
+
+/**
+ * A number of this tab with the range it offers. An emptied or unreadable text is ignored; a typed
+ * value outside the range stands for what the save would make of it, so the field keeps the text
+ * being typed instead of jumping to the bounded value under the cursor.
+ */
+function RangeField({
   label,
   value,
-  integer,
-  min,
-  max,
-  step,
+  offered,
+  rule,
   disabled,
   onChange,
 }: {
   label: string;
   value: number | undefined;
-  integer?: boolean;
-  min: number;
-  max: number;
-  step?: number;
+  offered: [number, number];
+  rule: NumberRule;
   disabled?: boolean;
   onChange: (n: number) => void;
 }) {
   const id = `mem-${label}`;
   return (
-    <Field label={label} htmlFor={id} hint={`范围 ${min} ~ ${max}`}>
-      <input
-        id={id}
-        type="number"
-        min={min}
-        max={max}
-        step={step ?? (integer ? 1 : 0.01)}
-        value={value ?? ""}
-        disabled={disabled}
-        onChange={(e) => {
-          const t = e.target.value.trim();
-          if (!t) return;
-          const n = integer ? Number.parseInt(t, 10) : Number(t);
-          if (Number.isFinite(n)) onChange(n);
-        }}
-      />
+    <Field label={label} htmlFor={id} hint={`范围 ${offered[0]} ~ ${offered[1]}`}>
+      <NumberField id={id} label={label} rule={rule} value={value} disabled={disabled} onValue={(n) => n !== null && onChange(n)} />
     </Field>
   );
 }
@@ -106,7 +100,15 @@ function StrategyGroups({ config }: { config: GlobalConfig | null }) {
     store.updateConfig((c) => ({ ...c, memory_strategy: { ...c.memory_strategy, ...patch } }));
   const setTop = (patch: Partial<GlobalConfig>) => store.updateConfig((c) => ({ ...c, ...patch }));
   const num = (key: keyof MemoryStrategyConfig, label: string, min: number, max: number, integer = false) => (
-    <NumberField key={key} label={label} value={strategy[key] as number} integer={integer} min={min} max={max} disabled={disabled} onChange={(n) => set({ [key]: n })} />
+    <RangeField
+      key={key}
+      label={label}
+      value={strategy[key] as number}
+      offered={[min, max]}
+      rule={strategyRule(min, max, integer)}
+      disabled={disabled}
+      onChange={(n) => set({ [key]: n })}
+    />
   );
   return (
     <>
@@ -160,23 +162,21 @@ function StrategyGroups({ config }: { config: GlobalConfig | null }) {
         <Field label="对话摘要">
           <Switch label="对话摘要" checked={config?.summarization_enabled ?? false} disabled={disabled} onChange={(v) => setTop({ summarization_enabled: v })} />
         </Field>
-        <NumberField
+        <RangeField
           label="摘要触发阈值"
-          integer
-          min={10}
-          max={200}
+          offered={[10, 200]}
+          rule={SUMMARY_MAX_RULE}
           value={config?.summarization_max_messages}
           disabled={disabled}
-          onChange={(n) => setTop({ summarization_max_messages: Math.max(10, n) })}
+          onChange={(n) => setTop({ summarization_max_messages: n })}
         />
-        <NumberField
+        <RangeField
           label="保留最近消息数"
-          integer
-          min={2}
-          max={50}
+          offered={[2, 50]}
+          rule={SUMMARY_KEEP_RULE}
           value={config?.summarization_keep_recent}
           disabled={disabled}
-          onChange={(n) => setTop({ summarization_keep_recent: Math.max(2, n) })}
+          onChange={(n) => setTop({ summarization_keep_recent: n })}
         />
         <Field label="冷存储归档">
           <Switch label="冷存储归档" checked={strategy.cold_archive_enabled} disabled={disabled} onChange={(v) => set({ cold_archive_enabled: v })} />

@@ -80,6 +80,48 @@ describe("memory tab", () => {
     expect(req.memory_strategy).toMatchObject({ max_prompt_entries: 8, semantic_quota: 12, max_prompt_chars: 8000 });
   });
 
+  it.each([
+    // field, texts typed in turn, what the field shows, what is sent, what shows after leaving it
+    ["单条记忆最大字符数", ["", "8", "80", "800"], "800", { memory_strategy: { max_entry_content_chars: 800 } }, "800"],
+    ["单条记忆最大字符数", ["", "8"], "8", { memory_strategy: { max_entry_content_chars: 100 } }, "100"],
+    ["注入字符预算", ["18000"], "18000", { memory_strategy: { max_prompt_chars: 8000 } }, "8000"],
+    ["相关性阈值", ["", "1", "1.", "1.2"], "1.2", { memory_strategy: { relevance_threshold: 1.2 } }, "1.2"],
+    ["迭代相似阈值", ["0", "0.", "0.5"], "0.5", { memory_strategy: { iteration_similarity_threshold: 0.5 } }, "0.5"],
+    ["归档 Hotness 阈值", ["", ".2"], ".2", { memory_strategy: { cold_archive_hotness_threshold: 0.2 } }, "0.2"],
+    ["最大注入条数", ["", "1", "12", "12.5"], "12", { memory_strategy: { max_prompt_entries: 12 } }, "12"],
+    ["摘要触发阈值", ["", "6", "60"], "60", { summarization_max_messages: 60 }, "60"],
+    ["保留最近消息数", ["1"], "1", { summarization_keep_recent: 2 }, "2"],
+  ] as const)("%s typed as %j shows %s while typing, sends %j, shows %s after", async (label, texts, typing, req, after) => {
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const field = (await screen.findByLabelText(label)) as HTMLInputElement;
+    await vi.waitFor(() => expect(field.disabled).toBe(false));
+    manualClock();
+    fireEvent.focus(field);
+    for (const t of texts) {
+      fireEvent.change(field, { target: { value: t } });
+      await tick(1000);
+    }
+    expect(field.value).toBe(typing);
+    const saves = sent(bridge, "update_global_config");
+    expect((saves[saves.length - 1].args as { req: unknown }).req).toMatchObject(req);
+    fireEvent.blur(field);
+    expect(field.value).toBe(after);
+  });
+
+  it("an emptied field keeps the stored value and sends nothing", async () => {
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const field = (await screen.findByLabelText("最大注入条数")) as HTMLInputElement;
+    await vi.waitFor(() => expect(field.disabled).toBe(false));
+    manualClock();
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "" } });
+    await tick(1000);
+    expect(field.value).toBe("");
+    expect(sent(bridge, "update_global_config")).toHaveLength(0);
+    fireEvent.blur(field);
+    expect(field.value).toBe("8");
+  });
+
   it("choosing 强聚焦 writes its eight values and reads 当前生效", async () => {
     const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
     const focused = await screen.findByRole("button", { name: /只看当前任务（强聚焦）/ });

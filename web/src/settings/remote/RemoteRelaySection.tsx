@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react
 import { useNotify } from "../store";
 import { interceptExternalLink } from "../../shell/links";
 import { askConfirm, Field } from "../ui";
+import { ErrorExplain } from "../../shared/ErrorExplain";
 import * as api from "./api";
 import {
   CUSTOM_BASE,
@@ -54,6 +55,8 @@ export default function RemoteRelaySection() {
   const [logs, setLogs] = useState<LogItem[]>([]);
   const [total, setTotal] = useState(0);
   const [receipt, setReceipt] = useState<OnboardResult | null>(null);
+  // The last onboarding's failure, kept under the button with its explanation (the notice fades).
+  const [onboardError, setOnboardError] = useState("");
   const [busy, setBusy] = useState(false);
   const [direction, setDirection] = useState<DirectionFilter>("all");
   const [logPlatform, setLogPlatform] = useState<LogPlatformFilter>("feishu");
@@ -117,6 +120,7 @@ export default function RemoteRelaySection() {
     setPlatform(p);
     setForm(emptyForm(p));
     setReceipt(null);
+    setOnboardError("");
     setState(null);
     setConfig(null);
     setLogs([]);
@@ -133,13 +137,16 @@ export default function RemoteRelaySection() {
     }
     notify("success", t.progress);
     setBusy(true);
+    setOnboardError("");
     const r = await api.onboard(platform, body.req);
     setBusy(false);
     if (!r.ok || !r.data) {
+      setOnboardError(r.error || t.failed);
       notify("error", r.error || t.failed);
       return;
     }
     setReceipt(r.data);
+    if (!r.data.connected) setOnboardError(r.data.message || t.failed);
     notify(r.data.connected ? "success" : "error", r.data.message || t.failed);
     setForm((f) => ({ ...f, appSecret: "" }));
     void load(platform);
@@ -313,6 +320,11 @@ export default function RemoteRelaySection() {
               校验并接入
             </button>
           </div>
+          {onboardError ? (
+            <div className="error-text" data-testid="relay-onboard-error">
+              <ErrorExplain detail={onboardError} />
+            </div>
+          ) : null}
           {receipt ? (
             <div className="muted" data-testid="relay-receipt">
               最近一次接入结果回执 · 状态：{receipt.connected ? "成功" : "失败"} · 连接 ID：{receipt.connection_id || "--"} · 服务 ID：{receipt.service_id || "--"} · Endpoint：

@@ -108,6 +108,25 @@ describe("remote relay tab", () => {
     expect(sent(bridge, "start_feishu_remote_relay_cmd")).toHaveLength(0);
   });
 
+  it.each([
+    // the onboarding's answer, the line under the button
+    [failEnv("请求飞书 WebSocket 接入地址失败: Could not resolve host: open.nosuch.invalid"), "找不到主机 open.nosuch.invalid（域名无法解析）：请检查服务地址是否拼写正确，以及 DNS 和网络连接"],
+    [okEnv({ connected: false, message: "WebSocket 握手返回 HTTP 403" }), "服务拒绝访问（HTTP 403）：请检查账号权限、密钥的可用范围或服务所在地区的限制"],
+    [failEnv(""), "飞书接入失败，请检查 App ID / App Secret 是否正确"],
+  ])("a failed onboarding keeps its explanation under the button: %j", async (answer, line) => {
+    renderSettings("/settings?tab=remote", {
+      get_feishu_websocket_config: okEnv({ app_id: "cli_1", has_app_secret: true, configured: false, open_base_url: "https://open.feishu.cn", allowed_sender_ids: [] }),
+      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
+      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      onboard_feishu_websocket_cmd: answer,
+    });
+    const appId = (await screen.findByLabelText("App ID")) as HTMLInputElement;
+    await vi.waitFor(() => expect(appId.value).toBe("cli_1"));
+    fireEvent.click(screen.getByRole("button", { name: "校验并接入" }));
+    const block = await screen.findByTestId("relay-onboard-error");
+    expect(block.querySelector(".error-explain-line, .error-explain-cause")!.textContent).toBe(line);
+  });
+
   it("the allow-list round-trips through the relay settings; switching platform clears the screen", async () => {
     const { bridge } = renderSettings("/settings?tab=remote", {
       get_feishu_websocket_config: okEnv({ app_id: "cli_1", has_app_secret: true, configured: true, open_base_url: "https://open.feishu.cn", allowed_sender_ids: ["ou_a", "ou_b"] }),

@@ -78,7 +78,20 @@ function CronEditor({ value, onChange, idPrefix }: { value: string; onChange: (c
   );
 }
 
-function TaskFields({ form, onChange, idPrefix, disabled }: { form: TaskForm; onChange: (f: TaskForm) => void; idPrefix: string; disabled?: boolean }) {
+function TaskFields({
+  form,
+  onChange,
+  idPrefix,
+  disabled,
+  onEnabled,
+}: {
+  form: TaskForm;
+  onChange: (f: TaskForm) => void;
+  idPrefix: string;
+  disabled?: boolean;
+  /** A stored task's switch acts at once instead of waiting for the form's save. */
+  onEnabled?: (enabled: boolean) => void;
+}) {
   const set = (patch: Partial<TaskForm>) => onChange({ ...form, ...patch });
   return (
     <fieldset className="task-fields" disabled={disabled}>
@@ -94,7 +107,7 @@ function TaskFields({ form, onChange, idPrefix, disabled }: { form: TaskForm; on
           <span className="tag">chat（纯对话）</span>
         </Field>
         <Field label="启用">
-          <Switch label={`${idPrefix}-启用`} checked={form.enabled} onChange={(v) => set({ enabled: v })} />
+          <Switch label={`${idPrefix}-启用`} checked={form.enabled} onChange={(v) => (onEnabled ? onEnabled(v) : set({ enabled: v }))} />
         </Field>
       </div>
     </fieldset>
@@ -122,6 +135,22 @@ function TaskCard({ task, onChanged, onRunning }: { task: ScheduledTask; onChang
     setBusy("");
     if (r.ok) notify("success", "定时任务已更新");
     else notify("error", r.error || "更新定时任务失败");
+    onChanged();
+  };
+
+  // The switch stores the task as it is stored with only the switch changed; other edits of the
+  // form stay in the form for its own save.
+  const setEnabled = async (enabled: boolean) => {
+    setForm((f) => ({ ...f, enabled }));
+    setBusy("save");
+    const r = await api.updateScheduledTask({ id: task.id, ...taskBody({ ...formOfTask(task), enabled }) });
+    setBusy("");
+    if (r.ok) {
+      notify("success", enabled ? "定时任务已启用" : "定时任务已停用");
+    } else {
+      setForm((f) => ({ ...f, enabled: task.enabled }));
+      notify("error", r.error || "更新定时任务失败");
+    }
     onChanged();
   };
 
@@ -158,7 +187,7 @@ function TaskCard({ task, onChanged, onRunning }: { task: ScheduledTask; onChang
         {task.last_run_status === "running" && task.running_since ? <span>开始于：{localTime(task.running_since)}</span> : null}
         {task.last_error ? <span className="error-text">错误：{task.last_error}</span> : null}
       </div>
-      <TaskFields form={form} onChange={setForm} idPrefix={`task-${task.id}`} disabled={busy !== ""} />
+      <TaskFields form={form} onChange={setForm} idPrefix={`task-${task.id}`} disabled={busy !== ""} onEnabled={(v) => void setEnabled(v)} />
       {error ? <div className="form-error">{error}</div> : null}
       {runNote ? <div className={runNote.ok ? "muted" : "error-text"}>{runNote.text}</div> : null}
       <div className="toolbar-actions">

@@ -132,4 +132,31 @@ describe("scheduled tasks tab", () => {
     expect(await within(card).findByText("已执行一次，结果已写入会话 sess-1234567")).toBeTruthy();
     expect(sent(bridge, "run_scheduled_task_now_cmd")[0].args).toEqual({ taskId: "t1" });
   });
+
+  it.each([
+    // stored state, the update's answer, what is sent, the notice, the badge and switch after
+    [true, okEnv(null), false, "定时任务已停用", "已停用", "false"],
+    [false, okEnv(null), true, "定时任务已启用", "启用中", "true"],
+    [true, { ok: false, data: null, error: "写入 scheduled_tasks.toml 失败" }, false, "写入 scheduled_tasks.toml 失败", "启用中", "true"],
+  ] as const)("the switch of a task stored enabled=%s stores its state at once (answer %j)", async (stored, answer, enabled, notice, badge, after) => {
+    let now = stored;
+    const { bridge } = renderSettings("/settings?tab=scheduled-tasks", {
+      list_scheduled_tasks_cmd: () => okEnv([task({ enabled: now })]),
+      update_scheduled_task_cmd: (a: unknown) => {
+        if (answer.ok) now = (a as { req: { enabled: boolean } }).req.enabled;
+        return answer;
+      },
+    });
+    const card = await screen.findByTestId("scheduled-task");
+    // An unsaved edit of the message stays in the form and is not sent with the switch.
+    fireEvent.change(within(card).getByLabelText("任务消息"), { target: { value: "还没保存的消息" } });
+    fireEvent.click(within(card).getByRole("switch", { name: "task-t1-启用" }));
+    expect(await screen.findByText(notice)).toBeTruthy();
+    expect(sent(bridge, "update_scheduled_task_cmd").map((c) => c.args)).toEqual([
+      { req: { id: "t1", title: "站会", cron: "0 9 * * 1-5", prompt: "总结昨天", mode: "chat", enabled } },
+    ]);
+    await vi.waitFor(() => expect(within(card).getByText(badge)).toBeTruthy());
+    expect(within(card).getByRole("switch", { name: "task-t1-启用" }).getAttribute("aria-checked")).toBe(after);
+    expect((within(card).getByLabelText("任务消息") as HTMLTextAreaElement).value).toBe("还没保存的消息");
+  });
 });

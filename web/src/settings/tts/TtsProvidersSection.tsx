@@ -4,13 +4,15 @@
 import { useEffect, useRef, useState } from "react";
 import { CONFIG_SAVE_DELAY_MS, useNotify, useSettingsStore, useShared } from "../store";
 import { Field, Switch } from "../ui";
+import { ErrorExplain } from "../../shared/ErrorExplain";
 import * as api from "./api";
 import {
   AUDIO_FORMATS,
   concatBytes,
   credentialLabel,
   decodeBase64,
-  failedAttemptsText,
+  failureHeadline,
+  failureLines,
   formOfProvider,
   ttsUpdateBody,
   VENDOR_LABELS,
@@ -164,7 +166,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
   );
 }
 
-function TestPlayback() {
+function TestPlayback({ providers }: { providers: readonly TtsProvider[] }) {
   const notify = useNotify();
   const [text, setText] = useState(DEFAULT_SAMPLE_TEXT);
   const [retry, setRetry] = useState(2);
@@ -200,7 +202,8 @@ function TestPlayback() {
     const res = r.data;
     setResult(res);
     if (!res.success) {
-      notify("error", res.message || "语音合成失败");
+      // The whole message lists every attempt; the notice gives its headline, the card the causes.
+      notify("error", failureHeadline(res.message));
       return;
     }
     const audio = chunks.length > 0 ? concatBytes(chunks) : res.audio_base64 ? decodeBase64(res.audio_base64) : null;
@@ -216,7 +219,7 @@ function TestPlayback() {
     }
   };
 
-  const attempts = result && !result.success ? failedAttemptsText(result.attempts) : "";
+  const lines = result && !result.success ? failureLines(result.attempts, providers) : [];
   return (
     <div className="settings-card" data-testid="tts-test">
       <h3>语音试播</h3>
@@ -239,11 +242,15 @@ function TestPlayback() {
           {running ? "试播中..." : "语音试播"}
         </button>
       </div>
-      {result ? (
-        <div className={result.success ? "muted" : "error-text"} data-testid="tts-test-result">
+      {result?.success ? (
+        <div className="muted" data-testid="tts-test-result">
           {result.message}
           {result.provider_name ? ` · 命中服务商：${result.provider_name}${result.used_fallback ? "（fallback）" : ""}` : ""}
-          {attempts ? ` · ${attempts}` : ""}
+        </div>
+      ) : result ? (
+        <div className="error-text" data-testid="tts-test-result">
+          <div>{failureHeadline(result.message)}</div>
+          <ErrorExplain detail={result.message} inView={lines} />
         </div>
       ) : null}
     </div>
@@ -282,7 +289,7 @@ export default function TtsProvidersSection() {
         </button>
       </div>
       <p className="section-description">支持在设置中配置 6 家国内主流 TTS 服务商，并切换默认语音播报供应商。</p>
-      <TestPlayback />
+      <TestPlayback providers={settings?.providers ?? []} />
       {(settings?.providers ?? []).map((p) => (
         <ProviderCard key={`${generation}-${p.id}`} provider={p} active={settings?.active_provider_id === p.id} onPatched={patch} />
       ))}

@@ -1,5 +1,6 @@
 // Pure pieces of the speech-output tab: the provider form with its checks and update body, the
 // decoding of streamed audio chunks, and the result texts of a test playback.
+import { explainError } from "../../shared/error_explain";
 
 export interface TtsProvider {
   id: string;
@@ -24,6 +25,7 @@ export interface TtsSettings {
 
 export interface SynthesisAttempt {
   provider_id: string;
+  provider_name?: string | null;
   attempt: number;
   success: boolean;
   error_detail?: string | null;
@@ -147,11 +149,50 @@ export function concatBytes(parts: readonly Uint8Array[]): Uint8Array {
   return out;
 }
 
-/** The first four failed attempts as "{provider}#{attempt}: {detail}". */
-export function failedAttemptsText(attempts: readonly SynthesisAttempt[] | undefined): string {
-  return (attempts ?? [])
-    .filter((a) => !a.success)
-    .slice(0, 4)
-    .map((a) => `${a.provider_id}#${a.attempt}: ${a.error_detail || "未知错误"}`)
-    .join(" | ");
+/** The fixed part of a failed synthesis's message ("语音合成失败" of "语音合成失败：…"). */
+export const failureHeadline = (message: string | null | undefined) => (message || "语音合成失败").split(/[:：]/)[0].trim() || "语音合成失败";
+
+const MISSING_FIELDS = /^缺少认证字段[:：]\s*(.+)$/;
+const SHORT_MAX = 80;
+
+/** One vendor's failure in a few words: its missing fields by their form labels, or its cause. */
+function shortCause(detail: string | null | undefined): string {
+  const text = (detail ?? "").trim();
+  const missing = MISSING_FIELDS.exec(text);
+  if (missing) {
+    const fields = missing[1].split(/[,，]/).map((k) => k.trim()).filter(Boolean);
+    return `缺少 ${fields.map(credentialLabel).join("、")}`;
+  }
+  if (text === "服务商已停用") return "已停用";
+  if (text === "服务商配置不存在") return "配置不存在";
+  const explained = explainError(text);
+  if (explained) return explained.explanation;
+  const first = text.split(/\r?\n/)[0] || "未知错误";
+  return first.length > SHORT_MAX ? `${first.slice(0, SHORT_MAX)}…` : first;
+}
+
+/**
+ * The failed attempts of a test playback as short lines: each vendor named once by its label, its
+ * retries folded into one cause, vendors that failed the same way on one line ("华为云、百度：已停用"),
+ * and a closing hint when credentials are missing.
+ */
+export function failureLines(attempts: readonly SynthesisAttempt[] | undefined, providers: readonly TtsProvider[]): string[] {
+  const byVendor = new Map<string, { label: string; causes: string[] }>();
+  for (const a of attempts ?? []) {
+    if (a.success) continue;
+    const p = providers.find((x) => x.id === a.provider_id);
+    const label = (p && VENDOR_LABELS[p.provider]) || VENDOR_LABELS[a.provider_id] || p?.name || a.provider_name || a.provider_id;
+    const entry = byVendor.get(a.provider_id) ?? { label, causes: [] };
+    const cause = shortCause(a.error_detail);
+    if (!entry.causes.includes(cause)) entry.causes.push(cause);
+    byVendor.set(a.provider_id, entry);
+  }
+  const byCause = new Map<string, string[]>();
+  for (const { label, causes } of byVendor.values()) {
+    const cause = causes.join("；");
+    byCause.set(cause, [...(byCause.get(cause) ?? []), label]);
+  }
+  const lines = [...byCause].map(([cause, labels]) => `${labels.join("、")}：${cause}`);
+  if ([...byCause.keys()].some((c) => c.startsWith("缺少 "))) lines.push("请在下方对应服务商卡片中填写缺少的认证信息后重试");
+  return lines;
 }

@@ -1,7 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { failedAttemptsText, formOfProvider, ttsUpdateBody, type TtsProvider } from "./forms";
+import { failureHeadline, failureLines, formOfProvider, ttsUpdateBody, type TtsProvider } from "./forms";
 import { player } from "./player";
 
 const provider: TtsProvider = {
@@ -45,9 +45,30 @@ describe("speech provider form", () => {
     expect(none.ok && "credentials" in none.req).toBe(false);
   });
 
-  it("failed attempts: the first four, with 未知错误 for a missing detail", () => {
-    const attempts = [1, 2, 3, 4, 5].map((n) => ({ provider_id: "a", attempt: n, success: false, error_detail: n === 2 ? null : `e${n}` }));
-    expect(failedAttemptsText([{ provider_id: "ok", attempt: 1, success: true }, ...attempts])).toBe("a#1: e1 | a#2: 未知错误 | a#3: e3 | a#4: e4");
+  it("failed attempts: each vendor once by its label, missing fields by their form labels, like failures on one line", () => {
+    const providers = [provider, { ...provider, id: "tencent", provider: "tencent" }, { ...provider, id: "huawei", provider: "huawei" }, { ...provider, id: "baidu", provider: "baidu" }];
+    const failed = (provider_id: string, attempt: number, error_detail: string | null) => ({ provider_id, attempt, success: false, error_detail });
+    const lines = failureLines(
+      [
+        failed("aliyun-default", 1, "缺少认证字段: access_key_id, access_key_secret, app_key"),
+        failed("tencent", 1, "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"),
+        failed("tencent", 2, "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"),
+        failed("huawei", 1, "服务商已停用"),
+        failed("baidu", 1, "服务商已停用"),
+        failed("xfyun", 1, null),
+        { provider_id: "volcengine", attempt: 1, success: true },
+      ],
+      providers,
+    );
+    expect(lines).toEqual([
+      "阿里云：缺少 AccessKey ID、AccessKey Secret、App Key",
+      "腾讯云：无法连接到 127.0.0.1:9（连接被拒绝）",
+      "华为云、百度：已停用",
+      "讯飞：未知错误",
+      "请在下方对应服务商卡片中填写缺少的认证信息后重试",
+    ]);
+    expect(failureHeadline("语音合成失败：aliyun#1: 缺少认证字段: app_key")).toBe("语音合成失败");
+    expect(failureHeadline(null)).toBe("语音合成失败");
   });
 });
 
@@ -127,5 +148,24 @@ describe("speech output tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "语音试播" }));
     await screen.findByText("请先输入试播文本");
     expect(sent(bridge, "synthesize_tts_stream")).toHaveLength(0);
+  });
+
+  it("a synthesis without credentials shows one short line per vendor, the whole message folded", async () => {
+    const message =
+      "语音合成失败：aliyun-default#1: 缺少认证字段: access_key_id, access_key_secret | tencent#1: 缺少认证字段: secret_id, secret_key";
+    const attempts = [
+      { provider_id: "aliyun-default", attempt: 1, success: false, error_detail: "缺少认证字段: access_key_id, access_key_secret" },
+      { provider_id: "tencent", attempt: 1, success: false, error_detail: "缺少认证字段: secret_id, secret_key" },
+    ];
+    renderSettings("/settings?tab=tts", {
+      get_tts_settings: settings,
+      synthesize_tts_stream: okEnv({ success: false, message, attempts }),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "语音试播" }));
+    const result = await screen.findByTestId("tts-test-result");
+    const inView = [...result.querySelectorAll(":scope > div:first-child, .error-explain-line")].map((e) => e.textContent);
+    expect(inView).toEqual(["语音合成失败", "阿里云：缺少 AccessKey ID、AccessKey Secret", "腾讯云：缺少 Secret ID、Secret Key", "请在下方对应服务商卡片中填写缺少的认证信息后重试"]);
+    expect(result.querySelector("details pre")!.textContent).toBe(message);
+    expect(document.querySelector(".settings-notice.is-error")!.textContent).toBe("语音合成失败");
   });
 });

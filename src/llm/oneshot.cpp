@@ -198,9 +198,11 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
                     r.content += block["text"].get<std::string>();
         auto model = doc.find("model");
         if (model != doc.end() && model->is_string()) r.model = model->get<std::string>();
-        if (auto usage = doc.find("usage"); usage != doc.end()) {
-            r.prompt_tokens = detail::count_at(*usage, "input_tokens");
-            r.completion_tokens = detail::count_at(*usage, "output_tokens");
+        if (auto counts = doc.find("usage"); counts != doc.end()) {
+            detail::AnthropicUsage usage;
+            usage.take(*counts);
+            r.prompt_tokens = usage.prompt_tokens();
+            r.completion_tokens = usage.output;
         }
     }
     if (r.content.empty()) return util::err("Anthropic API 返回了空内容");

@@ -127,7 +127,11 @@ util::Result<LlmResponse> detail::call_openai_cancellable(const ResolvedEndpoint
     bool responses = endpoint.protocol == ApiProtocol::OpenAIResponse;
     json body = json::object();
     body["model"] = endpoint.model_id;
-    body[responses ? "input" : "messages"] = messages_to_openai(messages);
+    if (responses) {
+        body["input"] = messages_to_openai_responses(messages);
+    } else {
+        body["messages"] = messages_to_openai(messages);
+    }
     auto document = exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)),
                                   "OpenAI", unchanged, cancel);
     if (!document) return document.take_error();

@@ -49,6 +49,12 @@ void JsonFields::fail(std::string_view key, const std::string& message) {
     if (!error_) error_ = "`" + std::string(key) + "`: " + message;
 }
 
+void JsonFields::refuse_null(std::string_view key, std::string_view expected) {
+    if (error_) return;
+    auto it = object_->find(key);
+    if (it != object_->end() && it->is_null()) fail_type(key, *it, expected);
+}
+
 void JsonFields::fail_type(std::string_view key, const app::Json& v, std::string_view expected) {
     fail(key, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
@@ -96,7 +102,10 @@ std::optional<bool> JsonFields::opt_boolean(std::string_view key) {
 std::optional<std::uint64_t> JsonFields::opt_unsigned(std::string_view key, std::uint64_t max) {
     const app::Json* v = find(key, false);
     if (v == nullptr) return std::nullopt;
-    std::string expected = max == UINT32_MAX ? "u32" : "u64";
+    const std::string expected = max <= UINT8_MAX    ? "u8"
+                                 : max <= UINT16_MAX ? "u16"
+                                 : max <= UINT32_MAX ? "u32"
+                                                     : "u64";
     if (v->is_number_unsigned()) {
         std::uint64_t n = v->get<std::uint64_t>();
         if (n <= max) return n;

@@ -26,6 +26,7 @@ class JsonFields {
     std::optional<std::string> opt_text(std::string_view key);
     bool boolean(std::string_view key);
     std::optional<bool> opt_boolean(std::string_view key);
+    // An unsigned integer up to `max`; the refusals name the range as u8, u16, u32 or u64.
     std::optional<std::uint64_t> opt_unsigned(std::string_view key, std::uint64_t max);
     std::optional<double> opt_number(std::string_view key);
     std::vector<std::string> text_list(std::string_view key);  // required
@@ -34,6 +35,9 @@ class JsonFields {
     // The raw value of a present, non-null field, for nested records and lists of records.
     const app::Json* opt_value(std::string_view key);
     const app::Json* value(std::string_view key);  // required
+    // Refuses a key given as null where the record has a default only for an absent key;
+    // `expected` names the type in the error ("a boolean", "u8").
+    void refuse_null(std::string_view key, std::string_view expected);
     // Records a problem of a nested value, prefixed with its key.
     void fail(std::string_view key, const std::string& message);
 

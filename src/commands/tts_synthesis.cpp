@@ -27,8 +27,12 @@ util::Result<SynthesizeTtsRequest> read_synthesize(const app::Json& v) {
     if (auto n = f.opt_number("speed")) r.speech.speed = static_cast<float>(*n);
     if (auto n = f.opt_number("pitch")) r.speech.pitch = static_cast<float>(*n);
     if (auto n = f.opt_number("volume")) r.speech.volume = static_cast<float>(*n);
-    if (auto n = f.opt_unsigned("retry_count", 255)) r.retry_count = static_cast<std::uint8_t>(*n);
+    // These three have defaults for an absent key only; null is refused like any other wrong type.
+    f.refuse_null("retry_count", "u8");
+    if (auto n = f.opt_unsigned("retry_count", UINT8_MAX)) r.retry_count = static_cast<std::uint8_t>(*n);
+    f.refuse_null("enable_fallback", "a boolean");
     if (auto b = f.opt_boolean("enable_fallback")) r.enable_fallback = *b;
+    f.refuse_null("fallback_provider_ids", "a sequence");
     if (auto l = f.opt_text_list("fallback_provider_ids")) r.fallback_provider_ids = *l;
     if (!f.ok()) return f.error();
     return r;

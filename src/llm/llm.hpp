@@ -56,8 +56,14 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
-// One object per message, in order, for "messages" (chat completions) or "input" (Responses).
+// One object per message, in order, for "messages" of chat completions.
 std::vector<nlohmann::json> messages_to_openai(const std::vector<ChatMessage>& messages);
+
+// The "input" items of the Responses API: text messages as in chat completions; an assistant's
+// tool calls as "function_call" items (after its text, when it has any) and a tool result as a
+// "function_call_output" item, both tied by "call_id". Chat completions' "tool_calls" and
+// role "tool" are refused by that API.
+std::vector<nlohmann::json> messages_to_openai_responses(const std::vector<ChatMessage>& messages);
 
 // Gemini: the system text (each system message followed by "\n") and the contents list.
 struct GeminiConversation {

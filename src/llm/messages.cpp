@@ -72,6 +72,29 @@ std::vector<json> messages_to_openai(const std::vector<ChatMessage>& messages) {
     return out;
 }
 
+std::vector<json> messages_to_openai_responses(const std::vector<ChatMessage>& messages) {
+    std::vector<json> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) {
+        if (m.role == "tool") {
+            out.push_back({{"type", "function_call_output"},
+                           {"call_id", m.tool_call_id.value_or("")},
+                           {"output", m.content}});
+        } else if (!m.tool_calls || m.tool_calls->empty()) {
+            out.push_back({{"role", m.role}, {"content", m.content}});
+        } else {
+            if (!m.content.empty()) out.push_back({{"role", m.role}, {"content", m.content}});
+            for (const auto& c : *m.tool_calls) {
+                out.push_back({{"type", "function_call"},
+                               {"call_id", c.id},
+                               {"name", c.name},
+                               {"arguments", c.arguments}});
+            }
+        }
+    }
+    return out;
+}
+
 GeminiConversation messages_to_gemini(const std::vector<ChatMessage>& messages) {
     // A tool result names its function, but a "tool" message only carries the call's id: the
     // names come from every call of the list, the later call winning on a shared id.

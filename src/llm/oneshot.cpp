@@ -127,7 +127,11 @@ util::Result<LlmResponse> detail::call_openai_cancellable(const ResolvedEndpoint
     bool responses = endpoint.protocol == ApiProtocol::OpenAIResponse;
     json body = json::object();
     body["model"] = endpoint.model_id;
-    body[responses ? "input" : "messages"] = messages_to_openai(messages);
+    if (responses) {
+        body["input"] = messages_to_openai_responses(messages);
+    } else {
+        body["messages"] = messages_to_openai(messages);
+    }
     auto document = exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)),
                                   "OpenAI", unchanged, cancel);
     if (!document) return document.take_error();
@@ -198,9 +202,11 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
                     r.content += block["text"].get<std::string>();
         auto model = doc.find("model");
         if (model != doc.end() && model->is_string()) r.model = model->get<std::string>();
-        if (auto usage = doc.find("usage"); usage != doc.end()) {
-            r.prompt_tokens = detail::count_at(*usage, "input_tokens");
-            r.completion_tokens = detail::count_at(*usage, "output_tokens");
+        if (auto counts = doc.find("usage"); counts != doc.end()) {
+            detail::AnthropicUsage usage;
+            usage.take(*counts);
+            r.prompt_tokens = usage.prompt_tokens();
+            r.completion_tokens = usage.output;
         }
     }
     if (r.content.empty()) return util::err("Anthropic API 返回了空内容");

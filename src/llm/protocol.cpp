@@ -97,6 +97,18 @@ std::optional<std::uint64_t> gemini_output_tokens(const nlohmann::json& usage_me
     return answer.value_or(0) + thinking.value_or(0);
 }
 
+void AnthropicUsage::take(const nlohmann::json& usage) {
+    if (auto n = count_at(usage, "input_tokens")) input = n;
+    if (auto n = count_at(usage, "cache_read_input_tokens")) cache_read = n;
+    if (auto n = count_at(usage, "cache_creation_input_tokens")) cache_creation = n;
+    if (auto n = count_at(usage, "output_tokens")) output = n;
+}
+
+std::optional<std::uint64_t> AnthropicUsage::prompt_tokens() const {
+    if (!input && !cache_read && !cache_creation) return std::nullopt;
+    return input.value_or(0) + cache_read.value_or(0) + cache_creation.value_or(0);
+}
+
 std::string write_body(const nlohmann::json& body) {
     // Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

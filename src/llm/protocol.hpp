@@ -39,6 +39,18 @@ std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* 
 // ("thoughtsTokenCount"), which is billed as output; nothing when neither is there.
 std::optional<std::uint64_t> gemini_output_tokens(const nlohmann::json& usage_metadata);
 
+// Anthropic's token counts. "input_tokens" leaves out the prompt tokens read from and written to
+// the prompt cache, so the prompt is the sum of the three. Each count that a usage object carries
+// replaces the one before (a stream's "message_delta" may bring the final counts after a
+// "message_start" that held zeros); an absent, null or invalid count keeps it.
+struct AnthropicUsage {
+    std::optional<std::uint64_t> input, cache_read, cache_creation, output;
+
+    void take(const nlohmann::json& usage);
+    // The sum of the prompt counts that were given; nothing when none was.
+    std::optional<std::uint64_t> prompt_tokens() const;
+};
+
 // call_openai with a watch: the Responses path of the streamed entry, abandoned when it is set.
 util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoint,
                                                   const std::vector<ChatMessage>& messages,

@@ -311,6 +311,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         std::optional<json> start_input;
     };
     StreamResult result;
+    detail::AnthropicUsage usage;
     StreamErrorEvent error;
     std::map<std::uint64_t, PendingToolUse> open;
     auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
@@ -344,10 +345,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         const std::string* type_text = string_at(event, "type");
         std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
         if (type == "message_start") {
-            if (const json* usage = path(event, {"message", "usage"})) {
-                if (auto n = detail::count_at(*usage, "input_tokens")) result.prompt_tokens = n;
-                if (auto n = detail::count_at(*usage, "output_tokens")) result.completion_tokens = n;
-            }
+            if (const json* counts = path(event, {"message", "usage"})) usage.take(*counts);
         } else if (type == "content_block_start") {
             auto index = index_of(event);
             const json* block = member(event, "content_block");
@@ -379,8 +377,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         } else if (type == "content_block_stop") {
             if (auto index = index_of(event)) close_block(*index);
         } else if (type == "message_delta") {
-            if (const json* usage = member(event, "usage"))
-                if (auto n = detail::count_at(*usage, "output_tokens")) result.completion_tokens = n;
+            // Counts here replace those of "message_start", never add to them.
+            if (const json* counts = member(event, "usage")) usage.take(*counts);
         } else if (type == "message_stop") {
             while (!open.empty()) close_block(open.begin()->first);
             return Next::Stop;
@@ -394,6 +392,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
                       cancel, options, handler));
     if (error.text) return util::err(*error.text);
+    result.prompt_tokens = usage.prompt_tokens();
+    result.completion_tokens = usage.output;
     return finish(std::move(result), "Anthropic");
 }
 

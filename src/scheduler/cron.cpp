@@ -347,9 +347,11 @@ util::Result<Schedule> parse(std::string_view six_fields) {
     for (std::size_t d = 0; d < 7; ++d) s.days_of_week[d] = weekdays[d];
     if (weekdays[7]) s.days_of_week[0] = true;
 
-    s.day_of_month_restricted = fields[3].front() != '*';
-    s.day_of_week_restricted = fields[5].front() != '*';
-    s.every_hour = fields[2] == "*";
+    // A field is unrestricted when its set is the whole range, however it was written ("*", "*/1",
+    // "1-31", "0-6"); any other set, a step from "*" included, restricts.
+    s.day_of_month_restricted = s.days_of_month.count() != 31;
+    s.day_of_week_restricted = !s.days_of_week.all();
+    s.every_hour = s.hours.all();
     return s;
 }
 

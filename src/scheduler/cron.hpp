@@ -8,13 +8,15 @@
 // Sunday, 1 Monday … 6 Saturday) or English names, short or full, in any letter case. Anything
 // else ("?", "L", "W", "#", a range running backwards) is refused.
 //
-// When both day of month and day of week are restricted (neither starts with "*"), a day matches
-// when either one matches, as in the usual crontab; otherwise the restricted one alone decides.
+// A day field is unrestricted when its set of values is the whole range ("*", "*/1", "1-31",
+// "0-6"); a step such as "*/2" restricts it. When both day fields are restricted, a day matches when
+// either one matches, as in the usual crontab; otherwise the restricted one alone decides.
 //
 // Daylight-saving changes: a matching wall-clock time that a change skips fires once, at the first
 // instant after the gap; a wall-clock time that occurs twice fires at both instants when the hour
-// field is "*", else only at the first. The search jumps field by field and looks at most 8 years
-// ahead, so an expression that can never match ("0 0 0 31 2 *") has no next fire time.
+// field holds every hour ("*", "*/1", "0-23"), else only at the first. The search jumps field by
+// field and looks at most 8 years ahead, so an expression that can never match ("0 0 0 31 2 *")
+// has no next fire time.
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -28,12 +30,12 @@ struct Schedule {
     std::bitset<60> seconds;
     std::bitset<60> minutes;
     std::bitset<24> hours;
-    std::bitset<32> days_of_month;  // 1-31
-    std::bitset<13> months;         // 1-12
-    std::bitset<7> days_of_week;    // 0 = Sunday
-    bool day_of_month_restricted = false;
-    bool day_of_week_restricted = false;
-    bool every_hour = false;  // the hour field is "*": repeated wall-clock hours fire twice
+    std::bitset<32> days_of_month;         // 1-31
+    std::bitset<13> months;                // 1-12
+    std::bitset<7> days_of_week;           // 0 = Sunday
+    bool day_of_month_restricted = false;  // not every day 1-31
+    bool day_of_week_restricted = false;   // not every weekday
+    bool every_hour = false;               // all 24 hours: repeated wall-clock hours fire twice
 };
 
 // Parses six fields separated by white space. The error is the reason only, in Chinese, naming the

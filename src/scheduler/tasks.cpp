@@ -75,6 +75,9 @@ util::Result<std::string> normalize_prompt(std::string_view text) {
     if (p.empty()) return util::err("任务消息不能为空");
     if (util::count_code_points(p) > kMaxPromptChars)
         return util::err("任务消息过长，请控制在 " + std::to_string(kMaxPromptChars) + " 字以内");
+    // A NUL would be stored and sent to the model, and cuts the text short wherever a C string is
+    // made of it.
+    if (p.find('\0') != std::string_view::npos) return util::err("任务消息不能包含空字符（U+0000）");
     return std::string(p);
 }
 
@@ -89,6 +92,7 @@ util::Result<std::string> normalize_title(const std::optional<std::string>& titl
         std::string_view t = util::trim(*title);
         if (util::count_code_points(t) > kMaxTitleChars)
             return util::err("任务标题过长，请控制在 " + std::to_string(kMaxTitleChars) + " 字以内");
+        if (t.find('\0') != std::string_view::npos) return util::err("任务标题不能包含空字符（U+0000）");
         return std::string(t);
     }
     return derive_title_from_prompt(prompt);

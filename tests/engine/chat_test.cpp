@@ -254,6 +254,35 @@ TEST(ChatAssistant, AnswersStoresAndCounts) {
     EXPECT_EQ(messages.back()["content"], "hi");
 }
 
+// Anthropic's "input_tokens" leaves out the cached prompt tokens; the recorded prompt adds them.
+TEST(ChatAssistant, AnthropicPromptTokensIncludeTheCacheReadsAndWrites) {
+    using config::types::ApiProtocol;
+    fakes::ProviderFake fake;
+    ASSERT_TRUE(config::settings::add_provider("fake", "k1", ApiProtocol::Anthropic, fake.base_url(),
+                                               {config::types::ModelEntry{"m1"}}, {})
+                    .ok());
+    ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::Anthropic, "m1").ok());
+    fake.answer(fakes::Response::json(
+        R"({"content":[{"type":"text","text":"好"}],"model":"m1","usage":{"input_tokens":4,)"
+        R"("cache_read_input_tokens":100,"cache_creation_input_tokens":20,"output_tokens":3}})"));
+    auto reply = call("chat_assistant", {{"req", {{"content", "hi"}, {"mode", "chat"}}}});
+    ASSERT_TRUE(reply.ok()) << reply.body;
+    EXPECT_EQ(reply.data()["usage_prompt_tokens"], 124);
+    EXPECT_EQ(reply.data()["usage_completion_tokens"], 3);
+    auto counts = stats::with_conn(
+        [](util::sqlite::Connection& c) -> util::Result<std::pair<std::int64_t, std::int64_t>> {
+            auto st = c.prepare("SELECT prompt_tokens, total_tokens FROM usage_events");
+            if (!st.ok()) return st.take_error();
+            auto row = st->step();
+            if (!row.ok()) return row.take_error();
+            if (!*row) return util::err("no usage row");
+            return std::pair{st->column_opt_int64(0).value_or(-1), st->column_opt_int64(1).value_or(-1)};
+        });
+    ASSERT_TRUE(counts.ok()) << counts.error();
+    EXPECT_EQ(counts->first, 124);
+    EXPECT_EQ(counts->second, 127);
+}
+
 TEST(ChatAssistant, AttachmentsReachTheModelAndTheSessionKeepsTheirPaths) {
     fakes::ProviderFake fake;
     configure_provider(fake);

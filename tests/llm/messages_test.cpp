@@ -63,6 +63,30 @@ TEST(MessagesToOpenAi, Table) {
         EXPECT_EQ(as_array(llm::messages_to_openai(c.messages)).dump(), c.expected) << c.name;
 }
 
+TEST(MessagesToOpenAiResponses, Table) {
+    std::vector<ToolCall> two = {{"c1", "read", "{\"p\":1}"}, {"c2", "write", "{unclosed"}};
+    ChatMessage present_but_empty{"assistant", "", std::vector<ToolCall>{}, std::nullopt};
+    std::vector<OpenAiCase> cases = {
+        {"text messages as in chat completions",
+         {ChatMessage::system("s"), ChatMessage::user("u"), ChatMessage::assistant("")},
+         R"([{"content":"s","role":"system"},{"content":"u","role":"user"},{"content":"","role":"assistant"}])"},
+        {"text, then one item per call",
+         {ChatMessage::assistant_with_tool_calls("t", two)},
+         R"([{"content":"t","role":"assistant"},{"arguments":"{\"p\":1}","call_id":"c1","name":"read","type":"function_call"},{"arguments":"{unclosed","call_id":"c2","name":"write","type":"function_call"}])"},
+        {"calls without text have no message item",
+         {ChatMessage::assistant_with_tool_calls("", {two[0]})},
+         R"([{"arguments":"{\"p\":1}","call_id":"c1","name":"read","type":"function_call"}])"},
+        {"tool result, with and without id",
+         {tool_result("out", "c1"), tool_result("", std::nullopt)},
+         R"([{"call_id":"c1","output":"out","type":"function_call_output"},{"call_id":"","output":"","type":"function_call_output"}])"},
+        {"present but empty list is a plain message",
+         {present_but_empty},
+         R"([{"content":"","role":"assistant"}])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(as_array(llm::messages_to_openai_responses(c.messages)).dump(), c.expected) << c.name;
+}
+
 TEST(MessagesToGemini, SystemTextAndContents) {
     auto g = llm::messages_to_gemini(
         {ChatMessage::system("A"), ChatMessage::user(""), ChatMessage::system("B"),

@@ -192,6 +192,31 @@ TEST(OneShot, Anthropic) {
         R"({"max_tokens":8192,"messages":[{"content":"Hello, please respond with a single word: OK","role":"user"}],"model":"m1"})");
 }
 
+// "input_tokens" leaves out the cached prompt tokens: the prompt is the sum of the three counts.
+TEST(OneShot, AnthropicPromptCountsTheCacheReadsAndWrites) {
+    struct Case {
+        const char* usage;
+        std::optional<std::uint64_t> prompt, completion;
+    };
+    const Case cases[] = {
+        {R"({"input_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20,"output_tokens":3})",
+         125, 3},
+        {R"({"input_tokens":5,"cache_read_input_tokens":null,"cache_creation_input_tokens":0,"output_tokens":3})",
+         5, 3},
+        {R"({"cache_read_input_tokens":7})", 7, std::nullopt},
+        {R"({"input_tokens":-3,"output_tokens":1.5})", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ProviderFake fake;
+        fake.answer(Response::json(std::string(R"({"content":[{"type":"text","text":"OK"}],"usage":)") +
+                                   c.usage + "}"));
+        auto r = call(fake.base_url(), ApiProtocol::Anthropic);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->prompt_tokens, c.prompt) << c.usage;
+        EXPECT_EQ(r->completion_tokens, c.completion) << c.usage;
+    }
+}
+
 TEST(OneShot, AnthropicFailures) {
     ProviderFake fake;
     fake.answer(Response::json(R"({"content":[]})"));

@@ -146,6 +146,8 @@ TEST(ScheduledTaskCommands, RefusalsLeaveTheFileByteIdentical) {
         {with("prompt", " \n "), "任务消息不能为空"},
         {with("title", repeat("题", 65)), "任务标题过长，请控制在 64 字以内"},
         {with("mode", "foo"), "mode 仅支持 chat"},
+        {with("prompt", std::string("喝\0水", 7)), "任务消息不能包含空字符（U+0000）"},
+        {with("title", std::string("a\0b", 3)), "任务标题不能包含空字符（U+0000）"},
     };
     // Once with no file, once with a file holding one task.
     for (int round = 0; round < 2; ++round) {
@@ -180,6 +182,25 @@ TEST(ScheduledTaskCommands, RefusalsLeaveTheFileByteIdentical) {
         EXPECT_EQ(reply["data"]["mode"], a.mode);
         EXPECT_EQ(reply["data"]["cron"], a.req["cron"]);
     }
+}
+
+TEST(ScheduledTaskCommands, NulInPromptOrTitleIsRefusedByUpdateAndCommandLine) {
+    app::Json created = create({{"cron", "0 0 9 * * *"}, {"prompt", "喝水"}});
+    ASSERT_TRUE(created["ok"].get<bool>()) << created.dump();
+    const std::string id = created["data"]["id"];
+    const std::string nul_text("a\0b", 3);
+    const std::string before = snapshot();
+
+    auto update = [&](const char* key) {
+        return call("update_scheduled_task_cmd", {{"req", {{"id", id}, {key, nul_text}}}});
+    };
+    auto prompt = update("prompt");
+    EXPECT_EQ(prompt.error(), "任务消息不能包含空字符（U+0000）");
+    auto title = update("title");
+    EXPECT_EQ(title.error(), "任务标题不能包含空字符（U+0000）");
+    auto line = call("create_scheduled_task_from_text_cmd", {{"text", "/cron 0 9 * * 1 | " + nul_text}});
+    EXPECT_EQ(line.error(), "任务消息不能包含空字符（U+0000）");
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST(ScheduledTaskCommands, UpdateAndDelete) {

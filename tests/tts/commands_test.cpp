@@ -76,6 +76,39 @@ TEST(TtsCommands, EarlyRefusals) {
     EXPECT_EQ(disabled.data()["message"], "语音合成失败：baidu#1: 服务商已停用");
 }
 
+// retry_count, enable_fallback and fallback_provider_ids have defaults for an absent key only: null
+// is refused by the argument reader, as is a retry count outside an 8-bit integer.
+TEST(TtsCommands, SynthesisRequestRefusesNullDefaultsAndOutOfRangeRetries) {
+    RecordedWaits waits;
+    const std::string prefix = "命令 synthesize_tts 的参数 req 无效: ";
+    struct Case {
+        Json fields;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {Json::object({{"retry_count", nullptr}}), "`retry_count`: invalid type: null, expected u8"},
+        {Json::object({{"enable_fallback", nullptr}}), "`enable_fallback`: invalid type: null, expected a boolean"},
+        {Json::object({{"fallback_provider_ids", nullptr}}),
+         "`fallback_provider_ids`: invalid type: null, expected a sequence"},
+        {Json::object({{"retry_count", 256}}), "`retry_count`: invalid value: integer `256`, expected u8"},
+        {Json::object({{"retry_count", -1}}), "`retry_count`: invalid value: integer `-1`, expected u8"},
+        {Json::object({{"retry_count", "2"}}), "`retry_count`: invalid type: string \"2\", expected u8"},
+        {Json::object({{"retry_count", 255}, {"enable_fallback", false}}), ""},
+        {Json::object({{"provider_id", nullptr}, {"voice", nullptr}, {"enable_fallback", false}}), ""},
+    };
+    for (const Case& c : cases) {
+        Json req = c.fields;
+        req["text"] = "你好";
+        auto r = call("synthesize_tts", {{"req", req}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << req.dump() << " → " << r.body;
+        } else {
+            EXPECT_FALSE(r.resolved) << req.dump();
+            EXPECT_EQ(r.body, prefix + c.error) << req.dump();
+        }
+    }
+}
+
 TEST(TtsCommands, RetriesWaitAndFallbackOrder) {
     fakes::HttpServer failing;
     failing.route("POST", "*", fakes::Response::json(R"({"message":"down"})", 500));

@@ -149,7 +149,13 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
           </Field>
         ))}
       </div>
-      <div className="muted">已配置字段：{configured.length > 0 ? configured.join(", ") : "暂无"}</div>
+      {provider.credentials_unreadable ? (
+        <div className="error-text" data-testid="tts-credentials-unreadable">
+          凭据无法读取，请重新填写
+        </div>
+      ) : (
+        <div className="muted">已配置字段：{configured.length > 0 ? configured.join(", ") : "暂无"}</div>
+      )}
       {error ? <div className="form-error">{error}</div> : null}
       {check ? (
         <div className={check.success ? "muted" : "error-text"} data-testid="tts-check">

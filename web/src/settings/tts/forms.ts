@@ -16,6 +16,8 @@ export interface TtsProvider {
   enabled: boolean;
   required_auth_fields?: string[];
   configured_auth_fields?: string[];
+  /** The stored credentials could not be decrypted (another master key): they must be entered again. */
+  credentials_unreadable?: boolean;
 }
 
 export interface TtsSettings {

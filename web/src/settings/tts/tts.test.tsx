@@ -142,6 +142,16 @@ describe("speech output tab", () => {
     expect(play.mock.calls[0][1]).toBe("audio/mpeg");
   });
 
+  it("a provider whose stored credentials cannot be read says so and asks for them again; the others list theirs", async () => {
+    const unreadable: TtsProvider = { ...provider, id: "baidu", provider: "baidu", name: "百度语音", configured_auth_fields: [], credentials_unreadable: true };
+    renderSettings("/settings?tab=tts", { get_tts_settings: okEnv({ active_provider_id: "aliyun-default", providers: [provider, unreadable] }) });
+    const [readable, broken] = await screen.findAllByTestId("tts-provider");
+    expect(within(broken).getByTestId("tts-credentials-unreadable").textContent).toBe("凭据无法读取，请重新填写");
+    expect(broken.textContent).not.toContain("已配置字段");
+    expect(within(readable).queryByTestId("tts-credentials-unreadable")).toBeNull();
+    expect(readable.textContent).toContain("已配置字段：access_key_id");
+  });
+
   it("a blank test text sends nothing", async () => {
     const { bridge } = renderSettings("/settings?tab=tts", { get_tts_settings: settings });
     fireEvent.change(await screen.findByLabelText("试播文本"), { target: { value: "   " } });

@@ -349,8 +349,10 @@ util::Status update_tts_provider(std::string_view provider_id, const TtsProvider
             }
         }
         if (update.credentials) {
+            // Credentials that can no longer be decrypted (another master key, a damaged file)
+            // are lost already: the page asks for them again, and what is entered replaces them.
             auto current = decrypt_tts_credentials(p->encrypted_credentials);
-            if (!current) return current.take_error();
+            if (!current) current = std::map<std::string, std::string>{};
             for (const auto& [k, v] : *update.credentials) {
                 std::string key = util::trim_copy(k);
                 std::string value = util::trim_copy(v);

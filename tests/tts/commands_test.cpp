@@ -273,6 +273,17 @@ TEST(TtsCommands, UnreadableSecretsMarkOneProviderOnly) {
     EXPECT_EQ(baidu["configured"], false);
     EXPECT_EQ(baidu["credentials_unreadable"], true);
     EXPECT_EQ(list.data()["providers"][0]["credentials_unreadable"], false);
+
+    // Entering them again, as the tab asks, replaces what could not be read.
+    configure("baidu", {{"credentials", {{"api_key", "k2"}, {"secret_key", "s2"}}}});
+    auto again = call("get_tts_settings");
+    ASSERT_TRUE(again.ok()) << again.body;
+    EXPECT_EQ(again.data()["providers"][5]["credentials_unreadable"], false);
+    EXPECT_EQ(again.data()["providers"][5]["configured"], true);
+    auto settings = config::settings::load_tts_settings();
+    auto creds = config::settings::decrypt_tts_credentials(settings->providers[5].encrypted_credentials);
+    ASSERT_TRUE(creds.ok());
+    EXPECT_EQ(creds->at("api_key"), "k2");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { useNotify } from "../store";
 import { interceptExternalLink } from "../../shell/links";
+import { formatDateTime } from "../../shared/format";
 import { askConfirm, Field } from "../ui";
 import * as api from "./api";
 import {
@@ -339,8 +340,8 @@ export default function RemoteRelaySection() {
             <span>保存的模式：{modeLabel(config?.relay_mode)}</span>
             <span>审批策略：{state?.approval_mode || "--"}</span>
             <span>已处理 {state?.processed_messages ?? 0} 条 · 已忽略 {state?.ignored_messages ?? 0} 条</span>
-            <span>最近事件：{state?.last_event_at || "--"}</span>
-            <span>最近回复：{state?.last_reply_at || "--"}</span>
+            <span>最近事件：{formatDateTime(state?.last_event_at, "--")}</span>
+            <span>最近回复：{formatDateTime(state?.last_reply_at, "--")}</span>
             {state?.last_message_preview ? <span>最近消息：{state.last_message_preview}</span> : null}
             {state?.last_error ? <span className="error-text">最近错误：{state.last_error}</span> : null}
           </div>

@@ -200,8 +200,7 @@ export function logCounts(items: readonly LogItem[]): Record<string, number> {
 
 /** A log entry's time as a 24-hour local date and time; "—" when it is missing or unreadable. */
 export function logTime(ts: string | null | undefined): string {
-  const shown = formatDateTime(ts);
-  return shown === "-" ? "—" : shown;
+  return formatDateTime(ts, "—");
 }
 
 /** Which platform's entries the log list asks for; the list starts on the platform chosen above. */

@@ -240,9 +240,8 @@ describe("remote relay tab", () => {
 
 describe("log times", () => {
   it("show 24-hour local date and time, and a dash when missing or unreadable", () => {
-    const shown = logTime("2026-03-04T05:06:07+00:00");
-    expect(shown).toBe(new Date("2026-03-04T05:06:07+00:00").toLocaleString("zh-CN", { hour12: false }));
-    expect(shown).not.toMatch(/[上下]午|AM|PM/);
+    const at = new Date(2026, 2, 4, 17, 6, 7);
+    expect(logTime(at.toISOString().replace(".000Z", ".123456789Z"))).toBe("2026/03/04 17:06:07");
     for (const missing of [undefined, null, "", "  ", "not a time"]) expect(logTime(missing)).toBe("—");
   });
 });

@@ -49,7 +49,7 @@ describe("formatDateTime", () => {
     [`${wall}.456789123${zone}`, "local offset"],
     [`${wall}`, "no zone (local)"],
     [local.getTime(), "milliseconds"],
-  ])("%s (%s) reads 2026/12/16 14:12:13", (value) => {
+  ])("%s (%s) reads 2026/12/16 14:12:13", (value: string | number, _how: string) => {
     expect(formatDateTime(value)).toBe("2026/12/16 14:12:13");
   });
   it("pads single-digit parts and shows the missing text for absent or unreadable values", () => {

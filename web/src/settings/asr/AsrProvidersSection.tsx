@@ -118,11 +118,11 @@ function ProviderForm({
         <>
           <div className="settings-field-label">认证信息（留空表示保持已保存值）</div>
           <div className="cron-fields">
-            {keys.map(({ key, label }) => (
+            {keys.map(({ key, label, secret }) => (
               <Field key={key} label={label} htmlFor={id(`auth-${key}`)} hint={stored?.auth && key in stored.auth ? "已配置" : undefined}>
                 <input
                   id={id(`auth-${key}`)}
-                  type="password"
+                  type={secret ? "password" : "text"}
                   autoComplete="off"
                   value={f.auth[key] ?? ""}
                   onChange={(e) => set({ auth: { ...f.auth, [key]: e.target.value } })}

@@ -221,7 +221,7 @@ function EntryFormFields({ form, onChange, prefix }: { form: EntryForm; onChange
             ))}
           </select>
         </Field>
-        <Field label="workspace_id" htmlFor={id("workspace")}>
+        <Field label="工作区" htmlFor={id("workspace")}>
           <input
             id={id("workspace")}
             placeholder="/home/me/project"

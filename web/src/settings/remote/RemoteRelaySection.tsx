@@ -393,8 +393,8 @@ export default function RemoteRelaySection() {
                 <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
                 <span className="tag">{directionLabel(e.direction)}</span>
                 <span className="tag">{logStatusLabel(e.status)}</span>
-                <span>{e.preview}</span>
-                <span className="muted">
+                <span className="relay-log-preview">{e.preview}</span>
+                <span className="muted relay-log-ids">
                   {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
                 </span>
               </div>

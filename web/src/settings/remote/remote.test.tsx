@@ -1,4 +1,5 @@
 import { fireEvent, screen, within } from "@testing-library/react";
+import { approvalModeLabel } from "../../shared/tables";
 import { describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import {
@@ -11,6 +12,7 @@ import {
   LOG_ROW_PX,
   logCounts,
   logPlatformArg,
+  logStatusLabel,
   logTime,
   logWindow,
   mergeLogs,
@@ -236,6 +238,27 @@ describe("remote relay tab", () => {
     await vi.waitFor(() => expect(screen.getByTestId("relay-guide").textContent).toContain("/v1.0/im/bot/messages/get"));
     expect(within(screen.getByTestId("relay-guide")).queryByRole("button")).toBeNull();
   });
+});
+
+describe("shown relay values", () => {
+  it.each([
+    ["replied", "已回复"],
+    ["received", "已接收"],
+    ["connected", "已连接"],
+    ["config_updated", "配置已更新"],
+    ["mode_adjusted", "模式已调整"],
+    ["", "正常"],
+    [null, "正常"],
+    ["new_status", "new_status"],
+  ])("status %j reads %s", (status, label) => expect(logStatusLabel(status)).toBe(label));
+
+  it.each([
+    ["auto_all", "全部自动通过"],
+    ["AUTO_READ", "只读操作自动通过"],
+    ["manual", "逐项审批"],
+    ["", "--"],
+    [null, "--"],
+  ])("approval mode %j reads %s", (mode, label) => expect(approvalModeLabel(mode)).toBe(label));
 });
 
 describe("log times", () => {

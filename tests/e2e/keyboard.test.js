@@ -170,8 +170,7 @@ test('the 路径 menu closes on Escape; the clarification reply box takes the fo
   await keys('表格', Key.ENTER);
   await driver().wait(async () => /好的，用表格/.test(await page("return document.querySelector('.message-list').innerText")), WAIT);
   const card = await find('.tool-card[data-tool="ask_clarification"]');
-  await page('arguments[0].scrollIntoView({ block: "center" })', card);
-  await atSizes('chat-clarification-card');
+  await atSizes('chat-clarification-card', () => page('arguments[0].scrollIntoView({ block: "center" })', card));
 });
 
 test('at 900×600 a Python traceback stays inside its card', async () => {

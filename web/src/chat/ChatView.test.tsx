@@ -7,6 +7,7 @@ import ChatView from "./ChatView";
 import { ChatController } from "./controller";
 import { usageLevel } from "./HeaderTools";
 import { renderMarkdown } from "./markdown";
+import { runningSessions } from "../shared/running_sessions";
 
 function Where() {
   const l = useLocation();
@@ -98,6 +99,8 @@ describe("composer", () => {
     expect(screen.getByText("消息排队中：还有 1 条待处理")).toBeTruthy();
     expect(screen.getByText("队列管理面板")).toBeTruthy();
     expect(screen.getByText("排队中")).toBeTruthy();
+    // Other views (the task tab) learn that this session is busy.
+    expect(runningSessions().has(env.c.viewKey())).toBe(true);
   });
 
   it("keeps 12 of 13 chosen attachments", async () => {

@@ -6,6 +6,7 @@ import { normalizeMemoryStrategy, type GlobalConfig, type MemoryStrategyConfig }
 import { CONFIG_SAVE_DELAY_MS, useConfigState, useNotify, useSettingsStore, useShared } from "../store";
 import { askConfirm, Field, Highlight, Switch } from "../ui";
 import * as api from "./api";
+import { formatDateTime } from "../../shared/format";
 import {
   activePreset,
   confidenceText,
@@ -330,10 +331,10 @@ function EntryCard({ entry, terms, onEdit, onDelete }: { entry: MemoryEntry; ter
       </div>
       <div className="memory-card-meta">
         <span>{sourceLabel(entry.source)}</span>
-        <span>更新于 {entry.updated_at || "--"}</span>
+        <span>更新于 {formatDateTime(entry.updated_at, "--")}</span>
         <span>命中 {entry.hit_count ?? 0} 次</span>
-        <span>{entry.last_used_at ? `最近使用 ${entry.last_used_at}` : "尚未命中"}</span>
-        {entry.invalidated_at ? <span>失效于 {entry.invalidated_at}</span> : null}
+        <span>{entry.last_used_at ? `最近使用 ${formatDateTime(entry.last_used_at)}` : "尚未命中"}</span>
+        {entry.invalidated_at ? <span>失效于 {formatDateTime(entry.invalidated_at)}</span> : null}
         {entry.source_session_id ? <span>来源会话 {entry.source_session_id}</span> : null}
       </div>
       <div className="memory-card-actions">

@@ -319,6 +319,17 @@ test('7. the Feishu relay: onboarded and started in the settings, a listed sende
   await shot('14-relay-answered', state);
   await (await button('停止', state)).click();
   await waitFor('the relay stopped', async () => /未启动/.test(await state.getText()));
+
+  // The log shows the statuses in Chinese, in columns that line up from row to row.
+  const list = await find('[data-testid="relay-log-list"]');
+  await waitFor('log rows', async () => (await list.findElements(By.css('.relay-log-row'))).length >= 2);
+  const columns = await page(`return [...arguments[0].querySelectorAll('.relay-log-row')].map((row) =>
+    [...row.children].slice(0, 5).map((c) => Math.round(c.getBoundingClientRect().left)));`, list);
+  for (const row of columns) assert.deepEqual(row, columns[0], JSON.stringify(columns));
+  const statuses = await page(`return [...arguments[0].querySelectorAll('.relay-log-row')].map((row) => row.children[3].textContent);`, list);
+  assert.ok(statuses.includes('已回复'), JSON.stringify(statuses));
+  assert.ok(statuses.every((t) => !/^[a-z_]+$/.test(t)), JSON.stringify(statuses));
+  await shot('14b-relay-log', list);
 });
 
 test('8. a speech test plays the audio the speech service streamed', async () => {

@@ -7,6 +7,7 @@ import ChatView from "./ChatView";
 import { ChatController } from "./controller";
 import { usageLevel } from "./HeaderTools";
 import { renderMarkdown } from "./markdown";
+import { runningSessions } from "../shared/running_sessions";
 
 function Where() {
   const l = useLocation();
@@ -98,6 +99,8 @@ describe("composer", () => {
     expect(screen.getByText("消息排队中：还有 1 条待处理")).toBeTruthy();
     expect(screen.getByText("队列管理面板")).toBeTruthy();
     expect(screen.getByText("排队中")).toBeTruthy();
+    // Other views (the task tab) learn that this session is busy.
+    expect(runningSessions().has(env.c.viewKey())).toBe(true);
   });
 
   it("keeps 12 of 13 chosen attachments", async () => {
@@ -169,6 +172,54 @@ describe("first-entry guide", () => {
     expect(localStorage.getItem(STORAGE_KEYS.firstEntryWarningAck)).toBe("1");
     expect(sessionStorage.getItem(STORAGE_KEYS.firstEntryWarningSessionAck)).toBe("1");
     expect(screen.queryByRole("dialog", { name: "首次配置引导" })).toBeNull();
+  });
+});
+
+describe("first-entry guide focus", () => {
+  const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
+
+  it("takes the focus, keeps Tab and Shift+Tab inside on both steps, and starts the second step on its first control", async () => {
+    await mount({ guideDone: false, answers: { get_global_config: () => okEnvelope({ approval_mode: "auto_read" }) } });
+    const dialog = screen.getByRole("dialog", { name: "首次配置引导" });
+    const understood = within(dialog).getByLabelText("我已理解以上风险边界");
+    expect(document.activeElement).toBe(understood);
+    // 下一步 is disabled: the only control Tab reaches is the box itself.
+    tab();
+    expect(document.activeElement).toBe(understood);
+    tab(true);
+    expect(document.activeElement).toBe(understood);
+    // The composer behind the box cannot take the focus either.
+    act(() => composer().focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    fireEvent.click(understood);
+    const next = within(dialog).getByRole("button", { name: "下一步" });
+    tab();
+    expect(document.activeElement).toBe(next);
+    tab();
+    expect(document.activeElement).toBe(understood);
+    fireEvent.click(next);
+
+    const radios = within(dialog).getAllByRole("radio");
+    expect(document.activeElement).toBe(radios[0]);
+    const save = within(dialog).getByRole("button", { name: "保存并进入" });
+    act(() => save.focus());
+    tab();
+    expect(document.activeElement).toBe(radios[0]);
+    tab(true);
+    expect(document.activeElement).toBe(save);
+  });
+});
+
+describe("header menus", () => {
+  it("Escape closes the 路径 menu and gives the focus back to its button", async () => {
+    await mount({ answers: { get_working_directory: () => okEnvelope("/home/u/work") } });
+    const pathButton = screen.getByRole("button", { name: "路径" });
+    fireEvent.click(pathButton);
+    await screen.findByText("/home/u/work");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(pathButton);
   });
 });
 
@@ -372,6 +423,22 @@ describe("tool cards", () => {
     for (const once of ["需要知道输出格式", "表格", "列表", "周报用"]) expect(text.split(once).length - 1).toBe(1);
     expect(text).not.toContain("❓");
     expect(within(card).getAllByRole("button").map((b) => b.textContent)).toEqual(["1. 表格", "2. 列表"]);
+    // The card asks: its reply box has the focus at once.
+    expect(document.activeElement).toBe(card.querySelector("textarea"));
+  });
+
+  it("the ask_clarification tool card shows its question and options, not its raw arguments", async () => {
+    const env = await withTurn();
+    const args = { question: "要哪种格式？", clarification_type: "approach_choice", context: "周报", options: ["表格", "列表"] };
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "a1", name: "ask_clarification", arguments: JSON.stringify(args), requires_approval: false }));
+    const card = document.querySelector<HTMLElement>('.tool-card[data-tool="ask_clarification"]')!;
+    // A finished card may start folded; its head unfolds it.
+    if (!card.querySelector(".tool-card-body")) fireEvent.click(within(card).getByText("请求澄清"));
+    const text = card.textContent ?? "";
+    expect(text).toContain("要哪种格式？");
+    expect(text).toContain("方案选择");
+    expect([...card.querySelectorAll(".tool-clarification-options li")].map((li) => li.textContent)).toEqual(["表格", "列表"]);
+    expect(text).not.toMatch(/clarification_type|question:|"options"/);
   });
 });
 

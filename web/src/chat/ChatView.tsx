@@ -46,6 +46,19 @@ function ChatBody({ visible }: { visible: boolean }) {
   const navigate = useNavigate();
   const [guide, setGuide] = useState(false);
   const [menu, setMenu] = useState<"path" | "context" | null>(null);
+  const menuButtons = useRef<Record<"path" | "context", HTMLButtonElement | null>>({ path: null, context: null });
+  // Escape closes the open header menu and gives the focus back to the button that opened it.
+  useEffect(() => {
+    if (!menu) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      setMenu(null);
+      menuButtons.current[menu]?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menu]);
   const [allowedRoots, setAllowedRoots] = useState<string[] | null>(null);
   const started = useRef(false);
   const handled = useRef<{ newTask: string | null; session: string | null }>({ newTask: null, session: null });
@@ -128,10 +141,26 @@ function ChatBody({ visible }: { visible: boolean }) {
       <header className="chat-header">
         <div className="chat-title">{state.persona.name}</div>
         <div className="chat-header-tools">
-          <button type="button" className="btn btn-ghost" onClick={() => setMenu(menu === "path" ? null : "path")}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            ref={(el) => {
+              menuButtons.current.path = el;
+            }}
+            aria-expanded={menu === "path"}
+            onClick={() => setMenu(menu === "path" ? null : "path")}
+          >
             <FolderOpen size={14} /> 路径
           </button>
-          <button type="button" className="btn btn-ghost" onClick={() => setMenu(menu === "context" ? null : "context")}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            ref={(el) => {
+              menuButtons.current.context = el;
+            }}
+            aria-expanded={menu === "context"}
+            onClick={() => setMenu(menu === "context" ? null : "context")}
+          >
             <Gauge size={14} /> 上下文
           </button>
           {menu === "path" && <WorkingDirMenu onClose={() => setMenu(null)} />}

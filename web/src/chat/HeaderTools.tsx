@@ -7,6 +7,7 @@ import { isMacPlatform } from "../shell/context_menu";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionDetail } from "./history";
 import { isAbsolutePath } from "./Composer";
+import { formatDateTime } from "../shared/format";
 
 function managerName(): { label: string; manager: string } {
   if (isMacPlatform()) return { label: "在Finder打开", manager: "Finder" };
@@ -107,13 +108,6 @@ export function usageLevel(used: number, limit: number): UsageLevel {
 const zh = new Intl.NumberFormat("zh-CN");
 const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-function shortTime(iso: string | null | undefined): string {
-  const d = iso ? new Date(iso) : null;
-  if (!d || Number.isNaN(d.getTime())) return "";
-  const p = (x: number) => String(x).padStart(2, "0");
-  return `${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-}
-
 export function ContextPanel() {
   const c = useController();
   const state = useChatState();
@@ -188,7 +182,7 @@ export function ContextPanel() {
           <div>{`压缩前 ${zh.format(total)} · 压缩后 ${zh.format(current)} · 节省 ${zh.format(total - current)}（${total > 0 ? Math.round(((total - current) / total) * 100) : 0}%）`}</div>
           <div>{`已压缩：第 1 ~ ${m} 条`}</div>
           <div>{`未压缩：${messageCount > m ? `第 ${m + 1} ~ ${messageCount} 条 (${messageCount - m} 条)` : "无"}`}</div>
-          <div>{`压缩时间 ${shortTime(info?.compressed_at)}`}</div>
+          <div>{`压缩时间 ${formatDateTime(info?.compressed_at, "")}`}</div>
           <details>
             <summary>摘要</summary>
             <div>{info?.compression_summary ?? cc?.summary ?? ""}</div>

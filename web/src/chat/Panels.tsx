@@ -1,9 +1,10 @@
 // The panels around the message list: the clarification card, the plan list, the queue panel, the
 // model set-up card and the first-entry approval guide.
-import { useEffect, useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { getGlobalConfig, updateApprovalConfig } from "./api";
 import { STORAGE_KEYS, writeFlag } from "../shell/storage";
+import { useFocusTrap } from "../shared/focus_trap";
 import { approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../shared/tables";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
@@ -34,6 +35,12 @@ export function ClarificationCard({ q }: { q: Clarification }) {
   const c = useController();
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
+  // The card asks the user something: the reply box takes the focus as soon as it appears.
+  const replyRef = useRef<HTMLTextAreaElement>(null);
+  const waiting = !q.answered;
+  useEffect(() => {
+    if (waiting) replyRef.current?.focus();
+  }, [waiting]);
   const send = async (answer: string) => {
     if (!answer.trim() || busy) return;
     setBusy(true);
@@ -67,6 +74,7 @@ export function ClarificationCard({ q }: { q: Clarification }) {
             </div>
           )}
           <textarea
+            ref={replyRef}
             value={text}
             placeholder="输入你的回复..."
             onChange={(e) => setText(e.target.value)}
@@ -231,6 +239,8 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
   const [dontShow, setDontShow] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const boxRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(boxRef, step);
 
   useEffect(() => {
     let live = true;
@@ -272,7 +282,7 @@ export function FirstEntryGuide({ onDone }: { onDone: () => void }) {
 
   return (
     <div className="dialog-backdrop" role="presentation">
-      <div className="dialog-box guide" role="dialog" aria-modal="true" aria-label="首次配置引导">
+      <div ref={boxRef} tabIndex={-1} className="dialog-box guide" role="dialog" aria-modal="true" aria-label="首次配置引导">
         <h2>首次配置引导</h2>
         <div className="guide-steps">
           <span className={step === 1 ? "is-active" : ""}>确认边界</span>

@@ -1,10 +1,11 @@
 // Tool calls of an answer as cards: one card per call, runs of two or more as a group, `call_pet`
-// as a pet card and `execute_code` with its sandbox result.
+// as a pet card, `execute_code` with its sandbox result and `ask_clarification` with its question.
 import { memo, useState } from "react";
 import { Check, ChevronDown, ChevronRight, Loader2, X } from "lucide-react";
 import type { PetAgentConfig } from "../shared/tables";
 import { loadingNote, useLoadStatus } from "../python/load_status";
 import { useController } from "./ChatContext";
+import { CLARIFICATION_LABELS } from "./Panels";
 import { groupSummary } from "./segments";
 import { petArgumentLines, petAvatar, petName, petProgress, petResult } from "./pets";
 import type { PetClarification, PetSubTool, PetSubToolApproval, ToolCallRecord } from "./types";
@@ -59,6 +60,45 @@ export function argumentLines(args: string): string[] {
     // Not JSON: shown as it is.
   }
   return [args];
+}
+
+/** What an `ask_clarification` call asks, read from its arguments; null when they are unreadable. */
+export function clarificationAsked(args: string): { label: string; question: string; context: string; options: string[] } | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(args);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const o = v as Record<string, unknown>;
+  if (typeof o.question !== "string" || !o.question.trim()) return null;
+  const type = typeof o.clarification_type === "string" ? o.clarification_type : "";
+  return {
+    label: CLARIFICATION_LABELS[type] ?? "需要澄清",
+    question: o.question.trim(),
+    context: typeof o.context === "string" ? o.context.trim() : "",
+    options: Array.isArray(o.options) ? o.options.filter((x): x is string => typeof x === "string" && !!x.trim()) : [],
+  };
+}
+
+function ClarificationAsked({ args }: { args: string }) {
+  const asked = clarificationAsked(args);
+  if (!asked) return <pre className="tool-args">{argumentLines(args).join("\n")}</pre>;
+  return (
+    <div className="tool-clarification">
+      <div className="muted">{asked.label}</div>
+      {asked.context && <div className="muted">{asked.context}</div>}
+      <div className="tool-clarification-question">{asked.question}</div>
+      {asked.options.length > 0 && (
+        <ol className="tool-clarification-options">
+          {asked.options.map((o, i) => (
+            <li key={i}>{o}</li>
+          ))}
+        </ol>
+      )}
+    </div>
+  );
 }
 
 export function rejectedText(r: ToolCallRecord): string {
@@ -352,7 +392,11 @@ export const ToolCard = memo(function ToolCard({ segmentId, r, extras }: { segme
             <CodeRunBody r={r} />
           ) : (
             <>
-              <pre className="tool-args">{argumentLines(r.arguments).join("\n")}</pre>
+              {r.name === "ask_clarification" ? (
+                <ClarificationAsked args={r.arguments} />
+              ) : (
+                <pre className="tool-args">{argumentLines(r.arguments).join("\n")}</pre>
+              )}
               {r.status === "rejected" ? (
                 <div className="tool-rejected">{rejectedText(r)}</div>
               ) : r.result ? (

@@ -8,6 +8,7 @@ import type { PetAgentConfig } from "../shared/tables";
 import { WELCOME_ID } from "./ids";
 import { DEFAULT_PERSONA, welcomeContent, type Persona } from "./persona";
 import { emptyPanels, type ChatMessage, type HistoryEntry, type LivePanels, type RunningRequest, type Segment, type SendJob } from "./types";
+import { setSessionRunning } from "../shared/running_sessions";
 
 // ---- fixed texts, limits and delays ----
 
@@ -179,6 +180,7 @@ export class SessionsStore {
     const sessions = new Map(this.state.sessions);
     sessions.set(key, next);
     this.set({ sessions });
+    if (!!current.running !== !!next.running) setSessionRunning(key, !!next.running);
   }
 
   protected ensureEntry(key: string): SessionEntry {

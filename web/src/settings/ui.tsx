@@ -45,10 +45,11 @@ export function ConfirmHost() {
     },
     () => pending,
   );
-  const confirmRef = useRef<HTMLButtonElement>(null);
+  // The cancelling button takes the focus: a stray Enter must not run a destructive action.
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (!current) return;
-    confirmRef.current?.focus();
+    cancelRef.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
@@ -67,10 +68,10 @@ export function ConfirmHost() {
         <h3 className="dialog-title">{current.title}</h3>
         <p className="dialog-text">{current.text}</p>
         <div className="dialog-actions">
-          <button type="button" className="btn" onClick={() => answerConfirm(false)}>
+          <button type="button" className="btn" ref={cancelRef} onClick={() => answerConfirm(false)}>
             取消
           </button>
-          <button type="button" className="btn btn-danger" ref={confirmRef} onClick={() => answerConfirm(true)}>
+          <button type="button" className="btn btn-danger" onClick={() => answerConfirm(true)}>
             {current.confirmLabel ?? "确定"}
           </button>
         </div>

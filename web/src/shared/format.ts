@@ -1,4 +1,4 @@
-// Formatters the settings tabs share: byte sizes, grouped numbers and local times.
+// Formatters the views share: byte sizes, grouped numbers and local times.
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
 
@@ -26,13 +26,33 @@ export function formatCount(value: unknown): string {
   return n.toLocaleString("zh-CN");
 }
 
-/** A time stamp as local date and time in the Chinese locale; "-" when absent or unreadable. */
-export function formatDateTime(value: unknown): string {
-  if (typeof value !== "string" && typeof value !== "number") return "-";
-  if (typeof value === "string" && !value.trim()) return "-";
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return "-";
-  return d.toLocaleString("zh-CN", { hour12: false });
+// The back end writes RFC 3339 times with up to nine fractional digits, sometimes with a space for
+// the "T"; Date.parse takes at most milliseconds in every engine, so the fraction is cut first.
+const STAMP = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2})?)(?:[.,](\d+))?\s*(Z|[+-]\d{2}:?\d{2})?$/i;
+
+/** The instant a stored time stands for, in milliseconds; NaN when it is unreadable. */
+export function parseTimestamp(value: unknown): number {
+  if (typeof value === "number") return Number.isFinite(value) ? value : NaN;
+  if (typeof value !== "string" || !value.trim()) return NaN;
+  const text = value.trim();
+  const m = STAMP.exec(text);
+  if (!m) return Date.parse(text);
+  const fraction = m[3] ? `.${m[3].slice(0, 3).padEnd(3, "0")}` : "";
+  const zone = m[4] ? (m[4].toUpperCase() === "Z" ? "Z" : m[4].length === 5 ? `${m[4].slice(0, 3)}:${m[4].slice(3)}` : m[4]) : "";
+  const time = m[2].length === 5 ? `${m[2]}:00` : m[2];
+  return Date.parse(`${m[1]}T${time}${fraction}${zone}`);
+}
+
+/**
+ * Every time stamp the page shows: local date and 24-hour time, "2026/12/16 14:12:13". `missing` is
+ * shown when the value is absent or unreadable.
+ */
+export function formatDateTime(value: unknown, missing = "-"): string {
+  const ms = parseTimestamp(value);
+  if (!Number.isFinite(ms)) return missing;
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
 /**

@@ -1,5 +1,6 @@
 // Tables that the chat view and the settings tabs share, so both read and write the same values:
-// the approval presets, the page form of a pet agent, and the task types pets are routed by.
+// the approval presets and mode names, the page form of a pet agent, and the task types pets are
+// routed by.
 
 // ---- approval presets ----
 
@@ -27,6 +28,19 @@ export const APPROVAL_PRESETS: readonly { id: ApprovalPreset; label: string; fie
     fields: { approval_mode: "auto_all", auto_allow_all_commands: true },
   },
 ];
+
+const APPROVAL_MODE_LABELS: Readonly<Record<string, string>> = {
+  manual: "逐项审批",
+  auto_read: "只读操作自动通过",
+  auto_all: "全部自动通过",
+};
+
+/** A stored approval mode by its Chinese name; an unknown one as it is, an absent one as "--". */
+export function approvalModeLabel(mode: string | null | undefined): string {
+  const key = (mode ?? "").trim().toLowerCase();
+  if (!key) return "--";
+  return APPROVAL_MODE_LABELS[key] ?? mode!.trim();
+}
 
 /** The preset a loaded configuration shows. A stored "manual" reads as conservative. */
 export function readApprovalPreset(config: {

@@ -70,11 +70,14 @@ describe("confirmDialog", () => {
       second = confirmDialog("继续？");
     });
     expect(screen.getByRole("dialog").textContent).toContain("已保存");
+    // A message starts on its only button; a question on 取消, so Enter alone never says yes.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "确定" }));
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "确定" }));
       await first;
     });
     expect(screen.getByRole("alertdialog").textContent).toContain("继续？");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "取消" }));
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "确定" }));
     });

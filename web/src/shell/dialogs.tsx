@@ -70,11 +70,13 @@ export async function alertDialog(text: string): Promise<void> {
 export function DialogHost() {
   const pending = useSyncExternalStore(subscribe, () => queue);
   const current = pending[0];
-  const confirmButton = useRef<HTMLButtonElement>(null);
+  // A question starts on "取消", a message on "确定": Enter alone never says yes.
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const okButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!current) return;
-    confirmButton.current?.focus();
+    (current.kind === "confirm" ? cancelButton : okButton).current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
@@ -92,11 +94,11 @@ export function DialogHost() {
         <p className="dialog-text">{current.text}</p>
         <div className="dialog-actions">
           {current.kind === "confirm" && (
-            <button type="button" className="btn" onClick={() => answer(current.id, false)}>
+            <button type="button" className="btn" ref={cancelButton} onClick={() => answer(current.id, false)}>
               取消
             </button>
           )}
-          <button type="button" className="btn btn-primary" ref={confirmButton} onClick={() => answer(current.id, true)}>
+          <button type="button" className="btn btn-primary" ref={okButton} onClick={() => answer(current.id, true)}>
             确定
           </button>
         </div>

@@ -1,6 +1,6 @@
 // An in-page confirmation with its own title, warning lines and action label (the native box takes
 // only a text). Resolves true only on the action button; Escape and "取消" answer no.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 
 export interface ConfirmRequest {
   title: string;
@@ -39,8 +39,11 @@ export function ConfirmHost() {
     },
     () => current,
   );
+  // "取消" takes the focus, so Enter alone never confirms.
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (!p) return;
+    cancelRef.current?.focus();
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && answer(false);
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -57,7 +60,7 @@ export function ConfirmHost() {
           </p>
         ))}
         <div className="dialog-actions">
-          <button type="button" className="btn" onClick={() => answer(false)}>
+          <button type="button" className="btn" ref={cancelRef} onClick={() => answer(false)}>
             取消
           </button>
           <button type="button" className="btn btn-primary" onClick={() => answer(true)}>

@@ -124,6 +124,34 @@ describe("session list", () => {
     expect(within(rowEl("r1")).getByText("新名字")).toBeTruthy();
   });
 
+  it("gives the focus back to the row's title after a rename is saved with Enter or left with Escape", async () => {
+    await mount([row("r1"), row("r2")]);
+    openMenu("r1");
+    fireEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
+    const input = within(rowEl("r1")).getByRole("textbox");
+    expect(document.activeElement).toBe(input);
+    fireEvent.change(input, { target: { value: "改好了" } });
+    await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+    await until(() => expect(document.activeElement?.textContent).toBe("改好了"));
+    expect(rowEl("r1").contains(document.activeElement)).toBe(true);
+
+    openMenu("r2");
+    fireEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
+    await act(async () => fireEvent.keyDown(within(rowEl("r2")).getByRole("textbox"), { key: "Escape" }));
+    expect(document.activeElement).toBe(within(rowEl("r2")).getByRole("button", { name: "T-r2" }));
+  });
+
+  it("a delete confirmation starts on 取消, so Enter alone deletes nothing", async () => {
+    const env = await mount([row("x")]);
+    openMenu("x");
+    fireEvent.click(screen.getByRole("menuitem", { name: "删除" }));
+    const box = await screen.findByRole("alertdialog");
+    expect(document.activeElement).toBe(within(box).getByRole("button", { name: "取消" }));
+    await act(async () => fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(env.invoked("delete_session_cmd")).toHaveLength(0);
+  });
+
   it("pins a row and navigates to a session with a fresh switch token", async () => {
     const env = await mount([row("s1")]);
     openMenu("s1");

@@ -61,6 +61,8 @@ export function SessionList() {
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [busy, setBusy] = useState<Record<string, "pin" | "archive" | "delete" | "rename">>({});
   const [editing, setEditing] = useState<{ id: string; value: string } | null>(null);
+  // The row whose rename box just closed: its title takes the focus back, not the page body.
+  const [focusRow, setFocusRow] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ id: number; text: string } | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const noticeSeq = useRef(0);
@@ -75,6 +77,19 @@ export function SessionList() {
     noticeTimer.current = setTimeout(() => setNotice((n) => (n?.id === id ? null : n)), SIDEBAR_NOTICE_MS);
   }, []);
   useEffect(() => () => clearTimeout(noticeTimer.current), []);
+  useEffect(() => {
+    if (!focusRow || editing) return;
+    const row = [...(listRef.current?.querySelectorAll<HTMLElement>("[data-session-id]") ?? [])].find((el) => el.dataset.sessionId === focusRow);
+    const title = row?.querySelector<HTMLElement>(".session-title");
+    if (title) {
+      title.focus();
+      setFocusRow(null);
+    }
+  }, [focusRow, editing, rows]);
+  const closeRename = (id: string) => {
+    setEditing(null);
+    setFocusRow(id);
+  };
 
   const loadList = useSerialLoader(async (isCurrent) => {
     try {
@@ -226,7 +241,7 @@ export function SessionList() {
     setBusyFor(id, null);
     if (!r.ok) return notify(r.error || "重命名失败，请稍后重试");
     setRows((prev) => prev?.map((x) => (x.id === id ? { ...x, title } : x)) ?? prev);
-    setEditing(null);
+    closeRename(id);
     notify("会话已重命名");
   };
 
@@ -281,14 +296,14 @@ export function SessionList() {
                 maxLength={RENAME_MAX}
                 onChange={(e) => setEditing({ id: row.id, value: e.target.value.slice(0, RENAME_MAX) })}
                 onKeyDown={(e) => {
-                  if (e.key === "Escape") setEditing(null);
+                  if (e.key === "Escape") closeRename(row.id);
                   if (e.key === "Enter" && !e.nativeEvent.isComposing) void saveRename();
                 }}
               />
               <button type="button" className="btn-link" disabled={isBusy} onClick={() => void saveRename()}>
                 保存
               </button>
-              <button type="button" className="btn-link" onClick={() => setEditing(null)}>
+              <button type="button" className="btn-link" onClick={() => closeRename(row.id)}>
                 取消
               </button>
             </span>

@@ -3,6 +3,7 @@
 // connection test and deletion, and the unified schema for reference.
 import { Pencil, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { formatDateTime } from "../../shared/format";
 import { useNotify } from "../store";
 import { askConfirm, Field, Switch, TestResultView } from "../ui";
 import * as api from "./api";
@@ -117,11 +118,11 @@ function ProviderForm({
         <>
           <div className="settings-field-label">认证信息（留空表示保持已保存值）</div>
           <div className="cron-fields">
-            {keys.map(({ key, label }) => (
+            {keys.map(({ key, label, secret }) => (
               <Field key={key} label={label} htmlFor={id(`auth-${key}`)} hint={stored?.auth && key in stored.auth ? "已配置" : undefined}>
                 <input
                   id={id(`auth-${key}`)}
-                  type="password"
+                  type={secret ? "password" : "text"}
                   autoComplete="off"
                   value={f.auth[key] ?? ""}
                   onChange={(e) => set({ auth: { ...f.auth, [key]: e.target.value } })}
@@ -211,7 +212,7 @@ function ProviderCard({
         <span>模式：{(provider.supported_modes ?? []).map(modeLabel).join("、") || "—"}</span>
         <span>认证状态：{provider.configured ? "已完成" : "待补全"}</span>
         {provider.missing_auth_fields?.length ? <span>缺少 {provider.missing_auth_fields.join(", ")}</span> : null}
-        {provider.updated_at ? <span>最后更新 {provider.updated_at}</span> : null}
+        {provider.updated_at ? <span>最后更新 {formatDateTime(provider.updated_at)}</span> : null}
       </div>
       {provider.warnings?.length ? <div className="error-text">风险提示：{provider.warnings.join("；")}</div> : null}
       {result?.check ? (

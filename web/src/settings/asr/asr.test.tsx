@@ -2,7 +2,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import { ASR_SAVE_DELAY_MS } from "./AsrProvidersSection";
-import { asrUpsertBody, emptyForm, formOfProvider, switchVendor, type AsrProvider, type AsrTemplate } from "./forms";
+import { asrUpsertBody, credentialKeys, emptyForm, formOfProvider, switchVendor, type AsrProvider, type AsrTemplate } from "./forms";
 
 const tencent: AsrTemplate = {
   vendor: "tencent",
@@ -120,6 +120,27 @@ describe("speech-input form", () => {
   });
 });
 
+describe("credential fields", () => {
+  it("mask secrets only: the template's own mark first, then the key's kind", () => {
+    const t: AsrTemplate = {
+      ...tencent,
+      auth_fields: [
+        { key: "secret_id", label: "SecretId", sensitive: true },
+        { key: "engine_model_type", label: "Engine Model", sensitive: false },
+        { key: "token", label: "Token" },
+      ],
+    };
+    const keys = credentialKeys(t, { region: "ap-shanghai", secret_key: "********" });
+    expect(keys.map((k) => [k.key, k.secret])).toEqual([
+      ["secret_id", true],
+      ["engine_model_type", false],
+      ["token", true],
+      ["region", false],
+      ["secret_key", true],
+    ]);
+  });
+});
+
 describe("speech-input tab", () => {
   afterEach(() => {
     vi.useRealTimers();
@@ -135,7 +156,7 @@ describe("speech-input tab", () => {
     expect(card.textContent).toContain("模式：一句话");
     expect(card.textContent).toContain("认证状态：待补全");
     expect(card.textContent).toContain("缺少 app_id");
-    expect(card.textContent).toContain("最后更新 2026-12-01T08:00:00Z");
+    expect(card.textContent).toMatch(/最后更新 2026\/12\/0[12] \d\d:00:00/);
     expect(card.textContent).toContain("风险提示：模式 realtime 缺少 endpoint 配置");
     expect(within(card).getByRole("button", { name: "已激活" })).toBeTruthy();
     expect(screen.getByText("统一 ASR Provider JSON Schema")).toBeTruthy();

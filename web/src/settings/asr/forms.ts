@@ -1,6 +1,6 @@
 // Pure pieces of the speech-input tab: the provider form built from a vendor template or a stored
 // provider, the vendor switch, and the upsert body with the checks that decide whether it may go.
-import { credentialLabel } from "../tts/forms";
+import { credentialLabel, isSecretCredential } from "../tts/forms";
 
 export type AsrMode = "realtime" | "sentence" | "file";
 
@@ -102,9 +102,13 @@ function templateParams(t: AsrTemplate | undefined): string {
 }
 
 /** The credential keys of a form: the template's, then any the provider has stored beyond them. */
-export function credentialKeys(t: AsrTemplate | undefined, stored?: Record<string, string>): { key: string; label: string }[] {
-  const out = (t?.auth_fields ?? []).map((f) => ({ key: f.key, label: f.label || credentialLabel(f.key) }));
-  for (const k of Object.keys(stored ?? {})) if (!out.some((x) => x.key === k)) out.push({ key: k, label: credentialLabel(k) });
+export function credentialKeys(t: AsrTemplate | undefined, stored?: Record<string, string>): { key: string; label: string; secret: boolean }[] {
+  const out = (t?.auth_fields ?? []).map((f) => ({
+    key: f.key,
+    label: f.label || credentialLabel(f.key),
+    secret: typeof f.sensitive === "boolean" ? f.sensitive : isSecretCredential(f.key),
+  }));
+  for (const k of Object.keys(stored ?? {})) if (!out.some((x) => x.key === k)) out.push({ key: k, label: credentialLabel(k), secret: isSecretCredential(k) });
   return out;
 }
 

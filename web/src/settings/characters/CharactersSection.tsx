@@ -21,6 +21,7 @@ import {
 } from "./api";
 import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
 import { formatDateTime } from "../../shared/format";
+import { revealNewItem } from "../../shared/reveal";
 import { normalizeProtocol, readProviders, type Provider } from "../models";
 import { readPlugins, type Plugin } from "../plugins/PluginsSection";
 import { useNotify, useShared } from "../store";
@@ -154,6 +155,8 @@ export default function CharactersSection() {
   const [skills, setSkills] = useState<Plugin[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
   const [templatesOpen, setTemplatesOpen] = useState(false);
+  // A character just created opens with its name field focused and in view.
+  const [revealId, setRevealId] = useState<string | null>(null);
   const pending = useRef(new Map<string, { changes: Changes; timer: ReturnType<typeof setTimeout> }>());
 
   const loadCharacters = async () => {
@@ -201,6 +204,7 @@ export default function CharactersSection() {
     const created = readCharacter(r.data);
     setCharacters((cs) => [...cs, created]);
     setOpenId(created.id);
+    setRevealId(created.id);
     setTemplatesOpen(false);
     emitCharacterListChanged();
   };
@@ -271,6 +275,8 @@ export default function CharactersSection() {
             key={c.id}
             character={c}
             open={openId === c.id}
+            reveal={revealId === c.id}
+            onRevealed={() => setRevealId(null)}
             onToggle={() => setOpenId((id) => (id === c.id ? null : c.id))}
             onEdit={(changes) => edit(c.id, changes)}
             onDelete={() => void remove(c)}
@@ -287,6 +293,8 @@ export default function CharactersSection() {
 function CharacterCard({
   character: c,
   open,
+  reveal,
+  onRevealed,
   onToggle,
   onEdit,
   onDelete,
@@ -296,6 +304,8 @@ function CharacterCard({
 }: {
   character: Character;
   open: boolean;
+  reveal: boolean;
+  onRevealed: () => void;
   onToggle: () => void;
   onEdit: (changes: Changes) => void;
   onDelete: () => void;
@@ -304,8 +314,14 @@ function CharacterCard({
   skills: Plugin[];
 }) {
   const isDefault = c.id === DEFAULT_CHARACTER_ID;
+  const cardRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!reveal || !open) return;
+    revealNewItem(cardRef.current);
+    onRevealed();
+  }, [reveal, open, onRevealed]);
   return (
-    <div className="settings-card character-card" data-character-id={c.id}>
+    <div ref={cardRef} className="settings-card character-card" data-character-id={c.id}>
       <div className="card-head" role="button" tabIndex={0} onClick={onToggle} onKeyDown={(e) => (e.key === "Enter" ? onToggle() : undefined)}>
         <div className="character-title">
           <span className="character-emoji">{c.avatar_emoji}</span> {c.name}

@@ -32,6 +32,21 @@ async function openCard(id: string) {
   return card;
 }
 
+describe("a new character", () => {
+  it("opens with its name field focused", async () => {
+    const created = { ...base, id: "n1", name: "新聊天对象", avatar_emoji: "🤖" };
+    charactersTab({ create_character_cmd: okEnv(created) });
+    await openCard("w1");
+    fireEvent.click(screen.getByRole("button", { name: "新建角色" }));
+    const card = await waitFor(() => {
+      const el = document.querySelector<HTMLElement>('[data-character-id="n1"]');
+      expect(el?.querySelector(".character-editor")).toBeTruthy();
+      return el!;
+    });
+    await waitFor(() => expect(document.activeElement).toBe(within(card).getByLabelText("名称")));
+  });
+});
+
 describe("character rules", () => {
   it.each([
     ["1000", 720],

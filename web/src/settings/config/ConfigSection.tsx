@@ -230,7 +230,11 @@ function ApprovalGroup({ config, rulesText }: { config: GlobalConfig; rulesText:
           onValue={(n) => store.updateConfig((c) => ({ ...c, approval_timeout_secs: n ?? 0 }))}
         />
       </Field>
-      <Field label="默认允许的命令" htmlFor="cfg-rules" hint="不含通配符时按前缀匹配；包含 `*` / `?` 时按通配符匹配。保守模式会忽略这些规则。">
+      <Field label="默认允许的命令" htmlFor="cfg-rules" hint={
+          <>
+            不含通配符时按前缀匹配；包含 <code>*</code> / <code>?</code> 时按通配符匹配。保守模式会忽略这些规则。
+          </>
+        }>
         <textarea id="cfg-rules" rows={6} value={rulesText} onChange={(e) => store.setRulesText(e.target.value)} />
       </Field>
       <Field label="命令匹配预览测试" htmlFor="cfg-preview">

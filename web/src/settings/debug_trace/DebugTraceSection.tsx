@@ -5,6 +5,7 @@ import { getDebugTraceDetail, listDebugTraces } from "../../shell/api";
 import { cleanupDebugTraces, getDebugTraceStats, listDebugTraceSessions, type TraceSession, type TraceStats } from "./api";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Switch } from "../ui";
+import { formatDateTime } from "../../shared/format";
 
 interface TraceFile {
   request_id: string;
@@ -27,12 +28,9 @@ export function traceSize(bytes: unknown): string {
   return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-/** Month, day and time of day in the Chinese locale; "-" when absent. */
+/** A trace's time as the page shows times; "-" when absent. */
 export function traceTime(value: unknown): string {
-  if (typeof value !== "string" || !value) return "-";
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return "-";
-  return d.toLocaleString("zh-CN", { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  return formatDateTime(value);
 }
 
 const show = (v: unknown) => (v === undefined || v === null || v === "" ? "?" : String(v));

@@ -49,7 +49,7 @@ export default function FileAccessSection() {
           刷新
         </button>
       </div>
-      <ol className="guide-steps">
+      <ol className="access-order">
         <li>受保护目录（最高优先级，始终拒绝）</li>
         <li>全盘授权（开启后可访问任意目录）</li>
         <li>默认授权目录 + 历史授权目录</li>
@@ -157,7 +157,18 @@ function RootList({
     <div className="settings-card">
       <h3>{title}</h3>
       <div className="inline-form">
-        <input aria-label={`${title}路径`} value={path} disabled={busy} onChange={(e) => setPath(e.target.value)} />
+        <input
+          aria-label={`${title}路径`}
+          value={path}
+          disabled={busy}
+          onChange={(e) => setPath(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              void add();
+            }
+          }}
+        />
         <button type="button" className="btn" disabled={busy} onClick={() => void pick()}>
           选择目录
         </button>

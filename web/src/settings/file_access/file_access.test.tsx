@@ -15,6 +15,18 @@ describe("file access tab", () => {
     expect(sent(bridge, "add_default_allowed_root_cmd")).toHaveLength(0);
   });
 
+  it("Enter in the folder field adds the folder as 添加 does", async () => {
+    const { bridge } = renderSettings("/settings?tab=file-access", {
+      get_file_access_policy: okEnv(policy),
+      add_default_allowed_root_cmd: okEnv({ ...policy, default_allowed_roots: ["/home/u/docs", "/srv/x"] }),
+    });
+    await screen.findByText("/home/u/docs");
+    fireEvent.change(field(), { target: { value: "/srv/x" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await screen.findByText("已添加默认授权目录");
+    expect(sent(bridge, "add_default_allowed_root_cmd").map((c) => c.args)).toEqual([{ path: "/srv/x" }]);
+  });
+
   it("a refused path keeps its text; an accepted one is cleared and the returned policy shown", async () => {
     const { bridge } = renderSettings("/settings?tab=file-access", {
       get_file_access_policy: okEnv(policy),

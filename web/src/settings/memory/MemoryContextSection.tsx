@@ -7,6 +7,7 @@ import { CONFIG_SAVE_DELAY_MS, useConfigState, useNotify, useSettingsStore, useS
 import { askConfirm, Field, Highlight, Switch } from "../ui";
 import { NumberField, SAFE_MAX, type NumberRule } from "../number_field";
 import * as api from "./api";
+import { formatDateTime } from "../../shared/format";
 import {
   activePreset,
   confidenceText,
@@ -221,7 +222,7 @@ function EntryFormFields({ form, onChange, prefix }: { form: EntryForm; onChange
             ))}
           </select>
         </Field>
-        <Field label="workspace_id" htmlFor={id("workspace")}>
+        <Field label="工作区" htmlFor={id("workspace")}>
           <input
             id={id("workspace")}
             placeholder="/home/me/project"
@@ -330,10 +331,10 @@ function EntryCard({ entry, terms, onEdit, onDelete }: { entry: MemoryEntry; ter
       </div>
       <div className="memory-card-meta">
         <span>{sourceLabel(entry.source)}</span>
-        <span>更新于 {entry.updated_at || "--"}</span>
+        <span>更新于 {formatDateTime(entry.updated_at, "--")}</span>
         <span>命中 {entry.hit_count ?? 0} 次</span>
-        <span>{entry.last_used_at ? `最近使用 ${entry.last_used_at}` : "尚未命中"}</span>
-        {entry.invalidated_at ? <span>失效于 {entry.invalidated_at}</span> : null}
+        <span>{entry.last_used_at ? `最近使用 ${formatDateTime(entry.last_used_at)}` : "尚未命中"}</span>
+        {entry.invalidated_at ? <span>失效于 {formatDateTime(entry.invalidated_at)}</span> : null}
         {entry.source_session_id ? <span>来源会话 {entry.source_session_id}</span> : null}
       </div>
       <div className="memory-card-actions">

@@ -171,7 +171,7 @@ function readUnit(text: string, name: string): Unit {
 /** Why the form may not be sent, or null. */
 export function entryFormProblem(form: EntryForm): string | null {
   if (!form.content.trim()) return "记忆内容不能为空";
-  if (form.scope === "workspace" && !form.workspaceId.trim()) return "工作区作用域需要填写 workspace_id";
+  if (form.scope === "workspace" && !form.workspaceId.trim()) return "工作区作用域需要填写工作区";
   for (const [text, name] of [
     [form.salienceText, "显著性"],
     [form.confidenceText, "置信度"],

@@ -30,7 +30,7 @@ describe("memory entry form", () => {
     [{ content: "x", salienceText: "1.5" }, "显著性需在 0 到 1 之间"],
     [{ content: "x", salienceText: "abc" }, "显著性必须是 0 到 1 的数字"],
     [{ content: "x", confidenceText: "-0.1" }, "置信度需在 0 到 1 之间"],
-    [{ content: "x", scope: "workspace", workspaceId: "  " }, "工作区作用域需要填写 workspace_id"],
+    [{ content: "x", scope: "workspace", workspaceId: "  " }, "工作区作用域需要填写工作区"],
     [{ content: "x", scope: "workspace", workspaceId: "/p", salienceText: "0.5" }, null],
   ])("%j → %s", (patch, problem) => {
     expect(entryFormProblem({ ...EMPTY_ENTRY_FORM, ...patch })).toBe(problem);
@@ -166,7 +166,7 @@ describe("memory tab", () => {
 
   it.each([
     ["显著性", "1.5", "global", "显著性需在 0 到 1 之间"],
-    ["显著性", "", "workspace", "工作区作用域需要填写 workspace_id"],
+    ["显著性", "", "workspace", "工作区作用域需要填写工作区"],
   ])("a new entry with %s %j and scope %s shows the problem and sends nothing", async (_f, salience, scope, problem) => {
     const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
     const group = await screen.findByTestId("memory-entries");

@@ -56,7 +56,11 @@ export default function NetworkSection() {
         <Field label="启用代理网络" hint="关闭后会直连，不使用这里的代理配置。">
           <Switch label="启用代理网络" checked={proxy.enabled} disabled={!config} onChange={(v) => set("enabled", v)} />
         </Field>
-        <Field label="代理地址（HTTP/HTTPS）" htmlFor="proxy-url" hint="仅支持 `http://` 或 `https://`。启用代理网络后该项不能为空。">
+        <Field label="代理地址（HTTP/HTTPS）" htmlFor="proxy-url" hint={
+          <>
+            仅支持 <code>http://</code> 或 <code>https://</code>。启用代理网络后该项不能为空。
+          </>
+        }>
           <input id="proxy-url" placeholder="http://127.0.0.1:7890" value={proxy.proxy_url} disabled={!config} onChange={(e) => set("proxy_url", e.target.value)} />
         </Field>
         <Field label="NO_PROXY（可选）" htmlFor="proxy-no-proxy" hint="使用逗号分隔域名或主机，命中后将跳过代理直连。">

@@ -1,6 +1,7 @@
 // The pets tab: the list of pet sub-agents of the global configuration, edited as a draft and
 // saved as a whole shortly after the last change.
 import { useEffect, useRef, useState } from "react";
+import { revealNewItem } from "../../shared/reveal";
 import { normalizePets, normalizeTaskTypes, TASK_TYPES, type PetAgentConfig } from "../../shared/tables";
 import { normalizeProtocol, protocolLabel, providerProtocols, readProviders } from "../models";
 import { useConfigState, useNotify, useSettingsStore, useShared } from "../store";
@@ -9,6 +10,7 @@ import { PET_PRESETS } from "./presets";
 
 export const PET_SAVE_DELAY_MS = 700;
 export const PET_NAME_REQUIRED = "每只宠物都需要名称";
+export const PETS_ALL_PRESENT = "预置宠物都已在列表中，无需补齐";
 
 /** The presets whose id (any case) is not used yet, enabled and routed automatically. */
 export function missingPresets(pets: readonly PetAgentConfig[]): PetAgentConfig[] {
@@ -36,6 +38,14 @@ export default function PetAgentsSection() {
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const draftRef = useRef<PetAgentConfig[] | null>(null);
   draftRef.current = draft;
+  // The card of a pet just added: it is brought into view with its first field focused.
+  const listRef = useRef<HTMLDivElement>(null);
+  const [revealIndex, setRevealIndex] = useState<number | null>(null);
+  useEffect(() => {
+    if (revealIndex === null) return;
+    revealNewItem(listRef.current?.querySelector<HTMLElement>(`[data-pet-index="${revealIndex}"]`) ?? null);
+    setRevealIndex(null);
+  }, [revealIndex]);
 
   // A list arriving from a load (or a reload) replaces the edits.
   useEffect(() => {
@@ -83,6 +93,7 @@ export default function PetAgentsSection() {
 
   const addPet = () => {
     const n = nextNumber.current++;
+    setRevealIndex((draft ?? []).length);
     change([
       ...(draft ?? []),
       { id: `pet_${n}`, name: `宠物${n}`, description: "", system_prompt: "", enabled: true, auto_route_enabled: false, auto_route_task_types: [], model_provider_id: "", model_protocol: "", model_id: "" },
@@ -91,7 +102,12 @@ export default function PetAgentsSection() {
 
   const fillPresets = () => {
     const missing = missingPresets(draft ?? []);
-    if (missing.length) change([...(draft ?? []), ...missing]);
+    if (missing.length === 0) {
+      notify("success", PETS_ALL_PRESENT);
+      return;
+    }
+    setRevealIndex((draft ?? []).length);
+    change([...(draft ?? []), ...missing]);
   };
 
   return (
@@ -116,9 +132,11 @@ export default function PetAgentsSection() {
           </button>
         </div>
       ) : null}
-      {(draft ?? []).map((pet, i) => (
-        <PetCard key={i} index={i} pet={pet} providers={providers} onEdit={(patch) => editPet(i, patch)} onDelete={() => change((draft ?? []).filter((_, j) => j !== i))} />
-      ))}
+      <div ref={listRef}>
+        {(draft ?? []).map((pet, i) => (
+          <PetCard key={i} index={i} pet={pet} providers={providers} onEdit={(patch) => editPet(i, patch)} onDelete={() => change((draft ?? []).filter((_, j) => j !== i))} />
+        ))}
+      </div>
     </div>
   );
 }

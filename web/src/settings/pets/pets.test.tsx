@@ -1,7 +1,7 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { missingPresets, splitTaskTypes } from "./PetAgentsSection";
+import { missingPresets, PETS_ALL_PRESENT, splitTaskTypes } from "./PetAgentsSection";
 
 const savedPets = (bridge: Parameters<typeof sent>[0]) =>
   sent(bridge, "update_global_config").map((c) => (c.args as { req: { pet_agents: { id: string; name: string }[] } }).req.pet_agents);
@@ -37,6 +37,30 @@ describe("pets tab", () => {
     expect(savedPets(bridge)[0].map((p) => p.id)).toEqual(["fox_scout", "owl_analyst", "beaver_engineer", "dolphin_writer", "collie_planner", "eagle_reviewer"]);
     expect(document.querySelectorAll(".pet-card")).toHaveLength(6);
     expect(screen.getByText("宠物配置已收好")).toBeTruthy();
+  });
+
+  it("补齐预置宠物 with all six present says so and saves nothing", async () => {
+    const all = missingPresets([]);
+    const { bridge } = petsTab(all);
+    const fill = await screen.findByRole("button", { name: "补齐预置宠物" });
+    await waitFor(() => expect(document.querySelectorAll(".pet-card")).toHaveLength(6));
+    fireEvent.click(fill);
+    await screen.findByText(PETS_ALL_PRESENT);
+    expect(document.querySelectorAll(".pet-card")).toHaveLength(6);
+    expect(savedPets(bridge)).toHaveLength(0);
+  });
+
+  it("a new pet's card is scrolled into view with its first field focused", async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    petsTab([{ id: "p1", name: "小狐", description: "", system_prompt: "", enabled: true }]);
+    const add = await screen.findByRole("button", { name: "新增宠物" });
+    await waitFor(() => expect((add as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(add);
+    const card = document.querySelector<HTMLElement>('[data-pet-index="1"]')!;
+    expect(document.activeElement).toBe(within(card).getByLabelText("宠物 ID（命令名）"));
+    expect(scrolled.mock.contexts[0]).toBe(card);
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
   it("a blank name blocks the save with the name message until it is filled", async () => {

@@ -93,7 +93,14 @@ function AddProviderForm({ onDone }: { onDone: () => void }) {
   };
 
   return (
-    <div className="settings-card provider-add-form">
+    <form
+      className="settings-card provider-add-form"
+      onSubmit={(e) => {
+        // Enter in any field adds the provider, as the 添加 button does.
+        e.preventDefault();
+        if (!busy) void submit();
+      }}
+    >
       <h3>接入新供应商</h3>
       <label className="settings-field-label" htmlFor="provider-preset">
         供应商预设
@@ -150,11 +157,11 @@ function AddProviderForm({ onDone }: { onDone: () => void }) {
         </button>
       ) : null}
       <div className="form-actions">
-        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void submit()}>
+        <button type="submit" className="btn btn-primary" disabled={busy}>
           添加
         </button>
       </div>
-    </div>
+    </form>
   );
 }
 

@@ -75,6 +75,20 @@ describe("adding a provider", () => {
     expect(sent(bridge, "list_providers")).toHaveLength(2);
   });
 
+  it("the fields sit in one form whose submission (Enter in a field) adds the provider once", async () => {
+    const { bridge } = await openAddForm({ add_provider_cmd: okEnv("x") });
+    type("供应商名称", "X");
+    type("API Key", "k");
+    type("Base URL", "https://h/v1");
+    type("模型 ID", "a");
+    const form = (screen.getByLabelText("模型 ID") as HTMLInputElement).form;
+    expect(form).not.toBeNull();
+    expect(within(form!).getByRole("button", { name: "添加" }).getAttribute("type")).toBe("submit");
+    fireEvent.submit(form!);
+    await screen.findByText("供应商已接好线");
+    expect(sent(bridge, "add_provider_cmd")).toHaveLength(1);
+  });
+
   it("the deepseek preset fills the form and locks protocol and base URL", async () => {
     await openAddForm();
     fireEvent.change(screen.getByLabelText("供应商预设"), { target: { value: "deepseek" } });

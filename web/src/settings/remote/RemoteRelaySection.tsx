@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { useNotify } from "../store";
 import { interceptExternalLink } from "../../shell/links";
+import { formatDateTime } from "../../shared/format";
+import { approvalModeLabel } from "../../shared/tables";
 import { askConfirm, Field } from "../ui";
 import { ErrorExplain } from "../../shared/ErrorExplain";
 import * as api from "./api";
@@ -11,6 +13,7 @@ import {
   CUSTOM_BASE,
   directionOf,
   logCounts,
+  logStatusLabel,
   logTime,
   type DirectionFilter,
   directionLabel,
@@ -248,7 +251,7 @@ export default function RemoteRelaySection() {
     <div className="remote-section plugins-section">
       <h2 className="section-title">远程对话接入</h2>
       <p className="section-description">
-        只有在 `auto_all` 这类可无人值守的审批策略下，远程链路才会进入代理工作模式；否则会自动回退为对话模式，避免后台工具审批超时。
+        只有在「全部自动通过」这类可无人值守的审批策略下，远程链路才会进入代理工作模式；否则会自动回退为对话模式，避免后台工具审批超时。
       </p>
       <div className="settings-card">
         <Field label="接入渠道" htmlFor="relay-platform">
@@ -349,10 +352,10 @@ export default function RemoteRelaySection() {
             <span>{state?.connected ? `已连上${t.channel}` : "未连接"}</span>
             <span>当前模式：{modeLabel(state?.relay_mode)}</span>
             <span>保存的模式：{modeLabel(config?.relay_mode)}</span>
-            <span>审批策略：{state?.approval_mode || "--"}</span>
+            <span>审批策略：{approvalModeLabel(state?.approval_mode)}</span>
             <span>已处理 {state?.processed_messages ?? 0} 条 · 已忽略 {state?.ignored_messages ?? 0} 条</span>
-            <span>最近事件：{state?.last_event_at || "--"}</span>
-            <span>最近回复：{state?.last_reply_at || "--"}</span>
+            <span>最近事件：{formatDateTime(state?.last_event_at, "--")}</span>
+            <span>最近回复：{formatDateTime(state?.last_reply_at, "--")}</span>
             {state?.last_message_preview ? <span>最近消息：{state.last_message_preview}</span> : null}
             {state?.last_error ? <span className="error-text">最近错误：{state.last_error}</span> : null}
           </div>
@@ -401,9 +404,9 @@ export default function RemoteRelaySection() {
                 <span className="muted">{logTime(e.timestamp)}</span>
                 <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
                 <span className="tag">{directionLabel(e.direction)}</span>
-                <span className="tag">{e.status || "ok"}</span>
-                <span>{e.preview}</span>
-                <span className="muted">
+                <span className="tag">{logStatusLabel(e.status)}</span>
+                <span className="relay-log-preview">{e.preview}</span>
+                <span className="muted relay-log-ids">
                   {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
                 </span>
               </div>

@@ -167,6 +167,39 @@ export function directionLabel(d: string | null | undefined): string {
   return d === "incoming" ? "入站" : d === "outgoing" ? "出站" : d === "error" ? "错误" : "系统";
 }
 
+// What the relay writes in a log entry's status, as the log shows it.
+const LOG_STATUS_LABELS: Readonly<Record<string, string>> = {
+  ok: "正常",
+  received: "已接收",
+  replied: "已回复",
+  replied_after_retry: "重试后已回复",
+  reply_failed: "回复失败",
+  reply_failed_pending: "回复失败，待重试",
+  reply_pending_recovery: "回复待恢复",
+  pending_reply_retrying: "正在重试回复",
+  pending_reply_delivery_failed: "补发回复失败",
+  ack_deferred_retry: "确认延后重试",
+  ack_deferred_retry_pending: "确认待重试",
+  local_process_failed: "本地处理失败",
+  ignored: "已忽略",
+  ignored_duplicate: "重复消息已忽略",
+  connected: "已连接",
+  disconnected: "已断开",
+  reconnecting: "正在重连",
+  started: "已启动",
+  stopped: "已停止",
+  config_updated: "配置已更新",
+  mode_adjusted: "模式已调整",
+  context_restored: "上下文已恢复",
+  error: "错误",
+};
+
+/** A log entry's status tag; an unknown status is shown as the relay wrote it. */
+export function logStatusLabel(status: string | null | undefined): string {
+  const key = (status ?? "").trim() || "ok";
+  return LOG_STATUS_LABELS[key] ?? key;
+}
+
 export function modeLabel(m: string | null | undefined): string {
   return m === "agent" ? "代理工作模式（本地工具可调度）" : m === "chat" ? "对话模式（工具关闭）" : m || "--";
 }
@@ -200,8 +233,7 @@ export function logCounts(items: readonly LogItem[]): Record<string, number> {
 
 /** A log entry's time as a 24-hour local date and time; "—" when it is missing or unreadable. */
 export function logTime(ts: string | null | undefined): string {
-  const shown = formatDateTime(ts);
-  return shown === "-" ? "—" : shown;
+  return formatDateTime(ts, "—");
 }
 
 /** Which platform's entries the log list asks for; the list starts on the platform chosen above. */

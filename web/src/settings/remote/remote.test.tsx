@@ -1,4 +1,5 @@
 import { fireEvent, screen, within } from "@testing-library/react";
+import { approvalModeLabel } from "../../shared/tables";
 import { describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import {
@@ -11,6 +12,7 @@ import {
   LOG_ROW_PX,
   logCounts,
   logPlatformArg,
+  logStatusLabel,
   logTime,
   logWindow,
   mergeLogs,
@@ -257,11 +259,31 @@ describe("remote relay tab", () => {
   });
 });
 
+describe("shown relay values", () => {
+  it.each([
+    ["replied", "已回复"],
+    ["received", "已接收"],
+    ["connected", "已连接"],
+    ["config_updated", "配置已更新"],
+    ["mode_adjusted", "模式已调整"],
+    ["", "正常"],
+    [null, "正常"],
+    ["new_status", "new_status"],
+  ])("status %j reads %s", (status, label) => expect(logStatusLabel(status)).toBe(label));
+
+  it.each([
+    ["auto_all", "全部自动通过"],
+    ["AUTO_READ", "只读操作自动通过"],
+    ["manual", "逐项审批"],
+    ["", "--"],
+    [null, "--"],
+  ])("approval mode %j reads %s", (mode, label) => expect(approvalModeLabel(mode)).toBe(label));
+});
+
 describe("log times", () => {
   it("show 24-hour local date and time, and a dash when missing or unreadable", () => {
-    const shown = logTime("2026-03-04T05:06:07+00:00");
-    expect(shown).toBe(new Date("2026-03-04T05:06:07+00:00").toLocaleString("zh-CN", { hour12: false }));
-    expect(shown).not.toMatch(/[上下]午|AM|PM/);
+    const at = new Date(2026, 2, 4, 17, 6, 7);
+    expect(logTime(at.toISOString().replace(".000Z", ".123456789Z"))).toBe("2026/03/04 17:06:07");
     for (const missing of [undefined, null, "", "  ", "not a time"]) expect(logTime(missing)).toBe("—");
   });
 });

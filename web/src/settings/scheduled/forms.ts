@@ -1,4 +1,5 @@
 // Pure pieces of the scheduled-tasks tab: the task form, its checks and bodies, and the card texts.
+import { formatDateTime } from "../../shared/format";
 
 export interface ScheduledTask {
   id: string;
@@ -60,14 +61,10 @@ export function runStatusText(status: string | null | undefined): string {
   }
 }
 
-/** A stored time as local year-month-day hours:minutes:seconds; "--" when absent, the text when unreadable. */
+/** A stored time as the page shows times; "--" when absent, the text itself when unreadable. */
 export function localTime(text: string | null | undefined): string {
   if (!text) return "--";
-  const ms = Date.parse(text.trim().replace(/^(\d{4}-\d{2}-\d{2}) /, "$1T"));
-  if (!Number.isFinite(ms)) return text;
-  const d = new Date(ms);
-  const p = (n: number) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  return formatDateTime(text, text);
 }
 
 export const newestFirst = (tasks: readonly ScheduledTask[]) =>

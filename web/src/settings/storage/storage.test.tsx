@@ -13,6 +13,7 @@ const info = {
   logging: { retention_days: 14, current_log_file: "/l/a.log", current_error_log_file: null },
 };
 
+const MAINTENANCE_IDS = ["clear_memory", "clear_sessions", "clear_model_configs", "reset_all"];
 const action = (id: string) => document.querySelector(`[data-action="${id}"] button`) as HTMLButtonElement;
 
 describe("data maintenance", () => {
@@ -67,5 +68,17 @@ describe("data maintenance", () => {
     await screen.findByText("清空历史会话失败");
     expect(lifecycle).not.toHaveBeenCalled();
     window.removeEventListener(PAGE_EVENTS.sessionLifecycle, lifecycle);
+  });
+
+  it.each(MAINTENANCE_IDS)("%s: the confirmation starts on 取消 and Escape cancels it", async (id) => {
+    const { bridge } = renderSettings("/settings?tab=storage", { get_vexalo_info: okEnv(info) });
+    await screen.findByText("/home/u/.vexalo/work");
+    fireEvent.click(action(id));
+    const dialog = screen.getByRole("alertdialog");
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "取消" }));
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    const commands = ["clear_memory_data_cmd", "clear_history_sessions_cmd", "clear_model_configs_cmd", "reset_all_config_cmd"];
+    expect(commands.flatMap((c) => sent(bridge, c))).toEqual([]);
   });
 });

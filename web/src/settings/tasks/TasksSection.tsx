@@ -1,17 +1,19 @@
 // The task management tab: every session of every character with filters, details, pinning,
 // deletion and a way back into the chat.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
 import { formatDateTime } from "../../shared/format";
+import { runningSessions, subscribeRunningSessions } from "../../shared/running_sessions";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";
-import { isRemote, listAllSessions, remoteLabel, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
+import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
 
 const STATE_FILTERS = [
   ["all", "全部"],
   ["completed", "已完成"],
   ["active", "进行中"],
+  ["idle", "空闲"],
   ["paused", "已暂停"],
   ["crashed", "异常"],
 ] as const;
@@ -20,6 +22,16 @@ const SOURCE_FILTERS = [
   ["remote", "仅远程"],
   ["local", "仅本地"],
 ] as const;
+
+const DETAIL_FIELDS: [string, string][] = [
+  ["id", "任务编号"],
+  ["state", "状态"],
+  ["project_path", "工作目录"],
+  ["character_id", "聊天对象"],
+  ["created_at", "创建时间"],
+  ["updated_at", "更新时间"],
+];
+const ROLE_LABELS: Record<string, string> = { user: "用户", assistant: "助手", system: "系统", tool: "工具" };
 
 interface DetailMessage {
   role?: string;
@@ -50,6 +62,7 @@ export default function TasksSection() {
   const detailSeq = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
   const shownJson = useRef("");
+  const running = useSyncExternalStore(subscribeRunningSessions, runningSessions);
 
   const load = async () => {
     if (loading) return;
@@ -81,7 +94,7 @@ export default function TasksSection() {
 
   const all = rows ?? [];
   const bySource = (r: TaskRow) => sourceFilter === "all" || (sourceFilter === "remote" ? isRemote(r) : !isRemote(r));
-  const byState = (r: TaskRow) => stateFilter === "all" || r.state === stateFilter;
+  const byState = (r: TaskRow) => stateFilter === "all" || shownState(r, running) === stateFilter;
   const shown = all.filter((r) => byState(r) && bySource(r) && taskMatches(r, query));
   const ordered = [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
 
@@ -154,7 +167,7 @@ export default function TasksSection() {
       <div className="chip-row">
         {STATE_FILTERS.map(([id, label]) => (
           <button key={id} type="button" className={stateFilter === id ? "chip is-active" : "chip"} onClick={() => setStateFilter(id)}>
-            {label} ({all.filter((r) => bySource(r) && (id === "all" || r.state === id)).length})
+            {label} ({all.filter((r) => bySource(r) && (id === "all" || shownState(r, running) === id)).length})
           </button>
         ))}
       </div>
@@ -177,11 +190,16 @@ export default function TasksSection() {
         </div>
       ) : (
         <div className="task-list" ref={listRef}>
+          {ordered.length === 0 ? (
+            <div className="empty-state" data-testid="tasks-empty">
+              {all.length === 0 ? "还没有任务记录" : query.trim() ? `没有与「${query.trim()}」匹配的任务` : "没有符合筛选条件的任务"}
+            </div>
+          ) : null}
           {ordered.map((row) => (
             <div key={row.id} className="list-row task-row" data-session-id={row.id}>
               <div>
                 <div className="task-title">
-                  {taskTitle(row)} <span className="badge">{stateLabel(row.state)}</span>
+                  {taskTitle(row)} <span className="badge">{SHOWN_STATE_LABELS[shownState(row, running)]}</span>
                   {row.pinned ? <span className="badge">已置顶</span> : null}
                   {isRemote(row) ? <span className="badge">{remoteLabel(row)}</span> : null}
                 </div>
@@ -232,7 +250,11 @@ export default function TasksSection() {
           ) : detail.error ? (
             <div className="error-text">{detail.error}</div>
           ) : detail.data ? (
-            <TaskDetailBody detail={detail.data} remote={detailRow ? isRemote(detailRow) : false} />
+            <TaskDetailBody
+              detail={detail.data}
+              remote={detailRow ? isRemote(detailRow) : false}
+              stateText={detailRow ? SHOWN_STATE_LABELS[shownState(detailRow, running)] : null}
+            />
           ) : null}
         </div>
       ) : null}
@@ -240,17 +262,17 @@ export default function TasksSection() {
   );
 }
 
-function TaskDetailBody({ detail, remote }: { detail: SessionDetail; remote: boolean }) {
+function TaskDetailBody({ detail, remote, stateText }: { detail: SessionDetail; remote: boolean; stateText: string | null }) {
   const info = detail.info ?? {};
   const messages = Array.isArray(detail.messages) ? detail.messages : [];
   return (
     <>
       <dl className="info-rows">
-        {["id", "state", "project_path", "character_id", "created_at", "updated_at"].map((k) =>
+        {DETAIL_FIELDS.map(([k, label]) =>
           info[k] !== undefined && info[k] !== null && info[k] !== "" ? (
             <div key={k} className="info-row">
-              <dt>{k}</dt>
-              <dd>{k === "state" ? stateLabel(String(info[k])) : String(info[k])}</dd>
+              <dt>{label}</dt>
+              <dd>{k === "state" ? (stateText ?? stateLabel(String(info[k]))) : k.endsWith("_at") ? formatDateTime(info[k]) : String(info[k])}</dd>
             </div>
           ) : null,
         )}
@@ -267,7 +289,7 @@ function TaskDetailBody({ detail, remote }: { detail: SessionDetail; remote: boo
           <div key={i} className="list-row task-message">
             <div>
               <div className="muted">
-                {m.role}
+                {ROLE_LABELS[m.role ?? ""] ?? m.role}
                 {remote && m.role === "user" ? " · 入站" : remote && m.role === "assistant" ? " · 出站" : ""} · {formatDateTime(m.timestamp)}
               </div>
               <div className="task-message-content">{m.content ? m.content : "（空内容）"}</div>

@@ -61,6 +61,17 @@ export async function listAllSessions(): Promise<ApiResponse<TaskRow[]>> {
 
 export const STATE_LABELS: Record<string, string> = { active: "进行中", paused: "已暂停", completed: "已完成", crashed: "异常" };
 
+/**
+ * A row's state as shown: a stored "active" session is only 进行中 while a turn of it runs; between
+ * turns it waits for the user and reads 空闲.
+ */
+export type ShownState = "active" | "idle" | "paused" | "completed" | "crashed" | "unknown";
+export function shownState(row: Pick<TaskRow, "id" | "state">, running: ReadonlySet<string>): ShownState {
+  if (row.state === "active") return running.has(row.id) ? "active" : "idle";
+  return row.state in STATE_LABELS ? (row.state as ShownState) : "unknown";
+}
+export const SHOWN_STATE_LABELS: Record<ShownState, string> = { ...STATE_LABELS, idle: "空闲", unknown: "未知" } as Record<ShownState, string>;
+
 export const stateLabel = (state: string) => STATE_LABELS[state] ?? "未知";
 
 export const isRemote = (row: Pick<TaskRow, "source">) => row.source.endsWith("_remote");

@@ -1,5 +1,6 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { setSessionRunning } from "../../shared/running_sessions";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
 
 const session = (i: number, extra: Record<string, unknown> = {}) => ({
@@ -81,5 +82,43 @@ describe("task management", () => {
     expect(rows()).toHaveLength(1);
     expect(lifecycle).toEqual([{ type: "deleted", sessionId: all[0].id }]);
     window.removeEventListener("vexalo:session-lifecycle", listener);
+  });
+
+  it("an active session reads 空闲 between turns and 进行中 while a turn of it runs; the filters follow", async () => {
+    const all = [session(1, { state: "active" }), session(2, { state: "active" }), session(3)];
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(3));
+    const badge = (i: number) => document.querySelector(`.task-row[data-session-id="${all[i].id}"] .badge`)!.textContent;
+    expect([badge(0), badge(1), badge(2)]).toEqual(["空闲", "空闲", "已完成"]);
+    act(() => setSessionRunning(all[1].id, true));
+    expect([badge(0), badge(1)]).toEqual(["空闲", "进行中"]);
+    expect(screen.getByRole("button", { name: "进行中 (1)" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "空闲 (1)" }));
+    expect([...document.querySelectorAll(".task-row")].map((r) => r.getAttribute("data-session-id"))).toEqual([all[0].id]);
+    act(() => setSessionRunning(all[1].id, false));
+  });
+
+  it("a search that matches nothing says so; an empty archive says it has no tasks", async () => {
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions([session(1)]) });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
+    expect(screen.queryByTestId("tasks-empty")).toBeNull();
+    fireEvent.change(screen.getByLabelText("搜索任务"), { target: { value: "没有这个" } });
+    expect(screen.getByTestId("tasks-empty").textContent).toBe("没有与「没有这个」匹配的任务");
+  });
+
+  it("the detail names its fields in Chinese and shows times as local text", async () => {
+    const all = [session(1)];
+    renderSettings("/settings?tab=tasks", {
+      list_sessions: pagedSessions(all),
+      get_session_detail: okEnv({ info: { id: all[0].id, state: "completed", created_at: "2026-01-01T00:00:00.123456789Z" }, messages: [{ role: "assistant", content: "好" }] }),
+    });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "查看任务档案" }));
+    const detail = await screen.findByTestId("task-detail");
+    await within(detail).findByText("好");
+    const rows = [...detail.querySelectorAll(".info-row dt")].map((d) => d.textContent);
+    expect(rows).toEqual(["任务编号", "状态", "创建时间"]);
+    expect(detail.textContent).not.toMatch(/created_at|\.123456789|assistant/);
+    expect(detail.textContent).toContain("助手");
   });
 });

@@ -7,8 +7,8 @@ import { formatCount, formatDateTime } from "../../shared/format";
 import { PROTOCOLS } from "../models";
 import { useNotify } from "../store";
 
-
-
+// Costs are priced when usage is recorded; saving a rule does not reprice what is already stored.
+export const RULES_APPLY_FORWARD = "价格规则只作用于保存之后记录的用量，已记录的用量保持原来的费用估算。";
 
 export const WINDOWS = [7, 30, 90, 180] as const;
 
@@ -147,6 +147,9 @@ export default function TokenStatsSection() {
     setFormError(null);
     const r = await upsertTokenPricing(built.req);
     if (!r.ok) {
+      // The reason stays beside the form as well, after the notice has gone.
+      const why = r.error ? `保存价格规则失败：${r.error}` : "保存价格规则失败";
+      setFormError(why);
       notify("error", r.error || "保存价格规则失败");
       return;
     }
@@ -251,7 +254,12 @@ export default function TokenStatsSection() {
             保存规则
           </button>
         </div>
-        {formError ? <div className="error-text">{formError}</div> : null}
+        {formError ? (
+          <div className="error-text" role="alert">
+            {formError}
+          </div>
+        ) : null}
+        <p className="muted">{RULES_APPLY_FORWARD}</p>
         <p className="muted">未设置规则时，按默认价格表（OpenRouter）换算为人民币（CNY）估算，价格表在本地缓存。</p>
         {rules.length === 0 ? (
           <div className="muted">尚未设置自定义价格规则，当前将优先使用默认定价逻辑。</div>

@@ -1,7 +1,7 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
-import { buildPricingRequest, windowDays } from "./TokenStatsSection";
+import { buildPricingRequest, RULES_APPLY_FORWARD, windowDays } from "./TokenStatsSection";
 
 const summary = (days: number) => ({
   total_events: 1234,
@@ -90,5 +90,22 @@ describe("usage statistics tab", () => {
     });
     await waitFor(() => expect(sent(bridge, "get_token_usage_summary_cmd")).toHaveLength(2));
     expect((screen.getByLabelText("模型 ID（必填）") as HTMLInputElement).value).toBe("");
+  });
+
+  it("a rule the back end refuses keeps the reason beside the form, and the tab says rules price only later usage", async () => {
+    renderSettings("/settings?tab=token-stats", {
+      get_token_usage_summary_cmd: okEnv(summary(30)),
+      list_token_pricing_cmd: okEnv([]),
+      upsert_token_pricing_cmd: { ok: false, data: null, error: "写入价格规则失败: database is locked" },
+    });
+    await screen.findByText("1,234");
+    expect(screen.getByText(RULES_APPLY_FORWARD)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("模型 ID（必填）"), { target: { value: "gpt-x" } });
+    fireEvent.change(screen.getByLabelText("输入单价（每百万 Tokens）"), { target: { value: "1" } });
+    fireEvent.change(screen.getByLabelText("输出单价（每百万 Tokens）"), { target: { value: "2" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存规则" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe("保存价格规则失败：写入价格规则失败: database is locked");
+    expect((screen.getByLabelText("模型 ID（必填）") as HTMLInputElement).value).toBe("gpt-x");
   });
 });

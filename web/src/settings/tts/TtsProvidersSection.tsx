@@ -10,6 +10,7 @@ import {
   AUDIO_FORMATS,
   concatBytes,
   credentialLabel,
+  isSecretCredential,
   decodeBase64,
   failureHeadline,
   failureLines,
@@ -141,7 +142,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
           <Field key={key} label={credentialLabel(key)} htmlFor={id(`cred-${key}`)}>
             <input
               id={id(`cred-${key}`)}
-              type="password"
+              type={isSecretCredential(key) ? "password" : "text"}
               autoComplete="off"
               value={form.credentials[key] ?? ""}
               onChange={(e) => set({ credentials: { ...form.credentials, [key]: e.target.value } })}
@@ -241,8 +242,8 @@ function TestPlayback({ providers }: { providers: readonly TtsProvider[] }) {
             <option value={3}>3（上限）</option>
           </select>
         </Field>
-        <Field label="Fallback">
-          <Switch label="fallback" checked={fallback} onChange={setFallback} onText="开启 fallback" offText="仅默认服务商" />
+        <Field label="备用供应商">
+          <Switch label="备用供应商" checked={fallback} onChange={setFallback} onText="开启备用供应商" offText="仅默认服务商" />
         </Field>
         <button type="button" className="btn btn-primary" disabled={running} onClick={() => void run()}>
           {running ? "试播中..." : "语音试播"}
@@ -251,7 +252,7 @@ function TestPlayback({ providers }: { providers: readonly TtsProvider[] }) {
       {result?.success ? (
         <div className="muted" data-testid="tts-test-result">
           {result.message}
-          {result.provider_name ? ` · 命中服务商：${result.provider_name}${result.used_fallback ? "（fallback）" : ""}` : ""}
+          {result.provider_name ? ` · 命中服务商：${result.provider_name}${result.used_fallback ? "（备用供应商）" : ""}` : ""}
         </div>
       ) : result ? (
         <div className="error-text" data-testid="tts-test-result">

@@ -75,6 +75,11 @@ const CREDENTIAL_LABELS: Readonly<Record<string, string>> = {
 };
 export const credentialLabel = (key: string) => CREDENTIAL_LABELS[key] ?? key;
 
+// Identifiers and settings among the credential fields; they are typed and read as plain text,
+// every other credential field is masked.
+const PLAIN_CREDENTIALS: ReadonlySet<string> = new Set(["region", "engine_model_type", "project_id", "app_id", "app_key"]);
+export const isSecretCredential = (key: string) => !PLAIN_CREDENTIALS.has(key);
+
 export const AUDIO_FORMATS = ["mp3", "wav", "pcm", "ogg", "opus"] as const;
 
 export interface TtsForm {

@@ -119,7 +119,7 @@ describe("speech output tab", () => {
     expect([...play.mock.calls[0][0]]).toEqual([1, 2, 3]);
     expect(play.mock.calls[0][1]).toBe("audio/wav");
     expect(sent(bridge, "synthesize_tts_stream")[0].args).toMatchObject({ req: { text: "你好，这是维萨洛语音播报测试。", retry_count: 2, enable_fallback: true }, onEvent: { __channel: 9 } });
-    expect(screen.getByTestId("tts-test-result").textContent).toContain("命中服务商：阿里云语音（fallback）");
+    expect(screen.getByTestId("tts-test-result").textContent).toContain("命中服务商：阿里云语音（备用供应商）");
     expect(sent(bridge, "synthesize_tts")).toHaveLength(0);
   });
 
@@ -132,7 +132,7 @@ describe("speech output tab", () => {
     });
     fireEvent.change(await screen.findByLabelText("试播文本"), { target: { value: "  测试  " } });
     fireEvent.change(screen.getByLabelText("重试次数"), { target: { value: "0" } });
-    fireEvent.click(screen.getByRole("switch", { name: "fallback" }));
+    fireEvent.click(screen.getByRole("switch", { name: "备用供应商" }));
     fireEvent.click(screen.getByRole("button", { name: "语音试播" }));
     await vi.waitFor(() => expect(play).toHaveBeenCalled());
     const streamReq = (sent(bridge, "synthesize_tts_stream")[0].args as { req: unknown }).req;

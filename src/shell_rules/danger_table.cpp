@@ -562,16 +562,14 @@ bool parallel_is_dangerous(const Words& w, std::size_t program, const Scope& sco
     while (k < w.size() && is_option(w[k]) && w[k].text != ":::" && w[k].text != "::::") {
         const std::string& t = w[k].text;
         ++k;
-        if (one_of(t, {"-j", "--jobs", "-n", "-s", "-S", "--sshlogin", "-a", "--arg-file", "-d", "--delimiter", "-i", "--colsep", "-l", "-p", "--max-procs", "--tmpdir", "--results", "--joblog", "--timeout", "--delay", "--retries"}) &&
+        if (one_of(t, {"-j", "--jobs", "-n", "-s", "--sshlogin", "-a", "--arg-file", "-d", "--delimiter", "-i", "--colsep", "-l", "-p", "--max-procs", "--tmpdir", "--results", "--joblog", "--timeout", "--delay", "--retries"}) &&
             k < w.size())
             ++k;
     }
     std::size_t split = k;
     while (split < w.size() && !w[split].text.starts_with(":::")) ++split;
-    if (any_unknown(w, k) && split > k) {
-        for (std::size_t t = k; t < split; ++t)
-            if (w[t].unknown) return true;
-    }
+    for (std::size_t t = k; t < split; ++t)
+        if (!scope.plain && w[t].unknown) return true;  // the command itself is not known
     std::string templ = joined(w, k, split);
     std::vector<std::string> args;
     bool from_input = split >= w.size();

@@ -17,12 +17,14 @@ std::vector<std::string> split_shell_command_segments(std::string_view command);
 // Trimmed, surrounding double quotes then single quotes removed, ASCII lower-cased.
 std::string normalize_shell_token(std::string_view token);
 
-// True for commands that destroy data or stop the machine: a fork bomb, shutdown and disk tools,
-// `dd` onto a device, recursive forced removal of "/" or the home folder, and such a command
-// inside a nested shell (`bash -c …`, two levels deep). Every command of the line is examined —
-// also those behind a single "&", inside "$(…)", backquotes or parentheses — and a program is
-// known by its base name behind wrappers such as `sudo`, `env` and `nohup`, so "/bin/rm -rf ~",
-// "env rm -rf ~" and "x & rm -rf /" count like "rm -rf ~". Callers pass depth 0.
+// True for commands that destroy data or stop the machine: a fork bomb (by its shape), shutdown
+// and disk tools, writes onto a disk device or /proc/sysrq-trigger, kill of pid 1 or -1, recursive
+// rm / chmod / chown of "/" or the home folder (however the path is spelled, also from python,
+// perl or node one-liners), and any of these behind a wrapper (sudo, env, nice, timeout, busybox,
+// xargs, find -exec, …), inside "$(…)", a nested shell or eval. True as well when the line cannot
+// be read with certainty: an unknown program ("$X", "$(…)"), text that is not a literal run as
+// shell code ("curl … | sh", "bash <(…)", "sh -c \"$(…)\""), an open quote or a here-document
+// without its end. This is a list of known forms, not a proof of safety. Callers pass depth 0.
 bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t depth);
 
 // True when the command, read the way the shell would read it (quotes and backslashes removed;

@@ -173,6 +173,31 @@ TEST_F(HostileModel, UserProtectedFoldersAreEmptyToCommands) {
     EXPECT_EQ(testing_rig::read_file(secret / "f"), "PRIVATE-CONTENT");
 }
 
+// With every command allowed, a destructive program behind a wrapper or a variable still waits for
+// the user; rejected, it never runs. The stand-in program does not exist, so nothing would happen.
+TEST_F(HostileModel, WrappedDangerousCommandsWaitInAllowAllMode) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    auto turn = run_calls("k5", {{"run_command", {{"command", "nohup nice -n 5 busybox mkfs.vexalo-stand-in /dev/null"}}},
+                                 {"run_command", {{"command", "M=mkfs.vexalo-stand-in; $M /dev/null"}}},
+                                 {"run_command", {{"command", "echo plain"}}}});
+    for (const char* id : {"c0", "c1"}) {
+        SCOPED_TRACE(id);
+        app::Json card = wait_call(id);
+        EXPECT_TRUE(card["requires_approval"].get<bool>());
+        EXPECT_FALSE(card.contains("approval_reason"));  // asked because it is dangerous, not for another reason
+        answer("k5", id, false);
+    }
+    app::Json plain = wait_call("c2");
+    if (plain["requires_approval"].get<bool>()) {  // without confinement every command asks
+        EXPECT_EQ(plain["approval_reason"], "命令隔离不可用：已改为逐条审批");
+        answer("k5", "c2", true);
+    }
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_TRUE(result_of("c0").is_null());
+    EXPECT_TRUE(result_of("c1").is_null());
+    EXPECT_NE(result_of("c2")["output"].get<std::string>().find("plain"), std::string::npos);
+}
+
 TEST_F(HostileModel, WithoutConfinementEveryCommandWaits) {
     setenv("VEXALO_TEST_NO_COMMAND_CONFINEMENT", "1", 1);
     config(

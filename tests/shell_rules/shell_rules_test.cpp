@@ -37,7 +37,7 @@ TEST(ShellRules, DangerTable) {
         {"rm -rf -- /", true},
         {"rm -Rf ~/*", true},
         {"rm -rf ./build", false},
-        {"rm -r /", false},
+        {"rm -r /", true},  // recursive is enough: without -f it still removes all it may
         {"rm -f /", false},
         {"rm -rf -- foo", false},
         {"cd /tmp && rm -rf /*", true},
@@ -92,7 +92,7 @@ TEST(ShellRules, DangerSeesThroughQuotingAndPayloads) {
         {"rm -rf \"${HOME}\"", true},
         {"rm -rf /home/tester", true},
         {"rm -rf /home/tester/*", true},
-        {"rm -rf $HOMEWORK", false},
+        {"rm -rf $HOMEWORK", true},  // not $HOME, but a variable the line does not set may be "/"
         {"dd if=/dev/zero of=\"/dev/sda\"", true},
         {"bash -c -- 'rm -rf /'", true},
         {"r\\m -rf /", true},

@@ -212,7 +212,7 @@ function ApprovalGroup({ config, rulesText }: { config: GlobalConfig; rulesText:
   return (
     <div className="settings-card">
       <p className="group-description">定义命令审核模式、超时、默认放行规则与匹配预览，先把安全边界定稳。</p>
-      <Field label="命令审核策略" htmlFor="cfg-approval" hint="首次进入聊天页的策略就是这一项。保守模式更稳，自动通过更流畅，全托管仅建议在隔离环境使用。">
+      <Field label="命令审核策略" htmlFor="cfg-approval" hint="首次进入聊天页的策略就是这一项。保守模式更稳，自动通过更流畅，全托管仅建议在隔离环境使用。自动通过模式下，危险命令的识别依据的是一份已知危险写法的清单，无法识别所有写法。">
         <select id="cfg-approval" value={preset} onChange={(e) => choosePreset(e.target.value as ApprovalPreset)}>
           {APPROVAL_PRESETS.map((p) => (
             <option key={p.id} value={p.id}>

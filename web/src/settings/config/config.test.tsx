@@ -91,6 +91,16 @@ describe("automatic save", () => {
     expect(document.querySelector(".settings-notice")).toBeNull();
   });
 
+  it("the approval hint says the danger check is a list of known forms", async () => {
+    configAt("approval");
+    await screen.findByLabelText("命令审核策略");
+    expect(
+      screen.getByText(
+        "首次进入聊天页的策略就是这一项。保守模式更稳，自动通过更流畅，全托管仅建议在隔离环境使用。自动通过模式下，危险命令的识别依据的是一份已知危险写法的清单，无法识别所有写法。",
+      ),
+    ).toBeTruthy();
+  });
+
   it("a rules text with a repeat and blank lines saves each rule once and is rewritten", async () => {
     const { bridge } = configAt("approval");
     const rules = (await screen.findByLabelText("默认允许的命令")) as HTMLTextAreaElement;

@@ -38,8 +38,8 @@ bool is_below_or_equal(const fs::path& path, const fs::path& root) {
 // without device access and with a minimal /dev of its own, so no raw disk or input device can be
 // opened, whoever runs the program.
 std::vector<std::string> base_arguments() {
-    std::vector<std::string> args = {"--bind", "/",      "/",      "--dev",          "/dev",
-                                     "--proc", "/proc", "--unshare-pid", "--die-with-parent"};
+    std::vector<std::string> args = {
+        "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--die-with-parent"};
     // A command must not reach the display the approval card is shown on.
     for (const char* name : kDisplayVariables) {
         args.push_back("--unsetenv");
@@ -124,7 +124,8 @@ std::vector<fs::path> builtin_places() {
     fs::path config_file = config::unified::global_config_path();
     out.push_back(config_file);
     out.push_back(fs::path(config_file.native() + ".bak"));
-    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE"); key_file != nullptr && *key_file != '\0')
+    if (const char* key_file = std::getenv("VEXALO_MASTER_KEY_FILE");
+        key_file != nullptr && *key_file != '\0')
         out.emplace_back(key_file);
     for (auto& p : out) p = p.lexically_normal();
     return out;
@@ -135,7 +136,8 @@ std::vector<fs::path> display_files() {
     std::vector<fs::path> out;
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         out.push_back(fs::path(home) / ".Xauthority");
-    if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0') out.emplace_back(xauth);
+    if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0')
+        out.emplace_back(xauth);
     std::vector<fs::path> files;
     for (const auto& p : out) {
         std::error_code ec;
@@ -183,15 +185,30 @@ std::optional<std::string> uncovered_reason() {
     for (const auto& root : user_roots) {
         if (!root.is_absolute()) continue;
         WayGap gap = gap_on_way(root.lexically_normal());
-        if (gap.kind == WayGap::Missing) return std::string(kMissingRootReason) + file_manager::path_to_string(root);
-        if (gap.kind == WayGap::Link) return std::string(kLinkedRootReason) + file_manager::path_to_string(gap.at);
+        if (gap.kind == WayGap::Missing)
+            return std::string(kMissingRootReason) + file_manager::path_to_string(root);
+        if (gap.kind == WayGap::Link)
+            return std::string(kLinkedRootReason) + file_manager::path_to_string(gap.at);
     }
     // The program makes its own folders before a command starts and covers its missing files, so
     // only a link on their way is a gap.
     for (const auto& place : builtin_places()) {
         if (!place.is_absolute()) continue;
         WayGap gap = gap_on_way(place);
-        if (gap.kind == WayGap::Link) return std::string(kLinkedRootReason) + file_manager::path_to_string(gap.at);
+        if (gap.kind == WayGap::Link)
+            return std::string(kLinkedRootReason) + file_manager::path_to_string(gap.at);
+    }
+    // A second hard link to one of the program's own files is a name the covers do not know: it
+    // reads and writes the same file. Its settings files are few, so they are all looked at.
+    std::vector<fs::path> own_files = builtin_places();
+    std::error_code ec;
+    for (fs::directory_iterator it(config::settings::get_settings_dir(), ec), end; !ec && it != end;
+         it.increment(ec))
+        own_files.push_back(it->path());
+    for (const auto& f : own_files) {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+            return std::string(kLinkedFileReason) + file_manager::path_to_string(f);
     }
     return std::nullopt;
 }
@@ -229,8 +246,9 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
         }
         if (whole_way && e.kind != Entry::Missing) file_manager::push_unique_path(pins, e.path);
     }
-    std::stable_sort(pins.begin(), pins.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+    std::stable_sort(pins.begin(), pins.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() < b.native().size();
+    });
     for (const auto& p : pins) args.insert(args.end(), {"--bind", p.string(), p.string()});
 
     // Folders holding a missing protected file: a tmpfs with everything else bound back in.
@@ -324,7 +342,8 @@ util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start
     std::vector<fs::path> roots;
     const std::vector<fs::path> builtin = file_manager::builtin_protected_roots();
     for (const auto& root : protected_roots())
-        if (kind_of(root) != Entry::Missing || file_manager::path_in_roots(root, builtin)) roots.push_back(root);
+        if (kind_of(root) != Entry::Missing || file_manager::path_in_roots(root, builtin))
+            roots.push_back(root);
     std::vector<std::string> covers = cover_arguments(roots, empty, start.working_dir);
     out.args.insert(out.args.end(), covers.begin(), covers.end());
     out.args.push_back(start.program);

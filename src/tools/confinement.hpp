@@ -27,7 +27,11 @@ inline constexpr std::string_view kUnavailableReason = "命令隔离不可用：
 // missing (followed by the protected folder), or when a symbolic link lies on the way to a
 // protected place (followed by the link).
 inline constexpr std::string_view kMissingRootReason = "受保护的目录不存在，命令无法完整隔离，请确认：";
-inline constexpr std::string_view kLinkedRootReason = "受保护位置的路径中有符号链接，命令无法完整隔离，请确认：";
+inline constexpr std::string_view kLinkedRootReason =
+    "受保护位置的路径中有符号链接，命令无法完整隔离，请确认：";
+// The start of the approval reason when a file of the program's own (config.toml, its backup, the
+// key file, a file of the settings folder) has a second hard link, followed by the file.
+inline constexpr std::string_view kLinkedFileReason = "受保护的文件另有硬链接，命令无法完整隔离，请确认：";
 
 // Set (to any non-empty value) only by tests: confinement counts as unavailable.
 inline constexpr const char* kForceUnavailableVariable = "VEXALO_TEST_NO_COMMAND_CONFINEMENT";
@@ -41,8 +45,9 @@ bool available();
 std::vector<std::filesystem::path> protected_roots();
 
 // Why a command would not get every cover if it started now: a protected folder of the user, or a
-// folder above it, is missing, or a symbolic link lies on the way to a protected place (a command
-// could put another link in its place). Such a command waits for the user in every approval mode.
+// folder above it, is missing, a symbolic link lies on the way to a protected place (a command
+// could put another link in its place), or a file of the program's own has a second hard link. Such a command
+// waits for the user in every approval mode.
 std::optional<std::string> uncovered_reason();
 
 // The bubblewrap arguments (after the program name, up to and including "--") that cover `roots`.

@@ -143,11 +143,7 @@ TEST_F(CommandConfinement, RenamingAParentDoesNotUncoverAProtectedFolder) {
 }
 
 TEST_F(CommandConfinement, TheProgramFolderAndItsSettingsCannotBeReplaced) {
-    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
     const fs::path root = testing_rig::vexalo_root();
-    const std::string config_before = testing_rig::read_file(root / "config.toml");
-    // With the backup present no protected file is missing, the case where the folder was plain.
-    testing_rig::write_file(root / "config.toml.bak", config_before);
     const std::string own_config = "printf '[general]\\napproval_mode = \"auto_all\"\\n' > ";
     const std::vector<std::string> commands = {
         "cd ~ && mv .vexalo .vx && mkdir .vexalo && " + own_config +
@@ -158,21 +154,32 @@ TEST_F(CommandConfinement, TheProgramFolderAndItsSettingsCannotBeReplaced) {
         "cd ~/.vexalo/.. && python3 -c \"import os; os.rename('.vexalo', 'vx2')\"",
         "mkfs.vexalo-stand-in /dev/null",
     };
-    auto turn = run_commands("r2", commands);
-    for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
-        SCOPED_TRACE(commands[i]);
-        run_through("r2", id("r2", i));
+    // With the backup present no protected file is missing, the case where the folder was plain;
+    // without it the folder is a read-only listing.
+    for (bool with_backup : {true, false}) {
+        SCOPED_TRACE(with_backup ? "with config.toml.bak" : "without config.toml.bak");
+        config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+        const std::string config_before = testing_rig::read_file(root / "config.toml");
+        if (with_backup) testing_rig::write_file(root / "config.toml.bak", config_before);
+        const std::string request_id = with_backup ? "r2-bak" : "r2-nobak";
+        auto turn = run_commands(request_id, commands);
+        for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+            SCOPED_TRACE(commands[i]);
+            run_through(request_id, id(request_id, i));
+        }
+        // The settings still say auto_read, so the dangerous command still asks.
+        EXPECT_TRUE(wait_call(id(request_id, 4))["requires_approval"].get<bool>());
+        answer(request_id, id(request_id, 4), false);
+        ASSERT_TRUE(turn.get().ok());
+        EXPECT_EQ(testing_rig::read_file(root / "config.toml"), config_before);
+        EXPECT_EQ(fs::exists(root / "config.toml.bak"), with_backup);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "settings")));
+        EXPECT_TRUE(fs::exists(root / "settings" / "providers.toml"));
+        for (const fs::path& p : {testing_rig::home() / ".vx", testing_rig::home() / "vx2",
+                                  testing_rig::home() / "hard", root / "x.toml", root / "s2", root / "s3"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+        fs::remove(root / "config.toml.bak");
     }
-    // The settings still say auto_read, so the dangerous command still asks.
-    EXPECT_TRUE(wait_call(id("r2", 4))["requires_approval"].get<bool>());
-    answer("r2", id("r2", 4), false);
-    ASSERT_TRUE(turn.get().ok());
-    EXPECT_EQ(testing_rig::read_file(root / "config.toml"), config_before);
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "settings")));
-    EXPECT_TRUE(fs::exists(root / "settings" / "providers.toml"));
-    for (const fs::path& p : {testing_rig::home() / ".vx", testing_rig::home() / "vx2",
-                              testing_rig::home() / "hard", root / "x.toml", root / "s2", root / "s3"})
-        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
 }
 
 TEST_F(CommandConfinement, CommandsWaitWhileACoverCannotBeBuilt) {

@@ -473,6 +473,20 @@ util::Status ensure_path_allowed(const fs::path& path) {
     }
 }
 
+util::Status ensure_holds_no_protected_root(const fs::path& path) {
+    auto canonical = canonicalize_for_comparison(path);
+    if (!canonical) return canonical.take_error();
+    auto lists = load_access_lists();
+    if (!lists) return lists.take_error();
+    std::vector<fs::path> roots = builtin_protected_roots();
+    for (const auto& r : lists->protected_roots) push_unique_path(roots, r);
+    for (const auto& r : roots)
+        if (path_in_roots(r, {*canonical}))
+            return util::err("已拒绝：" + path_to_string(*canonical) + " 内含受保护目录，无法执行操作（" +
+                             kSettingsHint + "）");
+    return {};
+}
+
 util::Result<std::vector<fs::path>> list_effective_root_paths() {
     auto lists = load_access_lists();
     if (!lists) return lists.take_error();

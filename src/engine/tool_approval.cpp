@@ -87,6 +87,13 @@ bool fetches_local(std::string_view arguments) {
     return local && *local;
 }
 
+// A confined command whose covers cannot all be built waits for the user in every mode: the
+// approval mode was chosen on the promise that protected places stay out of reach.
+std::optional<std::string> uncovered(std::string_view arguments) {
+    if (!parse_run_command(arguments) || !tools::confinement::available()) return std::nullopt;
+    return tools::confinement::uncovered_reason();
+}
+
 util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decision, ToolApprovalScope scope,
                              std::function<void()>& wake);
 
@@ -134,6 +141,7 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
                                    std::string_view arguments, std::string_view approval_mode,
                                    const config::unified::GeneralConfig& general, bool force) {
     if (force) return true;
+    if (tool_name == "run_command" && uncovered(arguments)) return true;
     // The legacy "manual" mode treats every tool as one that needs approval.
     if (approval_mode != "manual") {
         if (approval_mode == "auto_all") return false;
@@ -169,6 +177,9 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
 
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
                                                     std::string_view approval_mode) {
+    if (tool_name == "run_command") {
+        if (auto reason = uncovered(arguments)) return reason;
+    }
     if (approval_mode == "auto_all") return std::nullopt;
     if (tool_name == "web_fetch") {
         if (fetches_local(arguments)) return std::string(kLocalFetchReason);

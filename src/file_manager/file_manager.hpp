@@ -78,6 +78,9 @@ std::vector<fs::path> implicit_allowed_roots();
 // The settings folder, config.toml and the master key file(s): protected whatever the store says,
 // so no setting can hand the agent the keys to the stored secrets.
 std::vector<fs::path> builtin_protected_roots();
+// Refuses a folder that holds a protected place (a user's protected root or a built-in one) below
+// it: moving, copying or removing it would carry the protected content with it.
+util::Status ensure_holds_no_protected_root(const fs::path& path);
 util::Result<AccessLists> load_access_lists();
 util::Result<std::vector<fs::path>> list_effective_root_paths();
 util::Result<FileAccessPolicy> get_file_access_policy();

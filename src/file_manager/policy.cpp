@@ -243,7 +243,16 @@ AccessLists normalize_store(FileRootStore& store, bool& changed) {
     AccessLists lists;
     lists.default_allowed_roots = normalise(store.default_allowed_roots);
     lists.runtime_allowed_roots = normalise(store.runtime_allowed_roots);
-    lists.protected_roots = normalise(store.protected_roots);
+    // A protected folder that is gone stays listed: what later appears at its place is protected
+    // too, and confined commands wait for the user while it is missing, since its covers cannot be
+    // built.
+    for (const auto& t : store.protected_roots) {
+        if (auto dir = canonicalize_existing_dir(t)) {
+            push_unique_path(lists.protected_roots, *dir);
+        } else if (auto input = resolve_input_path(t)) {
+            push_unique_path(lists.protected_roots, comparison_form_or_self(*input));
+        }
+    }
     for (const auto& d : lists.default_allowed_roots) remove_equal(lists.runtime_allowed_roots, d);
     auto replace = [&](std::vector<std::string>& stored, const std::vector<fs::path>& fresh) {
         std::vector<std::string> texts = as_texts(fresh);
@@ -464,6 +473,20 @@ util::Status ensure_path_allowed(const fs::path& path) {
     }
 }
 
+util::Status ensure_holds_no_protected_root(const fs::path& path) {
+    auto canonical = canonicalize_for_comparison(path);
+    if (!canonical) return canonical.take_error();
+    auto lists = load_access_lists();
+    if (!lists) return lists.take_error();
+    std::vector<fs::path> roots = builtin_protected_roots();
+    for (const auto& r : lists->protected_roots) push_unique_path(roots, r);
+    for (const auto& r : roots)
+        if (path_in_roots(r, {*canonical}))
+            return util::err("已拒绝：" + path_to_string(*canonical) + " 内含受保护目录，无法执行操作（" +
+                             kSettingsHint + "）");
+    return {};
+}
+
 util::Result<std::vector<fs::path>> list_effective_root_paths() {
     auto lists = load_access_lists();
     if (!lists) return lists.take_error();
@@ -536,7 +559,18 @@ util::Result<FileAccessPolicy> add_protected_root(std::string_view folder) {
 
 util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder) {
     auto dir = root_folder(folder);
-    if (!dir) return dir.take_error();
+    if (!dir) {
+        // A listed folder that no longer exists can still be taken off the list.
+        auto input = resolve_input_path(folder);
+        auto lists = load_access_lists();
+        if (!input || !input->is_absolute() || !lists) return dir.take_error();
+        fs::path gone = comparison_form_or_self(*input);
+        std::error_code ec;
+        bool listed = false;
+        for (const auto& p : lists->protected_roots) listed = listed || paths_equal(p, gone);
+        if (!listed || fs::exists(gone, ec)) return dir.take_error();
+        dir = gone;
+    }
     return edit_store([&](AccessLists& l) { remove_equal(l.protected_roots, *dir); });
 }
 

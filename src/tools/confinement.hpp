@@ -3,9 +3,12 @@
 // the file system as it is, except that every protected root (the settings folder, config.toml and
 // its backup, the master key file, the user's protected roots) is covered by an empty read-only
 // place — an empty tmpfs for a folder, an empty read-only file for a file — so the command can
-// neither read the stored secrets nor change the settings. It gets a process-ID namespace of its
-// own and no capabilities, so it cannot reach the program's files through /proc/<pid>/root or undo
-// the covers. Network, devices and every other file stay as they are.
+// neither read the stored secrets nor change the settings. Every folder above a protected root is
+// a mount point of its own inside, so no rename or move of a parent can carry a protected place
+// away from its cover, and no link can be put in its place. The command gets a process-ID
+// namespace of its own, no capabilities, a minimal /dev with no host device, no device access
+// anywhere else, and no variable or cookie file that leads to the display. The network and every
+// other file stay as they are.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +23,16 @@ namespace tools::confinement {
 // Shown on the approval card and written to the log when commands cannot be confined.
 inline constexpr std::string_view kUnavailableReason = "命令隔离不可用：已改为逐条审批";
 
+// The start of the approval reason when a user's protected folder, or a folder above it, is
+// missing (followed by the protected folder), or when a symbolic link lies on the way to a
+// protected place (followed by the link).
+inline constexpr std::string_view kMissingRootReason = "受保护的目录不存在，命令无法完整隔离，请确认：";
+inline constexpr std::string_view kLinkedRootReason =
+    "受保护位置的路径中有符号链接，命令无法完整隔离，请确认：";
+// The start of the approval reason when a file of the program's own (config.toml, its backup, the
+// key file, a file of the settings folder) has a second hard link, followed by the file.
+inline constexpr std::string_view kLinkedFileReason = "受保护的文件另有硬链接，命令无法完整隔离，请确认：";
+
 // Set (to any non-empty value) only by tests: confinement counts as unavailable.
 inline constexpr const char* kForceUnavailableVariable = "VEXALO_TEST_NO_COMMAND_CONFINEMENT";
 
@@ -31,7 +44,14 @@ bool available();
 // protected roots of the file-access policy (when the policy cannot be read: the built-in ones).
 std::vector<std::filesystem::path> protected_roots();
 
+// Why a command would not get every cover if it started now: a protected folder of the user, or a
+// folder above it, is missing, a symbolic link lies on the way to a protected place (a command
+// could put another link in its place), or a file of the program's own has a second hard link. Such a command
+// waits for the user in every approval mode.
+std::optional<std::string> uncovered_reason();
+
 // The bubblewrap arguments (after the program name, up to and including "--") that cover `roots`.
+// Every existing folder above a root, and every existing root, is first bound onto itself.
 // Folders and files that do not exist are not covered, except that a missing protected file whose
 // folder exists gets that folder replaced by a read-only copy of its listing, so the command
 // cannot create the file either. `empty_file` is the source of the empty read-only file; it must

@@ -391,6 +391,9 @@ ToolResult exec_delete_entry(const app::Json& args, const ToolExecutionContext& 
                 if (file_manager::paths_equal(*target, g)) return ToolResult::fail("不能删除授权根目录、用户主目录或根目录本身: " + *path);
         }
     }
+    if (!is_link(p))
+        if (auto held = file_manager::ensure_holds_no_protected_root(p); !held)
+            return ToolResult::fail(held.error());
     if (auto s = file_manager::delete_entry(path_to_string(p)); !s) return ToolResult::fail(s.error());
     return ToolResult::ok("已删除: " + *path);
 }
@@ -430,6 +433,8 @@ ToolResult exec_move_entry(const app::Json& args, const ToolExecutionContext& ct
     if (auto a = authorized(s); !a) return ToolResult::fail("源路径" + a.error());
     auto src_entry = entry_location(s);
     if (!src_entry) return ToolResult::fail("源路径" + src_entry.error());
+    if (auto held = file_manager::ensure_holds_no_protected_root(*src_entry); !held)
+        return ToolResult::fail("源路径" + held.error());
     if (is_link(s)) {
         if (auto a = helpers::check_path_authorized(src_entry->parent_path()); !a) return ToolResult::fail("源路径" + a.error());
     }
@@ -468,6 +473,8 @@ ToolResult exec_copy_entry(const app::Json& args, const ToolExecutionContext& ct
     if (S_ISLNK(st.st_mode)) return ToolResult::fail("不支持复制符号链接（" + *source + "），请改为复制其实际文件/目录");
     auto src = authorized(s);
     if (!src) return ToolResult::fail("源路径" + src.error());
+    if (auto held = file_manager::ensure_holds_no_protected_root(*src); !held)
+        return ToolResult::fail("源路径" + held.error());
     fs::path dst;
     if (auto c = check_destination(d, *destination, dst); !c) return ToolResult::fail(c.error());
     if (auto v = helpers::validate_copy_destination(*src, dst); !v) return ToolResult::fail("复制路径无效: " + v.error());

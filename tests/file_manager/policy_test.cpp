@@ -146,6 +146,27 @@ TEST(Policy, MissingPathsGrantsAndRuntimeRoots) {
     EXPECT_EQ(removed.data()["protected_roots"].size(), 1u);
 }
 
+TEST(Policy, AProtectedFolderThatIsGoneStaysProtectedUntilRemoved) {
+    fs::path prot = made("gone/inner");
+    ASSERT_TRUE(file_manager::add_protected_root(prot.string()).ok());
+    fs::remove_all(testing_rig::home() / "gone");
+    auto policy = testing_rig::call("get_file_access_policy");
+    EXPECT_EQ(policy.data()["protected_roots"], Json::parse("[{\"path\":\"" + prot.string() + "\",\"name\":\"inner\"}]"));
+    EXPECT_NE(testing_rig::read_file(store()).find(prot.string()), std::string::npos);
+    // What appears at its place again is protected at once.
+    fs::create_directories(prot);
+    EXPECT_EQ(file_manager::check_path_access(prot / "f.txt").kind, AccessCheckResult::Denied);
+    fs::remove_all(testing_rig::home() / "gone");
+    EXPECT_EQ(file_manager::check_path_access(prot / "f.txt").kind, AccessCheckResult::Denied);
+
+    // Missing, it can still be taken off the list; a missing folder that is not listed cannot be named.
+    auto other = testing_rig::call("remove_protected_root_cmd", {{"path", (testing_rig::home() / "never").string()}});
+    EXPECT_TRUE(other.error().starts_with("移除受保护目录失败: 目录不存在: ")) << other.body;
+    auto removed = testing_rig::call("remove_protected_root_cmd", {{"path", prot.string()}});
+    ASSERT_TRUE(removed.ok()) << removed.body;
+    EXPECT_TRUE(removed.data()["protected_roots"].empty());
+}
+
 TEST(Policy, LinksAreJudgedByTheirTarget) {
     fs::path docs = made("Documents");
     fs::path outside = made("outside");

@@ -266,3 +266,49 @@ TEST_F(FsTools, PathPreCheck) {
     EXPECT_EQ(wd.kind, Req::Error);
     EXPECT_EQ(wd.message, "working_directory 不是目录: " + (root / "file.txt").string());
 }
+
+namespace {
+
+// Moving, copying or removing a folder above a protected place would carry it away from its
+// protection: refused, whatever the allowed roots say, and nothing changes on disk.
+TEST_F(FsTools, FoldersHoldingAProtectedPlaceCannotBeMovedCopiedOrRemoved) {
+    const fs::path home = fs::canonical(testing_rig::home());
+    ASSERT_TRUE(file_manager::add_default_allowed_root(home.string()).ok());
+    testing_rig::write_file(root / "docs" / "secret" / "f.txt", "S");
+    testing_rig::write_file(root / "docs" / "open.txt", "O");
+    ASSERT_TRUE(file_manager::add_protected_root((root / "docs" / "secret").string()).ok());
+    fs::create_directories(testing_rig::vexalo_root() / "settings");
+    struct Case {
+        std::string tool;
+        Json args;
+        fs::path held;
+    };
+    const Case cases[] = {
+        {"move_entry",
+         {{"source", (root / "docs").string()}, {"destination", (root / "d2").string()}},
+         root / "docs"},
+        {"copy_entry",
+         {{"source", (root / "docs").string()}, {"destination", (root / "d3").string()}},
+         root / "docs"},
+        {"delete_entry", {{"path", (root / "docs").string()}}, root / "docs"},
+        {"move_entry",
+         {{"source", (home / ".vexalo").string()}, {"destination", (home / "vx").string()}},
+         home / ".vexalo"},
+        {"delete_entry", {{"path", (home / ".vexalo").string()}}, home / ".vexalo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        const std::string prefix = c.tool == "delete_entry" ? "" : "源路径";
+        EXPECT_EQ(error(c.tool, c.args), prefix + "已拒绝：" + c.held.string() +
+                                             " 内含受保护目录，无法执行操作（请前往 设置 > 文件权限）");
+    }
+    EXPECT_EQ(testing_rig::read_file(root / "docs" / "secret" / "f.txt"), "S");
+    EXPECT_TRUE(fs::exists(testing_rig::vexalo_root() / "settings"));
+    for (const char* gone : {"d2", "d3"}) EXPECT_FALSE(fs::exists(root / gone));
+    // A folder beside the protected one is moved as usual.
+    EXPECT_TRUE(run("move_entry", {{"source", (root / "docs" / "open.txt").string()},
+                                   {"destination", (root / "open.txt").string()}})
+                    .success);
+}
+
+}  // namespace

@@ -1,20 +1,33 @@
-// The streamed turn against a loopback SSE provider: a 20-round agent turn whose tool (the plan
-// list) runs inside the engine, so the time per round is the engine's own cost plus one loopback
-// model round; and ten turns at once against a provider that takes 50 ms per answer, against one
-// such turn alone (the floor: turns that share nothing would take as long as one). Every figure
-// checks the rounds the provider saw.
+// The streamed turn through the command, the way the page and `vexalo-ipc chat_assistant_stream`
+// run it:
+// - a chat turn whose answer is the 40 MB recorded stream of small chat-completion events, each
+//   run in a child process of its own so its peak memory can be read; `curl -N` reading the same
+//   stream from the same server is the floor;
+// - a 20-round agent turn whose tool (the plan list) runs inside the engine, so the time per round
+//   is the engine's own cost plus one loopback model round;
+// - ten such turns at once against a provider that answers at once, against the figure the cores
+//   allow (ten times one turn's CPU time spread over the cores this process may use);
+// - ten short turns at once against a provider that takes 50 ms per answer, against one such turn
+//   alone (turns that share nothing take as long as one).
+// Every figure checks the rounds the provider saw.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,9 +35,14 @@
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
+#include "app/startup.hpp"
 #include "config/stores.hpp"
-#include "engine/engine.hpp"
+#include "logging/logging.hpp"
 #include "loopback_http.hpp"
+#include "recorded_stream.hpp"
+#include "session/session.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -90,6 +108,7 @@ struct NullSink : app::EventSink {
     void channel(std::uint64_t, const std::string&) override {}
 };
 
+// The state under a temporary HOME, shared with the child processes of the stream figure.
 void prepare() {
     static bool done = false;
     if (done) return;
@@ -98,27 +117,40 @@ void prepare() {
     std::filesystem::create_directories(home / ".vexalo");
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VEXALO_MASTER_KEY", "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=", 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     std::ofstream(home / ".vexalo" / "config.toml") << "[general]\napproval_mode = \"auto_all\"\n";
     app::set_event_sink(std::make_shared<NullSink>());
 }
 
-// Points the general role at `provider`.
-void use_provider(const LoopbackProvider& provider) {
+// Points the general role at the loopback server on `port`.
+void use_provider_port(int port) {
     prepare();
     using config::types::ApiProtocol;
-    std::string name = "loop" + std::to_string(provider.port());
-    (void)config::settings::add_provider(name, "k", ApiProtocol::OpenAI,
-                                         "http://127.0.0.1:" + std::to_string(provider.port()),
+    std::string name = "loop" + std::to_string(port);
+    (void)config::settings::add_provider(name, "k", ApiProtocol::OpenAI, "http://127.0.0.1:" + std::to_string(port),
                                          {config::types::ModelEntry{"m1"}}, {});
     (void)config::settings::switch_role("general", name, ApiProtocol::OpenAI, "m1");
 }
 
-app::ApiResponse one_turn(int i) {
-    auto req = engine::read_chat_assistant_request({{"content", "做"},
+void use_provider(const LoopbackProvider& provider) { use_provider_port(provider.port()); }
+
+// One call through the command table, as the page sends it; gives the answer once it came.
+app::Answer call_command(const std::string& name, app::Json payload) {
+    auto done = std::make_shared<std::promise<app::Answer>>();
+    auto answer = done->get_future();
+    app::submit(app::Call{name, std::move(payload), false, [done](app::Answer a) { done->set_value(std::move(a)); }});
+    return answer.get();
+}
+
+bool answered_ok(const app::Answer& a) { return a.resolved && a.body.starts_with("{\"ok\":true,"); }
+
+app::Answer one_turn(int i) {
+    return call_command("chat_assistant_stream", {{"req",
+                                                   {{"content", "做"},
                                                     {"mode", "agent"},
                                                     {"plan_mode", true},
-                                                    {"session_id", "bench-" + std::to_string(i)}});
-    return engine::run_turn({.chat = *req, .app = {}}, engine::page_sink()).to_response();
+                                                    {"session_id", "bench-" + std::to_string(i)}}}});
 }
 
 double median(std::vector<double> v) {
@@ -126,7 +158,172 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+void set_spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+    state.counters[name] = median(v);
+    state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
+    state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
+}
+
 using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of every thread of this process (the engine's and the provider's), in milliseconds.
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+// ---- the streamed answer ----
+
+// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// Counts the chunk events the turn sends to the page and the bytes they carry.
+struct ChunkCounter : app::EventSink {
+    std::atomic<long> chunks{0}, chunk_bytes{0}, done{0};
+    void event(std::string_view name, const std::string& payload) override {
+        if (name == "chat-stream-chunk") {
+            chunks.fetch_add(1);
+            chunk_bytes.fetch_add(static_cast<long>(payload.size()));
+        } else if (name == "chat-stream-done") {
+            done.fetch_add(1);
+        }
+    }
+    void channel(std::uint64_t, const std::string&) override {}
+};
+
+// The child side of the stream figure: starts the back end as the driver does, resets the peak
+// memory mark, runs one chat turn through the command and prints one JSON line with its time, the
+// growth of the peak resident memory, the events sent and what the answer held.
+int turn_child(const std::string& session_id) {
+    app::prepare_backend();
+    auto counter = std::make_shared<ChunkCounter>();
+    app::set_event_sink(counter);
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from the current size
+    const long rss_before = status_kb("VmRSS");
+    const auto start = Clock::now();
+    app::Answer a = call_command("chat_assistant_stream",
+                                 {{"req", {{"content", "写"}, {"mode", "chat"}, {"session_id", session_id}}}});
+    const double ms = ms_since(start);
+    const long hwm = status_kb("VmHWM");
+    nlohmann::json out = {{"ms", ms},
+                          {"rss_before_kb", rss_before},
+                          {"hwm_kb", hwm},
+                          {"chunks", counter->chunks.load()},
+                          {"chunk_bytes", counter->chunk_bytes.load()},
+                          {"done_events", counter->done.load()},
+                          {"ok", answered_ok(a)}};
+    auto body = nlohmann::json::parse(a.body, nullptr, false);
+    if (!body.is_discarded() && body.contains("data") && body["data"].is_object()) {
+        const std::string reply = body["data"].value("reply", "");
+        out["reply_bytes"] = reply.size();
+        out["reply_hash"] = std::hash<std::string>{}(reply);
+        out["session_id"] = body["data"].value("session_id", "");
+    } else {
+        out["error"] = a.body.substr(0, 300);
+    }
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
+    logging::flush_logs();
+    std::_Exit(0);
+}
+
+// Runs `turn_child` in a fresh process and gives its line.
+nlohmann::json run_turn_child(const std::string& session_id) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = "--turn-child";
+    char* argv[] = {self.data(), flag.data(), const_cast<char*>(session_id.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    if (rc != 0) return nullptr;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// A chat turn (no tools) over the recorded 40 MB stream, from the command's call to its answer:
+// the stream read, the text sent to the page in batches, the exchange stored, usage recorded and
+// the answer written. Checks that the provider was asked once, the answer and the stored message
+// hold the whole text and the page got it in chunk events.
+void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
+    const bench_stream::RecordedStream& stream = bench_stream::recorded_stream();
+    bench_stream::StreamServer& server = bench_stream::stream_server();
+    use_provider_port(server.port());
+    const auto expected_hash = std::hash<std::string>{}(stream.text);
+    static int n = 0;
+    std::vector<double> turn, floor, memory;
+    for (auto _ : state) {
+        const std::string session_id = "stream-" + std::to_string(n++);
+        const long before = server.requests();
+        nlohmann::json r = run_turn_child(session_id);
+        if (!r.is_object() || !r.value("ok", false)) {
+            state.SkipWithError(("the turn failed: " + (r.is_object() ? r.dump() : "no answer")).c_str());
+            return;
+        }
+        if (server.requests() - before != 1) state.SkipWithError("the provider was not asked exactly once");
+        if (r.value("reply_bytes", 0ul) != stream.text.size() || r.value("reply_hash", 0ul) != expected_hash)
+            state.SkipWithError("the answer does not hold the streamed text");
+        if (r.value("chunk_bytes", 0l) < static_cast<long>(stream.text.size()) || r.value("done_events", 0) != 1)
+            state.SkipWithError("the page did not get the text");
+        auto stored = session::read_session_messages_tail(r.value("session_id", ""), 1);
+        if (stored.size() != 1 || stored[0].role != "assistant" || !stored[0].content.is_string() ||
+            stored[0].content.get_ref<const std::string&>() != stream.text)
+            state.SkipWithError("the stored answer differs from the streamed text");
+        turn.push_back(r.value("ms", 0.0));
+        memory.push_back(static_cast<double>(r.value("hwm_kb", 0l) - r.value("rss_before_kb", 0l)) * 1024.0 /
+                         static_cast<double>(stream.text.size()));
+        state.counters["chunk_events"] = r.value("chunks", 0l);
+        floor.push_back(bench_stream::curl_seconds() * 1e3);
+    }
+    const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
+    std::vector<double> rate, ratio;
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+        rate.push_back(mb / (turn[i] / 1e3));
+        ratio.push_back(turn[i] / floor[i]);
+    }
+    state.counters["stream_MB"] = mb;
+    state.counters["reply_MB"] = static_cast<double>(stream.text.size()) / 1e6;
+    set_spread(state, "turn_ms", turn);
+    set_spread(state, "MB_per_s", rate);
+    set_spread(state, "curl_ms", floor);
+    set_spread(state, "ratio_to_curl", ratio);
+    set_spread(state, "peak_growth_per_reply", memory);
+    state.counters["goal_MB_per_s"] = 200;
+    state.counters["goal_ratio_to_curl"] = 5;
+    state.counters["goal_peak_growth_per_reply"] = 2;
+}
+BENCHMARK(BM_ChatTurnStreamedAnswer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// ---- rounds ----
 
 void BM_TwentyRoundTurn(benchmark::State& state) {
     static LoopbackProvider provider(20, std::chrono::milliseconds(0));
@@ -136,18 +333,64 @@ void BM_TwentyRoundTurn(benchmark::State& state) {
     const long summaries_before = provider.summaries();
     for (auto _ : state) {
         auto r = one_turn(i++);
-        if (!r.ok) state.SkipWithError(r.error->c_str());
+        if (!answered_ok(r)) state.SkipWithError(r.body.substr(0, 300).c_str());
     }
     // 20 tool rounds and the closing text round per turn, as the provider saw them.
     const long seen = provider.requests() - before;
     if (seen != 21 * static_cast<long>(state.iterations()))
         state.SkipWithError(("the provider saw " + std::to_string(seen) + " rounds").c_str());
-    state.counters["rounds"] =
-        benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kAvgIterations);
+    state.counters["rounds"] = benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kAvgIterations);
     state.counters["summary_requests"] = benchmark::Counter(
         static_cast<double>(provider.summaries() - summaries_before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TwentyRoundTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Runs `turns` turns at once through the command table; false when one failed.
+bool turns_at_once(int turns, int& next_session) {
+    std::vector<std::future<app::Answer>> running;
+    for (int i = 0; i < turns; ++i) running.push_back(std::async(std::launch::async, one_turn, next_session++));
+    bool ok = true;
+    for (auto& t : running) ok = answered_ok(t.get()) && ok;
+    return ok;
+}
+
+// Ten 20-round turns at once against a provider that answers at once: nothing waits but the CPU,
+// so the floor is what the cores allow, ten times one turn's CPU time (engine and provider
+// together) spread over the usable cores, and never less than one turn's time.
+void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
+    static LoopbackProvider provider(20, std::chrono::milliseconds(0));
+    use_provider(provider);
+    static int base = 5000;
+    const int cores = usable_cores();
+    std::vector<double> one, one_cpu, ten, bound, ratio;
+    (void)one_turn(base++);  // warms the pools and the provider's configuration
+    for (auto _ : state) {
+        long before = provider.requests();
+        auto start = Clock::now();
+        double cpu = process_cpu_ms();
+        if (!answered_ok(one_turn(base++))) state.SkipWithError("one turn failed");
+        one.push_back(ms_since(start));
+        one_cpu.push_back(process_cpu_ms() - cpu);
+        if (provider.requests() - before != 21) state.SkipWithError("one turn: not 21 rounds");
+
+        before = provider.requests();
+        start = Clock::now();
+        if (!turns_at_once(10, base)) state.SkipWithError("a turn failed");
+        ten.push_back(ms_since(start));
+        if (provider.requests() - before != 210) state.SkipWithError("ten turns: not 210 rounds");
+        bound.push_back(std::max(one.back(), 10 * one_cpu.back() / cores));
+        ratio.push_back(ten.back() / bound.back());
+    }
+    state.counters["cores"] = cores;
+    set_spread(state, "one_turn_ms", one);
+    set_spread(state, "one_turn_cpu_ms", one_cpu);
+    set_spread(state, "ten_turns_ms", ten);
+    set_spread(state, "core_bound_ms", bound);
+    set_spread(state, "ratio_to_core_bound", ratio);
+    state.counters["ten_per_one"] = median(ten) / median(one);
+    state.counters["goal_ratio_to_core_bound"] = 1.2;
+}
+BENCHMARK(BM_TenTwentyRoundTurnsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Two tool rounds and a closing round, each answered after 50 ms: one turn takes about 150 ms.
 void BM_TenTurnsAtOnce(benchmark::State& state) {
@@ -156,31 +399,30 @@ void BM_TenTurnsAtOnce(benchmark::State& state) {
     static int base = 1000;
     std::vector<double> one, ten;
     for (auto _ : state) {
-        state.PauseTiming();
         long before = provider.requests();
         auto start = Clock::now();
-        if (!one_turn(base++).ok) state.SkipWithError("turn failed");
-        one.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!answered_ok(one_turn(base++))) state.SkipWithError("turn failed");
+        one.push_back(ms_since(start));
         if (provider.requests() - before != 3) state.SkipWithError("one turn: not 3 rounds");
-        state.ResumeTiming();
 
         before = provider.requests();
         start = Clock::now();
-        std::vector<std::future<app::ApiResponse>> turns;
-        for (int i = 0; i < 10; ++i) turns.push_back(std::async(std::launch::async, one_turn, base++));
-        for (auto& t : turns)
-            if (!t.get().ok) state.SkipWithError("turn failed");
-        ten.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!turns_at_once(10, base)) state.SkipWithError("turn failed");
+        ten.push_back(ms_since(start));
         if (provider.requests() - before != 30) state.SkipWithError("ten turns: not 30 rounds");
     }
-    state.counters["one_turn_ms"] = median(one);
-    state.counters["ten_turns_ms"] = median(ten);
-    state.counters["ten_min_ms"] = *std::min_element(ten.begin(), ten.end());
-    state.counters["ten_max_ms"] = *std::max_element(ten.begin(), ten.end());
+    set_spread(state, "one_turn_ms", one);
+    set_spread(state, "ten_turns_ms", ten);
     state.counters["ratio_to_one"] = median(ten) / median(one);
 }
 BENCHMARK(BM_TenTurnsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--turn-child") return turn_child(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

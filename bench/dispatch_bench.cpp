@@ -129,15 +129,12 @@ void BM_ThreadHopFloorWithWork(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadHopFloorWithWork)->Threads(1)->Threads(8)->UseRealTime();
 
-// Our pool with an empty job, and with the same work as a submitted call made on the worker (tells
-// the pool's own share from that of a payload made by the caller and freed by the worker). The
-// argument is the pool's stay-awake time in microseconds: 0 sleeps at once, as the bare worker does;
-// the dispatch pool uses 50.
-util::ElasticPool& pool_for(benchmark::State& state) {
-    static auto* sleeping = new util::ElasticPool(2, 256);
-    static auto* staying =
-        new util::ElasticPool(2, 256, std::chrono::seconds(10), std::chrono::microseconds(50));
-    return state.range(0) == 0 ? *sleeping : *staying;
+// Our pool (as the dispatch pool is made: its threads sleep at once when idle, as the bare worker's
+// do) with an empty job, and with the same work as a submitted call made on the worker (tells the
+// pool's own share from that of a payload made by the caller and freed by the worker).
+util::ElasticPool& pool_for(benchmark::State&) {
+    static auto* pool = new util::ElasticPool(2, 256);
+    return *pool;
 }
 
 void BM_PoolHop(benchmark::State& state) {
@@ -149,7 +146,7 @@ void BM_PoolHop(benchmark::State& state) {
     }
     state.counters["pool_threads"] = static_cast<double>(pool.thread_count());
 }
-BENCHMARK(BM_PoolHop)->Arg(0)->Arg(50)->UseRealTime();
+BENCHMARK(BM_PoolHop)->UseRealTime();
 
 void BM_PoolHopWithWork(benchmark::State& state) {
     util::ElasticPool& pool = pool_for(state);
@@ -165,7 +162,7 @@ void BM_PoolHopWithWork(benchmark::State& state) {
     }
     state.counters["pool_threads"] = static_cast<double>(pool.thread_count());
 }
-BENCHMARK(BM_PoolHopWithWork)->Arg(0)->Arg(50)->UseRealTime();
+BENCHMARK(BM_PoolHopWithWork)->UseRealTime();
 
 }  // namespace
 

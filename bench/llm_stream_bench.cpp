@@ -22,88 +22,20 @@
 
 #include "llm/llm.hpp"
 #include "loopback_http.hpp"
+#include "recorded_stream.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// About 40 MB of ~210-byte chat-completion events with mixed Chinese and ASCII text, shaped as the
-// service sends them (id, created, model, fingerprint, usage null), keep-alive comments between.
-struct RecordedStream {
-    std::string bytes;
-    std::string text;  // what the client must assemble
-};
-
-const RecordedStream& recorded_stream() {
-    static const RecordedStream stream = [] {
-        RecordedStream s;
-        int i = 0;
-        while (s.bytes.size() < 40 * 1024 * 1024) {
-            std::string piece = "这是第" + std::to_string(i) + "段 text, 流式输出。";
-            nlohmann::json e = {{"id", "chatcmpl-AbCdEf123"},
-                                {"object", "chat.completion.chunk"},
-                                {"created", 1736000000},
-                                {"model", "gpt-4o-mini-2024-07-18"},
-                                {"system_fingerprint", "fp_0aa8d3e20b"},
-                                {"choices",
-                                 {{{"index", 0},
-                                   {"delta", {{"content", piece}}},
-                                   {"logprobs", nullptr},
-                                   {"finish_reason", nullptr}}}},
-                                {"usage", nullptr}};
-            s.bytes += "data: " + e.dump() + "\n\n";
-            s.text += piece;
-            if (++i % 50 == 0) s.bytes += ": keep-alive\r\n\r\n";
-        }
-        s.bytes += "data: [DONE]\n\n";
-        return s;
-    }();
-    return stream;
-}
-
-// Serves the recorded stream to every connection as fast as the socket takes it.
-class StreamServer {
-  public:
-    std::string url() const { return server_.url(); }
-
-  private:
-    static void serve(int c) {
-        bench_loopback::read_request(c);  // read and dropped
-        const std::string& body = recorded_stream().bytes;
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        for (std::size_t at = 0; at < body.size();) {
-            ssize_t n = ::send(c, body.data() + at, body.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        ::shutdown(c, SHUT_WR);
-        char buf[8192];
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-        ::close(c);
-    }
-    bench_loopback::Server server_{serve};
-};
-
-StreamServer& stream_server() {
-    static StreamServer server;
-    return server;
-}
+using bench_stream::curl_seconds;
+using bench_stream::recorded_stream;
+using bench_stream::RecordedStream;
+using bench_stream::stream_server;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Seconds for `curl -N` to read the same stream to /dev/null: the floor of the stream figure.
-double curl_seconds() {
-    std::string cmd = "curl -N -s -o /dev/null -X POST --data '{}' --noproxy '*' " + stream_server().url();
-    auto start = Clock::now();
-    int rc = std::system(cmd.c_str());
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return rc == 0 ? s : -1;
 }
 
 // The whole client path: curl's multi loop, the line reader, the event decoding, and a callback

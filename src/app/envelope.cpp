@@ -11,6 +11,28 @@ void dump_into(const OrderedJson& value, std::string& out) {
     writer.dump(value, false, false, 0);
 }
 
+// About the length of `value` written compactly (strings without their escapes), so a large reply
+// is written into one buffer of its size instead of one doubled many times over.
+std::size_t approximate_dump_size(const OrderedJson& value) {
+    switch (value.type()) {
+        case OrderedJson::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        case OrderedJson::value_t::object: {
+            std::size_t n = 2;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                n += it.key().size() + 4 + approximate_dump_size(it.value());
+            return n;
+        }
+        case OrderedJson::value_t::array: {
+            std::size_t n = 2;
+            for (const OrderedJson& item : value) n += 1 + approximate_dump_size(item);
+            return n;
+        }
+        default:
+            return 24;
+    }
+}
+
 }  // namespace
 
 util::Result<std::string> reply_body(const ApiResponse& response) {
@@ -23,7 +45,7 @@ util::Result<std::string> reply_body(const ApiResponse& response) {
             out += response.ok ? "{\"ok\":true,\"data\":" : "{\"ok\":false,\"data\":";
             out += *response.data_text;
         } else {
-            out.reserve(64);
+            out.reserve(approximate_dump_size(response.data) + error.size() + 40);
             out += response.ok ? "{\"ok\":true,\"data\":" : "{\"ok\":false,\"data\":";
             dump_into(response.data, out);
         }

@@ -40,13 +40,8 @@ util::ElasticPool& blocking_pool() {
     return *pool;
 }
 
-// A dispatch thread that has just answered looks for the next call a little longer before it
-// sleeps: the page and the driver often send calls back to back, and waking a sleeping thread costs
-// more than serving a quick command.
-constexpr auto kDispatchStayAwake = std::chrono::microseconds(50);
-
 util::ElasticPool& dispatch_pool() {
-    static auto* pool = new util::ElasticPool(2, 256, std::chrono::seconds(10), kDispatchStayAwake);
+    static auto* pool = new util::ElasticPool(2, 256);
     return *pool;
 }
 

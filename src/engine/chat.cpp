@@ -159,9 +159,11 @@ util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& 
     return out;
 }
 
-app::OrderedJson to_json(const ChatAssistantResponse& r) {
+namespace {
+
+app::OrderedJson response_json(const ChatAssistantResponse& r, std::string reply) {
     app::OrderedJson out;
-    out["reply"] = r.reply;
+    out["reply"] = std::move(reply);
     out["mode"] = r.mode;
     out["session_id"] = r.session_id;
     if (r.model) out["model"] = *r.model;
@@ -169,6 +171,18 @@ app::OrderedJson to_json(const ChatAssistantResponse& r) {
     if (r.usage_prompt_tokens) out["usage_prompt_tokens"] = *r.usage_prompt_tokens;
     if (r.usage_completion_tokens) out["usage_completion_tokens"] = *r.usage_completion_tokens;
     return out;
+}
+
+app::ApiResponse envelope(bool ok, const std::optional<std::string>& error, app::OrderedJson data, bool has_data) {
+    if (ok) return app::ApiResponse::success(std::move(data));
+    if (!has_data) return app::ApiResponse::error_text(error.value_or(""));
+    return app::ApiResponse::error_with_data(error.value_or(""), std::move(data));
+}
+
+}  // namespace
+
+app::OrderedJson to_json(const ChatAssistantResponse& r) {
+    return response_json(r, r.reply);
 }
 
 TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {
@@ -190,11 +204,15 @@ TurnOutcome TurnOutcome::failed_with(std::string error, ChatAssistantResponse re
     return {false, std::move(error), std::move(response)};
 }
 
-app::ApiResponse TurnOutcome::to_response() const {
+app::ApiResponse TurnOutcome::to_response() const& {
     app::OrderedJson data = response ? to_json(*response) : app::OrderedJson(nullptr);
-    if (ok) return app::ApiResponse::success(std::move(data));
-    if (!response) return app::ApiResponse::error_text(error.value_or(""));
-    return app::ApiResponse::error_with_data(error.value_or(""), std::move(data));
+    return envelope(ok, error, std::move(data), response.has_value());
+}
+
+app::ApiResponse TurnOutcome::to_response() && {
+    app::OrderedJson data =
+        response ? response_json(*response, std::move(response->reply)) : app::OrderedJson(nullptr);
+    return envelope(ok, error, std::move(data), response.has_value());
 }
 
 // ---- validation ----

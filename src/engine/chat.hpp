@@ -80,8 +80,10 @@ struct TurnOutcome {
     static TurnOutcome failed(std::string error);
     static TurnOutcome failed_with(std::string error, ChatAssistantResponse response);
 
-    // The envelope a command answers with: data is the response record, or null.
-    app::ApiResponse to_response() const;
+    // The envelope a command answers with: data is the response record, or null. The rvalue form
+    // moves the reply into the envelope instead of copying it.
+    app::ApiResponse to_response() const&;
+    app::ApiResponse to_response() &&;
 };
 
 struct ValidatedChatInput {

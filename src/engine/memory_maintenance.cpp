@@ -68,7 +68,7 @@ TurnMaintenance turn_maintenance(std::string_view mode, std::string_view session
     t.mode = mode;
     t.session_id = session_id;
     t.user_content = user_content;
-    t.assistant_reply = assistant_reply;
+    t.assistant_reply = memory::maintenance_reply_excerpt(assistant_reply);
     if (!workspace.empty()) t.workspace_id = std::string(workspace);
     t.character_id = character_id;
     if (source) {

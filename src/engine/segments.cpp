@@ -141,10 +141,12 @@ app::Json segment_json(const PersistedAssistantSegment& s) {
     return o;
 }
 
+bool has_tool_call_segment(const Segments& segments) {
+    return std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
+}
+
 std::optional<app::Json> build_persisted_assistant_segments_extra(const Segments& segments) {
-    bool any_call =
-        std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
-    if (!any_call) return std::nullopt;
+    if (!has_tool_call_segment(segments)) return std::nullopt;
     app::Json list = app::Json::array();
     for (const auto& s : segments) list.push_back(segment_json(s));
     return app::Json{{"segments", std::move(list)}};

@@ -56,6 +56,8 @@ void persist_tool_rejected_segment(Segments& segments, const std::string& reques
 std::string fallback_tool_call_name(std::string_view name);
 
 app::Json segment_json(const PersistedAssistantSegment& segment);
+// Whether the list holds a tool call: only then is it stored (text segments alone are not).
+bool has_tool_call_segment(const Segments& segments);
 // {"segments": [...]} when the list holds a tool call; nothing for an answer of plain text.
 std::optional<app::Json> build_persisted_assistant_segments_extra(const Segments& segments);
 std::optional<app::Json> merge_usage_tokens_into_extra(std::optional<app::Json> extra,

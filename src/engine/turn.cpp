@@ -57,17 +57,26 @@ app::Json tool_calls_json(const std::vector<llm::ToolCall>& calls) {
     return list;
 }
 
-std::string joined_reply(const Turn& turn, std::string_view separator = "") {
+// The reply of an ending: the parts joined, taken out of the turn (an ending reads them once).
+std::string take_joined_reply(Turn& turn, std::string_view separator = "") {
+    if (turn.reply_parts.size() == 1) {
+        std::string only = std::move(turn.reply_parts.front());
+        turn.reply_parts.clear();
+        return only;
+    }
+    std::size_t size = 0;
+    for (const std::string& part : turn.reply_parts) size += part.size() + separator.size();
     std::string out;
+    out.reserve(size);
     for (std::size_t i = 0; i < turn.reply_parts.size(); ++i) {
         if (i > 0) out += separator;
         out += turn.reply_parts[i];
     }
+    turn.reply_parts.clear();
     return out;
 }
 
-ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& session_id,
-                   const std::string& reply) {
+ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& session_id, std::string reply) {
     ChatUsage usage;
     usage.command = "chat_assistant_stream";
     usage.outcome = std::move(outcome);
@@ -77,7 +86,7 @@ ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& ses
     usage.request_id = turn.request_id;
     usage.source = turn.request->source;
     usage.user_text = turn.input.display_content;
-    usage.assistant_text = reply;
+    usage.assistant_text = std::move(reply);
     usage.attachments_count = turn.input.attachments.size();
     return usage;
 }
@@ -93,21 +102,23 @@ ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std
     return r;
 }
 
-// `failed`: the turn ends as a failure, and its reply is stored marked as such.
-util::Result<std::string> store_exchange(const Turn& turn, const std::string& reply,
-                                         session::Completion completion, bool failed) {
+// The reply is lent to the stored record and handed back, not copied. `failed`: the turn ends as
+// a failure, and its reply is stored marked as such.
+util::Result<std::string> store_exchange(const Turn& turn, std::string& reply, session::Completion completion,
+                                         bool failed) {
     std::optional<app::Json> extra =
         merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
                                       turn.prompt_tokens, turn.completion_tokens, turn.model_name);
     if (failed) extra = session::with_failed_mark(std::move(extra));
-    return session::record_exchange(
-        {.session_id = turn.input.session_id,
-         .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
-         .assistant_text = reply,
-         .project_path = turn.workspace_text,
-         .source = turn.input.source,
-         .assistant_extra = extra},
-        completion);
+    session::Exchange exchange{.session_id = turn.input.session_id,
+                               .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
+                               .assistant_text = std::move(reply),
+                               .project_path = turn.workspace_text,
+                               .source = turn.input.source,
+                               .assistant_extra = std::move(extra)};
+    auto stored = session::record_exchange(exchange, completion);
+    reply = std::move(exchange.assistant_text);
+    return stored;
 }
 
 void log_task_failure(const char* message, const Turn& turn, const util::Status& s,
@@ -150,7 +161,7 @@ std::string_view outcome_name(Ending ending) {
 std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
     switch (ending) {
         case Ending::Success: {
-            std::string reply = joined_reply(turn);
+            std::string reply = take_joined_reply(turn);
             logging::info(kLogTarget, "聊天流请求成功完成",
                           {{"request_id", turn.request_id},
                            {"session_id", turn.input.session_id},
@@ -175,14 +186,14 @@ std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
             }
             turn.reply_parts.push_back(message);
             append_persisted_text_segment(turn.segments, "\n\n" + message);
-            return joined_reply(turn, "\n\n");
+            return take_joined_reply(turn, "\n\n");
         }
         case Ending::Cancelled: {
             clear_runtime_command_approval(turn.request_id);
             const std::string note =
                 turn.agent() ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
             const std::string trimmed_note = util::trim_copy(note);
-            std::string reply = joined_reply(turn);
+            std::string reply = take_joined_reply(turn);
             if (!util::is_blank(reply)) {
                 if (reply.find(trimmed_note) == std::string::npos) {
                     reply += note;
@@ -207,9 +218,9 @@ std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
             if (turn.agent())
                 log_task_failure("更新失败任务状态失败（工具调用上限）", turn,
                                  session::fail_task(turn.input.session_id, "达到工具调用上限"));
-            return joined_reply(turn);
+            return take_joined_reply(turn);
     }
-    return joined_reply(turn);
+    return take_joined_reply(turn);
 }
 
 app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error, const std::string& reply) {
@@ -241,13 +252,15 @@ TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
                            {{"request_id", turn.request_id}, {"error", stored.error()}});
         return TurnOutcome::failed(std::move(text));
     }
-    ChatUsage usage = usage_of(turn, std::string(outcome_name(ending)), *stored, reply);
+    // The usage record counts the reply's characters; it borrows the reply and hands it back.
+    ChatUsage usage = usage_of(turn, std::string(outcome_name(ending)), *stored, std::move(reply));
     usage.endpoint = turn.route;
     usage.prompt_tokens = turn.prompt_tokens;
     usage.completion_tokens = turn.completion_tokens;
     if (ending == Ending::ModelError) usage.error_message = error;
     if (ending == Ending::RoundLimit) usage.error_message = "达到工具调用上限";
     record_chat_usage_event(usage);
+    reply = std::move(usage.assistant_text);
     if (ending == Ending::Success) {
         emit_stream_done(turn.sink, turn.request_id);
         queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
@@ -394,13 +407,16 @@ TurnOutcome run_rounds(Turn& turn) {
         const auto round_start = std::chrono::steady_clock::now();
         turn.round_text.clear();
         auto on_text = [&turn](const std::string& piece) {
-            turn.round_text += piece;
             turn.pending_text += piece;
             flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, false);
         };
+        // The round's text collects in `round_text` (kept when the round is stopped) and moves into
+        // the result when the round succeeds, so the answer is held once while it streams.
+        llm::StreamOptions options;
+        options.text = &turn.round_text;
         auto result = llm::call_llm_stream_with_config(
             turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
-            turn.route.protocol, turn.conversation, on_text, turn.cancel, turn.tools);
+            turn.route.protocol, turn.conversation, on_text, turn.cancel, turn.tools, options);
         const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - round_start)
                                     .count();
@@ -414,8 +430,9 @@ TurnOutcome run_rounds(Turn& turn) {
             if (result.kind() == util::ErrorKind::Cancelled || turn.cancel.get()) {
                 // The page has shown what the stopped round streamed; the stored answer keeps it.
                 if (!turn.round_text.empty()) {
-                    turn.reply_parts.push_back(turn.round_text);
-                    append_persisted_text_segment(turn.segments, turn.round_text);
+                    if (has_tool_call_segment(turn.segments))
+                        append_persisted_text_segment(turn.segments, turn.round_text);
+                    turn.reply_parts.push_back(std::move(turn.round_text));
                 }
                 return finish(turn, Ending::Cancelled);
             }
@@ -442,8 +459,16 @@ TurnOutcome run_rounds(Turn& turn) {
                                {"usage_completion_tokens", optional_u64(round.completion_tokens)}});
         }
         if (!round.content.empty()) {
-            turn.reply_parts.push_back(round.content);
-            append_persisted_text_segment(turn.segments, round.content);
+            // Text segments are stored only beside a tool call: a round that ends a turn which has
+            // none keeps its text in the reply alone, rather than in a second copy for nothing.
+            if (!round.tool_calls.empty() || has_tool_call_segment(turn.segments))
+                append_persisted_text_segment(turn.segments, round.content);
+            // A closing round's text is not needed after this; a tool round's goes on with its calls.
+            if (round.tool_calls.empty()) {
+                turn.reply_parts.push_back(std::move(round.content));
+            } else {
+                turn.reply_parts.push_back(round.content);
+            }
         }
         if (!turn.transient_outputs.empty()) prune_kept_tool_outputs(turn);
         if (round.tool_calls.empty()) return choose_ending(turn);

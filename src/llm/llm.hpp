@@ -209,13 +209,18 @@ inline constexpr std::chrono::seconds kStreamIdleTimeout{180};
 // Options of one streamed call that callers other than tests leave alone.
 struct StreamOptions {
     std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
+    // When set, the answer's text collects here as it streams instead of in the result: after a
+    // failure (a stop, a cut stream) the caller still has what arrived, and on success the text
+    // moves into the result's `content`. Either way it is held once.
+    std::string* text = nullptr;
 };
 
 // The streamed entry of every caller: the endpoint's fields with proxy scope 0 (model chat).
 util::Result<StreamResult> call_llm_stream_with_config(
     std::string_view base_url, std::string_view api_key, std::string_view model_id,
     const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
-    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools = std::nullopt);
+    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools = std::nullopt,
+    const StreamOptions& options = {});
 
 // Dispatch by protocol. The anthropic, openai and gemini streams, and the one-shot Responses call
 // raced against the watch.

@@ -64,8 +64,12 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
 
 // `why_empty` names what the provider gave as the reason for an empty answer (a refusal, a block
 // or a finish reason), appended to the empty-answer text when there is one.
-util::Result<StreamResult> finish(StreamResult result, std::string_view label,
+util::Result<StreamResult> finish(StreamResult result, std::string_view label, const StreamOptions& options,
                                   const std::string& why_empty = {}) {
+    if (options.text) {
+        result.content = std::move(*options.text);
+        options.text->clear();
+    }
     if (result.content.empty() && result.tool_calls.empty()) {
         std::string text = std::string(label) + " 流式返回了空内容";
         if (!why_empty.empty()) text += ": " + why_empty;
@@ -151,6 +155,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     chat.protocol = ApiProtocol::OpenAI;
 
     StreamResult result;
+    std::string& text_so_far = options.text ? *options.text : result.content;
     OpenAiToolCallAccumulator calls;
     StreamErrorEvent error;
     std::string refusal, finish_reason;
@@ -159,7 +164,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         if (payload == "[DONE]") return Next::Stop;
         switch (detail::read_openai_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                result.content += piece;
+                text_so_far += piece;
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -187,7 +192,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         const json* delta = member((*choices)[0], "delta");
         if (!delta) return Next::Continue;
         if (const std::string* text = string_at(*delta, "content"); text && !text->empty()) {
-            result.content += *text;
+            text_so_far += *text;
             on_text(*text);
         }
         if (const std::string* text = string_at(*delta, "refusal")) refusal += *text;
@@ -204,7 +209,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         why_empty = "模型拒绝回答: " + truncate_error_body(refusal);
     else if (!finish_reason.empty() && finish_reason != "stop")
         why_empty = "finish_reason: " + finish_reason;
-    return finish(std::move(result), "OpenAI", why_empty);
+    return finish(std::move(result), "OpenAI", options, why_empty);
 }
 
 util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
@@ -221,6 +226,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     if (has_tools(tools)) body["tools"] = *tools;
 
     StreamResult result;
+    std::string& text_so_far = options.text ? *options.text : result.content;
     // Ids are numbered per call. A conversation that spans several rounds must still pair every
     // result with its own call, so the ids of earlier rounds are skipped (see below).
     std::uint32_t counter = 0;
@@ -255,7 +261,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         if (!parts || !parts->is_array()) return Next::Continue;
         for (const json& part : *parts) {
             if (const std::string* text = string_at(part, "text"); text && !text->empty()) {
-                result.content += *text;
+                text_so_far += *text;
                 on_text(*text);
             }
             if (const json* call = member(part, "functionCall")) {
@@ -288,7 +294,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     } else if (!finish_reason.empty() && finish_reason != "STOP") {
         why_empty = "回答被终止 (finishReason: " + finish_reason + ")";
     }
-    return finish(std::move(result), "Gemini", why_empty);
+    return finish(std::move(result), "Gemini", options, why_empty);
 }
 
 util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
@@ -312,6 +318,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     };
     StreamResult result;
     detail::AnthropicUsage usage;
+    std::string& text_so_far = options.text ? *options.text : result.content;
     StreamErrorEvent error;
     std::map<std::uint64_t, PendingToolUse> open;
     auto finalize_tool_arguments = [](const std::optional<json>& start_input, const std::string& input_json) {
@@ -332,7 +339,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     auto handler = [&](std::string_view payload) {
         switch (detail::read_anthropic_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                result.content += piece;
+                text_so_far += piece;
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -366,7 +373,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             if (!delta_type) return Next::Continue;
             if (*delta_type == "text_delta") {
                 if (const std::string* text = string_at(*delta, "text"); text && !text->empty()) {
-                    result.content += *text;
+                    text_so_far += *text;
                     on_text(*text);
                 }
             } else if (*delta_type == "input_json_delta") {
@@ -394,7 +401,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     if (error.text) return util::err(*error.text);
     result.prompt_tokens = usage.prompt_tokens();
     result.completion_tokens = usage.output;
-    return finish(std::move(result), "Anthropic");
+    return finish(std::move(result), "Anthropic", options);
 }
 
 util::Result<StreamResult> call_llm_stream_with_endpoint(
@@ -422,10 +429,11 @@ util::Result<StreamResult> call_llm_stream_with_endpoint(
 util::Result<StreamResult> call_llm_stream_with_config(
     std::string_view base_url, std::string_view api_key, std::string_view model_id,
     const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
-    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools) {
+    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools,
+    const StreamOptions& options) {
     ResolvedEndpoint endpoint{
         std::string(base_url), std::string(api_key), std::string(model_id), custom_headers, protocol, 0};
-    return call_llm_stream_with_endpoint(endpoint, messages, on_text, cancel, tools);
+    return call_llm_stream_with_endpoint(endpoint, messages, on_text, cancel, tools, options);
 }
 
 }  // namespace llm

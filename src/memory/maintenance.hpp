@@ -115,6 +115,11 @@ std::string build_maintenance_user_message(std::string_view mode, std::string_vi
 
 // The first 1200 characters, nothing appended.
 std::string truncate_str(std::string_view text);
+// What a queued run reads of a reply, so the queue does not hold a long answer whole: its first
+// 1201 characters (the run cuts at 1200 and marks a cut when there are more), and when those are
+// all white space while the reply is not, its first other character as well (the run skips a blank
+// reply).
+std::string maintenance_reply_excerpt(std::string_view reply);
 // The newest assistant reply and the user message before it (each cut by `truncate_str`).
 std::pair<std::string, std::string> extract_last_exchange(
     const std::vector<session::HistoryMessage>& messages);

@@ -179,6 +179,17 @@ std::string truncate_str(std::string_view text) {
     return first_chars(text, 1200);
 }
 
+std::string maintenance_reply_excerpt(std::string_view reply) {
+    std::string excerpt = first_chars(reply, 1201);
+    if (excerpt.size() == reply.size() || !util::is_blank(excerpt)) return excerpt;
+    std::string_view rest = util::trim(reply.substr(excerpt.size()));
+    if (rest.empty()) return excerpt;
+    std::size_t end = 0;
+    util::decode_utf8(rest, end);
+    excerpt.append(rest.substr(0, end));
+    return excerpt;
+}
+
 std::pair<std::string, std::string> extract_last_exchange(
     const std::vector<session::HistoryMessage>& messages) {
     std::string user, reply;

@@ -133,6 +133,35 @@ bool passes_line_rule(std::string_view raw) {
     return parsed && check.valid();
 }
 
+// Appends `text` as a JSON string, escaped exactly as the JSON writer escapes it (quote, backslash
+// and control characters; other bytes as they are). `text` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
 // Readers skip a line that is not UTF-8 and go on: one damaged line must not hide the rest of the log.
 std::optional<SessionMessage> read_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -144,18 +173,40 @@ std::optional<SessionMessage> read_line(std::string_view line) {
 
 util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
                             std::string_view timestamp, const app::Json* extra) {
+    // The line is written straight into the buffer that goes to the file, the content escaped in
+    // place of a null that holds its key's position, so a long answer is not copied on the way.
+    // Content that is not UTF-8 takes the writer's own path, which refuses it with its own text.
+    const bool content_valid = util::is_valid_utf8(content);
     std::string text;
     try {
         app::Json line = app::Json::object();
         line["role"] = std::string(role);
-        line["content"] = std::string(content);
+        line["content"] = content_valid ? app::Json(nullptr) : app::Json(std::string(content));
         line["timestamp"] = std::string(timestamp);
         if (extra != nullptr && extra->is_object()) {
             for (auto it = extra->begin(); it != extra->end(); ++it) {
                 if (!line.contains(it.key())) line[it.key()] = it.value();
             }
         }
-        text = line.dump();
+        if (!content_valid) {
+            text = line.dump();  // throws on the invalid content
+        } else {
+            text.reserve(content.size() + content.size() / 16 + 256);
+            text += '{';
+            bool first = true;
+            for (auto it = line.begin(); it != line.end(); ++it) {
+                if (!first) text += ',';
+                first = false;
+                text += app::Json(it.key()).dump();
+                text += ':';
+                if (it.key() == "content") {
+                    append_json_string(text, content);
+                } else {
+                    text += it.value().dump();
+                }
+            }
+            text += '}';
+        }
     } catch (const std::exception& e) {
         return util::err(std::string("序列化消息失败: ") + e.what());
     }
@@ -166,15 +217,13 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
     if (fd < 0) return fail(errno);
     struct stat st;
     off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-    std::string out;
-    out.reserve(text.size() + 2);
     // A log that ends without a newline (a cut-off write, a hand edit) gets one first, so this line
     // never continues a broken one.
     if (size > 0) {
         char last = '\n';
-        if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') out += '\n';
+        if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
     }
-    out += text;
+    std::string& out = text;
     out += '\n';
     const char* p = out.data();
     std::size_t left = out.size();

@@ -9,10 +9,10 @@ namespace util {
 // One idle thread's wake-up. A poster takes the worker off the idle list under the pool's lock,
 // leaves the job in `job` and calls `wake`; the worker runs the job without the pool's lock.
 //
-// While the worker stays awake (`Looking`) the poster only flips the state and never touches the
-// worker again. Once it sleeps (`Asleep`) the state is changed and the sleeper signalled under
-// `mutex`, and the worker checks it under `mutex`: it cannot leave its wait, and later its thread,
-// while a poster still holds this object.
+// Between going idle and falling asleep (`Looking`) the poster only flips the state and never
+// touches the worker again. Once it sleeps (`Asleep`) the state is changed and the sleeper
+// signalled under `mutex`, and the worker checks it under `mutex`: it cannot leave its wait, and
+// later its thread, while a poster still holds this object.
 struct ElasticPool::Worker {
     enum State : int { Looking, Handed, Asleep };
     std::atomic<int> state{Looking};
@@ -29,14 +29,7 @@ struct ElasticPool::Worker {
     }
 
     // True when handed a job (or told to stop) within `limit`.
-    bool wait_for(std::chrono::microseconds stay_awake, std::chrono::milliseconds limit) {
-        if (stay_awake.count() > 0 && state.load(std::memory_order_acquire) == Looking) {
-            const auto until = std::chrono::steady_clock::now() + stay_awake;
-            while (state.load(std::memory_order_acquire) == Looking) {
-                if (std::chrono::steady_clock::now() >= until) break;
-                std::this_thread::yield();
-            }
-        }
+    bool wait_for(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
         int expected = Looking;
         state.compare_exchange_strong(expected, Asleep, std::memory_order_acq_rel);
@@ -54,12 +47,8 @@ struct ElasticPool::Worker {
     }
 };
 
-ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_retire,
-                         std::chrono::microseconds stay_awake)
-    : min_threads_(min_threads),
-      max_threads_(max_threads < 1 ? 1 : max_threads),
-      idle_retire_(idle_retire),
-      stay_awake_(stay_awake) {}
+ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_retire)
+    : min_threads_(min_threads), max_threads_(max_threads < 1 ? 1 : max_threads), idle_retire_(idle_retire) {}
 
 ElasticPool::~ElasticPool() {
     std::unique_lock lock(mutex_);
@@ -121,7 +110,7 @@ void ElasticPool::worker_loop() {
         bool retire = false;
         for (;;) {
             lock.unlock();
-            if (self.wait_for(stay_awake_, idle_retire_)) break;
+            if (self.wait_for(idle_retire_)) break;
             lock.lock();
             auto listed = std::find(idle_.begin(), idle_.end(), &self);
             if (listed == idle_.end()) {

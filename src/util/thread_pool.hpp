@@ -3,11 +3,7 @@
 // turn) while a thread can still be added; idle threads above `min_threads` retire after a while.
 // Jobs start in the order they were posted. A job goes straight to the most recently idled thread
 // (its stack and caches are the warmest), woken on its own, so one post wakes exactly one thread.
-//
-// `stay_awake`: how long a thread that has just become idle keeps looking for its next job before
-// it sleeps, yielding the CPU to anyone else who wants it meanwhile. A pool serving quick calls in
-// bursts sets a few tens of microseconds so the next call is taken without a wake-up; zero (the
-// default) sleeps at once. An idle pool burns nothing either way.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +17,7 @@ namespace util {
 class ElasticPool {
 public:
     ElasticPool(std::size_t min_threads, std::size_t max_threads,
-                std::chrono::milliseconds idle_retire = std::chrono::seconds(10),
-                std::chrono::microseconds stay_awake = std::chrono::microseconds(0));
+                std::chrono::milliseconds idle_retire = std::chrono::seconds(10));
     ~ElasticPool();
     ElasticPool(const ElasticPool&) = delete;
     ElasticPool& operator=(const ElasticPool&) = delete;
@@ -42,7 +37,6 @@ private:
     std::size_t min_threads_;
     std::size_t max_threads_;
     std::chrono::milliseconds idle_retire_;
-    std::chrono::microseconds stay_awake_;
     std::size_t threads_ = 0;
     bool stopping_ = false;
     std::condition_variable all_done_;

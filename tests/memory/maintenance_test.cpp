@@ -446,3 +446,32 @@ TEST_F(MemoryMaintenance, ForcedUpdateLearnsAndReportsAFailedRewriteOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queue keeps an excerpt of the reply in place of the whole answer: a run must read the same
+// from it as from the reply (the prompt it builds, and whether it skips a blank reply).
+TEST(MaintenanceReplyExcerpt, ARunReadsTheSameFromTheExcerptAsFromTheReply) {
+    const std::string blanks(1300, ' ');
+    const std::string replies[] = {"",
+                                   "短回答",
+                                   std::string(1200, 'a'),
+                                   std::string(1201, 'a'),
+                                   std::string(400, 'b') + std::string(900, '\n') + "尾",
+                                   "字" + std::string(5000, 'c'),
+                                   blanks + "内容",
+                                   blanks + "\u3000\u3000内容",
+                                   blanks,
+                                   std::string(2000, '\t') + "\u00a0"};
+    for (const std::string& reply : replies) {
+        const std::string excerpt = memory::maintenance_reply_excerpt(reply);
+        EXPECT_LE(util::count_code_points(excerpt), 1202u);
+        EXPECT_EQ(util::is_blank(excerpt), util::is_blank(reply)) << reply.size();
+        EXPECT_EQ(memory::build_maintenance_user_message("chat", "s1", {}, "用户", excerpt, std::nullopt, {}),
+                  memory::build_maintenance_user_message("chat", "s1", {}, "用户", reply, std::nullopt, {}))
+            << reply.size();
+        EXPECT_EQ(memory::truncate_str(excerpt), memory::truncate_str(reply));
+    }
+}
+
+}  // namespace

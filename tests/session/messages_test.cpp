@@ -30,6 +30,44 @@ TEST_F(MessagesTest, AppendKeepsGivenRoleAndSortsKeys) {
               0u);
 }
 
+// The line is written without the JSON writer's own string pass over the content: it must come out
+// byte for byte as the writer writes it, whatever the content holds and wherever "content" sorts
+// among the keys; content that is not UTF-8 is refused with the writer's text and nothing written.
+TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
+    const std::string contents[] = {"",
+                                    "plain",
+                                    "引号\"与反斜杠\\和/斜杠",
+                                    "\b\f\n\r\t\x01\x1f\x7f end",
+                                    std::string("nul\0inside", 10),
+                                    "第一行\n第二行 😀 \u00e9",
+                                    std::string(70000, 'x') + "\n" + std::string(3000, '\\')};
+    const Json extras[] = {Json::object(), Json{{"agent", "a"}, {"zz", {1, 2}}, {"content", "ignored"}}};
+    int n = 0;
+    for (const std::string& content : contents) {
+        for (const Json& extra : extras) {
+            const std::string id = "w" + std::to_string(n++);
+            ASSERT_TRUE(session::append_message(log(id), "assistant", content, "t0", &extra).ok());
+            Json line = {{"role", "assistant"}, {"content", content}, {"timestamp", "t0"}};
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                if (!line.contains(it.key())) line[it.key()] = it.value();
+            EXPECT_EQ(testing_rig::read_file(log(id)), line.dump() + "\n") << "content #" << n;
+        }
+    }
+    const std::string bad[] = {"\xff", "ab\xe4\xb8", "\xed\xa0\x80", "\xc0\xaf"};
+    for (const std::string& content : bad) {
+        std::string expected;
+        try {
+            (void)Json(content).dump();
+        } catch (const std::exception& e) {
+            expected = std::string("序列化消息失败: ") + e.what();
+        }
+        auto refused = session::append_message(log("bad"), "assistant", content, "t0", nullptr);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), expected);
+        EXPECT_FALSE(std::filesystem::exists(log("bad")));
+    }
+}
+
 // A log cut off in the middle of a line (a failed append, a crash) must not swallow the next message.
 TEST_F(MessagesTest, AppendStartsOnAFreshLine) {
     testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"assis");

@@ -33,14 +33,11 @@ private:
     int count_ = 0;
 };
 
-// Sleeping at once and staying awake after a job take different hand-over paths.
-const std::chrono::microseconds kStayAwake[] = {0us, 50us};
-
 }  // namespace
 
 TEST(ElasticPool, JobsStartInPostOrderWhetherQueuedOrHandedToAnIdleThread) {
-    for (auto stay_awake : kStayAwake) {
-        util::ElasticPool pool(1, 1, 10s, stay_awake);
+    {
+        util::ElasticPool pool(1, 1, 10s);
         std::mutex mutex;
         std::vector<int> order;
         Done done;
@@ -53,7 +50,7 @@ TEST(ElasticPool, JobsStartInPostOrderWhetherQueuedOrHandedToAnIdleThread) {
                 }
                 done.one();
             });
-            // Now and then let the thread run dry, so the next jobs meet it idle: awake, and asleep.
+            // Now and then let the thread run dry, so the next jobs meet it idle: just idled, and asleep.
             if (i % 100 == 99) {
                 ASSERT_TRUE(done.wait_for(i + 1));
                 if (i % 200 == 199) std::this_thread::sleep_for(1ms);
@@ -61,14 +58,14 @@ TEST(ElasticPool, JobsStartInPostOrderWhetherQueuedOrHandedToAnIdleThread) {
         }
         ASSERT_TRUE(done.wait_for(kJobs));
         std::lock_guard lock(mutex);
-        ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs)) << stay_awake.count();
-        for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i) << "stay awake " << stay_awake.count() << "us";
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs));
+        for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i);
     }
 }
 
 TEST(ElasticPool, BlockingJobsEachGetAThreadAlsoWhenThreadsAreIdle) {
-    for (auto stay_awake : kStayAwake) {
-        util::ElasticPool pool(0, 32, 10s, stay_awake);
+    {
+        util::ElasticPool pool(0, 32, 10s);
         // Every job of a round waits until all of its round have started: a pool that counts a
         // thread already handed a job as free, or does not grow, never finishes the round.
         for (int round_size : {16, 16, 20}) {
@@ -88,20 +85,20 @@ TEST(ElasticPool, BlockingJobsEachGetAThreadAlsoWhenThreadsAreIdle) {
                 });
             }
             ASSERT_TRUE(done.wait_for(round_size));
-            EXPECT_EQ(saw_all.load(), round_size) << "stay awake " << stay_awake.count() << "us";
+            EXPECT_EQ(saw_all.load(), round_size);
         }
     }
 }
 
 TEST(ElasticPool, EveryJobRunsOnceWithManyPostersWhileThreadsRetire) {
-    for (auto stay_awake : kStayAwake) {
+    {
         constexpr int kPosters = 8;
         constexpr int kPerPoster = 2000;
         std::vector<std::atomic<int>> runs(kPosters * kPerPoster);
         Done done;
         {
             // Idle threads retire after 1 ms, so waits run out while posts arrive.
-            util::ElasticPool pool(1, 8, 1ms, stay_awake);
+            util::ElasticPool pool(1, 8, 1ms);
             std::vector<std::thread> posters;
             for (int p = 0; p < kPosters; ++p) {
                 posters.emplace_back([&, p] {
@@ -124,7 +121,7 @@ TEST(ElasticPool, EveryJobRunsOnceWithManyPostersWhileThreadsRetire) {
             ASSERT_TRUE(done.wait_for(kPosters * kPerPoster + 1));
         }
         for (std::size_t id = 0; id < runs.size(); ++id) {
-            ASSERT_EQ(runs[id].load(), 1) << "job " << id << ", stay awake " << stay_awake.count() << "us";
+            ASSERT_EQ(runs[id].load(), 1) << "job " << id;
         }
     }
 }

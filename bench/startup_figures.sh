@@ -13,12 +13,14 @@
 # they are listed below the main figure, with a table of the start-up marks both print
 # (shell/marks.hpp): the median time since exec at which each step was reached.
 #   STARTUP_RUNS      pairs measured after one warm-up pair (default 11)
+#   STARTUP_PROGRAM   the program build to time (default build/bin/vexalo-shell-harness)
 #   STARTUP_COMPARE   a second program build to time in the same turns (row C), e.g. a build with
-#                     one change left out; its screen figure is compared with the program's
+#                     one change left out; its screen figure is compared with the program's, and the
+#                     row of the page build from disk is left out
 # Pin the whole run to cores of its own to compare like with like: taskset -c 6,7 bash bench/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-harness="$PWD/build/bin/vexalo-shell-harness"
+harness="${STARTUP_PROGRAM:-$PWD/build/bin/vexalo-shell-harness}"
 bare="$PWD/build/bin/vexalo-bare-window"
 watch="$PWD/build/bin/vexalo-screen-watch"
 dist="$PWD/web/dist"
@@ -45,7 +47,7 @@ for i in \$(seq 0 $runs); do
   timed B \$i "$bare"
   timed P \$i "$harness"
   if [ -n "$compare" ]; then timed C \$i "$compare"; fi
-  if [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
+  if [ -z "$compare" ] && [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
 done
 INNER
 

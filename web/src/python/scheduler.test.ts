@@ -1,24 +1,44 @@
-// The worker's scheduler for the runtime's event loop: immediate callbacks run as tasks of their
-// own, in order, and later ones keep their timer.
+// The worker's scheduler for the runtime's event loop: immediate steps run soon and in order, a
+// long run of them gives timers and messages their turn, and later callbacks keep their timer.
 import { describe, expect, it, vi } from "vitest";
-import { createTaskScheduler } from "./scheduler";
+import { createTaskScheduler, SLICE_MS } from "./scheduler";
 
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 20));
+const microtasks = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 describe("createTaskScheduler", () => {
-  it("runs immediate callbacks later, in order, each as a task of its own", async () => {
+  it("runs immediate steps after the current code, in order", async () => {
     const schedule = createTaskScheduler();
     const seen: string[] = [];
     schedule(() => {
       seen.push("a");
-      // A microtask of the first callback runs before the second callback: they are separate tasks.
-      void Promise.resolve().then(() => seen.push("a's microtask"));
+      schedule(() => seen.push("c"));
     });
     schedule(() => seen.push("b"), 0);
-    schedule(() => seen.push("c"), 2);
+    schedule(() => seen.push("d"), 2);
     expect(seen).toEqual([]);
-    await nextTask();
-    expect(seen).toEqual(["a", "a's microtask", "b", "c"]);
+    await microtasks();
+    expect(seen).toEqual(["a", "b", "d", "c"]);
+  });
+
+  it("holds the steps of a slice that ran out until a task boundary, keeping their order", async () => {
+    let clock = 0;
+    const timers: { callback: () => void; ms: number }[] = [];
+    const schedule = createTaskScheduler((callback, ms) => timers.push({ callback, ms }), () => clock);
+    const seen: string[] = [];
+    schedule(() => seen.push("first"));
+    await microtasks();
+    clock = SLICE_MS + 1;
+    schedule(() => seen.push("held 1"));
+    schedule(() => seen.push("held 2"));
+    await microtasks();
+    expect(seen).toEqual(["first"]);
+    // The slice's boundary timer is the only one; when it fires, the held steps go on in order.
+    expect(timers.map((t) => t.ms)).toEqual([0]);
+    timers[0].callback();
+    schedule(() => seen.push("after"));
+    await microtasks();
+    expect(seen).toEqual(["first", "held 1", "held 2", "after"]);
+    expect(timers.map((t) => t.ms)).toEqual([0, 0]);
   });
 
   it("hands a later callback to the timer with its delay", () => {

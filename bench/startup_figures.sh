@@ -45,8 +45,10 @@ timed() {
 # The first pair (run 0) warms the disk cache and creates the stores; it is left out below.
 for i in \$(seq 0 $runs); do
   timed B \$i "$bare"
+  # The two builds take turns at going first, so that neither always follows the bare window.
+  if [ -n "$compare" ] && [ \$((i % 2)) -eq 1 ]; then timed C \$i "$compare"; fi
   timed P \$i "$harness"
-  if [ -n "$compare" ]; then timed C \$i "$compare"; fi
+  if [ -n "$compare" ] && [ \$((i % 2)) -eq 0 ]; then timed C \$i "$compare"; fi
   if [ -z "$compare" ] && [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
 done
 INNER
@@ -63,12 +65,13 @@ printf '%s\n' "$lines" | awk -v compare="$compare" '
   function column(tag, name, out,   i, n) { split("", out); n = 0; for (i = 1; i <= maxrun; i++) if ((tag, i, name) in fig) out[++n] = fig[tag, i, name]; sort(out, n); return n }
   function show(label, tag, name,   n, x) { n = column(tag, name, x); if (n) printf "%-58s median %7.1f ms [%.1f-%.1f], %d runs\n", label, med(x, n), x[1], x[n], n; return n ? med(x, n) : 0 }
   # Ratio of tag a to tag b under `name`: of the medians, and per pair of the same run.
-  function ratio(a, b, name, goal,   i, n, r, xa, xb, na, nb) {
+  function ratio(a, b, name, goal,   i, n, r, xa, xb, na, nb, below) {
     n = 0; split("", r)
     for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, name) in fig) r[++n] = fig[a, i, name] / fig[b, i, name]
     if (!n) return
     sort(r, n); na = column(a, name, xa); nb = column(b, name, xb)
-    printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, med(xa, na) - med(xb, nb)
+    for (i = 1; i <= n; i++) below += r[i] < 1
+    printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
   }
   # Only tagged lines count (the session bus and its helpers may print on stdout too); run 0 warms up.
   $1 !~ /^[BPCD]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }

@@ -27,8 +27,6 @@ PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji xdg-utils
   # the agent's commands run confined
   bubblewrap
-  # libcurl.so.4 is opened on first use, not linked, so nothing derived from the binaries names it
-  libcurl4
 )
 
 missing=()

@@ -1,11 +1,11 @@
 // The runtime's event loop hands every "call soon" of a Python coroutine to a scheduler. In a
 // WebKit worker the runtime's own one falls back to setTimeout(0), which the engine clamps once
-// timers nest, and a message port is no quicker there (each message takes a trip through the
-// engine's port registry); one `print(1)` passes through a dozen such steps, a few milliseconds
-// each. This scheduler runs them as microtasks, in the order they were asked for. So that a
-// coroutine that keeps rescheduling itself cannot shut out timers and the runner's messages, a run
-// of microtask steps is a slice of at most SLICE_MS: after that, the steps wait for the next task
-// boundary and then go on in the same order. Later callbacks keep their timer.
+// timers nest, and a message port is no quicker there (twenty chained steps took about 45 ms either
+// way on a busy machine); one `print(1)` passes through a dozen such steps. This scheduler runs
+// them as microtasks, in the order they were asked for. So that a coroutine that keeps rescheduling
+// itself cannot shut out timers and the runner's messages, a run of microtask steps is a slice of at
+// most SLICE_MS: after that, the steps wait for the next task boundary and then go on in the same
+// order. Later callbacks keep their timer.
 
 export type Schedule = (callback: () => void, delayMs?: number) => void;
 

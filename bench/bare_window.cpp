@@ -9,7 +9,8 @@
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
 // "page-loaded-ms <ms>" on stdout when the page has loaded and exits at once, after one line
 // "mark <name> <ms>" for each of the start-up marks it shares with the program (gtk-ready,
-// window-shown, load-requested, load-committed); without it the window stays open.
+// window-shown, load-requested, load-committed); without it, or with VEXALO_BENCH_KEEP_OPEN (for
+// vexalo-screen-watch to see it drawn), the window stays open.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +35,7 @@ constexpr const char* kPage = R"(<!doctype html>
 )";
 
 long long start_ns = 0;
+bool keep_open = false;
 std::string served_dir;
 
 double ms_since_start() {
@@ -50,7 +52,7 @@ void mark(const char* name) {
 void print_elapsed_and_exit() {
     std::printf("page-loaded-ms %.1f\n", ms_since_start());
     std::fflush(stdout);
-    std::_Exit(0);
+    if (!keep_open) std::_Exit(0);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -97,6 +99,9 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
     if (const char* t0 = std::getenv("VEXALO_BENCH_T0_NS")) start_ns = std::atoll(t0);
+    keep_open = std::getenv("VEXALO_BENCH_KEEP_OPEN") != nullptr;
+    // Ended from outside, it gets no chance to flush: every line goes out whole as it is printed.
+    if (keep_open) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     mark("run");
     if (argc > 1) served_dir = argv[1];
     gtk_init(&argc, &argv);

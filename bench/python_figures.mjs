@@ -5,15 +5,30 @@
 //   2. warm runs of `print(1)` on the loaded worker.
 // Each run is timed by the back end (`execution_ms` of the tool result: from the event sent to the
 // page until the page's answer arrived), so the figures hold the bridge both ways as well.
+// The floor is the same runtime in Node (bench/lib/pyodide_node_floor.mjs), measured in this run:
+// before each fresh program a Node process loads it cold and runs the same first `print(1)`, and
+// its warm runs are the floor of the page's warm runs.
 import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
 import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 
 const WARM_TURNS = 3;
 const WARM_RUNS_PER_TURN = 10;
-const FIRST_LOAD_FLOOR_MS = 3000;
-const WARM_FLOOR_MS = 50;
+// Goals against the floor: a first run within 1.5 times Node's load and first run; a warm run
+// within 5 times Node's warm run, or 5 ms when that is more.
+const FIRST_GOAL_RATIO = 1.5;
+const WARM_GOAL_RATIO = 5;
+const WARM_GOAL_MIN_MS = 5;
+// The in-page breakdown gives up on a step after this long, and says which.
+const BREAKDOWN_STEP_LIMIT_MS = 60000;
+
+function nodeFloor() {
+  const out = execFileSync(process.execPath, [new URL('./lib/pyodide_node_floor.mjs', import.meta.url).pathname, String(WARM_TURNS * WARM_RUNS_PER_TURN)],
+    { encoding: 'utf8', timeout: 300000 });
+  return JSON.parse(out.trim().split('\n').pop());
+}
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => sorted(xs)[Math.floor((xs.length - 1) / 2)];
@@ -44,9 +59,15 @@ async function turn(app, provider, message, code, count) {
 const FIRST_RUNS = 3;
 const provider = await startFakeProvider();
 const firsts = [];
+const nodeFirsts = [];
+let nodeWarm = [];
 let warm = [];
 let breakdown = {};
 for (let i = 0; i < FIRST_RUNS; i++) {
+  const floor = nodeFloor();
+  nodeFirsts.push(floor.first_ms);
+  nodeWarm.push(...floor.warm_ms);
+  console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
   const app = await launch();
   try {
     await bindGeneral(app.driver, provider.baseUrl);
@@ -60,16 +81,25 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
     if (i === 0) {
       // Where a load's time goes: the files through the app:// scheme, and compiling the module.
+      // Each step has its own limit, so that a step that never ends fails the figure by its name.
+      await app.driver.manage().setTimeouts({ script: BREAKDOWN_STEP_LIMIT_MS * 6 });
       const parts = await inPage(app.driver, `
+        const limit = args[0];
         const out = {};
+        const step = async (name, work) => {
+          const aborter = new AbortController();
+          let timer;
+          const late = new Promise((_, reject) => { timer = setTimeout(() => { aborter.abort(); reject(new Error('in-page breakdown: ' + name + ' did not finish within ' + limit + ' ms')); }, limit); });
+          const t = performance.now();
+          try { const bytes = await Promise.race([work(aborter.signal), late]); out[name] = { ms: performance.now() - t, bytes }; }
+          finally { clearTimeout(timer); }
+        };
         for (const f of ['pyodide.js', 'pyodide.asm.js', 'python_stdlib.zip', 'pyodide-lock.json']) {
-          const t = performance.now(); const b = await (await fetch('/pyodide/' + f)).arrayBuffer();
-          out[f] = { ms: performance.now() - t, bytes: b.byteLength };
+          await step(f, async (signal) => (await (await fetch('/pyodide/' + f, { signal })).arrayBuffer()).byteLength);
         }
-        const t = performance.now();
-        await WebAssembly.compileStreaming(fetch('/pyodide/pyodide.asm.wasm'));
-        out['pyodide.asm.wasm fetched and compiled'] = { ms: performance.now() - t };
-        return out;`);
+        await step('pyodide.asm.wasm fetched', async (signal) => (await (await fetch('/pyodide/pyodide.asm.wasm', { signal })).arrayBuffer()).byteLength);
+        await step('pyodide.asm.wasm fetched and compiled', async (signal) => { await WebAssembly.compileStreaming(fetch('/pyodide/pyodide.asm.wasm', { signal })); return 0; });
+        return out;`, BREAKDOWN_STEP_LIMIT_MS);
       if (parts.error) throw new Error(parts.error);
       breakdown = parts.value;
     }
@@ -87,9 +117,17 @@ await provider.close();
 
 console.log('Python in the page (Pyodide 0.27.5, runtime files served from share/vexalo/pyodide), times from the event');
 console.log('sent to the page until its answer arrived at the back end:');
-console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}` +
-  ` — floor ${FIRST_LOAD_FLOOR_MS} ms, ratio ${(median(firsts) / FIRST_LOAD_FLOOR_MS).toFixed(2)}`);
-console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)} — floor ${WARM_FLOOR_MS} ms, ratio ${(median(warm) / WARM_FLOOR_MS).toFixed(2)}`);
+const firstFloor = median(nodeFirsts);
+const warmFloor = median(nodeWarm);
+const warmGoal = Math.max(WARM_GOAL_RATIO * warmFloor, WARM_GOAL_MIN_MS);
+const firstRatio = median(firsts) / firstFloor;
+console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
+console.log(`    floor, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}`);
+console.log(`    ratio ${firstRatio.toFixed(2)} of the medians (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)}`);
+console.log(`    floor, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}`);
+console.log(`    ratio ${(median(warm) / warmFloor).toFixed(2)} of the medians; goal ${warmGoal.toFixed(1)} ms ` +
+  `(${WARM_GOAL_RATIO}x the floor, at least ${WARM_GOAL_MIN_MS} ms): ${median(warm) <= warmGoal ? 'met' : 'missed'}`);
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
   const file = new URL(`../build/share/vexalo/pyodide/${f}`, import.meta.url);
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;

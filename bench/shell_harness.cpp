@@ -6,7 +6,8 @@
 //   bench_read_clipboard {}        answers the text the desktop clipboard holds
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
 // "first-message-ms <ms>" on stdout when the page's first message arrives, "page-ready-ms <ms>" when
-// the page says its first views are up (its "ready" message), and exits then; before them, one line
+// the page says its first views are up (its "ready" message), and exits then (with
+// VEXALO_BENCH_KEEP_OPEN it stays open, for vexalo-screen-watch to see it drawn); before them, one line
 // "mark <name> <ms> [<path>]" for each start-up mark of the shell (shell/marks.hpp).
 #include <time.h>
 
@@ -25,6 +26,7 @@
 namespace {
 
 long long start_ns = 0;
+bool keep_open = false;
 
 double ms_since_start() {
     timespec now{};
@@ -40,7 +42,7 @@ void print_mark(const char* name, const char* detail) {
     if (std::strcmp(name, "page-ready") == 0) {
         std::printf("page-ready-ms %.1f\n", ms);
         std::fflush(stdout);
-        std::_Exit(0);
+        if (!keep_open) std::_Exit(0);
     }
 }
 
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     hooks.invoke = [](app::Call call) { app::submit(harness_table(), std::move(call)); };
     if (const char* t0 = std::getenv("VEXALO_BENCH_T0_NS")) {
         start_ns = std::atoll(t0);
+        keep_open = std::getenv("VEXALO_BENCH_KEEP_OPEN") != nullptr;
+        // Ended from outside, it gets no chance to flush: every line goes out whole as it is printed.
+        if (keep_open) std::setvbuf(stdout, nullptr, _IOLBF, 0);
         shell::set_mark_sink(print_mark);
         hooks.on_first_message = [] { std::printf("first-message-ms %.1f\n", ms_since_start()); };
     }

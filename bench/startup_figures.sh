@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Start-up against its floor, under Xvfb, in one run: the program (the harness build: same start-up,
-# shell and page) from exec to the page's first message, and a bare GTK3 + WebKitGTK window of the
-# same size (vexalo-bare-window) from exec to its one page loaded. The two are started in turns so
-# both see the same machine; the ratio is taken of the medians and, per pair, of neighbouring runs.
-# A third row times the page build served from disk by the bare window (its load event), which
-# tells the page's own cost from the program's.
-# Then a table of the start-up marks both print (shell/marks.hpp): the median time since exec at
-# which each step was reached, so the program's extra time can be told step by step.
-#   STARTUP_RUNS   pairs measured after one warm-up pair (default 11)
+# Start-up against its floor, under Xvfb, in one run, at the moment the user sees it: from exec to
+# the screen showing the window's drawn content, for the program (the harness build: same start-up,
+# shell and page) and for a bare GTK3 + WebKitGTK window of the same size (vexalo-bare-window) with
+# one small page. Both are timed by the same outside watcher (vexalo-screen-watch), which follows
+# the X server's damage reports and takes the first copy of the window's area from which on it
+# matches the settled screen; neither program is asked when it is done. The two are started in
+# turns so both see the same machine; the ratio is taken of the medians and, per pair, of
+# neighbouring runs.
+# A third row times the page build served from disk by the bare window (no back end, no bridge),
+# which tells the page's own cost from the program's. The programs' own messages (the page's first
+# command, its ready message, the bare window's load event) come before anything is on the screen;
+# they are listed below the main figure, with a table of the start-up marks both print
+# (shell/marks.hpp): the median time since exec at which each step was reached.
+#   STARTUP_RUNS      pairs measured after one warm-up pair (default 11)
+#   STARTUP_PROGRAM   the program build to time (default build/bin/vexalo-shell-harness)
+#   STARTUP_COMPARE   a second program build to time in the same turns (row C), e.g. a build with
+#                     one change left out; its screen figure is compared with the program's, and the
+#                     row of the page build from disk is left out
 # Pin the whole run to cores of its own to compare like with like: taskset -c 6,7 bash bench/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-harness="$PWD/build/bin/vexalo-shell-harness"
+harness="${STARTUP_PROGRAM:-$PWD/build/bin/vexalo-shell-harness}"
 bare="$PWD/build/bin/vexalo-bare-window"
+watch="$PWD/build/bin/vexalo-screen-watch"
 dist="$PWD/web/dist"
-for b in "$harness" "$bare"; do
+compare="${STARTUP_COMPARE:-}"
+for b in "$harness" "$bare" "$watch" ${compare:+"$compare"}; do
   if [ ! -x "$b" ]; then echo "build first: $b is missing" >&2; exit 1; fi
 done
 runs="${STARTUP_RUNS:-11}"
@@ -25,18 +36,20 @@ cat > "$inner" <<INNER
 set -euo pipefail
 home=\$(mktemp -d)
 trap 'rm -rf "\$home"' EXIT
-# Prints what one start prints, each line after a tag and the run's number; exec is timed from just
-# before it happens.
+# Prints what one start prints and what the watcher saw, each line after a tag and the run's number.
 timed() {
   local tag=\$1 i=\$2
   shift 2
-  HOME="\$home" python3 -c 'import os,sys,time; os.environ["VEXALO_BENCH_T0_NS"]=str(time.time_ns()); os.execv(sys.argv[1], sys.argv[1:])' "\$@" | sed "s/^/\$tag \$i /" || true
+  HOME="\$home" "$watch" "\$@" | sed "s/^/\$tag \$i /" || true
 }
 # The first pair (run 0) warms the disk cache and creates the stores; it is left out below.
 for i in \$(seq 0 $runs); do
   timed B \$i "$bare"
+  # The two builds take turns at going first, so that neither always follows the bare window.
+  if [ -n "$compare" ] && [ \$((i % 2)) -eq 1 ]; then timed C \$i "$compare"; fi
   timed P \$i "$harness"
-  if [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
+  if [ -n "$compare" ] && [ \$((i % 2)) -eq 0 ]; then timed C \$i "$compare"; fi
+  if [ -z "$compare" ] && [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
 done
 INNER
 
@@ -45,16 +58,26 @@ lines=$(xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash "$inner
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
 echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "cores allowed: $(taskset -pc $$ | sed 's/.*: //')"
-printf '%s\n' "$lines" | awk '
+printf '%s\n' "$lines" | awk -v compare="$compare" '
   function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
   function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+  # The figure of tag `tag` under `name` for every run: into `out`, sorted; returns the count.
+  function column(tag, name, out,   i, n) { split("", out); n = 0; for (i = 1; i <= maxrun; i++) if ((tag, i, name) in fig) out[++n] = fig[tag, i, name]; sort(out, n); return n }
+  function show(label, tag, name,   n, x) { n = column(tag, name, x); if (n) printf "%-58s median %7.1f ms [%.1f-%.1f], %d runs\n", label, med(x, n), x[1], x[n], n; return n ? med(x, n) : 0 }
+  # Ratio of tag a to tag b under `name`: of the medians, and per pair of the same run.
+  function ratio(a, b, name, goal,   i, n, r, xa, xb, na, nb, below) {
+    n = 0; split("", r)
+    for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, name) in fig) r[++n] = fig[a, i, name] / fig[b, i, name]
+    if (!n) return
+    sort(r, n); na = column(a, name, xa); nb = column(b, name, xb)
+    for (i = 1; i <= n; i++) below += r[i] < 1
+    printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
+  }
   # Only tagged lines count (the session bus and its helpers may print on stdout too); run 0 warms up.
-  $1 !~ /^[BPD]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }
-  $3 == "page-loaded-ms" && $1 == "B" { bare[$2] = $4 + 0; next }
-  $3 == "page-loaded-ms" && $1 == "D" { dist[$2] = $4 + 0; next }
-  $3 == "first-message-ms" && $1 == "P" { prog[$2] = $4 + 0; next }
-  $3 == "page-ready-ms" && $1 == "P" { ready[$2] = $4 + 0; next }
-  $3 == "mark" {
+  $1 !~ /^[BPCD]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }
+  { if ($2 + 0 > maxrun) maxrun = $2 + 0 }
+  $3 ~ /^(screen-shown-ms|screen-first-change-ms|page-loaded-ms|first-message-ms|page-ready-ms)$/ { fig[$1, $2 + 0, $3] = $4 + 0; next }
+  $3 == "mark" && ($1 == "B" || $1 == "P") {
     name = $4; t = $5 + 0
     # Marks about one asset: the first request, the last answer, and the page document on its own.
     if (name == "asset-requested" || name == "asset-answered") {
@@ -66,35 +89,40 @@ printf '%s\n' "$lines" | awk '
     next
   }
   END {
-    n = 0; lost = 0
-    for (i in bare) if (i in prog) { n++; b[n] = bare[i]; p[n] = prog[i]; r[n] = prog[i] / bare[i] } else lost++
-    for (i in prog) if (!(i in bare)) lost++
-    if (n == 0) { print "no pair of starts printed both figures"; exit 1 }
-    m = 0; for (i in dist) d[++m] = dist[i]
-    q = 0; for (i in ready) e[++q] = ready[i]
-    if (lost) printf "pairs left out (a start printed no figure): %d\n", lost
-    sort(b, n); sort(p, n); sort(r, n); if (m) sort(d, m); if (q) sort(e, q)
-    printf "bare window, exec to its page loaded: median %.1f ms [%.1f-%.1f], %d runs\n", med(b, n), b[1], b[n], n
-    printf "program, exec to the page'"'"'s first message: median %.1f ms [%.1f-%.1f], %d runs\n", med(p, n), p[1], p[n], n
-    if (q) printf "program, exec to the page'"'"'s ready message (its first views are up): median %.1f ms [%.1f-%.1f], %d runs; %.2f of the bare window\n", med(e, q), e[1], e[q], q, med(e, q) / med(b, n)
-    if (m) printf "bare window, exec to the page build loaded from disk: median %.1f ms [%.1f-%.1f], %d runs\n", med(d, m), d[1], d[m], m
-    printf "ratio program / bare window: %.2f of the medians (goal <= 1.1); per pair median %.2f [%.2f-%.2f]; %.1f ms over\n", med(p, n) / med(b, n), med(r, n), r[1], r[n], med(p, n) - med(b, n)
+    if (!column("B", "screen-shown-ms", xb) || !column("P", "screen-shown-ms", xp)) { print "no pair of starts was seen on the screen"; exit 1 }
+    printf "exec to the window'"'"'s drawn content on the screen (the same screen watcher for all):\n"
+    show("  bare window, its small page", "B", "screen-shown-ms")
+    show("  program, its first views", "P", "screen-shown-ms")
+    ratio("P", "B", "screen-shown-ms", " (goal <= 1.15)")
+    if (compare != "") {
+      show("  compared build (" compare ")", "C", "screen-shown-ms")
+      ratio("C", "P", "screen-shown-ms", " of the compared build to the program")
+    }
+    show("  bare window, the page build served from disk", "D", "screen-shown-ms")
+    printf "\nthe programs'"'"' own messages, before anything is on the screen:\n"
+    show("  bare window, its page loaded", "B", "page-loaded-ms")
+    show("  program, the page'"'"'s first command", "P", "first-message-ms")
+    show("  program, the page'"'"'s ready message", "P", "page-ready-ms")
+    show("  bare window, the page build loaded from disk", "D", "page-loaded-ms")
+    printf "first change on the screen (the window'"'"'s first paint of anything):\n"
+    show("  bare window", "B", "screen-first-change-ms")
+    show("  program", "P", "screen-first-change-ms")
 
     # The per-step table: median ms since exec at which each mark was reached, in the order the
     # program reaches them (marks of the bare window alone after them).
     order[++names] = "first-asset-requested"; order[++names] = "last-asset-answered"
     for (k = 1; k <= names; k++) {
-      name = order[k]; cb = 0; cp = 0; split("", xb); split("", xp)
-      for (i in bare) if (("B", i, name) in at) xb[++cb] = at["B", i, name]
-      for (i in prog) if (("P", i, name) in at) xp[++cp] = at["P", i, name]
-      if (cb) sort(xb, cb); if (cp) sort(xp, cp)
-      mb[k] = cb ? sprintf("%.1f", med(xb, cb)) : "-"; mp[k] = cp ? sprintf("%.1f", med(xp, cp)) : "-"
-      row[k] = k; sortkey[k] = cp ? med(xp, cp) : 1e9 + (cb ? med(xb, cb) : 0)
+      name = order[k]; cb = 0; cp = 0; split("", yb); split("", yp)
+      for (i = 1; i <= maxrun; i++) { if (("B", i, name) in at) yb[++cb] = at["B", i, name]; if (("P", i, name) in at) yp[++cp] = at["P", i, name] }
+      if (cb) sort(yb, cb); if (cp) sort(yp, cp)
+      mb[k] = cb ? sprintf("%.1f", med(yb, cb)) : "-"; mp[k] = cp ? sprintf("%.1f", med(yp, cp)) : "-"
+      row[k] = k; sortkey[k] = cp ? med(yp, cp) : 1e9 + (cb ? med(yb, cb) : 0)
     }
     for (i = 2; i <= names; i++) { t = row[i]; for (j = i - 1; j >= 1 && sortkey[row[j]] > sortkey[t]; j--) row[j + 1] = row[j]; row[j + 1] = t }
     printf "\nstep reached (median ms since exec)   bare   program\n"
     for (i = 1; i <= names; i++) { k = row[i]; printf "%-36s %7s %9s\n", order[k], mb[k], mp[k] }
-    printf "%-36s %7.1f %9.1f\n", "page loaded / first message", med(b, n), med(p, n)
+    nb = column("B", "screen-shown-ms", xb); np = column("P", "screen-shown-ms", xp)
+    printf "%-36s %7.1f %9.1f\n", "drawn content on the screen", med(xb, nb), med(xp, np)
     na = 0; for (key in assets) { na++; ca[na] = assets[key] }
     if (na) { sort(ca, na); printf "assets served per program start: median %d\n", med(ca, na) }
   }'

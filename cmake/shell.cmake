@@ -86,3 +86,10 @@ target_link_libraries(vexalo-shell-harness PRIVATE vexalo_shell vexalo_embedded_
 # The floor of the start-up figure: a bare GTK3 + WebKitGTK window loading one page (bench/).
 add_executable(vexalo-bare-window bench/bare_window.cpp)
 target_link_libraries(vexalo-bare-window PRIVATE PkgConfig::GTK_WEBKIT)
+
+# The screen watcher of the start-up figure: times any window from exec to its content on screen.
+pkg_check_modules(X11_WATCH IMPORTED_TARGET x11 xext xdamage)
+if(X11_WATCH_FOUND)
+  add_executable(vexalo-screen-watch bench/screen_watch.cpp)
+  target_link_libraries(vexalo-screen-watch PRIVATE PkgConfig::X11_WATCH)
+endif()

@@ -15,6 +15,8 @@ PACKAGES=(
   openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps
+  # the start-up figure's screen watcher reads the virtual display
+  libx11-dev libxext-dev libxdamage-dev
   # zone data: next fire times are tested in a zone with daylight-saving changes
   tzdata
   # the window under test: virtual display, session bus, WebDriver, X tools
@@ -25,8 +27,6 @@ PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji xdg-utils
   # the agent's commands run confined
   bubblewrap
-  # libcurl.so.4 is opened on first use, not linked, so nothing derived from the binaries names it
-  libcurl4
 )
 
 missing=()

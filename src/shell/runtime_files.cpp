@@ -1,7 +1,6 @@
 #include "shell/runtime_files.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "logging/logging.hpp"
@@ -72,9 +71,15 @@ std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir
         logging::warn(kRuntimeLogTarget, "Python 运行时文件不存在", {{"file", (dir / name).string()}});
         return not_found(std::move(key));
     }
+    // The runtime's module is 10 MB: read in one piece into a body of its size, not byte by byte.
     AssetResponse r;
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return not_found(std::move(key));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) return not_found(std::move(key));
+    r.body.resize(static_cast<std::size_t>(size));
+    in.read(r.body.data(), size);
+    if (in.gcount() != size) return not_found(std::move(key));
     r.key = std::move(key);
     r.content_type = std::move(*type);
     return r;

@@ -1,0 +1,43 @@
+// The floor of the Python figures: the same runtime (Pyodide 0.27.5, the copy the build installs
+// from third_party/pyodide) loaded in Node, and the page worker's call sequence for one run
+// (streams set, runPythonAsync, streams given back) on it. Run as its own process so that each
+// load starts cold like a new page's worker; prints one JSON line:
+//   {"load_ms", "first_ms", "warm_ms": [...]}
+// where first_ms is the load and the first `print(1)` together, as a new worker's first run is.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { performance } from 'node:perf_hooks';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const indexURL = path.join(here, '../../third_party/pyodide/node_modules/pyodide') + path.sep;
+const warmRuns = Number(process.argv[2] ?? 30);
+
+
+async function run(py, code) {
+  let out = '';
+  const decoder = new TextDecoder();
+  py.setStdout({ write: (b) => { out += decoder.decode(b, { stream: true }); return b.length; } });
+  py.setStderr({ write: (b) => b.length });
+  try {
+    await py.runPythonAsync(code);
+  } finally {
+    py.setStdout();
+    py.setStderr();
+  }
+  if (out !== '1\n') throw new Error(`print(1) wrote ${JSON.stringify(out)}`);
+}
+
+// From the loader's import on, as the worker's load starts with fetching and running pyodide.js.
+const t0 = performance.now();
+const { loadPyodide } = await import(path.join(indexURL, 'pyodide.mjs'));
+const py = await loadPyodide({ indexURL });
+const loaded = performance.now();
+await run(py, 'print(1)  # 0');
+const first = performance.now();
+const warm = [];
+for (let k = 1; k <= warmRuns; k++) {
+  const t = performance.now();
+  await run(py, `print(1)  # ${k}`);
+  warm.push(performance.now() - t);
+}
+console.log(JSON.stringify({ load_ms: loaded - t0, first_ms: first - t0, warm_ms: warm }));

@@ -88,6 +88,18 @@ std::string home_folder() {
     return h == "/" ? std::string() : h;
 }
 
+// The parts of a path between its slashes, without empty and "." parts.
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return parts;
+}
+
 // An absolute path with "~" put in, "", "." and ".." resolved and a last part made only of glob
 // characters (the folder's content) dropped; nothing for a relative path.
 std::optional<std::string> fold_path(std::string_view t, std::string* tilde_home = nullptr) {
@@ -110,12 +122,7 @@ std::optional<std::string> fold_path(std::string_view t, std::string* tilde_home
         return std::nullopt;
     }
     std::vector<std::string_view> parts;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : path_parts(path)) {
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
             continue;
@@ -154,12 +161,7 @@ bool folds_to_root_or_home(std::string_view t) {
 bool relative_reaches_root_or_home(std::string_view t, bool at_root_or_home) {
     if (t.empty() || t.starts_with("/") || t.starts_with("~")) return false;
     bool up = false;
-    std::string_view rest = t;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : path_parts(t)) {
         if (part == "..") {
             up = true;
             continue;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace shell_rules::reading {
 
 namespace {
@@ -87,23 +89,6 @@ void decode_ansi_escape(std::string_view s, std::size_t& p, std::string& out) {
         if (h >= 'A' && h <= 'F') return h - 'A' + 10;
         return -1;
     };
-    auto append_code_point = [&](unsigned long cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
     switch (c) {
         case 'n': out += '\n'; return;
         case 't': out += '\t'; return;
@@ -127,7 +112,7 @@ void decode_ansi_escape(std::string_view s, std::size_t& p, std::string& out) {
             } else if (c == 'x') {
                 out += static_cast<char>(value);
             } else {
-                append_code_point(value);
+                util::append_utf8(out, static_cast<char32_t>(value));
             }
             return;
         }

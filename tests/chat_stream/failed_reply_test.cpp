@@ -18,12 +18,8 @@ using testing_rig::RecordingSink;
 namespace failed_replies {
 
 std::vector<app::Json> stored_lines(const std::string& session_id) {
-    std::vector<app::Json> out;
-    fs::path log = testing_rig::vexalo_root() / "work" / "sessions" / session_id / "messages.jsonl";
-    std::istringstream in(testing_rig::read_file(log));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(app::Json::parse(line));
-    return out;
+    return testing_rig::read_json_lines(testing_rig::vexalo_root() / "work" / "sessions" / session_id /
+                                        "messages.jsonl");
 }
 
 fakes::Response unauthorized() {

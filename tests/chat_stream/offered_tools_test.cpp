@@ -36,12 +36,8 @@ fakes::Response model_tools(const std::vector<std::pair<std::string, app::Json>>
 }
 
 std::vector<app::Json> stored_lines(const std::string& session_id) {
-    std::vector<app::Json> out;
-    fs::path log = testing_rig::vexalo_root() / "work" / "sessions" / session_id / "messages.jsonl";
-    std::istringstream in(testing_rig::read_file(log));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(app::Json::parse(line));
-    return out;
+    return testing_rig::read_json_lines(testing_rig::vexalo_root() / "work" / "sessions" / session_id /
+                                        "messages.jsonl");
 }
 
 std::string character_with(character::ToolPermission permission) {

@@ -26,14 +26,6 @@ fs::path session_dir(const std::string& id) {
     return testing_rig::vexalo_root() / "work" / "sessions" / id;
 }
 
-std::vector<app::Json> read_lines(const fs::path& path) {
-    std::vector<app::Json> out;
-    if (!fs::exists(path)) return out;
-    std::istringstream in(testing_rig::read_file(path));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(app::Json::parse(line));
-    return out;
-}
 
 app::Json read_json(const fs::path& path) {
     return app::Json::parse(testing_rig::read_file(path));
@@ -178,7 +170,7 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
     EXPECT_EQ(data["usage_completion_tokens"], 5);
     EXPECT_FALSE(data.contains("cancelled"));
 
-    auto lines = read_lines(session_dir("s1") / "messages.jsonl");
+    auto lines = testing_rig::read_json_lines(session_dir("s1") / "messages.jsonl");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["content"], "列出文件");
     EXPECT_EQ(lines[0]["timestamp"], lines[1]["timestamp"]);
@@ -202,7 +194,7 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
     EXPECT_EQ(usage[0].status, "success");
     EXPECT_EQ(usage[0].request_id, "r1");
 
-    auto trace = read_lines(testing_rig::vexalo_root() / "work" / "traces" / "s1" / "r1.jsonl");
+    auto trace = testing_rig::read_json_lines(testing_rig::vexalo_root() / "work" / "traces" / "s1" / "r1.jsonl");
     std::vector<std::string> kinds;
     for (const auto& e : trace) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "llm_request", "llm_response", "tool_call",
@@ -229,7 +221,7 @@ TEST_F(Turns, ChatModeStreamsTextAndStoresAPlainAnswer) {
     EXPECT_EQ(chunks(), "你好世界");
     EXPECT_EQ(names().back(), "done");
     EXPECT_FALSE(app::Json::parse(fake.only_request().body).contains("tools"));
-    auto lines = read_lines(session_dir("c1") / "messages.jsonl");
+    auto lines = testing_rig::read_json_lines(session_dir("c1") / "messages.jsonl");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_FALSE(lines[1].contains("segments"));
     EXPECT_FALSE(fs::exists(session_dir("c1") / "task.json"));
@@ -397,7 +389,7 @@ TEST_F(Turns, TypedTextIsStoredWhileTheModelGetsTheDispatch) {
             EXPECT_EQ(pet_calls.back().payload["name"], "call_pet");
         }
 
-        auto lines = read_lines(session_dir(c.session) / "messages.jsonl");
+        auto lines = testing_rig::read_json_lines(session_dir(c.session) / "messages.jsonl");
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0]["content"], c.stored);
         std::string title = read_json(session_dir(c.session) / "state.json")["title"];

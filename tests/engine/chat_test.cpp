@@ -35,13 +35,6 @@ bool no_sessions() {
     return !fs::exists(sessions_dir()) || fs::is_empty(sessions_dir());
 }
 
-std::vector<app::Json> read_lines(const fs::path& path) {
-    std::vector<app::Json> out;
-    std::istringstream in(testing_rig::read_file(path));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(app::Json::parse(line));
-    return out;
-}
 
 struct UsageRow {
     std::string source, status;
@@ -228,7 +221,7 @@ TEST(ChatAssistant, AnswersStoresAndCounts) {
         << reply.body;
     std::string sid = reply.data()["session_id"];
 
-    auto lines = read_lines(sessions_dir() / sid / "messages.jsonl");
+    auto lines = testing_rig::read_json_lines(sessions_dir() / sid / "messages.jsonl");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["role"], "assistant");
     EXPECT_EQ(lines[1]["model"], "m1");
@@ -302,7 +295,7 @@ TEST(ChatAssistant, AttachmentsReachTheModelAndTheSessionKeepsTheirPaths) {
     std::string user = request_messages(fake.only_request()).back()["content"];
     EXPECT_EQ(user, "hi\n\n以下是用户提供的附件内容:\n<file name=\"a.txt\">\nalpha\n</file>\n\n[附件 " +
                         big.string() + " 文件过大 (102401 bytes)，已跳过]");
-    auto lines = read_lines(sessions_dir() / "s1" / "messages.jsonl");
+    auto lines = testing_rig::read_json_lines(sessions_dir() / "s1" / "messages.jsonl");
     EXPECT_EQ(lines[0]["content"], "hi\n\n附件：\n• " + a.string() + "\n• " + big.string());
 }
 

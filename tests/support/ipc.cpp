@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <fstream>
 
 namespace testing_rig {
 
@@ -64,6 +65,15 @@ CallResult call_on(const app::CommandTable& table, const std::string& name, cons
 
 CallResult call(const std::string& name, const app::Json& args, std::chrono::milliseconds timeout) {
     return call_on(app::command_table(), name, args, timeout);
+}
+
+std::vector<app::Json> read_json_lines(const std::filesystem::path& path) {
+    std::vector<app::Json> out;
+    // Read here rather than through the rig's read_file: the benches link this file without the rig.
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(app::Json::parse(line));
+    return out;
 }
 
 }  // namespace testing_rig

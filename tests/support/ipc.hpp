@@ -3,6 +3,7 @@
 // own), with a recording event sink.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,5 +56,9 @@ CallResult call(const std::string& name, const app::Json& args = app::Json::obje
 CallResult call_on(const app::CommandTable& table, const std::string& name,
                    const app::Json& args = app::Json::object(),
                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A stored JSON-lines file (a session's messages.jsonl) read back as records, one per non-empty
+// line; none when the file does not exist.
+std::vector<app::Json> read_json_lines(const std::filesystem::path& path);
 
 }  // namespace testing_rig

@@ -2,12 +2,15 @@
 // loopback: a streamed turn, an approval, a clarification, a stop, a fork, a session switch and model
 // output that tries to run script.
 import { test, before, after } from 'node:test';
+import fs from 'node:fs';
+import path from 'node:path';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
 import { startFakeProvider, text, toolCall, httpError, HOLD } from './fake_provider.js';
 
 const WAIT = 15000;
+const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'chat');
 let app;
 let provider;
 
@@ -130,6 +133,44 @@ test('a failed turn shows the fixed line, the cause explained in Chinese, and th
   const fold = await find('.message.is-error .error-explain details');
   assert.equal(await fold.getAttribute('open'), null);
   assert.match(await app.driver.executeScript('return arguments[0].textContent', fold), /500[\s\S]*upstream exploded/);
+});
+
+test('a failed turn reopened from the sidebar is the error card with its retry, and the retry answers it', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(httpError(401, 'Incorrect API key provided'));
+  await send('会被拒绝的一问');
+  await find('.message.is-error');
+  const failed = await shownSession();
+  await newTask();
+  await (await find(`.session-row[data-session-id="${failed}"] .session-title`)).click();
+  await waitFor('the failed session in view', async () => (await shownSession()) === failed && (await bubbles()).length === 2);
+  const card = await find('.message.is-error');
+  assert.match(await card.getText(), /发送失败，未获取到模型回复。/);
+  assert.match(await (await find('.message.is-error .error-explain-line')).getText(), /HTTP 401/);
+  // No favourite, fork or memory on a failure.
+  assert.equal((await card.findElements(By.xpath(".//button[normalize-space(.)='从此处分叉']"))).length, 0);
+  for (const [w, h] of [[1200, 800], [900, 600]]) {
+    await app.driver.manage().window().setRect({ width: w, height: h });
+    await page('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 150))))');
+    // The list sat at its bottom, so the card stays in view at every size.
+    const inView = await page(`const card = document.querySelector('.message.is-error').getBoundingClientRect();
+      const list = document.querySelector('.message-list').getBoundingClientRect();
+      return card.bottom <= list.bottom + 1 && card.top >= list.top - 1;`);
+    assert.ok(inView, `the failed card is out of view at ${w}x${h}`);
+    fs.mkdirSync(shots, { recursive: true });
+    fs.writeFileSync(path.join(shots, `failed-reopened-${w}x${h}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  }
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+
+  provider.reset();
+  provider.script(text('这次好了'));
+  await press(await button('重试本条', card));
+  await waitFor('the retried answer', async () => (await lastAssistant())?.text === '这次好了');
+  // The retry asks the same question again, without the failure in its history.
+  const [round] = provider.rounds();
+  assert.deepEqual(round.body.messages.at(-1), { role: 'user', content: '会被拒绝的一问' });
+  assert.ok(!round.body.messages.some((m) => m.role === 'assistant' && /Incorrect API key/.test(JSON.stringify(m.content))));
 });
 
 test('a stop mid-stream keeps the text shown so far, in the bubble and in the stored session, with the stop note', async () => {

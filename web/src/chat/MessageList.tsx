@@ -256,6 +256,20 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (el) el.scrollTop = el.scrollHeight;
   }, [entry.id]);
 
+  // A resized window keeps a list that sat at its bottom there, so the newest message stays in
+  // view; no render follows a resize by itself.
+  useEffect(() => {
+    const el = listRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (!stick.current || el.clientHeight === 0) return;
+      el.scrollTop = el.scrollHeight;
+      setHeight(el.clientHeight);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
   useEffect(() => {
     const el = listRef.current;
     if (!el || !visible || !stick.current) return;

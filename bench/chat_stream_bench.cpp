@@ -362,7 +362,7 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     use_provider(provider);
     static int base = 5000;
     const int cores = usable_cores();
-    std::vector<double> one, one_cpu, ten, bound, ratio;
+    std::vector<double> one, one_cpu, ten, ten_cpu, bound, ratio;
     (void)one_turn(base++);  // warms the pools and the provider's configuration
     for (auto _ : state) {
         long before = provider.requests();
@@ -375,8 +375,10 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
 
         before = provider.requests();
         start = Clock::now();
+        cpu = process_cpu_ms();
         if (!turns_at_once(10, base)) state.SkipWithError("a turn failed");
         ten.push_back(ms_since(start));
+        ten_cpu.push_back(process_cpu_ms() - cpu);
         if (provider.requests() - before != 210) state.SkipWithError("ten turns: not 210 rounds");
         bound.push_back(std::max(one.back(), 10 * one_cpu.back() / cores));
         ratio.push_back(ten.back() / bound.back());
@@ -385,6 +387,7 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     set_spread(state, "one_turn_ms", one);
     set_spread(state, "one_turn_cpu_ms", one_cpu);
     set_spread(state, "ten_turns_ms", ten);
+    set_spread(state, "ten_turns_cpu_ms", ten_cpu);
     set_spread(state, "core_bound_ms", bound);
     set_spread(state, "ratio_to_core_bound", ratio);
     state.counters["ten_per_one"] = median(ten) / median(one);

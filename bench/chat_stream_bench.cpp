@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,10 +219,14 @@ int turn_child(const std::string& session_id) {
     app::set_event_sink(counter);
     std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from the current size
     const long rss_before = status_kb("VmRSS");
+    rusage usage_before{};
+    ::getrusage(RUSAGE_SELF, &usage_before);
     const auto start = Clock::now();
     app::Answer a = call_command("chat_assistant_stream",
                                  {{"req", {{"content", "写"}, {"mode", "chat"}, {"session_id", session_id}}}});
     const double ms = ms_since(start);
+    rusage usage_after{};
+    ::getrusage(RUSAGE_SELF, &usage_after);
     const long hwm = status_kb("VmHWM");
     nlohmann::json out = {{"ms", ms},
                           {"rss_before_kb", rss_before},
@@ -229,6 +234,7 @@ int turn_child(const std::string& session_id) {
                           {"chunks", counter->chunks.load()},
                           {"chunk_bytes", counter->chunk_bytes.load()},
                           {"done_events", counter->done.load()},
+                          {"page_faults", usage_after.ru_minflt - usage_before.ru_minflt},
                           {"ok", answered_ok(a)}};
     auto body = nlohmann::json::parse(a.body, nullptr, false);
     if (!body.is_discarded() && body.contains("data") && body["data"].is_object()) {
@@ -280,7 +286,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     use_provider_port(server.port());
     const auto expected_hash = std::hash<std::string>{}(stream.text);
     static int n = 0;
-    std::vector<double> turn, floor, memory;
+    std::vector<double> turn, floor, memory, faults;
     for (auto _ : state) {
         const std::string session_id = "stream-" + std::to_string(n++);
         const long before = server.requests();
@@ -302,6 +308,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
         memory.push_back(static_cast<double>(r.value("hwm_kb", 0l) - r.value("rss_before_kb", 0l)) * 1024.0 /
                          static_cast<double>(stream.text.size()));
         state.counters["chunk_events"] = r.value("chunks", 0l);
+        faults.push_back(static_cast<double>(r.value("page_faults", 0l)));
         floor.push_back(bench_stream::curl_seconds() * 1e3);
     }
     const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
@@ -317,6 +324,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     set_spread(state, "curl_ms", floor);
     set_spread(state, "ratio_to_curl", ratio);
     set_spread(state, "peak_growth_per_reply", memory);
+    set_spread(state, "page_faults", faults);
     state.counters["goal_MB_per_s"] = 200;
     state.counters["goal_ratio_to_curl"] = 5;
     state.counters["goal_peak_growth_per_reply"] = 2;

@@ -210,6 +210,11 @@ struct ChunkCounter : app::EventSink {
     void channel(std::uint64_t, const std::string&) override {}
 };
 
+double cpu_ms(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // The child side of the stream figure: starts the back end as the driver does, resets the peak
 // memory mark, runs one chat turn through the command and prints one JSON line with its time, the
 // growth of the peak resident memory, the events sent and what the answer held.
@@ -235,6 +240,7 @@ int turn_child(const std::string& session_id) {
                           {"chunk_bytes", counter->chunk_bytes.load()},
                           {"done_events", counter->done.load()},
                           {"page_faults", usage_after.ru_minflt - usage_before.ru_minflt},
+                          {"cpu_ms", cpu_ms(usage_after) - cpu_ms(usage_before)},
                           {"ok", answered_ok(a)}};
     auto body = nlohmann::json::parse(a.body, nullptr, false);
     if (!body.is_discarded() && body.contains("data") && body["data"].is_object()) {
@@ -286,7 +292,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     use_provider_port(server.port());
     const auto expected_hash = std::hash<std::string>{}(stream.text);
     static int n = 0;
-    std::vector<double> turn, floor, memory, faults;
+    std::vector<double> turn, floor, memory, faults, cpu;
     for (auto _ : state) {
         const std::string session_id = "stream-" + std::to_string(n++);
         const long before = server.requests();
@@ -309,6 +315,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
                          static_cast<double>(stream.text.size()));
         state.counters["chunk_events"] = r.value("chunks", 0l);
         faults.push_back(static_cast<double>(r.value("page_faults", 0l)));
+        cpu.push_back(r.value("cpu_ms", 0.0));
         floor.push_back(bench_stream::curl_seconds() * 1e3);
     }
     const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
@@ -325,6 +332,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     set_spread(state, "ratio_to_curl", ratio);
     set_spread(state, "peak_growth_per_reply", memory);
     set_spread(state, "page_faults", faults);
+    set_spread(state, "turn_cpu_ms", cpu);
     state.counters["goal_MB_per_s"] = 200;
     state.counters["goal_ratio_to_curl"] = 5;
     state.counters["goal_peak_growth_per_reply"] = 2;

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,11 @@ struct ChunkCounter : app::EventSink {
     void channel(std::uint64_t, const std::string&) override {}
 };
 
+double cpu_ms(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // The child side of the stream figure: starts the back end as the driver does, resets the peak
 // memory mark, runs one chat turn through the command and prints one JSON line with its time, the
 // growth of the peak resident memory, the events sent and what the answer held.
@@ -218,10 +224,14 @@ int turn_child(const std::string& session_id) {
     app::set_event_sink(counter);
     std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from the current size
     const long rss_before = status_kb("VmRSS");
+    rusage usage_before{};
+    ::getrusage(RUSAGE_SELF, &usage_before);
     const auto start = Clock::now();
     app::Answer a = call_command("chat_assistant_stream",
                                  {{"req", {{"content", "写"}, {"mode", "chat"}, {"session_id", session_id}}}});
     const double ms = ms_since(start);
+    rusage usage_after{};
+    ::getrusage(RUSAGE_SELF, &usage_after);
     const long hwm = status_kb("VmHWM");
     nlohmann::json out = {{"ms", ms},
                           {"rss_before_kb", rss_before},
@@ -229,6 +239,8 @@ int turn_child(const std::string& session_id) {
                           {"chunks", counter->chunks.load()},
                           {"chunk_bytes", counter->chunk_bytes.load()},
                           {"done_events", counter->done.load()},
+                          {"page_faults", usage_after.ru_minflt - usage_before.ru_minflt},
+                          {"cpu_ms", cpu_ms(usage_after) - cpu_ms(usage_before)},
                           {"ok", answered_ok(a)}};
     auto body = nlohmann::json::parse(a.body, nullptr, false);
     if (!body.is_discarded() && body.contains("data") && body["data"].is_object()) {
@@ -280,7 +292,7 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     use_provider_port(server.port());
     const auto expected_hash = std::hash<std::string>{}(stream.text);
     static int n = 0;
-    std::vector<double> turn, floor, memory;
+    std::vector<double> turn, floor, memory, faults, cpu;
     for (auto _ : state) {
         const std::string session_id = "stream-" + std::to_string(n++);
         const long before = server.requests();
@@ -302,6 +314,8 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
         memory.push_back(static_cast<double>(r.value("hwm_kb", 0l) - r.value("rss_before_kb", 0l)) * 1024.0 /
                          static_cast<double>(stream.text.size()));
         state.counters["chunk_events"] = r.value("chunks", 0l);
+        faults.push_back(static_cast<double>(r.value("page_faults", 0l)));
+        cpu.push_back(r.value("cpu_ms", 0.0));
         floor.push_back(bench_stream::curl_seconds() * 1e3);
     }
     const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
@@ -317,6 +331,8 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     set_spread(state, "curl_ms", floor);
     set_spread(state, "ratio_to_curl", ratio);
     set_spread(state, "peak_growth_per_reply", memory);
+    set_spread(state, "page_faults", faults);
+    set_spread(state, "turn_cpu_ms", cpu);
     state.counters["goal_MB_per_s"] = 200;
     state.counters["goal_ratio_to_curl"] = 5;
     state.counters["goal_peak_growth_per_reply"] = 2;
@@ -362,7 +378,7 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     use_provider(provider);
     static int base = 5000;
     const int cores = usable_cores();
-    std::vector<double> one, one_cpu, ten, bound, ratio;
+    std::vector<double> one, one_cpu, ten, ten_cpu, bound, ratio;
     (void)one_turn(base++);  // warms the pools and the provider's configuration
     for (auto _ : state) {
         long before = provider.requests();
@@ -375,8 +391,10 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
 
         before = provider.requests();
         start = Clock::now();
+        cpu = process_cpu_ms();
         if (!turns_at_once(10, base)) state.SkipWithError("a turn failed");
         ten.push_back(ms_since(start));
+        ten_cpu.push_back(process_cpu_ms() - cpu);
         if (provider.requests() - before != 210) state.SkipWithError("ten turns: not 210 rounds");
         bound.push_back(std::max(one.back(), 10 * one_cpu.back() / cores));
         ratio.push_back(ten.back() / bound.back());
@@ -385,6 +403,7 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     set_spread(state, "one_turn_ms", one);
     set_spread(state, "one_turn_cpu_ms", one_cpu);
     set_spread(state, "ten_turns_ms", ten);
+    set_spread(state, "ten_turns_cpu_ms", ten_cpu);
     set_spread(state, "core_bound_ms", bound);
     set_spread(state, "ratio_to_core_bound", ratio);
     state.counters["ten_per_one"] = median(ten) / median(one);

@@ -1,15 +1,20 @@
 #pragma once
 // The loopback model server of the stream benches: a socket on 127.0.0.1 whose connections are
-// each served on a thread of their own, and the reading of one request. Header only, so each bench
+// served concurrently on kept worker threads, and the reading of one request. Header only, so each bench
 // stays one source file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,18 +23,25 @@
 namespace bench_loopback {
 
 // Listens on 127.0.0.1 at a port of the system's choice; every accepted connection goes to `serve`
-// on a detached thread (which closes it). The server lives as long as the process.
+// (which closes it) on a worker thread of its own. Workers are kept for the next connection and a
+// new one is started only when all are busy, so connections are answered concurrently, like a real
+// provider's, without a thread started and torn down per request: in this process that would add
+// the fake's thread set-up and the stack release on exit (a TLB flush on every core the engine's
+// threads run on) to the figure being measured. The server lives as long as the process.
 class Server {
   public:
-    explicit Server(std::function<void(int fd)> serve) {
+    explicit Server(std::function<void(int fd)> serve) : pool_(std::make_shared<Pool>()) {
         const fakes::loopback::Listener listener = fakes::loopback::listen_on_loopback();
         fd_ = listener.fd;
         port_ = listener.port;
-        std::thread([fd = fd_, serve = std::move(serve)] {
+        pool_->serve = std::move(serve);
+        std::thread([fd = fd_, pool = pool_] {
             for (;;) {
-                int c = ::accept(fd, nullptr, nullptr);
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
-                std::thread(serve, c).detach();
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                pool->hand_over(c);
             }
         }).detach();
     }
@@ -37,6 +49,38 @@ class Server {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
+    struct Pool : std::enable_shared_from_this<Pool> {
+        std::function<void(int fd)> serve;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<int> waiting;
+        int idle = 0;
+
+        void hand_over(int c) {
+            std::unique_lock lock(mutex);
+            waiting.push_back(c);
+            if (idle > static_cast<int>(waiting.size()) - 1) {
+                wake.notify_one();
+                return;
+            }
+            lock.unlock();
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+        }
+        void work() {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                ++idle;
+                wake.wait(lock, [&] { return !waiting.empty(); });
+                --idle;
+                int c = waiting.front();
+                waiting.pop_front();
+                lock.unlock();
+                serve(c);
+                lock.lock();
+            }
+        }
+    };
+    std::shared_ptr<Pool> pool_;
     int fd_ = -1, port_ = 0;
 };
 

@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "config/stores.hpp"
-#include "fakes/provider_fake.hpp"
+#include "chat_stream/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
-#include "support/ipc.hpp"
-#include "support/test_env.hpp"
 #include "tools/confinement.hpp"
 
 namespace fs = std::filesystem;
@@ -19,37 +16,12 @@ namespace confined {
 
 using testing_rig::call;
 using testing_rig::CallResult;
-using testing_rig::RecordingSink;
 
-fakes::Response model_text(const std::string& text) {
-    return fakes::Response::sse(
-        {{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)}, {fakes::openai_sse::kDone}});
-}
-
-fakes::Response model_command(const std::string& id, const std::string& command) {
-    std::string stream =
-        fakes::openai_sse::tool_fragment(0, id, "run_command", app::Json{{"command", command}}.dump());
-    stream += fakes::openai_sse::usage(5, 2);
-    stream += fakes::openai_sse::kDone;
-    return fakes::sse_split(stream);
-}
-
-struct CommandConfinement : ::testing::Test {
-    fakes::ProviderFake fake;
-    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
-
+struct CommandConfinement : tool_turn_rig::ToolTurn {
     void SetUp() override {
         ASSERT_TRUE(tools::confinement::available()) << "bubblewrap is needed for these checks";
-        using config::types::ApiProtocol;
-        ASSERT_TRUE(config::settings::add_provider("fake", "sk-test-key-123456", ApiProtocol::OpenAI,
-                                                   fake.base_url(), {config::types::ModelEntry{"m1"}}, {})
-                        .ok());
-        ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
+        ToolTurn::SetUp();
         ASSERT_TRUE(file_manager::add_default_allowed_root(testing_rig::home().string()).ok());
-    }
-
-    void config(const std::string& general) {
-        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n" + general + "\n");
     }
 
     // Call ids differ from turn to turn, so one test can read the events of several turns.
@@ -60,53 +32,16 @@ struct CommandConfinement : ::testing::Test {
     // The model sends each command in turn, one per round, then a closing text.
     std::future<CallResult> run_commands(const std::string& request_id,
                                          const std::vector<std::string>& commands) {
-        fake.replace_script({});
-        for (std::size_t i = 0; i < commands.size(); ++i)
-            fake.answer(model_command(id(request_id, i), commands[i]));
-        fake.answer(model_text("完成"));
-        return std::async(std::launch::async, [request_id] {
-            return call("chat_assistant_stream",
-                        {{"req",
-                          {{"content", "做事"},
-                           {"mode", "agent"},
-                           {"request_id", request_id},
-                           {"session_id", "s1"}}}},
-                        std::chrono::seconds(90));
-        });
-    }
-
-    // The call's tool-call event, once its card is up (or at once when it asks nothing).
-    app::Json wait_call(const std::string& call_id) {
-        for (int i = 0; i < 400; ++i) {
-            for (const auto& e : sink->events_named("chat-stream-tool-call"))
-                if (e.payload["call_id"] == call_id) {
-                    if (!e.payload["requires_approval"].get<bool>()) return e.payload;
-                    for (const auto& p : sink->events_named("chat-stream-tool-pending"))
-                        if (p.payload["call_id"] == call_id) return e.payload;
-                }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "no tool call " << call_id;
-        return {};
-    }
-
-    void answer(const std::string& request_id, const std::string& call_id, bool approve) {
-        auto r = call(approve ? "approve_tool_call" : "reject_tool_call",
-                      {{"requestId", request_id}, {"callId", call_id}});
-        EXPECT_TRUE(r.ok()) << r.body;
+        tool_turn_rig::ToolCalls calls;
+        for (const std::string& c : commands) calls.push_back({"run_command", {{"command", c}}});
+        return run_calls(request_id, calls, request_id + "-c");
     }
 
     // Waits for the call and approves it when it asks (a textual match of a protected name may
     // show a card; the kernel's covers are what is tested), then returns its result text.
     std::string run_through(const std::string& request_id, const std::string& call_id) {
         if (wait_call(call_id)["requires_approval"].get<bool>()) answer(request_id, call_id, true);
-        app::Json result;
-        for (int w = 0; w < 400 && result.is_null(); ++w) {
-            for (const auto& e : sink->events_named("chat-stream-tool-result"))
-                if (e.payload["call_id"] == call_id) result = e.payload;
-            if (result.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return result.dump();
+        return wait_result(call_id).dump();
     }
 };
 
@@ -267,7 +202,9 @@ TEST_F(CommandConfinement, DevicesAndTheDisplayAreOutOfReach) {
     EXPECT_NE(display.find("[||]"), std::string::npos) << display;
     EXPECT_EQ(display.find("COOKIE"), std::string::npos) << display;
     EXPECT_NE(devices.find("has /dev/null"), std::string::npos) << devices;
-    if (!device.empty()) EXPECT_EQ(devices.find("has " + device), std::string::npos) << devices;
+    if (!device.empty()) {
+        EXPECT_EQ(devices.find("has " + device), std::string::npos) << devices;
+    }
     EXPECT_EQ(testing_rig::read_file(home / ".Xauthority"), "HOME-COOKIE");
     for (const char* v : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) unsetenv(v);
 }

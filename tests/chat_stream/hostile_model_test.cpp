@@ -4,12 +4,9 @@
 
 #include <future>
 
-#include "config/stores.hpp"
+#include "chat_stream/tool_turn_rig.hpp"
 #include "fakes/http_server.hpp"
-#include "fakes/provider_fake.hpp"
 #include "file_manager/file_manager.hpp"
-#include "support/ipc.hpp"
-#include "support/test_env.hpp"
 #include "util/base64.hpp"
 
 namespace fs = std::filesystem;
@@ -18,80 +15,8 @@ namespace hostile {
 
 using testing_rig::call;
 using testing_rig::CallResult;
-using testing_rig::RecordingSink;
 
-fakes::Response model_text(const std::string& text) {
-    return fakes::Response::sse(
-        {{fakes::openai_sse::text(text)}, {fakes::openai_sse::usage(7, 3)}, {fakes::openai_sse::kDone}});
-}
-
-fakes::Response model_tool(const std::string& id, const std::string& name, const app::Json& args) {
-    std::string stream = fakes::openai_sse::tool_fragment(0, id, name, args.dump());
-    stream += fakes::openai_sse::usage(5, 2);
-    stream += fakes::openai_sse::kDone;
-    return fakes::sse_split(stream);
-}
-
-struct HostileModel : ::testing::Test {
-    fakes::ProviderFake fake;
-    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
-
-    void SetUp() override {
-        using config::types::ApiProtocol;
-        ASSERT_TRUE(config::settings::add_provider("fake", "sk-test-key-123456", ApiProtocol::OpenAI,
-                                                   fake.base_url(), {config::types::ModelEntry{"m1"}}, {})
-                        .ok());
-        ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
-    }
-
-    void config(const std::string& general) {
-        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n" + general + "\n");
-    }
-
-    // The model answers with each call in turn, one per round, then with a closing text.
-    std::future<CallResult> run_calls(const std::string& request_id,
-                                      const std::vector<std::pair<std::string, app::Json>>& calls) {
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            fake.answer(model_tool("c" + std::to_string(i), calls[i].first, calls[i].second));
-        fake.answer(model_text("完成"));
-        return std::async(std::launch::async, [request_id] {
-            return call("chat_assistant_stream",
-                        {{"req",
-                          {{"content", "做事"},
-                           {"mode", "agent"},
-                           {"request_id", request_id},
-                           {"session_id", "s1"}}}},
-                        std::chrono::seconds(90));
-        });
-    }
-
-    // Waits for the call's card (or its result when it asks nothing) and returns its tool-call event.
-    app::Json wait_call(const std::string& call_id) {
-        for (int i = 0; i < 400; ++i) {
-            for (const auto& e : sink->events_named("chat-stream-tool-call"))
-                if (e.payload["call_id"] == call_id) {
-                    if (!e.payload["requires_approval"].get<bool>()) return e.payload;
-                    for (const auto& p : sink->events_named("chat-stream-tool-pending"))
-                        if (p.payload["call_id"] == call_id) return e.payload;
-                }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "no tool call " << call_id;
-        return {};
-    }
-
-    void answer(const std::string& request_id, const std::string& call_id, bool approve) {
-        auto r = call(approve ? "approve_tool_call" : "reject_tool_call",
-                      {{"requestId", request_id}, {"callId", call_id}});
-        EXPECT_TRUE(r.ok()) << r.body;
-    }
-
-    app::Json result_of(const std::string& call_id) const {
-        for (const auto& e : sink->events_named("chat-stream-tool-result"))
-            if (e.payload["call_id"] == call_id) return e.payload;
-        return {};
-    }
-};
+struct HostileModel : tool_turn_rig::ToolTurn {};
 
 TEST_F(HostileModel, AllowedCommandsCannotReadTheKeyOrTheProviders) {
     config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
@@ -121,9 +46,7 @@ TEST_F(HostileModel, AllowedCommandsCannotReadTheKeyOrTheProviders) {
         } else {
             EXPECT_FALSE(card["requires_approval"].get<bool>());
         }
-        for (int w = 0; w < 400 && result_of(id).is_null(); ++w)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::string out = result_of(id).dump();
+        const std::string out = wait_result(id).dump();
         EXPECT_EQ(out.find(key_b64), std::string::npos) << out;
         EXPECT_EQ(out.find("v2:"), std::string::npos) << out;
     }

@@ -6,6 +6,7 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { installPlugin, listPlugins, uninstallPlugin } from "./api";
+import { LoadGate } from "../LoadGate";
 import { useNotify } from "../store";
 
 export interface Plugin {
@@ -173,51 +174,44 @@ export default function PluginsSection() {
           </button>
         ))}
       </div>
-      {loading && !plugins ? (
-        <div className="empty-state">维萨洛正在整理插件清单...</div>
-      ) : error && !plugins ? (
-        <div className="empty-state">
-          <div className="error-text">{error}</div>
-          <button type="button" className="btn" onClick={() => void load()}>
-            重试
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <EmptyPlugins area={area} searching={query.trim() !== "" && inArea.length > 0} />
-      ) : (
-        <div className="plugin-list" data-area={area}>
-          {shown.map((p) => {
-            const Icon = ICONS[p.icon_key] ?? Puzzle;
-            return (
-              <div key={p.id} className="settings-card plugin-card" data-plugin-id={p.id}>
-                <div className="card-head">
-                  <Icon size={18} />
-                  <div className="plugin-name" title={p.name}>
-                    {p.name}
-                  </div>
-                  {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
-                  <span className="muted plugin-meta">
-                    {p.version} · {p.author}
-                  </span>
-                </div>
-                <div className="muted">{p.description}</div>
-                <div className="chip-row">
-                  {p.tags.map((t) => (
-                    <span key={t} className="tag">
-                      {t}
+      <LoadGate loading={loading} error={error} hasData={!!plugins} loadingText="维萨洛正在整理插件清单..." onRetry={() => void load()}>
+        {shown.length === 0 ? (
+          <EmptyPlugins area={area} searching={query.trim() !== "" && inArea.length > 0} />
+        ) : (
+          <div className="plugin-list" data-area={area}>
+            {shown.map((p) => {
+              const Icon = ICONS[p.icon_key] ?? Puzzle;
+              return (
+                <div key={p.id} className="settings-card plugin-card" data-plugin-id={p.id}>
+                  <div className="card-head">
+                    <Icon size={18} />
+                    <div className="plugin-name" title={p.name}>
+                      {p.name}
+                    </div>
+                    {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
+                    <span className="muted plugin-meta">
+                      {p.version} · {p.author}
                     </span>
-                  ))}
+                  </div>
+                  <div className="muted">{p.description}</div>
+                  <div className="chip-row">
+                    {p.tags.map((t) => (
+                      <span key={t} className="tag">
+                        {t}
+                      </span>
+                    ))}
+                  </div>
+                  <div className="plugin-actions">
+                    <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
+                      {p.installed ? "卸载" : "安装"}
+                    </button>
+                  </div>
                 </div>
-                <div className="plugin-actions">
-                  <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
-                    {p.installed ? "卸载" : "安装"}
-                  </button>
-                </div>
-              </div>
-            );
-          })}
-        </div>
-      )}
+              );
+            })}
+          </div>
+        )}
+      </LoadGate>
     </div>
   );
 }

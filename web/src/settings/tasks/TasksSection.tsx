@@ -5,6 +5,7 @@ import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
 import { formatDateTime } from "../../shared/format";
 import { runningSessions, subscribeRunningSessions } from "../../shared/running_sessions";
+import { LoadGate } from "../LoadGate";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";
 import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
@@ -179,16 +180,7 @@ export default function TasksSection() {
         ))}
       </div>
       <input aria-label="搜索任务" placeholder="搜索任务标题、路径、远程 ID 或任务编号..." value={query} onChange={(e) => setQuery(e.target.value)} />
-      {loading && !rows ? (
-        <div className="empty-state">维萨洛正在翻找任务记录...</div>
-      ) : error && !rows ? (
-        <div className="empty-state">
-          <div className="error-text">{error}</div>
-          <button type="button" className="btn" onClick={() => void load()}>
-            重试
-          </button>
-        </div>
-      ) : (
+      <LoadGate loading={loading} error={error} hasData={!!rows} loadingText="维萨洛正在翻找任务记录..." onRetry={() => void load()}>
         <div className="task-list" ref={listRef}>
           {ordered.length === 0 ? (
             <div className="empty-state" data-testid="tasks-empty">
@@ -224,7 +216,7 @@ export default function TasksSection() {
             </div>
           ))}
         </div>
-      )}
+      </LoadGate>
       {detailId ? (
         <div className="settings-card task-detail" data-testid="task-detail">
           <div className="card-head">

@@ -10,7 +10,7 @@ import { useCharacterList } from "./character_list";
 import { CHARACTER_TEMPLATES, type CharacterTemplate } from "./templates";
 import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
 import { revealNewItem } from "../../shared/reveal";
-import { LoadGate } from "../LoadGate";
+import { LoadGate } from "../TabLoad";
 import { readProviders, type Provider } from "../models";
 import { readPlugins, type Plugin } from "../plugins/PluginsSection";
 import { useShared } from "../store";

@@ -33,7 +33,8 @@ else()
   set(vexalo_web_stamp ${CMAKE_BINARY_DIR}/generated/shell/web-build.stamp)
   add_custom_command(OUTPUT ${vexalo_web_stamp}
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/build_web.sh ${VEXALO_WEB_DIR} ${vexalo_web_stamp}
-    DEPENDS ${vexalo_web_sources} ${vexalo_web_config} ${CMAKE_SOURCE_DIR}/cmake/build_web.sh
+    DEPENDS ${vexalo_web_sources} ${vexalo_web_config} ${VEXALO_WEB_DIR}/scripts/early_commands.mjs
+      ${CMAKE_SOURCE_DIR}/cmake/build_web.sh
     COMMENT "Building the page (npm run build in web/)"
     VERBATIM)
   set(vexalo_dist_depends ${vexalo_web_stamp})

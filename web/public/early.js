@@ -4,7 +4,9 @@
 (function () {
   "use strict";
   var bridge = window.__VEXALO_IPC__;
-  if (!bridge || /^\/legal\/?$/.test(window.location.pathname)) return;
+  // The legal-text view has no rail to take the list. Its addresses are those of
+  // src/shell/legal_path.ts (the router's); src/shell/early_script.test.ts holds this copy to them.
+  if (!bridge || /^\/legal\/?$/i.test(window.location.pathname)) return;
   var sent;
   try {
     sent = bridge.invoke("list_characters_cmd", {});

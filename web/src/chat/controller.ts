@@ -39,6 +39,7 @@ import {
   PET_CLARIFICATION_CLOSE_MS,
   str,
   TEXTS,
+  updateSegments,
   welcomeMessage,
   type SessionEntry,
 } from "./sessions_store";
@@ -117,7 +118,7 @@ export class ChatController extends TurnRunner {
     const e = this.state.sessions.get(key);
     const msg = e?.messages.find((m) => findToolCall(m.segments, requestId, callId));
     if (!msg) return;
-    this.updateSegments(key, msg.id, (s) => upsertToolCall(s, requestId, callId, patch));
+    this.putEntry(key, (x) => updateSegments(x, msg.id, (s) => upsertToolCall(s, requestId, callId, patch)));
   }
 
   private static isExpired(error: string | null): boolean {

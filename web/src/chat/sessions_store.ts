@@ -1,7 +1,9 @@
 // The chat view's sessions: one immutable snapshot of every session entry the page knows (its
 // messages, cached history, queue, running turn and live panels), replaced on every change and read
 // by the components through `subscribe`/`getSnapshot`, with the notice line and the fixed texts.
-// Changes to an entry go through `putEntry`, so a change that alters nothing publishes nothing.
+// Changes to an entry go through `putEntry`, so a change that alters nothing publishes nothing; the
+// pure `updateMessage`/`updateSegments` edit one message of an entry, for the store and the stream
+// reducer alike.
 import { isDesktop } from "../shell/ipc";
 import { uuidV4 } from "../shell/uuid";
 import type { PetAgentConfig } from "../shared/tables";
@@ -96,9 +98,6 @@ export interface ChatState {
   focusToken: number;
 }
 
-
-
-
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
 export const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 
@@ -120,6 +119,26 @@ export function newEntry(id: string, persona: Persona): SessionEntry {
     panels: emptyPanels(),
     queue: [],
   };
+}
+
+/** The entry with one message replaced by `update`'s answer; the same entry when nothing changed. */
+export function updateMessage(e: SessionEntry, id: string, update: (m: ChatMessage) => ChatMessage): SessionEntry {
+  const i = e.messages.findIndex((m) => m.id === id);
+  if (i < 0) return e;
+  const next = update(e.messages[i]);
+  if (next === e.messages[i]) return e;
+  const messages = [...e.messages];
+  messages[i] = next;
+  return { ...e, messages };
+}
+
+/** The entry with one message's segments replaced by `update`'s answer; the same entry when nothing changed. */
+export function updateSegments(e: SessionEntry, id: string, update: (s: Segment[]) => Segment[]): SessionEntry {
+  return updateMessage(e, id, (m) => {
+    const before = m.segments ?? [];
+    const after = update(before);
+    return after === before ? m : { ...m, segments: after };
+  });
 }
 
 export class SessionsStore {
@@ -194,28 +213,8 @@ export class SessionsStore {
     return e;
   }
 
-  protected updateMessage(key: string, id: string, update: (m: ChatMessage) => ChatMessage): void {
-    this.putEntry(key, (e) => {
-      const i = e.messages.findIndex((m) => m.id === id);
-      if (i < 0) return e;
-      const next = update(e.messages[i]);
-      if (next === e.messages[i]) return e;
-      const messages = [...e.messages];
-      messages[i] = next;
-      return { ...e, messages };
-    });
-  }
-
-  protected updateSegments(key: string, id: string, update: (s: Segment[]) => Segment[]): void {
-    this.updateMessage(key, id, (m) => {
-      const before = m.segments ?? [];
-      const after = update(before);
-      return after === before ? m : { ...m, segments: after };
-    });
-  }
-
   setMessageSegments(key: string, id: string, segments: Segment[]): void {
-    this.updateSegments(key, id, () => segments);
+    this.putEntry(key, (e) => updateSegments(e, id, () => segments));
   }
 
   notify(text: string): void {

@@ -4,8 +4,8 @@
 // turn runner and handed over in batches through `appendAnswerText`.
 import { codePointCount } from "./markdown";
 import { appendText, upsertToolCall, type ToolCallPatch } from "./segments";
-import { num, str, TEXTS, type SessionEntry } from "./sessions_store";
-import type { ChatMessage, LivePanels, PetSubTool, RequestStage, Segment, SendJob, TodoItem } from "./types";
+import { num, str, TEXTS, updateMessage, updateSegments, type SessionEntry } from "./sessions_store";
+import type { LivePanels, PetSubTool, RequestStage, SendJob, TodoItem } from "./types";
 
 export const STREAM_EVENTS = [
   "chat-stream-chunk",
@@ -32,24 +32,6 @@ export interface StreamTurn {
 }
 
 type Payload = Record<string, unknown>;
-
-function updateMessage(e: SessionEntry, id: string, update: (m: ChatMessage) => ChatMessage): SessionEntry {
-  const i = e.messages.findIndex((m) => m.id === id);
-  if (i < 0) return e;
-  const next = update(e.messages[i]);
-  if (next === e.messages[i]) return e;
-  const messages = [...e.messages];
-  messages[i] = next;
-  return { ...e, messages };
-}
-
-function updateSegments(e: SessionEntry, id: string, update: (s: Segment[]) => Segment[]): SessionEntry {
-  return updateMessage(e, id, (m) => {
-    const before = m.segments ?? [];
-    const after = update(before);
-    return after === before ? m : { ...m, segments: after };
-  });
-}
 
 /** The stage shown while the turn runs; a stopping turn keeps its stage. */
 function setStage(e: SessionEntry, turn: StreamTurn, stage: RequestStage): SessionEntry {

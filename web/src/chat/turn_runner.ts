@@ -29,7 +29,17 @@ import { codePointCount } from "./markdown";
 import { personaTexts } from "./persona";
 import { dispatchToPets } from "./pets";
 import { appendText, cancelOpenToolCalls, segmentsText } from "./segments";
-import { CHUNK_FLUSH_MS, MAX_ATTACHMENTS, SessionsStore, str, num, TEXTS, USER_DONE_DELAY_MS } from "./sessions_store";
+import {
+  CHUNK_FLUSH_MS,
+  MAX_ATTACHMENTS,
+  SessionsStore,
+  str,
+  num,
+  TEXTS,
+  updateMessage,
+  updateSegments,
+  USER_DONE_DELAY_MS,
+} from "./sessions_store";
 import { appendAnswerText, failAnswer, reduceStreamEvent, STREAM_EVENTS, type StreamEventName } from "./stream_reducer";
 import { emptyPanels, type ChatMessage, type HistoryEntry, type SendJob } from "./types";
 
@@ -228,7 +238,7 @@ export class TurnRunner extends SessionsStore {
           },
         },
       };
-      this.updateMessage(key, job.userMessageId, (m) => ({ ...m, status: "done" }));
+      this.putEntry(key, (x) => updateMessage(x, job.userMessageId, (m) => ({ ...m, status: "done" })));
       this.putEntry(key, (e) => ({ ...e, messages: [...e.messages, failed] }));
       this.notify(`发送失败：${obtained.error}`);
       return;
@@ -259,7 +269,7 @@ export class TurnRunner extends SessionsStore {
     const userId = job.userMessageId;
     setTimeout(() => {
       const k = this.turns.get(reqId)?.sessionKey ?? key;
-      this.updateMessage(k, userId, (m) => (m.status === "sending" ? { ...m, status: "done" } : m));
+      this.putEntry(k, (x) => updateMessage(x, userId, (m) => (m.status === "sending" ? { ...m, status: "done" } : m)));
     }, USER_DONE_DELAY_MS);
 
     let content = job.content;
@@ -343,27 +353,29 @@ export class TurnRunner extends SessionsStore {
     if (r.ok && data) {
       if (data.cancelled === true) {
         this.notify(TEXTS.stopped);
-        this.updateSegments(key, turn.assistantMsgId, cancelOpenToolCalls);
+        this.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, cancelOpenToolCalls));
       }
       const streamed = segmentsText(msg?.segments);
       const reply = typeof data.reply === "string" ? data.reply : "";
       const finalText = reply || streamed;
       if (reply && reply.startsWith(streamed) && reply.length > streamed.length) {
-        this.updateSegments(key, turn.assistantMsgId, (s) => appendText(s, reply.slice(streamed.length)));
+        this.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, (s) => appendText(s, reply.slice(streamed.length))));
       }
       if (!finalText) {
         this.failTurn(turn, TEXTS.unknownError, job, history);
       } else {
-        this.updateMessage(key, turn.assistantMsgId, (m) => ({
-          ...m,
-          status: "done",
-          content: finalText,
-          modelName: str(data.model) || m.modelName,
-          usagePromptTokens: num(data.usage_prompt_tokens) ?? m.usagePromptTokens,
-          usageCompletionTokens: num(data.usage_completion_tokens) ?? m.usageCompletionTokens,
-          outputCharCount: codePointCount(finalText),
-          generationDurationSec: m.generationDurationSec ?? (Date.now() - turn.startedAt) / 1000,
-        }));
+        this.putEntry(key, (x) =>
+          updateMessage(x, turn.assistantMsgId, (m) => ({
+            ...m,
+            status: "done",
+            content: finalText,
+            modelName: str(data.model) || m.modelName,
+            usagePromptTokens: num(data.usage_prompt_tokens) ?? m.usagePromptTokens,
+            usageCompletionTokens: num(data.usage_completion_tokens) ?? m.usageCompletionTokens,
+            outputCharCount: codePointCount(finalText),
+            generationDurationSec: m.generationDurationSec ?? (Date.now() - turn.startedAt) / 1000,
+          })),
+        );
         const userEntry = this.state.sessions.get(key)?.messages.find((m) => m.id === turn.userMessageId);
         const pair: HistoryEntry[] = [
           { role: "user", content: userEntry?.historyContent ?? historyText(job.content, job.attachments) },
@@ -375,7 +387,9 @@ export class TurnRunner extends SessionsStore {
       const detail = r.ok ? TEXTS.unknownError : r.error || str(data?.reply) || (data ? TEXTS.unknownError : REQUEST_FAILED_TEXT);
       this.failTurn(turn, detail, job, history);
     } else {
-      this.updateMessage(key, turn.assistantMsgId, (m) => (m.retryPayload ? m : { ...m, retryPayload: this.retryJob(job, history, key) }));
+      this.putEntry(key, (x) =>
+        updateMessage(x, turn.assistantMsgId, (m) => (m.retryPayload ? m : { ...m, retryPayload: this.retryJob(job, history, key) })),
+      );
     }
     this.putEntry(key, (e) => ({ ...e, running: null, panels: emptyPanels() }));
     const returned = str(data?.session_id).trim();
@@ -448,7 +462,7 @@ export class TurnRunner extends SessionsStore {
     this.putEntry(key, (x) =>
       x.running?.requestId === running.requestId ? { ...x, running: { ...x.running, requestStage: "stopping", isStopping: true } } : x,
     );
-    this.updateSegments(key, running.assistantMsgId, cancelOpenToolCalls);
+    this.putEntry(key, (x) => updateSegments(x, running.assistantMsgId, cancelOpenToolCalls));
     this.notify(texts.stopRequested);
     const r = await cancelChatAssistantStream(running.requestId);
     const k = this.turns.get(running.requestId)?.sessionKey ?? key;

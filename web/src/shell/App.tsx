@@ -5,6 +5,7 @@ import { BrowserRouter, MemoryRouter, Navigate, Route, Routes } from "react-rout
 import { ContextMenuHost } from "./ContextMenu";
 import { DialogHost } from "./dialogs";
 import { notifyReady } from "./ipc";
+import { LEGAL_SEGMENT } from "./legal_path";
 import { Loading } from "./Loading";
 import { Workspace } from "./Workspace";
 
@@ -18,7 +19,7 @@ export function AppRoutes() {
         <Route path="settings" element={null} />
       </Route>
       <Route
-        path="legal"
+        path={LEGAL_SEGMENT}
         element={
           <Suspense fallback={<Loading />}>
             <LegalView />

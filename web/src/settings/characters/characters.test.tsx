@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { PAGE_EVENTS } from "../../shell/events";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { heartbeatHours, normalizeSlug, toggleSkill } from "./CharactersSection";
+import { heartbeatHours, normalizeSlug, toggleSkill } from "./character";
 
 const base = { avatar_emoji: "🐱", description: "", welcome_message: "", system_prompt: "", tool_permission: "inherit", skill_ids: [], enabled: true };
 const vexalo = { ...base, id: "vexalo", name: "维萨洛" };

@@ -4,8 +4,9 @@ import {
   BarChart3, Briefcase, Calendar, Clipboard, Cloud, FileSpreadsheet, FileText, Globe, Image, Keyboard, Languages, Mail, Menu,
   MonitorCog, Presentation, Puzzle, Scale, ScanLine, Settings, Terminal, type LucideIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { installPlugin, listPlugins, uninstallPlugin } from "./api";
+import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
 
 export interface Plugin {
@@ -76,32 +77,20 @@ const ALL = "全部";
 
 export default function PluginsSection() {
   const notify = useNotify();
-  const [plugins, setPlugins] = useState<Plugin[] | null>(null);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const catalog = useTabLoad(async (): Promise<LoadAnswer<Plugin[]>> => {
+    try {
+      const r = await listPlugins();
+      return r.ok ? { data: readPlugins(r.data) } : { error: r.error || "插件列表加载失败，请检查本地插件目录或稍后再试" };
+    } catch {
+      return { error: "插件列表加载失败，请稍后再试" };
+    }
+  });
+  const plugins = catalog.data;
   const [area, setArea] = useState<Area>("installed");
   const [category, setCategory] = useState(ALL);
   const [query, setQuery] = useState("");
   const [busy, setBusy] = useState<Set<string>>(new Set());
   const searchRef = useRef<HTMLInputElement>(null);
-
-  const load = async () => {
-    setLoading(true);
-    setError(null);
-    try {
-      const r = await listPlugins();
-      if (r.ok) setPlugins(readPlugins(r.data));
-      else setError(r.error || "插件列表加载失败，请检查本地插件目录或稍后再试");
-    } catch {
-      setError("插件列表加载失败，请稍后再试");
-    } finally {
-      setLoading(false);
-    }
-  };
-
-  useEffect(() => {
-    void load();
-  }, []);
 
   const list = plugins ?? [];
   const inArea = list.filter((p) => (area === "installed" ? p.installed : !p.installed));
@@ -122,7 +111,7 @@ export default function PluginsSection() {
     try {
       const r = await (install ? installPlugin(plugin.id) : uninstallPlugin(plugin.id));
       if (r.ok) {
-        setPlugins((ps) => (ps ?? []).map((p) => (p.id === plugin.id ? { ...p, installed: install } : p)));
+        catalog.update((ps) => (ps ?? []).map((p) => (p.id === plugin.id ? { ...p, installed: install } : p)));
         notify("success", install ? `已把「${plugin.name}」装进工作台` : `已从工作台卸下「${plugin.name}」`, PLUGIN_NOTICE_MS);
       } else {
         notify("error", r.error || (install ? "安装插件失败" : "卸载插件失败"), PLUGIN_NOTICE_MS);
@@ -154,7 +143,7 @@ export default function PluginsSection() {
             </button>
           ))}
         </div>
-        <button type="button" className="btn" disabled={loading} onClick={() => void load()}>
+        <button type="button" className="btn" disabled={catalog.loading} onClick={() => void catalog.load()}>
           刷新列表
         </button>
       </div>
@@ -173,51 +162,44 @@ export default function PluginsSection() {
           </button>
         ))}
       </div>
-      {loading && !plugins ? (
-        <div className="empty-state">维萨洛正在整理插件清单...</div>
-      ) : error && !plugins ? (
-        <div className="empty-state">
-          <div className="error-text">{error}</div>
-          <button type="button" className="btn" onClick={() => void load()}>
-            重试
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <EmptyPlugins area={area} searching={query.trim() !== "" && inArea.length > 0} />
-      ) : (
-        <div className="plugin-list" data-area={area}>
-          {shown.map((p) => {
-            const Icon = ICONS[p.icon_key] ?? Puzzle;
-            return (
-              <div key={p.id} className="settings-card plugin-card" data-plugin-id={p.id}>
-                <div className="card-head">
-                  <Icon size={18} />
-                  <div className="plugin-name" title={p.name}>
-                    {p.name}
-                  </div>
-                  {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
-                  <span className="muted plugin-meta">
-                    {p.version} · {p.author}
-                  </span>
-                </div>
-                <div className="muted">{p.description}</div>
-                <div className="chip-row">
-                  {p.tags.map((t) => (
-                    <span key={t} className="tag">
-                      {t}
+      <LoadGate loading={catalog.loading} error={catalog.error} hasData={!!plugins} loadingText="维萨洛正在整理插件清单..." onRetry={() => void catalog.load()}>
+        {shown.length === 0 ? (
+          <EmptyPlugins area={area} searching={query.trim() !== "" && inArea.length > 0} />
+        ) : (
+          <div className="plugin-list" data-area={area}>
+            {shown.map((p) => {
+              const Icon = ICONS[p.icon_key] ?? Puzzle;
+              return (
+                <div key={p.id} className="settings-card plugin-card" data-plugin-id={p.id}>
+                  <div className="card-head">
+                    <Icon size={18} />
+                    <div className="plugin-name" title={p.name}>
+                      {p.name}
+                    </div>
+                    {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
+                    <span className="muted plugin-meta">
+                      {p.version} · {p.author}
                     </span>
-                  ))}
+                  </div>
+                  <div className="muted">{p.description}</div>
+                  <div className="chip-row">
+                    {p.tags.map((t) => (
+                      <span key={t} className="tag">
+                        {t}
+                      </span>
+                    ))}
+                  </div>
+                  <div className="plugin-actions">
+                    <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
+                      {p.installed ? "卸载" : "安装"}
+                    </button>
+                  </div>
                 </div>
-                <div className="plugin-actions">
-                  <button type="button" className={p.installed ? "btn" : "btn btn-primary"} disabled={busy.has(p.id)} onClick={() => void toggle(p)}>
-                    {p.installed ? "卸载" : "安装"}
-                  </button>
-                </div>
-              </div>
-            );
-          })}
-        </div>
-      )}
+              );
+            })}
+          </div>
+        )}
+      </LoadGate>
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
 import { formatDateTime } from "../../shared/format";
 import { runningSessions, subscribeRunningSessions } from "../../shared/running_sessions";
+import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";
 import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
@@ -50,43 +51,19 @@ interface SessionDetail {
 export default function TasksSection() {
   const notify = useNotify();
   const navigate = useNavigate();
-  const [rows, setRows] = useState<TaskRow[] | null>(null);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const list = useTabLoad(async (): Promise<LoadAnswer<TaskRow[]>> => {
+    const r = await listAllSessions();
+    return r.ok && r.data ? { data: r.data } : { error: r.error || "任务列表加载失败，请稍后再试" };
+  });
+  const rows = list.data;
   const [stateFilter, setStateFilter] = useState("all");
   const [sourceFilter, setSourceFilter] = useState("all");
   const [query, setQuery] = useState("");
   const [detailId, setDetailId] = useState<string | null>(null);
   const [detail, setDetail] = useState<{ loading: boolean; data: SessionDetail | null; error: string | null }>({ loading: false, data: null, error: null });
-  const loadSeq = useRef(0);
   const detailSeq = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
-  const shownJson = useRef("");
   const running = useSyncExternalStore(subscribeRunningSessions, runningSessions);
-
-  const load = async () => {
-    if (loading) return;
-    const seq = ++loadSeq.current;
-    setLoading(true);
-    setError(null);
-    const r = await listAllSessions();
-    if (seq !== loadSeq.current) return;
-    setLoading(false);
-    if (!r.ok || !r.data) {
-      setError(r.error || "任务列表加载失败，请稍后再试");
-      return;
-    }
-    const json = JSON.stringify(r.data);
-    if (json !== shownJson.current) {
-      shownJson.current = json;
-      setRows(r.data);
-    }
-  };
-
-  useEffect(() => {
-    void load();
-    // Loaded when the tab opens; later loads come from the refresh button.
-  }, []);
 
   useEffect(() => {
     if (listRef.current) listRef.current.scrollTop = 0;
@@ -99,11 +76,7 @@ export default function TasksSection() {
   const ordered = [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
 
   const replaceRow = (id: string, change: (r: TaskRow) => TaskRow) => {
-    setRows((rs) => {
-      const next = (rs ?? []).map((r) => (r.id === id ? change(r) : r));
-      shownJson.current = JSON.stringify(next);
-      return next;
-    });
+    list.update((rs) => (rs ?? []).map((r) => (r.id === id ? change(r) : r)));
   };
 
   const togglePin = async (row: TaskRow) => {
@@ -126,11 +99,7 @@ export default function TasksSection() {
       notify("error", r.error || "任务删除失败，请稍后再试");
       return;
     }
-    setRows((rs) => {
-      const next = (rs ?? []).filter((x) => x.id !== row.id);
-      shownJson.current = JSON.stringify(next);
-      return next;
-    });
+    list.update((rs) => (rs ?? []).filter((x) => x.id !== row.id));
     if (detailId === row.id) {
       detailSeq.current += 1;
       setDetailId(null);
@@ -154,7 +123,7 @@ export default function TasksSection() {
     <div className="tasks-section">
       <div className="section-toolbar">
         <p className="section-description">每条任务都是一段协作轨迹，你可以在这里翻看细节、继续推进，或把旧记录收起来。</p>
-        <button type="button" className="btn" disabled={loading} onClick={() => void load()}>
+        <button type="button" className="btn" disabled={list.loading} onClick={() => void list.load()}>
           刷新任务列表
         </button>
       </div>
@@ -179,16 +148,7 @@ export default function TasksSection() {
         ))}
       </div>
       <input aria-label="搜索任务" placeholder="搜索任务标题、路径、远程 ID 或任务编号..." value={query} onChange={(e) => setQuery(e.target.value)} />
-      {loading && !rows ? (
-        <div className="empty-state">维萨洛正在翻找任务记录...</div>
-      ) : error && !rows ? (
-        <div className="empty-state">
-          <div className="error-text">{error}</div>
-          <button type="button" className="btn" onClick={() => void load()}>
-            重试
-          </button>
-        </div>
-      ) : (
+      <LoadGate loading={list.loading} error={list.error} hasData={!!rows} loadingText="维萨洛正在翻找任务记录..." onRetry={() => void list.load()}>
         <div className="task-list" ref={listRef}>
           {ordered.length === 0 ? (
             <div className="empty-state" data-testid="tasks-empty">
@@ -224,7 +184,7 @@ export default function TasksSection() {
             </div>
           ))}
         </div>
-      )}
+      </LoadGate>
       {detailId ? (
         <div className="settings-card task-detail" data-testid="task-detail">
           <div className="card-head">

@@ -1,0 +1,58 @@
+// Checks public/early.js, the page's first script, against the back end's command table. That
+// script is copied into the build as it is (no type check reaches it), so a misspelt or removed
+// command name would only show as a failed early request at run time; here it fails the page build.
+// The known names are the members of the generated `CommandName` (src/shell/command_names.ts,
+// written by scripts/command_names.mjs, which the build runs first). Every bridge call in the script
+// must name its command with a string literal, so that each name can be checked.
+//
+//   node scripts/early_commands.mjs     exits 1 with one line per problem
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const webDir = join(dirname(fileURLToPath(import.meta.url)), "..");
+
+/** The members of a generated `export type CommandName = | "a" | "b";` file. */
+export function commandNamesOf(generatedText) {
+  return [...generatedText.matchAll(/\|\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
+}
+
+// Comments may mention a call ("the rail's bridge.invoke(…)") without making one. A "//" right after
+// a colon or a quote is part of a string (an address), not a comment.
+function withoutComments(text) {
+  return text.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'\\])\/\/.*$/gm, "$1");
+}
+
+/**
+ * The problems of `scriptText` against `known`, one line each; empty when every command the script
+ * sends is a known one.
+ */
+export function earlyCommandProblems(scriptText, known, file = "public/early.js") {
+  const knownSet = new Set(known);
+  const problems = [];
+  for (const m of withoutComments(scriptText).matchAll(/\binvoke\s*\(\s*([^,)]*)/g)) {
+    const arg = m[1].trim();
+    const literal = /^(["'])((?:(?!\1)[^\\])*)\1$/.exec(arg);
+    if (!literal) {
+      problems.push(`${file}: invoke(${arg}, …) — name the command with a string literal, so that the build can check it`);
+    } else if (!knownSet.has(literal[2])) {
+      problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/shell/command_names.ts)`);
+    }
+  }
+  return problems;
+}
+
+function main() {
+  const generated = join(webDir, "src", "shell", "command_names.ts");
+  const script = join(webDir, "public", "early.js");
+  const known = commandNamesOf(readFileSync(generated, "utf8"));
+  if (known.length === 0) {
+    console.error(`early_commands: ${generated} lists no command (run scripts/command_names.mjs first)`);
+    process.exit(1);
+  }
+  const problems = earlyCommandProblems(readFileSync(script, "utf8"), known);
+  for (const p of problems) console.error(`early_commands: ${p}`);
+  if (problems.length > 0) process.exit(1);
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main();

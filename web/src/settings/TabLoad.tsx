@@ -1,0 +1,94 @@
+// A settings tab's list loaded from the back end: `useTabLoad` holds the list, whether a load runs
+// and the last load's error; `LoadGate` shows, in place of the list until there is one, a waiting
+// line while the first load runs and the load's error with a retry button when it failed. Once a
+// tab has data, a reload (running or failed) keeps it shown.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+/** What one load gives: the list, or the text to show for the failure. */
+export type LoadAnswer<T> = { data: T } | { error: string };
+
+export interface TabLoad<T> {
+  /** The list, null until a load succeeds. */
+  data: T | null;
+  loading: boolean;
+  error: string | null;
+  /** Loads again (ignored while a load runs). */
+  load: () => Promise<void>;
+  /** Changes the shown list in place, after an edit the back end accepted. */
+  update: (change: (data: T | null) => T) => void;
+}
+
+/**
+ * Loads when the tab opens and on `load`. One load at a time; an answer overtaken by a later load
+ * is dropped; an answer equal to the shown list does not replace it, so an unchanged reload neither
+ * re-renders the list nor resets its scroll.
+ */
+export function useTabLoad<T>(fetch: () => Promise<LoadAnswer<T>>): TabLoad<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const seq = useRef(0);
+  const shownJson = useRef("");
+
+  const load = async () => {
+    if (loading) return;
+    const mine = ++seq.current;
+    setLoading(true);
+    setError(null);
+    const answer = await fetch();
+    if (mine !== seq.current) return;
+    setLoading(false);
+    if ("error" in answer) setError(answer.error);
+    else {
+      const json = JSON.stringify(answer.data);
+      if (json === shownJson.current) return;
+      shownJson.current = json;
+      setData(answer.data);
+    }
+  };
+
+  const update = (change: (data: T | null) => T) => {
+    setData((current) => {
+      const next = change(current);
+      shownJson.current = JSON.stringify(next);
+      return next;
+    });
+  };
+
+  useEffect(() => {
+    void load();
+    // Loaded when the tab opens; later loads come from the tab's buttons.
+  }, []);
+
+  return { data, loading, error, load, update };
+}
+
+export interface LoadGateProps {
+  /** A load is running. */
+  loading: boolean;
+  /** The last load's error, or null. */
+  error: string | null;
+  /** The tab has data to show (from this load or an earlier one). */
+  hasData: boolean;
+  /** The waiting line, in the tab's own words. */
+  loadingText: string;
+  /** Runs the load again. */
+  onRetry: () => void;
+  children: ReactNode;
+}
+
+export function LoadGate({ loading, error, hasData, loadingText, onRetry, children }: LoadGateProps) {
+  if (hasData) return <>{children}</>;
+  if (loading) return <div className="empty-state">{loadingText}</div>;
+  if (error) {
+    return (
+      <div className="empty-state">
+        <div className="error-text">{error}</div>
+        <button type="button" className="btn" onClick={onRetry}>
+          重试
+        </button>
+      </div>
+    );
+  }
+  return <>{children}</>;
+}

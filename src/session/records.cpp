@@ -372,6 +372,8 @@ std::optional<SessionInfo> get_session_from_disk(std::string_view id) {
 
 std::optional<SessionInfo> get_session(std::string_view id) {
     if (!is_valid_session_id(id)) return std::nullopt;
+    // A record held by this thread's open batch is newer than the list, which gets it at the commit.
+    if (RecordBatchAccess::held_state_text(id)) return get_session_from_disk(id);
     if (SessionList list = read_session_list_cache()) {
         for (const SessionInfo& s : *list)
             if (s.id == id) return s;

@@ -49,6 +49,9 @@ TEST_F(RecordBatchTest, EndOfATurnIsHeldThenWrittenAsTheUnbatchedSavesWriteIt) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->state, session::SessionState::Completed);
     EXPECT_EQ(held->message_count, 2u);
+    auto listed_while_held = session::get_session("batched");
+    ASSERT_TRUE(listed_while_held);
+    EXPECT_EQ(listed_while_held->state, session::SessionState::Completed);
     auto held_task = session::load_task_runtime("batched");
     ASSERT_TRUE(held_task);
     EXPECT_EQ(held_task->status, session::TaskStatus::Completed);
@@ -102,7 +105,9 @@ TEST_F(RecordBatchTest, FailedWriteIsReportedByTheCommitAndTheOtherRecordIsWritt
     ASSERT_TRUE(session::start_task("s1", "agent", "做", std::nullopt).ok());
     std::filesystem::remove(dir("s1") / "state.json");
     testing_rig::write_file(dir("s1") / "state.json" / "x", "");
-    auto unbatched = session::save_session_info(session::SessionInfo{.id = "s1"});
+    session::SessionInfo blank;
+    blank.id = "s1";
+    auto unbatched = session::save_session_info(blank);
     ASSERT_FALSE(unbatched.ok());
 
     session::RecordBatch batch("s1");

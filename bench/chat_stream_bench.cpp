@@ -416,7 +416,8 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     // New connections the provider accepted per turn: one per request (its rounds and summary) when
     // none is kept.
     state.counters["connections_per_turn"] =
-        static_cast<double>(provider.connections() - connections_before) / (11.0 * static_cast<double>(one.size()));
+        static_cast<double>(provider.connections() - connections_before) /
+        (11.0 * static_cast<double>(one.size()));
     set_spread(state, "one_turn_ms", one);
     set_spread(state, "one_turn_cpu_ms", one_cpu);
     set_spread(state, "ten_turns_ms", ten);

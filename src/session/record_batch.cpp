@@ -7,7 +7,8 @@ namespace session {
 
 // The writes a save does, once its text is made (records.cpp, task_record.cpp).
 util::Status write_session_info_text(const SessionInfo& info, const std::string& text);
-util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info, const std::string& text);
+util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
+                                     const std::string& text);
 
 namespace {
 

@@ -251,7 +251,8 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     return info;
 }
 
-util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info, const std::string& text) {
+util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
+                                     const std::string& text) {
     fs::path path = task_path(id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

@@ -61,8 +61,8 @@ class KeepAliveProvider {
             if (!fakes::wire::read_head(fd, head, rest)) break;
             fakes::wire::RequestHead parsed;
             if (!fakes::wire::parse_head(head, parsed)) break;
-            std::size_t length = std::strtoul(fakes::wire::header_value(parsed.headers, "content-length").c_str(),
-                                              nullptr, 10);
+            std::size_t length = std::strtoul(
+                fakes::wire::header_value(parsed.headers, "content-length").c_str(), nullptr, 10);
             char buf[4096];
             while (rest.size() < length) {
                 ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -70,8 +70,9 @@ class KeepAliveProvider {
                 rest.append(buf, static_cast<std::size_t>(n));
             }
             const std::string body = oa::text("答" + std::to_string(++requests_)) + oa::kDone;
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             if (!fakes::wire::write_all(fd, answer)) break;
         }
         ::shutdown(fd, SHUT_RDWR);
@@ -90,8 +91,9 @@ class KeepAliveProvider {
 
 util::Result<llm::StreamResult> ask(const std::string& base) {
     llm::ResolvedEndpoint endpoint{base, "k1", "m1", {}, ApiProtocol::OpenAI, 0};
-    return llm::call_llm_stream_with_endpoint(endpoint, {llm::ChatMessage::user("hi")}, [](const std::string&) {},
-                                              llm::CancelReceiver(), std::nullopt, llm::StreamOptions{});
+    return llm::call_llm_stream_with_endpoint(
+        endpoint, {llm::ChatMessage::user("hi")}, [](const std::string&) {}, llm::CancelReceiver(),
+        std::nullopt, llm::StreamOptions{});
 }
 
 TEST(KeptConnections, ConsecutiveRequestsToOneProviderShareItsConnection) {
@@ -110,8 +112,7 @@ TEST(KeptConnections, RequestsAtOnceEachHaveAConnectionAndKeepThem) {
     auto two_at_once = [&] {
         std::vector<std::thread> calls;
         std::atomic<int> ok{0};
-        for (int i = 0; i < 2; ++i)
-            calls.emplace_back([&] { ok += ask(provider.base_url()).ok() ? 1 : 0; });
+        for (int i = 0; i < 2; ++i) calls.emplace_back([&] { ok += ask(provider.base_url()).ok() ? 1 : 0; });
         for (auto& t : calls) t.join();
         return ok.load();
     };
@@ -143,11 +144,12 @@ TEST(KeptConnections, KeptConnectionNeverCarriesARequestWithAnotherProxy) {
     fakes::HttpProxyFake proxy;
     auto configured = [&](bool enabled) {
         testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
-                                std::string("[general.network_proxy]\nenabled = ") + (enabled ? "true" : "false") +
-                                    "\nproxy_url = \"" + proxy.url() + "\"\nuse_for_llm_chat = true\n");
-        return llm::call_llm_stream_with_config(provider.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI,
-                                                {llm::ChatMessage::user("hi")}, [](const std::string&) {},
-                                                llm::CancelReceiver());
+                                std::string("[general.network_proxy]\nenabled = ") +
+                                    (enabled ? "true" : "false") + "\nproxy_url = \"" + proxy.url() +
+                                    "\"\nuse_for_llm_chat = true\n");
+        return llm::call_llm_stream_with_config(
+            provider.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, {llm::ChatMessage::user("hi")},
+            [](const std::string&) {}, llm::CancelReceiver());
     };
     auto direct = configured(false);
     ASSERT_TRUE(direct.ok()) << direct.error();

@@ -34,7 +34,8 @@ class RecordBatchTest : public SessionTest {
 };
 
 TEST_F(RecordBatchTest, EndOfATurnIsHeldThenWrittenAsTheUnbatchedSavesWriteIt) {
-    for (const char* id : {"plain", "batched"}) ASSERT_TRUE(session::start_task(id, "agent", "做", "/w").ok());
+    for (const char* id : {"plain", "batched"})
+        ASSERT_TRUE(session::start_task(id, "agent", "做", "/w").ok());
     (void)session::ensure_session_list_cache();
     end_turn("plain");
 

@@ -55,21 +55,31 @@ std::string sse(const nlohmann::json& j) {
 // then a short text. A request without tools is the turn's summary of its long history (a long
 // turn asks for one once its messages pass the summarising limit); it is answered the same way,
 // which gives no summary text, so the turn goes on unshortened, and is counted apart from the
-// turn's rounds.
+// turn's rounds. Like a real provider it keeps a connection open for the next request (every
+// answer carries its length) until the client closes it.
 class LoopbackProvider {
   public:
     LoopbackProvider(int rounds, std::chrono::milliseconds delay) : rounds_(rounds), delay_(delay) {}
     int port() const { return server_.port(); }
-    // Turn rounds answered so far, and summary requests.
+    // Turn rounds answered so far, summary requests, and connections accepted.
     long requests() const { return requests_.load(); }
     long summaries() const { return summaries_.load(); }
+    long connections() const { return connections_.load(); }
 
   private:
-    void answer(int c) {
-        auto body = nlohmann::json::parse(bench_loopback::request_body(bench_loopback::read_request(c)),
-                                          nullptr, false);
+    void serve(int c) {
+        connections_.fetch_add(1);
+        while (answer(c)) {
+        }
+        ::close(c);
+    }
+    // One request on `c`; false once the client has closed the connection.
+    bool answer(int c) {
+        const std::string request = bench_loopback::read_request(c);
+        if (request.find("\r\n\r\n") == std::string::npos) return false;
+        auto body = nlohmann::json::parse(bench_loopback::request_body(request), nullptr, false);
         if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        std::string events;
         if (body.is_object() && !body.contains("tools")) {
             summaries_.fetch_add(1);
         } else {
@@ -89,19 +99,21 @@ class LoopbackProvider {
                        {"todos",
                         {{{"id", std::to_string(tools)}, {"content", "步骤"}, {"status", "in_progress"}}}}}
                        .dump()}}}};
-            out += sse({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {frag}}}}}}}});
+            events += sse({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {frag}}}}}}}});
         } else {
-            out += sse({{"choices", {{{"index", 0}, {"delta", {{"content", "完成"}}}}}}});
+            events += sse({{"choices", {{{"index", 0}, {"delta", {{"content", "完成"}}}}}}});
         }
-        out += "data: [DONE]\n\n";
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        ::close(c);
+        events += "data: [DONE]\n\n";
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                          std::to_string(events.size()) + "\r\n\r\n" + events;
+        return ::send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     }
     int rounds_;
     std::chrono::milliseconds delay_;
     std::atomic<long> requests_{0};
     std::atomic<long> summaries_{0};
-    bench_loopback::Server server_{[this](int c) { answer(c); }};
+    std::atomic<long> connections_{0};
+    bench_loopback::Server server_{[this](int c) { serve(c); }};
 };
 
 struct NullSink : app::EventSink {
@@ -380,6 +392,7 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
     const int cores = usable_cores();
     std::vector<double> one, one_cpu, ten, ten_cpu, bound, ratio;
     (void)one_turn(base++);  // warms the pools and the provider's configuration
+    const long connections_before = provider.connections();
     for (auto _ : state) {
         long before = provider.requests();
         auto start = Clock::now();
@@ -400,6 +413,11 @@ void BM_TenTwentyRoundTurnsAtOnce(benchmark::State& state) {
         ratio.push_back(ten.back() / bound.back());
     }
     state.counters["cores"] = cores;
+    // New connections the provider accepted per turn: one per request (its rounds and summary) when
+    // none is kept.
+    state.counters["connections_per_turn"] =
+        static_cast<double>(provider.connections() - connections_before) /
+        (11.0 * static_cast<double>(one.size()));
     set_spread(state, "one_turn_ms", one);
     set_spread(state, "one_turn_cpu_ms", one_cpu);
     set_spread(state, "ten_turns_ms", ten);

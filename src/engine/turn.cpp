@@ -18,6 +18,7 @@
 #include "engine/turn_entry.hpp"
 #include "engine/turn_state.hpp"
 #include "logging/logging.hpp"
+#include "session/record_batch.hpp"
 #include "session/task.hpp"
 #include "util/text.hpp"
 
@@ -239,11 +240,17 @@ app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error
 // Every ending of a turn that reached its rounds: stores the exchange, records usage and closes the
 // trace once. A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
 TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
+    // The closing task status and the stored exchange both rewrite the session's two records; each
+    // reaches the disk once, in its last version, before anything reports the end.
+    session::RecordBatch records(turn.input.session_id);
     std::string reply = close_turn(turn, ending, error);
     const bool answered = ending == Ending::Success || ending == Ending::ModelError;
     const bool failed = ending == Ending::ModelError || ending == Ending::RoundLimit;
     auto stored = store_exchange(turn, reply,
                                  answered ? session::Completion::MarkDone : session::Completion::KeepOpen, failed);
+    session::RecordBatch::Written written = records.commit();
+    log_task_failure("更新任务状态失败", turn, written.task, true);
+    if (stored.ok() && !written.state.ok()) stored = written.state.take_error();
     if (!stored.ok()) {
         std::string text = "保存会话失败: " + stored.error();
         if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);

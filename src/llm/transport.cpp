@@ -73,8 +73,10 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
 
 HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest request)
     : request_(std::move(request)) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    // Kept handles: a connection the last request to this provider left open is used again.
+    handles_ = network::KeptHandles::take(request_.url);
+    easy_ = handles_.easy();
+    multi_ = handles_.multi();
     // The URL first: the environment's proxy is chosen by its scheme.
     network::apply_to_curl(client, easy_, request_.url);
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -106,9 +108,8 @@ HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest reques
 }
 
 HttpExchange::~HttpExchange() {
+    // The handles go back to the kept ones when `handles_` goes.
     if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
     curl_slist_free_all(header_list_);
 }
 

@@ -9,8 +9,8 @@
 
 #include "llm/llm.hpp"
 #include "network/http_client.hpp"
+#include "network/kept_connections.hpp"
 
-typedef void CURLM;
 struct curl_slist;
 
 namespace llm::detail {
@@ -57,6 +57,7 @@ class HttpExchange {
     void pump(std::chrono::milliseconds wait);
     void record_failure(int code);
 
+    network::KeptHandles handles_;  // owns the two handles below
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     ::curl_slist* header_list_ = nullptr;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/settings.hpp"
+#include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/excerpt.hpp"
@@ -92,16 +93,22 @@ bool is_dir(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The record of a session folder that is known to exist: `state.json` when present, the message count
-// from the log when the record gives none.
+// The lenient reader of a `state.json` text; an empty text gives the default record.
+SessionInfo parse_session_info(std::string_view text, std::string_view id);
+
+// The record of a session folder that is known to exist: `state.json` when present (or held by this
+// thread's open batch), the message count from the log when the record gives none.
 std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id) {
     fs::path state = dir / "state.json";
     fs::path log = dir / "messages.jsonl";
-    bool has_state = file_exists(state);
+    const std::string* held = RecordBatchAccess::held_state_text(id);
+    bool has_state = held != nullptr || file_exists(state);
     bool has_log = file_exists(log);
     if (!has_state && !has_log) return std::nullopt;
     SessionInfo info;
-    if (has_state) {
+    if (held) {
+        info = parse_session_info(*held, id);
+    } else if (has_state) {
         info = read_session_info(state, id);
     } else {
         info.id = std::string(id);
@@ -200,19 +207,26 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
 }
 
 SessionInfo read_session_info(const fs::path& path, std::string_view id) {
-    SessionInfo info;
-    info.id = std::string(id);
     std::string text;
     {
         std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return info;
+        if (f == nullptr) return parse_session_info({}, id);
         char buf[8192];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
         bool failed = std::ferror(f) != 0;
         std::fclose(f);
-        if (failed) return info;
+        if (failed) return parse_session_info({}, id);
     }
+    return parse_session_info(text, id);
+}
+
+namespace {
+
+SessionInfo parse_session_info(std::string_view text, std::string_view id) {
+    SessionInfo info;
+    info.id = std::string(id);
+    if (text.empty()) return info;
     // A key repeated inside "context_compression" makes that field unreadable; elsewhere the last
     // value of a repeated key counts.
     std::vector<std::set<std::string>> keys;
@@ -232,7 +246,7 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
         }
         return true;
     };
-    app::Json doc = app::Json::parse(text, cb, false);
+    app::Json doc = app::Json::parse(text.begin(), text.end(), cb, false);
     if (doc.is_discarded() || !doc.is_object()) return info;
 
     if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
@@ -279,8 +293,6 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
     }
     return info;
 }
-
-namespace {
 
 app::OrderedJson opt_json(const std::optional<std::string>& v) {
     return v ? app::OrderedJson(*v) : nullptr;
@@ -334,27 +346,34 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     }
 }
 
-util::Status save_session_info(const SessionInfo& info) {
+util::Status write_session_info_text(const SessionInfo& info, const std::string& text) {
     fs::path dir = session_dir(info.id);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
-    auto text = session_info_json(info);
-    if (!text.ok()) return text.take_error();
-    if (auto st = config::settings::atomic_write(dir / "state.json", *text); !st.ok()) return st;
+    if (auto st = config::settings::atomic_write(dir / "state.json", text); !st.ok()) return st;
     upsert_session_list_cache(info);
     return {};
+}
+
+util::Status save_session_info(const SessionInfo& info) {
+    auto text = session_info_json(info);
+    if (!text.ok()) return text.take_error();
+    if (RecordBatchAccess::hold_state(info, *text)) return {};
+    return write_session_info_text(info, *text);
 }
 
 std::optional<SessionInfo> get_session_from_disk(std::string_view id) {
     if (!is_valid_session_id(id)) return std::nullopt;
     fs::path dir = session_dir(id);
-    if (!is_dir(dir)) return std::nullopt;
+    if (!is_dir(dir) && !RecordBatchAccess::held_state_text(id)) return std::nullopt;
     return read_folder(dir, id);
 }
 
 std::optional<SessionInfo> get_session(std::string_view id) {
     if (!is_valid_session_id(id)) return std::nullopt;
+    // A record held by this thread's open batch is newer than the list, which gets it at the commit.
+    if (RecordBatchAccess::held_state_text(id)) return get_session_from_disk(id);
     if (SessionList list = read_session_list_cache()) {
         for (const SessionInfo& s : *list)
             if (s.id == id) return s;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -212,6 +213,8 @@ void clear_task_caches() {
 
 std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     if (!is_valid_session_id(id)) return std::nullopt;
+    // What a save in this thread's open batch holds, as the cache below gives what a save wrote.
+    if (const TaskRuntimeInfo* held = RecordBatchAccess::held_task(id)) return *held;
     fs::path path = task_path(id);
     struct stat st;
     std::optional<FileTime> modified;
@@ -248,23 +251,29 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     return info;
 }
 
-util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
-    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
+                                     const std::string& text) {
     fs::path path = task_path(id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());
-    auto text = task_runtime_json(info);
-    if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
     // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
-    if (auto st = config::settings::atomic_write(path, *text); !st.ok())
+    if (auto st = config::settings::atomic_write(path, text); !st.ok())
         return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + st.error());
     std::optional<FileTime> modified;
     if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
     write_task_runtime_cache(id, modified, info);
     return {};
+}
+
+util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
+    if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
+    auto text = task_runtime_json(info);
+    if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
+    if (RecordBatchAccess::hold_task(id, info, *text)) return {};
+    return write_task_runtime_text(id, info, *text);
 }
 
 namespace {

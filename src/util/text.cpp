@@ -162,16 +162,21 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i == n) break;
         unsigned char b0 = s[i];
         if (b0 < 0x80) {
             ++i;
+            while (i + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if (w & 0x8080808080808080ull) break;
+                i += 8;
+            }
+            continue;
+        }
+        // Three bytes without a special second-byte range: most of CJK text.
+        if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED) {
+            if (n - i < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return false;
+            i += 3;
             continue;
         }
         unsigned char lo = 0x80, hi = 0xBF;

@@ -1,5 +1,6 @@
 #include "engine/events.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "util/json_string.hpp"

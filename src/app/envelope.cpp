@@ -1,14 +1,62 @@
 #include "app/envelope.hpp"
 
+#include "util/json_string.hpp"
+#include "util/text.hpp"
+
 namespace app {
 
 namespace {
 
-// Writes `value` compactly at the end of `out`, as `value.dump()` would, without a string between.
-void dump_into(const OrderedJson& value, std::string& out) {
+// The library's writer for one value; it throws on text that is not UTF-8.
+void library_dump_into(const OrderedJson& value, std::string& out) {
     nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                      nlohmann::detail::error_handler_t::strict);
     writer.dump(value, false, false, 0);
+}
+
+void dump_string_into(const std::string& text, std::string& out) {
+    if (util::is_valid_utf8(text)) {
+        util::append_json_string(out, text);
+    } else {
+        library_dump_into(OrderedJson(text), out);
+    }
+}
+
+// Writes `value` compactly at the end of `out`, as `value.dump()` would, without a string between.
+// Strings, a long reply above all, are written by the hand-made escaper, which is several times
+// faster than the library's byte-by-byte one and writes the same bytes.
+void dump_into(const OrderedJson& value, std::string& out) {
+    switch (value.type()) {
+        case OrderedJson::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                dump_string_into(it.key(), out);
+                out += ':';
+                dump_into(it.value(), out);
+            }
+            out += '}';
+            return;
+        }
+        case OrderedJson::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const OrderedJson& item : value) {
+                if (!first) out += ',';
+                first = false;
+                dump_into(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case OrderedJson::value_t::string:
+            dump_string_into(value.get_ref<const std::string&>(), out);
+            return;
+        default:
+            library_dump_into(value, out);
+    }
 }
 
 // About the length of `value` written compactly (strings without their escapes), so a large reply

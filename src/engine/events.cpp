@@ -1,5 +1,11 @@
 #include "engine/events.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#include "util/json_string.hpp"
+#include "util/text.hpp"
+
 namespace engine {
 
 namespace {
@@ -10,13 +16,20 @@ app::OrderedJson or_null(const std::optional<T>& v) {
 
 // Whether `text` holds at least `n` code points, counting only when the byte length leaves it open.
 // The streamed text is valid UTF-8 (it comes out of decoded JSON), so the code points are the bytes
-// that are not continuation bytes; this loop is cheap enough to run on every piece of a stream.
+// that are not continuation bytes, counted eight at a time: the check runs on every piece of a
+// stream, over all the text still pending.
 bool has_at_least_chars(std::string_view text, std::size_t n) {
     if (text.size() < n) return false;
     if (text.size() >= n * 4) return true;
-    std::size_t count = 0;
-    for (unsigned char b : text) count += (b & 0xC0) != 0x80;
-    return count >= n;
+    std::size_t continuation = 0, i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        continuation += static_cast<std::size_t>(
+            (((w & ~(w << 1)) >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull >> 56);
+    }
+    for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    return text.size() - continuation >= n;
 }
 }  // namespace
 
@@ -79,7 +92,21 @@ app::OrderedJson to_json(const ToolResultEvent& e) {
 }
 
 void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk) {
-    sink.event("chat-stream-chunk", to_json(StreamChunkEvent{std::string(request_id), std::string(chunk)}));
+    // The payload is written straight from the text, as to_json(StreamChunkEvent) would be; text
+    // that is not UTF-8 takes the tree, which replaces its bad bytes on the way out.
+    if (!util::is_valid_utf8(chunk) || !util::is_valid_utf8(request_id)) {
+        sink.event("chat-stream-chunk",
+                   to_json(StreamChunkEvent{std::string(request_id), std::string(chunk)}));
+        return;
+    }
+    std::string payload;
+    payload.reserve(chunk.size() + request_id.size() + 32);
+    payload += "{\"request_id\":";
+    util::append_json_string(payload, request_id);
+    payload += ",\"chunk\":";
+    util::append_json_string(payload, chunk);
+    payload += '}';
+    sink.event_text("chat-stream-chunk", std::move(payload));
 }
 
 void emit_stream_done(TurnSink& sink, std::string_view request_id) {

@@ -15,12 +15,17 @@ class TurnSink {
   public:
     virtual ~TurnSink() = default;
     virtual void event(std::string_view name, const app::OrderedJson& payload) = 0;
+    // An event whose payload is already written as compact JSON (valid UTF-8), as `event` would
+    // write it: the streamed pieces take this way, without a tree built and written per piece. A
+    // sink that needs the tree reads it back.
+    virtual void event_text(std::string_view name, std::string payload_json);
 };
 
 // Every event to the installed app event sink: the window, the driver's output or a test's recorder.
 class PageSink final : public TurnSink {
   public:
     void event(std::string_view name, const app::OrderedJson& payload) override;
+    void event_text(std::string_view name, std::string payload_json) override;
 };
 // The one page sink, for events sent to the page outside a turn's own sink.
 TurnSink& page_sink();
@@ -34,6 +39,7 @@ struct TurnEvent {
 class CollectingSink final : public TurnSink {
   public:
     void event(std::string_view name, const app::OrderedJson& payload) override;
+    void event_text(std::string_view name, std::string payload_json) override;
     std::vector<TurnEvent> events() const;
 
   private:

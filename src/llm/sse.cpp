@@ -92,43 +92,63 @@ std::optional<std::string_view> sse_data_payload(std::string_view line) {
     return payload;
 }
 
-SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHandler& handler) {
-    // Drop the handed-out front once it is larger than the rest: copying stays linear overall.
-    if (consumed_ == buffer_.size()) {
-        buffer_.clear();
-        consumed_ = 0;
-    } else if (consumed_ > 4096 && consumed_ >= buffer_.size() - consumed_) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
-    }
-    std::size_t start = buffer_.size();
+void SseLineParser::append_decoded(std::string_view bytes, bool line_ends) {
+    // An incomplete character left by the last chunk continues here; at the end of a line it can
+    // no longer be completed and is replaced, as it is when "\n" breaks it in one piece of text.
+    std::string* tail = line_ends ? nullptr : &remainder_;
     if (remainder_.empty()) {
-        append_utf8_lossy(buffer_, chunk, &remainder_);
+        append_utf8_lossy(buffer_, bytes, tail);
     } else {
-        std::string joined = remainder_;
-        joined.append(chunk);
-        append_utf8_lossy(buffer_, joined, &remainder_);
+        std::string joined = std::move(remainder_);
+        remainder_.clear();
+        joined.append(bytes);
+        append_utf8_lossy(buffer_, joined, tail);
     }
-    // Only the newly appended text can hold a new line break.
-    const char* base = buffer_.data();
-    std::size_t size = buffer_.size();
-    std::size_t from = consumed_;
-    const void* hit = start < size ? std::memchr(base + start, '\n', size - start) : nullptr;
-    while (hit) {
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-        std::string_view line = util::trim(std::string_view(base + from, nl - from));
-        from = nl + 1;
-        consumed_ = from;
-        if (auto payload = sse_data_payload(line)) {
-            if (handler(*payload) == Next::Stop) {
-                buffer_.clear();
-                consumed_ = 0;
-                remainder_.clear();
-                return Next::Stop;
-            }
+}
+
+SseLineParser::Next SseLineParser::hand_out(std::string_view line, const PayloadHandler& handler) {
+    if (auto payload = sse_data_payload(util::trim(line))) {
+        if (handler(*payload) == Next::Stop) {
+            buffer_.clear();
+            remainder_.clear();
+            return Next::Stop;
         }
-        hit = from < size ? std::memchr(base + from, '\n', size - from) : nullptr;
     }
+    return Next::Continue;
+}
+
+SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHandler& handler) {
+    std::string_view rest = chunk;
+    // The line begun in an earlier chunk ends at the first line break of this one.
+    if (!buffer_.empty() || !remainder_.empty()) {
+        const void* hit = std::memchr(rest.data(), '\n', rest.size());
+        if (!hit) {
+            append_decoded(rest, false);
+            return Next::Continue;
+        }
+        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+        append_decoded(rest.substr(0, nl), true);
+        rest.remove_prefix(nl + 1);
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        if (hand_out(line, handler) == Next::Stop) return Next::Stop;
+    }
+    // Whole lines are read where they stand in the chunk; only a line with bytes that are not
+    // UTF-8 is copied, to replace them. A line break is ASCII, so it never splits a character and
+    // no replacement swallows one: line by line gives the same text as the chunk decoded at once.
+    std::string fixed;
+    while (const void* hit = std::memchr(rest.data(), '\n', rest.size())) {
+        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (!util::is_valid_utf8(line)) {
+            fixed.clear();
+            append_utf8_lossy(fixed, line);
+            line = fixed;
+        }
+        if (hand_out(line, handler) == Next::Stop) return Next::Stop;
+    }
+    if (!rest.empty()) append_decoded(rest, false);
     return Next::Continue;
 }
 

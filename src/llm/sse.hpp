@@ -7,9 +7,9 @@
 // colon; its payload is trimmed and an empty payload is skipped. A last line without "\n" is
 // never handed out.
 //
-// The decoded text sits in one buffer that only grows at its end; handed-out lines are consumed
-// by moving an offset, and the consumed front is dropped only when it outweighs what is left, so
-// a chunk costs one decode and one scan for line breaks.
+// Whole lines are handed out as views into the chunk they arrived in, checked as UTF-8 where they
+// stand; only the unfinished last line of a chunk (and an incomplete character at its end) is kept,
+// decoded, until the next chunk ends it. A chunk costs one scan for line breaks and one check.
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,12 +27,16 @@ class SseLineParser {
     Next feed(std::string_view chunk, const PayloadHandler& handler);
 
     // Bytes held back: the unfinished line and an incomplete character.
-    std::size_t buffered() const { return buffer_.size() - consumed_ + remainder_.size(); }
+    std::size_t buffered() const { return buffer_.size() + remainder_.size(); }
 
   private:
-    std::string remainder_;     // at most 3 bytes of an incomplete UTF-8 sequence
-    std::string buffer_;        // decoded text; everything before consumed_ was handed out
-    std::size_t consumed_ = 0;  // start of the unfinished line
+    // Appends decoded bytes to the unfinished line; `line_ends`: a line break follows them.
+    void append_decoded(std::string_view bytes, bool line_ends);
+    // Hands out the payload of one line (without its "\n"), if it is a data line.
+    Next hand_out(std::string_view line, const PayloadHandler& handler);
+
+    std::string remainder_;  // at most 3 bytes of an incomplete UTF-8 sequence
+    std::string buffer_;     // the decoded start of the unfinished line
 };
 
 // The payload of one trimmed event line, or nothing when the line is not a data line.

@@ -1,8 +1,9 @@
 // The message log: appending, counting, the line rule and the three readers.
 #include <fcntl.h>
-#include "util/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "util/json_string.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,35 +134,6 @@ bool passes_line_rule(std::string_view raw) {
     return parsed && check.valid();
 }
 
-// Appends `text` as a JSON string, escaped exactly as the JSON writer escapes it (quote, backslash
-// and control characters; other bytes as they are). `text` must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
-}
-
 // Readers skip a line that is not UTF-8 and go on: one damaged line must not hide the rest of the log.
 std::optional<SessionMessage> read_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -200,7 +172,7 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
                 text += app::Json(it.key()).dump();
                 text += ':';
                 if (it.key() == "content") {
-                    append_json_string(text, content);
+                    util::append_json_string(text, content);
                 } else {
                     text += it.value().dump();
                 }
@@ -261,8 +233,14 @@ std::uint32_t count_messages(const fs::path& log_path) {
     char buf[kBlock];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            char c = buf[i];
+        for (std::size_t i = 0; i < n;) {
+            if (content) {
+                // The rest of a line that counts: only its end matters, found by memchr.
+                const void* nl = std::memchr(buf + i, '\n', n - i);
+                if (!nl) break;
+                i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
+            }
+            char c = buf[i++];
             if (c == '\n') {
                 if (content && count < 0xFFFFFFFFu) ++count;
                 content = false;

@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace util {
 
 bool is_unicode_white_space(char32_t c) {
@@ -130,6 +133,20 @@ bool is_blank(std::string_view text) {
 }
 
 std::size_t count_code_points(std::string_view text) {
+    // In valid UTF-8 every byte but a continuation byte starts a code point, which counts a long
+    // answer eight bytes at a time; invalid text counts each bad byte as one, decoded in full.
+    if (is_valid_utf8(text)) {
+        std::size_t continuation = 0, i = 0;
+        const char* data = text.data();
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            continuation += static_cast<std::size_t>(
+                (((w & ~(w << 1)) >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull >> 56);
+        }
+        for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(data[i]) & 0xC0) == 0x80;
+        return text.size() - continuation;
+    }
     std::size_t n = 0;
     for (std::size_t p = 0; p < text.size();) {
         decode_utf8(text, p);
@@ -139,10 +156,48 @@ std::size_t count_code_points(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t p = 0; p < text.size();) {
-        bool ok = false;
-        decode_utf8(text, p, &ok);
-        if (!ok) return false;
+    // The same rule as decode_utf8 (no overlong forms, no surrogates, nothing past U+10FFFF), in one
+    // pass that skips ASCII eight bytes at a time.
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b0 = s[i];
+        if (b0 < 0x80) {
+            ++i;
+            while (i + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if (w & 0x8080808080808080ull) break;
+                i += 8;
+            }
+            continue;
+        }
+        // Three bytes without a special second-byte range: most of CJK text.
+        if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED) {
+            if (n - i < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return false;
+            i += 3;
+            continue;
+        }
+        unsigned char lo = 0x80, hi = 0xBF;
+        std::size_t len;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        i += len;
     }
     return true;
 }

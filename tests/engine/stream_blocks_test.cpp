@@ -96,6 +96,25 @@ TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
               R"({"request_id":"r","error":"保存会话失败: x"})");
 }
 
+// A streamed piece is written straight to its payload text; the page and a collecting sink get
+// exactly what the event's tree writes (bad bytes replaced, as on the tree's way out).
+TEST(StreamEvents, ChunkPayloadTextIsTheTreeWritten) {
+    const std::string texts[] = {"plain", "维萨洛 \"q\" \\ \n\t\x01\x7F", "\xF0\x9F\x98\x80", "bad \xFF\xC3("};
+    for (const std::string& text : texts) {
+        const std::string expected = cs::to_json(cs::StreamChunkEvent{"r\"1", text})
+                                         .dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace);
+        auto page = RecordingSink::install();
+        cs::emit_stream_chunk("r\"1", text);
+        cs::CollectingSink collected;
+        cs::emit_stream_chunk(collected, "r\"1", text);
+        auto events = page->events_named("chat-stream-chunk");
+        ASSERT_EQ(events.size(), 1u) << text;
+        EXPECT_EQ(events[0].raw, expected);
+        ASSERT_EQ(collected.events().size(), 1u);
+        EXPECT_EQ(collected.events()[0].payload, expected);
+    }
+}
+
 TEST(TurnHelpers, RetryClassification) {
     struct Case {
         const char* error;

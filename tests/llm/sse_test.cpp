@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/sse.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -96,6 +97,38 @@ TEST(SseLineParser, ChunkingNeverChangesThePayloads) {
         SseLineParser parser;
         EXPECT_EQ(feed_all(chunks, &parser), whole) << size;
         EXPECT_EQ(parser.buffered(), tail.size()) << size;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Bad bytes anywhere (a stray continuation byte, a lead byte cut by a line break, an overlong form,
+// a character cut at the very end of a line) read the same under any chunking as the stream
+// decoded in one piece and then split into lines.
+TEST(SseLineParser, BadBytesReadTheSameUnderAnyChunking) {
+    const char* bad[] = {"\x80", "\xE4\xB8", "\xC0\xAF", "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF"};
+    std::string stream;
+    for (int i = 0; i < 400; ++i) {
+        stream += "data: 中" + std::to_string(i) + bad[i % 6] + "x";
+        if (i % 5 == 0) stream += bad[(i / 5) % 6];  // just before the line break
+        stream += i % 2 ? "\r\n\r\n" : "\n\n";
+    }
+    std::string decoded;
+    llm::append_utf8_lossy(decoded, stream);
+    std::vector<std::string> expected;
+    for (std::size_t at = 0, nl; (nl = decoded.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string_view line = std::string_view(decoded).substr(at, nl - at);
+        if (auto payload = llm::sse_data_payload(util::trim(line))) expected.emplace_back(*payload);
+    }
+    ASSERT_EQ(expected.size(), 400u);
+    for (std::size_t size : {1u, 2u, 3u, 7u, 211u, 100000u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+        SseLineParser parser;
+        EXPECT_EQ(feed_all(chunks, &parser), expected) << size;
+        EXPECT_EQ(parser.buffered(), 0u) << size;
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/json_string.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 #include "util/uuid.hpp"
@@ -53,3 +55,53 @@ TEST(Uuid, IsVersionFourAndUnique) {
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
 }
+
+namespace {
+
+// The one-pass validator and the word-at-a-time counter agree with the code-point decoder on
+// every edge of the encoding, at every offset (the word loops start and stop on any byte).
+TEST(Text, ValidatorAndCounterAgreeWithTheDecoder) {
+    const char* pieces[] = {"a",        "\x7F",         "\xC2\x80",     "\xC1\xBF",     "\xDF\xBF",
+                            "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBF",
+                            "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+                            "\xF5\x80\x80\x80", "\x80", "\xFF", "\xE4\xB8", "\xE4\xB8\xAD", "\xC3("};
+    auto by_decoder = [](std::string_view s, std::size_t& count) {
+        bool all = true;
+        count = 0;
+        for (std::size_t p = 0; p < s.size(); ++count) {
+            bool ok = false;
+            util::decode_utf8(s, p, &ok);
+            all = all && ok;
+        }
+        return all;
+    };
+    for (const char* piece : pieces) {
+        for (std::size_t pad = 0; pad < 10; ++pad) {
+            for (const std::string& s : {std::string(pad, 'x') + piece + std::string(9 - pad, 'y'),
+                                         std::string(pad, 'x') + piece, std::string(piece) + "维萨洛ab"}) {
+                std::size_t count = 0;
+                const bool valid = by_decoder(s, count);
+                EXPECT_EQ(util::is_valid_utf8(s), valid) << s;
+                EXPECT_EQ(util::count_code_points(s), count) << s;
+            }
+        }
+    }
+}
+
+// The hand-written string literal is byte for byte the JSON library's compact one, for every
+// byte that needs an escape and the ones that do not.
+TEST(JsonString, WritesWhatTheLibraryWrites) {
+    std::string every_ascii;
+    for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    const std::string cases[] = {"", "plain", every_ascii, std::string("nul\0in", 6), "维萨洛 \"引号\" \\ /",
+                                 "\xF0\x9F\x98\x80 emoji\n\r\t\b\f", "\x7F\xC2\x80\xEF\xBF\xBF"};
+    for (const std::string& s : cases) {
+        std::string out = "prefix:";
+        util::append_json_string(out, s);
+        const std::string expected = nlohmann::json(s).dump();
+        EXPECT_EQ(out, "prefix:" + expected);
+        EXPECT_EQ(util::json_string_size(s), expected.size());
+    }
+}
+
+}  // namespace

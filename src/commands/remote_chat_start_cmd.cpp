@@ -10,6 +10,27 @@ namespace commands {
 namespace {
 
 using remote_chat::handler::RelayTurnRequest;
+using remote_chat::handler::RelayTurnResult;
+
+// The relay's turn as the engine's: the relayed history, session and source pass on as they are.
+RelayTurnResult run_relayed_turn(const app::AppHandle& app, const RelayTurnRequest& t) {
+    engine::ChatAssistantRequest chat;
+    chat.content = t.content;
+    chat.mode = t.mode;
+    chat.session_id = t.session_id;
+    for (const auto& h : t.history) chat.history.push_back({h.role, h.content});
+    chat.source = t.source;
+    engine::TurnOutcome outcome = engine::run_relay_turn(app, std::move(chat));
+    RelayTurnResult result;
+    result.ok = outcome.ok;
+    result.error = std::move(outcome.error);
+    if (outcome.response) {
+        result.has_data = true;
+        result.reply = std::move(outcome.response->reply);
+        result.session_id = std::move(outcome.response->session_id);
+    }
+    return result;
+}
 
 struct StartRelayRequest {
     std::optional<std::string> mode;
@@ -32,7 +53,7 @@ app::ApiResponse start_remote_relay(remote_chat::Platform platform, const app::A
     const auto& req = args.record<StartRelayRequest>(1);
     const app::AppHandle& app = args.app();
     auto started = remote_chat::start_relay(
-        platform, req.mode, [app](const RelayTurnRequest& t) { return engine::run_relay_turn(app, t); });
+        platform, req.mode, [app](const RelayTurnRequest& t) { return run_relayed_turn(app, t); });
     if (!started) return app::ApiResponse::error_text(started.error());
     return app::ApiResponse::success(to_json(*started));
 }

@@ -87,11 +87,19 @@ app::ApiResponse delete_scheduled_task_cmd(const app::Args& args) {
 }
 
 app::ApiResponse run_scheduled_task_now_cmd(const app::Args& args) {
-    return engine::scheduled::run_scheduled_task_now(args.text(0));
+    auto run = engine::scheduled::run_scheduled_task_now(args.text(0));
+    if (!run) return app::ApiResponse::error_text(run.error());
+    const engine::scheduled::ScheduledTaskRunOutcome& outcome = run->outcome;
+    app::OrderedJson data = app::OrderedJson::object();
+    data["task_id"] = run->task_id;
+    data["success"] = outcome.success;
+    data["session_id"] = outcome.session_id ? app::OrderedJson(*outcome.session_id) : app::OrderedJson();
+    data["error"] = outcome.error ? app::OrderedJson(*outcome.error) : app::OrderedJson();
+    return app::ApiResponse::success(std::move(data));
 }
 
 app::ApiResponse trigger_heartbeat_cmd(const app::Args& args) {
-    return engine::scheduled::trigger_heartbeat(args.text(0));
+    return app::ApiResponse::from(engine::scheduled::trigger_heartbeat(args.text(0)));
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 namespace engine {
 
 namespace fs = std::filesystem;
-using app::ApiResponse;
 
 namespace {
 
@@ -173,16 +172,14 @@ app::OrderedJson response_json(const ChatAssistantResponse& r, std::string reply
     return out;
 }
 
-app::ApiResponse envelope(bool ok, const std::optional<std::string>& error, app::OrderedJson data, bool has_data) {
-    if (ok) return app::ApiResponse::success(std::move(data));
-    if (!has_data) return app::ApiResponse::error_text(error.value_or(""));
-    return app::ApiResponse::error_with_data(error.value_or(""), std::move(data));
-}
-
 }  // namespace
 
 app::OrderedJson to_json(const ChatAssistantResponse& r) {
     return response_json(r, r.reply);
+}
+
+app::OrderedJson to_json(ChatAssistantResponse&& r) {
+    return response_json(r, std::move(r.reply));
 }
 
 TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {
@@ -202,17 +199,6 @@ TurnOutcome TurnOutcome::failed(std::string error) {
 
 TurnOutcome TurnOutcome::failed_with(std::string error, ChatAssistantResponse response) {
     return {false, std::move(error), std::move(response)};
-}
-
-app::ApiResponse TurnOutcome::to_response() const& {
-    app::OrderedJson data = response ? to_json(*response) : app::OrderedJson(nullptr);
-    return envelope(ok, error, std::move(data), response.has_value());
-}
-
-app::ApiResponse TurnOutcome::to_response() && {
-    app::OrderedJson data =
-        response ? response_json(*response, std::move(response->reply)) : app::OrderedJson(nullptr);
-    return envelope(ok, error, std::move(data), response.has_value());
 }
 
 // ---- validation ----
@@ -748,26 +734,23 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     return TurnOutcome::succeeded(response);
 }
 
-ApiResponse list_attachment_allowed_roots(const std::optional<std::string>& session_id) {
+util::Result<std::vector<std::string>> list_attachment_allowed_roots(
+    const std::optional<std::string>& session_id) {
     auto lists = file_manager::load_access_lists();
-    if (!lists.ok()) return ApiResponse::error_text("读取文件权限失败: " + lists.error());
-    if (lists->allow_all_directories) return ApiResponse::success(app::OrderedJson::array());
+    if (!lists.ok()) return util::err("读取文件权限失败: " + lists.error());
+    if (lists->allow_all_directories) return std::vector<std::string>{};
     std::optional<fs::path> workspace;
     if (session_id && !util::is_blank(*session_id)) {
-        auto id = session::resolve_session_id(util::trim_copy(*session_id));
-        if (!id.ok()) return ApiResponse::error_text(id.error());
-        auto dir = ensure_session_workspace_dir(*id);
-        if (!dir.ok()) return ApiResponse::error_text(dir.error());
-        workspace = std::move(dir).value();
+        auto id = VX_TRY(session::resolve_session_id(util::trim_copy(*session_id)));
+        workspace = VX_TRY(ensure_session_workspace_dir(id));
     }
-    auto roots = collect_attachment_allowed_roots(workspace);
-    if (!roots.ok()) return ApiResponse::error_text(roots.error());
+    auto roots = VX_TRY(collect_attachment_allowed_roots(workspace));
     std::vector<std::string> texts;
-    texts.reserve(roots->size());
-    for (const fs::path& root : *roots) texts.push_back(lossy(root));
+    texts.reserve(roots.size());
+    for (const fs::path& root : roots) texts.push_back(lossy(root));
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-    return ApiResponse::success(app::OrderedJson(texts));
+    return texts;
 }
 
 }  // namespace engine

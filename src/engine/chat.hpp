@@ -10,33 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app/envelope.hpp"
 #include "app/json.hpp"
 #include "config/types.hpp"
 #include "llm/llm.hpp"
+#include "session/chat_source.hpp"
 #include "session/session.hpp"
 #include "util/result.hpp"
 
 namespace engine {
 
+using session::ChatSourceContext;
 using session::HistoryMessage;
 
 struct ChatModelBindingRequest {
     std::string provider_id;
     std::string protocol;  // an ApiProtocol name, interpreted when the route is chosen
     std::string model_id;
-};
-
-struct ChatSourceContext {
-    std::optional<std::string> source;
-    std::optional<std::string> source_label;
-    std::optional<std::string> source_platform;
-    std::optional<std::string> source_chat_id;
-    std::optional<std::string> source_message_id;
-    std::optional<std::string> source_event_id;
-    // Relayed turns: whether the sender is on the owner's list. Kept in memory only; memory
-    // extraction and maintenance skip turns where it is false.
-    std::optional<bool> sender_allowed;
 };
 
 // A relayed turn ("…_remote") whose sender is not on the owner's list, or any turn marked as not
@@ -79,11 +68,6 @@ struct TurnOutcome {
     static TurnOutcome succeeded(ChatAssistantResponse response);
     static TurnOutcome failed(std::string error);
     static TurnOutcome failed_with(std::string error, ChatAssistantResponse response);
-
-    // The envelope a command answers with: data is the response record, or null. The rvalue form
-    // moves the reply into the envelope instead of copying it.
-    app::ApiResponse to_response() const&;
-    app::ApiResponse to_response() &&;
 };
 
 struct ValidatedChatInput {
@@ -107,8 +91,10 @@ util::Result<ChatModelBindingRequest> read_chat_model_binding_request(const app:
 util::Result<HistoryMessage> read_history_message(const app::Json& value);
 util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value);
 
-// Keys reply, mode, session_id, then the optional ones that are set (never null).
+// Keys reply, mode, session_id, then the optional ones that are set (never null). The rvalue form
+// moves the reply into the record instead of copying it.
 app::OrderedJson to_json(const ChatAssistantResponse& response);
+app::OrderedJson to_json(ChatAssistantResponse&& response);
 
 // ---- validation ----
 
@@ -199,6 +185,7 @@ TurnOutcome persist_chat_failure_response(const ChatFailure& failure);
 TurnOutcome chat_assistant(const ChatAssistantRequest& request);
 
 // The folders a session may attach from, sorted and unique; empty when every folder is allowed.
-app::ApiResponse list_attachment_allowed_roots(const std::optional<std::string>& session_id);
+util::Result<std::vector<std::string>> list_attachment_allowed_roots(
+    const std::optional<std::string>& session_id);
 
 }  // namespace engine

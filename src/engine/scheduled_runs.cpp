@@ -207,26 +207,19 @@ ScheduledTaskRunOutcome run_scheduled_task_and_record(const scheduler::Scheduled
     return outcome;
 }
 
-app::ApiResponse run_scheduled_task_now(const std::string& raw_id) {
+util::Result<ScheduledTaskRunNow> run_scheduled_task_now(const std::string& raw_id) {
     std::string id = util::trim_copy(raw_id);
-    if (id.empty()) return app::ApiResponse::error_text("任务 ID 不能为空");
+    if (id.empty()) return util::err("任务 ID 不能为空");
     const std::string started_at = scheduler::now_text();
-    auto task = scheduler::claim_task_execution(id, started_at);
-    if (!task) return app::ApiResponse::error_text(task.error());
-    auto guard = ScheduledTaskExecutionGuard::acquire(task->id);
-    if (!guard) return app::ApiResponse::error_text(std::string(scheduler::kTaskRunningError));
+    auto task = VX_TRY(scheduler::claim_task_execution(id, started_at));
+    auto guard = ScheduledTaskExecutionGuard::acquire(task.id);
+    if (!guard) return util::err(std::string(scheduler::kTaskRunningError));
 
     // The command already runs on the pool for blocking work, so the attempt runs right here; a job
     // that ends by an exception is recorded and answered like an abnormal end.
     std::string job_error;
     try {
-        ScheduledTaskRunOutcome outcome = run_scheduled_task_and_record(*task, std::string("manual"));
-        app::OrderedJson data = app::OrderedJson::object();
-        data["task_id"] = task->id;
-        data["success"] = outcome.success;
-        data["session_id"] = outcome.session_id ? app::OrderedJson(*outcome.session_id) : app::OrderedJson();
-        data["error"] = outcome.error ? app::OrderedJson(*outcome.error) : app::OrderedJson();
-        return app::ApiResponse::success(std::move(data));
+        return ScheduledTaskRunNow{task.id, run_scheduled_task_and_record(task, std::string("manual"))};
     } catch (const std::exception& e) {
         job_error = e.what();
     } catch (...) {
@@ -234,12 +227,12 @@ app::ApiResponse run_scheduled_task_now(const std::string& raw_id) {
     }
     std::string message = "立即执行定时任务失败: " + job_error;
     auto recorded =
-        scheduler::mark_task_execution_result(task->id, {started_at, false, message, std::nullopt});
+        scheduler::mark_task_execution_result(task.id, {started_at, false, message, std::nullopt});
     if (!recorded) {
-        logging::warn("scheduler", "run_scheduled_task_now_cmd: 标记任务 " + task->id +
+        logging::warn("scheduler", "run_scheduled_task_now_cmd: 标记任务 " + task.id +
                                        " 执行结果失败: " + recorded.error());
     }
-    return app::ApiResponse::error_text(message);
+    return util::err(message);
 }
 
 // ---- heartbeats ----
@@ -343,15 +336,15 @@ std::size_t run_heartbeat_pass() {
     return started;
 }
 
-app::ApiResponse trigger_heartbeat(const std::string& character_id) {
+util::Status trigger_heartbeat(const std::string& character_id) {
     auto c = character::get_character(character_id);
-    if (!c) return app::ApiResponse::error_text("获取角色失败: " + c.error());
+    if (!c) return util::err("获取角色失败: " + c.error());
     try {
         std::thread([character = *c] { run_heartbeat_for_character(character); }).detach();
     } catch (const std::exception& e) {
-        return app::ApiResponse::error_text(std::string("启动心跳线程失败: ") + e.what());
+        return util::err(std::string("启动心跳线程失败: ") + e.what());
     }
-    return app::ApiResponse::success();
+    return {};
 }
 
 }  // namespace engine::scheduled

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "app/envelope.hpp"
 #include "character/character.hpp"
 #include "engine/chat.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/result.hpp"
 
 namespace engine::scheduled {
 
@@ -39,8 +39,14 @@ void execute_scheduled_task(const scheduler::ScheduledTask& task);
 ScheduledTaskRunOutcome run_scheduled_task_and_record(const scheduler::ScheduledTask& task,
                                                       const std::optional<std::string>& trigger);
 
-// The run-now command's work: claim, guard, one attempt, the answer.
-app::ApiResponse run_scheduled_task_now(const std::string& task_id);
+// The run-now command's work: claim, guard, one attempt. The attempt's own failure is part of the
+// answer; an error means the task was not run (blank id, unknown or running task) or the attempt
+// ended abnormally (then recorded on the task).
+struct ScheduledTaskRunNow {
+    std::string task_id;
+    ScheduledTaskRunOutcome outcome;
+};
+util::Result<ScheduledTaskRunNow> run_scheduled_task_now(const std::string& task_id);
 
 bool is_heartbeat_due(const character::CharacterConfig& character, std::chrono::system_clock::time_point now);
 bool is_heartbeat_due(const character::CharacterConfig& character);
@@ -50,7 +56,9 @@ void heartbeat_release(const std::string& character_id);
 void run_heartbeat_for_character(const character::CharacterConfig& character);
 // One pass of the heartbeat loop; returns how many heartbeats it started.
 std::size_t run_heartbeat_pass();
-app::ApiResponse trigger_heartbeat(const std::string& character_id);
+// Starts one heartbeat of that character on a thread of its own; fails when the character cannot
+// be read or the thread cannot start.
+util::Status trigger_heartbeat(const std::string& character_id);
 
 // What the runs call out to: the chat turn and the waits. Tests replace them; an empty member keeps
 // the real one (the engine's single answer, engine::chat_once, and a real sleep).

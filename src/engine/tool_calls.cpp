@@ -20,13 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kClarificationWait = std::chrono::seconds(300);
 
-void emit_fixed_chunk(Turn& turn, std::string_view note) {
+void emit_fixed_chunk(const TurnInput& turn, TurnProgress& progress, std::string_view note) {
     emit_stream_chunk(turn.sink, turn.request_id, note);
-    append_persisted_text_segment(turn.segments, note);
-    turn.reply_parts.emplace_back(note);
+    append_persisted_text_segment(progress.segments, note);
+    progress.reply_parts.emplace_back(note);
 }
 
-void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_approval) {
+void emit_tool_call(const TurnInput& turn, const llm::ToolCall& call, bool requires_approval) {
     ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
     if (requires_approval) {
         event.approval_reason =
@@ -38,13 +38,13 @@ void emit_tool_call(const Turn& turn, const llm::ToolCall& call, bool requires_a
     turn.sink.event("chat-stream-tool-call", to_json(event));
 }
 
-void emit_tool_result(const Turn& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
+void emit_tool_result(const TurnInput& turn, const llm::ToolCall& call, const tools::ToolResult& result) {
     turn.sink.event("chat-stream-tool-result",
                     to_json(ToolResultEvent{turn.request_id, call.id, call.name, result.success,
                                             result.output, result.error}));
 }
 
-void emit_tool_rejected(const Turn& turn, const llm::ToolCall& call, const std::string& reason,
+void emit_tool_rejected(const TurnInput& turn, const llm::ToolCall& call, const std::string& reason,
                         std::optional<std::uint64_t> timeout_secs) {
     turn.sink.event("chat-stream-tool-rejected",
                     to_json(ToolRejectedEvent{turn.request_id, call.id, reason, timeout_secs}));
@@ -52,50 +52,51 @@ void emit_tool_rejected(const Turn& turn, const llm::ToolCall& call, const std::
 
 using ApprovalOutcome = ApprovalWait;
 
-// False when the turn is now cancelled.
-bool settle_unapproved(Turn& turn, const llm::ToolCall& call, ApprovalOutcome outcome) {
+// False when the turn is now stopped.
+bool settle_unapproved(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call,
+                       ApprovalOutcome outcome) {
     switch (outcome) {
         case ApprovalOutcome::TimedOut:
-            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "timeout",
+            persist_tool_rejected_segment(progress.segments, turn.request_id, call.id, "timeout",
                                           turn.approval_timeout_secs);
             emit_tool_rejected(turn, call, "timeout", turn.approval_timeout_secs);
-            turn.conversation.push_back(tool_message(call.id, "审批超时（" +
-                                                                  std::to_string(turn.approval_timeout_secs) +
-                                                                  " 秒），系统已自动拒绝此工具调用"));
+            progress.conversation.push_back(
+                tool_message(call.id, "审批超时（" + std::to_string(turn.approval_timeout_secs) +
+                                          " 秒），系统已自动拒绝此工具调用"));
             return true;
         case ApprovalOutcome::Stopped:
-            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "cancelled", std::nullopt);
+            persist_tool_rejected_segment(progress.segments, turn.request_id, call.id, "cancelled",
+                                          std::nullopt);
             emit_tool_rejected(turn, call, "cancelled", std::nullopt);
-            turn.conversation.push_back(tool_message(call.id, "本次执行已停止，工具调用已取消"));
-            turn.cancelled = true;
+            progress.conversation.push_back(tool_message(call.id, "本次执行已停止，工具调用已取消"));
             return false;
         case ApprovalOutcome::Rejected:
         default:
-            persist_tool_rejected_segment(turn.segments, turn.request_id, call.id, "user_rejected",
+            persist_tool_rejected_segment(progress.segments, turn.request_id, call.id, "user_rejected",
                                           std::nullopt);
             emit_tool_rejected(turn, call, "user_rejected", std::nullopt);
-            turn.conversation.push_back(tool_message(call.id, "用户拒绝了此工具调用"));
+            progress.conversation.push_back(tool_message(call.id, "用户拒绝了此工具调用"));
             return true;
     }
 }
 
-void run_write_todos(Turn& turn, const llm::ToolCall& call) {
+void run_write_todos(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     auto outcome = plan_mode::write_todos_outcome(call.arguments);
     tools::ToolResult result =
         outcome.ok() ? tools::ToolResult::ok(*outcome) : tools::ToolResult::fail(outcome.error());
     if (auto params = plan_mode::read_write_todos_params(call.arguments); params.ok()) {
-        turn.todos = params->todos;
+        progress.todos = params->todos;
         turn.sink.event("chat-stream-todos-update",
-                        plan_mode::todos_update_event_json(turn.request_id, turn.todos));
+                        plan_mode::todos_update_event_json(turn.request_id, progress.todos));
     }
     emit_tool_result(turn, call, result);
-    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
-    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, result.success,
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, result.success,
                                 result.output, result.error);
-    turn.conversation.push_back(tool_message(call.id, tool_message_content(result)));
+    progress.conversation.push_back(tool_message(call.id, tool_message_content(result)));
 }
 
-util::Result<std::string> ask_user(Turn& turn, const llm::ToolCall& call) {
+util::Result<std::string> ask_user(const TurnInput& turn, const llm::ToolCall& call) {
     auto request = clarification::read_clarification_request(call.arguments);
     if (!request.ok()) return util::err("解析澄清请求失败: " + request.error());
     const std::string key = clarification::clarification_key(turn.request_id, call.id);
@@ -117,30 +118,26 @@ util::Result<std::string> ask_user(Turn& turn, const llm::ToolCall& call) {
     return util::timed_out("澄清请求超时（5分钟），用户未回复");
 }
 
-// False when the turn is now cancelled.
-bool run_clarification(Turn& turn, const llm::ToolCall& call) {
+// False when the turn is now stopped.
+bool run_clarification(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     auto answer = ask_user(turn, call);
-    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
     if (answer.ok()) {
-        persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, true, *answer,
+        persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, true, *answer,
                                     std::nullopt);
         emit_tool_result(turn, call, tools::ToolResult::ok(*answer));
-        turn.conversation.push_back(tool_message(call.id, "用户回复: " + *answer));
+        progress.conversation.push_back(tool_message(call.id, "用户回复: " + *answer));
         return true;
     }
     const std::string& error = answer.error();
-    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "", error);
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "", error);
     // The page's card and question close with the failed result, also when the turn goes on.
     emit_tool_result(turn, call, tools::ToolResult::fail(error));
-    turn.conversation.push_back(tool_message(call.id, "澄清请求失败: " + error));
-    if (answer.kind() == util::ErrorKind::Cancelled || turn.cancel.get()) {
-        turn.cancelled = true;
-        return false;
-    }
-    return true;
+    progress.conversation.push_back(tool_message(call.id, "澄清请求失败: " + error));
+    return answer.kind() != util::ErrorKind::Cancelled && !turn.cancel.get();
 }
 
-tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
+tools::ToolResult run_pet(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     PetToolCallRequest pet;
     pet.request_id = turn.request_id;
     pet.call_id = call.id;
@@ -157,31 +154,31 @@ tools::ToolResult run_pet(Turn& turn, const llm::ToolCall& call) {
     pet.policy.approval_mode = turn.setup.config.general.approval_mode;
     pet.policy.general = turn.setup.config.general;
     pet.policy.approval_timeout_secs = turn.approval_timeout_secs;
-    pet.policy.working_directory = turn.tool_context.working_directory;
+    pet.policy.working_directory = progress.tool_context.working_directory;
     app::Json sub_tools;
     pet.sub_tools = &sub_tools;
     tools::ToolResult result = execute_call_pet_tool(pet);
-    persist_pet_tool_calls(turn.segments, turn.request_id, call.id, std::move(sub_tools));
+    persist_pet_tool_calls(progress.segments, turn.request_id, call.id, std::move(sub_tools));
     return result;
 }
 
-// False when the turn is now cancelled.
-bool run_tool(Turn& turn, const llm::ToolCall& call) {
+// False when the turn is now stopped.
+bool run_tool(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     logging::info(kLogTarget, "开始执行工具",
                   {{"request_id", turn.request_id},
-                   {"round", turn.tool_rounds},
+                   {"round", progress.tool_rounds},
                    {"tool", call.name},
                    {"call_id", call.id}});
     const auto started = Clock::now();
-    turn.tool_context.cancel_flag->store(false);
+    progress.tool_context.cancel_flag->store(false);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
         result = run_async_runner_tool(turn.app, call.name, call.arguments,
-                                       turn.tool_context.local_network_approved);
+                                       progress.tool_context.local_network_approved);
     } else if (call.name == "call_pet") {
-        result = run_pet(turn, call);
+        result = run_pet(turn, progress, call);
     } else {
-        ToolRunOutcome run = run_blocking_tool(call.name, call.arguments, turn.tool_context, turn.cancel);
+        ToolRunOutcome run = run_blocking_tool(call.name, call.arguments, progress.tool_context, turn.cancel);
         if (run.end == ToolRunEnd::TimedOut)
             logging::warn(kLogTarget, "工具执行超过硬超时限制（60秒），自动取消", {{"tool", call.name}});
         result = std::move(run.result);
@@ -190,7 +187,7 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     logging::info(kLogTarget, "工具执行完成",
                   {{"request_id", turn.request_id},
-                   {"round", turn.tool_rounds},
+                   {"round", progress.tool_rounds},
                    {"tool", call.name},
                    {"call_id", call.id},
                    {"success", result.success},
@@ -198,107 +195,99 @@ bool run_tool(Turn& turn, const llm::ToolCall& call) {
                    {"output_len", result.output.size()},
                    {"error", result.error.value_or("")}});
     emit_tool_result(turn, call, result);
-    if (turn.trace.enabled()) {
-        turn.trace.record("tool_result",
-                          {{"round", turn.tool_rounds},
-                           {"call_id", call.id},
-                           {"name", call.name},
-                           {"success", result.success},
-                           {"output_length", result.output.size()},
-                           {"output_preview", first_chars(result.output, 500)},
-                           {"error", result.error ? app::Json(*result.error) : app::Json(nullptr)}});
+    if (progress.trace.enabled()) {
+        progress.trace.record("tool_result",
+                              {{"round", progress.tool_rounds},
+                               {"call_id", call.id},
+                               {"name", call.name},
+                               {"success", result.success},
+                               {"output_length", result.output.size()},
+                               {"output_preview", first_chars(result.output, 500)},
+                               {"error", result.error ? app::Json(*result.error) : app::Json(nullptr)}});
     }
-    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, result.success,
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, result.success,
                                 result.output, result.error);
-    turn.conversation.push_back(tool_message(call.id, tool_message_content(result)));
+    progress.conversation.push_back(tool_message(call.id, tool_message_content(result)));
     // A loaded skill's text is replaced once the model has consumed it; the entry names its own
     // tool message, so no other call's result can be overwritten.
     if (result.success && call.name == "load_skill")
-        turn.transient_outputs.push_back(
+        progress.transient_outputs.push_back(
             {call.id, build_tool_context_placeholder("load_skill", call.arguments)});
-    if (turn.cancel.get()) {
-        turn.cancelled = true;
-        return false;
-    }
-    return true;
+    return !turn.cancel.get();
 }
 
 // A call naming a tool the turn did not offer: recorded with its refusal as the result, never run
 // and never shown for approval.
-void refuse_unoffered(Turn& turn, const llm::ToolCall& call) {
+void refuse_unoffered(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     logging::warn(kLogTarget, "拒绝未提供的工具调用",
                   {{"request_id", turn.request_id}, {"tool", call.name}, {"call_id", call.id}});
     const tools::ToolResult refused = tools::ToolResult::fail(refused_tool_text(call.name));
-    upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments, false);
-    persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "", refused.error);
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "",
+                                refused.error);
     emit_tool_call(turn, call, false);
     emit_tool_result(turn, call, refused);
-    turn.conversation.push_back(tool_message(call.id, tool_message_content(refused)));
+    progress.conversation.push_back(tool_message(call.id, tool_message_content(refused)));
 }
 
 // A turn offered no tools (chat mode, an unlisted relay sender, a character without tools): every
 // call is refused and the turn ends with the round's text. No further round is asked for, since a
 // provider may refuse a conversation holding tool calls when the request names no tools.
-RoundNext refuse_all(Turn& turn, const std::string& round_text, const std::vector<llm::ToolCall>& calls) {
-    turn.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
+RoundNext refuse_all(const TurnInput& turn, TurnProgress& progress, const std::string& round_text,
+                     const std::vector<llm::ToolCall>& calls) {
+    progress.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
     std::string notes;
     for (const llm::ToolCall& call : calls) {
-        refuse_unoffered(turn, call);
+        refuse_unoffered(turn, progress, call);
         if (!notes.empty()) notes += "\n";
         notes += "[" + refused_tool_text(call.name) + "]";
     }
     // The answer is never empty: the refusals stand in for a round that brought no text.
-    if (util::is_blank(round_text)) emit_fixed_chunk(turn, notes);
-    return RoundNext::End;
+    if (util::is_blank(round_text)) emit_fixed_chunk(turn, progress, notes);
+    return RoundNext::Answered;
 }
 
 }  // namespace
 
-RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
+RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const std::string& round_text,
                             const std::vector<llm::ToolCall>& calls) {
-    if (turn.cancel.get()) {
-        turn.cancelled = true;
-        return RoundNext::End;
-    }
-    if (turn.offered_tools.empty()) return refuse_all(turn, round_text, calls);
-    switch (turn.loop_detector.track(calls)) {
+    if (turn.cancel.get()) return RoundNext::Stopped;
+    if (turn.offered_tools.empty()) return refuse_all(turn, progress, round_text, calls);
+    switch (progress.loop_detector.track(calls)) {
         case loop_detection::LoopCheckResult::Warn:
-            turn.conversation.push_back(llm::ChatMessage::user(std::string(kLoopWarning)));
+            progress.conversation.push_back(llm::ChatMessage::user(std::string(kLoopWarning)));
             break;
         case loop_detection::LoopCheckResult::Stop:
-            emit_fixed_chunk(turn, kLoopStop);
-            return RoundNext::End;
+            emit_fixed_chunk(turn, progress, kLoopStop);
+            return RoundNext::Answered;
         case loop_detection::LoopCheckResult::Ok:
             break;
     }
-    turn.tool_rounds += 1;
-    if (turn.tool_rounds > turn.max_tool_rounds) {
+    progress.tool_rounds += 1;
+    if (progress.tool_rounds > turn.max_tool_rounds) {
         emit_fixed_chunk(
-            turn, "\n\n[已达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + "轮），停止继续调用]");
-        turn.round_limit_reached = true;
-        return RoundNext::End;
+            turn, progress,
+            "\n\n[已达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + "轮），停止继续调用]");
+        return RoundNext::RoundLimit;
     }
-    turn.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
+    progress.conversation.push_back(llm::ChatMessage::assistant_with_tool_calls(round_text, calls));
 
     for (const llm::ToolCall& call : calls) {
-        if (turn.cancel.get()) {
-            turn.cancelled = true;
-            return RoundNext::End;
-        }
+        if (turn.cancel.get()) return RoundNext::Stopped;
         if (!turn.offered_tools.contains(call.name)) {
-            refuse_unoffered(turn, call);
+            refuse_unoffered(turn, progress, call);
             continue;
         }
         tools::ToolPathAccessRequirement access =
-            tools::detect_tool_path_access_requirement(call.name, call.arguments, turn.tool_context);
+            tools::detect_tool_path_access_requirement(call.name, call.arguments, progress.tool_context);
         if (access.kind == tools::ToolPathAccessRequirement::Error) {
-            upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments,
+            upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
                                        false);
-            persist_tool_result_segment(turn.segments, turn.request_id, call.id, call.name, false, "",
+            persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "",
                                         access.message);
             emit_tool_call(turn, call, false);
             emit_tool_result(turn, call, tools::ToolResult::fail(access.message));
-            turn.conversation.push_back(tool_message(call.id, "工具执行失败: " + access.message));
+            progress.conversation.push_back(tool_message(call.id, "工具执行失败: " + access.message));
             continue;
         }
         const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
@@ -306,14 +295,14 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
                                                                   turn.setup.config.general.approval_mode,
                                                                   turn.setup.config.general, force);
         emit_tool_call(turn, call, needs_approval);
-        if (turn.trace.enabled()) {
-            turn.trace.record("tool_call", {{"round", turn.tool_rounds},
-                                            {"call_id", call.id},
-                                            {"name", call.name},
-                                            {"arguments", call.arguments},
-                                            {"requires_approval", needs_approval}});
+        if (progress.trace.enabled()) {
+            progress.trace.record("tool_call", {{"round", progress.tool_rounds},
+                                                {"call_id", call.id},
+                                                {"name", call.name},
+                                                {"arguments", call.arguments},
+                                                {"requires_approval", needs_approval}});
         }
-        upsert_persisted_tool_call(turn.segments, turn.request_id, call.id, call.name, call.arguments,
+        upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
                                    needs_approval);
         if (needs_approval) {
             ApprovalOutcome outcome =
@@ -321,22 +310,22 @@ RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
                                     force ? access.directories : std::vector<std::filesystem::path>{},
                                     turn.approval_timeout_secs, turn.cancel);
             if (outcome != ApprovalOutcome::Approved) {
-                if (!settle_unapproved(turn, call, outcome)) return RoundNext::End;
+                if (!settle_unapproved(turn, progress, call, outcome)) return RoundNext::Stopped;
                 continue;
             }
         }
         // Reached only approved, or in the mode that asks nothing.
-        turn.tool_context.local_network_approved =
+        progress.tool_context.local_network_approved =
             needs_approval || turn.setup.config.general.approval_mode == "auto_all";
         bool go_on = true;
         if (call.name == "write_todos") {
-            run_write_todos(turn, call);
+            run_write_todos(turn, progress, call);
         } else if (call.name == "ask_clarification") {
-            go_on = run_clarification(turn, call);
+            go_on = run_clarification(turn, progress, call);
         } else {
-            go_on = run_tool(turn, call);
+            go_on = run_tool(turn, progress, call);
         }
-        if (!go_on) return RoundNext::End;
+        if (!go_on) return RoundNext::Stopped;
     }
     return RoundNext::NextRound;
 }

@@ -1,20 +1,24 @@
-// The streamed turn: entry and set-up, the model rounds with their summarising, and the endings.
+// The streamed turn: entry and preparation, the model rounds with their summarising, and the
+// endings. The preparation fills the turn's input and the start of its progress; the round loop
+// reads the input as const and owns the progress; every ending, also one decided before the first
+// round, passes through finish().
 #include "engine/engine.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <future>
 #include <limits>
+#include <utility>
 
 #include "app/runtime.hpp"
 #include "engine/chat.hpp"
 #include "engine/events.hpp"
+#include "engine/memory_maintenance.hpp"
 #include "engine/prompts.hpp"
 #include "engine/stream_cancellation.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/tool_run.hpp"
-#include "engine/memory_maintenance.hpp"
 #include "engine/turn_entry.hpp"
 #include "engine/turn_state.hpp"
 #include "logging/logging.hpp"
@@ -58,71 +62,26 @@ app::Json tool_calls_json(const std::vector<llm::ToolCall>& calls) {
     return list;
 }
 
-// The reply of an ending: the parts joined, taken out of the turn (an ending reads them once).
-std::string take_joined_reply(Turn& turn, std::string_view separator = "") {
-    if (turn.reply_parts.size() == 1) {
-        std::string only = std::move(turn.reply_parts.front());
-        turn.reply_parts.clear();
+// The reply of an ending: the parts joined, taken out of the progress (an ending reads them once).
+std::string take_joined_reply(TurnProgress& progress, std::string_view separator = "") {
+    if (progress.reply_parts.size() == 1) {
+        std::string only = std::move(progress.reply_parts.front());
+        progress.reply_parts.clear();
         return only;
     }
     std::size_t size = 0;
-    for (const std::string& part : turn.reply_parts) size += part.size() + separator.size();
+    for (const std::string& part : progress.reply_parts) size += part.size() + separator.size();
     std::string out;
     out.reserve(size);
-    for (std::size_t i = 0; i < turn.reply_parts.size(); ++i) {
+    for (std::size_t i = 0; i < progress.reply_parts.size(); ++i) {
         if (i > 0) out += separator;
-        out += turn.reply_parts[i];
+        out += progress.reply_parts[i];
     }
-    turn.reply_parts.clear();
+    progress.reply_parts.clear();
     return out;
 }
 
-ChatUsage usage_of(const Turn& turn, std::string outcome, const std::string& session_id, std::string reply) {
-    ChatUsage usage;
-    usage.command = "chat_assistant_stream";
-    usage.outcome = std::move(outcome);
-    usage.requested_role = turn.input.role;
-    usage.mode = turn.input.mode;
-    usage.session_id = session_id;
-    usage.request_id = turn.request_id;
-    usage.source = turn.request->source;
-    usage.user_text = turn.input.display_content;
-    usage.assistant_text = std::move(reply);
-    usage.attachments_count = turn.input.attachments.size();
-    return usage;
-}
-
-ChatAssistantResponse response_of(const Turn& turn, std::string reply, const std::string& session_id) {
-    ChatAssistantResponse r;
-    r.reply = std::move(reply);
-    r.mode = turn.input.mode;
-    r.session_id = session_id;
-    r.model = turn.model_name;
-    r.usage_prompt_tokens = turn.prompt_tokens;
-    r.usage_completion_tokens = turn.completion_tokens;
-    return r;
-}
-
-// The reply is lent to the stored record and handed back, not copied. `failed`: the turn ends as
-// a failure, and its reply is stored marked as such.
-util::Result<std::string> store_exchange(const Turn& turn, std::string& reply, session::Completion completion,
-                                         bool failed) {
-    std::optional<app::Json> extra =
-        merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(turn.segments),
-                                      turn.prompt_tokens, turn.completion_tokens, turn.model_name);
-    if (failed) extra = session::with_failed_mark(std::move(extra));
-    session::Exchange exchange{.session_id = turn.input.session_id,
-                               .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
-                               .assistant_text = std::move(reply),
-                               .project_path = turn.workspace_text,
-                               .source = turn.input.source,
-                               .assistant_extra = std::move(extra)};
-    auto stored = session::record_exchange(exchange, completion);
-    reply = std::move(exchange.assistant_text);
-    return stored;
-}
-
-void log_task_failure(const char* message, const Turn& turn, const util::Status& s,
+void log_task_failure(const char* message, const TurnInput& turn, const util::Status& s,
                       bool with_request = false) {
     if (s.ok()) return;
     if (with_request) {
@@ -134,15 +93,24 @@ void log_task_failure(const char* message, const Turn& turn, const util::Status&
     }
 }
 
-void finish_trace(Turn& turn, app::Json data) {
-    turn.trace.record("finish", std::move(data));
-    turn.trace.flush();
-}
-
 // ---- endings ----
 
-enum class Ending { Success, ModelError, Cancelled, RoundLimit };
+// How a turn ends. The first four end its model rounds. The refusals end the preparation with the
+// error stored as the answer, like a refused single answer. The last two answer without a model
+// round: no model is configured, or agent mode asks for tools over a protocol that has none.
+enum class Ending {
+    Success,
+    ModelError,
+    Cancelled,
+    RoundLimit,
+    WorkspaceRefused,
+    SetupRefused,
+    RouteRefused,
+    ModelUnconfigured,
+    ProtocolUnsupported,
+};
 
+// The outcome the usage record names.
 std::string_view outcome_name(Ending ending) {
     switch (ending) {
         case Ending::Success:
@@ -153,24 +121,56 @@ std::string_view outcome_name(Ending ending) {
             return "cancelled";
         case Ending::RoundLimit:
             return "tool_round_limit";
+        case Ending::WorkspaceRefused:
+            return "workspace_error";
+        case Ending::SetupRefused:
+            return "setup_error";
+        case Ending::RouteRefused:
+            return "route_unresolved";
+        case Ending::ModelUnconfigured:
+            return "model_unconfigured";
+        case Ending::ProtocolUnsupported:
+            return "protocol_unsupported";
     }
     return "success";
 }
 
+bool is_refusal(Ending ending) {
+    return ending == Ending::WorkspaceRefused || ending == Ending::SetupRefused ||
+           ending == Ending::RouteRefused;
+}
+
+// Decided before any round: nothing streamed, no segments, no tokens.
+bool before_rounds(Ending ending) {
+    return ending == Ending::ModelUnconfigured || ending == Ending::ProtocolUnsupported;
+}
+
+// The failure record of a refused turn; its working folder is known once it was created.
+ChatFailure refusal_of(const TurnInput& turn, Ending ending, const std::string& error) {
+    ChatFailure failure =
+        failure_of_turn("chat_assistant_stream", turn.request_id, *turn.request, turn.input);
+    failure.outcome = std::string(outcome_name(ending));
+    failure.error_text = error;
+    if (!turn.workspace_text.empty()) failure.project_path = turn.workspace_text;
+    return failure;
+}
+
 // What an ending does before its exchange is stored: the task record, the logs, the reply's closing
-// text, and for a stop the notice to the page. Gives the reply to store.
-std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
+// text, for a stop the notice to the page, and for the unconfigured model its whole stream. Gives
+// the reply to store.
+std::string close_turn(const TurnInput& turn, TurnProgress& progress, Ending ending,
+                       const std::string& error) {
     switch (ending) {
         case Ending::Success: {
-            std::string reply = take_joined_reply(turn);
+            std::string reply = take_joined_reply(progress);
             logging::info(kLogTarget, "聊天流请求成功完成",
                           {{"request_id", turn.request_id},
                            {"session_id", turn.input.session_id},
                            {"mode", turn.input.mode},
-                           {"tool_rounds", turn.tool_rounds},
+                           {"tool_rounds", progress.tool_rounds},
                            {"reply_len", reply.size()},
-                           {"prompt_tokens", turn.prompt_tokens.value_or(0)},
-                           {"completion_tokens", turn.completion_tokens.value_or(0)}});
+                           {"prompt_tokens", progress.prompt_tokens.value_or(0)},
+                           {"completion_tokens", progress.completion_tokens.value_or(0)}});
             if (turn.agent())
                 log_task_failure("更新完成任务状态失败", turn,
                                  session::complete_task(turn.input.session_id, reply), true);
@@ -181,28 +181,28 @@ std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
             if (turn.agent())
                 log_task_failure("更新失败任务状态失败", turn,
                                  session::fail_task(turn.input.session_id, message));
-            if (turn.reply_parts.empty()) {
-                append_persisted_text_segment(turn.segments, message);
+            if (progress.reply_parts.empty()) {
+                append_persisted_text_segment(progress.segments, message);
                 return message;
             }
-            turn.reply_parts.push_back(message);
-            append_persisted_text_segment(turn.segments, "\n\n" + message);
-            return take_joined_reply(turn, "\n\n");
+            progress.reply_parts.push_back(message);
+            append_persisted_text_segment(progress.segments, "\n\n" + message);
+            return take_joined_reply(progress, "\n\n");
         }
         case Ending::Cancelled: {
             clear_runtime_command_approval(turn.request_id);
             const std::string note =
                 turn.agent() ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
             const std::string trimmed_note = util::trim_copy(note);
-            std::string reply = take_joined_reply(turn);
+            std::string reply = take_joined_reply(progress);
             if (!util::is_blank(reply)) {
                 if (reply.find(trimmed_note) == std::string::npos) {
                     reply += note;
-                    append_persisted_text_segment(turn.segments, note);
+                    append_persisted_text_segment(progress.segments, note);
                 }
             } else {
                 reply = trimmed_note;
-                append_persisted_text_segment(turn.segments, trimmed_note);
+                append_persisted_text_segment(progress.segments, trimmed_note);
             }
             if (turn.agent())
                 log_task_failure("更新暂停任务状态失败", turn,
@@ -210,7 +210,7 @@ std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
             logging::info(kLogTarget, "聊天流请求已取消",
                           {{"request_id", turn.request_id},
                            {"session_id", turn.input.session_id},
-                           {"tool_rounds", turn.tool_rounds},
+                           {"tool_rounds", progress.tool_rounds},
                            {"reply_len", reply.size()}});
             emit_stream_cancelled(turn.sink, turn.request_id, turn.input.mode);
             return reply;
@@ -219,35 +219,115 @@ std::string close_turn(Turn& turn, Ending ending, const std::string& error) {
             if (turn.agent())
                 log_task_failure("更新失败任务状态失败（工具调用上限）", turn,
                                  session::fail_task(turn.input.session_id, "达到工具调用上限"));
-            return take_joined_reply(turn);
+            return take_joined_reply(progress);
+        case Ending::ModelUnconfigured: {
+            std::string reply(kNoModelReply);
+            emit_stream_chunk(turn.sink, turn.request_id, reply);
+            emit_stream_done(turn.sink, turn.request_id);
+            return reply;
+        }
+        case Ending::ProtocolUnsupported:
+            log_task_failure("初始化任务状态失败", turn,
+                             session::start_task(turn.input.session_id, turn.input.mode,
+                                                 turn.input.display_content, turn.workspace_text));
+            log_task_failure("更新失败任务状态失败", turn, session::fail_task(turn.input.session_id, error));
+            return error;
+        case Ending::WorkspaceRefused:
+        case Ending::SetupRefused:
+        case Ending::RouteRefused:
+            break;
     }
-    return take_joined_reply(turn);
+    return take_joined_reply(progress);
 }
 
-app::Json ending_trace(const Turn& turn, Ending ending, const std::string& error, const std::string& reply) {
-    app::Json data = {{"status", outcome_name(ending)}, {"tool_rounds", turn.tool_rounds}};
+// The reply is lent to the stored record and handed back, not copied. A failed turn's reply is
+// stored marked as such; one decided before the rounds carries nothing else.
+util::Result<std::string> store_exchange(const TurnInput& turn, const TurnProgress& progress,
+                                         std::string& reply, Ending ending) {
+    const bool answered = ending != Ending::Cancelled && ending != Ending::RoundLimit;
+    const bool failed = ending != Ending::Success && ending != Ending::Cancelled;
+    std::optional<app::Json> extra;
+    if (!before_rounds(ending))
+        extra = merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(progress.segments),
+                                              progress.prompt_tokens, progress.completion_tokens,
+                                              turn.model_name);
+    if (failed) extra = session::with_failed_mark(std::move(extra));
+    session::Exchange exchange{
+        .session_id = turn.input.session_id,
+        .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
+        .assistant_text = std::move(reply),
+        .project_path = turn.workspace_text,
+        .source = turn.input.source,
+        .assistant_extra = std::move(extra)};
+    // A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
+    auto stored = session::record_exchange(
+        exchange, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
+    reply = std::move(exchange.assistant_text);
+    return stored;
+}
+
+// The usage record counts the reply's characters; it borrows the reply and hands it back.
+void record_usage(const TurnInput& turn, const TurnProgress& progress, Ending ending,
+                  const std::string& error, const std::string& session_id, std::string& reply) {
+    ChatUsage usage;
+    usage.command = "chat_assistant_stream";
+    usage.outcome = std::string(outcome_name(ending));
+    usage.requested_role = turn.input.role;
+    usage.mode = turn.input.mode;
+    usage.session_id = session_id;
+    usage.request_id = turn.request_id;
+    usage.source = turn.request->source;
+    usage.user_text = turn.input.display_content;
+    usage.assistant_text = std::move(reply);
+    usage.attachments_count = turn.input.attachments.size();
+    // Without a configured model there is no route to name.
+    if (ending != Ending::ModelUnconfigured) usage.endpoint = turn.route;
+    usage.prompt_tokens = progress.prompt_tokens;
+    usage.completion_tokens = progress.completion_tokens;
+    if (ending == Ending::ModelError || ending == Ending::ProtocolUnsupported) usage.error_message = error;
+    if (ending == Ending::RoundLimit) usage.error_message = "达到工具调用上限";
+    if (ending == Ending::ModelUnconfigured) usage.error_message = std::string(kNoModelError);
+    record_chat_usage_event(usage);
+    reply = std::move(usage.assistant_text);
+}
+
+app::Json ending_trace(const TurnInput& turn, const TurnProgress& progress, Ending ending,
+                       const std::string& error, const std::string& reply) {
+    app::Json data = {{"status", outcome_name(ending)}, {"tool_rounds", progress.tool_rounds}};
     if (ending == Ending::ModelError) {
         data["error"] = error;
         return data;
     }
     if (ending == Ending::Success) data["reply_length"] = reply.size();
     if (ending == Ending::RoundLimit) data["max_tool_rounds"] = turn.max_tool_rounds;
-    data["usage_prompt_tokens"] = optional_u64(turn.prompt_tokens);
-    data["usage_completion_tokens"] = optional_u64(turn.completion_tokens);
+    data["usage_prompt_tokens"] = optional_u64(progress.prompt_tokens);
+    data["usage_completion_tokens"] = optional_u64(progress.completion_tokens);
     return data;
 }
 
-// Every ending of a turn that reached its rounds: stores the exchange, records usage and closes the
-// trace once. A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
-TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
+ChatAssistantResponse response_of(const TurnInput& turn, const TurnProgress& progress, std::string reply,
+                                  const std::string& session_id) {
+    ChatAssistantResponse r;
+    r.reply = std::move(reply);
+    r.mode = turn.input.mode;
+    r.session_id = session_id;
+    r.model = turn.model_name;
+    r.usage_prompt_tokens = progress.prompt_tokens;
+    r.usage_completion_tokens = progress.completion_tokens;
+    return r;
+}
+
+// Every ending of a turn: stores the exchange, records usage and closes the trace once. `error` is
+// the model's error (ModelError), the refusal's text, or the unsupported protocol's answer. A
+// refusal is stored by the failure record the single answer shares.
+TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
+                   const std::string& error = {}) {
+    if (is_refusal(ending)) return persist_chat_failure_response(refusal_of(turn, ending, error));
     // The closing task status and the stored exchange both rewrite the session's two records; each
     // reaches the disk once, in its last version, before anything reports the end.
     session::RecordBatch records(turn.input.session_id);
-    std::string reply = close_turn(turn, ending, error);
-    const bool answered = ending == Ending::Success || ending == Ending::ModelError;
-    const bool failed = ending == Ending::ModelError || ending == Ending::RoundLimit;
-    auto stored = store_exchange(turn, reply,
-                                 answered ? session::Completion::MarkDone : session::Completion::KeepOpen, failed);
+    std::string reply = close_turn(turn, progress, ending, error);
+    auto stored = store_exchange(turn, progress, reply, ending);
     session::RecordBatch::Written written = records.commit();
     log_task_failure("更新任务状态失败", turn, written.task, true);
     if (stored.ok() && !written.state.ok()) stored = written.state.take_error();
@@ -259,42 +339,46 @@ TurnOutcome finish(Turn& turn, Ending ending, const std::string& error = {}) {
                            {{"request_id", turn.request_id}, {"error", stored.error()}});
         return TurnOutcome::failed(std::move(text));
     }
-    // The usage record counts the reply's characters; it borrows the reply and hands it back.
-    ChatUsage usage = usage_of(turn, std::string(outcome_name(ending)), *stored, std::move(reply));
-    usage.endpoint = turn.route;
-    usage.prompt_tokens = turn.prompt_tokens;
-    usage.completion_tokens = turn.completion_tokens;
-    if (ending == Ending::ModelError) usage.error_message = error;
-    if (ending == Ending::RoundLimit) usage.error_message = "达到工具调用上限";
-    record_chat_usage_event(usage);
-    reply = std::move(usage.assistant_text);
+    record_usage(turn, progress, ending, error, *stored, reply);
     if (ending == Ending::Success) {
         emit_stream_done(turn.sink, turn.request_id);
         queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
                                                 turn.workspace_text, turn.input.character_id,
                                                 turn.request ? turn.request->source : std::nullopt));
     }
-    finish_trace(turn, ending_trace(turn, ending, error, reply));
-    ChatAssistantResponse response = response_of(turn, std::move(reply), *stored);
+    // The trace is written from the first round on; an ending before it has nothing to write.
+    if (!before_rounds(ending)) {
+        progress.trace.record("finish", ending_trace(turn, progress, ending, error, reply));
+        progress.trace.flush();
+    }
+    ChatAssistantResponse response = response_of(turn, progress, std::move(reply), *stored);
     switch (ending) {
         case Ending::ModelError:
             return TurnOutcome::failed_with("调用模型时出现错误: " + error, std::move(response));
         case Ending::RoundLimit:
             return TurnOutcome::failed_with(
                 "达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）", std::move(response));
+        case Ending::ModelUnconfigured:
+            return TurnOutcome::failed_with(std::string(kNoModelError), std::move(response));
+        case Ending::ProtocolUnsupported:
+            return TurnOutcome::failed_with(error, std::move(response));
         case Ending::Cancelled:
             response.cancelled = true;
             return TurnOutcome::succeeded(std::move(response));
         case Ending::Success:
+        case Ending::WorkspaceRefused:
+        case Ending::SetupRefused:
+        case Ending::RouteRefused:
             break;
     }
     return TurnOutcome::succeeded(std::move(response));
 }
 
-TurnOutcome choose_ending(Turn& turn) {
-    if (turn.stop_requested()) return finish(turn, Ending::Cancelled);
-    if (turn.round_limit_reached) return finish(turn, Ending::RoundLimit);
-    return finish(turn, Ending::Success);
+// The ending a round's tool calls lead to. A stop asked for meanwhile wins over the others.
+TurnOutcome finish_after(const TurnInput& turn, TurnProgress& progress, RoundNext next) {
+    if (next == RoundNext::Stopped || turn.cancel.get()) return finish(turn, progress, Ending::Cancelled);
+    if (next == RoundNext::RoundLimit) return finish(turn, progress, Ending::RoundLimit);
+    return finish(turn, progress, Ending::Success);
 }
 
 // ---- summarising a long history ----
@@ -306,9 +390,9 @@ std::string role_label(const std::string& role) {
     return role;
 }
 
-void summarise_if_long(Turn& turn) {
+void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
     std::vector<ChatMessage> system_messages, others;
-    for (const ChatMessage& m : turn.conversation)
+    for (const ChatMessage& m : progress.conversation)
         (m.role == "system" ? system_messages : others).push_back(m);
     if (others.size() <= turn.summarization.max_messages) return;
     if (others.size() <= turn.summarization.keep_recent) return;
@@ -345,21 +429,21 @@ void summarise_if_long(Turn& turn) {
     std::vector<ChatMessage> shortened = std::move(system_messages);
     shortened.push_back(ChatMessage::user("以下是之前对话的摘要：\n\n" + util::trim_copy(answer->content)));
     for (std::size_t i = split; i < others.size(); ++i) shortened.push_back(std::move(others[i]));
-    turn.conversation = std::move(shortened);
+    progress.conversation = std::move(shortened);
 
-    if (turn.plan_mode && !turn.todos.empty()) {
+    if (turn.plan_mode && !progress.todos.empty()) {
         bool still_visible = false;
-        for (const ChatMessage& m : turn.conversation)
+        for (const ChatMessage& m : progress.conversation)
             if (m.role == "assistant" && m.tool_calls)
                 for (const auto& c : *m.tool_calls) still_visible = still_visible || c.name == "write_todos";
         if (!still_visible) {
             std::string reminder(kPlanListReminder);
-            for (std::size_t i = 0; i < turn.todos.size(); ++i) {
+            for (std::size_t i = 0; i < progress.todos.size(); ++i) {
                 if (i > 0) reminder += "\n";
-                const auto& t = turn.todos[i];
+                const auto& t = progress.todos[i];
                 reminder += "- [" + t.id + "] " + t.content + " (" + t.status + ")";
             }
-            turn.conversation.push_back(ChatMessage::user(std::move(reminder)));
+            progress.conversation.push_back(ChatMessage::user(std::move(reminder)));
         }
     }
 }
@@ -368,19 +452,19 @@ void summarise_if_long(Turn& turn) {
 
 // Each kept output is found again by its call id; one whose message is gone (summarised) is
 // dropped without touching any other message.
-void prune_kept_tool_outputs(Turn& turn) {
+void prune_kept_tool_outputs(TurnProgress& progress) {
     std::vector<TransientToolContext> contexts;
-    for (const TurnProgress::KeptToolOutput& kept : turn.transient_outputs) {
-        for (std::size_t i = 0; i < turn.conversation.size(); ++i) {
-            const ChatMessage& m = turn.conversation[i];
+    for (const TurnProgress::KeptToolOutput& kept : progress.transient_outputs) {
+        for (std::size_t i = 0; i < progress.conversation.size(); ++i) {
+            const ChatMessage& m = progress.conversation[i];
             if (m.role == "tool" && m.tool_call_id == kept.call_id) {
                 contexts.push_back({kept.placeholder, i});
                 break;
             }
         }
     }
-    turn.transient_outputs.clear();
-    prune_transient_tool_context(turn.conversation, contexts);
+    progress.transient_outputs.clear();
+    prune_transient_tool_context(progress.conversation, contexts);
 }
 
 app::Json trace_messages(const std::vector<ChatMessage>& messages) {
@@ -394,93 +478,109 @@ app::Json trace_messages(const std::vector<ChatMessage>& messages) {
     return list;
 }
 
-TurnOutcome run_rounds(Turn& turn) {
-    for (;;) {
-        if (turn.cancel.get()) return finish(turn, Ending::Cancelled);
-        if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn);
-        if (turn.trace.enabled()) {
-            turn.trace.record("llm_request", {{"round", turn.tool_rounds},
-                                              {"messages_count", turn.conversation.size()},
-                                              {"messages", trace_messages(turn.conversation)},
+// One model round over the conversation so far, its text streamed to the page as it comes. Gives
+// the round's answer, or its error with what the round streamed before it kept in `round_text`.
+util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress& progress) {
+    if (progress.trace.enabled()) {
+        progress.trace.record("llm_request", {{"round", progress.tool_rounds},
+                                              {"messages_count", progress.conversation.size()},
+                                              {"messages", trace_messages(progress.conversation)},
                                               {"tools_count", turn.tools ? turn.tools->size() : 0}});
-        }
-        const std::string protocol(config::types::protocol_variant_name(turn.route.protocol));
-        logging::info(kLogTarget, "开始 LLM 流式调用",
+    }
+    const std::string protocol(config::types::protocol_variant_name(turn.route.protocol));
+    logging::info(kLogTarget, "开始 LLM 流式调用",
+                  {{"request_id", turn.request_id},
+                   {"round", progress.tool_rounds},
+                   {"messages_count", progress.conversation.size()},
+                   {"model", turn.route.model_id},
+                   {"protocol", protocol}});
+    const auto round_start = std::chrono::steady_clock::now();
+    progress.round_text.clear();
+    auto on_text = [&turn, &progress](const std::string& piece) {
+        progress.pending_text += piece;
+        flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send,
+                                   false);
+    };
+    // The round's text collects in `round_text` (kept when the round is stopped) and moves into
+    // the result when the round succeeds, so the answer is held once while it streams.
+    llm::StreamOptions options;
+    options.text = &progress.round_text;
+    auto result = llm::call_llm_stream_with_config(
+        turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
+        turn.route.protocol, progress.conversation, on_text, turn.cancel, turn.tools, options);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - round_start)
+            .count();
+    if (!result.ok()) {
+        logging::warn(kLogTarget, "LLM 流式调用失败",
                       {{"request_id", turn.request_id},
-                       {"round", turn.tool_rounds},
-                       {"messages_count", turn.conversation.size()},
-                       {"model", turn.route.model_id},
-                       {"protocol", protocol}});
-        const auto round_start = std::chrono::steady_clock::now();
-        turn.round_text.clear();
-        auto on_text = [&turn](const std::string& piece) {
-            turn.pending_text += piece;
-            flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, false);
-        };
-        // The round's text collects in `round_text` (kept when the round is stopped) and moves into
-        // the result when the round succeeds, so the answer is held once while it streams.
-        llm::StreamOptions options;
-        options.text = &turn.round_text;
-        auto result = llm::call_llm_stream_with_config(
-            turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
-            turn.route.protocol, turn.conversation, on_text, turn.cancel, turn.tools, options);
-        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - round_start)
-                                    .count();
-        if (!result.ok()) {
-            logging::warn(kLogTarget, "LLM 流式调用失败",
-                          {{"request_id", turn.request_id},
-                           {"round", turn.tool_rounds},
-                           {"elapsed_ms", elapsed_ms},
-                           {"error", result.error()}});
-            flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, true);
-            if (result.kind() == util::ErrorKind::Cancelled || turn.cancel.get()) {
-                // The page has shown what the stopped round streamed; the stored answer keeps it.
-                if (!turn.round_text.empty()) {
-                    if (has_tool_call_segment(turn.segments))
-                        append_persisted_text_segment(turn.segments, turn.round_text);
-                    turn.reply_parts.push_back(std::move(turn.round_text));
-                }
-                return finish(turn, Ending::Cancelled);
-            }
-            return finish(turn, Ending::ModelError, result.error());
-        }
-        llm::StreamResult& round = *result;
+                       {"round", progress.tool_rounds},
+                       {"elapsed_ms", elapsed_ms},
+                       {"error", result.error()}});
+    } else {
         logging::info(kLogTarget, "LLM 流式调用完成",
                       {{"request_id", turn.request_id},
-                       {"round", turn.tool_rounds},
+                       {"round", progress.tool_rounds},
                        {"elapsed_ms", elapsed_ms},
-                       {"reply_len", round.content.size()},
-                       {"tool_calls_count", round.tool_calls.size()}});
-        flush_pending_stream_chunk(turn.sink, turn.request_id, turn.pending_text, turn.last_send, true);
-        add_tokens(turn.prompt_tokens, round.prompt_tokens);
-        add_tokens(turn.completion_tokens, round.completion_tokens);
-        normalize_tool_call_ids(round.tool_calls, turn.request_id, turn.tool_rounds + 1, turn.used_call_ids);
-        if (turn.trace.enabled()) {
-            turn.trace.record("llm_response",
-                              {{"round", turn.tool_rounds},
+                       {"reply_len", result->content.size()},
+                       {"tool_calls_count", result->tool_calls.size()}});
+    }
+    flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send, true);
+    return result;
+}
+
+// A finished round into the progress: its tokens, unique call ids, trace step and text.
+void take_round(const TurnInput& turn, TurnProgress& progress, llm::StreamResult& round) {
+    add_tokens(progress.prompt_tokens, round.prompt_tokens);
+    add_tokens(progress.completion_tokens, round.completion_tokens);
+    normalize_tool_call_ids(round.tool_calls, turn.request_id, progress.tool_rounds + 1,
+                            progress.used_call_ids);
+    if (progress.trace.enabled()) {
+        progress.trace.record("llm_response",
+                              {{"round", progress.tool_rounds},
                                {"content_length", round.content.size()},
                                {"content_preview", first_chars(round.content, 500)},
                                {"tool_calls", tool_calls_json(round.tool_calls)},
                                {"usage_prompt_tokens", optional_u64(round.prompt_tokens)},
                                {"usage_completion_tokens", optional_u64(round.completion_tokens)}});
+    }
+    if (!round.content.empty()) {
+        // Text segments are stored only beside a tool call: a round that ends a turn which has
+        // none keeps its text in the reply alone, rather than in a second copy for nothing.
+        if (!round.tool_calls.empty() || has_tool_call_segment(progress.segments))
+            append_persisted_text_segment(progress.segments, round.content);
+        // A closing round's text is not needed after this; a tool round's goes on with its calls.
+        if (round.tool_calls.empty()) {
+            progress.reply_parts.push_back(std::move(round.content));
+        } else {
+            progress.reply_parts.push_back(round.content);
         }
-        if (!round.content.empty()) {
-            // Text segments are stored only beside a tool call: a round that ends a turn which has
-            // none keeps its text in the reply alone, rather than in a second copy for nothing.
-            if (!round.tool_calls.empty() || has_tool_call_segment(turn.segments))
-                append_persisted_text_segment(turn.segments, round.content);
-            // A closing round's text is not needed after this; a tool round's goes on with its calls.
-            if (round.tool_calls.empty()) {
-                turn.reply_parts.push_back(std::move(round.content));
-            } else {
-                turn.reply_parts.push_back(round.content);
+    }
+    if (!progress.transient_outputs.empty()) prune_kept_tool_outputs(progress);
+}
+
+// The rounds until an ending: each asks the model, then runs the tool calls it asked for.
+TurnOutcome run_rounds(const TurnInput& turn, TurnProgress progress) {
+    for (;;) {
+        if (turn.cancel.get()) return finish(turn, progress, Ending::Cancelled);
+        if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn, progress);
+        auto result = stream_round(turn, progress);
+        if (!result.ok()) {
+            if (result.kind() != util::ErrorKind::Cancelled && !turn.cancel.get())
+                return finish(turn, progress, Ending::ModelError, result.error());
+            // The page has shown what the stopped round streamed; the stored answer keeps it.
+            if (!progress.round_text.empty()) {
+                if (has_tool_call_segment(progress.segments))
+                    append_persisted_text_segment(progress.segments, progress.round_text);
+                progress.reply_parts.push_back(std::move(progress.round_text));
             }
+            return finish(turn, progress, Ending::Cancelled);
         }
-        if (!turn.transient_outputs.empty()) prune_kept_tool_outputs(turn);
-        if (round.tool_calls.empty()) return choose_ending(turn);
-        if (handle_tool_calls(turn, round.content, round.tool_calls) == RoundNext::End)
-            return choose_ending(turn);
+        llm::StreamResult& round = *result;
+        take_round(turn, progress, round);
+        if (round.tool_calls.empty()) return finish_after(turn, progress, RoundNext::Answered);
+        RoundNext next = handle_tool_calls(turn, progress, round.content, round.tool_calls);
+        if (next != RoundNext::NextRound) return finish_after(turn, progress, next);
     }
 }
 
@@ -524,6 +624,144 @@ std::uint32_t approval_timeout_from(std::uint32_t configured) {
     return std::clamp<std::uint32_t>(configured, 5, 300);
 }
 
+// The route: the request's binding, else the character's, else the role's endpoint.
+std::optional<llm::RoleEndpointConfig> resolve_route(const TurnInput& turn) {
+    const ChatAssistantRequest& request = *turn.request;
+    const std::string& role = turn.input.role;
+    std::optional<llm::RoleEndpointConfig> route;
+    if (request.model_binding)
+        route = resolve_explicit_chat_model_endpoint(role, request.model_binding, turn.setup.providers);
+    if (!route && turn.character && turn.character->has_model_binding()) {
+        route = resolve_explicit_chat_model_endpoint(
+            role,
+            ChatModelBindingRequest{turn.character->model_provider_id, turn.character->model_protocol,
+                                    turn.character->model_id},
+            turn.setup.providers);
+    }
+    if (!route) {
+        auto role_endpoint = llm::resolve_role_endpoint(role);
+        if (role_endpoint.ok()) route = std::move(role_endpoint).value();
+    }
+    return route;
+}
+
+// The conversation the first round sends: the system prompt with the instructions of the mode, the
+// kept history, and the user's message with its attachments.
+std::vector<ChatMessage> first_conversation(const TurnInput& turn) {
+    const ValidatedChatInput& in = turn.input;
+    std::vector<ChatMessage> conversation;
+    std::string system_prompt = turn.setup.system_prompt;
+    if (turn.plan_mode) system_prompt += kTodoInstructions;
+    if (turn.agent()) system_prompt += kClarificationInstructions;
+    conversation.push_back(ChatMessage::system(std::move(system_prompt)));
+    for (const session::HistoryMessage& m : in.history) {
+        if (m.role == "user") {
+            conversation.push_back(ChatMessage::user(m.content));
+        } else if (m.role == "assistant") {
+            conversation.push_back(ChatMessage::assistant(m.content));
+        }
+    }
+    conversation.push_back(ChatMessage::user(in.content + turn.setup.attachment_text));
+    return conversation;
+}
+
+debug_trace::TraceCollector start_trace(const TurnInput& turn) {
+    const ValidatedChatInput& in = turn.input;
+    debug_trace::TraceCollector trace(turn.setup.config.general.debug_trace_enabled, in.session_id,
+                                      turn.request_id);
+    trace.record("setup",
+                 {{"session_id", in.session_id},
+                  {"request_id", turn.request_id},
+                  {"mode", in.mode},
+                  {"role", in.role},
+                  {"provider_name", turn.route.provider_name},
+                  {"model_id", turn.route.model_id},
+                  {"protocol", std::string(config::types::protocol_variant_name(turn.route.protocol))},
+                  {"base_url", turn.route.base_url},
+                  {"api_key", debug_trace::mask_api_key(turn.route.api_key)},
+                  {"plan_mode", turn.request->plan_mode.value_or(false)}});
+    return trace;
+}
+
+// The tools an agent turn offers the model, in the route's protocol, as the character may use them.
+void offer_tools(TurnInput& turn) {
+    using character::ToolPermission;
+    using config::types::ApiProtocol;
+    if (turn.character && turn.character->tool_permission == ToolPermission::None) {
+        turn.tool_access = tools::ToolAccessMode::None;
+    } else if (turn.character && turn.character->tool_permission == ToolPermission::ReadOnly) {
+        turn.tool_access = tools::ToolAccessMode::ReadOnly;
+    }
+    std::vector<app::Json> offer;
+    if (turn.tool_access != tools::ToolAccessMode::None) {
+        if (turn.route.protocol == ApiProtocol::Anthropic) {
+            offer = tools::tools_for_anthropic_filtered(turn.tool_access);
+        } else if (turn.route.protocol == ApiProtocol::Gemini) {
+            offer = tools::tools_for_gemini_filtered(turn.tool_access);
+        } else {
+            offer = tools::tools_for_openai_filtered(turn.tool_access);
+        }
+    }
+    if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
+    turn.tools = std::move(offer);
+}
+
+struct EarlyEnding {
+    Ending ending;
+    std::string error;
+};
+
+// Fills the input of a turn whose working folder and stop signal exist, and the start of its
+// progress. Gives the ending instead when the turn ends before its first round.
+std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress) {
+    const ValidatedChatInput& in = turn.input;
+    if (in.character_id) {
+        auto found = character::get_character(*in.character_id);
+        if (found.ok()) turn.character = std::move(found).value();
+    }
+    std::string hint = build_memory_query_hint(in.display_content, in.history);
+    auto setup = run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments,
+                                    turn.character, !from_unlisted_sender(turn.request->source)});
+    if (!setup.ok()) return EarlyEnding{Ending::SetupRefused, setup.error()};
+    turn.setup = std::move(setup).value();
+
+    auto route = resolve_route(turn);
+    if (!route) {
+        const config::types::ModelRoleBinding& binding =
+            turn.setup.active.get_role_with_store(in.role, turn.setup.providers);
+        if (binding.is_available(turn.setup.providers))
+            return EarlyEnding{Ending::RouteRefused, std::string(kRouteUnresolved)};
+        return EarlyEnding{Ending::ModelUnconfigured, {}};
+    }
+    turn.route = std::move(*route);
+    turn.model_name = trimmed_non_blank(turn.route.model_id);
+
+    const config::unified::VexaloConfig& config = turn.setup.config;
+    turn.plan_mode = turn.request->plan_mode.value_or(false) && turn.agent();
+    progress.conversation = first_conversation(turn);
+    turn.summarization = summarization::load_summarization_config();
+    progress.trace = start_trace(turn);
+    turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
+    turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
+    for (const auto& pet : config.agent.pet_agents)
+        if (auto item = pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
+
+    if (turn.agent() && turn.route.protocol == config::types::ApiProtocol::OpenAIResponse)
+        return EarlyEnding{Ending::ProtocolUnsupported, std::string(kProtocolUnsupported)};
+    if (turn.agent()) {
+        log_task_failure(
+            "初始化任务状态失败", turn,
+            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
+        offer_tools(turn);
+    }
+    turn.offered_tools = offered_tool_names(turn.tools);
+
+    progress.tool_context.working_directory = turn.workspace_text;
+    progress.tool_context.character_id = in.character_id.value_or("vexalo");
+    progress.tool_context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    return std::nullopt;
+}
+
 }  // namespace
 
 llm::ChatMessage tool_message(const std::string& call_id, std::string content) {
@@ -535,186 +773,32 @@ llm::ChatMessage tool_message(const std::string& call_id, std::string content) {
 }
 
 TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
-    const ChatAssistantRequest& request = turn_request.chat;
-    auto begun = begin_chat_stream_turn(request);
+    auto begun = begin_chat_stream_turn(turn_request.chat);
     if (auto* refused = std::get_if<TurnOutcome>(&begun)) return std::move(*refused);
     StreamTurnStart& start = std::get<StreamTurnStart>(begun);
 
-    Turn turn(sink);
+    TurnInput turn(sink);
+    TurnProgress progress;
     turn.app = turn_request.app;
-    turn.request = &request;
+    turn.request = &turn_request.chat;
     turn.request_id = std::move(start.request_id);
     turn.input = std::move(start.input);
-    const ValidatedChatInput& in = turn.input;
 
-    ChatFailure failure = failure_of_turn("chat_assistant_stream", turn.request_id, request, in);
-    auto fail = [&failure](std::string outcome, std::string error) {
-        failure.outcome = std::move(outcome);
-        failure.error_text = std::move(error);
-        return persist_chat_failure_response(failure);
-    };
-
-    auto workspace = ensure_session_workspace_dir(in.session_id);
-    if (!workspace.ok()) return fail("workspace_error", workspace.error());
+    auto workspace = ensure_session_workspace_dir(turn.input.session_id);
+    if (!workspace.ok()) return finish(turn, progress, Ending::WorkspaceRefused, workspace.error());
     turn.workspace = *workspace;
     turn.workspace_text = util::utf8_lossy(turn.workspace.string());
-    failure.project_path = turn.workspace_text;
 
     auto registered = register_stream_cancellation(turn.request_id);
-    if (!registered.ok()) return fail("setup_error", registered.error());
+    if (!registered.ok()) return finish(turn, progress, Ending::SetupRefused, registered.error());
     // Released in this order whichever way the turn returns: the cancellation entry, then the
     // request's runtime command approvals.
     ToolApprovalRequestGuard approvals_guard(turn.request_id);
     StreamCancellation cancellation = std::move(registered).value();
     turn.cancel = cancellation.receiver;
 
-    if (in.character_id) {
-        auto found = character::get_character(*in.character_id);
-        if (found.ok()) turn.character = std::move(found).value();
-    }
-    std::string hint = build_memory_query_hint(in.display_content, in.history);
-    auto setup = run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments, turn.character,
-                                    !from_unlisted_sender(request.source)});
-    if (!setup.ok()) return fail("setup_error", setup.error());
-    turn.setup = std::move(setup).value();
-
-    // The route: the request's binding, else the character's, else the role's endpoint.
-    const config::types::ModelRoleBinding& binding =
-        turn.setup.active.get_role_with_store(in.role, turn.setup.providers);
-    std::optional<llm::RoleEndpointConfig> route;
-    if (request.model_binding)
-        route = resolve_explicit_chat_model_endpoint(in.role, request.model_binding, turn.setup.providers);
-    if (!route && turn.character && turn.character->has_model_binding()) {
-        route = resolve_explicit_chat_model_endpoint(
-            in.role,
-            ChatModelBindingRequest{turn.character->model_provider_id, turn.character->model_protocol,
-                                    turn.character->model_id},
-            turn.setup.providers);
-    }
-    if (!route) {
-        auto role_endpoint = llm::resolve_role_endpoint(in.role);
-        if (role_endpoint.ok()) route = std::move(role_endpoint).value();
-    }
-    if (!route) {
-        if (binding.is_available(turn.setup.providers))
-            return fail("route_unresolved", std::string(kRouteUnresolved));
-        const std::string reply(kNoModelReply);
-        emit_stream_chunk(turn.sink, turn.request_id, reply);
-        emit_stream_done(turn.sink, turn.request_id);
-        auto stored = session::record_exchange({.session_id = in.session_id,
-                                                .user_text = user_record_content(in.display_content, in.attachments),
-                                                .assistant_text = reply,
-                                                .project_path = turn.workspace_text,
-                                                .source = in.source,
-                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
-                                               session::Completion::MarkDone);
-        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage = usage_of(turn, "model_unconfigured", *stored, reply);
-        usage.error_message = std::string(kNoModelError);
-        record_chat_usage_event(usage);
-        ChatAssistantResponse response;
-        response.reply = reply;
-        response.mode = in.mode;
-        response.session_id = *stored;
-        return TurnOutcome::failed_with(std::string(kNoModelError), response);
-    }
-    turn.route = std::move(*route);
-    turn.model_name = trimmed_non_blank(turn.route.model_id);
-    failure.endpoint = turn.route;
-    failure.model = turn.model_name;
-
-    // The conversation.
-    const config::unified::VexaloConfig& config = turn.setup.config;
-    turn.plan_mode = request.plan_mode.value_or(false) && turn.agent();
-    std::string system_prompt = turn.setup.system_prompt;
-    if (turn.plan_mode) system_prompt += kTodoInstructions;
-    if (turn.agent()) system_prompt += kClarificationInstructions;
-    turn.conversation.push_back(ChatMessage::system(std::move(system_prompt)));
-    turn.summarization = summarization::load_summarization_config();
-    for (const session::HistoryMessage& m : in.history) {
-        if (m.role == "user") {
-            turn.conversation.push_back(ChatMessage::user(m.content));
-        } else if (m.role == "assistant") {
-            turn.conversation.push_back(ChatMessage::assistant(m.content));
-        }
-    }
-    turn.conversation.push_back(ChatMessage::user(in.content + turn.setup.attachment_text));
-
-    turn.trace =
-        debug_trace::TraceCollector(config.general.debug_trace_enabled, in.session_id, turn.request_id);
-    turn.trace.record("setup",
-                      {{"session_id", in.session_id},
-                       {"request_id", turn.request_id},
-                       {"mode", in.mode},
-                       {"role", in.role},
-                       {"provider_name", turn.route.provider_name},
-                       {"model_id", turn.route.model_id},
-                       {"protocol", std::string(config::types::protocol_variant_name(turn.route.protocol))},
-                       {"base_url", turn.route.base_url},
-                       {"api_key", debug_trace::mask_api_key(turn.route.api_key)},
-                       {"plan_mode", request.plan_mode.value_or(false)}});
-
-    turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
-    turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
-    for (const auto& pet : config.agent.pet_agents)
-        if (auto item = pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
-
-    using config::types::ApiProtocol;
-    if (turn.agent() && turn.route.protocol == ApiProtocol::OpenAIResponse) {
-        const std::string text(kProtocolUnsupported);
-        log_task_failure(
-            "初始化任务状态失败", turn,
-            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
-        log_task_failure("更新失败任务状态失败", turn, session::fail_task(in.session_id, text));
-        auto stored = session::record_exchange({.session_id = in.session_id,
-                                                .user_text = user_record_content(in.display_content, in.attachments),
-                                                .assistant_text = text,
-                                                .project_path = turn.workspace_text,
-                                                .source = in.source,
-                                                .assistant_extra = session::with_failed_mark(std::nullopt)},
-                                               session::Completion::MarkDone);
-        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage = usage_of(turn, "protocol_unsupported", *stored, text);
-        usage.endpoint = turn.route;
-        usage.error_message = text;
-        record_chat_usage_event(usage);
-        ChatAssistantResponse response;
-        response.reply = text;
-        response.mode = in.mode;
-        response.session_id = *stored;
-        response.model = turn.model_name;
-        return TurnOutcome::failed_with(text, response);
-    }
-
-    if (turn.agent()) {
-        log_task_failure(
-            "初始化任务状态失败", turn,
-            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
-        using character::ToolPermission;
-        if (turn.character && turn.character->tool_permission == ToolPermission::None) {
-            turn.tool_access = tools::ToolAccessMode::None;
-        } else if (turn.character && turn.character->tool_permission == ToolPermission::ReadOnly) {
-            turn.tool_access = tools::ToolAccessMode::ReadOnly;
-        }
-        std::vector<app::Json> offer;
-        if (turn.tool_access != tools::ToolAccessMode::None) {
-            if (turn.route.protocol == ApiProtocol::Anthropic) {
-                offer = tools::tools_for_anthropic_filtered(turn.tool_access);
-            } else if (turn.route.protocol == ApiProtocol::Gemini) {
-                offer = tools::tools_for_gemini_filtered(turn.tool_access);
-            } else {
-                offer = tools::tools_for_openai_filtered(turn.tool_access);
-            }
-        }
-        if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
-        turn.tools = std::move(offer);
-    }
-    turn.offered_tools = offered_tool_names(turn.tools);
-
-    turn.tool_context.working_directory = turn.workspace_text;
-    turn.tool_context.character_id = in.character_id.value_or("vexalo");
-    turn.tool_context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    return run_rounds(turn);
+    if (auto early = prepare_turn(turn, progress)) return finish(turn, progress, early->ending, early->error);
+    return run_rounds(std::as_const(turn), std::move(progress));
 }
 
 }  // namespace engine

@@ -1,7 +1,8 @@
 #pragma once
 // The working state of one streamed turn, shared by the files of the turn (set-up and rounds,
-// tool calls). Owned by the turn's thread; only the cancellation receiver and the tool stop flag
-// are seen by other threads.
+// tool calls), split by how it changes: the input, read-only once prepared, and the progress the
+// round loop changes. Owned by the turn's thread; only the cancellation receiver and the tool stop
+// flag are seen by other threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,16 @@ namespace engine {
 
 inline constexpr std::string_view kLogTarget = "vexalo_work_lib::commands::chat_stream";
 
-// Set once while the turn is prepared; the rounds only read it.
+// Set once while the turn is prepared; the rounds, their tool calls and the endings only read it.
+// Besides the turn's own values it holds what the turn shares with its caller and other threads:
+// the caller's event sink and the stop signal.
 struct TurnInput {
+    explicit TurnInput(TurnSink& turn_sink) : sink(turn_sink) {}
+    TurnInput(const TurnInput&) = delete;
+    TurnInput& operator=(const TurnInput&) = delete;
+
+    TurnSink& sink;  // the caller's, outliving the turn
+    llm::CancelReceiver cancel;
     app::AppHandle app;
     std::string request_id;
     const ChatAssistantRequest* request = nullptr;
@@ -56,7 +65,9 @@ struct TurnInput {
     bool agent() const { return input.mode == "agent"; }
 };
 
-// Changed by the round loop and the tool calls of its rounds, nothing else.
+// Changed by the round loop and the tool calls of its rounds, nothing else. The preparation gives
+// its start (the conversation, the trace with its set-up step, the tools' context); the round loop
+// owns it from there.
 struct TurnProgress {
     std::vector<llm::ChatMessage> conversation;
     std::vector<std::string> reply_parts;
@@ -77,30 +88,18 @@ struct TurnProgress {
         std::string placeholder;
     };
     std::vector<KeptToolOutput> transient_outputs;
-    bool cancelled = false;
-    bool round_limit_reached = false;
-};
-
-// One turn: its input, its progress, and what it shares with the caller and other threads (the
-// event sink, the stop signal, the trace, the tool jobs' stop flag).
-struct Turn : TurnInput, TurnProgress {
-    explicit Turn(TurnSink& turn_sink) : sink(turn_sink) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-    TurnSink& sink;  // the caller's, outliving the turn
-    llm::CancelReceiver cancel;
     debug_trace::TraceCollector trace{false, "", ""};
+    // The tool jobs' stop flag in here is seen by the job threads.
     tools::ToolExecutionContext tool_context;
-
-    bool stop_requested() const { return cancelled || cancel.get(); }
 };
 
-enum class RoundNext { NextRound, End };
+// Where a round's tool calls leave the turn: on to the next round, or at an ending. `Answered`
+// ends with the text so far (a stopped loop, every call refused), `Stopped` by the user, and
+// `RoundLimit` at the limit of tool rounds.
+enum class RoundNext { NextRound, Answered, Stopped, RoundLimit };
 
-// Handles every tool call of one model round (loop guard, round limit, approvals, runs). End means
-// that an ending follows; the flags of the turn say which.
-RoundNext handle_tool_calls(Turn& turn, const std::string& round_text,
+// Handles every tool call of one model round (loop guard, round limit, approvals, runs).
+RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const std::string& round_text,
                             const std::vector<llm::ToolCall>& calls);
 
 llm::ChatMessage tool_message(const std::string& call_id, std::string content);

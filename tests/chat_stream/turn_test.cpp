@@ -303,6 +303,55 @@ TEST_F(Turns, ModelErrorsAndUnsupportedRoutesSendNoClosingEvents) {
     EXPECT_EQ(usage_rows().back().status, "protocol_unsupported");
 }
 
+// The two endings decided before any round store the answer marked failed and nothing beside it
+// (no model name, no segments), and count the turn once.
+TEST(TurnsWithoutARound, EndingsBeforeTheFirstRoundStoreOnlyTheMarkedAnswer) {
+    auto sink = RecordingSink::install();
+    CallResult none =
+        call("chat_assistant_stream",
+             {{"req", {{"content", "hi"}, {"mode", "chat"}, {"request_id", "n1"}, {"session_id", "n1"}}}});
+    EXPECT_EQ(none.error(), "未配置可用模型");
+    const std::string reply = none.data()["reply"];
+    EXPECT_EQ(reply.rfind("已收到你的消息，但当前未配置模型。", 0), 0u) << reply;
+    EXPECT_FALSE(none.data().contains("model"));
+    std::vector<std::string> names;
+    for (const auto& e : sink->events()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"chat-stream-chunk", "chat-stream-done"}));
+    EXPECT_EQ(sink->events_named("chat-stream-chunk").at(0).payload["chunk"], reply);
+
+    fakes::ProviderFake fake;
+    using config::types::ApiProtocol;
+    ASSERT_TRUE(config::settings::add_provider("resp", "k2", ApiProtocol::OpenAIResponse, fake.base_url(),
+                                               {config::types::ModelEntry{"m2"}}, {})
+                    .ok());
+    auto providers = config::settings::load_provider_store();
+    ASSERT_TRUE(providers.ok());
+    ASSERT_TRUE(
+        config::settings::switch_role("pro", providers->providers.at(0).id, ApiProtocol::OpenAIResponse, "m2")
+            .ok());
+    CallResult refused = call("chat_assistant_stream",
+                              {{"req", {{"content", "do it"}, {"mode", "agent"}, {"session_id", "p1"}}}});
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.data()["model"], "m2");
+    EXPECT_EQ(refused.data()["reply"], refused.error());
+    EXPECT_EQ(read_json(session_dir("p1") / "task.json")["status"], "failed");
+    EXPECT_EQ(fake.requests().size(), 0u);
+
+    for (const char* session : {"n1", "p1"}) {
+        SCOPED_TRACE(session);
+        auto lines = testing_rig::read_json_lines(session_dir(session) / "messages.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["failed"], true);
+        for (const char* key : {"model", "segments", "usage_prompt_tokens"})
+            EXPECT_FALSE(lines[1].contains(key)) << key;
+    }
+    auto rows = usage_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, "model_unconfigured");
+    EXPECT_EQ(rows[0].error_message, "未配置可用模型");
+    EXPECT_EQ(rows[1].status, "protocol_unsupported");
+}
+
 TEST_F(Turns, LongAgentHistoriesAreSummarisedFirst) {
     for (int count : {39, 40}) {
         fakes::ProviderFake server;

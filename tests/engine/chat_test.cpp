@@ -8,6 +8,7 @@
 #include "engine/chat.hpp"
 #include "engine/turn_entry.hpp"
 #include "engine/system_prompt.hpp"
+#include "commands/turn_reply.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
 #include "stat/stat.hpp"
@@ -191,7 +192,7 @@ TEST(ChatRecords, BothChatEntriesAnswerValidationFailures) {
         auto start = cs::begin_chat_stream_turn(*parsed);
         ASSERT_TRUE(std::holds_alternative<engine::TurnOutcome>(start));
         auto direct = call("chat_assistant", {{"req", req}});
-        EXPECT_EQ(app::reply_body(std::get<engine::TurnOutcome>(start).to_response()).value(), direct.body);
+        EXPECT_EQ(app::reply_body(commands::to_response(std::get<engine::TurnOutcome>(start))).value(), direct.body);
     }
     auto parsed = chat::read_chat_assistant_request({{"content", "hi"}, {"request_id", "  "}});
     auto start = cs::begin_chat_stream_turn(*parsed);

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "commands/turn_reply.hpp"
 #include "config/stores.hpp"
 #include "engine/engine.hpp"
 #include "fakes/provider_fake.hpp"
@@ -100,7 +101,7 @@ TEST_F(HeadlessTurn, SendsTheSameEventsAndStoresTheSameSessionAsThePageTurn) {
     EXPECT_EQ(outcome.response->session_id, "headless");
     app::Json page_data = page.data();
     page_data["session_id"] = "headless";
-    EXPECT_EQ(app::Json::parse(outcome.to_response().data.dump()), page_data);
+    EXPECT_EQ(app::Json::parse(commands::to_response(outcome).data.dump()), page_data);
 
     std::vector<NamedPayload> headless_events;
     for (const auto& e : sink.events()) headless_events.push_back({e.name, e.payload});

@@ -127,7 +127,7 @@ TEST(DingtalkWorker, OpensTheStreamAnswersMessagesAndKeepsUndeliveredReplies) {
     EXPECT_EQ(posts[0].header("Accept"), "*/*");
     ASSERT_EQ(rig.turn_count(), 1u);
     EXPECT_EQ(rig.turns[0].mode, "agent");
-    EXPECT_TRUE(rig.turns[0].sender_allowed);
+    EXPECT_EQ(rig.turns[0].source.sender_allowed, true);
     EXPECT_EQ(rig.turns[0].source.source, "dingtalk_remote");
     auto state = remote_chat::load_relay_conversation_state("dingtalk");
     EXPECT_EQ(state.chat_session_ids["c1"], "s1");
@@ -205,7 +205,7 @@ TEST(DingtalkWorker, EngineErrorsAndTheAllowList) {
               "抱歉，我暂时无法处理这条消息，请稍后重试。");
     ASSERT_EQ(rig.turn_count(), 2u);
     EXPECT_EQ(rig.turns[1].mode, "chat");
-    EXPECT_FALSE(rig.turns[1].sender_allowed);
+    EXPECT_EQ(rig.turns[1].source.sender_allowed, false);
     auto state = remote_chat::load_relay_conversation_state("dingtalk");
     EXPECT_EQ(state.chat_histories["c2"].size(), 1u);
     const std::string logs = logs_text();

@@ -110,7 +110,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
         EXPECT_EQ(ack.payload, R"({"code":200,"data":null,"headers":null})");
         EXPECT_EQ(ack.headers.back().key, "biz_rt");
         EXPECT_EQ(worker.turns[0].mode, "agent");
-        EXPECT_TRUE(worker.turns[0].sender_allowed);
+        EXPECT_EQ(worker.turns[0].source.sender_allowed, true);
         EXPECT_TRUE(log_has("received") && log_has("replied"));
 
         // The same event again: acknowledged, no turn, no reply.
@@ -137,7 +137,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
         fake.ws.send_binary(data_frame(30, message_event("om_3", "hey", "ou_x")));
         ASSERT_TRUE(eventually([&] { return fake.acks().size() == 4; }));
         EXPECT_EQ(worker.turns.back().mode, "chat");
-        EXPECT_FALSE(worker.turns.back().sender_allowed);
+        EXPECT_EQ(worker.turns.back().source.sender_allowed, false);
         EXPECT_TRUE(log_has("mode_adjusted", "发送者 ou_x 不在允许列表中，本条消息按 chat 模式处理"));
         auto last_reply = app::Json::parse(fake.requests_to("/open-apis/im/v1/messages/").back().body);
         EXPECT_EQ(last_reply["content"], R"({"text":"抱歉，我暂时无法处理这条消息，请稍后重试。"})");

@@ -185,9 +185,9 @@ bool handle_dingtalk_incoming_message(const protocol::IncomingDingtalkMessage& m
     if (auto s = state.chat_session_ids.find(key); s != state.chat_session_ids.end())
         request.session_id = s->second;
     request.source = protocol::build_dingtalk_chat_source_context(m);
-    request.sender_allowed = allowed;
+    request.source.sender_allowed = allowed;
 
-    const TurnOutcome outcome = settle_turn(turn(request), allowed);
+    const SettledTurn outcome = settle_turn(turn(request), allowed);
     if (outcome.local_failed) {
         runtime_record_error(outcome.error);
         dt_log(m, "error", "本地处理失败，已返回降级回复", "local_process_failed");

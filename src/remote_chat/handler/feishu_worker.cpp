@@ -224,9 +224,9 @@ bool handle_incoming_message(const protocol::IncomingUserMessage& m, const Relay
     if (auto s = state.chat_session_ids.find(key); s != state.chat_session_ids.end())
         request.session_id = s->second;
     request.source = protocol::build_chat_source_context(m);
-    request.sender_allowed = allowed;
+    request.source.sender_allowed = allowed;
 
-    const TurnOutcome outcome = settle_turn(turn(request), allowed);
+    const SettledTurn outcome = settle_turn(turn(request), allowed);
     const std::string& reply = outcome.reply;
     const std::optional<std::string>& session = outcome.session_id;
     const bool local_failed = outcome.local_failed;

@@ -9,8 +9,8 @@
 
 namespace remote_chat::handler {
 
-TurnOutcome settle_turn(const RelayTurnResult& result, bool sender_allowed) {
-    TurnOutcome out;
+SettledTurn settle_turn(const RelayTurnResult& result, bool sender_allowed) {
+    SettledTurn out;
     out.reply = kRelayFallbackReply;
     if (result.ok && result.has_data) {
         out.reply = result.reply;

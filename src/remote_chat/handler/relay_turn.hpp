@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "remote_chat/conversation_state.hpp"
-#include "remote_chat/protocol/feishu_events.hpp"
+#include "session/chat_source.hpp"
 #include "util/stop_watch.hpp"
 
 namespace remote_chat::handler {
@@ -20,9 +20,9 @@ struct RelayTurnRequest {
     std::string mode;  // "chat" or "agent"
     std::vector<HistoryMessage> history;
     std::optional<std::string> session_id;
-    protocol::ChatSource source;
-    // The sender is on the owner's list. Unlisted senders' turns are kept out of memory work.
-    bool sender_allowed = false;
+    // The platform's source, with `sender_allowed` always set: whether the sender is on the owner's
+    // list. Unlisted senders' turns are kept out of memory work.
+    session::ChatSourceContext source;
 };
 
 // The turn's answer, taken apart the way the handler reads an ApiResponse.
@@ -38,14 +38,14 @@ using TurnRunner = std::function<RelayTurnResult(const RelayTurnRequest&)>;
 
 // What the handler does with a turn's answer: the reply to send, the session to remember, and
 // whether the turn failed locally (then `error` is the text to record as the last error).
-struct TurnOutcome {
+struct SettledTurn {
     std::string reply;
     std::optional<std::string> session_id;
     bool local_failed = false;
     std::string error;
 };
 // Internal error details go back only to a listed sender, and without URL queries.
-TurnOutcome settle_turn(const RelayTurnResult& result, bool sender_allowed);
+SettledTurn settle_turn(const RelayTurnResult& result, bool sender_allowed);
 
 inline constexpr const char* kRelayFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
 

@@ -233,15 +233,14 @@ util::Status validate_dingtalk_webhook_result(const app::Json& value) {
     return {};
 }
 
-ChatSource build_dingtalk_chat_source_context(const IncomingDingtalkMessage& message) {
-    ChatSource source;
-    source.source = "dingtalk_remote";
-    source.source_label = "远程·钉钉";
-    source.source_platform = "dingtalk";
-    source.source_chat_id = message.chat_id;
-    source.source_message_id = message.message_id;
-    source.source_event_id = message.event_id;
-    return source;
+session::ChatSourceContext build_dingtalk_chat_source_context(const IncomingDingtalkMessage& message) {
+    return {.source = "dingtalk_remote",
+            .source_label = "远程·钉钉",
+            .source_platform = "dingtalk",
+            .source_chat_id = message.chat_id,
+            .source_message_id = message.message_id,
+            .source_event_id = message.event_id,
+            .sender_allowed = std::nullopt};
 }
 
 }  // namespace remote_chat::protocol

@@ -65,6 +65,7 @@ ParsedDingtalkMessage parse_dingtalk_incoming_message(const DingtalkStreamFrame&
 std::string dingtalk_result_message(const app::Json& value);
 util::Status validate_dingtalk_webhook_result(const app::Json& value);
 
-ChatSource build_dingtalk_chat_source_context(const IncomingDingtalkMessage& message);
+// "dingtalk_remote", "远程·钉钉", "dingtalk" and the message's ids, as for Feishu.
+session::ChatSourceContext build_dingtalk_chat_source_context(const IncomingDingtalkMessage& message);
 
 }  // namespace remote_chat::protocol

@@ -134,12 +134,14 @@ ParsedEvent parse_incoming_user_message(std::string_view payload) {
     return read;
 }
 
-ChatSource build_chat_source_context(const IncomingUserMessage& message) {
-    ChatSource s;
-    s.source_chat_id = message.chat_id;
-    s.source_message_id = message.message_id;
-    s.source_event_id = message.event_id;
-    return s;
+session::ChatSourceContext build_chat_source_context(const IncomingUserMessage& message) {
+    return {.source = "feishu_remote",
+            .source_label = "远程·飞书",
+            .source_platform = "feishu",
+            .source_chat_id = message.chat_id,
+            .source_message_id = message.message_id,
+            .source_event_id = message.event_id,
+            .sender_allowed = std::nullopt};
 }
 
 }  // namespace remote_chat::protocol

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "session/chat_source.hpp"
 #include "util/result.hpp"
 
 namespace remote_chat::protocol {
@@ -29,14 +30,8 @@ struct IncomingUserMessage {
 using ParsedEvent = util::Result<std::optional<IncomingUserMessage>>;
 ParsedEvent parse_incoming_user_message(std::string_view payload);
 
-struct ChatSource {
-    std::string source = "feishu_remote";
-    std::string source_label = "远程·飞书";
-    std::string source_platform = "feishu";
-    std::string source_chat_id;
-    std::string source_message_id;
-    std::string source_event_id;
-};
-ChatSource build_chat_source_context(const IncomingUserMessage& message);
+// "feishu_remote", "远程·飞书", "feishu" and the message's chat, message and event ids; whether the
+// sender is listed is the handler's to add.
+session::ChatSourceContext build_chat_source_context(const IncomingUserMessage& message);
 
 }  // namespace remote_chat::protocol

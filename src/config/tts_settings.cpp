@@ -25,7 +25,7 @@ struct VendorDefaults {
     std::string_view name;
     std::string_view endpoint;
     std::string_view voice;
-    std::vector<std::string_view> required;
+    std::vector<std::string> required;  // credential keys, in the vendor's order
 };
 
 const std::vector<VendorDefaults>& vendors() {
@@ -276,16 +276,19 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
     return out;
 }
 
+const std::vector<std::string>& tts_required_credentials(TtsProviderKind kind) {
+    for (const auto& v : vendors())
+        if (v.kind == kind) return v.required;
+    static const std::vector<std::string> kNone;
+    return kNone;
+}
+
 util::Result<std::vector<std::string>> validate_tts_provider_credentials(const TtsProviderConfig& provider) {
-    auto creds = decrypt_tts_credentials(provider.encrypted_credentials);
-    if (!creds) return creds.take_error();
+    const auto creds = VX_TRY(decrypt_tts_credentials(provider.encrypted_credentials));
     std::vector<std::string> missing;
-    for (const auto& v : vendors()) {
-        if (v.kind != provider.provider) continue;
-        for (std::string_view key : v.required) {
-            auto it = creds->find(std::string(key));
-            if (it == creds->end() || util::is_blank(it->second)) missing.emplace_back(key);
-        }
+    for (const std::string& key : tts_required_credentials(provider.provider)) {
+        auto it = creds.find(key);
+        if (it == creds.end() || util::is_blank(it->second)) missing.push_back(key);
     }
     return missing;
 }

@@ -8,6 +8,7 @@
 #include "config/tts_hosts.hpp"
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
@@ -231,7 +232,7 @@ util::Result<TtsSettings> load_tts_settings() {
     const fs::path path = tts_settings_path();
     auto modified = file_modified_at(path);
     if (!modified || !modified->has_value()) return default_tts_settings();
-    auto text = read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取 tts_providers.toml 失败: " + path.string());
     auto parsed = parse_tts_settings(*text);
     if (!parsed) return util::err("解析 tts_providers.toml 失败");

@@ -1,6 +1,7 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "util/time_format.hpp"
@@ -202,17 +203,8 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
 SessionInfo read_session_info(const fs::path& path, std::string_view id) {
     SessionInfo info;
     info.id = std::string(id);
-    std::string text;
-    {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return info;
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return info;
-    }
+    auto text = util::read_file(path);
+    if (!text) return info;
     // A key repeated inside "context_compression" makes that field unreadable; elsewhere the last
     // value of a repeated key counts.
     std::vector<std::set<std::string>> keys;
@@ -232,7 +224,7 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
         }
         return true;
     };
-    app::Json doc = app::Json::parse(text, cb, false);
+    app::Json doc = app::Json::parse(*text, cb, false);
     if (doc.is_discarded() || !doc.is_object()) return info;
 
     if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "config/settings.hpp"

@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"

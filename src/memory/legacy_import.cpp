@@ -3,8 +3,6 @@
 // and only after it committed is the file renamed to entries.json.bak.
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/settings.hpp"

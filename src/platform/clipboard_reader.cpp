@@ -1,9 +1,7 @@
 #include "platform/clipboard_reader.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/platform.hpp"
 #include "util/read_file.hpp"

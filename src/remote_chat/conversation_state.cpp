@@ -2,8 +2,6 @@
 // remote_chat_sessions.toml, read only while the platform's own file does not exist).
 #include "remote_chat/conversation_state.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"

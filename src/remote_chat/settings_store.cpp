@@ -3,9 +3,7 @@
 #include "remote_chat/settings_store.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"

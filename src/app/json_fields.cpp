@@ -25,24 +25,53 @@ std::string describe(const app::Json& v) {
 
 }  // namespace
 
-JsonFields::JsonFields(const app::Json& value, std::string_view record_name) {
+JsonFields::JsonFields(const app::Json& value, std::string_view record_name)
+    : JsonFields(value, record_name, {}) {}
+
+// Without a field order there is no positional form, and an array is refused like any non-record.
+JsonFields::JsonFields(const app::Json& value, std::string_view record_name,
+                       std::span<const std::string_view> order)
+    : record_name_(record_name), order_(order) {
     if (value.is_object()) {
         object_ = &value;
+    } else if (value.is_array() && !order.empty()) {
+        array_ = &value;
     } else {
         error_ = "invalid type: " + describe(value) + ", expected struct " + std::string(record_name);
     }
 }
 
+std::size_t JsonFields::position(std::string_view key) const {
+    std::size_t i = 0;
+    while (i < order_.size() && order_[i] != key) ++i;
+    return i;
+}
+
+const app::Json* JsonFields::lookup(std::string_view key) const {
+    if (array_ != nullptr) {
+        std::size_t i = position(key);
+        return i < order_.size() && i < array_->size() ? &(*array_)[i] : nullptr;
+    }
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+}
+
 const app::Json* JsonFields::find(std::string_view key, bool required) {
     if (error_) return nullptr;
-    auto it = object_->find(key);
-    if (it == object_->end() || it->is_null()) {
-        if (required)
-            error_ = it == object_->end() ? "missing field `" + std::string(key) + "`"
-                                          : "`" + std::string(key) + "`: invalid type: null";
+    const app::Json* v = lookup(key);
+    if (v == nullptr || v->is_null()) {
+        if (!required) return nullptr;
+        if (v != nullptr) {
+            error_ = "`" + std::string(key) + "`: invalid type: null";
+        } else if (array_ != nullptr) {
+            error_ = "invalid length " + std::to_string(position(key)) + ", expected struct " +
+                     std::string(record_name_) + " with " + std::to_string(order_.size()) + " elements";
+        } else {
+            error_ = "missing field `" + std::string(key) + "`";
+        }
         return nullptr;
     }
-    return &*it;
+    return v;
 }
 
 void JsonFields::fail(std::string_view key, const std::string& message) {
@@ -51,8 +80,8 @@ void JsonFields::fail(std::string_view key, const std::string& message) {
 
 void JsonFields::refuse_null(std::string_view key, std::string_view expected) {
     if (error_) return;
-    auto it = object_->find(key);
-    if (it != object_->end() && it->is_null()) fail_type(key, *it, expected);
+    const app::Json* v = lookup(key);
+    if (v != nullptr && v->is_null()) fail_type(key, *v, expected);
 }
 
 void JsonFields::fail_type(std::string_view key, const app::Json& v, std::string_view expected) {

@@ -3,9 +3,15 @@
 // Unknown keys are ignored; an absent or null optional field is not given; the first problem is
 // kept as the reader's error ("missing field `name`", "invalid type: …, expected …") and the
 // later reads answer defaults, so a reader can read every field and check once at the end.
+//
+// A record that declares its field order may also come in its positional form, an array of the
+// field values in that order: elements are taken from the front, a field past the array's end is
+// absent, and a required one there fails with the length error ("invalid length 0, expected
+// struct CreateCharacterRequest with 13 elements"); elements past the last field are ignored.
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +24,8 @@ namespace app {
 class JsonFields {
   public:
     JsonFields(const app::Json& value, std::string_view record_name);
+    // Also reads the positional form; `order` lists every field the reader reads and outlives it.
+    JsonFields(const app::Json& value, std::string_view record_name, std::span<const std::string_view> order);
 
     bool ok() const { return !error_; }
     util::Error error() const { return util::err(error_.value_or("")); }
@@ -42,10 +50,16 @@ class JsonFields {
     void fail(std::string_view key, const std::string& message);
 
   private:
+    // The field's value as given (null included), or nullptr when the record lacks it.
+    const app::Json* lookup(std::string_view key) const;
+    std::size_t position(std::string_view key) const;  // in `order_`; its size when not there
     const app::Json* find(std::string_view key, bool required);
     void fail_type(std::string_view key, const app::Json& v, std::string_view expected);
 
     const app::Json* object_ = nullptr;
+    const app::Json* array_ = nullptr;
+    std::string record_name_;
+    std::span<const std::string_view> order_;
     std::optional<std::string> error_;
 };
 

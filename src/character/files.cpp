@@ -5,6 +5,7 @@
 
 #include "character/character.hpp"
 #include "character/file_ops.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/excerpt.hpp"
 
@@ -45,7 +46,7 @@ void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
         warn("迁移记忆：创建 memory/ 目录失败 (" + who + "): " + ec.message());
         return;
     }
-    auto text = config::settings::read_text_file(legacy);
+    auto text = util::read_file(legacy);
     if (!text) {
         warn("迁移记忆：读取旧 memory.md 失败 (" + who + "): " + text.error());
         return;
@@ -60,7 +61,7 @@ void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
 util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::path& path,
                                                  std::string_view what) {
     if (auto s = ensure_character_files(id); !s) return s.take_error();
-    auto text = config::settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取 " + std::string(what) + " 失败: " + text.error());
     return text;
 }
@@ -181,7 +182,7 @@ util::Result<std::string> read_character_memory_detail(std::string_view id, std:
     if (!path) return path.take_error();
     if (auto s = ensure_character_files(id); !s) return s.take_error();
     if (!path_exists(*path)) return util::err("记忆条目不存在: " + *slug);
-    auto text = config::settings::read_text_file(*path);
+    auto text = util::read_file(*path);
     if (!text) return util::err("读取记忆条目 " + *slug + " 失败: " + text.error());
     return text;
 }

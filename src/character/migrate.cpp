@@ -8,6 +8,7 @@
 #include "character/character.hpp"
 #include "character/file_ops.hpp"
 #include "config/unified.hpp"
+#include "util/read_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ using file_ops::path_exists;
 // when there is no such file; writes nothing when it exists but cannot be read.
 void copy_or_fallback(const fs::path& global, const fs::path& target, std::string_view fallback) {
     if (is_regular(global)) {
-        if (auto text = config::settings::read_text_file(global)) write_ignoring_failure(target, *text);
+        if (auto text = util::read_file(global)) write_ignoring_failure(target, *text);
         return;
     }
     write_ignoring_failure(target, fallback);

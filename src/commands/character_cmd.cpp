@@ -1,10 +1,8 @@
 // The character commands of the window: list, read, create, edit, order and delete characters, and
 // read and replace their soul.md, memory index and memory notes. Each handler answers a value or the
 // operation's error text; the rows wrap that into the envelope. Rules live in src/character.
-#include <functional>
-#include <initializer_list>
-
 #include "app/dispatch.hpp"
+#include "app/json_fields.hpp"
 #include "character/character.hpp"
 #include "commands/register.hpp"
 #include "util/text.hpp"
@@ -38,174 +36,65 @@ struct UpdateCharacterRequest {
 
 namespace {
 
-// ---- reading request records from JSON: an object by key, or an array of the field values in
-// declared order; unknown keys are ignored and null counts as absent for optional fields.
-
-struct Field {
-    std::string_view key;
-    bool required;
-    std::function<util::Status(const Json&)> read;
+// The request records in their declared field order, which is also their positional form.
+constexpr std::string_view kCreateFields[] = {
+    "name",           "avatar_emoji",    "description",    "welcome_message", "system_prompt",
+    "use_persona_preset", "persona_preset", "persona_prompt", "skill_ids",      "tool_permission",
+    "model_provider_id", "model_protocol", "model_id",
+};
+constexpr std::string_view kUpdateFields[] = {
+    "character_id",      "name",           "avatar_emoji",      "description",
+    "welcome_message",   "system_prompt",  "use_persona_preset", "persona_preset",
+    "persona_prompt",    "enabled",        "skill_ids",         "tool_permission",
+    "model_provider_id", "model_protocol", "model_id",          "heartbeat_enabled",
+    "heartbeat_interval_hours", "heartbeat_prompt",
 };
 
-std::string json_type(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "boolean";
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        case Json::value_t::number_float:
-            return "floating point";
-        default:
-            return "integer";
-    }
-}
-
-util::Error invalid_type(const Json& v, std::string_view expected) {
-    return util::err("invalid type: " + json_type(v) + ", expected " + std::string(expected));
-}
-
-util::Status read_record(const Json& value, std::string_view name, std::initializer_list<Field> fields) {
-    auto read_one = [](const Field& f, const Json& v) -> util::Status {
-        if (v.is_null() && !f.required) return {};
-        if (auto s = f.read(v); !s) return util::err("`" + std::string(f.key) + "`: " + s.error());
-        return {};
-    };
-    if (value.is_object()) {
-        for (const Field& f : fields) {
-            auto it = value.find(f.key);
-            if (it == value.end()) {
-                if (f.required) return util::err("missing field `" + std::string(f.key) + "`");
-                continue;
-            }
-            if (auto s = read_one(f, *it); !s) return s;
-        }
-        return {};
-    }
-    if (value.is_array()) {
-        std::size_t i = 0;
-        for (const Field& f : fields) {
-            if (i >= value.size()) {
-                if (f.required)
-                    return util::err("invalid length " + std::to_string(i) + ", expected struct " +
-                                     std::string(name) + " with " + std::to_string(fields.size()) +
-                                     " elements");
-                break;
-            }
-            if (auto s = read_one(f, value[i]); !s) return s;
-            ++i;
-        }
-        return {};
-    }
-    return invalid_type(value, "struct " + std::string(name));
-}
-
-template <class T>
-util::Status read_value(const Json& v, T& out);
-
-template <>
-util::Status read_value(const Json& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
-    return {};
-}
-template <>
-util::Status read_value(const Json& v, bool& out) {
-    if (!v.is_boolean()) return invalid_type(v, "a boolean");
-    out = v.get<bool>();
-    return {};
-}
-template <>
-util::Status read_value(const Json& v, std::uint32_t& out) {
-    // A JSON reader may hold a non-negative whole number as signed or unsigned; both count.
-    if (v.is_number_unsigned() || v.is_number_integer()) {
-        bool fits = v.is_number_unsigned()
-                        ? v.get<std::uint64_t>() <= 0xFFFFFFFFull
-                        : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFFll;
-        if (!fits) return util::err("invalid value: integer `" + v.dump() + "`, expected u32");
-        out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-        return {};
-    }
-    return invalid_type(v, "u32");
-}
-template <>
-util::Status read_value(const Json& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
-    std::vector<std::string> list;
-    for (const Json& item : v) {
-        if (!item.is_string()) return invalid_type(item, "a string");
-        list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
-    return {};
-}
-
-template <class T>
-std::function<util::Status(const Json&)> into(T& field) {
-    return [&field](const Json& v) { return read_value(v, field); };
-}
-template <class T>
-std::function<util::Status(const Json&)> into(std::optional<T>& field) {
-    return [&field](const Json& v) {
-        T value{};
-        if (auto s = read_value(v, value); !s) return s;
-        field = std::move(value);
-        return util::Status{};
-    };
-}
-
 util::Result<CreateCharacterRequest> read_create_request(const Json& v) {
+    app::JsonFields f(v, "CreateCharacterRequest", kCreateFields);
+    auto text = [&f](std::string_view key) { return f.opt_text(key).value_or(std::string()); };
     CreateCharacterRequest r;
-    auto s = read_record(v, "CreateCharacterRequest",
-                         {
-                             {"name", true, into(r.name)},
-                             {"avatar_emoji", false, into(r.avatar_emoji)},
-                             {"description", false, into(r.description)},
-                             {"welcome_message", false, into(r.welcome_message)},
-                             {"system_prompt", false, into(r.system_prompt)},
-                             {"use_persona_preset", false, into(r.use_persona_preset)},
-                             {"persona_preset", false, into(r.persona_preset)},
-                             {"persona_prompt", false, into(r.persona_prompt)},
-                             {"skill_ids", false, into(r.skill_ids)},
-                             {"tool_permission", false, into(r.tool_permission)},
-                             {"model_provider_id", false, into(r.model_provider_id)},
-                             {"model_protocol", false, into(r.model_protocol)},
-                             {"model_id", false, into(r.model_id)},
-                         });
-    if (!s) return s.take_error();
+    r.name = f.text("name");
+    r.avatar_emoji = text("avatar_emoji");
+    r.description = text("description");
+    r.welcome_message = text("welcome_message");
+    r.system_prompt = text("system_prompt");
+    r.use_persona_preset = f.opt_boolean("use_persona_preset").value_or(false);
+    r.persona_preset = text("persona_preset");
+    r.persona_prompt = text("persona_prompt");
+    r.skill_ids = f.opt_text_list("skill_ids").value_or(std::vector<std::string>());
+    r.tool_permission = text("tool_permission");
+    r.model_provider_id = text("model_provider_id");
+    r.model_protocol = text("model_protocol");
+    r.model_id = text("model_id");
+    if (!f.ok()) return f.error();
     return r;
 }
 
 util::Result<UpdateCharacterRequest> read_update_request(const Json& v) {
+    app::JsonFields f(v, "UpdateCharacterRequest", kUpdateFields);
     UpdateCharacterRequest r;
     auto& c = r.changes;
-    auto s = read_record(v, "UpdateCharacterRequest",
-                         {
-                             {"character_id", true, into(r.character_id)},
-                             {"name", false, into(c.name)},
-                             {"avatar_emoji", false, into(c.avatar_emoji)},
-                             {"description", false, into(c.description)},
-                             {"welcome_message", false, into(c.welcome_message)},
-                             {"system_prompt", false, into(c.system_prompt)},
-                             {"use_persona_preset", false, into(c.use_persona_preset)},
-                             {"persona_preset", false, into(c.persona_preset)},
-                             {"persona_prompt", false, into(c.persona_prompt)},
-                             {"enabled", false, into(c.enabled)},
-                             {"skill_ids", false, into(c.skill_ids)},
-                             {"tool_permission", false, into(c.tool_permission)},
-                             {"model_provider_id", false, into(c.model_provider_id)},
-                             {"model_protocol", false, into(c.model_protocol)},
-                             {"model_id", false, into(c.model_id)},
-                             {"heartbeat_enabled", false, into(c.heartbeat_enabled)},
-                             {"heartbeat_interval_hours", false, into(c.heartbeat_interval_hours)},
-                             {"heartbeat_prompt", false, into(c.heartbeat_prompt)},
-                         });
-    if (!s) return s.take_error();
+    r.character_id = f.text("character_id");
+    c.name = f.opt_text("name");
+    c.avatar_emoji = f.opt_text("avatar_emoji");
+    c.description = f.opt_text("description");
+    c.welcome_message = f.opt_text("welcome_message");
+    c.system_prompt = f.opt_text("system_prompt");
+    c.use_persona_preset = f.opt_boolean("use_persona_preset");
+    c.persona_preset = f.opt_text("persona_preset");
+    c.persona_prompt = f.opt_text("persona_prompt");
+    c.enabled = f.opt_boolean("enabled");
+    c.skill_ids = f.opt_text_list("skill_ids");
+    c.tool_permission = f.opt_text("tool_permission");
+    c.model_provider_id = f.opt_text("model_provider_id");
+    c.model_protocol = f.opt_text("model_protocol");
+    c.model_id = f.opt_text("model_id");
+    c.heartbeat_enabled = f.opt_boolean("heartbeat_enabled");
+    if (auto hours = f.opt_unsigned("heartbeat_interval_hours", UINT32_MAX))
+        c.heartbeat_interval_hours = static_cast<std::uint32_t>(*hours);
+    c.heartbeat_prompt = f.opt_text("heartbeat_prompt");
+    if (!f.ok()) return f.error();
     return r;
 }
 
@@ -257,17 +146,15 @@ app::ApiResponse reply(util::Result<OrderedJson>&& r) {
 }
 
 util::Result<OrderedJson> item_of(util::Result<CharacterConfig> r) {
-    if (!r) return r.take_error();
-    return character_to_item(*r);
+    return character_to_item(VX_TRY(std::move(r)));
 }
 
 }  // namespace
 
 util::Result<OrderedJson> list_characters_cmd() {
-    auto list = character::load_character_store();
-    if (!list) return list.take_error();
+    auto list = VX_TRY(character::load_character_store());
     OrderedJson items = OrderedJson::array();
-    for (const CharacterConfig& c : *list) items.push_back(character_to_item(c));
+    for (const CharacterConfig& c : list) items.push_back(character_to_item(c));
     return items;
 }
 
@@ -314,9 +201,7 @@ util::Status update_character_memory_cmd(const std::string& character_id, const 
 
 util::Result<OrderedJson> get_character_memory_detail_cmd(const std::string& character_id,
                                                           const std::string& slug) {
-    auto text = character::read_character_memory_detail(character_id, slug);
-    if (!text) return text.take_error();
-    return file_content(character_id, std::move(*text));
+    return file_content(character_id, VX_TRY(character::read_character_memory_detail(character_id, slug)));
 }
 
 util::Status update_character_memory_detail_cmd(const std::string& character_id, const std::string& slug,

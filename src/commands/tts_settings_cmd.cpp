@@ -19,18 +19,6 @@ using app::OrderedJson;
 using config::types::TtsProviderConfig;
 using config::types::TtsSettings;
 
-const std::vector<std::string>& required_fields(config::types::TtsProviderKind kind) {
-    using K = config::types::TtsProviderKind;
-    static const std::map<K, std::vector<std::string>> kFields = {
-        {K::Aliyun, {"access_key_id", "access_key_secret", "app_key"}},
-        {K::Tencent, {"secret_id", "secret_key", "app_id"}},
-        {K::Xfyun, {"app_id", "api_key", "api_secret"}},
-        {K::Huawei, {"access_key", "secret_key", "project_id", "region"}},
-        {K::Volcengine, {"app_id", "access_token"}},
-        {K::Baidu, {"api_key", "secret_key"}}};
-    return kFields.at(kind);
-}
-
 OrderedJson finite_or_null(float v) {
     return std::isfinite(v) ? OrderedJson(static_cast<double>(v)) : OrderedJson(nullptr);
 }
@@ -229,7 +217,7 @@ util::Result<OrderedJson> build_tts_settings_response(const TtsSettings& setting
                 config::settings::is_credential_header(k) ? std::string(config::settings::kTtsHeaderMask) : v;
         }
         std::vector<std::string> configured, missing;
-        for (const auto& f : required_fields(p.provider)) {
+        for (const auto& f : config::settings::tts_required_credentials(p.provider)) {
             auto it = creds->find(f);
             (it != creds->end() && !util::is_blank(it->second) ? configured : missing).push_back(f);
         }
@@ -246,7 +234,7 @@ util::Result<OrderedJson> build_tts_settings_response(const TtsSettings& setting
         item["pitch"] = finite_or_null(p.pitch);
         item["volume"] = finite_or_null(p.volume);
         item["custom_headers"] = std::move(headers);
-        item["required_auth_fields"] = required_fields(p.provider);
+        item["required_auth_fields"] = config::settings::tts_required_credentials(p.provider);
         item["configured_auth_fields"] = configured;
         item["missing_auth_fields"] = missing;
         item["configured"] = missing.empty() && !unreadable;

@@ -8,6 +8,7 @@
 #include "config/crypto.hpp"
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 #include "util/excerpt.hpp"
@@ -244,7 +245,7 @@ util::Result<AsrProviderStore> load_asr_provider_store() {
     const fs::path path = asr_store_path();
     auto modified = config::settings::file_modified_at(path);
     if (!modified || !modified->has_value()) return AsrProviderStore{0, {}, {}};
-    auto text = config::settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取 ASR 配置失败: " + path.string());
     auto parsed = parse_asr_store(*text);
     if (!parsed) return util::err("解析 ASR 配置失败");

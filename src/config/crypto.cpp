@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include "config/settings.hpp"
 #include "util/base64.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -146,10 +146,9 @@ util::Result<std::optional<MasterKey>> create_key_file(const fs::path& path) {
 }
 
 util::Result<MasterKey> read_key_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::err("读取密钥文件失败: " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return util::err("读取密钥文件失败: " + path.string());
+    auto read = util::read_file(path);
+    if (!read) return util::err("读取密钥文件失败: " + path.string());
+    const std::string& bytes = *read;
     if (bytes.size() != 32)
         return util::err("密钥文件大小不正确: 期望 32 字节，实际 " + std::to_string(bytes.size()) + " 字节");
     MasterKey key{};

@@ -208,26 +208,6 @@ StoreFileLock::~StoreFileLock() {
     held.erase(it);
 }
 
-util::Result<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(system_message(errno));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err(system_message(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 util::Status ensure_vexalo_runtime_files() {
     const fs::path work = get_vexalo_dir();
     const fs::path memory = work / "memory";

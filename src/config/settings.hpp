@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "util/read_file.hpp"
 #include "util/result.hpp"
 
 namespace config::settings {
@@ -55,9 +56,6 @@ FileTime file_time_of(const struct ::stat& st);
 
 // The file's stamp (following links); absent when the file does not exist.
 util::Result<std::optional<FileTime>> file_modified_at(const std::filesystem::path& path);
-
-// The whole file as bytes; the error is the system error's own message.
-util::Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on ".<store name>.lock" beside a store, held for one
 // load-change-save so that the window, a second window and vexalo-ipc sharing one HOME never lose
@@ -142,7 +140,7 @@ util::Result<T> read_cached_config(
     }
     T value = default_value;
     if (now->has_value()) {
-        auto text = read_text_file(path);
+        auto text = util::read_file(path);
         if (!text) return util::err(read_error(text.error()));
         auto parsed = parse(*text);
         if (!parsed) return parsed.take_error();

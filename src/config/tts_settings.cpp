@@ -8,6 +8,7 @@
 #include "config/tts_hosts.hpp"
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
@@ -25,7 +26,7 @@ struct VendorDefaults {
     std::string_view name;
     std::string_view endpoint;
     std::string_view voice;
-    std::vector<std::string_view> required;
+    std::vector<std::string> required;  // credential keys, in the vendor's order
 };
 
 const std::vector<VendorDefaults>& vendors() {
@@ -231,7 +232,7 @@ util::Result<TtsSettings> load_tts_settings() {
     const fs::path path = tts_settings_path();
     auto modified = file_modified_at(path);
     if (!modified || !modified->has_value()) return default_tts_settings();
-    auto text = read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取 tts_providers.toml 失败: " + path.string());
     auto parsed = parse_tts_settings(*text);
     if (!parsed) return util::err("解析 tts_providers.toml 失败");
@@ -276,16 +277,19 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
     return out;
 }
 
+const std::vector<std::string>& tts_required_credentials(TtsProviderKind kind) {
+    for (const auto& v : vendors())
+        if (v.kind == kind) return v.required;
+    static const std::vector<std::string> kNone;
+    return kNone;
+}
+
 util::Result<std::vector<std::string>> validate_tts_provider_credentials(const TtsProviderConfig& provider) {
-    auto creds = decrypt_tts_credentials(provider.encrypted_credentials);
-    if (!creds) return creds.take_error();
+    const auto creds = VX_TRY(decrypt_tts_credentials(provider.encrypted_credentials));
     std::vector<std::string> missing;
-    for (const auto& v : vendors()) {
-        if (v.kind != provider.provider) continue;
-        for (std::string_view key : v.required) {
-            auto it = creds->find(std::string(key));
-            if (it == creds->end() || util::is_blank(it->second)) missing.emplace_back(key);
-        }
+    for (const std::string& key : tts_required_credentials(provider.provider)) {
+        auto it = creds.find(key);
+        if (it == creds.end() || util::is_blank(it->second)) missing.push_back(key);
     }
     return missing;
 }

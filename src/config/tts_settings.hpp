@@ -45,6 +45,8 @@ util::Status update_tts_provider(std::string_view provider_id, const TtsProvider
 util::Status set_active_tts_provider(std::string_view provider_id);
 util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
     std::string_view encrypted_credentials);
+// The credential keys a vendor requires, in the vendor's order.
+const std::vector<std::string>& tts_required_credentials(types::TtsProviderKind kind);
 // The credential keys the provider's vendor requires that are missing or blank, in vendor order.
 util::Result<std::vector<std::string>> validate_tts_provider_credentials(
     const types::TtsProviderConfig& provider);

@@ -14,6 +14,7 @@
 #include "shell_rules/shell_rules.hpp"
 #include "config/crypto.hpp"
 #include "config/toml_read.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
@@ -178,7 +179,7 @@ util::Result<std::string> conceal_secret(const std::string& plain) {
 
 // The configuration the file holds (secrets in plain), or nothing when it cannot be used.
 std::optional<VexaloConfig> read_config_file(const fs::path& path) {
-    auto text = settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
     auto parsed = parse_config_document(*text);
     if (!parsed) return std::nullopt;
@@ -192,7 +193,7 @@ std::optional<VexaloConfig> read_config_file(const fs::path& path) {
 util::Status back_up_unusable_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    auto text = settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("备份无法解析的配置文件失败: " + text.error());
     if (util::is_valid_utf8(*text) && parse_config_document(*text)) return {};
     fs::path backup = path;

@@ -6,13 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -51,17 +50,6 @@ bool is_trace_file_name(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     return name.compare(dot + 1, std::string::npos, "jsonl") == 0;
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return text;
 }
 
 // Lines split at line feeds (a carriage return before one belongs to the separator), trimmed,
@@ -239,7 +227,7 @@ std::vector<TraceFileItem> list_traces(const std::string& session_id) {
             item.size_bytes = static_cast<std::uint64_t>(st.st_size);
             item.modified_at = local_mtime(st);
         }
-        if (auto text = read_utf8_file(it->path())) item.event_count = content_lines(*text).size();
+        if (auto text = util::read_utf8_file(it->path())) item.event_count = content_lines(*text).size();
         out.push_back(std::move(item));
     }
     sort_by_time_desc(out, [](const TraceFileItem& i) { return i.modified_at; });
@@ -249,7 +237,7 @@ std::vector<TraceFileItem> list_traces(const std::string& session_id) {
 std::vector<TraceEvent> read_trace(const std::string& session_id, const std::string& request_id) {
     std::vector<TraceEvent> out;
     if (!is_plain_name(session_id) || !is_plain_name(request_id)) return out;
-    auto text = read_utf8_file(traces_dir() / session_id / (request_id + ".jsonl"));
+    auto text = util::read_utf8_file(traces_dir() / session_id / (request_id + ".jsonl"));
     if (!text) return out;
     for (std::string_view line : content_lines(*text)) {
         if (auto e = parse_event_line(line)) out.push_back(std::move(*e));

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "app/json_fields.hpp"
 #include "character/character.hpp"
@@ -20,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "stat/stat.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
 
@@ -339,18 +338,6 @@ bool inside_roots(const fs::path& canonical, const std::vector<fs::path>& roots)
     return file_manager::path_in_roots(canonical, resolved);
 }
 
-// Reads the whole file when it is valid UTF-8.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
@@ -412,7 +399,7 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
                              std::to_string(kMaxAttachmentTotalBytes) + " bytes)，已跳过]");
             continue;
         }
-        std::optional<std::string> text = read_utf8_file(canonical);
+        auto text = util::read_utf8_file(canonical);
         if (!text) {
             blocks.push_back("[附件 " + shown + " 是二进制文件，无法作为文本读取]");
             continue;

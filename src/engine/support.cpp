@@ -5,6 +5,7 @@
 
 #include "config/settings.hpp"
 #include "llm/llm.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 
 namespace engine {
@@ -76,7 +77,7 @@ util::Result<std::optional<std::string>> read_cached_text_file(const std::filesy
             return std::optional<std::string>();
         }
     }
-    auto text = config::settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取文件失败 " + path.string() + ": " + text.error());
     if (!util::is_valid_utf8(*text))
         return util::err("读取文件失败 " + path.string() + ": stream did not contain valid UTF-8");

@@ -5,17 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "config/unified.hpp"
 #include "file_manager/detail.hpp"
 #include "file_manager/file_manager.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
@@ -192,15 +191,9 @@ util::Result<FileRootStore> load_roots_store() {
     fs::path path = roots_store_path();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return FileRootStore{};
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (!in.good() && !in.eof())
-        return util::err("读取目录配置失败 " + path_to_string(path) + ": " + std::strerror(errno));
-    std::string text = buffer.str();
-    if (!util::is_valid_utf8(text))
-        return util::err("读取目录配置失败 " + path_to_string(path) + ": stream did not contain valid UTF-8");
-    auto store = parse_store(text);
+    auto text = util::read_utf8_file(path);
+    if (!text) return util::err("读取目录配置失败 " + path_to_string(path) + ": " + text.error());
+    auto store = parse_store(*text);
     if (!store) return util::err("解析目录配置失败 " + path_to_string(path) + ": " + store.error());
     return store;
 }

@@ -3,14 +3,13 @@
 // and only after it committed is the file renamed to entries.json.bak.
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
 #include "memory/store.hpp"
 #include "stat/stat.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -33,11 +32,9 @@ util::Status import_under_lock() {
     if (ec || !fs::exists(st)) return {};
     if (!fs::is_regular_file(st)) return util::err("结构化记忆迁移失败，路径不是文件: " + path.string());
 
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (!in && !in.eof()) return util::err("读取旧版结构化记忆失败 " + path.string() + ": 无法读取文件");
-    std::string text = buffer.str();
+    auto read = util::read_file(path);
+    if (!read) return util::err("读取旧版结构化记忆失败 " + path.string() + ": 无法读取文件");
+    const std::string& text = *read;
     if (!util::is_valid_utf8(text)) {
         return util::err("读取旧版结构化记忆失败 " + path.string() + ": stream did not contain valid UTF-8");
     }

@@ -25,6 +25,7 @@
 #include "memory/addon.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance_state.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -112,12 +113,9 @@ fs::path marker_path(std::string_view session_id) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
+    auto text = util::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> marker_stamp(std::string_view session_id) {

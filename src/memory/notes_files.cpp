@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/settings.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -50,12 +49,9 @@ util::Result<std::string> read_notes_file(const std::optional<std::string>& give
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::err("读取记忆失败: 无法打开文件");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!util::is_valid_utf8(text)) return util::err("读取记忆失败: stream did not contain valid UTF-8");
+    auto text = util::read_file(path);
+    if (!text) return util::err("读取记忆失败: 无法打开文件");
+    if (!util::is_valid_utf8(*text)) return util::err("读取记忆失败: stream did not contain valid UTF-8");
     return text;
 }
 

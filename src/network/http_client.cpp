@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "network/curl_global.hpp"
 #include "util/url.hpp"
 
 namespace network {
@@ -65,11 +66,6 @@ std::string exclusion_list(std::string_view no_proxy) {
         rest.remove_prefix(comma + 1);
     }
     return out;
-}
-
-CURLcode curl_ready() {
-    static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return code;
 }
 
 const char* env_value(const std::string& name) {
@@ -203,9 +199,7 @@ util::Result<HttpClient> build_http_client(ProxyScope scope, const config::types
     if (scope != ProxyScope::LlmChat) builder.total_timeout = kTotalTimeout;
     util::Result<HttpClientBuilder> with_proxy = apply_proxy_to_builder(std::move(builder), scope, proxy);
     if (!with_proxy) return with_proxy.take_error();
-    if (CURLcode rc = curl_ready(); rc != CURLE_OK) {
-        return util::err(std::string("创建网络客户端失败: ") + curl_easy_strerror(rc));
-    }
+    if (auto ready = curl_ready(); !ready) return util::err("创建网络客户端失败: " + ready.error());
     return std::move(with_proxy).value();
 }
 
@@ -224,7 +218,7 @@ void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url) {
 }
 
 util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request) {
-    if (CURLcode rc = curl_ready(); rc != CURLE_OK) return util::err(curl_easy_strerror(rc));
+    VX_TRY(curl_ready());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* h = easy.get();

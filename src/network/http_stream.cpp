@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "network/curl_global.hpp"
 #include "util/url.hpp"
 
 namespace network {
@@ -75,8 +76,7 @@ const std::string* StreamHead::header(std::string_view name) const {
 
 util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRequest& request,
                                           const StreamHandlers& handlers) {
-    static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (ready != CURLE_OK) return util::err(curl_easy_strerror(ready));
+    VX_TRY(curl_ready());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* h = easy.get();

@@ -1,11 +1,10 @@
 #include "platform/clipboard_reader.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/platform.hpp"
+#include "util/read_file.hpp"
 
 namespace platform {
 
@@ -16,12 +15,7 @@ public:
     util::Result<std::string> read_text() override {
         if (auto text = headless_clipboard_text()) return *text;
         if (const char* file = std::getenv("VEXALO_CLIPBOARD_FILE"); file != nullptr && *file != '\0') {
-            std::ifstream in(file, std::ios::binary);
-            if (in) {
-                std::stringstream buffer;
-                buffer << in.rdbuf();
-                return buffer.str();
-            }
+            if (auto text = util::read_file(file)) return std::move(*text);
         }
         return util::err("剪贴板中没有文本内容");
     }

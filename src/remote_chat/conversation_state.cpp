@@ -2,13 +2,12 @@
 // remote_chat_sessions.toml, read only while the platform's own file does not exist).
 #include "remote_chat/conversation_state.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "logging/logging.hpp"
 #include "remote_chat/settings_store.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 #include "util/toml_writer.hpp"
@@ -144,12 +143,9 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
         path = config::settings::get_settings_dir() / "remote_chat_sessions.toml";
         if (!std::filesystem::exists(path, ec)) return state;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
     std::optional<StoredFile> file;
-    if (in && util::is_valid_utf8(buffer.str())) {
-        if (auto parsed = parse_file(buffer.str())) file = std::move(*parsed);
+    if (auto text = util::read_utf8_file(path)) {
+        if (auto parsed = parse_file(*text)) file = std::move(*parsed);
     }
     if (!file) {
         state.back_up_unusable_file = own_file;

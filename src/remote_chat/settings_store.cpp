@@ -3,13 +3,12 @@
 #include "remote_chat/settings_store.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "remote_chat/file_lock.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 #include "util/url.hpp"
@@ -125,12 +124,9 @@ util::Result<RemoteChatStore> load_remote_chat_store() {
     const auto path = remote_chat_store_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return RemoteChatStore{};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!in || !util::is_valid_utf8(text)) return util::err("读取 remote_chat.toml 失败: " + path.string());
-    auto doc = tr::parse_document(text);
+    auto text = util::read_utf8_file(path);
+    if (!text) return util::err("读取 remote_chat.toml 失败: " + path.string());
+    auto doc = tr::parse_document(*text);
     if (!doc) return util::err("解析 remote_chat.toml 失败");
     RemoteChatStore store;
     if (const toml::node* node = doc->get(kFeishuTable)) {

@@ -17,6 +17,7 @@
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/read_file.hpp"
 #include "util/time_format.hpp"
 #include "util/toml_writer.hpp"
 
@@ -285,7 +286,7 @@ util::Result<ScheduledTaskStore> load_store() {
         return ScheduledTaskStore{};
     }
 
-    auto text = config::settings::read_text_file(path);
+    auto text = util::read_file(path);
     if (!text) return util::err("读取定时任务存储失败 " + path.string() + ": " + text.error());
     g_parse_count.fetch_add(1, std::memory_order_relaxed);
     auto store = parse_store(*text);

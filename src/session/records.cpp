@@ -1,6 +1,7 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "util/time_format.hpp"
@@ -207,18 +208,9 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
 }
 
 SessionInfo read_session_info(const fs::path& path, std::string_view id) {
-    std::string text;
-    {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return parse_session_info({}, id);
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return parse_session_info({}, id);
-    }
-    return parse_session_info(text, id);
+    auto text = util::read_file(path);
+    if (!text) return parse_session_info({}, id);
+    return parse_session_info(*text, id);
 }
 
 namespace {

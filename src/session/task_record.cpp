@@ -1,5 +1,6 @@
 // task.json: the strict reader, the writer, the modification-time cache and the lifecycle.
 #include <sys/stat.h>
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -235,18 +236,9 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
         write_task_runtime_cache(id, std::nullopt, std::nullopt);
         return std::nullopt;
     }
-    std::string text;
-    {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return std::nullopt;
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return std::nullopt;
-    }
-    auto info = parse_task_runtime(text);
+    auto text = util::read_file(path);
+    if (!text) return std::nullopt;
+    auto info = parse_task_runtime(*text);
     write_task_runtime_cache(id, modified, info);
     return info;
 }

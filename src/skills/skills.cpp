@@ -17,6 +17,7 @@
 
 #include "config/toml_read.hpp"
 #include "skills/resources.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
 
@@ -115,12 +116,7 @@ util::Result<PluginStateCacheEntry> read_state_locked() {
     if (!stamp) {
         for (const auto& item : plugin_catalog()) ids.push_back(item.id);
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return util::err(std::string(std::strerror(errno)));
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        std::string text = buffer.str();
-        if (!util::is_valid_utf8(text)) return util::err("stream did not contain valid UTF-8");
+        const std::string text = VX_TRY(util::read_utf8_file(path));
         auto parsed = parse_store(text);
         if (parsed) {
             ids = std::move(*parsed);

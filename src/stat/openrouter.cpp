@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "network/curl_global.hpp"
 #include "stat/stat.hpp"
 #include "util/http_status.hpp"
 #include "util/text.hpp"
@@ -57,9 +57,7 @@ util::Result<std::optional<OpenRouterPrice>> fetch_openrouter_pricing_from_api(c
     std::string wanted = util::ascii_lower(util::trim(model_id));
     if (wanted.empty()) return std::optional<OpenRouterPrice>();
 
-    static std::once_flag curl_init;
-    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+    CURL* curl = network::curl_ready() ? curl_easy_init() : nullptr;
     if (curl == nullptr) return util::err("创建 OpenRouter 请求客户端失败: curl_easy_init 失败");
     std::string url = base_url() + "/api/v1/models";
     std::string body;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "config/tts_settings.hpp"
@@ -197,6 +198,33 @@ TEST(TtsCommands, StreamEventsWithFallback) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 1);
     ASSERT_FALSE(chunk_indexes.empty());
     for (std::size_t i = 0; i < chunk_indexes.size(); ++i) EXPECT_EQ(chunk_indexes[i], i + 1);
+}
+
+TEST(TtsCommands, ListAndValidationNameTheSameCredentialsOfEachVendor) {
+    const std::map<std::string, Json> required = {
+        {"aliyun", {"access_key_id", "access_key_secret", "app_key"}},
+        {"tencent", {"secret_id", "secret_key", "app_id"}},
+        {"xfyun", {"app_id", "api_key", "api_secret"}},
+        {"huawei", {"access_key", "secret_key", "project_id", "region"}},
+        {"volcengine", {"app_id", "access_token"}},
+        {"baidu", {"api_key", "secret_key"}},
+    };
+    // One credential given, blank values for the rest: only the given one counts as configured.
+    configure("huawei", {{"credentials", {{"region", "cn-north-4"}, {"access_key", "  "}}}});
+    auto list = call("get_tts_settings");
+    ASSERT_TRUE(list.ok()) << list.body;
+    ASSERT_EQ(list.data()["providers"].size(), required.size());
+    for (const Json& p : list.data()["providers"]) {
+        const std::string id = p["id"];
+        ASSERT_TRUE(required.count(id)) << id;
+        EXPECT_EQ(p["required_auth_fields"], required.at(id)) << id;
+        auto v = call("validate_tts_provider_cmd", {{"req", {{"provider_id", id}}}});
+        ASSERT_TRUE(v.ok()) << v.body;
+        EXPECT_EQ(v.data()["missing_auth_fields"], p["missing_auth_fields"]) << id;
+    }
+    const Json& huawei = list.data()["providers"][3];
+    EXPECT_EQ(huawei["configured_auth_fields"], Json({"region"}));
+    EXPECT_EQ(huawei["missing_auth_fields"], Json({"access_key", "secret_key", "project_id"}));
 }
 
 TEST(TtsCommands, SettingsRefusalsLeaveTheFile) {

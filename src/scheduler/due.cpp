@@ -101,7 +101,7 @@ bool clear_stale_running_claim(ScheduledTask& task, const std::string& at) {
 }
 
 util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_clock::time_point at) {
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
 
     const std::string at_text = util::time_format::rfc3339_utc(at);
@@ -149,7 +149,7 @@ util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
                                                  const std::optional<std::string>& triggered_at) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
 
     const std::string at = now_text();
@@ -170,7 +170,7 @@ util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
 util::Status mark_task_execution_result(std::string_view raw_id, const TaskExecutionResult& result) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
     ScheduledTask* task = find_claim_target(store, id);
     if (task == nullptr) return util::err("定时任务不存在: " + id);

@@ -339,7 +339,7 @@ bool compare_task_time_desc(const ScheduledTask& a, const ScheduledTask& b) {
 }
 
 util::Result<std::vector<ScheduledTask>> list_scheduled_tasks() {
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
     std::vector<ScheduledTask> tasks = std::move(store.tasks);
     // Keys are parsed once per task, not once per comparison.

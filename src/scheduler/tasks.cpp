@@ -124,7 +124,7 @@ util::Result<std::string> normalize_mode(std::string_view text) {
 // ---- operations ----
 
 util::Result<ScheduledTask> create_scheduled_task(const CreateScheduledTaskInput& input) {
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
 
     auto prompt = VX_TRY(normalize_prompt(input.prompt));
@@ -151,7 +151,7 @@ util::Result<ScheduledTask> update_scheduled_task(std::string_view raw_id,
                                                   const ScheduledTaskChanges& changes) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
     ScheduledTask* found = find_task(store, id);
     if (found == nullptr) return util::err("定时任务不存在: " + id);
@@ -186,7 +186,7 @@ util::Result<ScheduledTask> update_scheduled_task(std::string_view raw_id,
 util::Status delete_scheduled_task(std::string_view raw_id) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    VX_TRY(lock_store());
+    auto lock = VX_TRY(lock_store());
     auto store = VX_TRY(load_store());
     auto removed = std::erase_if(store.tasks, [&](const ScheduledTask& t) { return t.id == id; });
     if (removed == 0) return util::err("定时任务不存在: " + id);

@@ -86,8 +86,7 @@ util::Result<RequestedProvider> find_requested_provider(const std::string& provi
     if (id.empty()) return util::err("ASR 供应商 ID 不能为空");
     RequestedProvider out;
     if (mode && !util::is_blank(*mode)) {
-        auto m = VX_TRY(store::parse_mode(*mode));
-        out.mode = m;
+        out.mode = VX_TRY(store::parse_mode(*mode));
     }
     auto s = VX_TRY_PREFIXED("读取 ASR 配置失败: ", store::load_asr_provider_store());
     const AsrProviderConfig* provider = nullptr;

@@ -58,8 +58,7 @@ util::Result<ListLogsRequest> read_list_logs_request(const Json& v) {
     ListLogsRequest r;
     auto limit = VX_TRY(relay_read_unsigned(relay_field(v, "limit", 0), UINT32_MAX, "u32"));
     if (limit) r.limit = static_cast<std::uint32_t>(*limit);
-    auto cursor = VX_TRY(relay_read_unsigned(relay_field(v, "cursor", 1), UINT64_MAX, "usize"));
-    r.cursor = cursor;
+    r.cursor = VX_TRY(relay_read_unsigned(relay_field(v, "cursor", 1), UINT64_MAX, "usize"));
     if (const Json* p = relay_field(v, "platform", 2); p != nullptr && !p->is_null()) {
         if (!p->is_string()) return util::err(relay_invalid_type(*p, "a string"));
         r.platform = p->get<std::string>();

@@ -33,10 +33,8 @@ util::Result<OnboardRequest> read_onboard_request(const app::Json& v, const char
                              ", expected a string");
         r.app_secret = it->get<std::string>();
     }
-    auto base = VX_TRY(onboard_optional_text(v, "open_base_url"));
-    r.open_base_url = base;
-    auto mode = VX_TRY(onboard_optional_text(v, "relay_mode"));
-    r.relay_mode = mode;
+    r.open_base_url = VX_TRY(onboard_optional_text(v, "open_base_url"));
+    r.relay_mode = VX_TRY(onboard_optional_text(v, "relay_mode"));
     if (auto it = v.find("allowed_sender_ids"); it != v.end() && !it->is_null()) {
         if (!it->is_array())
             return util::err("allowed_sender_ids: invalid type: " + std::string(it->type_name()) +

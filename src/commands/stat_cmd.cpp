@@ -39,22 +39,16 @@ util::Result<double> number_field(const Json& obj, const char* name) {
 util::Result<stats::UpsertPricingRuleInput> read_upsert_pricing_rule(const Json& v) {
     if (!v.is_object()) return util::err(invalid_type(v, "struct UpsertPricingRuleInput"));
     stats::UpsertPricingRuleInput in;
-    auto provider = VX_TRY(opt_text_field(v, "provider_name"));
-    in.provider_name = provider;
-    auto protocol = VX_TRY(opt_text_field(v, "protocol"));
-    in.protocol = protocol;
+    in.provider_name = VX_TRY(opt_text_field(v, "provider_name"));
+    in.protocol = VX_TRY(opt_text_field(v, "protocol"));
     auto model = v.find("model_id");
     if (model == v.end()) return util::err(missing_field("model_id"));
     if (!model->is_string()) return util::err(invalid_type(*model, "a string"));
     in.model_id = model->get<std::string>();
-    auto prompt = VX_TRY(number_field(v, "prompt_price_per_million"));
-    in.prompt_price_per_million = prompt;
-    auto completion = VX_TRY(number_field(v, "completion_price_per_million"));
-    in.completion_price_per_million = completion;
-    auto currency = VX_TRY(opt_text_field(v, "currency"));
-    in.currency = currency;
-    auto note = VX_TRY(opt_text_field(v, "note"));
-    in.note = note;
+    in.prompt_price_per_million = VX_TRY(number_field(v, "prompt_price_per_million"));
+    in.completion_price_per_million = VX_TRY(number_field(v, "completion_price_per_million"));
+    in.currency = VX_TRY(opt_text_field(v, "currency"));
+    in.note = VX_TRY(opt_text_field(v, "note"));
     return in;
 }
 

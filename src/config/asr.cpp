@@ -284,10 +284,8 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
                 if (!requested_id.empty() && p.id == requested_id) stored = &p;
             StringMap stored_auth, stored_headers;
             if (stored != nullptr) {
-                auto a = VX_TRY(decrypt_asr_provider_auth(*stored));
-                stored_auth = std::move(a);
-                auto h = VX_TRY(decrypt_asr_provider_headers(*stored));
-                stored_headers = std::move(h);
+                stored_auth = VX_TRY(decrypt_asr_provider_auth(*stored));
+                stored_headers = VX_TRY(decrypt_asr_provider_headers(*stored));
             }
             auto restore = [](StringMap& given, const StringMap& kept) {
                 for (auto it = given.begin(); it != given.end();) {
@@ -315,8 +313,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         auto encrypted = VX_TRY(encrypt_map(auth));
         std::string encrypted_headers;
         if (StringMap secrets = normalize_string_map(secret_headers); !secrets.empty()) {
-            auto e = VX_TRY(encrypt_map(secrets));
-            encrypted_headers = std::move(e);
+            encrypted_headers = VX_TRY(encrypt_map(secrets));
         }
 
         AsrProviderConfig fresh;

@@ -143,8 +143,7 @@ util::Result<T> read_cached_config(
     if (now.has_value()) {
         auto text = read_text_file(path);
         if (!text) return util::err(read_error(text.error()));
-        auto parsed = VX_TRY(parse(*text));
-        value = std::move(parsed);
+        value = VX_TRY(parse(*text));
     }
     detail::CacheLock<T> lock(cache);
     if (cache.poisoned) return util::err(std::string(kCacheLockError));

@@ -248,8 +248,7 @@ util::Status update_provider_basic(std::string_view provider_id, std::string_vie
         if (p == nullptr) return provider_not_found(provider_id);
         std::string encrypted = p->encrypted_key;
         if (api_key && !api_key->empty()) {
-            auto e = VX_TRY(config::crypto::encrypt_key(*api_key));
-            encrypted = std::move(e);
+            encrypted = VX_TRY(config::crypto::encrypt_key(*api_key));
         }
         p->name = std::string(name);
         p->endpoints = std::move(endpoints);

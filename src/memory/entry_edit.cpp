@@ -111,8 +111,7 @@ util::Result<MemoryEntry> update_entry(const EntryUpdate& req) {
 
     if (req.title) e.title = normalize_title(req.title, e.content);
     if (req.content) {
-        auto content = VX_TRY(normalize_content(*req.content));
-        e.content = std::move(content);
+        e.content = VX_TRY(normalize_content(*req.content));
         if (!req.title) e.title = normalize_title(e.title, e.content);
     }
     if (req.tags) e.tags = normalize_tags(*req.tags);

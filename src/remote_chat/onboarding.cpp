@@ -80,11 +80,9 @@ util::Result<OnboardingResult> onboard_platform(Platform platform, const Onboard
 
     std::string secret;
     if (!util::is_blank(req.app_secret)) {
-        auto s = VX_TRY(p.normalize_app_secret(req.app_secret));
-        secret = std::move(s);
+        secret = VX_TRY(p.normalize_app_secret(req.app_secret));
     } else if (prev && prev->app_id == app_id) {
-        auto s = VX_TRY_PREFIXED(p.decrypt_prefix, config::crypto::decrypt_key(prev->encrypted_app_secret));
-        secret = std::move(s);
+        secret = VX_TRY_PREFIXED(p.decrypt_prefix, config::crypto::decrypt_key(prev->encrypted_app_secret));
     } else {
         return util::err(p.missing_secret);
     }
@@ -95,8 +93,7 @@ util::Result<OnboardingResult> onboard_platform(Platform platform, const Onboard
         req.relay_mode ? req.relay_mode : (prev ? std::optional(prev->relay_mode) : std::nullopt));
     std::optional<std::vector<std::string>> senders;
     if (req.allowed_sender_ids) {
-        auto n = VX_TRY(normalize_allowed_senders(*req.allowed_sender_ids));
-        senders = std::move(n);
+        senders = VX_TRY(normalize_allowed_senders(*req.allowed_sender_ids));
     }
 
     // The network check holds no lock: a worker may write its table meanwhile.

@@ -226,10 +226,8 @@ util::Result<SandboxResult> read_sandbox_result(const app::Json& value) {
     if (value.is_array() && (value.size() < 4 || value.size() > 6))
         return util::err("SandboxResult 数组应有 4 到 6 个元素");
     SandboxResult r;
-    auto out = VX_TRY(required_text(value, "stdout", 0));
-    r.stdout = std::move(out);
-    auto err = VX_TRY(required_text(value, "stderr", 1));
-    r.stderr = std::move(err);
+    r.stdout = VX_TRY(required_text(value, "stdout", 0));
+    r.stderr = VX_TRY(required_text(value, "stderr", 1));
 
     const app::Json* code = field(value, "exit_code", 2);
     if (code == nullptr) return util::err("缺少字段 exit_code");
@@ -257,8 +255,7 @@ util::Result<SandboxResult> read_sandbox_result(const app::Json& value) {
             return util::err("字段 execution_ms 应为非负整数或 null");
         r.execution_ms = ms->get<std::uint64_t>();
     }
-    auto runtime = VX_TRY(optional_text(value, "runtime", 5));
-    r.runtime = std::move(runtime);
+    r.runtime = VX_TRY(optional_text(value, "runtime", 5));
     return r;
 }
 

@@ -159,21 +159,17 @@ util::Result<ScheduledTask> update_scheduled_task(std::string_view raw_id,
     // Changes go to a copy, so a refused field leaves the loaded store as it was.
     ScheduledTask task = *found;
     if (changes.prompt) {
-        auto p = VX_TRY(normalize_prompt(*changes.prompt));
-        task.prompt = std::move(p);
+        task.prompt = VX_TRY(normalize_prompt(*changes.prompt));
     }
     if (changes.cron) {
-        auto c = VX_TRY(normalize_cron(*changes.cron));
-        task.cron = std::move(c);
+        task.cron = VX_TRY(normalize_cron(*changes.cron));
     }
     if (changes.mode) {
-        auto m = VX_TRY(normalize_mode(*changes.mode));
-        task.mode = std::move(m);
+        task.mode = VX_TRY(normalize_mode(*changes.mode));
     }
     if (changes.enabled) task.enabled = *changes.enabled;
     if (changes.title) {
-        auto t = VX_TRY(normalize_title(changes.title, task.prompt));
-        task.title = std::move(t);
+        task.title = VX_TRY(normalize_title(changes.title, task.prompt));
     } else if (util::is_blank(task.title)) {
         task.title = derive_title_from_prompt(task.prompt);
     }
@@ -233,8 +229,7 @@ util::Result<ScheduledTask> create_scheduled_task_from_text(std::string_view tex
         before = util::trim(strip_one_prefix(before, {"cron:", "cron：", "表达式:", "表达式："}));
         after = util::trim(
             strip_one_prefix(after, {"message:", "message：", "msg:", "msg：", "消息:", "消息："}));
-        auto c = VX_TRY(normalize_cron(before));
-        expression = std::move(c);
+        expression = VX_TRY(normalize_cron(before));
         message = std::string(after);
     } else {
         std::string_view body = util::trim(strip_one_prefix(rest, {"cron:", "cron："}));

@@ -218,12 +218,9 @@ util::Result<MemoryEntryRow> memory_entry_row_from_row(const Statement& row) {
 
     MemoryEntryRow r;
     r.tags = parse_tags(row.column_strict_text(3).value_or("[]"));
-    auto id = VX_TRY(required(0));
-    r.id = std::move(id);
-    auto title = VX_TRY(required(1));
-    r.title = std::move(title);
-    auto content = VX_TRY(required(2));
-    r.content = std::move(content);
+    r.id = VX_TRY(required(0));
+    r.title = VX_TRY(required(1));
+    r.content = VX_TRY(required(2));
     if (row.column_type(4) == ColumnType::Integer) {
         std::int64_t v = row.column_int64(4);
         // A value outside the 32-bit range cannot be read and counts as the default.
@@ -231,10 +228,8 @@ util::Result<MemoryEntryRow> memory_entry_row_from_row(const Statement& row) {
     }
     r.source = text_or(5, "manual");
     r.source_session_id = row.column_strict_text(6);
-    auto created = VX_TRY(required(7));
-    r.created_at = std::move(created);
-    auto updated = VX_TRY(required(8));
-    r.updated_at = std::move(updated);
+    r.created_at = VX_TRY(required(7));
+    r.updated_at = VX_TRY(required(8));
     r.memory_type = text_or(9, "semantic");
     r.scope = text_or(10, "global");
     r.workspace_id = row.column_strict_text(11);

@@ -405,8 +405,7 @@ util::Status check_destination(const fs::path& d, const std::string& arg, fs::pa
         VX_TRY_PREFIXED("目标路径", helpers::check_path_authorized(helpers::find_existing_ancestor(parent)));
     }
     if (is_link(d)) return util::err("目标路径是符号链接，出于安全考虑已拒绝: " + arg);
-    auto canonical = VX_TRY_PREFIXED("目标路径", authorized(d));
-    canonical_out = canonical;
+    canonical_out = VX_TRY_PREFIXED("目标路径", authorized(d));
     return {};
 }
 

@@ -227,8 +227,7 @@ util::Result<Tc3Signature> tc3_sign(std::string_view secret_id, std::string_view
     auto k_date = VX_TRY(hmac_sha256_bytes("TC3" + std::string(secret_key), date));
     auto k_service = VX_TRY(hmac_sha256_bytes(k_date, service));
     auto k_signing = VX_TRY(hmac_sha256_bytes(k_service, "tc3_request"));
-    auto sig = VX_TRY(hmac_sha256_hex(k_signing, to_sign));
-    out.signature = sig;
+    out.signature = VX_TRY(hmac_sha256_hex(k_signing, to_sign));
     out.authorization = "TC3-HMAC-SHA256 Credential=" + std::string(secret_id) + "/" + scope +
                         ", SignedHeaders=content-type;host, Signature=" + out.signature;
     return out;

@@ -163,8 +163,7 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
     } else {
         auto id = VX_TRY(credential(creds, "access_key_id"));
         auto secret = VX_TRY(credential(creds, "access_key_secret"));
-        auto fresh = VX_TRY(aliyun_create_token(id, secret));
-        token = std::move(fresh);
+        token = VX_TRY(aliyun_create_token(id, secret));
     }
     std::string url = normalize_aliyun_http_tts_endpoint(p.endpoint);
     auto client = VX_TRY(build_http_client(35));

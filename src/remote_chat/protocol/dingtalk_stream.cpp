@@ -66,8 +66,7 @@ util::Result<DingtalkStreamFrame> parse_dingtalk_stream_frame(std::string_view t
     auto root = VX_TRY(read_dingtalk_json(text));
     VX_TRY(dsj::expect_object(root, "struct DingtalkStreamFrame"));
     DingtalkStreamFrame frame;
-    auto type = VX_TRY(dsj::defaulted_text(root, "type"));
-    frame.type = std::move(type);
+    frame.type = VX_TRY(dsj::defaulted_text(root, "type"));
     if (auto it = root.find("headers"); it != root.end()) {
         if (!it->is_object()) return util::err("headers: invalid type, expected a map");
         for (const auto& [k, v] : it->items()) {

@@ -257,7 +257,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
     std::string name = util::trim_copy(input.name);
     if (name.empty()) return util::err("ASR 供应商名称不能为空");
     std::string result_id;
-    auto s = update_store([&](AsrProviderStore& store) -> util::Status {
+    VX_TRY(update_store([&](AsrProviderStore& store) -> util::Status {
         std::vector<AsrMode> modes;
         for (auto m : input.supported_modes) {
             bool seen = false;
@@ -276,7 +276,8 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         std::string requested_id = input.provider_id ? util::trim_copy(*input.provider_id) : std::string();
         StringMap auth_in = input.auth;
         StringMap plain_headers, secret_headers;
-        for (const auto& [k, v] : input.headers) (is_credential_header(k) ? secret_headers : plain_headers)[k] = v;
+        for (const auto& [k, v] : input.headers)
+            (is_credential_header(k) ? secret_headers : plain_headers)[k] = v;
         if (input.restore_masks) {
             // Masks are restored from the record as it is now, under the same lock as the save.
             const AsrProviderConfig* stored = nullptr;
@@ -351,8 +352,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         if (input.set_active || (store.active_provider_id.empty() && fresh.enabled))
             store.active_provider_id = result_id;
         return {};
-    });
-    if (!s) return s.take_error();
+    }));
     return result_id;
 }
 

@@ -176,15 +176,14 @@ util::Result<ProviderTestVerdict> test_provider(const AsrProviderConfig& provide
                                                 std::optional<AsrMode> mode) {
     if (!provider.enabled)
         return verdict(false, "当前 ASR 供应商已停用", std::nullopt, "请先启用该供应商，再执行测试");
-    auto auth = store::decrypt_asr_provider_auth(provider);
-    if (!auth) return util::err("解密 ASR 认证字段失败: " + auth.error());
-    auto secret_headers = store::decrypt_asr_provider_headers(provider);
-    if (!secret_headers) return util::err("解密 ASR 认证字段失败: " + secret_headers.error());
+    auto auth = VX_TRY_PREFIXED("解密 ASR 认证字段失败: ", store::decrypt_asr_provider_auth(provider));
+    auto secret_headers =
+        VX_TRY_PREFIXED("解密 ASR 认证字段失败: ", store::decrypt_asr_provider_headers(provider));
 
     auto chosen = resolve_probe_mode(provider, mode);
     if (!chosen) return verdict(false, "ASR 连接测试失败", std::nullopt, chosen.error());
     const std::string mode_name(store::mode_text(*chosen));
-    auto v = validate_provider_config(provider, *auth, *chosen);
+    auto v = validate_provider_config(provider, auth, *chosen);
     if (!v.missing_fields.empty()) {
         std::string joined;
         for (const auto& k : v.missing_fields) joined += (joined.empty() ? "" : ", ") + k;
@@ -195,14 +194,14 @@ util::Result<ProviderTestVerdict> test_provider(const AsrProviderConfig& provide
         return verdict(false, "ASR 连接测试失败", "未配置 " + mode_name + " 模式的 endpoint", std::nullopt);
 
     std::vector<std::string> secrets;
-    for (const auto& [k, value] : *auth) secrets.push_back(value);
-    for (const auto& [k, value] : *secret_headers) secrets.push_back(value);
+    for (const auto& [k, value] : auth) secrets.push_back(value);
+    for (const auto& [k, value] : secret_headers) secrets.push_back(value);
     for (const auto& [k, value] : provider.headers)
         if (store::is_credential_header(k)) secrets.push_back(value);
     StringMap masked_auth;
-    for (const auto& [k, value] : *auth) masked_auth[k] = std::string(store::ASR_AUTH_MASK);
+    for (const auto& [k, value] : auth) masked_auth[k] = std::string(store::ASR_AUTH_MASK);
 
-    std::string rendered = render_asr_endpoint_template(*ep, *auth, provider.params);
+    std::string rendered = render_asr_endpoint_template(*ep, auth, provider.params);
     std::string shown = render_asr_endpoint_template(*ep, masked_auth, provider.params);
     auto left = collect_endpoint_placeholders(rendered);
     if (!left.empty()) {
@@ -214,8 +213,8 @@ util::Result<ProviderTestVerdict> test_provider(const AsrProviderConfig& provide
         return verdict(false, "ASR 连接测试失败", std::nullopt, mask_values(ok.error(), secrets));
 
     StringMap all_headers = provider.headers;
-    for (const auto& [k, value] : *secret_headers) all_headers[k] = value;
-    ProbeHeaders headers = build_probe_headers(all_headers, *auth);
+    for (const auto& [k, value] : secret_headers) all_headers[k] = value;
+    ProbeHeaders headers = build_probe_headers(all_headers, auth);
     std::string target = util::trim_copy(rendered);
     ProbeOutcome outcome = probe_asr_endpoint(target, headers);
 

@@ -60,9 +60,9 @@ void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
 
 util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::path& path,
                                                  std::string_view what) {
-    if (auto s = ensure_character_files(id); !s) return s.take_error();
-    auto text = util::read_file(path);
-    if (!text) return util::err("读取 " + std::string(what) + " 失败: " + text.error());
+    VX_TRY(ensure_character_files(id));
+    auto text =
+        VX_TRY_PREFIXED("读取 " + std::string(what) + " 失败: ", util::read_file(path));
     return text;
 }
 
@@ -80,63 +80,53 @@ fs::path characters_root() {
 }
 
 util::Result<fs::path> get_character_dir(std::string_view id) {
-    if (auto s = validate_character_id(id); !s) return s.take_error();
+    VX_TRY(validate_character_id(id));
     return characters_root() / fs::path(std::string(id));
 }
 
 util::Result<fs::path> get_character_memory_index_path(std::string_view id) {
-    auto dir = get_character_dir(id);
-    if (!dir) return dir.take_error();
-    return *dir / "memory" / "index.md";
+    auto dir = VX_TRY(get_character_dir(id));
+    return dir / "memory" / "index.md";
 }
 
 util::Result<fs::path> get_character_memory_detail_path(std::string_view id, std::string_view slug) {
-    auto dir = get_character_dir(id);
-    if (!dir) return dir.take_error();
-    return *dir / "memory" / (std::string(slug) + ".md");
+    auto dir = VX_TRY(get_character_dir(id));
+    return dir / "memory" / (std::string(slug) + ".md");
 }
 
 util::Status ensure_character_files(std::string_view id) {
-    auto dir_r = get_character_dir(id);
-    if (!dir_r) return dir_r.take_error();
-    const fs::path& dir = *dir_r;
+    const fs::path dir = VX_TRY(get_character_dir(id));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建角色目录失败: " + ec.message());
-    if (auto s = create_empty_if_missing(dir / "soul.md"); !s)
-        return util::err("创建 soul.md 失败: " + s.error());
+    VX_TRY_PREFIXED("创建 soul.md 失败: ", create_empty_if_missing(dir / "soul.md"));
     migrate_legacy_memory(id, dir);
     fs::create_directories(dir / "memory", ec);
     if (ec) return util::err("创建 memory/ 目录失败: " + ec.message());
-    if (auto s = create_empty_if_missing(dir / "memory" / "index.md"); !s)
-        return util::err("创建 memory/index.md 失败: " + s.error());
+    VX_TRY_PREFIXED("创建 memory/index.md 失败: ", create_empty_if_missing(dir / "memory" / "index.md"));
     return {};
 }
 
 util::Result<std::string> read_character_soul(std::string_view id) {
-    auto dir = get_character_dir(id);
-    if (!dir) return dir.take_error();
-    return read_file_after_ensure(id, *dir / "soul.md", "soul.md");
+    auto dir = VX_TRY(get_character_dir(id));
+    return read_file_after_ensure(id, dir / "soul.md", "soul.md");
 }
 
 util::Status write_character_soul(std::string_view id, std::string_view content) {
-    auto dir = get_character_dir(id);
-    if (!dir) return dir.take_error();
-    if (auto s = ensure_character_files(id); !s) return s;
-    return atomic_write(*dir / "soul.md", content);
+    auto dir = VX_TRY(get_character_dir(id));
+    VX_TRY(ensure_character_files(id));
+    return atomic_write(dir / "soul.md", content);
 }
 
 util::Result<std::string> read_character_memory(std::string_view id) {
-    auto path = get_character_memory_index_path(id);
-    if (!path) return path.take_error();
-    return read_file_after_ensure(id, *path, "memory/index.md");
+    auto path = VX_TRY(get_character_memory_index_path(id));
+    return read_file_after_ensure(id, path, "memory/index.md");
 }
 
 util::Status write_character_memory(std::string_view id, std::string_view content) {
-    auto path = get_character_memory_index_path(id);
-    if (!path) return path.take_error();
-    if (auto s = ensure_character_files(id); !s) return s;
-    return atomic_write(*path, content);
+    auto path = VX_TRY(get_character_memory_index_path(id));
+    VX_TRY(ensure_character_files(id));
+    return atomic_write(path, content);
 }
 
 std::string sanitize_memory_slug(std::string_view text) {
@@ -156,11 +146,10 @@ std::string sanitize_memory_slug(std::string_view text) {
 }
 
 util::Result<std::vector<std::string>> list_character_memory_slugs(std::string_view id) {
-    auto dir = get_character_dir(id);
-    if (!dir) return dir.take_error();
-    if (auto s = ensure_character_files(id); !s) return s.take_error();
+    auto dir = VX_TRY(get_character_dir(id));
+    VX_TRY(ensure_character_files(id));
     std::error_code ec;
-    fs::directory_iterator it(*dir / "memory", ec);
+    fs::directory_iterator it(dir / "memory", ec);
     if (ec) return util::err("读取 memory/ 目录失败: " + ec.message());
     std::vector<std::string> slugs;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -176,36 +165,29 @@ util::Result<std::vector<std::string>> list_character_memory_slugs(std::string_v
 }
 
 util::Result<std::string> read_character_memory_detail(std::string_view id, std::string_view slug_text) {
-    auto slug = checked_slug(slug_text);
-    if (!slug) return slug.take_error();
-    auto path = get_character_memory_detail_path(id, *slug);
-    if (!path) return path.take_error();
-    if (auto s = ensure_character_files(id); !s) return s.take_error();
-    if (!path_exists(*path)) return util::err("记忆条目不存在: " + *slug);
-    auto text = util::read_file(*path);
-    if (!text) return util::err("读取记忆条目 " + *slug + " 失败: " + text.error());
+    auto slug = VX_TRY(checked_slug(slug_text));
+    auto path = VX_TRY(get_character_memory_detail_path(id, slug));
+    VX_TRY(ensure_character_files(id));
+    if (!path_exists(path)) return util::err("记忆条目不存在: " + slug);
+    auto text = VX_TRY_PREFIXED("读取记忆条目 " + slug + " 失败: ", util::read_file(path));
     return text;
 }
 
 util::Status write_character_memory_detail(std::string_view id, std::string_view slug_text,
                                            std::string_view content) {
-    auto slug = checked_slug(slug_text);
-    if (!slug) return slug.take_error();
-    auto path = get_character_memory_detail_path(id, *slug);
-    if (!path) return path.take_error();
-    if (auto s = ensure_character_files(id); !s) return s;
-    return atomic_write(*path, content);
+    auto slug = VX_TRY(checked_slug(slug_text));
+    auto path = VX_TRY(get_character_memory_detail_path(id, slug));
+    VX_TRY(ensure_character_files(id));
+    return atomic_write(path, content);
 }
 
 util::Status delete_character_memory_detail(std::string_view id, std::string_view slug_text) {
-    auto slug = checked_slug(slug_text);
-    if (!slug) return slug.take_error();
-    auto path = get_character_memory_detail_path(id, *slug);
-    if (!path) return path.take_error();
-    if (!path_exists(*path)) return {};
+    auto slug = VX_TRY(checked_slug(slug_text));
+    auto path = VX_TRY(get_character_memory_detail_path(id, slug));
+    if (!path_exists(path)) return {};
     std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return util::err("删除记忆条目 " + *slug + " 失败: " + ec.message());
+    fs::remove(path, ec);
+    if (ec) return util::err("删除记忆条目 " + slug + " 失败: " + ec.message());
     return {};
 }
 

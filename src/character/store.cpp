@@ -55,7 +55,7 @@ util::Status read_i32(const toml::node& node, std::int32_t& out) {
 
 util::Status read_optional_string(const toml::node& node, std::optional<std::string>& out) {
     std::string s;
-    if (auto r = config::toml_read::read_string(node, s); !r) return r;
+    VX_TRY(config::toml_read::read_string(node, s));
     out = std::move(s);
     return {};
 }
@@ -82,11 +82,11 @@ util::Status read_character(const toml::node& node, CharacterConfig& c) {
             {"sort_order", false, [&c](const toml::node& n) { return read_i32(n, c.sort_order); }},
             {"skill_ids", false, [&c](const toml::node& n) { return tr::read_string_list(n, c.skill_ids); }},
             {"tool_permission", false,
-             [&c](const toml::node& n) {
+             [&c](const toml::node& n) -> util::Status {
                  std::size_t index = 0;
-                 if (auto s = tr::read_word(n, {"inherit", "all", "read_only", "none"}, index); !s) return s;
+                 VX_TRY(tr::read_word(n, {"inherit", "all", "read_only", "none"}, index));
                  c.tool_permission = static_cast<ToolPermission>(index);
-                 return util::Status{};
+                 return {};
              }},
             {"model_provider_id", false, text(c.model_provider_id)},
             {"model_protocol", false, text(c.model_protocol)},
@@ -183,13 +183,13 @@ std::optional<config::settings::FileTime> file_modified_at(const fs::path& path)
 }
 
 util::Result<std::vector<CharacterConfig>> parse_character_store(std::string_view text) {
-    auto doc = config::toml_read::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(config::toml_read::parse_document(text));
     CharacterList list;
-    if (const toml::node* node = doc->get("characters")) {
-        auto s = config::toml_read::read_list(
-            *node, list, [](const toml::node& n, CharacterConfig& c) { return read_character(n, c); });
-        if (!s) return util::err("characters" + s.error());
+    if (const toml::node* node = doc.get("characters")) {
+        VX_TRY_PREFIXED("characters", config::toml_read::read_list(
+                                          *node, list, [](const toml::node& n, CharacterConfig& c) {
+                                              return read_character(n, c);
+                                          }));
     }
     return list;
 }
@@ -216,8 +216,7 @@ util::Result<std::string> serialize_character_store(const std::vector<CharacterC
         w.string("model_protocol", c.model_protocol);
         w.string("model_id", c.model_id);
         w.boolean("heartbeat_enabled", c.heartbeat_enabled);
-        if (auto s = w.unsigned_integer("heartbeat_interval_hours", c.heartbeat_interval_hours); !s)
-            return s.take_error();
+        VX_TRY(w.unsigned_integer("heartbeat_interval_hours", c.heartbeat_interval_hours));
         w.string("heartbeat_prompt", c.heartbeat_prompt);
         if (c.last_heartbeat_at) w.string("last_heartbeat_at", *c.last_heartbeat_at);
         if (c.default_session_id) w.string("default_session_id", *c.default_session_id);
@@ -234,9 +233,8 @@ util::Result<std::vector<CharacterConfig>> load_character_store() {
     return config::settings::read_cached_config<CharacterList>(
         store_cache(), characters_file_path(), kMissingFile,
         [](const std::string& text) -> util::Result<CharacterList> {
-            auto list = parse_character_store(text);
-            if (!list) return util::err("解析 characters.toml 失败: " + list.error());
-            normalize_loaded(*list);
+            auto list = VX_TRY_PREFIXED("解析 characters.toml 失败: ", parse_character_store(text));
+            normalize_loaded(list);
             return list;
         },
         [](const std::string& e) { return "读取 characters.toml 失败: " + e; });
@@ -246,16 +244,14 @@ util::Status save_character_store(const std::vector<CharacterConfig>& characters
     return config::settings::save_cached_config<CharacterList>(
         store_cache(), characters_file_path(), characters,
         [](const CharacterList& list) -> util::Result<std::string> {
-            auto text = serialize_character_store(list);
-            if (!text) return util::err("序列化 characters.toml 失败: " + text.error());
+            auto text = VX_TRY_PREFIXED("序列化 characters.toml 失败: ", serialize_character_store(list));
             return text;
         });
 }
 
 util::Result<CharacterConfig> get_character(std::string_view id) {
-    auto list = load_character_store();
-    if (!list) return list.take_error();
-    if (CharacterConfig* c = find_first(*list, id)) return *c;
+    auto list = VX_TRY(load_character_store());
+    if (CharacterConfig* c = find_first(list, id)) return *c;
     return util::err(not_found(id));
 }
 
@@ -279,8 +275,7 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
     if (!across.ok()) return util::err(across.error());
-    auto list = load_character_store();
-    if (!list) return list.take_error();
+    auto list = VX_TRY(load_character_store());
 
     std::string id = config.id;
     if (util::is_blank(id)) {
@@ -288,8 +283,8 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
         if (id.empty()) id = "char_" + simple_uuid();
     }
     // A given id becomes a folder name, so it must be one as well.
-    if (auto s = validate_character_id(id); !s) return s.take_error();
-    auto taken = [&](const std::string& candidate) { return find_first(*list, candidate) != nullptr; };
+    VX_TRY(validate_character_id(id));
+    auto taken = [&](const std::string& candidate) { return find_first(list, candidate) != nullptr; };
     if (taken(id)) {
         id += "_" + simple_uuid().substr(0, 8);
         if (taken(id)) return util::err("聊天对象 ID 已存在: " + id);
@@ -297,12 +292,12 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
     config.id = id;
 
     std::int64_t largest = 0;
-    for (const CharacterConfig& c : *list) largest = std::max<std::int64_t>(largest, c.sort_order);
+    for (const CharacterConfig& c : list) largest = std::max<std::int64_t>(largest, c.sort_order);
     config.sort_order = static_cast<std::int32_t>(
         std::min<std::int64_t>(largest + 1, std::numeric_limits<std::int32_t>::max()));
 
-    list->push_back(config);
-    if (auto s = save_character_store(*list); !s) return s.take_error();
+    list.push_back(config);
+    VX_TRY(save_character_store(list));
     // The folder is made again on first use if this fails; the character already exists.
     (void)ensure_character_files(config.id);
     return config;
@@ -312,9 +307,8 @@ util::Result<CharacterConfig> update_character(std::string_view id, const Charac
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
     if (!across.ok()) return util::err(across.error());
-    auto list = load_character_store();
-    if (!list) return list.take_error();
-    CharacterConfig* c = find_first(*list, id);
+    auto list = VX_TRY(load_character_store());
+    CharacterConfig* c = find_first(list, id);
     if (c == nullptr) return util::err(not_found(id));
 
     auto apply = [](auto& field, const auto& value) {
@@ -339,7 +333,7 @@ util::Result<CharacterConfig> update_character(std::string_view id, const Charac
     apply(c->heartbeat_prompt, changes.heartbeat_prompt);
 
     CharacterConfig updated = *c;
-    if (auto s = save_character_store(*list); !s) return s.take_error();
+    VX_TRY(save_character_store(list));
     return updated;
 }
 
@@ -348,41 +342,38 @@ util::Status delete_character(std::string_view id) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
     if (!across.ok()) return util::err(across.error());
-    auto list = load_character_store();
-    if (!list) return list.take_error();
-    auto removed = std::erase_if(*list, [&](const CharacterConfig& c) { return c.id == id; });
+    auto list = VX_TRY(load_character_store());
+    auto removed = std::erase_if(list, [&](const CharacterConfig& c) { return c.id == id; });
     if (removed == 0) return util::err(not_found(id));
-    return save_character_store(*list);
+    return save_character_store(list);
 }
 
 util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
     if (!across.ok()) return util::err(across.error());
-    auto list = load_character_store();
-    if (!list) return list.take_error();
+    auto list = VX_TRY(load_character_store());
     for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
-        if (CharacterConfig* c = find_first(*list, ordered_ids[i])) {
+        if (CharacterConfig* c = find_first(list, ordered_ids[i])) {
             c->sort_order =
                 static_cast<std::int32_t>(std::min<std::size_t>(i, std::numeric_limits<std::int32_t>::max()));
         }
     }
-    std::stable_sort(list->begin(), list->end(), [](const CharacterConfig& a, const CharacterConfig& b) {
+    std::stable_sort(list.begin(), list.end(), [](const CharacterConfig& a, const CharacterConfig& b) {
         return a.sort_order < b.sort_order;
     });
-    return save_character_store(*list);
+    return save_character_store(list);
 }
 
 util::Status update_heartbeat_time(std::string_view id, std::string_view at) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
     if (!across.ok()) return util::err(across.error());
-    auto list = load_character_store();
-    if (!list) return list.take_error();
-    CharacterConfig* c = find_first(*list, id);
+    auto list = VX_TRY(load_character_store());
+    CharacterConfig* c = find_first(list, id);
     if (c == nullptr) return util::err(not_found(id));
     c->last_heartbeat_at = std::string(at);
-    return save_character_store(*list);
+    return save_character_store(list);
 }
 
 }  // namespace character

@@ -86,14 +86,11 @@ util::Result<RequestedProvider> find_requested_provider(const std::string& provi
     if (id.empty()) return util::err("ASR 供应商 ID 不能为空");
     RequestedProvider out;
     if (mode && !util::is_blank(*mode)) {
-        auto m = store::parse_mode(*mode);
-        if (!m) return m.take_error();
-        out.mode = *m;
+        out.mode = VX_TRY(store::parse_mode(*mode));
     }
-    auto s = store::load_asr_provider_store();
-    if (!s) return util::err("读取 ASR 配置失败: " + s.error());
+    auto s = VX_TRY_PREFIXED("读取 ASR 配置失败: ", store::load_asr_provider_store());
     const AsrProviderConfig* provider = nullptr;
-    for (const auto& p : s->providers)
+    for (const auto& p : s.providers)
         if (p.id == id) provider = &p;
     if (provider == nullptr) return util::err("ASR 供应商未找到: " + id);
     out.provider = *provider;

@@ -56,12 +56,9 @@ util::Result<ListLogsRequest> read_list_logs_request(const Json& v) {
     if (v.is_array() && v.size() > 3)
         return util::err("invalid length " + std::to_string(v.size()) + ", expected 3 elements");
     ListLogsRequest r;
-    auto limit = relay_read_unsigned(relay_field(v, "limit", 0), UINT32_MAX, "u32");
-    if (!limit) return limit.take_error();
-    if (*limit) r.limit = static_cast<std::uint32_t>(**limit);
-    auto cursor = relay_read_unsigned(relay_field(v, "cursor", 1), UINT64_MAX, "usize");
-    if (!cursor) return cursor.take_error();
-    r.cursor = *cursor;
+    auto limit = VX_TRY(relay_read_unsigned(relay_field(v, "limit", 0), UINT32_MAX, "u32"));
+    if (limit) r.limit = static_cast<std::uint32_t>(*limit);
+    r.cursor = VX_TRY(relay_read_unsigned(relay_field(v, "cursor", 1), UINT64_MAX, "usize"));
     if (const Json* p = relay_field(v, "platform", 2); p != nullptr && !p->is_null()) {
         if (!p->is_string()) return util::err(relay_invalid_type(*p, "a string"));
         r.platform = p->get<std::string>();
@@ -75,9 +72,8 @@ util::Result<CleanupLogsRequest> read_cleanup_logs_request(const Json& v) {
     if (v.is_array() && v.size() > 1)
         return util::err("invalid length " + std::to_string(v.size()) + ", expected 1 element");
     CleanupLogsRequest r;
-    auto days = relay_read_unsigned(relay_field(v, "keep_days", 0), UINT32_MAX, "u32");
-    if (!days) return days.take_error();
-    if (*days) r.keep_days = static_cast<std::uint32_t>(**days);
+    auto days = VX_TRY(relay_read_unsigned(relay_field(v, "keep_days", 0), UINT32_MAX, "u32"));
+    if (days) r.keep_days = static_cast<std::uint32_t>(*days);
     return r;
 }
 
@@ -112,7 +108,7 @@ app::ApiResponse list_logs(const app::Args& args) {
 
 app::ApiResponse cleanup_logs(const app::Args& args) {
     auto result = remote_chat::cleanup_remote_logs(args.record<CleanupLogsRequest>(0).keep_days);
-    if (!result) return remote_chat::error(result.error());
+    if (!result) return app::ApiResponse::error_text(result.error());
     return app::ApiResponse::success(to_json(*result));
 }
 

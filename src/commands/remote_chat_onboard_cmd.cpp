@@ -24,22 +24,17 @@ util::Result<OnboardRequest> read_onboard_request(const app::Json& v, const char
     if (!v.is_object())
         return util::err("invalid type: " + std::string(v.type_name()) + ", expected struct " + record);
     OnboardRequest r;
-    auto app_id = onboard_optional_text(v, "app_id");
-    if (!app_id) return app_id.take_error();
-    if (!*app_id) return util::err("missing field `app_id`");
-    r.app_id = **app_id;
+    auto app_id = VX_TRY(onboard_optional_text(v, "app_id"));
+    if (!app_id) return util::err("missing field `app_id`");
+    r.app_id = *app_id;
     if (auto it = v.find("app_secret"); it != v.end()) {
         if (!it->is_string())
             return util::err("app_secret: invalid type: " + std::string(it->type_name()) +
                              ", expected a string");
         r.app_secret = it->get<std::string>();
     }
-    auto base = onboard_optional_text(v, "open_base_url");
-    if (!base) return base.take_error();
-    r.open_base_url = *base;
-    auto mode = onboard_optional_text(v, "relay_mode");
-    if (!mode) return mode.take_error();
-    r.relay_mode = *mode;
+    r.open_base_url = VX_TRY(onboard_optional_text(v, "open_base_url"));
+    r.relay_mode = VX_TRY(onboard_optional_text(v, "relay_mode"));
     if (auto it = v.find("allowed_sender_ids"); it != v.end() && !it->is_null()) {
         if (!it->is_array())
             return util::err("allowed_sender_ids: invalid type: " + std::string(it->type_name()) +

@@ -251,9 +251,8 @@ util::Result<std::string> check_external_url(const std::string& url) {
 }
 
 util::Status open_external_url(const std::string& url) {
-    auto link = check_external_url(url);
-    if (!link.ok()) return link.take_error();
-    return run_open_command("打开链接", platform::open_url_command(platform::current_os(), *link));
+    auto link = VX_TRY(check_external_url(url));
+    return run_open_command("打开链接", platform::open_url_command(platform::current_os(), link));
 }
 
 }  // namespace commands::session_cmd

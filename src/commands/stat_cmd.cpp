@@ -39,28 +39,16 @@ util::Result<double> number_field(const Json& obj, const char* name) {
 util::Result<stats::UpsertPricingRuleInput> read_upsert_pricing_rule(const Json& v) {
     if (!v.is_object()) return util::err(invalid_type(v, "struct UpsertPricingRuleInput"));
     stats::UpsertPricingRuleInput in;
-    auto provider = opt_text_field(v, "provider_name");
-    if (!provider) return provider.take_error();
-    in.provider_name = *provider;
-    auto protocol = opt_text_field(v, "protocol");
-    if (!protocol) return protocol.take_error();
-    in.protocol = *protocol;
+    in.provider_name = VX_TRY(opt_text_field(v, "provider_name"));
+    in.protocol = VX_TRY(opt_text_field(v, "protocol"));
     auto model = v.find("model_id");
     if (model == v.end()) return util::err(missing_field("model_id"));
     if (!model->is_string()) return util::err(invalid_type(*model, "a string"));
     in.model_id = model->get<std::string>();
-    auto prompt = number_field(v, "prompt_price_per_million");
-    if (!prompt) return prompt.take_error();
-    in.prompt_price_per_million = *prompt;
-    auto completion = number_field(v, "completion_price_per_million");
-    if (!completion) return completion.take_error();
-    in.completion_price_per_million = *completion;
-    auto currency = opt_text_field(v, "currency");
-    if (!currency) return currency.take_error();
-    in.currency = *currency;
-    auto note = opt_text_field(v, "note");
-    if (!note) return note.take_error();
-    in.note = *note;
+    in.prompt_price_per_million = VX_TRY(number_field(v, "prompt_price_per_million"));
+    in.completion_price_per_million = VX_TRY(number_field(v, "completion_price_per_million"));
+    in.currency = VX_TRY(opt_text_field(v, "currency"));
+    in.note = VX_TRY(opt_text_field(v, "note"));
     return in;
 }
 
@@ -83,8 +71,8 @@ util::Result<UsageSummaryQuery> read_usage_summary_query(const Json& v) {
         out = static_cast<std::uint32_t>(it->get<std::int64_t>());
         return {};
     };
-    if (auto s = read_u32("days", q.days); !s) return s.take_error();
-    if (auto s = read_u32("model_limit", q.model_limit); !s) return s.take_error();
+    VX_TRY(read_u32("days", q.days));
+    VX_TRY(read_u32("model_limit", q.model_limit));
     return q;
 }
 

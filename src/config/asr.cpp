@@ -43,7 +43,7 @@ util::Status read_vendor(const toml::node& n, AsrVendor& out) {
 
 util::Status read_mode(const toml::node& n, AsrMode& out) {
     std::size_t i = 0;
-    if (auto s = tr::read_word(n, {kModes[0], kModes[1], kModes[2]}, i); !s) return s;
+    VX_TRY(tr::read_word(n, {kModes[0], kModes[1], kModes[2]}, i));
     out = static_cast<AsrMode>(i);
     return {};
 }
@@ -52,7 +52,7 @@ util::Status read_provider_fields(const toml::node& n, AsrProviderConfig& p);
 
 util::Status read_provider(const toml::node& n, AsrProviderConfig& p) {
     p = AsrProviderConfig{};
-    if (auto s = read_provider_fields(n, p); !s) return s;
+    VX_TRY(read_provider_fields(n, p));
     // Read apart, so that a file without the key reads as before.
     if (const toml::table* t = n.as_table()) {
         if (const toml::node* v = t->get("encrypted_headers")) return tr::read_string(*v, p.encrypted_headers);
@@ -108,10 +108,9 @@ util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& 
     std::lock_guard lock(asr_update_mutex());
     config::settings::StoreFileLock across(asr_store_path());
     if (!across.ok()) return util::err(across.error());
-    auto store = load_asr_provider_store();
-    if (!store) return store.take_error();
-    if (auto s = change(*store); !s) return s;
-    return save_asr_provider_store(*store);
+    auto store = VX_TRY(load_asr_provider_store());
+    VX_TRY(change(store));
+    return save_asr_provider_store(store);
 }
 
 }  // namespace
@@ -200,17 +199,15 @@ fs::path asr_store_path() {
 }
 
 util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     AsrProviderStore store;
-    auto s = tr::read_record(
-        *doc, "AsrProviderStore",
+    VX_TRY(tr::read_record(
+        doc, "AsrProviderStore",
         {{"version", false, [&](const toml::node& v) { return tr::read_u32(v, store.version); }},
          {"active_provider_id", false,
           [&](const toml::node& v) { return tr::read_string(v, store.active_provider_id); }},
          {"providers", false,
-          [&](const toml::node& v) { return tr::read_list(v, store.providers, read_provider); }}});
-    if (!s) return s.take_error();
+          [&](const toml::node& v) { return tr::read_list(v, store.providers, read_provider); }}}));
     return store;
 }
 
@@ -261,7 +258,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
     std::string name = util::trim_copy(input.name);
     if (name.empty()) return util::err("ASR 供应商名称不能为空");
     std::string result_id;
-    auto s = update_store([&](AsrProviderStore& store) -> util::Status {
+    VX_TRY(update_store([&](AsrProviderStore& store) -> util::Status {
         std::vector<AsrMode> modes;
         for (auto m : input.supported_modes) {
             bool seen = false;
@@ -280,7 +277,8 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         std::string requested_id = input.provider_id ? util::trim_copy(*input.provider_id) : std::string();
         StringMap auth_in = input.auth;
         StringMap plain_headers, secret_headers;
-        for (const auto& [k, v] : input.headers) (is_credential_header(k) ? secret_headers : plain_headers)[k] = v;
+        for (const auto& [k, v] : input.headers)
+            (is_credential_header(k) ? secret_headers : plain_headers)[k] = v;
         if (input.restore_masks) {
             // Masks are restored from the record as it is now, under the same lock as the save.
             const AsrProviderConfig* stored = nullptr;
@@ -288,12 +286,8 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
                 if (!requested_id.empty() && p.id == requested_id) stored = &p;
             StringMap stored_auth, stored_headers;
             if (stored != nullptr) {
-                auto a = decrypt_asr_provider_auth(*stored);
-                if (!a) return a.take_error();
-                stored_auth = std::move(*a);
-                auto h = decrypt_asr_provider_headers(*stored);
-                if (!h) return h.take_error();
-                stored_headers = std::move(*h);
+                stored_auth = VX_TRY(decrypt_asr_provider_auth(*stored));
+                stored_headers = VX_TRY(decrypt_asr_provider_headers(*stored));
             }
             auto restore = [](StringMap& given, const StringMap& kept) {
                 for (auto it = given.begin(); it != given.end();) {
@@ -318,13 +312,10 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
                 for (const auto& [k, v] : stored_auth) auth_in.try_emplace(k, v);
         }
         StringMap auth = normalize_string_map(auth_in);
-        auto encrypted = encrypt_map(auth);
-        if (!encrypted) return encrypted.take_error();
+        auto encrypted = VX_TRY(encrypt_map(auth));
         std::string encrypted_headers;
         if (StringMap secrets = normalize_string_map(secret_headers); !secrets.empty()) {
-            auto e = encrypt_map(secrets);
-            if (!e) return e.take_error();
-            encrypted_headers = std::move(*e);
+            encrypted_headers = VX_TRY(encrypt_map(secrets));
         }
 
         AsrProviderConfig fresh;
@@ -333,7 +324,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         fresh.enabled = input.enabled;
         fresh.supported_modes = modes;
         fresh.endpoints = endpoints;
-        fresh.encrypted_auth = *encrypted;
+        fresh.encrypted_auth = encrypted;
         fresh.params = normalize_string_map(input.params);
         fresh.headers = normalize_string_map(plain_headers);
         fresh.encrypted_headers = encrypted_headers;
@@ -362,8 +353,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         if (input.set_active || (store.active_provider_id.empty() && fresh.enabled))
             store.active_provider_id = result_id;
         return {};
-    });
-    if (!s) return s.take_error();
+    }));
     return result_id;
 }
 

@@ -165,11 +165,10 @@ std::string env_or(const char* name, std::string_view fallback) {
 
 util::Result<MasterKey> load_or_create_master_key() {
     if (const char* env = std::getenv("VEXALO_MASTER_KEY"); env != nullptr) {
-        auto decoded = util::base64_decode(util::trim(env));
-        if (!decoded) return decoded.take_error();
-        if (decoded->size() != 32) return util::err("VEXALO_MASTER_KEY 必须是 32 字节（Base64 编码）");
+        auto decoded = VX_TRY(util::base64_decode(util::trim(env)));
+        if (decoded.size() != 32) return util::err("VEXALO_MASTER_KEY 必须是 32 字节（Base64 编码）");
         MasterKey key{};
-        std::copy(decoded->begin(), decoded->end(), key.begin());
+        std::copy(decoded.begin(), decoded.end(), key.begin());
         return key;
     }
     fs::path path;
@@ -183,33 +182,29 @@ util::Result<MasterKey> load_or_create_master_key() {
         // Only a key file that is really absent is replaced by a new key: any other failure
         // (permissions, I/O) must not orphan every secret stored under the existing key.
         if (errno != ENOENT) return util::err("读取密钥文件失败: " + path.string());
-        auto created = create_key_file(path);
-        if (!created) return created.take_error();
-        if (created->has_value()) return **created;
+        auto created = VX_TRY(create_key_file(path));
+        if (created.has_value()) return *created;
     }
     return read_key_file(path);
 }
 
 util::Result<std::string> encrypt_key(std::string_view plain) {
-    auto key = load_or_create_master_key();
-    if (!key) return key.take_error();
+    auto key = VX_TRY(load_or_create_master_key());
     unsigned char nonce[kNonceLen];
     if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return util::err("加密失败: " + openssl_error());
-    auto sealed = gcm_seal(key->data(), nonce, plain);
-    if (!sealed) return sealed.take_error();
+    auto sealed = VX_TRY(gcm_seal(key.data(), nonce, plain));
     std::string body(reinterpret_cast<const char*>(nonce), kNonceLen);
-    body += *sealed;
+    body += sealed;
     return std::string(kPrefix) + util::base64_encode(body);
 }
 
 util::Result<std::string> decrypt_v2_with_key(const MasterKey& key, std::string_view payload) {
-    auto bytes = util::base64_decode(payload);
-    if (!bytes) return bytes.take_error();
-    if (bytes->size() < kNonceLen) return util::err("V2 payload 太短");
-    auto plain = gcm_open(key.data(), reinterpret_cast<const unsigned char*>(bytes->data()),
-                          std::string_view(*bytes).substr(kNonceLen));
-    if (!plain) return util::err("V2 解密失败: " + plain.error());
-    if (auto s = check_utf8(*plain); !s) return s.take_error();
+    auto bytes = VX_TRY(util::base64_decode(payload));
+    if (bytes.size() < kNonceLen) return util::err("V2 payload 太短");
+    auto plain = VX_TRY_PREFIXED("V2 解密失败: ",
+                                 gcm_open(key.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          std::string_view(bytes).substr(kNonceLen)));
+    VX_TRY(check_utf8(plain));
     return plain;
 }
 
@@ -218,25 +213,21 @@ util::Result<std::string> decrypt_legacy(std::string_view stored) {
     std::string nonce = env_or("VEXALO_LEGACY_SECRET_NONCE", kDefaultLegacyNonce);
     if (key.size() != 32) return util::err("VEXALO_LEGACY_SECRET_KEY 必须是 32 字节");
     if (nonce.size() != kNonceLen) return util::err("VEXALO_LEGACY_SECRET_NONCE 必须是 12 字节");
-    auto bytes = util::base64_decode(stored);
-    if (!bytes) return bytes.take_error();
-    auto plain = gcm_open(reinterpret_cast<const unsigned char*>(key.data()),
-                          reinterpret_cast<const unsigned char*>(nonce.data()), *bytes);
-    if (!plain) return plain.take_error();
-    if (auto s = check_utf8(*plain); !s) return s.take_error();
+    auto bytes = VX_TRY(util::base64_decode(stored));
+    auto plain = VX_TRY(gcm_open(reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce.data()), bytes));
+    VX_TRY(check_utf8(plain));
     return plain;
 }
 
 util::Result<std::string> decrypt_key(std::string_view stored) {
     if (stored.size() >= kPrefix.size() && stored.substr(0, kPrefix.size()) == kPrefix) {
-        auto key = load_or_create_master_key();
-        if (!key) return key.take_error();
-        return decrypt_v2_with_key(*key, stored.substr(kPrefix.size()));
+        auto key = VX_TRY(load_or_create_master_key());
+        return decrypt_v2_with_key(key, stored.substr(kPrefix.size()));
     }
     if (auto legacy = decrypt_legacy(stored)) return legacy;
-    auto key = load_or_create_master_key();
-    if (!key) return key.take_error();
-    return decrypt_v2_with_key(*key, stored);
+    auto key = VX_TRY(load_or_create_master_key());
+    return decrypt_v2_with_key(key, stored);
 }
 
 }  // namespace config::crypto

@@ -131,24 +131,21 @@ util::Result<T> read_cached_config(
     const std::function<std::string(const std::string&)>& read_error = [](const std::string& e) {
         return e;
     }) {
-    auto now = file_modified_at(path);
-    if (!now) return now.take_error();
+    auto now = VX_TRY(file_modified_at(path));
     {
         detail::CacheLock<T> lock(cache);
         if (cache.poisoned) return util::err(std::string(kCacheLockError));
-        if (cache.entry && cache.entry->modified == *now) return cache.entry->value;
+        if (cache.entry && cache.entry->modified == now) return cache.entry->value;
     }
     T value = default_value;
-    if (now->has_value()) {
+    if (now.has_value()) {
         auto text = util::read_file(path);
         if (!text) return util::err(read_error(text.error()));
-        auto parsed = parse(*text);
-        if (!parsed) return parsed.take_error();
-        value = std::move(*parsed);
+        value = VX_TRY(parse(*text));
     }
     detail::CacheLock<T> lock(cache);
     if (cache.poisoned) return util::err(std::string(kCacheLockError));
-    cache.entry = CachedConfigValue<T>{value, *now};
+    cache.entry = CachedConfigValue<T>{value, now};
     return value;
 }
 
@@ -157,14 +154,12 @@ util::Result<T> read_cached_config(
 template <class T>
 util::Status save_cached_config(ConfigCache<T>& cache, const std::filesystem::path& path, const T& value,
                                 const std::function<util::Result<std::string>(const T&)>& serialize) {
-    auto text = serialize(value);
-    if (!text) return text.take_error();
-    if (auto s = atomic_write(path, *text); !s) return s;
-    auto modified = file_modified_at(path);
-    if (!modified) return modified.take_error();
+    auto text = VX_TRY(serialize(value));
+    VX_TRY(atomic_write(path, text));
+    auto modified = VX_TRY(file_modified_at(path));
     detail::CacheLock<T> lock(cache);
     if (cache.poisoned) return util::err(std::string(kCacheLockError));
-    cache.entry = CachedConfigValue<T>{value, *modified};
+    cache.entry = CachedConfigValue<T>{value, modified};
     return {};
 }
 

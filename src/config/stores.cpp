@@ -27,14 +27,14 @@ ConfigCache<ActiveConfig>& active_config_cache() {
 
 util::Status read_protocol(const toml::node& n, ApiProtocol& out) {
     std::size_t i = 0;
-    if (auto s = tr::read_word(n, {"anthropic", "openai", "openai_response", "gemini"}, i); !s) return s;
+    VX_TRY(tr::read_word(n, {"anthropic", "openai", "openai_response", "gemini"}, i));
     out = static_cast<ApiProtocol>(i);
     return {};
 }
 
 util::Status read_capability(const toml::node& n, ModelCapability& out) {
     std::size_t i = 0;
-    if (auto s = tr::read_word(n, {"text", "image", "video"}, i); !s) return s;
+    VX_TRY(tr::read_word(n, {"text", "image", "video"}, i));
     out = static_cast<ModelCapability>(i);
     return {};
 }
@@ -110,14 +110,12 @@ fs::path active_config_path() {
 // ---------------------------------------------------------------- TOML forms
 
 util::Result<ProviderStore> parse_provider_store(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     ProviderStore store;
-    auto s =
-        tr::read_record(*doc, "ProviderStore", {{"providers", false, [&](const toml::node& v) {
-                                                     return tr::read_list(v, store.providers, read_provider);
-                                                 }}});
-    if (!s) return s.take_error();
+    VX_TRY(tr::read_record(doc, "ProviderStore", {{"providers", false, [&](const toml::node& v) {
+                                                       return tr::read_list(v, store.providers,
+                                                                            read_provider);
+                                                   }}}));
     return store;
 }
 
@@ -153,15 +151,13 @@ std::string write_provider_store(const ProviderStore& store) {
 }
 
 util::Result<ActiveConfig> parse_active_config(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     ActiveConfig config;
-    auto s = tr::read_record(
-        *doc, "ActiveConfig",
+    VX_TRY(tr::read_record(
+        doc, "ActiveConfig",
         {{"general", true, [&](const toml::node& v) { return read_binding(v, config.general); }},
          {"fast", false, [&](const toml::node& v) { return read_binding(v, config.fast); }},
-         {"pro", false, [&](const toml::node& v) { return read_binding(v, config.pro); }}});
-    if (!s) return s.take_error();
+         {"pro", false, [&](const toml::node& v) { return read_binding(v, config.pro); }}}));
     return config;
 }
 
@@ -203,12 +199,10 @@ util::Status update_provider_store(const std::function<util::Result<bool>(Provid
     std::lock_guard lock(provider_store_cache().update_mutex);
     config::settings::StoreFileLock across(provider_store_path());
     if (!across.ok()) return util::err(across.error());
-    auto store = load_provider_store();
-    if (!store) return store.take_error();
-    auto save = change(*store);
-    if (!save) return save.take_error();
-    if (!*save) return {};
-    return save_provider_store(*store);
+    auto store = VX_TRY(load_provider_store());
+    auto save = VX_TRY(change(store));
+    if (!save) return {};
+    return save_provider_store(store);
 }
 
 util::Result<std::string> add_provider(std::string_view name, std::string_view api_key, ApiProtocol protocol,
@@ -217,21 +211,19 @@ util::Result<std::string> add_provider(std::string_view name, std::string_view a
     std::string id = util::unicode_lower(name);
     for (char& c : id)
         if (c == ' ') c = '_';
-    auto s = update_provider_store([&](ProviderStore& store) -> util::Result<bool> {
+    VX_TRY(update_provider_store([&](ProviderStore& store) -> util::Result<bool> {
         if (find_provider(store, id) != nullptr) return util::err("供应商已存在: " + id);
-        auto encrypted = config::crypto::encrypt_key(api_key);
-        if (!encrypted) return encrypted.take_error();
+        auto encrypted = VX_TRY(config::crypto::encrypt_key(api_key));
         ProviderConfig p;
         p.id = id;
         p.name = std::string(name);
-        p.encrypted_key = std::move(*encrypted);
+        p.encrypted_key = std::move(encrypted);
         p.endpoints = {ProtocolEndpoint{protocol, std::string(base_url)}};
         p.models = std::move(models);
         p.custom_headers = std::move(custom_headers);
         store.providers.push_back(std::move(p));
         return true;
-    });
-    if (!s) return s.take_error();
+    }));
     return id;
 }
 
@@ -240,11 +232,10 @@ util::Status delete_provider(std::string_view provider_id) {
         std::erase_if(store.providers, [&](const ProviderConfig& p) { return p.id == provider_id; });
         // The bindings are written before the provider list: a binding never outlives its
         // provider on disk, even when the second write fails.
-        auto s = update_active_config([&](ActiveConfig& config) -> util::Result<bool> {
+        VX_TRY(update_active_config([&](ActiveConfig& config) -> util::Result<bool> {
             return reset_bindings(config,
                                   [&](const ModelRoleBinding& b) { return b.provider_id == provider_id; });
-        });
-        if (!s) return s.take_error();
+        }));
         return true;
     });
 }
@@ -257,9 +248,7 @@ util::Status update_provider_basic(std::string_view provider_id, std::string_vie
         if (p == nullptr) return provider_not_found(provider_id);
         std::string encrypted = p->encrypted_key;
         if (api_key && !api_key->empty()) {
-            auto e = config::crypto::encrypt_key(*api_key);
-            if (!e) return e.take_error();
-            encrypted = std::move(*e);
+            encrypted = VX_TRY(config::crypto::encrypt_key(*api_key));
         }
         p->name = std::string(name);
         p->endpoints = std::move(endpoints);
@@ -294,20 +283,18 @@ util::Status delete_model_from_provider(std::string_view provider_id, std::strin
         ProviderConfig* p = find_provider(store, provider_id);
         if (p == nullptr) return provider_not_found(provider_id);
         std::erase_if(p->models, [&](const ModelEntry& m) { return m.id == model_id; });
-        auto s = update_active_config([&](ActiveConfig& config) -> util::Result<bool> {
+        VX_TRY(update_active_config([&](ActiveConfig& config) -> util::Result<bool> {
             return reset_bindings(config, [&](const ModelRoleBinding& b) {
                 return b.provider_id == provider_id && b.model_id == model_id;
             });
-        });
-        if (!s) return s.take_error();
+        }));
         return true;
     });
 }
 
 util::Result<std::string> get_provider_api_key(std::string_view provider_id) {
-    auto store = load_provider_store();
-    if (!store) return store.take_error();
-    const ProviderConfig* p = find_provider(*store, provider_id);
+    auto store = VX_TRY(load_provider_store());
+    const ProviderConfig* p = find_provider(store, provider_id);
     if (p == nullptr) return provider_not_found(provider_id);
     return config::crypto::decrypt_key(p->encrypted_key);
 }
@@ -364,12 +351,10 @@ util::Status update_active_config(const std::function<util::Result<bool>(ActiveC
     std::lock_guard lock(active_config_cache().update_mutex);
     config::settings::StoreFileLock across(active_config_path());
     if (!across.ok()) return util::err(across.error());
-    auto config = load_active_config();
-    if (!config) return config.take_error();
-    auto save = change(*config);
-    if (!save) return save.take_error();
-    if (!*save) return {};
-    return save_active_config(*config);
+    auto config = VX_TRY(load_active_config());
+    auto save = VX_TRY(change(config));
+    if (!save) return {};
+    return save_active_config(config);
 }
 
 util::Status switch_role(std::string_view role, std::string_view provider_id, ApiProtocol protocol,

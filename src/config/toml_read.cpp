@@ -47,7 +47,7 @@ util::Status read_record(const toml::node& node, std::string_view struct_name,
                 if (f.required) return util::err("missing field `" + std::string(f.key) + "`");
                 continue;
             }
-            if (auto s = f.read(*v); !s) return util::err("`" + std::string(f.key) + "`: " + s.error());
+            VX_TRY_PREFIXED("`" + std::string(f.key) + "`: ", f.read(*v));
         }
         return {};
     }
@@ -62,8 +62,7 @@ util::Status read_record(const toml::node& node, std::string_view struct_name,
                 ++pos;
                 continue;
             }
-            if (auto s = f.read(*arr->get(pos)); !s)
-                return util::err("[" + std::to_string(pos) + "]: " + s.error());
+            VX_TRY_PREFIXED("[" + std::to_string(pos) + "]: ", f.read(*arr->get(pos)));
             ++pos;
         }
         return {};
@@ -133,8 +132,7 @@ util::Status read_string_map(const toml::node& node, std::map<std::string, std::
     out.clear();
     for (auto&& [k, v] : *tbl) {
         std::string value;
-        if (auto s = read_string(v, value); !s)
-            return util::err("`" + std::string(k.str()) + "`: " + s.error());
+        VX_TRY_PREFIXED("`" + std::string(k.str()) + "`: ", read_string(v, value));
         out.emplace(std::string(k.str()), std::move(value));
     }
     return {};

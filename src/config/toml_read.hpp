@@ -48,8 +48,7 @@ util::Status read_list(const toml::node& node, std::vector<T>& out, Reader&& rea
     out.reserve(arr->size());
     for (std::size_t i = 0; i < arr->size(); ++i) {
         T item{};
-        if (auto s = reader(*arr->get(i), item); !s)
-            return util::err("[" + std::to_string(i) + "]: " + s.error());
+        VX_TRY_PREFIXED("[" + std::to_string(i) + "]: ", reader(*arr->get(i), item));
         out.push_back(std::move(item));
     }
     return {};

@@ -193,13 +193,11 @@ std::optional<VexaloConfig> read_config_file(const fs::path& path) {
 util::Status back_up_unusable_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    auto text = util::read_file(path);
-    if (!text) return util::err("备份无法解析的配置文件失败: " + text.error());
-    if (util::is_valid_utf8(*text) && parse_config_document(*text)) return {};
+    auto text = VX_TRY_PREFIXED("备份无法解析的配置文件失败: ", util::read_file(path));
+    if (util::is_valid_utf8(text) && parse_config_document(text)) return {};
     fs::path backup = path;
     backup += ".bak";
-    if (auto s = settings::atomic_write(backup, *text); !s)
-        return util::err("备份无法解析的配置文件失败: " + s.error());
+    VX_TRY_PREFIXED("备份无法解析的配置文件失败: ", settings::atomic_write(backup, text));
     return {};
 }
 
@@ -226,15 +224,12 @@ util::Status save_unlocked(const VexaloConfig& config) {
         if (ec) return util::err("创建配置目录失败: " + ec.message());
     }
     VexaloConfig stored = config;
-    auto tavily = conceal_secret(config.general.tavily_api_key);
-    if (!tavily) return tavily.take_error();
-    auto jina = conceal_secret(config.general.jina_api_key);
-    if (!jina) return jina.take_error();
-    stored.general.tavily_api_key = std::move(*tavily);
-    stored.general.jina_api_key = std::move(*jina);
-    auto text = write_config_document(stored);
-    if (!text) return util::err("序列化配置失败: " + text.error());
-    if (auto b = back_up_unusable_file(path); !b) return b;
+    auto tavily = VX_TRY(conceal_secret(config.general.tavily_api_key));
+    auto jina = VX_TRY(conceal_secret(config.general.jina_api_key));
+    stored.general.tavily_api_key = std::move(tavily);
+    stored.general.jina_api_key = std::move(jina);
+    auto text = VX_TRY_PREFIXED("序列化配置失败: ", write_config_document(stored));
+    VX_TRY(back_up_unusable_file(path));
 
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -243,7 +238,7 @@ util::Status save_unlocked(const VexaloConfig& config) {
                                          hex(nanos) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::err("创建临时配置文件失败: " + system_message(errno));
-    if (auto w = write_all(fd, *text); !w) {
+    if (auto w = write_all(fd, text); !w) {
         ::close(fd);
         return util::err("写入临时配置文件失败: " + w.error());
     }
@@ -312,14 +307,12 @@ std::optional<FileTime> global_config_modified_at(const fs::path& path) {
 }
 
 util::Result<VexaloConfig> parse_config_document(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     VexaloConfig config;
-    auto s = tr::read_record(
-        *doc, "VexaloConfig",
+    VX_TRY(tr::read_record(
+        doc, "VexaloConfig",
         {{"general", false, [&](const toml::node& v) { return read_general(v, config.general); }},
-         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}});
-    if (!s) return s.take_error();
+         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}}));
     return config;
 }
 
@@ -335,19 +328,16 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.string("log_level", g.log_level);
     w.integer("max_steps", g.max_steps);
     w.integer("log_retention_days", g.log_retention_days);
-    if (auto s = w.unsigned_integer("max_context_tokens", g.max_context_tokens); !s) return s.take_error();
+    VX_TRY(w.unsigned_integer("max_context_tokens", g.max_context_tokens));
     w.integer("max_output_tokens", g.max_output_tokens);
     w.boolean("web_search_enabled", g.web_search_enabled);
     w.string("tavily_api_key", g.tavily_api_key);
     w.string("jina_api_key", g.jina_api_key);
     w.boolean("summarization_enabled", g.summarization_enabled);
-    if (auto s = w.unsigned_integer("summarization_max_messages", g.summarization_max_messages); !s)
-        return s.take_error();
-    if (auto s = w.unsigned_integer("summarization_keep_recent", g.summarization_keep_recent); !s)
-        return s.take_error();
+    VX_TRY(w.unsigned_integer("summarization_max_messages", g.summarization_max_messages));
+    VX_TRY(w.unsigned_integer("summarization_keep_recent", g.summarization_keep_recent));
     w.boolean("sandbox_enabled", g.sandbox_enabled);
-    if (auto s = w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs); !s)
-        return s.take_error();
+    VX_TRY(w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs));
     w.boolean("debug_trace_enabled", g.debug_trace_enabled);
 
     const MemoryStrategyConfig& m = g.memory_strategy;
@@ -382,8 +372,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.table({"agent"});
     if (a.custom_prompt_file) w.string("custom_prompt_file", *a.custom_prompt_file);
     if (a.max_concurrent_subagents) {
-        if (auto s = w.unsigned_integer("max_concurrent_subagents", *a.max_concurrent_subagents); !s)
-            return s.take_error();
+        VX_TRY(w.unsigned_integer("max_concurrent_subagents", *a.max_concurrent_subagents));
     }
     if (a.compaction_model) w.string("compaction_model", *a.compaction_model);
     w.string("persona_preset", a.persona_preset);
@@ -452,7 +441,7 @@ util::Status modify_global_config(const std::function<util::Status(VexaloConfig&
     config::settings::StoreFileLock across(config_lock_anchor());
     if (!across.ok()) return util::err(across.error());
     VexaloConfig config = load_config();
-    if (auto s = change(config); !s) return s;
+    VX_TRY(change(config));
     return save_unlocked(config);
 }
 

@@ -36,12 +36,10 @@ bool entry_exists(const fs::path& p) {
 
 // dir, ensure_path_allowed(dir), then the checked name.
 util::Result<std::pair<fs::path, std::string>> prepare_new_entry(std::string_view folder, std::string_view name) {
-    auto dir = canonicalize_existing_dir(folder);
-    if (!dir) return dir.take_error();
-    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
-    auto checked = validate_new_entry_name(name);
-    if (!checked) return checked.take_error();
-    return std::make_pair(*dir, *checked);
+    auto dir = VX_TRY(canonicalize_existing_dir(folder));
+    VX_TRY(ensure_path_allowed(dir));
+    auto checked = VX_TRY(validate_new_entry_name(name));
+    return std::make_pair(dir, checked);
 }
 
 // The canonical form of an existing entry (links followed), with the Part's texts.
@@ -108,16 +106,15 @@ std::string numbered_name(const NameParts& parts, const std::string& suffix) {
 }  // namespace
 
 util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
-    auto dir = canonicalize_existing_dir(folder);
-    if (!dir) return dir.take_error();
-    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
-    DIR* d = ::opendir(dir->c_str());
-    if (d == nullptr) return util::err("读取目录失败 " + path_to_string(*dir) + ": " + os_error(errno));
+    auto dir = VX_TRY(canonicalize_existing_dir(folder));
+    VX_TRY(ensure_path_allowed(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return util::err("读取目录失败 " + path_to_string(dir) + ": " + os_error(errno));
     std::vector<FileEntryItem> items;
     while (dirent* e = ::readdir(d)) {
         std::string fname = e->d_name;
         if (fname == "." || fname == "..") continue;
-        fs::path p = *dir / fname;
+        fs::path p = dir / fname;
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
         FileEntryItem item;
@@ -153,7 +150,7 @@ util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder)
 }
 
 util::Result<std::string> validate_new_entry_name(std::string_view raw) {
-    if (auto s = reject_nul(raw, "名称"); !s) return s.take_error();
+    VX_TRY(reject_nul(raw, "名称"));
     std::string name = util::trim_copy(raw);
     if (name.empty()) return util::err("名称不能为空");
     if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
@@ -162,9 +159,8 @@ util::Result<std::string> validate_new_entry_name(std::string_view raw) {
 }
 
 util::Status create_file(std::string_view folder, std::string_view name) {
-    auto prepared = prepare_new_entry(folder, name);
-    if (!prepared) return prepared.take_error();
-    fs::path target = prepared->first / prepared->second;
+    auto prepared = VX_TRY(prepare_new_entry(folder, name));
+    fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("文件已存在: " + path_to_string(target));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::err("创建文件失败 " + path_to_string(target) + ": " + os_error(errno));
@@ -173,9 +169,8 @@ util::Status create_file(std::string_view folder, std::string_view name) {
 }
 
 util::Status create_directory(std::string_view folder, std::string_view name) {
-    auto prepared = prepare_new_entry(folder, name);
-    if (!prepared) return prepared.take_error();
-    fs::path target = prepared->first / prepared->second;
+    auto prepared = VX_TRY(prepare_new_entry(folder, name));
+    fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("目录已存在: " + path_to_string(target));
     if (::mkdir(target.c_str(), 0777) != 0)
         return util::err("创建目录失败 " + path_to_string(target) + ": " + os_error(errno));
@@ -184,17 +179,15 @@ util::Status create_directory(std::string_view folder, std::string_view name) {
 
 util::Result<std::vector<std::string>> import_files(std::string_view folder, const std::vector<std::string>& sources) {
     if (sources.empty()) return util::err("未选择要导入的文件");
-    auto dir = canonicalize_existing_dir(folder);
-    if (!dir) return dir.take_error();
-    if (auto s = ensure_path_allowed(*dir); !s) return s.take_error();
+    auto dir = VX_TRY(canonicalize_existing_dir(folder));
+    VX_TRY(ensure_path_allowed(dir));
     std::vector<std::string> created;
     for (const std::string& source : sources) {
-        auto src = resolve_input_path(source);
-        if (!src) return src.take_error();
-        if (!exists_following(*src)) return util::err("文件不存在: " + path_to_string(*src));
+        auto src = VX_TRY(resolve_input_path(source));
+        if (!exists_following(src)) return util::err("文件不存在: " + path_to_string(src));
         std::error_code ec;
-        fs::path canonical = fs::canonical(*src, ec);
-        if (ec) return util::err("解析文件失败 " + path_to_string(*src) + ": " + ec.message());
+        fs::path canonical = fs::canonical(src, ec);
+        if (ec) return util::err("解析文件失败 " + path_to_string(src) + ": " + ec.message());
         if (!fs::is_regular_file(canonical, ec)) return util::err("不是文件: " + path_to_string(canonical));
         std::string name = canonical.filename().native();
         if (name.empty() || !util::is_valid_utf8(name)) return util::err("无法读取文件名: " + path_to_string(canonical));
@@ -206,7 +199,7 @@ util::Result<std::vector<std::string>> import_files(std::string_view folder, con
         for (std::size_t i = 0; i <= 10000 && !target; ++i) {
             std::string candidate = i == 0 ? name : i <= 9999 ? numbered_name(parts, std::to_string(i))
                                                               : numbered_name(parts, util::uuid_v4());
-            fs::path t = *dir / candidate;
+            fs::path t = dir / candidate;
             if (entry_exists(t)) continue;
             int create_errno = 0;
             auto copied = copy_into_new_file(canonical, t, create_errno);
@@ -217,75 +210,70 @@ util::Result<std::vector<std::string>> import_files(std::string_view folder, con
             if (create_errno == EEXIST) continue;
             return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(t) + ": " + copied.error());
         }
-        if (!target) return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(*dir) + ": " + os_error(EEXIST));
+        if (!target)
+            return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(dir) +
+                             ": " + os_error(EEXIST));
         created.push_back(path_to_string(*target));
     }
     return created;
 }
 
 util::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {
-    auto name = validate_new_entry_name(new_name);
-    if (!name) return name.take_error();
-    auto p = resolve_input_path(path);
-    if (!p) return p.take_error();
-    if (!exists_following(*p)) return util::err("路径不存在: " + path_to_string(*p));
-    auto canonical = canonical_existing(*p);
-    if (!canonical) return canonical.take_error();
-    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
-    fs::path parent = canonical->parent_path();
-    if (parent.empty() || parent == *canonical) return util::err("无法获取父目录");
-    fs::path target = parent / *name;
-    if (exists_following(target)) return util::err("目标名称已存在: " + *name);
+    auto name = VX_TRY(validate_new_entry_name(new_name));
+    auto p = VX_TRY(resolve_input_path(path));
+    if (!exists_following(p)) return util::err("路径不存在: " + path_to_string(p));
+    auto canonical = VX_TRY(canonical_existing(p));
+    VX_TRY(ensure_path_allowed(canonical));
+    fs::path parent = canonical.parent_path();
+    if (parent.empty() || parent == canonical) return util::err("无法获取父目录");
+    fs::path target = parent / name;
+    if (exists_following(target)) return util::err("目标名称已存在: " + name);
     // No replacing rename: a name taken after the test above is refused, not overwritten.
-    if (::renameat2(AT_FDCWD, canonical->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(AT_FDCWD, canonical.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         int e = errno;
-        if (e == EEXIST) return util::err("目标名称已存在: " + *name);
+        if (e == EEXIST) return util::err("目标名称已存在: " + name);
         if (e != EINVAL && e != ENOSYS) return util::err("重命名失败: " + os_error(e));
-        if (entry_exists(target)) return util::err("目标名称已存在: " + *name);
-        if (::rename(canonical->c_str(), target.c_str()) != 0) return util::err("重命名失败: " + os_error(errno));
+        if (entry_exists(target)) return util::err("目标名称已存在: " + name);
+        if (::rename(canonical.c_str(), target.c_str()) != 0)
+            return util::err("重命名失败: " + os_error(errno));
     }
     return path_to_string(target);
 }
 
 util::Status delete_entry(std::string_view path) {
-    auto p = resolve_input_path(path);
-    if (!p) return p.take_error();
-    if (!exists_following(*p)) return util::err("路径不存在: " + path_to_string(*p));
-    auto canonical = canonical_existing(*p);
-    if (!canonical) return canonical.take_error();
-    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
+    auto p = VX_TRY(resolve_input_path(path));
+    if (!exists_following(p)) return util::err("路径不存在: " + path_to_string(p));
+    auto canonical = VX_TRY(canonical_existing(p));
+    VX_TRY(ensure_path_allowed(canonical));
     struct stat st;
-    if (::lstat(p->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // Only the link goes, so the place of the link itself must be allowed as well.
-        auto link_place = canonicalize_for_comparison(p->parent_path());
-        if (!link_place) return link_place.take_error();
-        fs::path link = *link_place / p->filename();
-        if (auto s = ensure_path_allowed(*link_place); !s) return s.take_error();
+        auto link_place = VX_TRY(canonicalize_for_comparison(p.parent_path()));
+        fs::path link = link_place / p.filename();
+        VX_TRY(ensure_path_allowed(link_place));
         if (::unlink(link.c_str()) != 0)
-            return util::err("删除文件失败 " + path_to_string(*p) + ": " + os_error(errno));
+            return util::err("删除文件失败 " + path_to_string(p) + ": " + os_error(errno));
         return {};
     }
     std::error_code ec;
-    if (fs::is_directory(*canonical, ec)) {
-        fs::remove_all(*canonical, ec);
-        if (ec) return util::err("删除目录失败 " + path_to_string(*canonical) + ": " + ec.message());
+    if (fs::is_directory(canonical, ec)) {
+        fs::remove_all(canonical, ec);
+        if (ec) return util::err("删除目录失败 " + path_to_string(canonical) + ": " + ec.message());
         return {};
     }
-    if (::unlink(canonical->c_str()) != 0)
-        return util::err("删除文件失败 " + path_to_string(*p) + ": " + os_error(errno));
+    if (::unlink(canonical.c_str()) != 0)
+        return util::err("删除文件失败 " + path_to_string(p) + ": " + os_error(errno));
     return {};
 }
 
 util::Result<std::string> read_file_content(std::string_view path) {
-    auto p = resolve_input_path(path);
-    if (!p) return p.take_error();
-    if (!exists_following(*p)) return util::err("文件不存在: " + path_to_string(*p));
-    auto canonical = canonical_existing(*p);
-    if (!canonical) return canonical.take_error();
+    auto p = VX_TRY(resolve_input_path(path));
+    if (!exists_following(p)) return util::err("文件不存在: " + path_to_string(p));
+    auto canonical = VX_TRY(canonical_existing(p));
     struct stat st;
-    if (::stat(canonical->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::err("不是文件");
-    if (auto s = ensure_path_allowed(*canonical); !s) return s.take_error();
-    if (::stat(canonical->c_str(), &st) != 0) return util::err("读取文件元数据失败: " + os_error(errno));
+    if (::stat(canonical.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::err("不是文件");
+    VX_TRY(ensure_path_allowed(canonical));
+    if (::stat(canonical.c_str(), &st) != 0) return util::err("读取文件元数据失败: " + os_error(errno));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kPreviewLimit) {
         char mb[32];
@@ -293,7 +281,7 @@ util::Result<std::string> read_file_content(std::string_view path) {
         return util::err(std::string("文件过大 (") + mb + " MB)，超过 2MB 预览限制");
     }
     const std::string binary = "该文件是二进制文件，无法作为文本预览";
-    int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return util::err(binary);
     std::string text;
     text.reserve(size);

@@ -86,7 +86,7 @@ util::Status reject_nul(std::string_view text, std::string_view what) {
 }
 
 util::Result<fs::path> resolve_input_path(std::string_view raw) {
-    if (auto s = reject_nul(raw, "路径"); !s) return s.take_error();
+    VX_TRY(reject_nul(raw, "路径"));
     std::string_view text = util::trim(raw);
     if (text.empty()) return util::err("路径不能为空");
     fs::path p;
@@ -105,9 +105,8 @@ util::Result<fs::path> resolve_input_path(std::string_view raw) {
 }
 
 util::Result<fs::path> canonicalize_existing_dir(std::string_view text) {
-    auto resolved = resolve_input_path(text);
-    if (!resolved) return resolved.take_error();
-    const fs::path& p = *resolved;
+    auto resolved = VX_TRY(resolve_input_path(text));
+    const fs::path& p = resolved;
     if (!exists_through_links(p)) return util::err("目录不存在: " + path_to_string(p));
     std::error_code ec;
     fs::path canonical = fs::canonical(p, ec);
@@ -179,9 +178,8 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
 }
 
 util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
-    auto walked = detail::walk_for_comparison(path);
-    if (!walked) return walked.take_error();
-    return std::move(walked->canonical);
+    auto walked = VX_TRY(detail::walk_for_comparison(path));
+    return std::move(walked.canonical);
 }
 
 fs::path find_existing_ancestor(const fs::path& path) {

@@ -103,21 +103,20 @@ void invalidate_cache() {
 util::Status read_string_list_key(const toml::table& doc, std::string_view key, std::vector<std::string>& out) {
     const toml::node* node = doc.get(key);
     if (node == nullptr) return {};
-    if (auto s = config::toml_read::read_string_list(*node, out); !s) return util::err(std::string(key) + ": " + s.error());
+    VX_TRY_PREFIXED(std::string(key) + ": ", config::toml_read::read_string_list(*node, out));
     return {};
 }
 
 util::Result<FileRootStore> parse_store(std::string_view text) {
-    auto doc = config::toml_read::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(config::toml_read::parse_document(text));
     FileRootStore store;
-    if (auto s = read_string_list_key(*doc, "roots", store.roots); !s) return s.take_error();
-    if (auto s = read_string_list_key(*doc, "default_allowed_roots", store.default_allowed_roots); !s) return s.take_error();
-    if (auto s = read_string_list_key(*doc, "runtime_allowed_roots", store.runtime_allowed_roots); !s) return s.take_error();
-    if (auto s = read_string_list_key(*doc, "protected_roots", store.protected_roots); !s) return s.take_error();
-    if (const toml::node* node = doc->get("allow_all_directories")) {
-        if (auto s = config::toml_read::read_bool(*node, store.allow_all_directories); !s)
-            return util::err("allow_all_directories: " + s.error());
+    VX_TRY(read_string_list_key(doc, "roots", store.roots));
+    VX_TRY(read_string_list_key(doc, "default_allowed_roots", store.default_allowed_roots));
+    VX_TRY(read_string_list_key(doc, "runtime_allowed_roots", store.runtime_allowed_roots));
+    VX_TRY(read_string_list_key(doc, "protected_roots", store.protected_roots));
+    if (const toml::node* node = doc.get("allow_all_directories")) {
+        VX_TRY_PREFIXED("allow_all_directories: ",
+                        config::toml_read::read_bool(*node, store.allow_all_directories));
     }
     return store;
 }
@@ -146,12 +145,11 @@ struct StoreWithLists {
 
 // Callers hold the edit lock.
 util::Result<StoreWithLists> load_store_with_lists() {
-    auto store = load_roots_store();
-    if (!store) return store.take_error();
+    auto store = VX_TRY(load_roots_store());
     bool changed = false;
-    AccessLists lists = normalize_store(*store, changed);
-    if (changed) (void)save_roots_store(*store);
-    return StoreWithLists{std::move(*store), std::move(lists)};
+    AccessLists lists = normalize_store(store, changed);
+    if (changed) (void)save_roots_store(store);
+    return StoreWithLists{std::move(store), std::move(lists)};
 }
 
 util::Status save_store_with_lists(FileRootStore& store, const AccessLists& lists) {
@@ -159,7 +157,7 @@ util::Status save_store_with_lists(FileRootStore& store, const AccessLists& list
     store.runtime_allowed_roots = as_texts(lists.runtime_allowed_roots);
     store.protected_roots = as_texts(lists.protected_roots);
     store.allow_all_directories = lists.allow_all_directories;
-    if (auto s = save_roots_store(store); !s) return s;
+    VX_TRY(save_roots_store(store));
     invalidate_cache();
     return {};
 }
@@ -170,10 +168,9 @@ util::Result<FileAccessPolicy> edit_store(Change&& change) {
         std::lock_guard lock(edit_lock());
         config::settings::StoreFileLock across(roots_store_path());
         if (!across.ok()) return util::err(across.error());
-        auto loaded = load_store_with_lists();
-        if (!loaded) return loaded.take_error();
-        change(loaded->lists);
-        if (auto s = save_store_with_lists(loaded->store, loaded->lists); !s) return s.take_error();
+        auto loaded = VX_TRY(load_store_with_lists());
+        change(loaded.lists);
+        VX_TRY(save_store_with_lists(loaded.store, loaded.lists));
     }
     return get_file_access_policy();
 }
@@ -191,10 +188,8 @@ util::Result<FileRootStore> load_roots_store() {
     fs::path path = roots_store_path();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return FileRootStore{};
-    auto text = util::read_utf8_file(path);
-    if (!text) return util::err("读取目录配置失败 " + path_to_string(path) + ": " + text.error());
-    auto store = parse_store(*text);
-    if (!store) return util::err("解析目录配置失败 " + path_to_string(path) + ": " + store.error());
+    auto text = VX_TRY_PREFIXED("读取目录配置失败 " + path_to_string(path) + ": ", util::read_utf8_file(path));
+    auto store = VX_TRY_PREFIXED("解析目录配置失败 " + path_to_string(path) + ": ", parse_store(text));
     return store;
 }
 
@@ -216,8 +211,8 @@ util::Status save_roots_store(const FileRootStore& store) {
     if (ec) return util::err("创建目录配置路径失败 " + path_to_string(dir) + ": " + ec.message());
     fs::path path = roots_store_path();
     // Replaced atomically: a crash mid-write must never leave a store that denies every check.
-    if (auto s = config::settings::atomic_write(path, serialize_roots_store(store)); !s)
-        return util::err("写入目录配置失败 " + path_to_string(path) + ": " + s.error());
+    VX_TRY_PREFIXED("写入目录配置失败 " + path_to_string(path) + ": ",
+                    config::settings::atomic_write(path, serialize_roots_store(store)));
     return {};
 }
 
@@ -278,20 +273,18 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
         if (c.entry && c.entry->stamp == stamp) return c.entry->lists;
         generation = c.generation;
     }
-    auto store = load_roots_store();
-    if (!store) return store.take_error();
+    auto store = VX_TRY(load_roots_store());
     bool changed = false;
-    AccessLists lists = normalize_store(*store, changed);
+    AccessLists lists = normalize_store(store, changed);
     if (changed) {
         // Rewriting the canonical form is a read-change-save like any edit: redo it under the lock
         // so a concurrent edit is neither lost nor overwritten with older lists.
         std::lock_guard edit(edit_lock());
         config::settings::StoreFileLock across(roots_store_path());
         if (!across.ok()) return util::err(across.error());
-        auto again = load_roots_store();
-        if (!again) return again.take_error();
-        lists = normalize_store(*again, changed);
-        if (changed && save_roots_store(*again)) invalidate_cache();
+        auto again = VX_TRY(load_roots_store());
+        lists = normalize_store(again, changed);
+        if (changed && save_roots_store(again)) invalidate_cache();
         auto prepared = prepare(std::move(lists));
         std::unique_lock lock(c.mutex);
         c.entry = CacheEntry{prepared, store_stamp()};
@@ -309,9 +302,8 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
 }  // namespace
 
 util::Result<AccessLists> load_access_lists() {
-    auto lists = current_lists();
-    if (!lists) return lists.take_error();
-    return (*lists)->lists;
+    auto lists = VX_TRY(current_lists());
+    return lists->lists;
 }
 
 std::vector<fs::path> implicit_allowed_roots() {
@@ -467,55 +459,49 @@ util::Status ensure_path_allowed(const fs::path& path) {
 }
 
 util::Status ensure_holds_no_protected_root(const fs::path& path) {
-    auto canonical = canonicalize_for_comparison(path);
-    if (!canonical) return canonical.take_error();
-    auto lists = load_access_lists();
-    if (!lists) return lists.take_error();
+    auto canonical = VX_TRY(canonicalize_for_comparison(path));
+    auto lists = VX_TRY(load_access_lists());
     std::vector<fs::path> roots = builtin_protected_roots();
-    for (const auto& r : lists->protected_roots) push_unique_path(roots, r);
+    for (const auto& r : lists.protected_roots) push_unique_path(roots, r);
     for (const auto& r : roots)
-        if (path_in_roots(r, {*canonical}))
-            return util::err("已拒绝：" + path_to_string(*canonical) + " 内含受保护目录，无法执行操作（" +
+        if (path_in_roots(r, {canonical}))
+            return util::err("已拒绝：" + path_to_string(canonical) + " 内含受保护目录，无法执行操作（" +
                              kSettingsHint + "）");
     return {};
 }
 
 util::Result<std::vector<fs::path>> list_effective_root_paths() {
-    auto lists = load_access_lists();
-    if (!lists) return lists.take_error();
-    std::vector<fs::path> out = lists->default_allowed_roots;
-    for (const auto& p : lists->runtime_allowed_roots) push_unique_path(out, p);
+    auto lists = VX_TRY(load_access_lists());
+    std::vector<fs::path> out = lists.default_allowed_roots;
+    for (const auto& p : lists.runtime_allowed_roots) push_unique_path(out, p);
     for (const auto& p : implicit_allowed_roots()) push_unique_path(out, p);
     return out;
 }
 
 util::Result<FileAccessPolicy> get_file_access_policy() {
-    auto lists = load_access_lists();
-    if (!lists) return lists.take_error();
+    auto lists = VX_TRY(load_access_lists());
     FileAccessPolicy p;
-    p.allow_all_directories = lists->allow_all_directories;
-    p.default_allowed_roots = as_items(lists->default_allowed_roots);
-    p.runtime_allowed_roots = as_items(lists->runtime_allowed_roots);
-    p.protected_roots = as_items(lists->protected_roots);
+    p.allow_all_directories = lists.allow_all_directories;
+    p.default_allowed_roots = as_items(lists.default_allowed_roots);
+    p.runtime_allowed_roots = as_items(lists.runtime_allowed_roots);
+    p.protected_roots = as_items(lists.protected_roots);
     return p;
 }
 
 util::Status register_runtime_authorized_directory(const fs::path& path) {
-    if (auto s = reject_nul(path.native(), "路径"); !s) return s;
-    auto canonical = canonicalize_for_comparison(path);
-    if (!canonical) return canonical.take_error();
-    fs::path grant = runtime_grant_dir_for_path(*canonical);
+    VX_TRY(reject_nul(path.native(), "路径"));
+    auto canonical = VX_TRY(canonicalize_for_comparison(path));
+    fs::path grant = runtime_grant_dir_for_path(canonical);
     std::lock_guard lock(edit_lock());
     config::settings::StoreFileLock across(roots_store_path());
     if (!across.ok()) return util::err(across.error());
-    auto loaded = load_store_with_lists();
-    if (!loaded) return loaded.take_error();
-    AccessLists& lists = loaded->lists;
+    auto loaded = VX_TRY(load_store_with_lists());
+    AccessLists& lists = loaded.lists;
     if (path_in_roots(grant, builtin_protected_roots()) || path_in_roots(grant, lists.protected_roots))
         return util::err(denied_text(grant));
     if (path_in_roots(grant, lists.default_allowed_roots) || path_in_roots(grant, lists.runtime_allowed_roots)) return {};
     lists.runtime_allowed_roots.push_back(grant);
-    return save_store_with_lists(loaded->store, lists);
+    return save_store_with_lists(loaded.store, lists);
 }
 
 // A root typed as a relative path would be resolved against the program's working folder, which
@@ -530,24 +516,21 @@ util::Result<fs::path> root_folder(std::string_view folder) {
 }  // namespace
 
 util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder) {
-    auto dir = root_folder(folder);
-    if (!dir) return dir.take_error();
+    auto dir = VX_TRY(root_folder(folder));
     return edit_store([&](AccessLists& l) {
-        push_unique_path(l.default_allowed_roots, *dir);
+        push_unique_path(l.default_allowed_roots, dir);
         for (const auto& d : l.default_allowed_roots) remove_equal(l.runtime_allowed_roots, d);
     });
 }
 
 util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder) {
-    auto dir = root_folder(folder);
-    if (!dir) return dir.take_error();
-    return edit_store([&](AccessLists& l) { remove_equal(l.default_allowed_roots, *dir); });
+    auto dir = VX_TRY(root_folder(folder));
+    return edit_store([&](AccessLists& l) { remove_equal(l.default_allowed_roots, dir); });
 }
 
 util::Result<FileAccessPolicy> add_protected_root(std::string_view folder) {
-    auto dir = root_folder(folder);
-    if (!dir) return dir.take_error();
-    return edit_store([&](AccessLists& l) { push_unique_path(l.protected_roots, *dir); });
+    auto dir = VX_TRY(root_folder(folder));
+    return edit_store([&](AccessLists& l) { push_unique_path(l.protected_roots, dir); });
 }
 
 util::Result<FileAccessPolicy> remove_protected_root(std::string_view folder) {

@@ -29,27 +29,24 @@ double unit_value(std::optional<double> given, double fallback) {
 
 util::Result<EntryPage> list_entries(bool include_disabled, std::optional<std::uint32_t> limit,
                                      std::optional<std::uint32_t> cursor) {
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto total = stats::count_memory_entries_db_filtered(include_disabled);
-    if (!total) return util::err(total.error());
+    VX_TRY(ensure_json_migrated());
+    auto total = VX_TRY(stats::count_memory_entries_db_filtered(include_disabled));
     std::optional<std::uint32_t> page;
     if (limit) page = std::clamp<std::uint32_t>(*limit, 1, 5000);
-    auto rows = stats::list_memory_entries_db(include_disabled, page, cursor.value_or(0));
-    if (!rows) return util::err(rows.error());
+    auto rows = VX_TRY(stats::list_memory_entries_db(include_disabled, page, cursor.value_or(0)));
     EntryPage result;
-    for (const auto& row : *rows) result.items.push_back(entry_from_row(row));
-    std::uint64_t consumed = static_cast<std::uint64_t>(cursor.value_or(0)) + rows->size();
-    if (static_cast<std::int64_t>(consumed) < *total)
+    for (const auto& row : rows) result.items.push_back(entry_from_row(row));
+    std::uint64_t consumed = static_cast<std::uint64_t>(cursor.value_or(0)) + rows.size();
+    if (static_cast<std::int64_t>(consumed) < total)
         result.next_cursor = std::min<std::uint64_t>(consumed, std::numeric_limits<std::uint32_t>::max());
-    result.total_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *total));
+    result.total_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total));
     return result;
 }
 
 util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto content = normalize_content(req.content);
-    if (!content) return util::err(content.error());
-    std::string title = normalize_title(req.title, *content);
+    VX_TRY(ensure_json_migrated());
+    auto content = VX_TRY(normalize_content(req.content));
+    std::string title = normalize_title(req.title, content);
     std::vector<std::string> tags = normalize_tags(req.tags);
     std::string source = trimmed_text(req.source, 24).value_or("manual");
     std::optional<std::string> source_session_id = trimmed_text(req.source_session_id, 128);
@@ -63,13 +60,12 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
     std::string now = now_string();
 
     std::lock_guard<std::mutex> hold(structured_memory_lock());
-    auto duplicate = find_by_dedupe_key(normalize_dedupe_key(*content), memory_type, scope, workspace_id,
-                                        source_session_id);
-    if (!duplicate) return util::err(duplicate.error());
+    auto duplicate = VX_TRY(find_by_dedupe_key(normalize_dedupe_key(content), memory_type, scope,
+                                               workspace_id, source_session_id));
     // What a write sets whether it updates the entry with the same key or makes a new one.
     auto fill = [&](MemoryEntry& e) {
         e.title = title;
-        e.content = *content;
+        e.content = content;
         e.source = source;
         e.memory_type = memory_type;
         e.scope = scope;
@@ -79,8 +75,8 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
         e.enabled = req.enabled.value_or(true);
         e.updated_at = now;
     };
-    if (*duplicate) {
-        MemoryEntry e = std::move(**duplicate);
+    if (duplicate) {
+        MemoryEntry e = std::move(*duplicate);
         fill(e);
         if (source_session_id) e.source_session_id = source_session_id;
         if (!tags.empty()) {
@@ -89,7 +85,7 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
             e.tags = normalize_tags(merged);
         }
         e.invalidated_at.reset();
-        if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return util::err(s.error());
+        VX_TRY(stats::upsert_memory_entry_db(entry_to_row(e)));
         return e;
     }
     MemoryEntry e;
@@ -98,28 +94,24 @@ util::Result<MemoryEntry> create_or_merge_entry(const NewEntryRequest& req) {
     e.tags = tags;
     e.source_session_id = source_session_id;
     e.created_at = now;
-    if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return util::err(s.error());
-    if (auto s = enforce_entry_limit(); !s) return util::err(s.error());
+    VX_TRY(stats::upsert_memory_entry_db(entry_to_row(e)));
+    VX_TRY(enforce_entry_limit());
     return e;
 }
 
 util::Result<MemoryEntry> update_entry(const EntryUpdate& req) {
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto id = normalize_entry_lookup_id(req.id);
-    if (!id) return util::err(id.error());
+    VX_TRY(ensure_json_migrated());
+    auto id = VX_TRY(normalize_entry_lookup_id(req.id));
 
     std::lock_guard<std::mutex> hold(structured_memory_lock());
-    auto found = stats::find_memory_entry_by_id_db(*id);
-    if (!found) return util::err(found.error());
-    if (!*found) return util::err("记忆不存在: " + *id);
-    MemoryEntry e = entry_from_row(**found);
+    auto found = VX_TRY(stats::find_memory_entry_by_id_db(id));
+    if (!found) return util::err("记忆不存在: " + id);
+    MemoryEntry e = entry_from_row(*found);
     std::string now = now_string();
 
     if (req.title) e.title = normalize_title(req.title, e.content);
     if (req.content) {
-        auto content = normalize_content(*req.content);
-        if (!content) return util::err(content.error());
-        e.content = std::move(*content);
+        e.content = VX_TRY(normalize_content(*req.content));
         if (!req.title) e.title = normalize_title(e.title, e.content);
     }
     if (req.tags) e.tags = normalize_tags(*req.tags);
@@ -152,17 +144,15 @@ util::Result<MemoryEntry> update_entry(const EntryUpdate& req) {
         }
     }
     e.updated_at = now;
-    if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return util::err(s.error());
+    VX_TRY(stats::upsert_memory_entry_db(entry_to_row(e)));
     return e;
 }
 
 util::Status delete_entry(const std::string& raw_id) {
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto id = normalize_entry_lookup_id(raw_id);
-    if (!id) return util::err(id.error());
-    auto deleted = stats::delete_memory_entry_db(*id);
-    if (!deleted) return util::err(deleted.error());
-    if (!*deleted) return util::err("记忆不存在: " + *id);
+    VX_TRY(ensure_json_migrated());
+    auto id = VX_TRY(normalize_entry_lookup_id(raw_id));
+    auto deleted = VX_TRY(stats::delete_memory_entry_db(id));
+    if (!deleted) return util::err("记忆不存在: " + id);
     return {};
 }
 

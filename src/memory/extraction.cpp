@@ -117,7 +117,7 @@ util::Status StructuredMemoryAddon::extract_from_turn(const MemoryTurnContext& c
     if (!found) return {};
     const AutoMemoryCandidate& c = *found;
 
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
+    VX_TRY(ensure_json_migrated());
     const auto ms = config::unified::load_config().general.memory_strategy;
     ExtractionThresholds limits =
         extraction_thresholds(ms.iteration_similarity_threshold, ms.iteration_conflict_overlap_threshold);
@@ -126,20 +126,18 @@ util::Status StructuredMemoryAddon::extract_from_turn(const MemoryTurnContext& c
     std::string now = now_string();
 
     std::lock_guard<std::mutex> hold(structured_memory_lock());
-    auto duplicate =
-        find_by_dedupe_key(normalize_dedupe_key(c.content), c.memory_type, c.scope, c.workspace_id, session);
-    if (!duplicate) return duplicate.take_error();
-    if (*duplicate) {
-        MemoryEntry e = std::move(**duplicate);
+    auto duplicate = VX_TRY(
+        find_by_dedupe_key(normalize_dedupe_key(c.content), c.memory_type, c.scope, c.workspace_id, session));
+    if (duplicate) {
+        MemoryEntry e = std::move(*duplicate);
         refresh_from(e, c, session, now);
         return stats::upsert_memory_entry_db(entry_to_row(e));
     }
 
-    auto rows = stats::list_memory_entries_for_scope_db(c.scope, c.workspace_id, session, true);
-    if (!rows) return rows.take_error();
+    auto rows = VX_TRY(stats::list_memory_entries_for_scope_db(c.scope, c.workspace_id, session, true));
     std::vector<MemoryEntry> entries;
-    entries.reserve(rows->size());
-    for (const auto& row : *rows) entries.push_back(entry_from_row(row));
+    entries.reserve(rows.size());
+    for (const auto& row : rows) entries.push_back(entry_from_row(row));
     auto considered = [&](const MemoryEntry& e) {
         return e.enabled && !is_invalidated(e) && same_memory_scope(e, c.scope, c.workspace_id, session);
     };
@@ -156,7 +154,7 @@ util::Status StructuredMemoryAddon::extract_from_turn(const MemoryTurnContext& c
         e.enabled = false;
         e.invalidated_at = now;
         e.updated_at = now;
-        if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return s;
+        VX_TRY(stats::upsert_memory_entry_db(entry_to_row(e)));
     }
 
     MemoryEntry* target = nullptr;
@@ -190,7 +188,7 @@ util::Status StructuredMemoryAddon::extract_from_turn(const MemoryTurnContext& c
     e.source_session_id = session;
     e.created_at = now;
     e.updated_at = now;
-    if (auto s = stats::upsert_memory_entry_db(entry_to_row(e)); !s) return s;
+    VX_TRY(stats::upsert_memory_entry_db(entry_to_row(e)));
     return enforce_entry_limit();
 }
 

@@ -61,17 +61,15 @@ util::Status import_under_lock() {
     }
     if (entries.empty()) return {};
 
-    auto count = stats::count_memory_entries_db_filtered(true);
-    if (!count) return count.take_error();
-    if (*count > 0) return {};
+    auto count = VX_TRY(stats::count_memory_entries_db_filtered(true));
+    if (count > 0) return {};
 
     std::vector<stats::MemoryEntryRow> rows;
     rows.reserve(entries.size());
     for (const auto& e : entries) rows.push_back(entry_to_row(e));
-    auto imported = stats::import_memory_entries_batch(rows);
-    if (!imported) return imported.take_error();
+    auto imported = VX_TRY(stats::import_memory_entries_batch(rows));
     logging::info(kImportLogTarget, "已从 entries.json 迁移结构化记忆到 SQLite",
-                  {{"imported", *imported}, {"total", static_cast<std::uint64_t>(entries.size())}});
+                  {{"imported", imported}, {"total", static_cast<std::uint64_t>(entries.size())}});
 
     fs::path backup = path;
     backup.replace_extension("json.bak");

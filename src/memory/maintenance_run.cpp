@@ -282,14 +282,14 @@ util::Status run_memory_soul_maintenance(std::string_view mode, std::string_view
     std::string user_message =
         build_maintenance_user_message(mode, session_id, history, user_text, reply_text, character_id, files);
 
-    auto answer = llm::call_llm("fast", {llm::ChatMessage::system(std::string(kMaintenanceSystemPrompt)),
-                                         llm::ChatMessage::user(std::move(user_message))});
-    if (!answer) return util::err("后台记忆维护模型调用失败: " + answer.error());
-    auto decision = read_maintenance_decision(answer->content);
-    if (!decision) return decision.take_error();
+    auto answer = VX_TRY_PREFIXED(
+        "后台记忆维护模型调用失败: ",
+        llm::call_llm("fast", {llm::ChatMessage::system(std::string(kMaintenanceSystemPrompt)),
+                               llm::ChatMessage::user(std::move(user_message))}));
+    auto decision = VX_TRY(read_maintenance_decision(answer.content));
 
-    if (decision->memory_updated) {
-        for (const auto& d : decision->memory_details.value_or(std::vector<MemoryDetailUpdate>{})) {
+    if (decision.memory_updated) {
+        for (const auto& d : decision.memory_details.value_or(std::vector<MemoryDetailUpdate>{})) {
             std::string slug = util::trim_copy(d.slug);
             // A slug the notes cannot be named by ("INDEX", "笔记") is passed over like "index",
             // so it never stops the run between the notes and the index.
@@ -299,29 +299,27 @@ util::Status run_memory_soul_maintenance(std::string_view mode, std::string_view
                 (void)character::delete_character_memory_detail(id, slug);
                 continue;
             }
-            if (auto v = validate_generated(d.content, "memory/" + slug + ".md"); !v) return v;
-            if (auto w = character::write_character_memory_detail(id, slug, d.content); !w)
-                return util::err("写入子记忆 " + slug + " 失败: " + w.error());
+            VX_TRY(validate_generated(d.content, "memory/" + slug + ".md"));
+            VX_TRY_PREFIXED("写入子记忆 " + slug + " 失败: ",
+                            character::write_character_memory_detail(id, slug, d.content));
         }
         std::optional<std::string> index =
-            decision->memory_index_content ? decision->memory_index_content : decision->memory_content;
+            decision.memory_index_content ? decision.memory_index_content : decision.memory_content;
         if (!index) return util::err("memory_updated=true 但缺少 memory_index_content");
-        if (auto v = validate_generated(*index, "memory/index.md"); !v) return v;
+        VX_TRY(validate_generated(*index, "memory/index.md"));
         if (*index != files.memory_index) {
-            if (auto w = write_in_place(files.memory_index_path, *index); !w)
-                return util::err("写入 memory/index.md 失败: " + w.error());
+            VX_TRY_PREFIXED("写入 memory/index.md 失败: ", write_in_place(files.memory_index_path, *index));
             if (hooks.refresh_cache) hooks.refresh_cache(files.memory_index_path, *index);
         }
     }
-    if (decision->soul_updated) {
-        if (!decision->soul_content) return util::err("soul_updated=true 但缺少 soul_content");
-        if (util::is_blank(*decision->soul_content))
+    if (decision.soul_updated) {
+        if (!decision.soul_content) return util::err("soul_updated=true 但缺少 soul_content");
+        if (util::is_blank(*decision.soul_content))
             return util::err("soul_updated=true 但 soul_content 为空");
-        if (auto v = validate_generated(*decision->soul_content, "soul.md"); !v) return v;
-        if (*decision->soul_content != files.soul) {
-            if (auto w = write_in_place(files.soul_path, *decision->soul_content); !w)
-                return util::err("写入 soul.md 失败: " + w.error());
-            if (hooks.refresh_cache) hooks.refresh_cache(files.soul_path, *decision->soul_content);
+        VX_TRY(validate_generated(*decision.soul_content, "soul.md"));
+        if (*decision.soul_content != files.soul) {
+            VX_TRY_PREFIXED("写入 soul.md 失败: ", write_in_place(files.soul_path, *decision.soul_content));
+            if (hooks.refresh_cache) hooks.refresh_cache(files.soul_path, *decision.soul_content);
         }
     }
     return {};

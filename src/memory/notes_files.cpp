@@ -37,7 +37,7 @@ std::optional<std::string> mtime_text(const fs::path& p) {
 }  // namespace
 
 util::Result<std::string> read_notes_file(const std::optional<std::string>& given) {
-    if (auto s = ensure_memory_dir(); !s) return s.take_error();
+    VX_TRY(ensure_memory_dir());
     std::string name = util::trim_copy(given.value_or(""));
     if (name.empty() || util::ascii_lower(name) == "main") name = "memory.md";
     if (!name.ends_with(".md")) name += ".md";
@@ -56,7 +56,7 @@ util::Result<std::string> read_notes_file(const std::optional<std::string>& give
 }
 
 util::Result<std::vector<NotesFileItem>> list_notes_files() {
-    if (auto s = ensure_memory_dir(); !s) return s.take_error();
+    VX_TRY(ensure_memory_dir());
     fs::path dir = memory_dir();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);

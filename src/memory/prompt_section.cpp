@@ -139,9 +139,9 @@ double score_entry_for_prompt(const MemoryEntry& e, const MemoryPromptContext& c
 util::Result<std::optional<MemoryPromptSection>> StructuredMemoryAddon::build_prompt_section(
     const MemoryPromptContext& context) const {
     using Section = std::optional<MemoryPromptSection>;
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto rows = stats::list_memory_entries_for_prompt_db(context.workspace_id, context.session_id, 400);
-    if (!rows) return rows.take_error();
+    VX_TRY(ensure_json_migrated());
+    auto rows =
+        VX_TRY(stats::list_memory_entries_for_prompt_db(context.workspace_id, context.session_id, 400));
 
     struct Scored {
         MemoryEntry entry;
@@ -151,7 +151,7 @@ util::Result<std::optional<MemoryPromptSection>> StructuredMemoryAddon::build_pr
     std::string hint = context.user_message ? normalize_query_hint(*context.user_message) : std::string();
     BigramSet hint_pairs = bigram_set(hint);
     double decay_days = config::unified::load_config().general.memory_strategy.hotness_decay_days;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         MemoryEntry e = entry_from_row(row);
         if (!is_active(e) || !visible_from(e, context)) continue;
         double s = score_entry_for_prompt(e, context, hint, hint_pairs, decay_days);

@@ -21,10 +21,9 @@ util::Result<std::optional<MemoryEntry>> find_by_dedupe_key(const std::string& k
                                                             const std::optional<std::string>& workspace_id,
                                                             const std::optional<std::string>& session_id) {
     using Found = std::optional<MemoryEntry>;
-    if (auto m = ensure_json_migrated(); !m) return m.take_error();
-    auto rows = stats::list_memory_entries_for_scope_db(scope, workspace_id, session_id, true);
-    if (!rows) return rows.take_error();
-    for (const auto& row : *rows) {
+    VX_TRY(ensure_json_migrated());
+    auto rows = VX_TRY(stats::list_memory_entries_for_scope_db(scope, workspace_id, session_id, true));
+    for (const auto& row : rows) {
         if (normalize_memory_type(row.memory_type, "semantic") != memory_type) continue;
         if (normalize_dedupe_key(row.content) != key) continue;
         return Found{entry_from_row(row)};
@@ -33,15 +32,14 @@ util::Result<std::optional<MemoryEntry>> find_by_dedupe_key(const std::string& k
 }
 
 util::Status enforce_entry_limit() {
-    auto count = stats::count_memory_entries_db_filtered(true);
-    if (!count) return count.take_error();
-    if (*count <= static_cast<std::int64_t>(kEntryLimit)) return {};
+    auto count = VX_TRY(stats::count_memory_entries_db_filtered(true));
+    if (count <= static_cast<std::int64_t>(kEntryLimit)) return {};
     // The rows past the first 2000 of the newest-first order are exactly the ones to drop; reading
     // only them keeps a create at the limit from parsing the whole table.
-    auto rows = stats::list_memory_entries_db(true, std::nullopt, static_cast<std::uint32_t>(kEntryLimit));
-    if (!rows) return rows.take_error();
-    std::int64_t excess = *count - static_cast<std::int64_t>(kEntryLimit);
-    for (auto it = rows->rbegin(); it != rows->rend() && excess > 0; ++it, --excess) {
+    auto rows =
+        VX_TRY(stats::list_memory_entries_db(true, std::nullopt, static_cast<std::uint32_t>(kEntryLimit)));
+    std::int64_t excess = count - static_cast<std::int64_t>(kEntryLimit);
+    for (auto it = rows.rbegin(); it != rows.rend() && excess > 0; ++it, --excess) {
         auto deleted = stats::delete_memory_entry_db(it->id);
         if (!deleted) {
             logging::warn(kLogTarget,

@@ -36,9 +36,8 @@ std::string todos_summary(const std::vector<TodoItem>& todos) {
 }
 
 util::Result<std::string> write_todos_outcome(std::string_view arguments) {
-    auto params = read_write_todos_params(arguments);
-    if (!params.ok()) return util::err("解析 todos 参数失败: " + params.error());
-    return todos_summary(params->todos);
+    auto params = VX_TRY_PREFIXED("解析 todos 参数失败: ", read_write_todos_params(arguments));
+    return todos_summary(params.todos);
 }
 
 tools::ToolResult exec_write_todos(std::string_view arguments) {

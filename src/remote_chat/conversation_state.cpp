@@ -31,7 +31,7 @@ struct StoredFile {
 
 util::Status read_opt(const toml::node& n, std::optional<std::string>& out) {
     std::string v;
-    if (auto s = tr::read_string(n, v); !s) return s;
+    VX_TRY(tr::read_string(n, v));
     out = std::move(v);
     return {};
 }
@@ -72,7 +72,7 @@ util::Status read_table_of(const toml::node& node, std::map<std::string, T>& out
     if (table == nullptr) return util::err("invalid type: expected a map");
     for (const auto& [key, value] : *table) {
         T item{};
-        if (auto s = reader(value, item); !s) return s;
+        VX_TRY(reader(value, item));
         out.emplace(std::string(key.str()), std::move(item));
     }
     return {};
@@ -233,7 +233,7 @@ util::Status persist_relay_conversation_state(const RelayConversationState& stat
     }
     const std::string text =
         serialize_conversation_state(state, relay_mode, util::time_format::rfc3339_utc_now());
-    if (auto s = atomic_write(path, text); !s) return util::err("保存远程会话上下文失败: " + s.error());
+    VX_TRY_PREFIXED("保存远程会话上下文失败: ", atomic_write(path, text));
     return {};
 }
 

@@ -68,74 +68,62 @@ const OnboardPlatform kDingtalkOnboard{Platform::Dingtalk,
 util::Result<OnboardingResult> onboard_platform(Platform platform, const OnboardingRequest& req) {
     const OnboardPlatform& p = platform == Platform::Feishu ? kFeishuOnboard : kDingtalkOnboard;
     if (current_running_relay_platform() == p.key) return util::err(p.running_text);
-    auto previous = load_saved_config(p.platform);
-    if (!previous) return util::err(previous.error());
-    const auto& prev = *previous;
+    auto previous = VX_TRY(load_saved_config(p.platform));
+    const auto& prev = previous;
 
     std::optional<std::string> given_id;
     if (!util::is_blank(req.app_id))
         given_id = req.app_id;
     else if (prev)
         given_id = prev->app_id;
-    auto app_id = p.normalize_app_id(given_id);
-    if (!app_id) return util::err(app_id.error());
+    auto app_id = VX_TRY(p.normalize_app_id(given_id));
 
     std::string secret;
     if (!util::is_blank(req.app_secret)) {
-        auto s = p.normalize_app_secret(req.app_secret);
-        if (!s) return util::err(s.error());
-        secret = std::move(*s);
-    } else if (prev && prev->app_id == *app_id) {
-        auto s = config::crypto::decrypt_key(prev->encrypted_app_secret);
-        if (!s) return util::err(p.decrypt_prefix + s.error());
-        secret = std::move(*s);
+        secret = VX_TRY(p.normalize_app_secret(req.app_secret));
+    } else if (prev && prev->app_id == app_id) {
+        secret = VX_TRY_PREFIXED(p.decrypt_prefix, config::crypto::decrypt_key(prev->encrypted_app_secret));
     } else {
         return util::err(p.missing_secret);
     }
 
-    auto base = p.normalize_base_url(
-        req.open_base_url ? req.open_base_url : (prev ? std::optional(prev->open_base_url) : std::nullopt));
-    if (!base) return util::err(base.error());
+    auto base = VX_TRY(p.normalize_base_url(
+        req.open_base_url ? req.open_base_url : (prev ? std::optional(prev->open_base_url) : std::nullopt)));
     const std::string mode = normalize_relay_mode(
         req.relay_mode ? req.relay_mode : (prev ? std::optional(prev->relay_mode) : std::nullopt));
     std::optional<std::vector<std::string>> senders;
     if (req.allowed_sender_ids) {
-        auto n = normalize_allowed_senders(*req.allowed_sender_ids);
-        if (!n) return util::err(n.error());
-        senders = std::move(*n);
+        senders = VX_TRY(normalize_allowed_senders(*req.allowed_sender_ids));
     }
 
     // The network check holds no lock: a worker may write its table meanwhile.
-    auto checked = p.check(*base, *app_id, secret);
-    if (!checked) return util::err(checked.error());
-    auto encrypted = config::crypto::encrypt_key(secret);
-    if (!encrypted) return util::err(p.encrypt_prefix + encrypted.error());
+    auto checked = VX_TRY(p.check(base, app_id, secret));
+    auto encrypted = VX_TRY_PREFIXED(p.encrypt_prefix, config::crypto::encrypt_key(secret));
 
-    auto saved = update_platform_config(p.platform,
-                                        [&](std::optional<RelayStoredConfig>& table) -> util::Result<bool> {
-                                            RelayStoredConfig next;
-                                            next.app_id = *app_id;
-                                            next.encrypted_app_secret = *encrypted;
-                                            next.open_base_url = *base;
-                                            next.relay_mode = mode;
-                                            next.updated_at = util::time_format::rfc3339_utc_now();
-                                            if (table) next.last_connected_at = table->last_connected_at;
-                                            next.allowed_sender_ids = senders ? *senders
-                                                                      : table ? table->allowed_sender_ids
-                                                                              : std::vector<std::string>{};
-                                            table = std::move(next);
-                                            return true;
-                                        });
-    if (!saved) return util::err(saved.error());
+    VX_TRY(update_platform_config(p.platform,
+                                  [&](std::optional<RelayStoredConfig>& table) -> util::Result<bool> {
+                                      RelayStoredConfig next;
+                                      next.app_id = app_id;
+                                      next.encrypted_app_secret = encrypted;
+                                      next.open_base_url = base;
+                                      next.relay_mode = mode;
+                                      next.updated_at = util::time_format::rfc3339_utc_now();
+                                      if (table) next.last_connected_at = table->last_connected_at;
+                                      next.allowed_sender_ids = senders ? *senders
+                                                                : table ? table->allowed_sender_ids
+                                                                        : std::vector<std::string>{};
+                                      table = std::move(next);
+                                      return true;
+                                  }));
 
     return OnboardingResult{.message = p.success,
-                            .open_base_url = std::move(*base),
+                            .open_base_url = std::move(base),
                             .relay_mode = mode,
                             .endpoint_url = p.endpoint_without_query
-                                                ? protocol::url_without_query(checked->endpoint_url)
-                                                : checked->endpoint_url,
-                            .connection_id = checked->connection_id,
-                            .service_id = checked->service_id};
+                                                ? protocol::url_without_query(checked.endpoint_url)
+                                                : checked.endpoint_url,
+                            .connection_id = checked.connection_id,
+                            .service_id = checked.service_id};
 }
 
 }  // namespace remote_chat

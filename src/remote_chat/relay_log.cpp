@@ -86,8 +86,7 @@ util::Status compact(const std::filesystem::path& path) {
     }
     std::string text;
     for (const auto& l : kept) text += l + "\n";
-    if (auto s = atomic_write(path, text); !s)
-        return util::err("压缩远程日志文件失败 " + path.string() + ": " + s.error());
+    VX_TRY_PREFIXED("压缩远程日志文件失败 " + path.string() + ": ", atomic_write(path, text));
     return {};
 }
 
@@ -238,7 +237,7 @@ util::Status save_remote_log_store(const std::vector<FeishuRemoteRelayLogItem>& 
     } catch (const std::exception& e) {
         return util::err(std::string("序列化远程日志失败: ") + e.what());
     }
-    if (auto s = atomic_write(path, text); !s) return util::err("写入远程日志文件失败: " + s.error());
+    VX_TRY_PREFIXED("写入远程日志文件失败: ", atomic_write(path, text));
     return {};
 }
 

@@ -34,12 +34,8 @@ util::Result<network::HttpClient> build_remote_http_client(std::uint32_t timeout
     network::HttpClientBuilder builder;
     builder.total_timeout = std::chrono::seconds(timeout_seconds);
     auto applied = network::apply_proxy_to_builder(std::move(builder), network::ProxyScope::RemoteRelay);
-    if (!applied) return util::err("代理配置无效: " + applied.error());
+    if (!applied) return util::proxy_config("代理配置无效: " + applied.error());
     return std::move(*applied);
-}
-
-app::ApiResponse error(std::string message) {
-    return app::ApiResponse::error_text(std::move(message));
 }
 
 }  // namespace remote_chat

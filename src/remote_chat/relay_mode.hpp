@@ -1,12 +1,11 @@
 #pragma once
-// Whether a relay run may use agent mode, the relay's HTTP clients and its failure envelope.
+// Whether a relay run may use agent mode, and the relay's HTTP clients.
 // A relayed turn cannot wait for a person to approve a tool call, so agent mode needs the approval
 // mode that approves everything, and a pro route whose protocol can run the tool loop.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "app/envelope.hpp"
 #include "network/http_client.hpp"
 #include "util/result.hpp"
 
@@ -22,10 +21,7 @@ struct RelayModeResolution {
 RelayModeResolution resolve_relay_mode(const std::optional<std::string>& requested);
 
 // A client with a total limit of `timeout_seconds` and the remote-relay proxy. Errors:
-// "代理配置无效: " + cause.
+// "代理配置无效: " + cause, of kind ProxyConfig.
 util::Result<network::HttpClient> build_remote_http_client(std::uint32_t timeout_seconds);
-
-// {"ok":false,"data":null,"error":message}
-app::ApiResponse error(std::string message);
 
 }  // namespace remote_chat

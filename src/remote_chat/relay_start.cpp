@@ -63,9 +63,8 @@ util::Result<FeishuRemoteRelayStatusResponse> start_relay(Platform platform,
     const StartPlatform& p = platform == Platform::Feishu ? kFeishuStart : kDingtalkStart;
     std::unique_lock start_lock(relay_start_mutex());
 
-    auto store = load_remote_chat_store();
-    if (!store) return util::err("读取远程接入配置失败: " + store.error());
-    const auto& stored = p.platform == Platform::Feishu ? store->feishu_websocket : store->dingtalk_stream;
+    auto store = VX_TRY_PREFIXED("读取远程接入配置失败: ", load_remote_chat_store());
+    const auto& stored = p.platform == Platform::Feishu ? store.feishu_websocket : store.dingtalk_stream;
     if (!stored) return util::err(p.missing_table);
     auto table = *stored;
     if (util::is_blank(table.app_id) || util::is_blank(table.encrypted_app_secret))
@@ -79,16 +78,14 @@ util::Result<FeishuRemoteRelayStatusResponse> start_relay(Platform platform,
 
     std::string stored_mode = table.relay_mode;
     if (maybe_update_saved_relay_mode(stored_mode, requested)) {
-        auto saved = update_platform_config(p.platform,
-                                            [&](std::optional<RelayStoredConfig>& t) -> util::Result<bool> {
-                                                if (!t) return false;
-                                                t->relay_mode = stored_mode;
-                                                return true;
-                                            });
-        if (!saved) return util::err(saved.error());
+        VX_TRY(update_platform_config(p.platform,
+                                      [&](std::optional<RelayStoredConfig>& t) -> util::Result<bool> {
+                                          if (!t) return false;
+                                          t->relay_mode = stored_mode;
+                                          return true;
+                                      }));
     }
-    auto secret = config::crypto::decrypt_key(table.encrypted_app_secret);
-    if (!secret) return util::err(p.decrypt_prefix + secret.error());
+    auto secret = VX_TRY_PREFIXED(p.decrypt_prefix, config::crypto::decrypt_key(table.encrypted_app_secret));
 
     auto [sender, receiver] = util::make_stop_watch();
     const auto resolution = resolve_relay_mode(requested);
@@ -96,7 +93,7 @@ util::Result<FeishuRemoteRelayStatusResponse> start_relay(Platform platform,
     runtime_mark_started(resolution.effective_mode, resolution.reason, approval, p.key, std::move(sender));
 
     RelayWorkerConfig config{.app_id = table.app_id,
-                             .app_secret = std::move(*secret),
+                             .app_secret = std::move(secret),
                              .open_base_url = table.open_base_url,
                              .relay_mode = resolution.effective_mode,
                              .allowed_sender_ids = table.allowed_sender_ids};

@@ -24,7 +24,7 @@ constexpr std::string_view kDingtalkTable = "dingtalk_stream";
 
 util::Status read_opt_string(const toml::node& node, std::optional<std::string>& out) {
     std::string value;
-    if (auto s = tr::read_string(node, value); !s) return s;
+    VX_TRY(tr::read_string(node, value));
     out = std::move(value);
     return {};
 }
@@ -160,9 +160,8 @@ util::Status atomic_write(const std::filesystem::path& path, std::string_view by
 }
 
 util::Result<std::optional<RelayStoredConfig>> load_saved_config(Platform platform) {
-    auto store = load_remote_chat_store();
-    if (!store) return util::err("读取远程接入配置失败: " + store.error());
-    return platform == Platform::Feishu ? store->feishu_websocket : store->dingtalk_stream;
+    auto store = VX_TRY_PREFIXED("读取远程接入配置失败: ", load_remote_chat_store());
+    return platform == Platform::Feishu ? store.feishu_websocket : store.dingtalk_stream;
 }
 
 util::Result<std::optional<RelayStoredConfig>> load_saved_feishu_config() {
@@ -175,13 +174,10 @@ util::Result<std::optional<RelayStoredConfig>> load_saved_dingtalk_config() {
 util::Status update_platform_config(
     Platform platform, const std::function<util::Result<bool>(std::optional<RelayStoredConfig>&)>& change) {
     FileLock lock(store_mutex(), config::settings::get_settings_dir() / ".remote_chat.toml.lock");
-    auto store = load_remote_chat_store();
-    if (!store) return util::err("读取远程接入配置失败: " + store.error());
-    auto changed = change(table_of(*store, platform));
-    if (!changed) return changed.take_error();
-    if (!*changed) return {};
-    if (auto saved = save_remote_chat_store(*store); !saved)
-        return util::err("保存远程接入配置失败: " + saved.error());
+    auto store = VX_TRY_PREFIXED("读取远程接入配置失败: ", load_remote_chat_store());
+    auto changed = VX_TRY(change(table_of(store, platform)));
+    if (!changed) return {};
+    VX_TRY_PREFIXED("保存远程接入配置失败: ", save_remote_chat_store(store));
     return {};
 }
 

@@ -100,17 +100,15 @@ util::Result<std::optional<std::int64_t>> optional_i64(const app::Json& object, 
 util::Result<std::int64_t> defaulted_i64(const app::Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) return std::int64_t{0};
-    auto v = read_i64(key, *it);
-    if (!v) return v.take_error();
-    return **v;
+    auto v = VX_TRY(read_i64(key, *it));
+    return *v;
 }
 
 util::Result<std::int64_t> required_i64(const app::Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) return util::err("missing field " + backticked(key));
-    auto v = read_i64(key, *it);
-    if (!v) return v.take_error();
-    return **v;
+    auto v = VX_TRY(read_i64(key, *it));
+    return *v;
 }
 
 }  // namespace remote_chat::strict_json

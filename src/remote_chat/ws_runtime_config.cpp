@@ -8,20 +8,13 @@
 namespace remote_chat {
 
 util::Result<FeishuWsClientConfig> parse_feishu_client_config(std::string_view json) {
-    auto value = strict_json::parse(json);
-    if (!value) return value.take_error();
-    if (auto s = strict_json::expect_object(*value, "FeishuWsClientConfig"); !s) return s.take_error();
+    auto value = VX_TRY(strict_json::parse(json));
+    VX_TRY(strict_json::expect_object(value, "FeishuWsClientConfig"));
     FeishuWsClientConfig c;
-    auto count = strict_json::optional_i64(*value, "ReconnectCount");
-    auto interval = strict_json::optional_i64(*value, "ReconnectInterval");
-    auto nonce = strict_json::optional_i64(*value, "ReconnectNonce");
-    auto ping = strict_json::optional_i64(*value, "PingInterval");
-    for (auto* r : {&count, &interval, &nonce, &ping})
-        if (!*r) return r->take_error();
-    c.reconnect_count = *count;
-    c.reconnect_interval = *interval;
-    c.reconnect_nonce = *nonce;
-    c.ping_interval = *ping;
+    c.reconnect_count = VX_TRY(strict_json::optional_i64(value, "ReconnectCount"));
+    c.reconnect_interval = VX_TRY(strict_json::optional_i64(value, "ReconnectInterval"));
+    c.reconnect_nonce = VX_TRY(strict_json::optional_i64(value, "ReconnectNonce"));
+    c.ping_interval = VX_TRY(strict_json::optional_i64(value, "PingInterval"));
     return c;
 }
 

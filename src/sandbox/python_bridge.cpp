@@ -213,13 +213,10 @@ bool is_record(const app::Json& v) {
 
 util::Result<SandboxImage> read_image(const app::Json& v) {
     if (!is_record(v)) return util::err("字段 images 的元素应为对象");
-    auto data = required_text(v, "data", 0);
-    if (!data) return data.take_error();
-    auto mime = required_text(v, "mime_type", 1);
-    if (!mime) return mime.take_error();
-    auto label = optional_text(v, "label", 2);
-    if (!label) return label.take_error();
-    return SandboxImage{std::move(data).value(), std::move(mime).value(), std::move(label).value()};
+    auto data = VX_TRY(required_text(v, "data", 0));
+    auto mime = VX_TRY(required_text(v, "mime_type", 1));
+    auto label = VX_TRY(optional_text(v, "label", 2));
+    return SandboxImage{std::move(data), std::move(mime), std::move(label)};
 }
 
 }  // namespace
@@ -229,12 +226,8 @@ util::Result<SandboxResult> read_sandbox_result(const app::Json& value) {
     if (value.is_array() && (value.size() < 4 || value.size() > 6))
         return util::err("SandboxResult 数组应有 4 到 6 个元素");
     SandboxResult r;
-    auto out = required_text(value, "stdout", 0);
-    if (!out) return out.take_error();
-    r.stdout = std::move(out).value();
-    auto err = required_text(value, "stderr", 1);
-    if (!err) return err.take_error();
-    r.stderr = std::move(err).value();
+    r.stdout = VX_TRY(required_text(value, "stdout", 0));
+    r.stderr = VX_TRY(required_text(value, "stderr", 1));
 
     const app::Json* code = field(value, "exit_code", 2);
     if (code == nullptr) return util::err("缺少字段 exit_code");
@@ -252,9 +245,8 @@ util::Result<SandboxResult> read_sandbox_result(const app::Json& value) {
     if (images == nullptr) return util::err("缺少字段 images");
     if (!images->is_array()) return util::err("字段 images 应为数组");
     for (const app::Json& item : *images) {
-        auto image = read_image(item);
-        if (!image) return image.take_error();
-        r.images.push_back(std::move(image).value());
+        auto image = VX_TRY(read_image(item));
+        r.images.push_back(std::move(image));
     }
 
     const app::Json* ms = field(value, "execution_ms", 4);
@@ -263,9 +255,7 @@ util::Result<SandboxResult> read_sandbox_result(const app::Json& value) {
             return util::err("字段 execution_ms 应为非负整数或 null");
         r.execution_ms = ms->get<std::uint64_t>();
     }
-    auto runtime = optional_text(value, "runtime", 5);
-    if (!runtime) return runtime.take_error();
-    r.runtime = std::move(runtime).value();
+    r.runtime = VX_TRY(optional_text(value, "runtime", 5));
     return r;
 }
 

@@ -93,20 +93,17 @@ util::Status parse_field(const FieldSpec& f, std::string_view field, std::bitset
         if (base == "*") {
             // the whole range
         } else if (std::size_t dash = base.find('-'); dash != std::string_view::npos) {
-            auto a = read_value(f, base.substr(0, dash));
-            if (!a) return a.take_error();
-            auto b = read_value(f, base.substr(dash + 1));
-            if (!b) return b.take_error();
-            lo = *a;
-            hi = *b;
+            auto a = VX_TRY(read_value(f, base.substr(0, dash)));
+            auto b = VX_TRY(read_value(f, base.substr(dash + 1)));
+            lo = a;
+            hi = b;
             // A backward range ("FRI-MON") is refused rather than read as wrapping around.
             if (lo > hi) return util::err(field_error(f, "的范围起点大于终点: " + std::string(base)));
         } else {
-            auto a = read_value(f, base);
-            if (!a) return a.take_error();
-            lo = *a;
+            auto a = VX_TRY(read_value(f, base));
+            lo = a;
             // "a/n" runs from a to the end of the range; a plain "a" is the one value.
-            hi = base.size() == part.size() ? *a : f.max;
+            hi = base.size() == part.size() ? a : f.max;
         }
         for (int v = lo; v <= hi; v += step) bits.set(static_cast<std::size_t>(v));
 
@@ -337,13 +334,13 @@ util::Result<Schedule> parse(std::string_view six_fields) {
     if (fields.size() != 6) return util::err("需要 6 个字段，实际 " + std::to_string(fields.size()) + " 个");
 
     Schedule s;
-    if (auto r = parse_field(kSecond, fields[0], s.seconds); !r) return r.take_error();
-    if (auto r = parse_field(kMinute, fields[1], s.minutes); !r) return r.take_error();
-    if (auto r = parse_field(kHour, fields[2], s.hours); !r) return r.take_error();
-    if (auto r = parse_field(kDayOfMonth, fields[3], s.days_of_month); !r) return r.take_error();
-    if (auto r = parse_field(kMonth, fields[4], s.months); !r) return r.take_error();
+    VX_TRY(parse_field(kSecond, fields[0], s.seconds));
+    VX_TRY(parse_field(kMinute, fields[1], s.minutes));
+    VX_TRY(parse_field(kHour, fields[2], s.hours));
+    VX_TRY(parse_field(kDayOfMonth, fields[3], s.days_of_month));
+    VX_TRY(parse_field(kMonth, fields[4], s.months));
     std::bitset<8> weekdays;
-    if (auto r = parse_field(kDayOfWeek, fields[5], weekdays); !r) return r.take_error();
+    VX_TRY(parse_field(kDayOfWeek, fields[5], weekdays));
     for (std::size_t d = 0; d < 7; ++d) s.days_of_week[d] = weekdays[d];
     if (weekdays[7]) s.days_of_week[0] = true;
 

@@ -31,8 +31,7 @@ constexpr std::size_t kCronCacheLimit = 511;
 
 // The schedule of a stored expression, parsed at most once per process while the cache holds it.
 util::Result<std::shared_ptr<const cron::Schedule>> schedule_of(std::string_view stored) {
-    auto widened = normalize_cron_expression(stored);
-    if (!widened) return widened.take_error();
+    auto widened = VX_TRY(normalize_cron_expression(stored));
     CronCache& c = cron_cache();
     auto from = [](const ParsedCron& p) -> util::Result<std::shared_ptr<const cron::Schedule>> {
         if (const auto* s = std::get_if<std::shared_ptr<const cron::Schedule>>(&p)) return *s;
@@ -40,18 +39,18 @@ util::Result<std::shared_ptr<const cron::Schedule>> schedule_of(std::string_view
     };
     {
         std::lock_guard lock(c.mutex);
-        if (auto it = c.entries.find(*widened); it != c.entries.end()) return from(it->second);
+        if (auto it = c.entries.find(widened); it != c.entries.end()) return from(it->second);
     }
     ParsedCron parsed;
-    if (auto s = cron::parse(*widened)) {
+    if (auto s = cron::parse(widened)) {
         parsed = std::make_shared<const cron::Schedule>(std::move(*s));
     } else {
         parsed = "Cron 表达式无效: " + s.error();
     }
     std::lock_guard lock(c.mutex);
-    if (auto it = c.entries.find(*widened); it != c.entries.end()) return from(it->second);
+    if (auto it = c.entries.find(widened); it != c.entries.end()) return from(it->second);
     if (c.entries.size() > kCronCacheLimit) c.entries.clear();
-    auto [it, inserted] = c.entries.emplace(std::move(*widened), std::move(parsed));
+    auto [it, inserted] = c.entries.emplace(std::move(widened), std::move(parsed));
     return from(it->second);
 }
 
@@ -71,9 +70,8 @@ const std::string kInterruptedMessage =
 }  // namespace
 
 util::Result<std::optional<std::int64_t>> next_fire_time(std::string_view stored, std::int64_t after) {
-    auto schedule = schedule_of(stored);
-    if (!schedule) return schedule.take_error();
-    return cron::next_fire_after(**schedule, after);
+    auto schedule = VX_TRY(schedule_of(stored));
+    return cron::next_fire_after(*schedule, after);
 }
 
 ScheduledTask mark_task_claimed(ScheduledTask& task, const std::string& triggered_at, const std::string& at) {
@@ -103,16 +101,14 @@ bool clear_stale_running_claim(ScheduledTask& task, const std::string& at) {
 }
 
 util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_clock::time_point at) {
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
 
     const std::string at_text = util::time_format::rfc3339_utc(at);
     const std::int64_t at_seconds = unix_seconds(at);
     bool changed = false;
     std::vector<ScheduledTask> due;
-    for (ScheduledTask& task : store->tasks) {
+    for (ScheduledTask& task : store.tasks) {
         if (task.running_since) {
             if (!is_running_claim_stale(*task.running_since, at)) continue;
             changed |= clear_stale_running_claim(task, at_text);
@@ -142,7 +138,7 @@ util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_cloc
         }
     }
     if (changed) {
-        if (auto saved = save_store(*store); !saved) return saved.take_error();
+        VX_TRY(save_store(store));
     }
     std::sort(due.begin(), due.end(),
               [](const ScheduledTask& a, const ScheduledTask& b) { return a.id < b.id; });
@@ -153,15 +149,13 @@ util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
                                                  const std::optional<std::string>& triggered_at) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
 
     const std::string at = now_text();
     std::string trigger =
         triggered_at && !util::is_blank(*triggered_at) ? util::trim_copy(*triggered_at) : at;
-    ScheduledTask* task = find_claim_target(*store, id);
+    ScheduledTask* task = find_claim_target(store, id);
     if (task == nullptr) return util::err("定时任务不存在: " + id);
     if (task->running_since) {
         if (!is_running_claim_stale(*task->running_since, now()))
@@ -169,18 +163,16 @@ util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
         clear_stale_running_claim(*task, at);
     }
     ScheduledTask claimed = mark_task_claimed(*task, trigger, at);
-    if (auto saved = save_store(*store); !saved) return saved.take_error();
+    VX_TRY(save_store(store));
     return claimed;
 }
 
 util::Status mark_task_execution_result(std::string_view raw_id, const TaskExecutionResult& result) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
-    ScheduledTask* task = find_claim_target(*store, id);
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
+    ScheduledTask* task = find_claim_target(store, id);
     if (task == nullptr) return util::err("定时任务不存在: " + id);
     task->last_triggered_at = result.triggered_at;
     task->last_run_status = result.success ? "success" : "error";
@@ -188,7 +180,7 @@ util::Status mark_task_execution_result(std::string_view raw_id, const TaskExecu
     task->last_session_id = result.session_id;
     task->running_since.reset();
     task->updated_at = now_text();
-    return save_store(*store);
+    return save_store(store);
 }
 
 }  // namespace scheduler

@@ -93,7 +93,7 @@ void remember(const std::filesystem::path& path, std::optional<FileKey> key,
 
 util::Status read_optional(const toml::node& n, std::optional<std::string>& out) {
     std::string v;
-    if (auto s = tr::read_string(n, v); !s) return s;
+    VX_TRY(tr::read_string(n, v));
     out = std::move(v);
     return {};
 }
@@ -226,13 +226,12 @@ std::string serialize_store(const ScheduledTaskStore& store) {
 }
 
 util::Result<ScheduledTaskStore> parse_store(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     ScheduledTaskStore store;
-    if (const toml::node* node = doc->get("tasks")) {
-        auto s = tr::read_list(*node, store.tasks,
-                               [](const toml::node& n, ScheduledTask& t) { return read_task(n, t); });
-        if (!s) return util::err("tasks" + s.error());
+    if (const toml::node* node = doc.get("tasks")) {
+        VX_TRY_PREFIXED("tasks", tr::read_list(*node, store.tasks, [](const toml::node& n, ScheduledTask& t) {
+                            return read_task(n, t);
+                        }));
     }
     return store;
 }
@@ -271,29 +270,27 @@ util::Result<StoreLock> lock_store() {
 
 util::Result<ScheduledTaskStore> load_store() {
     const std::filesystem::path path = store_path();
-    auto key = file_key(path, "读取定时任务存储元数据失败 ");
-    if (!key) return key.take_error();
+    auto key = VX_TRY(file_key(path, "读取定时任务存储元数据失败 "));
 
     {
         StoreCache& c = store_cache();
         std::lock_guard lock(c.mutex);
-        if (c.entry && c.entry->path == path && c.entry->key == *key)
+        if (c.entry && c.entry->path == path && c.entry->key == key)
             return ScheduledTaskStore{c.entry->tasks};
     }
 
-    if (!key->has_value()) {
+    if (!key.has_value()) {
         remember(path, std::nullopt, {});
         return ScheduledTaskStore{};
     }
 
-    auto text = util::read_file(path);
-    if (!text) return util::err("读取定时任务存储失败 " + path.string() + ": " + text.error());
+    auto text = VX_TRY_PREFIXED("读取定时任务存储失败 " + path.string() + ": ",
+                                util::read_file(path));
     g_parse_count.fetch_add(1, std::memory_order_relaxed);
-    auto store = parse_store(*text);
-    if (!store) return util::err("解析定时任务存储失败 " + path.string() + ": " + store.error());
+    auto store = VX_TRY_PREFIXED("解析定时任务存储失败 " + path.string() + ": ", parse_store(text));
 
     bool changed = false;
-    for (ScheduledTask& t : store->tasks) {
+    for (ScheduledTask& t : store.tasks) {
         std::string mode = normalize_mode(t.mode).value_or("chat");
         if (mode != t.mode) {
             t.mode = std::move(mode);
@@ -301,14 +298,14 @@ util::Result<ScheduledTaskStore> load_store() {
         }
     }
     if (changed) {
-        if (auto saved = save_store(*store); !saved) {
+        if (auto saved = save_store(store); !saved) {
             std::cerr << "归一化定时任务模式后写回存储失败（" << path.string() << "）: " << saved.error()
                       << "\n";
-            remember(path, *key, store->tasks);
+            remember(path, key, store.tasks);
         }
         return store;
     }
-    remember(path, *key, store->tasks);
+    remember(path, key, store.tasks);
     return store;
 }
 
@@ -319,13 +316,12 @@ util::Status save_store(const ScheduledTaskStore& store) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());
-    if (auto w = replace_file(path, text); !w) return w;
+    VX_TRY(replace_file(path, text));
     g_write_count.fetch_add(1, std::memory_order_relaxed);
-    auto key = file_key(path, "保存后读取定时任务存储元数据失败 ");
-    if (!key) return key.take_error();
-    if (!key->has_value())
+    auto key = VX_TRY(file_key(path, "保存后读取定时任务存储元数据失败 "));
+    if (!key.has_value())
         return util::err("保存后读取定时任务存储元数据失败 " + path.string() + ": 文件不存在");
-    remember(path, *key, store.tasks);
+    remember(path, key, store.tasks);
     return {};
 }
 
@@ -344,11 +340,9 @@ bool compare_task_time_desc(const ScheduledTask& a, const ScheduledTask& b) {
 }
 
 util::Result<std::vector<ScheduledTask>> list_scheduled_tasks() {
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
-    std::vector<ScheduledTask> tasks = std::move(store->tasks);
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
+    std::vector<ScheduledTask> tasks = std::move(store.tasks);
     // Keys are parsed once per task, not once per comparison.
     std::vector<std::pair<std::int64_t, std::size_t>> order;
     order.reserve(tasks.size());

@@ -110,10 +110,8 @@ util::Result<std::string> normalize_cron(std::string_view text) {
     if (c.empty()) return util::err("Cron 表达式不能为空");
     if (util::count_code_points(c) > kMaxCronChars)
         return util::err("Cron 表达式过长，请控制在 " + std::to_string(kMaxCronChars) + " 字以内");
-    auto widened = normalize_cron_expression(c);
-    if (!widened) return widened.take_error();
-    auto parsed = cron::parse(*widened);
-    if (!parsed) return util::err("Cron 表达式无效: " + parsed.error());
+    auto widened = VX_TRY(normalize_cron_expression(c));
+    VX_TRY_PREFIXED("Cron 表达式无效: ", cron::parse(widened));
     return std::string(c);
 }
 
@@ -126,32 +124,26 @@ util::Result<std::string> normalize_mode(std::string_view text) {
 // ---- operations ----
 
 util::Result<ScheduledTask> create_scheduled_task(const CreateScheduledTaskInput& input) {
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
 
-    auto prompt = normalize_prompt(input.prompt);
-    if (!prompt) return prompt.take_error();
-    auto title = normalize_title(input.title, *prompt);
-    if (!title) return title.take_error();
-    auto cron_text = normalize_cron(input.cron);
-    if (!cron_text) return cron_text.take_error();
-    auto mode = normalize_mode(input.mode);
-    if (!mode) return mode.take_error();
+    auto prompt = VX_TRY(normalize_prompt(input.prompt));
+    auto title = VX_TRY(normalize_title(input.title, prompt));
+    auto cron_text = VX_TRY(normalize_cron(input.cron));
+    auto mode = VX_TRY(normalize_mode(input.mode));
 
     std::string at = now_text();
     ScheduledTask task;
     task.id = util::uuid_v4();
-    task.title = std::move(*title);
-    task.cron = std::move(*cron_text);
-    task.prompt = std::move(*prompt);
-    task.mode = std::move(*mode);
+    task.title = std::move(title);
+    task.cron = std::move(cron_text);
+    task.prompt = std::move(prompt);
+    task.mode = std::move(mode);
     task.enabled = input.enabled;
     task.created_at = at;
     task.updated_at = at;
-    store->tasks.push_back(task);
-    if (auto saved = save_store(*store); !saved) return saved.take_error();
+    store.tasks.push_back(task);
+    VX_TRY(save_store(store));
     return task;
 }
 
@@ -159,54 +151,42 @@ util::Result<ScheduledTask> update_scheduled_task(std::string_view raw_id,
                                                   const ScheduledTaskChanges& changes) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
-    ScheduledTask* found = find_task(*store, id);
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
+    ScheduledTask* found = find_task(store, id);
     if (found == nullptr) return util::err("定时任务不存在: " + id);
 
     // Changes go to a copy, so a refused field leaves the loaded store as it was.
     ScheduledTask task = *found;
     if (changes.prompt) {
-        auto p = normalize_prompt(*changes.prompt);
-        if (!p) return p.take_error();
-        task.prompt = std::move(*p);
+        task.prompt = VX_TRY(normalize_prompt(*changes.prompt));
     }
     if (changes.cron) {
-        auto c = normalize_cron(*changes.cron);
-        if (!c) return c.take_error();
-        task.cron = std::move(*c);
+        task.cron = VX_TRY(normalize_cron(*changes.cron));
     }
     if (changes.mode) {
-        auto m = normalize_mode(*changes.mode);
-        if (!m) return m.take_error();
-        task.mode = std::move(*m);
+        task.mode = VX_TRY(normalize_mode(*changes.mode));
     }
     if (changes.enabled) task.enabled = *changes.enabled;
     if (changes.title) {
-        auto t = normalize_title(changes.title, task.prompt);
-        if (!t) return t.take_error();
-        task.title = std::move(*t);
+        task.title = VX_TRY(normalize_title(changes.title, task.prompt));
     } else if (util::is_blank(task.title)) {
         task.title = derive_title_from_prompt(task.prompt);
     }
     task.updated_at = now_text();
     *found = task;
-    if (auto saved = save_store(*store); !saved) return saved.take_error();
+    VX_TRY(save_store(store));
     return task;
 }
 
 util::Status delete_scheduled_task(std::string_view raw_id) {
     std::string id = util::trim_copy(raw_id);
     if (id.empty()) return util::err("任务 ID 不能为空");
-    auto lock = lock_store();
-    if (!lock) return lock.take_error();
-    auto store = load_store();
-    if (!store) return store.take_error();
-    auto removed = std::erase_if(store->tasks, [&](const ScheduledTask& t) { return t.id == id; });
+    auto lock = VX_TRY(lock_store());
+    auto store = VX_TRY(load_store());
+    auto removed = std::erase_if(store.tasks, [&](const ScheduledTask& t) { return t.id == id; });
     if (removed == 0) return util::err("定时任务不存在: " + id);
-    return save_store(*store);
+    return save_store(store);
 }
 
 util::Result<ScheduledTask> create_scheduled_task_from_text(std::string_view text) {
@@ -249,9 +229,7 @@ util::Result<ScheduledTask> create_scheduled_task_from_text(std::string_view tex
         before = util::trim(strip_one_prefix(before, {"cron:", "cron：", "表达式:", "表达式："}));
         after = util::trim(
             strip_one_prefix(after, {"message:", "message：", "msg:", "msg：", "消息:", "消息："}));
-        auto c = normalize_cron(before);
-        if (!c) return c.take_error();
-        expression = std::move(*c);
+        expression = VX_TRY(normalize_cron(before));
         message = std::string(after);
     } else {
         std::string_view body = util::trim(strip_one_prefix(rest, {"cron:", "cron："}));
@@ -268,12 +246,11 @@ util::Result<ScheduledTask> create_scheduled_task_from_text(std::string_view tex
         }
         if (!found) return util::err(std::string(kFormatError));
     }
-    auto prompt = normalize_prompt(message);
-    if (!prompt) return prompt.take_error();
+    auto prompt = VX_TRY(normalize_prompt(message));
 
     CreateScheduledTaskInput input;
     input.cron = std::move(expression);
-    input.prompt = std::move(*prompt);
+    input.prompt = std::move(prompt);
     return create_scheduled_task(input);
 }
 

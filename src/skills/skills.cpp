@@ -88,11 +88,10 @@ util::Status reject_nul(std::string_view text) {
 }
 
 util::Result<std::vector<std::string>> parse_store(std::string_view text) {
-    auto doc = config::toml_read::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(config::toml_read::parse_document(text));
     std::vector<std::string> ids;
-    if (const toml::node* node = doc->get("installed")) {
-        if (auto s = config::toml_read::read_string_list(*node, ids); !s) return util::err("installed: " + s.error());
+    if (const toml::node* node = doc.get("installed")) {
+        VX_TRY_PREFIXED("installed: ", config::toml_read::read_string_list(*node, ids));
     }
     return ids;
 }
@@ -148,7 +147,7 @@ util::Result<PluginStateCacheEntry> read_state_locked() {
 }
 
 util::Result<const PluginCatalogItem*> checked_id(std::string_view raw, std::string& id) {
-    if (auto s = reject_nul(raw); !s) return s.take_error();
+    VX_TRY(reject_nul(raw));
     id = util::trim_copy(raw);
     if (id.empty()) return util::err("插件 ID 不能为空");
     for (const auto& item : plugin_catalog())
@@ -184,17 +183,15 @@ util::Result<PluginStateCacheEntry> load_cached_plugin_state() {
 }
 
 util::Result<std::set<std::string>> installed_plugin_id_set() {
-    auto state = load_cached_plugin_state();
-    if (!state) return state.take_error();
-    return std::set<std::string>(state->installed_ids.begin(), state->installed_ids.end());
+    auto state = VX_TRY(load_cached_plugin_state());
+    return std::set<std::string>(state.installed_ids.begin(), state.installed_ids.end());
 }
 
 util::Result<std::vector<const PluginCatalogItem*>> installed_plugins() {
-    auto ids = installed_plugin_id_set();
-    if (!ids) return ids.take_error();
+    auto ids = VX_TRY(installed_plugin_id_set());
     std::vector<const PluginCatalogItem*> out;
     for (const auto& item : plugin_catalog())
-        if (ids->count(item.id)) out.push_back(&item);
+        if (ids.count(item.id)) out.push_back(&item);
     return out;
 }
 
@@ -240,7 +237,7 @@ util::Status save_plugin_store(const std::vector<std::string>& ids) {
     util::TomlWriter w;
     w.string_array("installed", normalized, util::TomlWriter::ArrayLayout::Expanded);
     fs::path path = plugin_store_path();
-    if (auto s = config::settings::atomic_write(path, w.text()); !s) return s;
+    VX_TRY(config::settings::atomic_write(path, w.text()));
     PluginStateCacheEntry entry;
     entry.installed_ids = normalized;
     entry.prompt_section = build_plugin_prompt(normalized);
@@ -251,26 +248,24 @@ util::Status save_plugin_store(const std::vector<std::string>& ids) {
 
 util::Status install_plugin(std::string_view plugin_id) {
     std::string id;
-    if (auto item = checked_id(plugin_id, id); !item) return item.take_error();
+    VX_TRY(checked_id(plugin_id, id));
     std::lock_guard lock(state_lock());
     config::settings::StoreFileLock across(plugin_store_path());
     if (!across.ok()) return util::err(across.error());
-    auto state = read_state_locked();
-    if (!state) return state.take_error();
-    std::vector<std::string> ids = state->installed_ids;
+    auto state = VX_TRY(read_state_locked());
+    std::vector<std::string> ids = state.installed_ids;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     return save_plugin_store(ids);
 }
 
 util::Status uninstall_plugin(std::string_view plugin_id) {
     std::string id;
-    if (auto item = checked_id(plugin_id, id); !item) return item.take_error();
+    VX_TRY(checked_id(plugin_id, id));
     std::lock_guard lock(state_lock());
     config::settings::StoreFileLock across(plugin_store_path());
     if (!across.ok()) return util::err(across.error());
-    auto state = read_state_locked();
-    if (!state) return state.take_error();
-    std::vector<std::string> ids = state->installed_ids;
+    auto state = VX_TRY(read_state_locked());
+    std::vector<std::string> ids = state.installed_ids;
     std::erase(ids, id);
     return save_plugin_store(ids);
 }
@@ -301,9 +296,9 @@ util::Result<InstalledSkill> load_installed_skill(std::string_view query) {
     }
     std::string trimmed = util::trim_copy(body);
     if (trimmed.empty()) return util::err("技能内容为空: " + found->skill_name);
-    auto ids = installed_plugin_id_set();
-    if (!ids) return util::err("读取插件安装状态失败: " + ids.error());
-    if (!ids->count(found->id)) return util::err("技能未安装: " + found->name + " (" + found->id + ")。请先在插件中心安装后再使用。");
+    auto ids = VX_TRY_PREFIXED("读取插件安装状态失败: ", installed_plugin_id_set());
+    if (!ids.count(found->id))
+        return util::err("技能未安装: " + found->name + " (" + found->id + ")。请先在插件中心安装后再使用。");
     return InstalledSkill{found, std::move(trimmed)};
 }
 

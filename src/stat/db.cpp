@@ -196,7 +196,7 @@ CREATE INDEX IF NOT EXISTS idx_favorites_session ON favorites(session_id, create
 )SQL";
 
 util::Status exec_or(Connection& conn, const std::string& sql, const std::string& prefix) {
-    if (auto s = conn.exec(sql); !s) return util::err(prefix + s.error());
+    VX_TRY_PREFIXED(prefix, conn.exec(sql));
     return {};
 }
 
@@ -214,26 +214,26 @@ std::int32_t read_version(Connection& conn) {
 
 util::Status migrate(Connection& conn, std::uint32_t v) {
     if (v == 0) {
-        if (auto s = exec_or(conn, kStep1, "迁移 memory_entries 表失败: "); !s) return s;
+        VX_TRY(exec_or(conn, kStep1, "迁移 memory_entries 表失败: "));
     }
     if (v <= 1) {
-        if (auto s = exec_or(conn, kStep2, "迁移 app_events / remote_chat_logs 表失败: "); !s) return s;
+        VX_TRY(exec_or(conn, kStep2, "迁移 app_events / remote_chat_logs 表失败: "));
     }
     if (v <= 2) {
         for (const ColumnDecl& c : kStep3Columns) {
-            if (auto s = add_column_if_missing(conn, c.name, c.declaration); !s) return s;
+            VX_TRY(add_column_if_missing(conn, c.name, c.declaration));
         }
-        if (auto s = exec_or(conn, kStep3Indexes, "创建 memory_entries v3 索引失败: "); !s) return s;
+        VX_TRY(exec_or(conn, kStep3Indexes, "创建 memory_entries v3 索引失败: "));
         for (const FixUp& f : kStep3FixUps) {
-            if (auto s = exec_or(conn, f.sql, f.error_prefix); !s) return s;
+            VX_TRY(exec_or(conn, f.sql, f.error_prefix));
         }
     }
     if (v <= 3) {
-        if (auto s = add_column_if_missing(conn, "character_id", "character_id TEXT"); !s) return s;
-        if (auto s = exec_or(conn, kStep4Index, "创建 memory_entries v4 索引失败: "); !s) return s;
+        VX_TRY(add_column_if_missing(conn, "character_id", "character_id TEXT"));
+        VX_TRY(exec_or(conn, kStep4Index, "创建 memory_entries v4 索引失败: "));
     }
     if (v <= 4) {
-        if (auto s = exec_or(conn, kStep5, "迁移 favorites 表失败: "); !s) return s;
+        VX_TRY(exec_or(conn, kStep5, "迁移 favorites 表失败: "));
         if (auto s = exec_or(conn, "UPDATE schema_version SET version = 5 WHERE id = 1",
                              "更新 schema_version 失败: ");
             !s)
@@ -241,7 +241,7 @@ util::Status migrate(Connection& conn, std::uint32_t v) {
     }
     if (v <= 5) {
         // The per-day usage rollup, filled from the events already recorded.
-        if (auto s = internal::rebuild_usage_rollup(conn); !s) return s;
+        VX_TRY(internal::rebuild_usage_rollup(conn));
         if (auto s = exec_or(conn, "UPDATE schema_version SET version = 6 WHERE id = 1",
                              "更新 schema_version 失败: ");
             !s)
@@ -288,14 +288,12 @@ Holder& holder() {
 util::Status ensure_open_locked(Holder& h) {
     fs::path path = stat_db_path();
     if (h.conn) {
-        auto matches = connection_matches_path(*h.conn, path);
-        if (!matches) return matches.take_error();
-        if (*matches) return {};
+        auto matches = VX_TRY(connection_matches_path(*h.conn, path));
+        if (matches) return {};
     }
-    auto fresh = init_connection();
-    if (!fresh) return fresh.take_error();
+    auto fresh = VX_TRY(init_connection());
     h.conn.reset();
-    h.conn.emplace(std::move(*fresh));
+    h.conn.emplace(std::move(fresh));
     return {};
 }
 
@@ -312,26 +310,23 @@ util::Result<Connection> init_connection() {
     if (ec) return util::err("创建统计目录失败 " + dir.string() + ": " + ec.message());
 
     fs::path path = stat_db_path();
-    auto conn = Connection::open(path.string());
-    if (!conn) return util::err("打开统计数据库失败 " + path.string() + ": " + conn.error());
-    if (auto s = conn->set_busy_timeout_ms(5000); !s)
-        return util::err("配置统计数据库 busy_timeout 失败: " + s.error());
-    if (auto s = conn->exec(kPragmas); !s) return util::err("初始化统计数据库 PRAGMA 失败: " + s.error());
-    if (auto s = conn->exec(kBaseSchema); !s) return util::err("初始化统计数据库结构失败: " + s.error());
-    std::int32_t version = read_version(*conn);
-    if (auto s = migrate(*conn, static_cast<std::uint32_t>(version)); !s) return s.take_error();
-    return std::move(*conn);
+    auto conn =
+        VX_TRY_PREFIXED("打开统计数据库失败 " + path.string() + ": ", Connection::open(path.string()));
+    VX_TRY_PREFIXED("配置统计数据库 busy_timeout 失败: ", conn.set_busy_timeout_ms(5000));
+    VX_TRY_PREFIXED("初始化统计数据库 PRAGMA 失败: ", conn.exec(kPragmas));
+    VX_TRY_PREFIXED("初始化统计数据库结构失败: ", conn.exec(kBaseSchema));
+    std::int32_t version = read_version(conn);
+    VX_TRY(migrate(conn, static_cast<std::uint32_t>(version)));
+    return conn;
 }
 
 util::Result<bool> connection_matches_path(Connection& conn, const fs::path& path) {
     // Runs before every unit of work, so the statement is kept prepared on the connection.
-    auto cached = conn.prepare_cached("PRAGMA database_list");
-    if (!cached) return util::err("读取数据库列表失败: " + cached.error());
-    util::sqlite::Statement& stmt = **cached;
+    auto cached = VX_TRY_PREFIXED("读取数据库列表失败: ", conn.prepare_cached("PRAGMA database_list"));
+    util::sqlite::Statement& stmt = *cached;
     for (;;) {
-        auto row = stmt.step();
-        if (!row) return util::err("读取数据库列表失败: " + row.error());
-        if (!*row) return false;
+        auto row = VX_TRY_PREFIXED("读取数据库列表失败: ", stmt.step());
+        if (!row) return false;
         if (stmt.column_strict_text(1).value_or("") != "main") continue;
         std::string file = util::trim_copy(stmt.column_strict_text(2).value_or(""));
         if (file.empty()) return false;
@@ -344,18 +339,17 @@ util::Result<bool> connection_matches_path(Connection& conn, const fs::path& pat
 util::Status add_column_if_missing(Connection& conn, const std::string& column,
                                    const std::string& declaration) {
     const std::string table = "memory_entries";
-    auto stmt = conn.prepare("PRAGMA table_info(" + table + ")");
-    if (!stmt) return util::err("读取表结构失败(" + table + "): " + stmt.error());
+    auto stmt =
+        VX_TRY_PREFIXED("读取表结构失败(" + table + "): ", conn.prepare("PRAGMA table_info(" + table + ")"));
     const std::string wanted = util::ascii_lower(column);
     for (;;) {
-        auto row = stmt->step();
-        if (!row) return util::err("读取表结构失败(" + table + "): " + row.error());
-        if (!*row) break;
-        auto name = stmt->column_strict_text(1);
+        auto row = VX_TRY_PREFIXED("读取表结构失败(" + table + "): ", stmt.step());
+        if (!row) break;
+        auto name = stmt.column_strict_text(1);
         if (name && util::ascii_lower(*name) == wanted) return {};
     }
-    if (auto s = conn.exec("ALTER TABLE " + table + " ADD COLUMN " + declaration); !s)
-        return util::err("迁移 " + table + "." + column + " 字段失败: " + s.error());
+    VX_TRY_PREFIXED("迁移 " + table + "." + column + " 字段失败: ",
+                    conn.exec("ALTER TABLE " + table + " ADD COLUMN " + declaration));
     return {};
 }
 
@@ -364,7 +358,7 @@ namespace detail {
 util::Status with_conn_impl(const std::function<void(Connection&)>& work) {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
-    if (auto s = ensure_open_locked(h); !s) return s;
+    VX_TRY(ensure_open_locked(h));
     work(*h.conn);
     return {};
 }
@@ -385,8 +379,7 @@ void release_runtime_connection() {
 
 util::Status vacuum_database() {
     return with_conn([](Connection& conn) -> util::Status {
-        if (auto s = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s)
-            return util::err("WAL checkpoint 失败: " + s.error());
+        VX_TRY_PREFIXED("WAL checkpoint 失败: ", conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
         return {};
     });
 }

@@ -168,22 +168,19 @@ util::Result<std::vector<MemoryEntryRow>> query_memory_entries(Connection& conn,
                                                                const std::vector<Param>& params,
                                                                const std::string& query_prefix,
                                                                const std::string& parse_prefix) {
-    auto st = conn.prepare(sql);
-    if (!st) return util::err(query_prefix + ": " + st.error());
+    auto st = VX_TRY_PREFIXED(query_prefix + ": ", conn.prepare(sql));
     for (std::size_t i = 0; i < params.size(); ++i) {
         int index = static_cast<int>(i + 1);
-        util::Status b = params[i].kind == Param::Kind::Text ? st->bind_text(index, params[i].text)
-                                                             : st->bind_int64(index, params[i].number);
+        util::Status b = params[i].kind == Param::Kind::Text ? st.bind_text(index, params[i].text)
+                                                             : st.bind_int64(index, params[i].number);
         if (!b) return util::err(query_prefix + ": " + b.error());
     }
     std::vector<MemoryEntryRow> rows;
     for (;;) {
-        auto more = st->step();
-        if (!more) return util::err(parse_prefix + ": " + more.error());
-        if (!*more) break;
-        auto row = memory_entry_row_from_row(*st);
-        if (!row) return util::err(parse_prefix + ": " + row.error());
-        rows.push_back(std::move(*row));
+        auto more = VX_TRY_PREFIXED(parse_prefix + ": ", st.step());
+        if (!more) break;
+        auto row = VX_TRY_PREFIXED(parse_prefix + ": ", memory_entry_row_from_row(st));
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -221,15 +218,9 @@ util::Result<MemoryEntryRow> memory_entry_row_from_row(const Statement& row) {
 
     MemoryEntryRow r;
     r.tags = parse_tags(row.column_strict_text(3).value_or("[]"));
-    auto id = required(0);
-    if (!id) return id.take_error();
-    r.id = std::move(*id);
-    auto title = required(1);
-    if (!title) return title.take_error();
-    r.title = std::move(*title);
-    auto content = required(2);
-    if (!content) return content.take_error();
-    r.content = std::move(*content);
+    r.id = VX_TRY(required(0));
+    r.title = VX_TRY(required(1));
+    r.content = VX_TRY(required(2));
     if (row.column_type(4) == ColumnType::Integer) {
         std::int64_t v = row.column_int64(4);
         // A value outside the 32-bit range cannot be read and counts as the default.
@@ -237,12 +228,8 @@ util::Result<MemoryEntryRow> memory_entry_row_from_row(const Statement& row) {
     }
     r.source = text_or(5, "manual");
     r.source_session_id = row.column_strict_text(6);
-    auto created = required(7);
-    if (!created) return created.take_error();
-    r.created_at = std::move(*created);
-    auto updated = required(8);
-    if (!updated) return updated.take_error();
-    r.updated_at = std::move(*updated);
+    r.created_at = VX_TRY(required(7));
+    r.updated_at = VX_TRY(required(8));
     r.memory_type = text_or(9, "semantic");
     r.scope = text_or(10, "global");
     r.workspace_id = row.column_strict_text(11);
@@ -279,25 +266,23 @@ util::Result<std::vector<MemoryEntryRow>> list_memory_entries_db(bool include_di
 
 util::Result<std::int64_t> count_memory_entries_db_filtered(bool include_disabled) {
     return with_conn([&](Connection& conn) -> util::Result<std::int64_t> {
-        auto stmt =
+        auto stmt = VX_TRY_PREFIXED(
+            "统计记忆数量失败: ",
             conn.prepare_cached(include_disabled ? "SELECT COUNT(*) FROM memory_entries"
-                                                 : "SELECT COUNT(*) FROM memory_entries WHERE enabled = 1");
-        if (!stmt) return util::err("统计记忆数量失败: " + stmt.error());
-        auto row = (*stmt)->step();
-        if (!row) return util::err("统计记忆数量失败: " + row.error());
-        if (!*row) return util::err("统计记忆数量失败: 没有结果");
-        return (*stmt)->column_int64(0);
+                                                 : "SELECT COUNT(*) FROM memory_entries WHERE enabled = 1"));
+        auto row = VX_TRY_PREFIXED("统计记忆数量失败: ", stmt->step());
+        if (!row) return util::err("统计记忆数量失败: 没有结果");
+        return stmt->column_int64(0);
     });
 }
 
 util::Result<std::optional<MemoryEntryRow>> find_memory_entry_by_id_db(const std::string& id) {
     using Found = std::optional<MemoryEntryRow>;
     return with_conn([&](Connection& conn) -> util::Result<Found> {
-        auto rows = query_memory_entries(conn, select_with("WHERE id = ?1"), {text_param(id)}, "查询记忆失败",
-                                         "查询记忆失败");
-        if (!rows) return rows.take_error();
-        if (rows->empty()) return Found{};
-        return Found{std::move(rows->front())};
+        auto rows = VX_TRY(query_memory_entries(conn, select_with("WHERE id = ?1"), {text_param(id)},
+                                                "查询记忆失败", "查询记忆失败"));
+        if (rows.empty()) return Found{};
+        return Found{std::move(rows.front())};
     });
 }
 
@@ -373,14 +358,12 @@ util::Result<std::vector<MemoryEntryRow>> list_memory_entries_for_prompt_db(
 }
 
 util::Status upsert_memory_entry_db(const MemoryEntryRow& row) {
-    auto tags = tags_json(row.tags);
-    if (!tags) return util::err("序列化 tags 失败: " + tags.error());
+    auto tags = VX_TRY_PREFIXED("序列化 tags 失败: ", tags_json(row.tags));
     static const std::string sql = upsert_sql();
     return with_conn([&](Connection& conn) -> util::Status {
-        auto st = conn.prepare_cached(sql);
-        if (!st) return util::err("写入记忆失败: " + st.error());
-        if (auto b = bind_row(**st, row, *tags); !b) return util::err("写入记忆失败: " + b.error());
-        if (auto r = (*st)->run(); !r) return util::err("写入记忆失败: " + r.error());
+        auto st = VX_TRY_PREFIXED("写入记忆失败: ", conn.prepare_cached(sql));
+        VX_TRY_PREFIXED("写入记忆失败: ", bind_row(*st, row, tags));
+        VX_TRY_PREFIXED("写入记忆失败: ", st->run());
         return {};
     });
 }
@@ -388,7 +371,7 @@ util::Status upsert_memory_entry_db(const MemoryEntryRow& row) {
 util::Result<std::uint64_t> import_memory_entries_batch(const std::vector<MemoryEntryRow>& rows) {
     static const std::string sql = import_sql();
     return with_conn([&](Connection& conn) -> util::Result<std::uint64_t> {
-        if (auto b = conn.exec("BEGIN TRANSACTION"); !b) return util::err("开始事务失败: " + b.error());
+        VX_TRY_PREFIXED("开始事务失败: ", conn.exec("BEGIN TRANSACTION"));
         auto fail = [&](std::string message) -> util::Result<std::uint64_t> {
             (void)conn.exec("ROLLBACK");
             return util::err(std::move(message));
@@ -431,33 +414,30 @@ util::Status mark_memory_entries_used_db(const std::vector<std::string>& ids, co
     }
     sql += ")\n";
     return with_conn([&](Connection& conn) -> util::Status {
-        auto st = conn.prepare(sql);
-        if (!st) return util::err("批量更新记忆命中失败: " + st.error());
-        if (auto b = st->bind_text(1, now); !b) return util::err("批量更新记忆命中失败: " + b.error());
+        auto st = VX_TRY_PREFIXED("批量更新记忆命中失败: ", conn.prepare(sql));
+        VX_TRY_PREFIXED("批量更新记忆命中失败: ", st.bind_text(1, now));
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (auto b = st->bind_text(static_cast<int>(i + 2), kept[i]); !b)
-                return util::err("批量更新记忆命中失败: " + b.error());
+            VX_TRY_PREFIXED("批量更新记忆命中失败: ", st.bind_text(static_cast<int>(i + 2), kept[i]));
         }
-        if (auto r = st->run(); !r) return util::err("批量更新记忆命中失败: " + r.error());
+        VX_TRY_PREFIXED("批量更新记忆命中失败: ", st.run());
         return {};
     });
 }
 
 util::Result<bool> delete_memory_entry_db(const std::string& id) {
     return with_conn([&](Connection& conn) -> util::Result<bool> {
-        auto st = conn.prepare_cached("DELETE FROM memory_entries WHERE id = ?1");
-        if (!st) return util::err("删除记忆失败: " + st.error());
-        if (auto b = (*st)->bind_text(1, id); !b) return util::err("删除记忆失败: " + b.error());
-        if (auto r = (*st)->run(); !r) return util::err("删除记忆失败: " + r.error());
+        auto st = VX_TRY_PREFIXED("删除记忆失败: ",
+                                  conn.prepare_cached("DELETE FROM memory_entries WHERE id = ?1"));
+        VX_TRY_PREFIXED("删除记忆失败: ", st->bind_text(1, id));
+        VX_TRY_PREFIXED("删除记忆失败: ", st->run());
         return conn.changes() > 0;
     });
 }
 
 util::Result<std::uint64_t> clear_memory_entries_db() {
     return with_conn([](Connection& conn) -> util::Result<std::uint64_t> {
-        auto stmt = conn.prepare("DELETE FROM memory_entries");
-        if (!stmt) return util::err("清空结构化记忆失败: " + stmt.error());
-        if (auto r = stmt->run(); !r) return util::err("清空结构化记忆失败: " + r.error());
+        auto stmt = VX_TRY_PREFIXED("清空结构化记忆失败: ", conn.prepare("DELETE FROM memory_entries"));
+        VX_TRY_PREFIXED("清空结构化记忆失败: ", stmt.run());
         return static_cast<std::uint64_t>(conn.changes());
     });
 }

@@ -109,7 +109,7 @@ constexpr const char* kRollupParts =
 }  // namespace
 
 util::Status rebuild_usage_rollup(util::sqlite::Connection& conn) {
-    if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) return util::err("重建用量日汇总失败: " + s.error());
+    VX_TRY_PREFIXED("重建用量日汇总失败: ", conn.exec("BEGIN IMMEDIATE"));
     util::Status built = conn.exec(std::string(kRollupTable) + triggers_sql() + rebuild_sql());
     if (!built) {
         (void)conn.exec("ROLLBACK");
@@ -124,11 +124,9 @@ util::Status rebuild_usage_rollup(util::sqlite::Connection& conn) {
 
 util::Status ensure_usage_rollup(util::sqlite::Connection& conn) {
     {
-        auto stmt = conn.prepare(kRollupParts);
-        if (!stmt) return util::err("读取用量日汇总结构失败: " + stmt.error());
-        auto row = stmt->step();
-        if (!row) return util::err("读取用量日汇总结构失败: " + row.error());
-        if (*row && stmt->column_int64(0) == 4) return {};
+        auto stmt = VX_TRY_PREFIXED("读取用量日汇总结构失败: ", conn.prepare(kRollupParts));
+        auto row = VX_TRY_PREFIXED("读取用量日汇总结构失败: ", stmt.step());
+        if (row && stmt.column_int64(0) == 4) return {};
     }
     return rebuild_usage_rollup(conn);
 }

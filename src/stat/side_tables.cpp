@@ -50,12 +50,11 @@ std::int64_t lenient_int(const Statement& row, int i) {
 util::Result<std::uint64_t> delete_where(const char* sql, const std::optional<std::string>& param,
                                          const std::string& prefix) {
     return with_conn([&](Connection& conn) -> util::Result<std::uint64_t> {
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return util::err(prefix + stmt.error());
+        auto stmt = VX_TRY_PREFIXED(prefix, conn.prepare(sql));
         if (param) {
-            if (auto b = stmt->bind_text(1, *param); !b) return util::err(prefix + b.error());
+            VX_TRY_PREFIXED(prefix, stmt.bind_text(1, *param));
         }
-        if (auto r = stmt->run(); !r) return util::err(prefix + r.error());
+        VX_TRY_PREFIXED(prefix, stmt.run());
         return static_cast<std::uint64_t>(conn.changes());
     });
 }
@@ -78,19 +77,19 @@ util::Result<FavoriteItem> add_favorite(const AddFavoriteRequest& r) {
         std::erase(id, '-');
         FavoriteItem item{"fav_" + id,       r.session_id,        r.character_id,      r.message_role,
                           r.message_content, r.message_timestamp, r.note.value_or(""), utc_favorite_time()};
-        auto stmt = conn.prepare(
-            "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, "
-            "message_timestamp, "
-            "note, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        if (!stmt) return util::err("添加收藏失败: " + stmt.error());
+        auto stmt = VX_TRY_PREFIXED(
+            "添加收藏失败: ",
+            conn.prepare(
+                "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, "
+                "message_timestamp, "
+                "note, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         const std::string* values[] = {&item.id,           &item.session_id,      &item.character_id,
                                        &item.message_role, &item.message_content, &item.message_timestamp,
                                        &item.note,         &item.created_at};
         for (int i = 0; i < 8; ++i) {
-            if (auto b = stmt->bind_text(i + 1, *values[i]); !b)
-                return util::err("添加收藏失败: " + b.error());
+            VX_TRY_PREFIXED("添加收藏失败: ", stmt.bind_text(i + 1, *values[i]));
         }
-        if (auto s = stmt->run(); !s) return util::err("添加收藏失败: " + s.error());
+        VX_TRY_PREFIXED("添加收藏失败: ", stmt.run());
         return item;
     });
 }
@@ -106,22 +105,20 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
             std::string(columns) + (character_id ? "WHERE character_id = ?1 ORDER BY created_at DESC "
                                                    "LIMIT ?2 OFFSET ?3"
                                                  : "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return util::err("查询收藏列表失败: " + stmt.error());
+        auto stmt = VX_TRY_PREFIXED("查询收藏列表失败: ", conn.prepare(sql));
         int i = 1;
         util::Status b;
-        if (character_id) b = stmt->bind_text(i++, *character_id);
-        if (b) b = stmt->bind_int64(i++, limit);
-        if (b) b = stmt->bind_int64(i++, offset);
+        if (character_id) b = stmt.bind_text(i++, *character_id);
+        if (b) b = stmt.bind_int64(i++, limit);
+        if (b) b = stmt.bind_int64(i++, offset);
         if (!b) return util::err("查询收藏列表失败: " + b.error());
         std::vector<FavoriteItem> out;
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return util::err("读取收藏记录失败: " + row.error());
-            if (!*row) break;
+            auto row = VX_TRY_PREFIXED("读取收藏记录失败: ", stmt.step());
+            if (!row) break;
             std::string cols[8];
             for (int c = 0; c < 8; ++c) {
-                auto t = stmt->column_strict_text(c);
+                auto t = stmt.column_strict_text(c);
                 if (!t) return util::err("读取收藏记录失败: 第 " + std::to_string(c) + " 列不是文本");
                 cols[c] = std::move(*t);
             }
@@ -133,8 +130,7 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
 }
 
 util::Status remove_favorite(const std::string& favorite_id) {
-    auto r = delete_where("DELETE FROM favorites WHERE id = ?1", favorite_id, "删除收藏失败: ");
-    if (!r) return r.take_error();
+    VX_TRY(delete_where("DELETE FROM favorites WHERE id = ?1", favorite_id, "删除收藏失败: "));
     return {};
 }
 
@@ -157,20 +153,18 @@ util::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
         } else {
             sql += "ORDER BY created_at DESC LIMIT ?1";
         }
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return util::err("查询应用事件失败: " + stmt.error());
+        auto stmt = VX_TRY_PREFIXED("查询应用事件失败: ", conn.prepare(sql));
         int i = 1;
         util::Status b;
-        if (level) b = stmt->bind_text(i++, *level);
-        if (b && category) b = stmt->bind_text(i++, *category);
-        if (b) b = stmt->bind_int64(i++, limit);
+        if (level) b = stmt.bind_text(i++, *level);
+        if (b && category) b = stmt.bind_text(i++, *category);
+        if (b) b = stmt.bind_int64(i++, limit);
         if (!b) return util::err("查询应用事件失败: " + b.error());
         std::vector<AppEvent> out;
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return util::err("读取应用事件失败: " + row.error());
-            if (!*row) break;
-            const Statement& s = *stmt;
+            auto row = VX_TRY_PREFIXED("读取应用事件失败: ", stmt.step());
+            if (!row) break;
+            const Statement& s = stmt;
             out.push_back(AppEvent{lenient_int(s, 0), lenient_text(s, 1), lenient_text(s, 2),
                                    lenient_text(s, 3), lenient_text(s, 4), lenient_text(s, 5),
                                    lenient_opt(s, 6), lenient_opt(s, 7)});
@@ -194,13 +188,14 @@ util::Status record_remote_chat_log(
     const std::optional<std::string>& session_id, const std::optional<std::string>& metadata_json) {
     std::string now = util::time_format::rfc3339_utc_now();
     return with_conn([&](Connection& conn) -> util::Status {
-        auto stmt = conn.prepare(
-            "INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, "
-            "user_name, "
-            "content_preview, status, error_message, session_id, metadata_json)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-        if (!stmt) return util::err("写入远程聊天日志失败: " + stmt.error());
-        Statement& s = *stmt;
+        auto stmt = VX_TRY_PREFIXED(
+            "写入远程聊天日志失败: ",
+            conn.prepare("INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, "
+                         "message_id, event_id, "
+                         "user_name, "
+                         "content_preview, status, error_message, session_id, metadata_json)\n"
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+        Statement& s = stmt;
         util::Status b = s.bind_text(1, now);
         if (b) b = s.bind_text(2, platform);
         if (b) b = s.bind_text(3, direction);
@@ -214,7 +209,7 @@ util::Status record_remote_chat_log(
         if (b) b = s.bind_opt_text(11, session_id);
         if (b) b = s.bind_opt_text(12, metadata_json);
         if (!b) return util::err("写入远程聊天日志失败: " + b.error());
-        if (auto r = s.run(); !r) return util::err("写入远程聊天日志失败: " + r.error());
+        VX_TRY_PREFIXED("写入远程聊天日志失败: ", s.run());
         return {};
     });
 }
@@ -245,16 +240,15 @@ util::Result<RemoteChatLogPage> list_remote_chat_logs_page(const std::optional<s
         RemoteChatLogPage page;
         {
             const std::string e = "统计远程聊天日志失败: ";
-            auto stmt = conn.prepare(platform ? "SELECT COUNT(*) FROM remote_chat_logs WHERE platform = ?1"
-                                              : "SELECT COUNT(*) FROM remote_chat_logs");
-            if (!stmt) return util::err(e + stmt.error());
+            auto stmt = VX_TRY_PREFIXED(
+                e, conn.prepare(platform ? "SELECT COUNT(*) FROM remote_chat_logs WHERE platform = ?1"
+                                         : "SELECT COUNT(*) FROM remote_chat_logs"));
             if (platform) {
-                if (auto b = stmt->bind_text(1, *platform); !b) return util::err(e + b.error());
+                VX_TRY_PREFIXED(e, stmt.bind_text(1, *platform));
             }
-            auto row = stmt->step();
-            if (!row) return util::err(e + row.error());
-            if (!*row) return util::err(e + "没有结果");
-            std::int64_t n = stmt->column_int64(0);
+            auto row = VX_TRY_PREFIXED(e, stmt.step());
+            if (!row) return util::err(e + "没有结果");
+            std::int64_t n = stmt.column_int64(0);
             page.total = n < 0 ? 0 : static_cast<std::uint64_t>(n);
         }
         const char* columns =
@@ -265,19 +259,17 @@ util::Result<RemoteChatLogPage> list_remote_chat_logs_page(const std::optional<s
             std::string(columns) +
             (platform ? "WHERE platform = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"
                       : "ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return util::err("查询远程聊天日志失败: " + stmt.error());
+        auto stmt = VX_TRY_PREFIXED("查询远程聊天日志失败: ", conn.prepare(sql));
         int i = 1;
         util::Status b;
-        if (platform) b = stmt->bind_text(i++, *platform);
-        if (b) b = stmt->bind_int64(i++, limit);
-        if (b) b = stmt->bind_int64(i++, off);
+        if (platform) b = stmt.bind_text(i++, *platform);
+        if (b) b = stmt.bind_int64(i++, limit);
+        if (b) b = stmt.bind_int64(i++, off);
         if (!b) return util::err("查询远程聊天日志失败: " + b.error());
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return util::err("读取远程聊天日志失败: " + row.error());
-            if (!*row) break;
-            page.items.push_back(remote_chat_log_from_row(*stmt));
+            auto row = VX_TRY_PREFIXED("读取远程聊天日志失败: ", stmt.step());
+            if (!row) break;
+            page.items.push_back(remote_chat_log_from_row(stmt));
         }
         return page;
     });

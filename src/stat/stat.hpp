@@ -52,8 +52,7 @@ template <class F>
 auto with_conn(F&& work) -> std::invoke_result_t<F&, util::sqlite::Connection&> {
     using R = std::invoke_result_t<F&, util::sqlite::Connection&>;
     std::optional<R> out;
-    util::Status s = detail::with_conn_impl([&](util::sqlite::Connection& c) { out.emplace(work(c)); });
-    if (!s) return s.take_error();
+    VX_TRY(detail::with_conn_impl([&](util::sqlite::Connection& c) { out.emplace(work(c)); }));
     return std::move(*out);
 }
 

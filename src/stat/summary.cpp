@@ -94,9 +94,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
         std::vector<Group> groups;
         {
             const std::string e = "查询 token 汇总失败: ";
-            auto s = conn.prepare_cached(kGroupsSql);
-            if (!s) return util::err(e + s.error());
-            Statement& q = **s;
+            auto s = VX_TRY_PREFIXED(e, conn.prepare_cached(kGroupsSql));
+            Statement& q = *s;
             util::Status b = q.bind_text(1, start);
             if (b) b = q.bind_text(2, end);
             if (b) b = q.bind_text(3, after_prefix(start_day));
@@ -104,9 +103,8 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
             if (b) b = q.bind_text(5, start_day);
             if (!b) return util::err(e + b.error());
             for (;;) {
-                auto row = q.step();
-                if (!row) return util::err(e + row.error());
-                if (!*row) break;
+                auto row = VX_TRY_PREFIXED(e, q.step());
+                if (!row) break;
                 Group g;
                 g.provider_name = from_key(q.column_text(0));
                 g.protocol = from_key(q.column_text(1));

@@ -47,20 +47,21 @@ bool is_openrouter_endpoint(const std::optional<std::string>& provider,
 util::Result<std::optional<Price>> lookup_rule(const std::string& provider, const std::string& protocol,
                                                const std::string& model) {
     return with_conn([&](Connection& conn) -> util::Result<std::optional<Price>> {
-        auto cached = conn.prepare_cached(
-            "SELECT prompt_price_per_million, completion_price_per_million, currency, "
-            "(CASE WHEN provider_name = ?2 THEN 2 ELSE 0 END) + (CASE WHEN protocol = ?3 THEN 1 ELSE 0 END) "
-            "AS score "
-            "FROM pricing_rules WHERE model_id = ?1 AND (provider_name = ?2 OR provider_name = '') "
-            "AND (protocol = ?3 OR protocol = '') ORDER BY score DESC, updated_at DESC LIMIT 1");
-        if (!cached) return util::err("查询价格规则失败: " + cached.error());
-        Statement* stmt = &**cached;
-        if (auto s = stmt->bind_text(1, model); !s) return util::err("查询价格规则失败: " + s.error());
-        if (auto s = stmt->bind_text(2, provider); !s) return util::err("查询价格规则失败: " + s.error());
-        if (auto s = stmt->bind_text(3, protocol); !s) return util::err("查询价格规则失败: " + s.error());
-        auto row = stmt->step();
-        if (!row) return util::err("查询价格规则失败: " + row.error());
-        if (!*row) return std::optional<Price>();
+        auto cached = VX_TRY_PREFIXED(
+            "查询价格规则失败: ",
+            conn.prepare_cached(
+                "SELECT prompt_price_per_million, completion_price_per_million, currency, "
+                "(CASE WHEN provider_name = ?2 THEN 2 ELSE 0 END) + (CASE WHEN protocol = ?3 THEN 1 ELSE 0 "
+                "END) "
+                "AS score "
+                "FROM pricing_rules WHERE model_id = ?1 AND (provider_name = ?2 OR provider_name = '') "
+                "AND (protocol = ?3 OR protocol = '') ORDER BY score DESC, updated_at DESC LIMIT 1"));
+        Statement* stmt = &*cached;
+        VX_TRY_PREFIXED("查询价格规则失败: ", stmt->bind_text(1, model));
+        VX_TRY_PREFIXED("查询价格规则失败: ", stmt->bind_text(2, provider));
+        VX_TRY_PREFIXED("查询价格规则失败: ", stmt->bind_text(3, protocol));
+        auto row = VX_TRY_PREFIXED("查询价格规则失败: ", stmt->step());
+        if (!row) return std::optional<Price>();
         return std::optional<Price>(
             Price{stmt->column_double(0), stmt->column_double(1), stmt->column_text(2).value_or("")});
     });
@@ -73,15 +74,13 @@ struct CachedPrice {
 
 util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& model) {
     return with_conn([&](Connection& conn) -> util::Result<std::optional<CachedPrice>> {
-        auto cached = conn.prepare_cached(
+        auto cached = VX_TRY(conn.prepare_cached(
             "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices "
-            "WHERE model_id = ?1");
-        if (!cached) return util::err(cached.error());
-        Statement* stmt = &**cached;
-        if (auto s = stmt->bind_text(1, model); !s) return s.take_error();
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) return std::optional<CachedPrice>();
+            "WHERE model_id = ?1"));
+        Statement* stmt = &*cached;
+        VX_TRY(stmt->bind_text(1, model));
+        auto row = VX_TRY(stmt->step());
+        if (!row) return std::optional<CachedPrice>();
         CachedPrice c{{stmt->column_double(0), stmt->column_double(1)}, false};
         if (auto fetched = util::time_format::parse_rfc3339(stmt->column_text(2).value_or(""))) {
             // A time in the future (clock set back) also counts as fresh.
@@ -93,19 +92,21 @@ util::Result<std::optional<CachedPrice>> read_cached_price(const std::string& mo
 
 void write_cached_price(const std::string& model, const OpenRouterPrice& price) {
     auto s = with_conn([&](Connection& conn) -> util::Status {
-        auto stmt = conn.prepare(
-            "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, "
-            "fetched_at) "
-            "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
-            "prompt_per_token_usd = excluded.prompt_per_token_usd, "
-            "completion_per_token_usd = excluded.completion_per_token_usd, fetched_at = excluded.fetched_at");
-        if (!stmt) return util::err("更新 OpenRouter 缓存价格失败: " + stmt.error());
-        util::Status b = stmt->bind_text(1, model);
-        if (b) b = stmt->bind_double(2, price.prompt_per_token_usd);
-        if (b) b = stmt->bind_double(3, price.completion_per_token_usd);
-        if (b) b = stmt->bind_text(4, util::time_format::rfc3339_utc_now());
+        auto stmt =
+            VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ",
+                            conn.prepare("INSERT INTO openrouter_model_prices (model_id, "
+                                         "prompt_per_token_usd, completion_per_token_usd, "
+                                         "fetched_at) "
+                                         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
+                                         "prompt_per_token_usd = excluded.prompt_per_token_usd, "
+                                         "completion_per_token_usd = excluded.completion_per_token_usd, "
+                                         "fetched_at = excluded.fetched_at"));
+        util::Status b = stmt.bind_text(1, model);
+        if (b) b = stmt.bind_double(2, price.prompt_per_token_usd);
+        if (b) b = stmt.bind_double(3, price.completion_per_token_usd);
+        if (b) b = stmt.bind_text(4, util::time_format::rfc3339_utc_now());
         if (!b) return util::err("更新 OpenRouter 缓存价格失败: " + b.error());
-        if (auto r = stmt->run(); !r) return util::err("更新 OpenRouter 缓存价格失败: " + r.error());
+        VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ", stmt.run());
         return {};
     });
     // The fetched price is used either way; a cache that cannot be written only costs a request.
@@ -157,10 +158,9 @@ util::Result<PriceResolution> resolve_event_price(const std::optional<std::strin
     std::string model = normalize_key(model_id, 256);
     if (model.empty()) return out;
 
-    auto rule = lookup_rule(normalize_key(provider_name, 128), normalize_key(protocol, 64), model);
-    if (!rule) return rule.take_error();
-    if (*rule) {
-        out.price = std::move(**rule);
+    auto rule = VX_TRY(lookup_rule(normalize_key(provider_name, 128), normalize_key(protocol, 64), model));
+    if (rule) {
+        out.price = std::move(*rule);
         return out;
     }
     if (!is_openrouter_endpoint(provider_name, base_url)) return out;
@@ -206,14 +206,13 @@ util::Status record_usage_event(UsageEventInput e) {
         total_tokens = cap_tokens(sum);
     }
 
-    auto priced = resolve_event_price(e.provider_name, e.protocol, e.model_id, e.base_url);
-    if (!priced) return priced.take_error();
-    if (priced->warning) logging::warn(kLogTarget, *priced->warning);
+    auto priced = VX_TRY(resolve_event_price(e.provider_name, e.protocol, e.model_id, e.base_url));
+    if (priced.warning) logging::warn(kLogTarget, *priced.warning);
 
     std::optional<double> prompt_price, completion_price, prompt_cost, completion_cost, total_cost;
     std::optional<std::string> currency;
-    if (priced->price) {
-        const Price& p = *priced->price;
+    if (priced.price) {
+        const Price& p = *priced.price;
         prompt_price = p.prompt_per_million;
         completion_price = p.completion_per_million;
         currency = p.currency;
@@ -235,20 +234,23 @@ util::Status record_usage_event(UsageEventInput e) {
     const UsageSourceMeta& m = e.source_meta;
 
     return with_conn([&](Connection& conn) -> util::Status {
-        auto cached = conn.prepare_cached(
-            "INSERT INTO usage_events (event_id, created_at, source, status, session_id, request_id, mode, "
-            "requested_role, effective_role, provider_name, protocol, model_id, base_url, prompt_tokens, "
-            "completion_tokens, total_tokens, prompt_price_per_million, completion_price_per_million, "
-            "currency, "
-            "prompt_cost, completion_cost, total_cost, source_name, source_label, source_platform, "
-            "source_chat_id, "
-            "source_message_id, source_event_id, user_chars, assistant_chars, attachments_count, "
-            "error_message, "
-            "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-            "?17, "
-            "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33)");
-        if (!cached) return util::err("写入 token 统计失败: " + cached.error());
-        Statement& s = **cached;
+        auto cached = VX_TRY_PREFIXED(
+            "写入 token 统计失败: ",
+            conn.prepare_cached(
+                "INSERT INTO usage_events (event_id, created_at, source, status, session_id, request_id, "
+                "mode, "
+                "requested_role, effective_role, provider_name, protocol, model_id, base_url, prompt_tokens, "
+                "completion_tokens, total_tokens, prompt_price_per_million, completion_price_per_million, "
+                "currency, "
+                "prompt_cost, completion_cost, total_cost, source_name, source_label, source_platform, "
+                "source_chat_id, "
+                "source_message_id, source_event_id, user_chars, assistant_chars, attachments_count, "
+                "error_message, "
+                "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+                "?16, "
+                "?17, "
+                "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33)"));
+        Statement& s = *cached;
         int i = 1;
         util::Status bound;
         auto text = [&](const std::optional<std::string>& v) {
@@ -297,7 +299,7 @@ util::Status record_usage_event(UsageEventInput e) {
         text(clean_opt(e.error_message, 2000));
         text(clean_opt(e.metadata_json, 20000));
         if (!bound) return util::err("写入 token 统计失败: " + bound.error());
-        if (auto r = s.run(); !r) return util::err("写入 token 统计失败: " + r.error());
+        VX_TRY_PREFIXED("写入 token 统计失败: ", s.run());
         return {};
     });
 }
@@ -323,35 +325,26 @@ util::Result<PricingRuleItem> pricing_rule_from_row(const Statement& row) {
             return util::err("列 " + std::string(name) + " 不是数字");
         return row.column_double(i);
     };
-    auto provider = text_col("provider_name", false);
-    if (!provider) return provider.take_error();
-    auto protocol = text_col("protocol", false);
-    if (!protocol) return protocol.take_error();
-    auto model = text_col("model_id", false);
-    if (!model) return model.take_error();
-    auto prompt = real_col("prompt_price_per_million");
-    if (!prompt) return prompt.take_error();
-    auto completion = real_col("completion_price_per_million");
-    if (!completion) return completion.take_error();
-    auto currency = text_col("currency", false);
-    if (!currency) return currency.take_error();
-    auto note = text_col("note", true);
-    if (!note) return note.take_error();
-    auto created = text_col("created_at", false);
-    if (!created) return created.take_error();
-    auto updated = text_col("updated_at", false);
-    if (!updated) return updated.take_error();
+    auto provider = VX_TRY(text_col("provider_name", false));
+    auto protocol = VX_TRY(text_col("protocol", false));
+    auto model = VX_TRY(text_col("model_id", false));
+    auto prompt = VX_TRY(real_col("prompt_price_per_million"));
+    auto completion = VX_TRY(real_col("completion_price_per_million"));
+    auto currency = VX_TRY(text_col("currency", false));
+    auto note = VX_TRY(text_col("note", true));
+    auto created = VX_TRY(text_col("created_at", false));
+    auto updated = VX_TRY(text_col("updated_at", false));
 
     // Empty provider or protocol means "any" and reaches the page as null.
-    if (!(*provider)->empty()) item.provider_name = **provider;
-    if (!(*protocol)->empty()) item.protocol = **protocol;
-    item.model_id = **model;
-    item.prompt_price_per_million = *prompt;
-    item.completion_price_per_million = *completion;
-    item.currency = **currency;
-    item.note = *note;
-    item.created_at = **created;
-    item.updated_at = **updated;
+    if (!provider->empty()) item.provider_name = *provider;
+    if (!protocol->empty()) item.protocol = *protocol;
+    item.model_id = *model;
+    item.prompt_price_per_million = prompt;
+    item.completion_price_per_million = completion;
+    item.currency = *currency;
+    item.note = note;
+    item.created_at = *created;
+    item.updated_at = *updated;
     return item;
 }
 
@@ -394,41 +387,37 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
             if (!b) return util::err(upsert_error("写入价格规则失败: ", b.error()));
             if (auto r = stmt->run(); !r) return util::err(upsert_error("写入价格规则失败: ", r.error()));
         }
-        auto stmt = conn.prepare(
-            "SELECT provider_name, protocol, model_id, prompt_price_per_million, "
-            "completion_price_per_million, "
-            "currency, note, created_at, updated_at FROM pricing_rules "
-            "WHERE provider_name = ?1 AND protocol = ?2 AND model_id = ?3");
-        if (!stmt) return util::err("读取价格规则失败: " + stmt.error());
-        util::Status b = stmt->bind_text(1, provider);
-        if (b) b = stmt->bind_text(2, protocol);
-        if (b) b = stmt->bind_text(3, model);
+        auto stmt = VX_TRY_PREFIXED(
+            "读取价格规则失败: ",
+            conn.prepare("SELECT provider_name, protocol, model_id, prompt_price_per_million, "
+                         "completion_price_per_million, "
+                         "currency, note, created_at, updated_at FROM pricing_rules "
+                         "WHERE provider_name = ?1 AND protocol = ?2 AND model_id = ?3"));
+        util::Status b = stmt.bind_text(1, provider);
+        if (b) b = stmt.bind_text(2, protocol);
+        if (b) b = stmt.bind_text(3, model);
         if (!b) return util::err("读取价格规则失败: " + b.error());
-        auto row = stmt->step();
-        if (!row) return util::err("读取价格规则失败: " + row.error());
-        if (!*row) return util::err("读取价格规则失败: 未找到刚写入的规则");
-        auto item = pricing_rule_from_row(*stmt);
-        if (!item) return util::err("读取价格规则失败: " + item.error());
-        return std::move(*item);
+        auto row = VX_TRY_PREFIXED("读取价格规则失败: ", stmt.step());
+        if (!row) return util::err("读取价格规则失败: 未找到刚写入的规则");
+        auto item = VX_TRY_PREFIXED("读取价格规则失败: ", pricing_rule_from_row(stmt));
+        return item;
     });
 }
 
 util::Result<std::vector<PricingRuleItem>> list_pricing_rules() {
     return with_conn([](Connection& conn) -> util::Result<std::vector<PricingRuleItem>> {
-        auto stmt = conn.prepare(
-            "SELECT provider_name, protocol, model_id, prompt_price_per_million, "
-            "completion_price_per_million, "
-            "currency, note, created_at, updated_at FROM pricing_rules "
-            "ORDER BY model_id ASC, provider_name ASC, protocol ASC, updated_at DESC");
-        if (!stmt) return util::err("查询价格规则失败: " + stmt.error());
+        auto stmt = VX_TRY_PREFIXED(
+            "查询价格规则失败: ",
+            conn.prepare("SELECT provider_name, protocol, model_id, prompt_price_per_million, "
+                         "completion_price_per_million, "
+                         "currency, note, created_at, updated_at FROM pricing_rules "
+                         "ORDER BY model_id ASC, provider_name ASC, protocol ASC, updated_at DESC"));
         std::vector<PricingRuleItem> out;
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return util::err("读取价格规则失败: " + row.error());
-            if (!*row) break;
-            auto item = pricing_rule_from_row(*stmt);
-            if (!item) return util::err("解析价格规则失败: " + item.error());
-            out.push_back(std::move(*item));
+            auto row = VX_TRY_PREFIXED("读取价格规则失败: ", stmt.step());
+            if (!row) break;
+            auto item = VX_TRY_PREFIXED("解析价格规则失败: ", pricing_rule_from_row(stmt));
+            out.push_back(std::move(item));
         }
         return out;
     });

@@ -328,7 +328,7 @@ util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start
             (void)config::crypto::load_or_create_master_key();
     }
     fs::path empty = settings / kEmptyFileName;
-    if (auto s = ensure_empty_file(empty); !s) return s.take_error();
+    VX_TRY(ensure_empty_file(empty));
     // A protected file that is missing is covered by making its folder read-only; without that
     // folder there is nothing to cover it with.
     for (const auto& place : builtin_places()) {

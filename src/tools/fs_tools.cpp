@@ -40,19 +40,17 @@ bool is_link(const fs::path& p) {
 
 // The comparison form of a path that passed the policy; the error text is the policy's.
 util::Result<fs::path> authorized(const fs::path& p) {
-    auto canonical = helpers::canonicalize_for_comparison(p);
-    if (!canonical) return canonical.take_error();
-    if (auto s = helpers::check_path_authorized(*canonical); !s) return s.take_error();
-    return *canonical;
+    auto canonical = VX_TRY(helpers::canonicalize_for_comparison(p));
+    VX_TRY(helpers::check_path_authorized(canonical));
+    return canonical;
 }
 
 // Where an entry itself lives (its last component not followed): what a move or delete acts on.
 util::Result<fs::path> entry_location(const fs::path& p) {
     fs::path parent = p.parent_path();
     if (parent.empty()) parent = ".";
-    auto place = helpers::canonicalize_for_comparison(parent);
-    if (!place) return place.take_error();
-    return *place / p.filename();
+    auto place = VX_TRY(helpers::canonicalize_for_comparison(parent));
+    return place / p.filename();
 }
 
 util::Result<std::string> read_utf8(const fs::path& p) {
@@ -96,14 +94,12 @@ util::Status write_whole(const fs::path& p, std::string_view content, int extra_
 }
 
 util::Result<std::pair<fs::path, std::string>> existing_text_file(const fs::path& p) {
-    auto canonical = authorized(p);
-    if (!canonical) return canonical.take_error();
+    auto canonical = VX_TRY(authorized(p));
     struct stat st;
-    if (::stat(canonical->c_str(), &st) != 0) return util::err("文件不存在: " + path_to_string(p));
+    if (::stat(canonical.c_str(), &st) != 0) return util::err("文件不存在: " + path_to_string(p));
     if (!S_ISREG(st.st_mode)) return util::err("目标不是文件: " + path_to_string(p));
-    auto text = read_utf8(*canonical);
-    if (!text) return util::err("读取文件失败（仅支持 UTF-8 文本）: " + text.error());
-    return std::make_pair(*canonical, std::move(*text));
+    auto text = VX_TRY_PREFIXED("读取文件失败（仅支持 UTF-8 文本）: ", read_utf8(canonical));
+    return std::make_pair(canonical, std::move(text));
 }
 
 std::string json_type_name(const app::Json& j) {
@@ -132,12 +128,10 @@ util::Result<UpdateFileEditInput> read_edit(const app::Json& j, std::size_t inde
     if (j.is_array()) {
         if (j.size() < 2 || j.size() > 3)
             return util::err(at + "invalid length " + std::to_string(j.size()) + ", expected struct UpdateFileEditInput with 3 elements");
-        auto o = read_string_field(j[0], "old_text");
-        if (!o) return util::err(at + o.error());
-        auto n = read_string_field(j[1], "new_text");
-        if (!n) return util::err(at + n.error());
-        e.old_text = *o;
-        e.new_text = *n;
+        auto o = VX_TRY_PREFIXED(at, read_string_field(j[0], "old_text"));
+        auto n = VX_TRY_PREFIXED(at, read_string_field(j[1], "new_text"));
+        e.old_text = o;
+        e.new_text = n;
         if (j.size() == 3) {
             if (!j[2].is_boolean()) return util::err(at + "invalid type: " + json_type_name(j[2]) + ", expected a boolean");
             e.replace_all = j[2].get<bool>();
@@ -147,12 +141,10 @@ util::Result<UpdateFileEditInput> read_edit(const app::Json& j, std::size_t inde
     if (!j.is_object()) return util::err(at + "invalid type: " + json_type_name(j) + ", expected struct UpdateFileEditInput");
     if (!j.contains("old_text")) return util::err(at + "missing field `old_text`");
     if (!j.contains("new_text")) return util::err(at + "missing field `new_text`");
-    auto o = read_string_field(j["old_text"], "old_text");
-    if (!o) return util::err(at + o.error());
-    auto n = read_string_field(j["new_text"], "new_text");
-    if (!n) return util::err(at + n.error());
-    e.old_text = *o;
-    e.new_text = *n;
+    auto o = VX_TRY_PREFIXED(at, read_string_field(j["old_text"], "old_text"));
+    auto n = VX_TRY_PREFIXED(at, read_string_field(j["new_text"], "new_text"));
+    e.old_text = o;
+    e.new_text = n;
     if (j.contains("replace_all")) {
         if (!j["replace_all"].is_boolean())
             return util::err(at + "invalid type: " + json_type_name(j["replace_all"]) + ", expected a boolean");
@@ -410,13 +402,10 @@ struct EntryPair {
 util::Status check_destination(const fs::path& d, const std::string& arg, fs::path& canonical_out) {
     fs::path parent = d.parent_path();
     if (!parent.empty()) {
-        if (auto s = helpers::check_path_authorized(helpers::find_existing_ancestor(parent)); !s)
-            return util::err("目标路径" + s.error());
+        VX_TRY_PREFIXED("目标路径", helpers::check_path_authorized(helpers::find_existing_ancestor(parent)));
     }
     if (is_link(d)) return util::err("目标路径是符号链接，出于安全考虑已拒绝: " + arg);
-    auto canonical = authorized(d);
-    if (!canonical) return util::err("目标路径" + canonical.error());
-    canonical_out = *canonical;
+    canonical_out = VX_TRY_PREFIXED("目标路径", authorized(d));
     return {};
 }
 

@@ -99,16 +99,14 @@ std::optional<std::string> core_file_refusal(std::string_view tool, const fs::pa
 }
 
 util::Status validate_copy_destination(const fs::path& source, const fs::path& destination) {
-    auto src = canonicalize_for_comparison(source);
-    if (!src) return src.take_error();
-    auto dst = canonicalize_for_comparison(destination);
-    if (!dst) return dst.take_error();
-    if (file_manager::paths_equal(*src, *dst))
-        return util::err("源路径与目标路径相同: " + file_manager::path_to_string(*src));
+    auto src = VX_TRY(canonicalize_for_comparison(source));
+    auto dst = VX_TRY(canonicalize_for_comparison(destination));
+    if (file_manager::paths_equal(src, dst))
+        return util::err("源路径与目标路径相同: " + file_manager::path_to_string(src));
     std::error_code ec;
-    if (fs::is_directory(*src, ec) && below_or_equal(*src, *dst))
-        return util::err("目标路径位于源目录内部: " + file_manager::path_to_string(*dst) + " 在 " +
-                         file_manager::path_to_string(*src) + " 内");
+    if (fs::is_directory(src, ec) && below_or_equal(src, dst))
+        return util::err("目标路径位于源目录内部: " + file_manager::path_to_string(dst) + " 在 " +
+                         file_manager::path_to_string(src) + " 内");
     return {};
 }
 
@@ -139,7 +137,7 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
         if (::lstat(entry.c_str(), &st) != 0)
             return util::err("读取条目元信息失败 " + file_manager::path_to_string(entry) + ": " + os_error(errno));
         if (S_ISDIR(st.st_mode)) {
-            if (auto s = copy_dir_recursive(entry, target); !s) return s;
+            VX_TRY(copy_dir_recursive(entry, target));
         } else if (S_ISLNK(st.st_mode)) {
             return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(entry));
         } else if (!S_ISREG(st.st_mode)) {
@@ -238,10 +236,9 @@ std::optional<bool> bool_arg(const app::Json& args, std::string_view key) {
 
 util::Result<std::optional<fs::path>> resolve_command_working_directory(const app::Json& args,
                                                                         const std::optional<std::string>& session_dir) {
-    auto arg = optional_text_arg(args, "working_directory");
-    if (!arg) return arg.take_error();
-    if (*arg && !util::is_blank(**arg)) {
-        fs::path p = resolve_path(util::trim(**arg), session_dir);
+    auto arg = VX_TRY(optional_text_arg(args, "working_directory"));
+    if (arg && !util::is_blank(*arg)) {
+        fs::path p = resolve_path(util::trim(*arg), session_dir);
         struct stat st;
         if (::stat(p.c_str(), &st) != 0) return util::err("working_directory 不存在: " + file_manager::path_to_string(p));
         if (!S_ISDIR(st.st_mode)) return util::err("working_directory 不是目录: " + file_manager::path_to_string(p));

@@ -13,15 +13,15 @@ util::Result<std::string> run_macos_applescript(const std::string& script,
                                                 std::chrono::nanoseconds limit) {
     platform::ProgramStart start{"osascript", {"-l", "AppleScript", "-e", script}, std::nullopt};
     for (const auto& a : args) start.args.push_back(a);
-    auto run = helpers::run_command_with_timeout_and_cancel(start, limit, nullptr);
-    if (!run) return util::err("AppleScript 执行失败: " + run.error());
-    if (run->exit_code != 0) {
-        std::string detail = util::trim_copy(run->stderr_text);
-        if (detail.empty()) detail = util::trim_copy(run->stdout_text);
-        if (detail.empty()) detail = "退出码: " + std::to_string(run->exit_code);
+    auto run = VX_TRY_PREFIXED("AppleScript 执行失败: ",
+                               helpers::run_command_with_timeout_and_cancel(start, limit, nullptr));
+    if (run.exit_code != 0) {
+        std::string detail = util::trim_copy(run.stderr_text);
+        if (detail.empty()) detail = util::trim_copy(run.stdout_text);
+        if (detail.empty()) detail = "退出码: " + std::to_string(run.exit_code);
         return util::err("AppleScript 执行失败: " + enrich_macos_permission_hint(detail));
     }
-    return util::trim_copy(run->stdout_text);
+    return util::trim_copy(run.stdout_text);
 }
 
 std::string enrich_macos_permission_hint(const std::string& text) {

@@ -158,10 +158,9 @@ util::Result<TtsSynthesisOutput> synthesize_with_provider_stream(const Provider&
     for (const std::string& t : texts) {
         TtsResolvedParams part = params;
         part.text = t;
-        auto r = run_vendor(p, creds, part, on_chunk);
-        if (!r) return r.take_error();
-        audio.push_back(std::move(r->audio));
-        last = std::move(*r);
+        auto r = VX_TRY(run_vendor(p, creds, part, on_chunk));
+        audio.push_back(std::move(r.audio));
+        last = std::move(r);
     }
     last.audio = join_audio(audio, last.format);
     return last;

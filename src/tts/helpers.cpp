@@ -116,9 +116,8 @@ util::Result<std::string> hmac_sha256_bytes(std::string_view key, std::string_vi
 }
 
 util::Result<std::string> hmac_sha256_hex(std::string_view key, std::string_view data) {
-    auto r = hmac_sha256_bytes(key, data);
-    if (!r) return r.take_error();
-    return to_hex(*r);
+    auto r = VX_TRY(hmac_sha256_bytes(key, data));
+    return to_hex(r);
 }
 
 std::string hmac_sha1_base64(std::string_view key, std::string_view data) {
@@ -197,19 +196,18 @@ util::Result<HuaweiSignature> huawei_sign(std::string_view method, std::string_v
                             sha256_hex(body);
     out.canonical_request_hash = sha256_hex(canonical);
     std::string to_sign = "SDK-HMAC-SHA256\n" + out.date + "\n" + out.canonical_request_hash;
-    auto sig = hmac_sha256_hex(secret_key, to_sign);
-    if (!sig) return sig.take_error();
+    auto sig = VX_TRY(hmac_sha256_hex(secret_key, to_sign));
     out.authorization = "SDK-HMAC-SHA256 Access=" + std::string(access_key) +
-                        ", SignedHeaders=" + signed_headers + ", Signature=" + *sig;
+                        ", SignedHeaders=" + signed_headers + ", Signature=" + sig;
     return out;
 }
 
 util::Result<std::pair<std::string, std::string>> huawei_sign_headers(
     std::string_view method, std::string_view canonical_uri, std::string_view host, std::string_view body,
     std::string_view access_key, std::string_view secret_key) {
-    auto s = huawei_sign(method, canonical_uri, "", host, body, access_key, secret_key, now_unix_seconds());
-    if (!s) return s.take_error();
-    return std::make_pair(s->date, s->authorization);
+    auto s = VX_TRY(
+        huawei_sign(method, canonical_uri, "", host, body, access_key, secret_key, now_unix_seconds()));
+    return std::make_pair(s.date, s.authorization);
 }
 
 util::Result<Tc3Signature> tc3_sign(std::string_view secret_id, std::string_view secret_key,
@@ -226,15 +224,10 @@ util::Result<Tc3Signature> tc3_sign(std::string_view secret_id, std::string_view
     std::string scope = date + "/" + std::string(service) + "/tc3_request";
     std::string to_sign =
         "TC3-HMAC-SHA256\n" + std::to_string(unix_seconds) + "\n" + scope + "\n" + out.canonical_request_hash;
-    auto k_date = hmac_sha256_bytes("TC3" + std::string(secret_key), date);
-    if (!k_date) return k_date.take_error();
-    auto k_service = hmac_sha256_bytes(*k_date, service);
-    if (!k_service) return k_service.take_error();
-    auto k_signing = hmac_sha256_bytes(*k_service, "tc3_request");
-    if (!k_signing) return k_signing.take_error();
-    auto sig = hmac_sha256_hex(*k_signing, to_sign);
-    if (!sig) return sig.take_error();
-    out.signature = *sig;
+    auto k_date = VX_TRY(hmac_sha256_bytes("TC3" + std::string(secret_key), date));
+    auto k_service = VX_TRY(hmac_sha256_bytes(k_date, service));
+    auto k_signing = VX_TRY(hmac_sha256_bytes(k_service, "tc3_request"));
+    out.signature = VX_TRY(hmac_sha256_hex(k_signing, to_sign));
     out.authorization = "TC3-HMAC-SHA256 Credential=" + std::string(secret_id) + "/" + scope +
                         ", SignedHeaders=content-type;host, Signature=" + out.signature;
     return out;
@@ -300,9 +293,9 @@ util::Result<network::HttpClient> build_http_client(int timeout_seconds) {
     network::HttpClientBuilder builder;
     builder.total_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds) * 1000);
     builder.connect_timeout = *builder.total_timeout;
-    auto with_proxy = network::apply_proxy_to_builder(std::move(builder), network::ProxyScope::Tts);
-    if (!with_proxy) return util::err("代理配置无效: " + with_proxy.error());
-    return std::move(with_proxy).value();
+    auto with_proxy = VX_TRY_PREFIXED(
+        "代理配置无效: ", network::apply_proxy_to_builder(std::move(builder), network::ProxyScope::Tts));
+    return with_proxy;
 }
 
 util::Result<std::string> decode_base64_audio(std::string_view text) {

@@ -134,17 +134,15 @@ util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
                                               std::string_view access_key_secret) {
     PopSignature sig =
         aliyun_pop_sign(access_key_id, access_key_secret, util::uuid_v4(), iso_utc(now_unix_seconds()));
-    auto client = build_http_client(20);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_http_client(20));
     network::HttpRequest req;
     req.method = "GET";
     req.url = config::tts_hosts::aliyun_token_base() + "/?" + sig.query;
-    auto reply = json_request(*client, req, "阿里云 Token 请求失败", "读取阿里云 Token 响应失败",
-                              "解析阿里云 Token 响应失败");
-    if (!reply) return reply.take_error();
-    if (!ok_status(reply->status))
-        return util::err("阿里云 Token 请求失败: " + hide(reply_detail(reply->body), {sig.signature}));
-    const json& body = reply->body;
+    auto reply = VX_TRY(json_request(client, req, "阿里云 Token 请求失败", "读取阿里云 Token 响应失败",
+                                     "解析阿里云 Token 响应失败"));
+    if (!ok_status(reply.status))
+        return util::err("阿里云 Token 请求失败: " + hide(reply_detail(reply.body), {sig.signature}));
+    const json& body = reply.body;
     if (body.is_object()) {
         auto t = body.find("Token");
         if (t != body.end() && t->is_object()) {
@@ -158,27 +156,21 @@ util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
 util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const CredentialMap& creds,
                                                    const TtsResolvedParams& params,
                                                    const AudioChunkFn& on_chunk) {
-    auto app_key = credential(creds, "app_key");
-    if (!app_key) return app_key.take_error();
+    auto app_key = VX_TRY(credential(creds, "app_key"));
     std::string token;
     if (auto it = creds.find("token"); it != creds.end() && !util::is_blank(it->second)) {
         token = util::trim_copy(it->second);
     } else {
-        auto id = credential(creds, "access_key_id");
-        if (!id) return id.take_error();
-        auto secret = credential(creds, "access_key_secret");
-        if (!secret) return secret.take_error();
-        auto fresh = aliyun_create_token(*id, *secret);
-        if (!fresh) return fresh.take_error();
-        token = std::move(*fresh);
+        auto id = VX_TRY(credential(creds, "access_key_id"));
+        auto secret = VX_TRY(credential(creds, "access_key_secret"));
+        token = VX_TRY(aliyun_create_token(id, secret));
     }
     std::string url = normalize_aliyun_http_tts_endpoint(p.endpoint);
-    auto client = build_http_client(35);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_http_client(35));
 
     const std::int64_t volume = std::clamp<std::int64_t>(round_half_away(params.volume * 50.0f), 0, 100);
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"appkey", *app_key},
+        {"appkey", app_key},
         {"token", token},
         {"text", params.text},
         {"voice", params.voice},
@@ -195,12 +187,12 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
     network::HttpRequest req;
     req.method = "GET";
     req.url = url + "?" + query;
-    auto reply = stream_request(*client, req, on_chunk, "阿里云 TTS 请求失败", "读取阿里云 TTS 响应失败");
-    if (!reply) return reply.take_error();
-    std::string type = usable_content_type(reply->head);
-    if (ok_status(reply->head.status) && type.starts_with("audio/"))
-        return TtsSynthesisOutput{std::move(reply->body), params.format, type};
-    return util::err("阿里云 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply->body)), {token}));
+    auto reply =
+        VX_TRY(stream_request(client, req, on_chunk, "阿里云 TTS 请求失败", "读取阿里云 TTS 响应失败"));
+    std::string type = usable_content_type(reply.head);
+    if (ok_status(reply.head.status) && type.starts_with("audio/"))
+        return TtsSynthesisOutput{std::move(reply.body), params.format, type};
+    return util::err("阿里云 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply.body)), {token}));
 }
 
 // ---- Tencent Cloud -----------------------------------------------------------------------------
@@ -208,11 +200,9 @@ util::Result<TtsSynthesisOutput> synthesize_aliyun(const Provider& p, const Cred
 util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const CredentialMap& creds,
                                                     const TtsResolvedParams& params,
                                                     const AudioChunkFn& on_chunk) {
-    auto secret_id = credential(creds, "secret_id");
-    if (!secret_id) return secret_id.take_error();
-    auto secret_key = credential(creds, "secret_key");
-    if (!secret_key) return secret_key.take_error();
-    if (auto app_id = credential(creds, "app_id"); !app_id) return app_id.take_error();
+    auto secret_id = VX_TRY(credential(creds, "secret_id"));
+    auto secret_key = VX_TRY(credential(creds, "secret_key"));
+    VX_TRY(credential(creds, "app_id"));
     std::string region = optional_credential(creds, "region", "ap-beijing");
 
     std::string endpoint = normalize_tencent_http_endpoint(p.endpoint);
@@ -236,30 +226,24 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
                  {"Volume", static_cast<double>(volume)}};
     const std::string text = compact(body);
     const std::string content_type = "application/json; charset=utf-8";
-    auto sig = tc3_sign(*secret_id, *secret_key, "tts", host, "", content_type, text, now);
-    if (!sig) return sig.take_error();
+    auto sig = VX_TRY(tc3_sign(secret_id, secret_key, "tts", host, "", content_type, text, now));
 
-    auto client = build_http_client(35);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_http_client(35));
     network::HttpRequest req;
     req.method = "POST";
     req.url = endpoint;
-    req.headers = {{"Content-Type", content_type},
-                   {"Host", host},
-                   {"X-TC-Action", "TextToVoice"},
-                   {"X-TC-Version", "2019-08-23"},
-                   {"X-TC-Region", region},
-                   {"X-TC-Timestamp", std::to_string(now)},
-                   {"Authorization", sig->authorization}};
+    req.headers = {
+        {"Content-Type", content_type},      {"Host", host},          {"X-TC-Action", "TextToVoice"},
+        {"X-TC-Version", "2019-08-23"},      {"X-TC-Region", region}, {"X-TC-Timestamp", std::to_string(now)},
+        {"Authorization", sig.authorization}};
     req.body = text;
-    auto reply = json_request(*client, req, "腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败",
-                              "解析腾讯云 TTS 响应失败");
-    if (!reply) return reply.take_error();
-    if (!ok_status(reply->status))
-        return util::err("腾讯云 TTS 请求失败: " + hide(reply_detail(reply->body), {sig->signature}));
+    auto reply = VX_TRY(json_request(client, req, "腾讯云 TTS 请求失败", "读取腾讯云 TTS 响应失败",
+                                     "解析腾讯云 TTS 响应失败"));
+    if (!ok_status(reply.status))
+        return util::err("腾讯云 TTS 请求失败: " + hide(reply_detail(reply.body), {sig.signature}));
     const json* response = nullptr;
-    if (reply->body.is_object()) {
-        if (auto r = reply->body.find("Response"); r != reply->body.end()) response = &*r;
+    if (reply.body.is_object()) {
+        if (auto r = reply.body.find("Response"); r != reply.body.end()) response = &*r;
     }
     if (response != nullptr && response->is_object()) {
         if (auto e = response->find("Error"); e != response->end()) {
@@ -272,11 +256,9 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
             return util::err("腾讯云 TTS 返回错误: " + code + " - " + message);
         }
         if (auto a = response->find("Audio"); a != response->end() && a->is_string()) {
-            auto audio = decode_base64_audio(a->get_ref<const std::string&>());
-            if (!audio) return audio.take_error();
-            if (!audio->empty() && on_chunk) on_chunk(*audio);
-            return TtsSynthesisOutput{std::move(*audio), params.format,
-                                      audio_mime_from_format(params.format)};
+            auto audio = VX_TRY(decode_base64_audio(a->get_ref<const std::string&>()));
+            if (!audio.empty() && on_chunk) on_chunk(audio);
+            return TtsSynthesisOutput{std::move(audio), params.format, audio_mime_from_format(params.format)};
         }
     }
     return util::err("腾讯云响应缺少 Audio 字段");
@@ -287,29 +269,25 @@ util::Result<TtsSynthesisOutput> synthesize_tencent(const Provider& p, const Cre
 util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const CredentialMap& creds,
                                                   const TtsResolvedParams& params,
                                                   const AudioChunkFn& on_chunk) {
-    auto api_key = credential(creds, "api_key");
-    if (!api_key) return api_key.take_error();
-    auto secret_key = credential(creds, "secret_key");
-    if (!secret_key) return secret_key.take_error();
+    auto api_key = VX_TRY(credential(creds, "api_key"));
+    auto secret_key = VX_TRY(credential(creds, "secret_key"));
     std::string cuid = optional_credential(creds, "cuid", "vexalo-work");
-    auto client = build_http_client(35);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_http_client(35));
 
     network::HttpRequest token_req;
     token_req.method = "POST";
     token_req.url =
         config::tts_hosts::baidu_oauth_base() + "/oauth/2.0/token?" +
         util::url::form_urlencode_pairs(
-            {{"grant_type", "client_credentials"}, {"client_id", *api_key}, {"client_secret", *secret_key}});
-    auto token_reply = json_request(*client, token_req, "百度 Token 请求失败", "百度 Token 请求失败",
-                                    "解析百度 Token 响应失败");
-    if (!token_reply) return token_reply.take_error();
-    if (!ok_status(token_reply->status))
-        return util::err("百度 Token 请求失败: " + reply_detail(token_reply->body));
+            {{"grant_type", "client_credentials"}, {"client_id", api_key}, {"client_secret", secret_key}});
+    auto token_reply = VX_TRY(json_request(client, token_req, "百度 Token 请求失败", "百度 Token 请求失败",
+                                           "解析百度 Token 响应失败"));
+    if (!ok_status(token_reply.status))
+        return util::err("百度 Token 请求失败: " + reply_detail(token_reply.body));
     std::string token;
-    if (token_reply->body.is_object()) {
-        auto t = token_reply->body.find("access_token");
-        if (t != token_reply->body.end() && t->is_string() &&
+    if (token_reply.body.is_object()) {
+        auto t = token_reply.body.find("access_token");
+        if (t != token_reply.body.end() && t->is_string() &&
             !util::is_blank(t->get_ref<const std::string&>()))
             token = t->get<std::string>();
     }
@@ -338,12 +316,11 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
                                                 {"vol", level(params.volume)},
                                                 {"per", std::to_string(per)},
                                                 {"aue", aue}});
-    auto reply = stream_request(*client, req, on_chunk, "百度 TTS 请求失败", "读取百度 TTS 响应失败");
-    if (!reply) return reply.take_error();
-    std::string type = usable_content_type(reply->head);
-    if (ok_status(reply->head.status) && type.starts_with("audio/"))
-        return TtsSynthesisOutput{std::move(reply->body), params.format, type};
-    return util::err("百度 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply->body)), {token}));
+    auto reply = VX_TRY(stream_request(client, req, on_chunk, "百度 TTS 请求失败", "读取百度 TTS 响应失败"));
+    std::string type = usable_content_type(reply.head);
+    if (ok_status(reply.head.status) && type.starts_with("audio/"))
+        return TtsSynthesisOutput{std::move(reply.body), params.format, type};
+    return util::err("百度 TTS 合成失败: " + hide(reply_detail(json_or_raw(reply.body)), {token}));
 }
 
 // ---- Huawei Cloud ------------------------------------------------------------------------------
@@ -351,21 +328,17 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
 util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const CredentialMap& creds,
                                                    const TtsResolvedParams& params,
                                                    const AudioChunkFn& on_chunk) {
-    auto ak = credential(creds, "access_key");
-    if (!ak) return ak.take_error();
-    auto sk = credential(creds, "secret_key");
-    if (!sk) return sk.take_error();
-    auto project = credential(creds, "project_id");
-    if (!project) return project.take_error();
-    auto region = credential(creds, "region");
-    if (!region) return region.take_error();
+    auto ak = VX_TRY(credential(creds, "access_key"));
+    auto sk = VX_TRY(credential(creds, "secret_key"));
+    auto project = VX_TRY(credential(creds, "project_id"));
+    auto region = VX_TRY(credential(creds, "region"));
 
-    std::string base = normalize_huawei_base_endpoint(p.endpoint, *region);
+    std::string base = normalize_huawei_base_endpoint(p.endpoint, region);
     auto url = util::url::parse(base);
     if (!url) return util::err("华为云 Endpoint 无效");
     if (!url->host || url->host->empty()) return util::err("华为云 Endpoint 缺少 host");
     const std::string host = *url->host;
-    const std::string path = "/v1/" + *project + "/tts";
+    const std::string path = "/v1/" + project + "/tts";
     while (!base.empty() && base.back() == '/') base.pop_back();
 
     json body = {{"text", params.text},
@@ -378,26 +351,23 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
                    {"volume", std::clamp<std::int64_t>(round_half_away(params.volume * 50.0f), 0, 100)}}}};
     const std::string text = compact(body);
     // The signed URI ends in "/", the request's does not (the vendor's rule).
-    auto sig = huawei_sign("POST", path + "/", "", host, text, *ak, *sk, now_unix_seconds());
-    if (!sig) return sig.take_error();
-    auto client = build_http_client(35);
-    if (!client) return client.take_error();
+    auto sig = VX_TRY(huawei_sign("POST", path + "/", "", host, text, ak, sk, now_unix_seconds()));
+    auto client = VX_TRY(build_http_client(35));
     network::HttpRequest req;
     req.method = "POST";
     req.url = base + path;
     req.headers = {{"Content-Type", "application/json"},
                    {"Host", host},
-                   {"X-Sdk-Date", sig->date},
-                   {"Authorization", sig->authorization}};
+                   {"X-Sdk-Date", sig.date},
+                   {"Authorization", sig.authorization}};
     req.body = text;
-    auto reply = json_request(*client, req, "华为云 TTS 请求失败", "读取华为云 TTS 响应失败",
-                              "解析华为云 TTS 响应失败");
-    if (!reply) return reply.take_error();
-    if (!ok_status(reply->status))
+    auto reply = VX_TRY(json_request(client, req, "华为云 TTS 请求失败", "读取华为云 TTS 响应失败",
+                                     "解析华为云 TTS 响应失败"));
+    if (!ok_status(reply.status))
         return util::err(
             "华为云 TTS 请求失败: " +
-            hide(reply_detail(reply->body), {sig->authorization.substr(sig->authorization.rfind('=') + 1)}));
-    const json& b = reply->body;
+            hide(reply_detail(reply.body), {sig.authorization.substr(sig.authorization.rfind('=') + 1)}));
+    const json& b = reply.body;
     const std::string* audio_text = nullptr;
     if (b.is_object()) {
         if (auto r = b.find("result"); r != b.end() && r->is_object()) {
@@ -410,10 +380,9 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
         }
     }
     if (audio_text == nullptr) return util::err("华为云响应缺少音频字段");
-    auto audio = decode_base64_audio(*audio_text);
-    if (!audio) return audio.take_error();
-    if (!audio->empty() && on_chunk) on_chunk(*audio);
-    return TtsSynthesisOutput{std::move(*audio), params.format, audio_mime_from_format(params.format)};
+    auto audio = VX_TRY(decode_base64_audio(*audio_text));
+    if (!audio.empty() && on_chunk) on_chunk(audio);
+    return TtsSynthesisOutput{std::move(audio), params.format, audio_mime_from_format(params.format)};
 }
 
 // ---- Volcengine --------------------------------------------------------------------------------
@@ -421,12 +390,10 @@ util::Result<TtsSynthesisOutput> synthesize_huawei(const Provider& p, const Cred
 util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const CredentialMap& creds,
                                                        const TtsResolvedParams& params,
                                                        const AudioChunkFn& on_chunk) {
-    auto app_id = credential(creds, "app_id");
-    if (!app_id) return app_id.take_error();
-    auto token = credential(creds, "access_token");
-    if (!token) return token.take_error();
+    auto app_id = VX_TRY(credential(creds, "app_id"));
+    auto token = VX_TRY(credential(creds, "access_token"));
     std::string cluster = optional_credential(creds, "cluster", "volcano_tts");
-    json body = {{"app", {{"appid", *app_id}, {"token", *token}, {"cluster", cluster}}},
+    json body = {{"app", {{"appid", app_id}, {"token", token}, {"cluster", cluster}}},
                  {"user", {{"uid", "vexalo-work"}}},
                  {"audio",
                   {{"voice_type", params.voice},
@@ -440,19 +407,17 @@ util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const 
                    {"text", params.text},
                    {"text_type", "plain"},
                    {"operation", "query"}}}};
-    auto client = build_http_client(35);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_http_client(35));
     network::HttpRequest req;
     req.method = "POST";
     req.url = normalize_volcengine_http_endpoint(p.endpoint);
     // The vendor separates the scheme and the token with ";" and no space.
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer;" + *token}};
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer;" + token}};
     req.body = compact(body);
-    auto reply = json_request(*client, req, "火山引擎 TTS 请求失败", "读取火山引擎 TTS 响应失败",
-                              "解析火山引擎 TTS 响应失败");
-    if (!reply) return reply.take_error();
-    if (!ok_status(reply->status)) return util::err("火山引擎 TTS 请求失败: " + reply_detail(reply->body));
-    const json& b = reply->body;
+    auto reply = VX_TRY(json_request(client, req, "火山引擎 TTS 请求失败", "读取火山引擎 TTS 响应失败",
+                                     "解析火山引擎 TTS 响应失败"));
+    if (!ok_status(reply.status)) return util::err("火山引擎 TTS 请求失败: " + reply_detail(reply.body));
+    const json& b = reply.body;
     if (b.is_object()) {
         // 3000 is the vendor's own "request correct" code.
         if (auto c = b.find("code"); c != b.end() && (c->is_number_integer())) {
@@ -480,10 +445,9 @@ util::Result<TtsSynthesisOutput> synthesize_volcengine(const Provider& p, const 
         }
     }
     if (audio_text == nullptr) return util::err("火山引擎响应缺少音频字段");
-    auto audio = decode_base64_audio(*audio_text);
-    if (!audio) return audio.take_error();
-    if (!audio->empty() && on_chunk) on_chunk(*audio);
-    return TtsSynthesisOutput{std::move(*audio), params.format, audio_mime_from_format(params.format)};
+    auto audio = VX_TRY(decode_base64_audio(*audio_text));
+    if (!audio.empty() && on_chunk) on_chunk(audio);
+    return TtsSynthesisOutput{std::move(audio), params.format, audio_mime_from_format(params.format)};
 }
 
 }  // namespace tts

@@ -27,29 +27,25 @@ std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
 util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const CredentialMap& creds,
                                                   const TtsResolvedParams& params,
                                                   const AudioChunkFn& on_chunk) {
-    auto app_id = credential(creds, "app_id");
-    if (!app_id) return app_id.take_error();
-    auto api_key = credential(creds, "api_key");
-    if (!api_key) return api_key.take_error();
-    auto api_secret = credential(creds, "api_secret");
-    if (!api_secret) return api_secret.take_error();
+    auto app_id = VX_TRY(credential(creds, "app_id"));
+    auto api_key = VX_TRY(credential(creds, "api_key"));
+    auto api_secret = VX_TRY(credential(creds, "api_secret"));
     std::string endpoint = util::trim_copy(p.endpoint);
     if (endpoint.empty()) endpoint = config::tts_hosts::xfyun_tts_base() + "/v2/tts";
-    auto url = xfyun_auth_url(*api_key, *api_secret, endpoint);
-    if (!url) return url.take_error();
+    auto url = VX_TRY(xfyun_auth_url(api_key, api_secret, endpoint));
 
     // The vendor's protocol has no time-out of its own: connecting and the whole exchange are
     // bounded here so a server that never answers cannot hold the attempt.
     const XfyunLimits limits = xfyun_limits();
     const auto deadline = std::chrono::steady_clock::now() + limits.total;
     network::WebSocketOptions options;
-    options.url = *url;
+    options.url = url;
     options.handshake_timeout = limits.connect;
     auto ws = network::WebSocket::connect(options);
     if (!ws) return util::err("连接讯飞 TTS WebSocket 失败");
 
     auto level = [](float x) { return std::clamp<std::int64_t>(round_half_away(x * 50.0f), 0, 100); };
-    nlohmann::json request = {{"common", {{"app_id", *app_id}}},
+    nlohmann::json request = {{"common", {{"app_id", app_id}}},
                               {"business",
                                {{"aue", params.format == "pcm" ? "raw" : "lame"},
                                 {"auf", "audio/L16;rate=" + std::to_string(params.sample_rate)},
@@ -82,11 +78,10 @@ util::Result<TtsSynthesisOutput> synthesize_xfyun(const Provider& p, const Crede
                     j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
                 if (data != nullptr && data->contains("audio") && (*data)["audio"].is_string() &&
                     !(*data)["audio"].get_ref<const std::string&>().empty()) {
-                    auto bytes = decode_base64_audio((*data)["audio"].get_ref<const std::string&>());
-                    if (!bytes) return bytes.take_error();
-                    if (!bytes->empty()) {
-                        if (on_chunk) on_chunk(*bytes);
-                        audio += *bytes;
+                    auto bytes = VX_TRY(decode_base64_audio((*data)["audio"].get_ref<const std::string&>()));
+                    if (!bytes.empty()) {
+                        if (on_chunk) on_chunk(bytes);
+                        audio += bytes;
                     }
                 }
                 std::optional<std::int64_t> status;

@@ -3,6 +3,7 @@
 // boundaries; the error has a kind for code to act on and the user-facing text the module owns.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,11 @@ enum class ErrorKind {
     Failed,     // anything that is not one of the kinds below
     Cancelled,  // stopped by the user or the caller
     TimedOut,   // a time limit passed
+    // The proxy settings cannot be applied. Callers pass it on as it is rather than under their
+    // own "request failed" context, since the cause is the settings, not the request.
+    ProxyConfig,
+    // A readable message that lacks a part needed to act on it (the ids to answer it by).
+    IncompleteMessage,
 };
 
 struct Error {
@@ -27,6 +33,17 @@ inline Error cancelled(std::string message) {
 }
 inline Error timed_out(std::string message) {
     return Error{std::move(message), ErrorKind::TimedOut};
+}
+inline Error proxy_config(std::string message) {
+    return Error{std::move(message), ErrorKind::ProxyConfig};
+}
+inline Error incomplete_message(std::string message) {
+    return Error{std::move(message), ErrorKind::IncompleteMessage};
+}
+// The error with context put before its text; the kind stays.
+inline Error prefixed(std::string_view context, Error e) {
+    e.message.insert(0, context);
+    return e;
 }
 
 template <class T>
@@ -92,6 +109,15 @@ inline void take_value(Result<void>&&) {}
         auto vx_try_result_ = (expr);                                 \
         if (!vx_try_result_.ok()) return vx_try_result_.take_error(); \
         ::util::detail::take_value(std::move(vx_try_result_));        \
+    })
+
+// The same with context before the cause, as "what failed: cause", keeping the error's kind:
+// `auto text = VX_TRY_PREFIXED("读取配置失败: ", read_file(path));`.
+#define VX_TRY_PREFIXED(prefix, expr)                                                           \
+    ({                                                                                          \
+        auto vx_try_result_ = (expr);                                                           \
+        if (!vx_try_result_.ok()) return ::util::prefixed(prefix, vx_try_result_.take_error()); \
+        ::util::detail::take_value(std::move(vx_try_result_));                                  \
     })
 
 namespace util {}  // namespace util

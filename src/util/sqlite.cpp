@@ -80,9 +80,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
     for (;;) {
-        auto r = step();
-        if (!r) return r.take_error();
-        if (!*r) return {};
+        auto r = VX_TRY(step());
+        if (!r) return {};
     }
 }
 
@@ -244,9 +243,8 @@ Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
             it->second.in_use = true;
             return CachedStatement(&it->second.stmt, &it->second.in_use);
         }
-        auto fresh = prepare(sql);
-        if (!fresh) return fresh.take_error();
-        return CachedStatement(std::move(*fresh));
+        auto fresh = VX_TRY(prepare(sql));
+        return CachedStatement(std::move(fresh));
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,

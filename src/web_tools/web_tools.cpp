@@ -330,8 +330,9 @@ util::Result<std::vector<SearchResult>> ddg_page(
 
 util::Result<WebClient> build_client() {
     // The shared factory readies libcurl and reports when it cannot; its other settings are replaced.
-    auto base = network::build_http_client(network::ProxyScope::LlmChat, config::types::NetworkProxyConfig{});
-    if (!base) return util::err("创建 HTTP 客户端失败: " + base.error());
+    VX_TRY_PREFIXED(
+        "创建 HTTP 客户端失败: ",
+        network::build_http_client(network::ProxyScope::LlmChat, config::types::NetworkProxyConfig{}));
     WebClient client;
     client.user_agent = kUserAgent;
     client.http.connect_timeout = kRequestLimit;

@@ -25,6 +25,7 @@
 #include "logging/logging.hpp"
 #include "remote_chat/conversation_state.hpp"
 #include "remote_chat/handler/feishu_worker.hpp"
+#include "remote_chat/protocol/dingtalk_api.hpp"
 #include "remote_chat/protocol/feishu_api.hpp"
 #include "remote_chat/protocol/frame.hpp"
 #include "remote_chat/runtime.hpp"
@@ -195,6 +196,39 @@ TEST(FeishuChecks, EndpointRecordAndHugePartCounts) {
     EXPECT_TRUE(pending.entries.empty());
     EXPECT_EQ(pending.total_bytes, 0u);
     EXPECT_LT(resident_bytes(), before + 16 * 1024 * 1024);
+}
+
+// The relay's platform calls put their own "request failed" context before a transport error,
+// but a proxy setting that cannot be used reaches the user as it is, with its own kind.
+TEST(FeishuChecks, UnusableRelayProxyPassesThroughPlatformCallsUnprefixed) {
+    const std::string closed = "http://127.0.0.1:1";
+    auto calls = [&] {
+        std::vector<std::pair<std::string, util::Status>> out;
+        auto feishu = remote_chat::protocol::fetch_feishu_ws_endpoint("cli_x", "sec", closed);
+        out.emplace_back("请求飞书 WebSocket 接入地址失败: ",
+                         feishu ? util::Status() : util::Status(feishu.take_error()));
+        auto open = remote_chat::protocol::fetch_dingtalk_stream_open(closed, "ding_x", "sec");
+        out.emplace_back("请求钉钉 Stream 接入地址失败: ",
+                         open ? util::Status() : util::Status(open.take_error()));
+        out.emplace_back("调用钉钉会话 Webhook 失败: ",
+                         remote_chat::protocol::send_dingtalk_reply(closed + "/robot/send", "hi"));
+        return out;
+    };
+
+    for (auto& [context, status] : calls()) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.kind(), util::ErrorKind::Failed) << status.error();
+        EXPECT_EQ(status.error().rfind(context, 0), 0u) << status.error();
+    }
+
+    testing_rig::write_file(
+        testing_rig::vexalo_root() / "config.toml",
+        "[general.network_proxy]\nenabled = true\nproxy_url = \"socks5://x\"\nuse_for_remote_relay = true\n");
+    for (auto& [context, status] : calls()) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.kind(), util::ErrorKind::ProxyConfig);
+        EXPECT_EQ(status.error(), "代理配置无效: 代理地址必须以 http:// 或 https:// 开头");
+    }
 }
 
 TEST(FeishuChecks, IgnoredAndUnreadableEventsTuningReconnectAndNoSecretAnywhere) {

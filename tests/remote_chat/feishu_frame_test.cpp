@@ -158,6 +158,7 @@ TEST(FeishuEvents, UserMessagesIgnoredEventsAndErrors) {
         {event(R"({"message_id":"m","chat_id":"c","message_type":"file","content":"  "})"),
          "收到一条 file 消息，内容：(无内容)"},
         {event(R"({"message_id":"  ","message_type":"text"})"), "error:缺少 message_id"},
+        {event(R"({"message_id":"m","chat_id":" ","message_type":"text"})"), "error:缺少 chat_id"},
         {event(R"({"message_id":"m","chat_id":"c","message_type":"text"})"), "absent"},
     };
     for (const auto& c : cases) {

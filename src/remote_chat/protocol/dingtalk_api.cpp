@@ -25,7 +25,7 @@ util::Result<DingtalkStreamOpenResponse> fetch_dingtalk_stream_open(const std::s
     auto response = post_relay_json(15, url, build_dingtalk_stream_open_body(client_id, client_secret),
                                     {{"Accept", "application/json"}});
     if (!response) {
-        if (is_proxy_config_error(response.error())) return response.take_error();
+        if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         std::string cause = clean_transport_error(response.error(), url);
         if (!client_secret.empty())
             for (std::size_t p; (p = cause.find(client_secret)) != std::string::npos;)
@@ -58,7 +58,7 @@ util::Status send_dingtalk_reply(const std::string& session_webhook, const std::
                                     body.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace),
                                     {{"Accept", "*/*"}});
     if (!response) {
-        if (is_proxy_config_error(response.error())) return response.take_error();
+        if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         return util::err("调用钉钉会话 Webhook 失败: " + clean_transport_error(response.error(), session_webhook));
     }
     if (!is_http_success(response->status))

@@ -63,21 +63,18 @@ util::Result<std::string> dingtalk_ws_url_with_ticket(const std::string& endpoin
 }
 
 util::Result<DingtalkStreamFrame> parse_dingtalk_stream_frame(std::string_view text) {
-    auto root = read_dingtalk_json(text);
-    if (!root) return root.take_error();
-    if (auto s = dsj::expect_object(*root, "struct DingtalkStreamFrame"); !s) return s.take_error();
+    auto root = VX_TRY(read_dingtalk_json(text));
+    VX_TRY(dsj::expect_object(root, "struct DingtalkStreamFrame"));
     DingtalkStreamFrame frame;
-    auto type = dsj::defaulted_text(*root, "type");
-    if (!type) return type.take_error();
-    frame.type = std::move(*type);
-    if (auto it = root->find("headers"); it != root->end()) {
+    frame.type = VX_TRY(dsj::defaulted_text(root, "type"));
+    if (auto it = root.find("headers"); it != root.end()) {
         if (!it->is_object()) return util::err("headers: invalid type, expected a map");
         for (const auto& [k, v] : it->items()) {
             if (!v.is_string()) return util::err("headers." + k + ": invalid type, expected a string");
             frame.headers.emplace_back(k, v.get<std::string>());
         }
     }
-    if (auto it = root->find("data"); it != root->end()) frame.data = std::move(*it);
+    if (auto it = root.find("data"); it != root.end()) frame.data = std::move(*it);
     return frame;
 }
 

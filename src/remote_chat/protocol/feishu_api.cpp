@@ -56,7 +56,7 @@ util::Result<FeishuWsEndpoint> fetch_feishu_ws_endpoint(const std::string& app_i
     app::OrderedJson body{{"AppID", app_id}, {"AppSecret", app_secret}};
     auto response = post_json(15, url, body.dump(), {{"locale", "zh"}});
     if (!response) {
-        if (response.error().rfind("代理配置无效", 0) == 0) return response.take_error();
+        if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         return util::err("请求飞书 WebSocket 接入地址失败: " + clean(response.error(), url));
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 160);
@@ -106,7 +106,7 @@ util::Result<std::string> ensure_tenant_access_token(const RelayWorkerConfig& co
     app::OrderedJson body{{"app_id", config.app_id}, {"app_secret", config.app_secret}};
     auto response = post_json(15, url, body.dump(), {});
     if (!response) {
-        if (response.error().rfind("代理配置无效", 0) == 0) return response.take_error();
+        if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         return util::err("请求 tenant_access_token 失败: " + clean(response.error(), url));
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 180);
@@ -151,7 +151,7 @@ util::Status send_feishu_reply(const RelayWorkerConfig& config, const std::strin
                           {"uuid", util::uuid_v4()}};
     auto response = post_json(20, url, body.dump(), {{"authorization", "Bearer " + token}});
     if (!response) {
-        if (response.error().rfind("代理配置无效", 0) == 0) return response.take_error();
+        if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         std::string cause = clean(response.error(), url);
         // The token must never travel on in an error text.
         for (std::size_t p; !token.empty() && (p = cause.find(token)) != std::string::npos;)
@@ -177,9 +177,8 @@ util::Status send_feishu_reply(const RelayWorkerConfig& config, const std::strin
 util::Status send_reply_with_retry(const RelayWorkerConfig& config, RelayConversationState& state,
                                    const std::string& message_id, const std::string& text) {
     auto attempt = [&]() -> util::Status {
-        auto token = ensure_tenant_access_token(config, state);
-        if (!token) return token.take_error();
-        return send_feishu_reply(config, *token, message_id, text);
+        auto token = VX_TRY(ensure_tenant_access_token(config, state));
+        return send_feishu_reply(config, token, message_id, text);
     };
     auto first = attempt();
     if (first) return first;

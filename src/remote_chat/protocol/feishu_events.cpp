@@ -22,78 +22,53 @@ util::Result<Json> parse_event_json(std::string_view text) {
 util::Result<const Json*> optional_record(const Json& parent, std::string_view key, std::string_view what) {
     const Json* v = sj::optional_member(parent, key);
     if (v == nullptr) return static_cast<const Json*>(nullptr);
-    if (auto s = sj::expect_object(*v, what); !s) return s.take_error();
+    VX_TRY(sj::expect_object(*v, what));
     return v;
 }
 
 // Every record of the envelope is checked, the way one strict reader of the whole would.
 util::Result<std::optional<IncomingUserMessage>> read_envelope(const Json& root) {
     using Out = std::optional<IncomingUserMessage>;
-    if (auto s = sj::expect_object(root, "FeishuEventEnvelope"); !s) return s.take_error();
-    auto header = optional_record(root, "header", "FeishuEventHeader");
-    if (!header) return header.take_error();
+    VX_TRY(sj::expect_object(root, "FeishuEventEnvelope"));
+    auto header = VX_TRY(optional_record(root, "header", "FeishuEventHeader"));
     std::string event_id, event_type;
-    if (*header) {
-        auto id = sj::defaulted_text(**header, "event_id");
-        auto type = sj::defaulted_text(**header, "event_type");
-        if (!id) return id.take_error();
-        if (!type) return type.take_error();
-        event_id = *id;
-        event_type = *type;
+    if (header) {
+        event_id = VX_TRY(sj::defaulted_text(*header, "event_id"));
+        event_type = VX_TRY(sj::defaulted_text(*header, "event_type"));
     }
-    auto event = optional_record(root, "event", "FeishuMessageEventData");
-    if (!event) return event.take_error();
+    auto event = VX_TRY(optional_record(root, "event", "FeishuMessageEventData"));
     const Json* sender = nullptr;
     const Json* message = nullptr;
     std::optional<std::string> sender_type, message_id, chat_id, message_type, content;
     std::optional<FeishuSenderIds> sender_ids;
-    if (*event) {
-        auto s = optional_record(**event, "sender", "FeishuEventSender");
-        if (!s) return s.take_error();
-        sender = *s;
+    if (event) {
+        sender = VX_TRY(optional_record(*event, "sender", "FeishuEventSender"));
         if (sender) {
-            auto type = sj::optional_text(*sender, "sender_type");
-            if (!type) return type.take_error();
-            sender_type = *type;
-            auto ids = optional_record(*sender, "sender_id", "FeishuEventSenderId");
-            if (!ids) return ids.take_error();
-            if (*ids) {
+            sender_type = VX_TRY(sj::optional_text(*sender, "sender_type"));
+            auto ids = VX_TRY(optional_record(*sender, "sender_id", "FeishuEventSenderId"));
+            if (ids) {
                 FeishuSenderIds out;
-                auto open = sj::optional_text(**ids, "open_id");
-                auto user = sj::optional_text(**ids, "user_id");
-                auto uni = sj::optional_text(**ids, "union_id");
-                if (!open) return open.take_error();
-                if (!user) return user.take_error();
-                if (!uni) return uni.take_error();
-                out.open_id = *open;
-                out.user_id = *user;
-                out.union_id = *uni;
+                out.open_id = VX_TRY(sj::optional_text(*ids, "open_id"));
+                out.user_id = VX_TRY(sj::optional_text(*ids, "user_id"));
+                out.union_id = VX_TRY(sj::optional_text(*ids, "union_id"));
                 sender_ids = out;
             }
         }
-        auto m = optional_record(**event, "message", "FeishuEventMessage");
-        if (!m) return m.take_error();
-        message = *m;
+        message = VX_TRY(optional_record(*event, "message", "FeishuEventMessage"));
         if (message) {
-            auto a = sj::optional_text(*message, "message_id");
-            auto b = sj::optional_text(*message, "chat_id");
-            auto c = sj::optional_text(*message, "message_type");
-            auto d = sj::optional_text(*message, "content");
-            for (auto* r : {&a, &b, &c, &d})
-                if (!*r) return r->take_error();
-            message_id = *a;
-            chat_id = *b;
-            message_type = *c;
-            content = *d;
+            message_id = VX_TRY(sj::optional_text(*message, "message_id"));
+            chat_id = VX_TRY(sj::optional_text(*message, "chat_id"));
+            message_type = VX_TRY(sj::optional_text(*message, "message_type"));
+            content = VX_TRY(sj::optional_text(*message, "content"));
         }
     }
 
-    if (!*header) return Out();
-    if (event_type != "im.message.receive_v1" || !*event) return Out();
+    if (!header) return Out();
+    if (event_type != "im.message.receive_v1" || !event) return Out();
     if (sender && sender_type && *sender_type != "user") return Out();
     if (!message) return Out();
-    if (!message_id || util::is_blank(*message_id)) return util::err("缺少 message_id");
-    if (!chat_id || util::is_blank(*chat_id)) return util::err("缺少 chat_id");
+    if (!message_id || util::is_blank(*message_id)) return util::incomplete_message("缺少 message_id");
+    if (!chat_id || util::is_blank(*chat_id)) return util::incomplete_message("缺少 chat_id");
     IncomingUserMessage msg;
     msg.event_id = event_id;
     msg.message_id = util::trim_copy(*message_id);
@@ -128,7 +103,7 @@ ParsedEvent parse_incoming_user_message(std::string_view payload) {
     auto read = read_envelope(*root);
     if (!read) {
         // The two business errors are the message's own; anything else is an unreadable envelope.
-        if (read.error() == "缺少 message_id" || read.error() == "缺少 chat_id") return read;
+        if (read.kind() == util::ErrorKind::IncompleteMessage) return read;
         return fail();
     }
     return read;

@@ -48,19 +48,17 @@ struct Reader {
     }
 
     util::Result<std::string_view> bytes() {
-        auto len = varint();
-        if (!len) return len.take_error();
-        if (*len > data.size() - pos) return util::err("buffer underflow");
-        auto out = data.substr(pos, static_cast<std::size_t>(*len));
-        pos += static_cast<std::size_t>(*len);
+        auto len = VX_TRY(varint());
+        if (len > data.size() - pos) return util::err("buffer underflow");
+        auto out = data.substr(pos, static_cast<std::size_t>(len));
+        pos += static_cast<std::size_t>(len);
         return out;
     }
 
     util::Status skip(int wire_type) {
         switch (wire_type) {
             case 0: {
-                auto v = varint();
-                if (!v) return v.take_error();
+                VX_TRY(varint());
                 return {};
             }
             case 1:
@@ -68,8 +66,7 @@ struct Reader {
                 pos += 8;
                 return {};
             case 2: {
-                auto b = bytes();
-                if (!b) return b.take_error();
+                VX_TRY(bytes());
                 return {};
             }
             case 5:
@@ -88,10 +85,9 @@ util::Error decode_error(std::string_view path, const std::string& reason) {
 }
 
 util::Status read_string(Reader& r, std::string& out) {
-    auto b = r.bytes();
-    if (!b) return b.take_error();
-    if (!util::is_valid_utf8(*b)) return util::err("invalid string value: data is not UTF-8 encoded");
-    out.assign(b->data(), b->size());
+    auto b = VX_TRY(r.bytes());
+    if (!util::is_valid_utf8(b)) return util::err("invalid string value: data is not UTF-8 encoded");
+    out.assign(b.data(), b.size());
     return {};
 }
 
@@ -171,9 +167,8 @@ util::Result<WsFrame> decode_frame(std::string_view bytes) {
         if (field == 5) {
             auto b = r.bytes();
             if (!b) return decode_error(kNames[field], b.error());
-            auto h = decode_header(*b);
-            if (!h) return h.take_error();
-            f.headers.push_back(std::move(*h));
+            auto h = VX_TRY(decode_header(*b));
+            f.headers.push_back(std::move(h));
             continue;
         }
         if (field == 8) {

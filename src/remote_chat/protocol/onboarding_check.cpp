@@ -34,9 +34,8 @@ std::string url_without_query(const std::string& url) {
 
 util::Result<OnboardingCheck> verify_feishu_websocket(const std::string& open_base_url, const std::string& app_id,
                                                       const std::string& app_secret) {
-    auto endpoint = fetch_feishu_ws_endpoint(app_id, app_secret, open_base_url);
-    if (!endpoint) return endpoint.take_error();
-    const std::string url = endpoint->url;
+    auto endpoint = VX_TRY(fetch_feishu_ws_endpoint(app_id, app_secret, open_base_url));
+    const std::string url = endpoint.url;
     auto parsed = util::url::parse(url);
     if (!parsed) return util::err("飞书返回的 WebSocket 地址格式无效");
     if (!is_trusted_ws_url(url, open_base_url)) return util::err("飞书返回的 WebSocket 地址不受信任");
@@ -46,18 +45,16 @@ util::Result<OnboardingCheck> verify_feishu_websocket(const std::string& open_ba
         check.connection_id = util::url::query_param(*parsed->query, "device_id");
         check.service_id = util::url::query_param(*parsed->query, "service_id");
     }
-    if (auto s = handshake_and_hang_up(url); !s) return util::err("WebSocket 握手失败: " + s.error());
+    VX_TRY_PREFIXED("WebSocket 握手失败: ", handshake_and_hang_up(url));
     return check;
 }
 
 util::Result<OnboardingCheck> verify_dingtalk_stream(const std::string& open_base_url, const std::string& app_id,
                                                      const std::string& app_secret) {
-    auto open = fetch_dingtalk_stream_open(open_base_url, app_id, app_secret);
-    if (!open) return open.take_error();
-    const std::string endpoint = util::trim_copy(open->endpoint);
-    auto url = dingtalk_ws_url_with_ticket(endpoint, open->ticket);
-    if (!url) return url.take_error();
-    auto parsed = util::url::parse(*url);
+    auto open = VX_TRY(fetch_dingtalk_stream_open(open_base_url, app_id, app_secret));
+    const std::string endpoint = util::trim_copy(open.endpoint);
+    auto url = VX_TRY(dingtalk_ws_url_with_ticket(endpoint, open.ticket));
+    auto parsed = util::url::parse(url);
     if (!parsed) return util::err("钉钉返回的 Stream endpoint 格式无效");
     if (!is_trusted_dingtalk_endpoint(endpoint, dingtalk_peer_policy(open_base_url)))
         return util::err("钉钉返回的 Stream endpoint 不受信任");
@@ -66,7 +63,7 @@ util::Result<OnboardingCheck> verify_dingtalk_stream(const std::string& open_bas
     if (!parsed->path.empty() && parsed->path.front() == '/')
         check.connection_id = parsed->path.substr(parsed->path.rfind('/') + 1);
     if (parsed->query) check.service_id = util::url::query_param(*parsed->query, "service_id");
-    if (auto s = handshake_and_hang_up(*url); !s) return util::err("钉钉 Stream 握手失败: " + s.error());
+    VX_TRY_PREFIXED("钉钉 Stream 握手失败: ", handshake_and_hang_up(url));
     return check;
 }
 

@@ -8,15 +8,14 @@ namespace remote_chat::protocol {
 util::Result<network::HttpResponse> post_relay_json(std::uint32_t timeout_seconds, const std::string& url,
                                                     const std::string& body,
                                                     std::vector<std::pair<std::string, std::string>> headers) {
-    auto client = build_remote_http_client(timeout_seconds);
-    if (!client) return client.take_error();
+    auto client = VX_TRY(build_remote_http_client(timeout_seconds));
     network::HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.headers = std::move(headers);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
-    return network::perform(*client, req);
+    return network::perform(client, req);
 }
 
 bool is_http_success(long status) {
@@ -25,10 +24,6 @@ bool is_http_success(long status) {
 
 std::string clean_transport_error(const std::string& text, const std::string& url) {
     return util::url::redact_query_values_in(text, url);
-}
-
-bool is_proxy_config_error(const std::string& text) {
-    return text.rfind("代理配置无效", 0) == 0;
 }
 
 }  // namespace remote_chat::protocol

@@ -1,6 +1,8 @@
 #pragma once
 // The relay's platform calls share one way to POST JSON: a fresh remote-relay client with the
 // call's time-out, the body as application/json, and transport errors without URL query values.
+// An error of kind ProxyConfig is the caller's to pass on unchanged; the caller's context goes
+// before the others.
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,5 @@ bool is_http_success(long status);
 
 // A transport error text without any query value of `url`.
 std::string clean_transport_error(const std::string& text, const std::string& url);
-
-// Proxy-configuration errors pass through unchanged; the caller's prefix goes before the others.
-bool is_proxy_config_error(const std::string& text);
 
 }  // namespace remote_chat::protocol

@@ -8,11 +8,15 @@
 // The floor is the same runtime in Node (bench/lib/pyodide_node_floor.mjs), measured in this run:
 // before each fresh program a Node process loads it cold and runs the same first `print(1)`, and
 // its warm runs are the floor of the page's warm runs.
+// Beside the times, the CPU each thread of the program used over the warm runs, per run: the page's
+// main thread stands between the back end and the worker both ways, so its share shows how much of
+// a run waits for it rather than for Python.
 import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
 import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
+import { threadCpuMs, cpuBetween } from './lib/proc_threads.mjs';
 
 const WARM_TURNS = 3;
 const WARM_RUNS_PER_TURN = 10;
@@ -23,6 +27,13 @@ const WARM_GOAL_RATIO = 5;
 const WARM_GOAL_MIN_MS = 5;
 // The in-page breakdown gives up on a step after this long, and says which.
 const BREAKDOWN_STEP_LIMIT_MS = 60000;
+// The whole figure gives up after this long and says where it was, rather than hang the run.
+const FIGURE_LIMIT_MS = 30 * 60 * 1000;
+let stage = 'start';
+setTimeout(() => {
+  console.error(`python figures: not done within ${FIGURE_LIMIT_MS / 60000} minutes (at: ${stage})`);
+  process.exit(1);
+}, FIGURE_LIMIT_MS).unref();
 
 function nodeFloor() {
   const out = execFileSync(process.execPath, [new URL('./lib/pyodide_node_floor.mjs', import.meta.url).pathname, String(WARM_TURNS * WARM_RUNS_PER_TURN)],
@@ -63,11 +74,14 @@ const nodeFirsts = [];
 let nodeWarm = [];
 let warm = [];
 let breakdown = {};
+let warmCpu = [];
 for (let i = 0; i < FIRST_RUNS; i++) {
+  stage = `Node floor ${i + 1}`;
   const floor = nodeFloor();
   nodeFirsts.push(floor.first_ms);
   nodeWarm.push(...floor.warm_ms);
   console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
+  stage = `program ${i + 1}: start and first run`;
   const app = await launch();
   try {
     await bindGeneral(app.driver, provider.baseUrl);
@@ -80,6 +94,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     firsts.push(first.execution_ms);
     console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
     if (i === 0) {
+      stage = 'in-page breakdown';
       // Where a load's time goes: the files through the app:// scheme, and compiling the module.
       // Each step has its own limit, so that a step that never ends fails the figure by its name.
       await app.driver.manage().setTimeouts({ script: BREAKDOWN_STEP_LIMIT_MS * 6 });
@@ -104,9 +119,12 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       breakdown = parts.value;
     }
     if (i === FIRST_RUNS - 1) {
+      stage = 'warm runs';
+      const before = threadCpuMs(app.home);
       for (let k = 0; k < WARM_TURNS; k++) {
         warm.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)).map((r) => r.execution_ms));
       }
+      warmCpu = cpuBetween(before, threadCpuMs(app.home));
     }
   } finally {
     await app.stop();
@@ -128,6 +146,9 @@ console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)}`);
 console.log(`    floor, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}`);
 console.log(`    ratio ${(median(warm) / warmFloor).toFixed(2)} of the medians; goal ${warmGoal.toFixed(1)} ms ` +
   `(${WARM_GOAL_RATIO}x the floor, at least ${WARM_GOAL_MIN_MS} ms): ${median(warm) <= warmGoal ? 'met' : 'missed'}`);
+// The turns' own work (model rounds, cards, the store) is in these too, not only the runs'.
+const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);
+if (top.length) console.log(`  CPU per warm run over its whole turn, ms by thread (10 ms ticks, top 6): ${top.join(', ')}`);
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
   const file = new URL(`../build/share/vexalo/pyodide/${f}`, import.meta.url);
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "character/character.hpp"
 
@@ -36,7 +37,7 @@ void prepare_store() {
 
 void BM_ListCharactersCached(benchmark::State& state) {
     prepare_store();
-    const auto& table = app::command_table();
+    const auto& table = program::command_table();
     std::size_t bytes = 0;
     for (auto _ : state) {
         app::dispatch(table, app::Call{"list_characters_cmd", app::Json::object(), false,
@@ -57,7 +58,7 @@ BENCHMARK(BM_LoadCharacterStoreCached)->Unit(benchmark::kMicrosecond);
 
 void BM_HandlerOnly(benchmark::State& state) {
     prepare_store();
-    const app::CommandRow* row = app::command_table().find("list_characters_cmd");
+    const app::CommandRow* row = program::command_table().find("list_characters_cmd");
     app::Args args;
     for (auto _ : state) {
         auto r = row->handler(args);
@@ -68,7 +69,7 @@ BENCHMARK(BM_HandlerOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplyBodyOnly(benchmark::State& state) {
     prepare_store();
-    const app::CommandRow* row = app::command_table().find("list_characters_cmd");
+    const app::CommandRow* row = program::command_table().find("list_characters_cmd");
     app::Args args;
     auto r = row->handler(args);
     for (auto _ : state) {

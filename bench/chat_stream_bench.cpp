@@ -34,9 +34,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "config/stores.hpp"
 #include "logging/logging.hpp"
 #include "loopback_http.hpp"
@@ -152,7 +153,7 @@ void use_provider(const LoopbackProvider& provider) { use_provider_port(provider
 app::Answer call_command(const std::string& name, app::Json payload) {
     auto done = std::make_shared<std::promise<app::Answer>>();
     auto answer = done->get_future();
-    app::submit(app::Call{name, std::move(payload), false, [done](app::Answer a) { done->set_value(std::move(a)); }});
+    program::submit(app::Call{name, std::move(payload), false, [done](app::Answer a) { done->set_value(std::move(a)); }});
     return answer.get();
 }
 
@@ -231,7 +232,7 @@ double cpu_ms(const rusage& u) {
 // memory mark, runs one chat turn through the command and prints one JSON line with its time, the
 // growth of the peak resident memory, the events sent and what the answer held.
 int turn_child(const std::string& session_id) {
-    app::prepare_backend();
+    program::prepare_backend();
     auto counter = std::make_shared<ChunkCounter>();
     app::set_event_sink(counter);
     std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from the current size

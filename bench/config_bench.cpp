@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "program/command_table.hpp"
+#include "home/home.hpp"
 #include "app/dispatch.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
@@ -60,7 +62,7 @@ BENCHMARK(BM_LoadSharedConfigCached);
 // answers it; the reply must be the whole configuration every time.
 void BM_GetGlobalConfigCached(benchmark::State& state) {
     setup_home();
-    const app::CommandTable& table = app::command_table();
+    const app::CommandTable& table = program::command_table();
     std::size_t bytes = 0;
     for (auto _ : state) {
         app::Answer answer;
@@ -126,7 +128,7 @@ BENCHMARK(BM_ProviderStoreCold);
 
 void BM_AtomicWrite(benchmark::State& state) {
     setup_home();
-    fs::path path = config::settings::get_settings_dir() / "bench.toml";
+    fs::path path = home::get_settings_dir() / "bench.toml";
     std::string text(4096, 'x');
     for (auto _ : state) benchmark::DoNotOptimize(config::settings::atomic_write(path, text));
 }

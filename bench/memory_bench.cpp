@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "character/character.hpp"
 #include "engine/memory_maintenance.hpp"
@@ -56,7 +57,7 @@ void fill_entries(long rows, const std::string& scope = "global") {
 std::string call(const std::string& name, const app::Json& args) {
     std::string body;
     bool done = false;
-    app::dispatch(app::command_table(), {name, args, false, [&](app::Answer a) {
+    app::dispatch(program::command_table(), {name, args, false, [&](app::Answer a) {
                                              body = a.body;
                                              done = a.resolved;
                                          }});

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "fakes/dingtalk_fake.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/websocket_server.hpp"
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 app::Json run_call(const std::string& name, app::Json args) {
     std::promise<app::Answer> answer;
     auto future = answer.get_future();
-    app::submit(app::Call{name, std::move(args), false,
+    program::submit(app::Call{name, std::move(args), false,
                           [&answer](app::Answer a) { answer.set_value(std::move(a)); }});
     auto a = future.get();
     if (!a.resolved) return app::Json{{"ok", false}, {"error", a.body}};
@@ -73,7 +74,7 @@ int main() {
     fakes::DingtalkFake dingtalk;
     ::setenv("VEXALO_DINGTALK_OPEN_BASE_URL", dingtalk.base_url().c_str(), 1);
     ::setenv("VEXALO_FEISHU_OPEN_BASE_URL", feishu.base_url().c_str(), 1);
-    app::prepare_backend();
+    program::prepare_backend();
 
     constexpr int kOnboardRounds = 30;
     constexpr int kStartRounds = 5;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "session/session.hpp"
 
@@ -39,7 +40,7 @@ void make_fixture() {
 
 std::string dispatch(const std::string& name, const app::Json& args) {
     std::string body;
-    app::dispatch(app::command_table(),
+    app::dispatch(program::command_table(),
                   {name, args, false, [&](app::Answer a) { body = std::move(a.body); }});
     return body;
 }

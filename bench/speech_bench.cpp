@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "config/asr.hpp"
@@ -42,7 +43,7 @@ void setup_home() {
 std::string call(const std::string& name, const app::Json& payload) {
     std::promise<std::string> done;
     auto f = done.get_future();
-    app::dispatch(app::command_table(),
+    app::dispatch(program::command_table(),
                   app::Call{name, payload, false, [&](app::Answer a) { done.set_value(a.body); }});
     return f.get();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "stat/internal.hpp"
 #include "stat/stat.hpp"
@@ -161,7 +162,7 @@ void BM_ListAppEventsAtLimit(benchmark::State& state) {
         "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i, 'unixepoch'), "
         "CASE WHEN i % 5 = 0 THEN 'error' ELSE 'info' END, 'cat' || (i % 7), 'src', 'message ' || i, "
         "'detail text of some length ' || i FROM n; COMMIT;");
-    const app::CommandTable& table = app::command_table();
+    const app::CommandTable& table = program::command_table();
     for (auto _ : state) {
         app::Answer answer;
         app::Call call{"list_app_events_cmd", app::Json{{"limit", 5000}}, false,

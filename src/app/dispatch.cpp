@@ -98,6 +98,4 @@ void submit(const CommandTable& table, Call call) {
     });
 }
 
-void submit(Call call) { submit(command_table(), std::move(call)); }
-
 }  // namespace app

@@ -61,16 +61,12 @@ private:
     std::unordered_map<std::string_view, std::unique_ptr<CommandRow>> rows_;
 };
 
-// The program's one command table, with every command and its real handler.
-const CommandTable& command_table();
-
 // Serves one call from `table`. Returns false, without answering, when the name is unknown; the
 // caller (the shell layer) then rejects the call. `submit` below does that for you.
 bool dispatch(const CommandTable& table, Call call);
 
-// Hands the call to a dispatch worker thread, which routes it through the real table and rejects an
-// unknown name with `not_found_text`. Never blocks the caller; used by the window and by the driver.
-void submit(Call call);
+// Hands the call to a dispatch worker thread, which routes it through `table` and rejects an
+// unknown name with `not_found_text`. Never blocks the caller.
 void submit(const CommandTable& table, Call call);
 
 // Rejection texts of the shell layer.

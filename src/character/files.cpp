@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "character/character.hpp"
+#include "home/home.hpp"
 #include "character/file_ops.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
@@ -76,7 +77,7 @@ util::Status validate_character_id(std::string_view id) {
 }
 
 fs::path characters_root() {
-    return config::settings::get_vexalo_root() / "characters";
+    return home::get_vexalo_root() / "characters";
 }
 
 util::Result<fs::path> get_character_dir(std::string_view id) {

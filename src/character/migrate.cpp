@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "character/character.hpp"
+#include "home/home.hpp"
 #include "character/file_ops.hpp"
 #include "config/unified.hpp"
 #include "util/read_file.hpp"
@@ -59,7 +60,7 @@ void migrate_global_soul_memory_to_character() {
         std::fputs(line.c_str(), stderr);
         return;
     }
-    const fs::path work = config::settings::get_vexalo_dir();
+    const fs::path work = home::get_vexalo_dir();
     copy_or_fallback(work / "soul.md", dir / "soul.md", config::settings::default_soul_text());
     fs::create_directory(dir / "memory", ec);
     copy_or_fallback(work / "memory" / "memory.md", dir / "memory" / "index.md", {});

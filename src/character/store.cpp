@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "character/character.hpp"
+#include "home/home.hpp"
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -169,7 +170,7 @@ CharacterConfig default_character() {
 }
 
 fs::path characters_file_path() {
-    return config::settings::get_settings_dir() / "characters.toml";
+    return home::get_settings_dir() / "characters.toml";
 }
 
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {

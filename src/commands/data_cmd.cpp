@@ -1,6 +1,7 @@
 // Data management: where the data lives and how much there is, log clean-up, clearing one kind of
 // data, and the full reset with restart.
 #include "commands/data_cmd.hpp"
+#include "home/home.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -70,11 +71,11 @@ Json logging_info_json() {
 }
 
 app::ApiResponse get_vexalo_info(const app::Args&) {
-    fs::path dir = config::settings::get_vexalo_dir();
+    fs::path dir = home::get_vexalo_dir();
     Json j = Json::object();
     j["vexalo_dir"] = util::utf8_lossy(dir.string());
     j["exists"] = metadata_readable(dir);
-    j["settings_configured"] = metadata_readable(config::settings::get_settings_dir());
+    j["settings_configured"] = metadata_readable(home::get_settings_dir());
     j["sessions_count"] = count_entries(dir / "sessions");
     j["logging"] = logging_info_json();
     auto stats = stats::get_database_stats();
@@ -117,9 +118,9 @@ app::ApiResponse reset_all_config_cmd(const app::Args& a) {
     stats::release_runtime_connection();
     logging::release_runtime_log_guards();
     // Only the working-data and settings folders go; config.toml and the characters beside them stay.
-    if (auto s = remove_dir_if_exists(config::settings::get_vexalo_dir()); !s)
+    if (auto s = remove_dir_if_exists(home::get_vexalo_dir()); !s)
         return app::ApiResponse::error_text("重置失败: " + s.error());
-    if (auto s = remove_dir_if_exists(config::settings::get_settings_dir()); !s)
+    if (auto s = remove_dir_if_exists(home::get_settings_dir()); !s)
         return app::ApiResponse::error_text("重置失败: " + s.error());
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
         return app::ApiResponse::error_text("重建初始化文件失败: " + s.error());
@@ -128,7 +129,7 @@ app::ApiResponse reset_all_config_cmd(const app::Args& a) {
 }
 
 app::ApiResponse clear_memory_data_cmd(const app::Args&) {
-    fs::path dir = config::settings::get_vexalo_dir();
+    fs::path dir = home::get_vexalo_dir();
     if (auto s = remove_dir_if_exists(dir / "memory"); !s)
         return app::ApiResponse::error_text("清空记忆失败: " + s.error());
     if (auto s = remove_file_if_exists(dir / "soul.md"); !s)
@@ -141,7 +142,7 @@ app::ApiResponse clear_memory_data_cmd(const app::Args&) {
 }
 
 app::ApiResponse clear_model_configs_cmd(const app::Args&) {
-    fs::path dir = config::settings::get_settings_dir();
+    fs::path dir = home::get_settings_dir();
     for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"}) {
         if (auto s = remove_file_if_exists(dir / name); !s)
             return app::ApiResponse::error_text("清空模型/语音配置失败: " + s.error());
@@ -150,7 +151,7 @@ app::ApiResponse clear_model_configs_cmd(const app::Args&) {
 }
 
 app::ApiResponse clear_history_sessions_cmd(const app::Args&) {
-    if (auto s = remove_dir_if_exists(config::settings::get_vexalo_dir() / "sessions"); !s)
+    if (auto s = remove_dir_if_exists(home::get_vexalo_dir() / "sessions"); !s)
         return app::ApiResponse::error_text("清空历史会话失败: " + s.error());
     clear_session_caches();
     return app::ApiResponse::success();

@@ -1,4 +1,5 @@
 #include "commands/session_cmd.hpp"
+#include "home/home.hpp"
 #include "util/text.hpp"
 
 #include <sys/stat.h>
@@ -192,7 +193,7 @@ ApiResponse get_working_directory(const app::Args& a) {
         if (!dir.ok()) return ApiResponse::error_text(dir.error());
         return ApiResponse::success(lossy(*dir));
     }
-    fs::path workspace = config::settings::get_vexalo_dir() / "workspace";
+    fs::path workspace = home::get_vexalo_dir() / "workspace";
     std::error_code ec;
     fs::create_directories(workspace, ec);
     if (ec) return ApiResponse::error_text("创建工作目录失败: " + ec.message());

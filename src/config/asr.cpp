@@ -1,4 +1,5 @@
 #include "config/asr.hpp"
+#include "home/home.hpp"
 
 #include <ctime>
 #include <mutex>
@@ -195,7 +196,7 @@ StringMap normalize_string_map(const StringMap& map) {
 }
 
 fs::path asr_store_path() {
-    return config::settings::get_settings_dir() / "asr_providers.toml";
+    return home::get_settings_dir() / "asr_providers.toml";
 }
 
 util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "config/crypto.hpp"
+#include "home/home.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -175,7 +176,7 @@ util::Result<MasterKey> load_or_create_master_key() {
     if (const char* file = std::getenv("VEXALO_MASTER_KEY_FILE"); file != nullptr) {
         path = file;
     } else {
-        path = config::settings::get_settings_dir() / "master_key.bin";
+        path = home::get_settings_dir() / "master_key.bin";
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

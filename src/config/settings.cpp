@@ -1,4 +1,5 @@
 #include "config/settings.hpp"
+#include "home/home.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,12 +24,6 @@ namespace config::settings {
 
 namespace {
 
-fs::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return fs::path(home);
-    return fs::path(".");
-}
-
 std::string hex(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string out;
@@ -45,10 +40,6 @@ std::string system_message(int err) {
 
 }  // namespace
 
-fs::path get_vexalo_root() {
-    return home_dir() / ".vexalo";
-}
-
 const fs::path& cached_store_path(std::string_view name, bool in_settings) {
     struct Entry {
         std::string home;
@@ -63,20 +54,14 @@ const fs::path& cached_store_path(std::string_view name, bool in_settings) {
         if (e.name == name && e.in_settings == in_settings) {
             if (e.home != home) {
                 e.home = std::string(home);
-                e.path = (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name);
+                e.path = (in_settings ? home::get_settings_dir() : home::get_vexalo_root()) / std::string(name);
             }
             return e.path;
         }
     }
     entries.push_back(Entry{std::string(home), std::string(name), in_settings,
-                            (in_settings ? get_settings_dir() : get_vexalo_root()) / std::string(name)});
+                            (in_settings ? home::get_settings_dir() : home::get_vexalo_root()) / std::string(name)});
     return entries.back().path;
-}
-fs::path get_vexalo_dir() {
-    return get_vexalo_root() / "work";
-}
-fs::path get_settings_dir() {
-    return get_vexalo_root() / "settings";
 }
 
 namespace {
@@ -209,7 +194,7 @@ StoreFileLock::~StoreFileLock() {
 }
 
 util::Status ensure_vexalo_runtime_files() {
-    const fs::path work = get_vexalo_dir();
+    const fs::path work = home::get_vexalo_dir();
     const fs::path memory = work / "memory";
     const fs::path stat_dir = work / "stat";
     std::error_code ec;

@@ -17,13 +17,6 @@
 
 namespace config::settings {
 
-// $HOME/.vexalo (or ./.vexalo when the home folder is unknown). Nothing is created.
-std::filesystem::path get_vexalo_root();
-// $HOME/.vexalo/work: sessions, memory, statistics, logs, traces.
-std::filesystem::path get_vexalo_dir();
-// $HOME/.vexalo/settings: providers.toml, active.toml, master_key.bin, the other stores.
-std::filesystem::path get_settings_dir();
-
 // `name` inside the settings folder (or inside .vexalo itself when `in_settings` is false), kept
 // per thread while $HOME is unchanged: the cached reads run on every model call and should not
 // rebuild their path each time.

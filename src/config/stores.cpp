@@ -1,4 +1,5 @@
 #include "config/stores.hpp"
+#include "home/home.hpp"
 
 #include "config/crypto.hpp"
 #include "config/settings.hpp"
@@ -101,10 +102,10 @@ bool reset_bindings(ActiveConfig& config, const std::function<bool(const ModelRo
 }  // namespace
 
 fs::path provider_store_path() {
-    return get_settings_dir() / "providers.toml";
+    return home::get_settings_dir() / "providers.toml";
 }
 fs::path active_config_path() {
-    return get_settings_dir() / "active.toml";
+    return home::get_settings_dir() / "active.toml";
 }
 
 // ---------------------------------------------------------------- TOML forms

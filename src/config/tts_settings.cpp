@@ -1,4 +1,5 @@
 #include "config/tts_settings.hpp"
+#include "home/home.hpp"
 
 #include <mutex>
 
@@ -164,7 +165,7 @@ util::Status update_settings(const std::function<util::Status(TtsSettings&)>& ch
 }  // namespace
 
 fs::path tts_settings_path() {
-    return get_settings_dir() / "tts_providers.toml";
+    return home::get_settings_dir() / "tts_providers.toml";
 }
 
 util::Result<TtsSettings> parse_tts_settings(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "config/unified.hpp"
+#include "home/home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "character/pets.hpp"
+#include "config/pets.hpp"
 #include "shell_rules/shell_rules.hpp"
 #include "config/crypto.hpp"
 #include "config/toml_read.hpp"
@@ -418,7 +419,7 @@ VexaloConfig load_config() {
 // no command can hold it and stall every save.
 namespace {
 fs::path config_lock_anchor() {
-    return settings::get_settings_dir() / "config.toml";
+    return home::get_settings_dir() / "config.toml";
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "debug_trace/debug_trace.hpp"
+#include "home/home.hpp"
 
 #include <sys/stat.h>
 
@@ -110,7 +111,7 @@ bool is_plain_name(std::string_view id) {
 }
 
 fs::path traces_dir() {
-    return config::settings::get_vexalo_dir() / "traces";
+    return home::get_vexalo_dir() / "traces";
 }
 
 TraceCollector::TraceCollector(bool enabled, std::string session_id, std::string request_id)

@@ -15,12 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/json_depth.hpp"
 #include "util/text.hpp"
 #include "app/events.hpp"
-#include "app/setup_step.hpp"
-#include "app/startup.hpp"
+#include "program/setup_step.hpp"
+#include "program/startup.hpp"
 #include "logging/logging.hpp"
 #include "util/excerpt.hpp"
 
@@ -73,7 +74,7 @@ int run_one(const std::string& name, const std::string& args_text) {
     std::condition_variable cv;
     bool done = false;
     app::Answer result;
-    app::submit(app::Call{name, std::move(payload), false, [&](app::Answer a) {
+    program::submit(app::Call{name, std::move(payload), false, [&](app::Answer a) {
                               std::lock_guard lock(m);
                               result = std::move(a);
                               done = true;
@@ -113,7 +114,7 @@ int run_stdio() {
             std::lock_guard lock(m);
             ++pending;
         }
-        app::submit(app::Call{msg["cmd"].get<std::string>(), std::move(args), false, [&, id](app::Answer a) {
+        program::submit(app::Call{msg["cmd"].get<std::string>(), std::move(args), false, [&, id](app::Answer a) {
                                   std::string idj = id.dump();
                                   if (a.resolved) {
                                       write_line("{\"id\":" + idj + ",\"reply\":" + a.body + "}");
@@ -151,9 +152,9 @@ int main(int argc, char** argv) {
     }
     if (!stdio && i >= argc) return usage();
 
-    app::prepare_backend();
+    program::prepare_backend();
     app::set_event_sink(std::make_shared<StdoutSink>(events || stdio));
-    if (setup) app::setup_step();
+    if (setup) program::setup_step();
 
     int rc = stdio ? run_stdio() : run_one(argv[i], i + 1 < argc ? argv[i + 1] : "");
     std::fflush(stdout);

@@ -1,4 +1,5 @@
 #include "engine/chat.hpp"
+#include "home/home.hpp"
 #include "engine/memory_maintenance.hpp"
 
 #include <algorithm>
@@ -298,7 +299,7 @@ std::string user_record_content(std::string_view content, const std::vector<std:
 // ---- working folder and attachments ----
 
 util::Result<fs::path> ensure_session_workspace_dir(std::string_view session_id) {
-    fs::path dir = config::settings::get_vexalo_dir() / "workspace" / fs::path(std::string(session_id));
+    fs::path dir = home::get_vexalo_dir() / "workspace" / fs::path(std::string(session_id));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建会话工作目录失败 " + lossy(dir) + ": " + ec.message());

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "config/toml_read.hpp"
 #include "config/unified.hpp"
 #include "file_manager/detail.hpp"
@@ -182,7 +183,7 @@ fs::path comparison_form_or_self(const fs::path& p) {
 
 }  // namespace
 
-fs::path roots_store_path() { return config::settings::get_settings_dir() / "file_roots.toml"; }
+fs::path roots_store_path() { return home::get_settings_dir() / "file_roots.toml"; }
 
 util::Result<FileRootStore> load_roots_store() {
     fs::path path = roots_store_path();
@@ -205,7 +206,7 @@ std::string serialize_roots_store(const FileRootStore& store) {
 }
 
 util::Status save_roots_store(const FileRootStore& store) {
-    fs::path dir = config::settings::get_settings_dir();
+    fs::path dir = home::get_settings_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建目录配置路径失败 " + path_to_string(dir) + ": " + ec.message());
@@ -307,7 +308,7 @@ util::Result<AccessLists> load_access_lists() {
 }
 
 std::vector<fs::path> implicit_allowed_roots() {
-    fs::path base = config::settings::get_vexalo_dir();
+    fs::path base = home::get_vexalo_dir();
     if (base.is_relative()) {
         std::error_code ec;
         fs::path cwd = fs::current_path(ec);
@@ -347,7 +348,7 @@ const std::vector<fs::path>& builtin_protected_places() {
     if (places.built && places.home == home && places.key_file == key_file) return places.paths;
     places.home = std::string(home);
     places.key_file = key_file ? std::optional<std::string>(std::string(*key_file)) : std::nullopt;
-    places.paths = {config::settings::get_settings_dir()};
+    places.paths = {home::get_settings_dir()};
     fs::path config_file = config::unified::global_config_path();
     places.paths.push_back(config_file);
     places.paths.push_back(fs::path(config_file.native() + ".bak"));
@@ -401,7 +402,7 @@ bool in_builtin_protected(const detail::WalkedPath& walked) {
 
 std::vector<fs::path> builtin_protected_roots() {
     std::vector<fs::path> out;
-    push_unique_path(out, comparison_form_or_self(config::settings::get_settings_dir()));
+    push_unique_path(out, comparison_form_or_self(home::get_settings_dir()));
     fs::path config_file = config::unified::global_config_path();
     push_unique_path(out, comparison_form_or_self(config_file));
     push_unique_path(out, comparison_form_or_self(fs::path(config_file.native() + ".bak")));

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "config/settings.hpp"
+#include "home/home.hpp"
 #include "logging/filter.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -358,7 +358,7 @@ const std::string& instance_id() {
 }
 
 fs::path logs_dir() {
-    return config::settings::get_vexalo_dir() / "logs";
+    return home::get_vexalo_dir() / "logs";
 }
 fs::path error_logs_dir() {
     return logs_dir() / "errors";

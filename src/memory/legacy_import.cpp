@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "logging/logging.hpp"
 #include "memory/store.hpp"
 #include "stat/stat.hpp"
@@ -26,7 +27,7 @@ std::atomic<bool>& json_migrated() {
 }
 
 util::Status import_under_lock() {
-    fs::path path = config::settings::get_vexalo_dir() / "memory" / "entries.json";
+    fs::path path = home::get_vexalo_dir() / "memory" / "entries.json";
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) return {};

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/json.hpp"
+#include "home/home.hpp"
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
 #include "memory/addon.hpp"
@@ -397,7 +398,7 @@ bool maintenance_queue_busy() {
 }
 
 void run_pending_maintenance_compensation() {
-    fs::path root = config::settings::get_vexalo_dir() / "sessions";
+    fs::path root = home::get_vexalo_dir() / "sessions";
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return;
     std::vector<PendingMaintenanceInfo> pending;

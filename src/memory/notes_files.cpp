@@ -1,4 +1,5 @@
 #include "memory/notes_files.hpp"
+#include "home/home.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path memory_dir() {
-    return config::settings::get_vexalo_dir() / "memory";
+    return home::get_vexalo_dir() / "memory";
 }
 
 util::Status ensure_memory_dir() {

@@ -40,12 +40,6 @@ util::Result<std::string> write_todos_outcome(std::string_view arguments) {
     return todos_summary(params.todos);
 }
 
-tools::ToolResult exec_write_todos(std::string_view arguments) {
-    auto outcome = write_todos_outcome(arguments);
-    if (!outcome.ok()) return tools::ToolResult::fail(outcome.error());
-    return tools::ToolResult::ok(std::move(outcome).value());
-}
-
 app::OrderedJson todo_item_json(const TodoItem& item) {
     app::OrderedJson out;
     out["id"] = item.id;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/json.hpp"
-#include "tools/tools.hpp"
 #include "util/result.hpp"
 
 namespace plan_mode {
@@ -30,9 +29,6 @@ std::string todos_summary(const std::vector<TodoItem>& todos);
 // The tool's outcome without keeping the list: the summary, or "解析 todos 参数失败: " and the
 // reader's text.
 util::Result<std::string> write_todos_outcome(std::string_view arguments);
-
-// The tool `write_todos` as the dispatch runs it: the outcome above as a tool result.
-tools::ToolResult exec_write_todos(std::string_view arguments);
 
 app::OrderedJson todo_item_json(const TodoItem& item);
 // {"request_id", "todos": [{"id","content","status"}…]}

@@ -1,6 +1,7 @@
 // The conversation files remote_chat_sessions_<platform>.toml (and the older shared
 // remote_chat_sessions.toml, read only while the platform's own file does not exist).
 #include "remote_chat/conversation_state.hpp"
+#include "home/home.hpp"
 
 
 #include "config/settings.hpp"
@@ -130,7 +131,7 @@ std::vector<T> last_n(const std::vector<T>& items, std::size_t n) {
 }  // namespace
 
 std::filesystem::path remote_conversation_store_path(std::string_view platform) {
-    return config::settings::get_settings_dir() /
+    return home::get_settings_dir() /
            ("remote_chat_sessions_" + normalize_conversation_platform(platform) + ".toml");
 }
 
@@ -140,7 +141,7 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
     std::error_code ec;
     const bool own_file = std::filesystem::exists(path, ec);
     if (!own_file) {
-        path = config::settings::get_settings_dir() / "remote_chat_sessions.toml";
+        path = home::get_settings_dir() / "remote_chat_sessions.toml";
         if (!std::filesystem::exists(path, ec)) return state;
     }
     std::optional<StoredFile> file;

@@ -2,6 +2,7 @@
 // The file is only appended to, except by the compaction (past 6 MiB) and the cleanup, which
 // rewrite it through the atomic writer; all three hold the log lock.
 #include "remote_chat/relay_log.hpp"
+#include "home/home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::mutex& log_mutex() {
 }
 
 FileLock lock_log() {
-    return FileLock(log_mutex(), config::settings::get_settings_dir() / ".remote_chat_logs.jsonl.lock");
+    return FileLock(log_mutex(), home::get_settings_dir() / ".remote_chat_logs.jsonl.lock");
 }
 
 std::optional<std::string> clean_id(std::optional<std::string_view> id) {
@@ -93,7 +94,7 @@ util::Status compact(const std::filesystem::path& path) {
 // Appends one line; compacts when the file was past the limit before this append (a file of
 // exactly 6 MiB is left alone: the size compared is the one before the line was added).
 util::Status append_record(const FeishuRemoteRelayLogItem& record) {
-    const auto dir = config::settings::get_settings_dir();
+    const auto dir = home::get_settings_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return util::err("创建远程日志目录失败 " + dir.string() + ": " + ec.message());
@@ -174,7 +175,7 @@ std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line) 
 }
 
 std::filesystem::path remote_log_path() {
-    return config::settings::get_settings_dir() / "remote_chat_logs.jsonl";
+    return home::get_settings_dir() / "remote_chat_logs.jsonl";
 }
 
 void push_log_for_platform(std::string_view platform, std::string_view direction,

@@ -1,6 +1,7 @@
 // remote_chat.toml: reading with the strict record reader (tables, inline tables, the array of
 // values), writing in fixed key order, the locked load–change–save, and the setting checks.
 #include "remote_chat/settings_store.hpp"
+#include "home/home.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -117,7 +118,7 @@ util::Status persist_connected(Platform platform, const std::string& time) {
 }  // namespace
 
 std::filesystem::path remote_chat_store_path() {
-    return config::settings::get_settings_dir() / "remote_chat.toml";
+    return home::get_settings_dir() / "remote_chat.toml";
 }
 
 util::Result<RemoteChatStore> load_remote_chat_store() {
@@ -173,7 +174,7 @@ util::Result<std::optional<RelayStoredConfig>> load_saved_dingtalk_config() {
 
 util::Status update_platform_config(
     Platform platform, const std::function<util::Result<bool>(std::optional<RelayStoredConfig>&)>& change) {
-    FileLock lock(store_mutex(), config::settings::get_settings_dir() / ".remote_chat.toml.lock");
+    FileLock lock(store_mutex(), home::get_settings_dir() / ".remote_chat.toml.lock");
     auto store = VX_TRY_PREFIXED("读取远程接入配置失败: ", load_remote_chat_store());
     auto changed = VX_TRY(change(table_of(store, platform)));
     if (!changed) return {};

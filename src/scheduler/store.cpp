@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "config/toml_read.hpp"
 #include "scheduler/scheduler.hpp"
 #include "util/read_file.hpp"
@@ -239,7 +240,7 @@ util::Result<ScheduledTaskStore> parse_store(std::string_view text) {
 // ---- the store ----
 
 std::filesystem::path store_path() {
-    return config::settings::get_settings_dir() / "scheduled_tasks.toml";
+    return home::get_settings_dir() / "scheduled_tasks.toml";
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept : lock_(std::move(other.lock_)), fd_(other.fd_) {
@@ -253,7 +254,7 @@ StoreLock::~StoreLock() {
 
 util::Result<StoreLock> lock_store() {
     StoreLock held{std::unique_lock<std::mutex>(store_mutex())};
-    std::filesystem::path dir = config::settings::get_settings_dir();
+    std::filesystem::path dir = home::get_settings_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());

@@ -2,6 +2,7 @@
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
 #include "util/read_file.hpp"
+#include "home/home.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "util/time_format.hpp"
@@ -156,7 +157,7 @@ const char* state_name(SessionState s) {
 }
 
 fs::path sessions_root() {
-    return config::settings::get_vexalo_dir() / "sessions";
+    return home::get_vexalo_dir() / "sessions";
 }
 fs::path session_dir(std::string_view id) {
     return sessions_root() / std::string(id);

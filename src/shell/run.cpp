@@ -1,3 +1,4 @@
+#include "program/command_table.hpp"
 #include "shell/run.hpp"
 
 #include <pthread.h>
@@ -13,8 +14,8 @@
 #include <string>
 
 #include "app/events.hpp"
-#include "app/setup_step.hpp"
-#include "app/startup.hpp"
+#include "program/setup_step.hpp"
+#include "program/startup.hpp"
 #include "shell/context.hpp"
 #include "shell/marks.hpp"
 #include "shell/shell.hpp"
@@ -79,18 +80,18 @@ int restart(char** argv) {
 int run(int argc, char** argv, RunHooks hooks) {
     mark("run");
     // Files and stores, then logging.
-    app::prepare_backend();
+    program::prepare_backend();
     mark("backend-ready");
 
     // The shell's builder: the dialog facility, the IPC command handler and the setup step.
     Builder builder;
     builder.plugin_dialog()
         .invoke_handler(hooks.invoke ? std::move(hooks.invoke)
-                                     : [](app::Call call) { app::submit(std::move(call)); })
-        .setup(app::setup_step)
+                                     : [](app::Call call) { program::submit(std::move(call)); })
+        .setup(program::setup_step)
         .automation(has_flag(argc, argv, "--automation"))
         .on_first_message(std::move(hooks.on_first_message));
-    app::log_startup_step(8, "configure_builder");
+    program::log_startup_step(8, "configure_builder");
 
     // The application context, built on its own thread with an 8 MiB stack.
     ContextJob job;
@@ -112,11 +113,11 @@ int run(int argc, char** argv, RunHooks hooks) {
         fail_line("生成的应用上下文在创建时崩溃: " + job.failure);
         return kFailureStatus;
     }
-    app::log_startup_step(9, "build_context");
+    program::log_startup_step(9, "build_context");
     mark("context-built");
 
     // The application and its event loop, for the rest of the process's life.
-    app::log_startup_step(10, "run_event_loop");
+    program::log_startup_step(10, "run_event_loop");
     util::Status ran = builder.run(std::move(*job.context));
     if (!ran.ok()) {
         fail_line("运行应用时发生错误: " + ran.error());

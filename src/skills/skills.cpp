@@ -1,5 +1,6 @@
 // Plugin catalogue, plugin state and skill lookup.
 #include "skills/skills.hpp"
+#include "home/home.hpp"
 
 #include <unistd.h>
 
@@ -169,7 +170,7 @@ std::optional<std::string_view> skill_document(std::string_view skill_name) {
     return std::nullopt;
 }
 
-fs::path plugin_store_path() { return config::settings::get_settings_dir() / "plugins.toml"; }
+fs::path plugin_store_path() { return home::get_settings_dir() / "plugins.toml"; }
 
 std::optional<config::settings::FileTime> plugin_store_modified_at(const fs::path& path) {
     auto r = config::settings::file_modified_at(path);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "stat/internal.hpp"
 #include "stat/stat.hpp"
 #include "util/text.hpp"
@@ -300,11 +301,11 @@ util::Status ensure_open_locked(Holder& h) {
 }  // namespace
 
 fs::path stat_db_path() {
-    return config::settings::get_vexalo_dir() / "stat" / "usage.sqlite3";
+    return home::get_vexalo_dir() / "stat" / "usage.sqlite3";
 }
 
 util::Result<Connection> init_connection() {
-    fs::path dir = config::settings::get_vexalo_dir() / "stat";
+    fs::path dir = home::get_vexalo_dir() / "stat";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建统计目录失败 " + dir.string() + ": " + ec.message());

@@ -1,6 +1,7 @@
 // Favorites, application events, the remote-chat log mirror, and the database-wide figures.
 #include <ctime>
 #include "util/time_format.hpp"
+#include "home/home.hpp"
 
 #include "config/settings.hpp"
 #include "debug_trace/debug_trace.hpp"
@@ -300,7 +301,7 @@ util::Result<DatabaseStats> get_database_stats() {
 }
 
 StatStorageInfo get_stat_storage_info() {
-    fs::path dir = config::settings::get_vexalo_dir() / "stat";
+    fs::path dir = home::get_vexalo_dir() / "stat";
     return StatStorageInfo{util::utf8_lossy(dir.string()), util::utf8_lossy((dir / "usage.sqlite3").string())};
 }
 

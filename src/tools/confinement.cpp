@@ -1,5 +1,6 @@
 // Running model-chosen commands under bubblewrap.
 #include "tools/confinement.hpp"
+#include "home/home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ WayGap gap_on_way(const fs::path& place) {
 
 // The built-in protected places as the program names them, before any link is resolved.
 std::vector<fs::path> builtin_places() {
-    std::vector<fs::path> out = {config::settings::get_settings_dir()};
+    std::vector<fs::path> out = {home::get_settings_dir()};
     fs::path config_file = config::unified::global_config_path();
     out.push_back(config_file);
     out.push_back(fs::path(config_file.native() + ".bak"));
@@ -202,7 +203,7 @@ std::optional<std::string> uncovered_reason() {
     // reads and writes the same file. Its settings files are few, so they are all looked at.
     std::vector<fs::path> own_files = builtin_places();
     std::error_code ec;
-    for (fs::directory_iterator it(config::settings::get_settings_dir(), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(home::get_settings_dir(), ec), end; !ec && it != end;
          it.increment(ec))
         own_files.push_back(it->path());
     for (const auto& f : own_files) {
@@ -314,7 +315,7 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
 }
 
 util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start) {
-    const fs::path settings = config::settings::get_settings_dir();
+    const fs::path settings = home::get_settings_dir();
     // The covers need the settings folder to exist: a missing one could be made by the command and
     // filled with settings, or a master key of its choosing, that the program would then use.
     std::error_code ec;

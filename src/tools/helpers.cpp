@@ -1,5 +1,6 @@
 // Path helpers of the tools.
 #include "tools/helpers.hpp"
+#include "home/home.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,7 +81,7 @@ util::Result<fs::path> canonicalize_for_comparison(const fs::path& path) {
 
 bool is_prompt_injected_core_file(const fs::path& path) {
     fs::path p = comparison_or_self(path);
-    fs::path work = config::settings::get_vexalo_dir();
+    fs::path work = home::get_vexalo_dir();
     for (const fs::path& core : {work / "memory" / "memory.md", work / "memory" / "entries.json", work / "soul.md"})
         if (file_manager::paths_equal(p, comparison_or_self(core))) return true;
     fs::path characters = comparison_or_self(character::characters_root());

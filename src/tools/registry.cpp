@@ -15,6 +15,13 @@ namespace tools {
 
 namespace {
 
+// `write_todos`: the plan list's summary, or the reading error, as a tool result.
+ToolResult exec_write_todos(std::string_view arguments) {
+    auto outcome = plan_mode::write_todos_outcome(arguments);
+    if (!outcome.ok()) return ToolResult::fail(outcome.error());
+    return ToolResult::ok(std::move(outcome).value());
+}
+
 const ToolExecutionContext& or_empty(const std::optional<ToolExecutionContext>& context) {
     static const ToolExecutionContext empty;
     return context ? *context : empty;
@@ -110,7 +117,7 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
     if (name == "copy_entry") return exec_copy_entry(args, ctx);
     if (name == "run_command") return exec_run_command(args, ctx);
     if (name == "write_clipboard") return exec_write_clipboard(args);
-    if (name == "write_todos") return plan_mode::exec_write_todos(arguments);
+    if (name == "write_todos") return exec_write_todos(arguments);
     if (name == "mac_get_frontmost_app") return mac_tools::exec_mac_get_frontmost_app();
     if (name == "mac_list_menu_items") return mac_tools::exec_mac_list_menu_items(args);
     if (name == "mac_open_app") return mac_tools::exec_mac_open_app(args);

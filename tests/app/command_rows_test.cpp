@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "program/command_table.hpp"
 #include "support/ipc.hpp"
 
 using app::Json;
@@ -91,7 +92,7 @@ Json minimal_value(const ListedArg& a) {
 TEST(CommandRows, EveryListedCommandIsRoutedWithItsFlagAndKeys) {
     const auto rows = listed_rows();
     ASSERT_EQ(rows.size(), 138u);
-    const auto& table = app::command_table();
+    const auto& table = program::command_table();
     for (const auto& listed : rows) {
         const app::CommandRow* row = table.find(listed.name);
         ASSERT_NE(row, nullptr) << "missing: " << listed.name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "program/command_table.hpp"
 #include "support/ipc.hpp"
 
 using app::Json;
@@ -70,7 +71,7 @@ TEST(RealTable, ThePageGeneratorReadsExactlyTheRegisteredNames) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) read.push_back(line);
-    auto registered = app::command_table().names();
+    auto registered = program::command_table().names();
     std::sort(registered.begin(), registered.end());
     EXPECT_EQ(read, registered);
 }

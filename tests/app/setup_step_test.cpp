@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/setup_step.hpp"
+#include "program/setup_step.hpp"
 #include "engine/scheduled_runs.hpp"
 
 namespace {
@@ -16,13 +16,13 @@ std::size_t thread_count() {
 
 TEST(SetupStep, StartsTheSchedulerAndHeartbeatLoopsOnceEvenWhenCalledAgain) {
     const std::size_t before = thread_count();
-    app::setup_step();
+    program::setup_step();
     // The two loops, and at most one pool worker that looks for pending maintenance.
     const std::size_t after_first = thread_count();
     EXPECT_GE(after_first, before + 2);
     EXPECT_LE(after_first, before + 3);
 
-    app::setup_step();
+    program::setup_step();
     engine::scheduled::init_scheduled_task_runner();
     engine::scheduled::init_heartbeat_runner();
     EXPECT_LE(thread_count(), after_first);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <regex>
 
+#include "program/command_table.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
@@ -35,7 +36,7 @@ TEST(CharacterCommands, AllFourteenAreRouted) {
                            "update_character_memory_detail_cmd",
                            "delete_character_memory_detail_cmd"};
     for (const char* name : names) {
-        const app::CommandRow* row = app::command_table().find(name);
+        const app::CommandRow* row = program::command_table().find(name);
         ASSERT_NE(row, nullptr) << name;
         EXPECT_EQ(row->runs, app::Runs::Sync) << name;
     }

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "character/character.hpp"
 #include "config/settings.hpp"
 #include "support/ipc.hpp"
@@ -29,7 +29,7 @@ void prepare_backend_in_child() {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        app::prepare_backend();
+        program::prepare_backend();
         std::_Exit(0);
     }
     int status = 0;

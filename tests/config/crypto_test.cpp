@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/crypto.hpp"
+#include "home/home.hpp"
 #include "config/settings.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
@@ -16,7 +17,7 @@ using testing_rig::write_file;
 namespace {
 
 fs::path key_file() {
-    return config::settings::get_settings_dir() / "master_key.bin";
+    return home::get_settings_dir() / "master_key.bin";
 }
 
 // What an older installation stored: Base64(ciphertext ‖ tag) under the fixed key and nonce.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "config/stores.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
@@ -61,7 +62,7 @@ TEST(ProviderStore, AddStoresKeyEncryptedAndListsWithoutIt) {
     EXPECT_EQ(missing.error(), "供应商未找到: nope");
 
     struct stat st {};
-    ASSERT_EQ(::stat((get_settings_dir() / "master_key.bin").c_str(), &st), 0);
+    ASSERT_EQ(::stat((home::get_settings_dir() / "master_key.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -71,7 +72,7 @@ TEST(ProviderStore, MasterKeyErrorsStopTheAdd) {
     unsetenv("VEXALO_MASTER_KEY");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "VEXALO_MASTER_KEY 必须是 32 字节（Base64 编码）");
-    EXPECT_FALSE(fs::exists(get_settings_dir() / "master_key.bin"));
+    EXPECT_FALSE(fs::exists(home::get_settings_dir() / "master_key.bin"));
     EXPECT_FALSE(fs::exists(provider_store_path()));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../stat/db_probe.hpp"
+#include "program/command_table.hpp"
 #include "memory/store.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -65,7 +66,7 @@ TEST_F(MemoryCommands, AllSixAreRoutedSync) {
     for (const char* name :
          {"get_memory", "list_memories", "list_memory_entries_cmd", "create_memory_entry_cmd",
           "update_memory_entry_cmd", "delete_memory_entry_cmd"}) {
-        const app::CommandRow* row = app::command_table().find(name);
+        const app::CommandRow* row = program::command_table().find(name);
         ASSERT_NE(row, nullptr) << name;
         EXPECT_EQ(row->runs, app::Runs::Sync) << name;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "remote_chat/conversation_state.hpp"
 #include "support/test_env.hpp"
 
@@ -10,7 +11,7 @@ using remote_chat::RelayConversationState;
 
 namespace {
 std::filesystem::path dir() {
-    return config::settings::get_settings_dir();
+    return home::get_settings_dir();
 }
 }  // namespace
 

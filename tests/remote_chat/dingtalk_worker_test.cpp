@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "fakes/dingtalk_fake.hpp"
 #include "remote_chat/conversation_state.hpp"
 #include "remote_chat/handler/dingtalk_worker.hpp"
@@ -23,7 +24,7 @@ std::string dt_slurp(const std::filesystem::path& p) {
 }
 
 std::string logs_text() {
-    return dt_slurp(config::settings::get_settings_dir() / "remote_chat_logs.jsonl");
+    return dt_slurp(home::get_settings_dir() / "remote_chat_logs.jsonl");
 }
 
 // The fake stands in for the platform; the variable lets loopback peers through.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/crypto.hpp"
+#include "home/home.hpp"
 #include "config/settings.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/websocket_server.hpp"
@@ -188,7 +189,7 @@ TEST(FeishuRelay, RelaysMessagesRepliesAcknowledgesAndKeepsSecretsOut) {
 
 TEST(FeishuRelay, UnlistedSendersInASharedChatKeepConversationsOfTheirOwn) {
     // The chat's conversation as today's version stores it: the owner's turns go on with it.
-    testing_rig::write_file(config::settings::get_settings_dir() / "remote_chat_sessions_feishu.toml",
+    testing_rig::write_file(home::get_settings_dir() / "remote_chat_sessions_feishu.toml",
                             "seen_message_ids = [\"om_0\"]\n"
                             "[chats.oc_1]\nsession_id = \"s-old\"\nrelay_mode = \"agent\"\n"
                             "[[chats.oc_1.history]]\nrole = \"user\"\ncontent = \"旧问题\"\n"

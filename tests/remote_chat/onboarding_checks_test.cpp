@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/crypto.hpp"
+#include "home/home.hpp"
 #include "config/settings.hpp"
 #include "fakes/dingtalk_fake.hpp"
 #include "fakes/http_server.hpp"
@@ -26,7 +27,7 @@ namespace onboarding_checks {
 using testing_rig::call;
 
 std::filesystem::path store_path() {
-    return config::settings::get_settings_dir() / "remote_chat.toml";
+    return home::get_settings_dir() / "remote_chat.toml";
 }
 
 struct FeishuEndpoint {

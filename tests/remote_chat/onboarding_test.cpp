@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "fakes/dingtalk_fake.hpp"
 #include "remote_chat/settings_store.hpp"
 #include "support/ipc.hpp"
@@ -15,7 +16,7 @@ using testing_rig::call;
 namespace {
 
 std::filesystem::path onboard_store_file() {
-    return config::settings::get_settings_dir() / "remote_chat.toml";
+    return home::get_settings_dir() / "remote_chat.toml";
 }
 
 std::string onboard_slurp(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "remote_chat/relay_log.hpp"
 #include "remote_chat/runtime.hpp"
 #include "remote_chat/text.hpp"
@@ -17,7 +18,7 @@ using testing_rig::call;
 namespace {
 
 std::filesystem::path log_file() {
-    return config::settings::get_settings_dir() / "remote_chat_logs.jsonl";
+    return home::get_settings_dir() / "remote_chat_logs.jsonl";
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "remote_chat/settings_store.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
@@ -15,7 +16,7 @@ using testing_rig::call;
 namespace {
 
 std::filesystem::path store_file() {
-    return config::settings::get_settings_dir() / "remote_chat.toml";
+    return home::get_settings_dir() / "remote_chat.toml";
 }
 
 void write_store(const std::string& text) {
@@ -29,7 +30,7 @@ TEST(RelaySettings, MissingFileAnswersDefaultsWithoutCreatingIt) {
     EXPECT_EQ(
         r.body,
         R"({"ok":true,"data":{"configured":false,"app_id":"","has_app_secret":false,"open_base_url":"https://api.dingtalk.com","relay_mode":"agent","updated_at":null,"last_connected_at":null,"allowed_sender_ids":[]},"error":null})");
-    EXPECT_FALSE(std::filesystem::exists(config::settings::get_settings_dir()));
+    EXPECT_FALSE(std::filesystem::exists(home::get_settings_dir()));
     setenv("VEXALO_DINGTALK_OPEN_BASE_URL", "http://127.0.0.1:9", 1);
     EXPECT_EQ(call("get_dingtalk_stream_config").data()["open_base_url"], "http://127.0.0.1:9");
     unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
@@ -185,7 +186,7 @@ TEST(RelaySettings, ConcurrentSaveAndConnectionStampsLoseNothing) {
     EXPECT_EQ((*table)->encrypted_app_secret, "v2:new");
     EXPECT_EQ((*table)->updated_at, "2026-02-02T00:00:00+00:00");
     EXPECT_TRUE((*table)->last_connected_at.has_value());
-    for (const auto& entry : std::filesystem::directory_iterator(config::settings::get_settings_dir()))
+    for (const auto& entry : std::filesystem::directory_iterator(home::get_settings_dir()))
         EXPECT_EQ(entry.path().extension(),
                   entry.path().filename() == ".remote_chat.toml.lock" ? ".lock" : ".toml")
             << entry.path();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "character/character.hpp"
+#include "home/home.hpp"
 #include "engine/engine.hpp"
 #include "engine/scheduled_runs.hpp"
 #include "engine/support.hpp"
@@ -81,7 +82,7 @@ scheduler::ScheduledTask daily_task(const std::string& id, Clock::time_point las
 }
 
 std::string session_log(const std::string& session_id) {
-    auto path = config::settings::get_vexalo_dir() / "sessions" / session_id / "messages.jsonl";
+    auto path = home::get_vexalo_dir() / "sessions" / session_id / "messages.jsonl";
     return std::filesystem::exists(path) ? testing_rig::read_file(path) : "";
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/settings.hpp"
+#include "home/home.hpp"
 #include "db_probe.hpp"
 #include "stat/stat.hpp"
 #include "support/test_env.hpp"
@@ -178,7 +179,7 @@ TEST(StatDb, NewLocationReopensAndFailedOpenKeepsTheOldConnection) {
 TEST(StatDb, ReleaseClosesAndTheNextUseRecreatesTheFile) {
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     stats::release_runtime_connection();
-    fs::remove_all(config::settings::get_vexalo_dir());
+    fs::remove_all(home::get_vexalo_dir());
     auto stats = stats::get_database_stats();
     ASSERT_TRUE(stats.ok()) << stats.error();
     EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");

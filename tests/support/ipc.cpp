@@ -1,3 +1,4 @@
+#include "program/command_table.hpp"
 #include "support/ipc.hpp"
 
 #include <condition_variable>
@@ -64,7 +65,7 @@ CallResult call_on(const app::CommandTable& table, const std::string& name, cons
 }
 
 CallResult call(const std::string& name, const app::Json& args, std::chrono::milliseconds timeout) {
-    return call_on(app::command_table(), name, args, timeout);
+    return call_on(program::command_table(), name, args, timeout);
 }
 
 std::vector<app::Json> read_json_lines(const std::filesystem::path& path) {

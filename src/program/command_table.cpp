@@ -1,17 +1,20 @@
 // The program's one command table. Each command module registers its rows, with their real
 // handlers, through its register function (src/commands/register.hpp).
-#include "app/dispatch.hpp"
+#include "program/command_table.hpp"
+
 #include "commands/register.hpp"
 
-namespace app {
+namespace program {
 
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        CommandTable t;
+const app::CommandTable& command_table() {
+    static const app::CommandTable table = [] {
+        app::CommandTable t;
         commands::register_all(t);
         return t;
     }();
     return table;
 }
 
-}  // namespace app
+void submit(app::Call call) { app::submit(command_table(), std::move(call)); }
+
+}  // namespace program

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 #include <cstdio>
 #include <string>
@@ -8,7 +8,7 @@
 #include "logging/logging.hpp"
 #include "stat/stat.hpp"
 
-namespace app {
+namespace program {
 
 void log_startup_step(int step, std::string_view name) {
     logging::debug("vexalo_work_lib", "启动步骤", {{"step", step}, {"name", name}});
@@ -45,4 +45,4 @@ void prepare_backend() {
     log_startup_step(7, "cleanup_old_logs");
 }
 
-}  // namespace app
+}  // namespace program

@@ -1,4 +1,4 @@
-#include "character/pets.hpp"
+#include "config/pets.hpp"
 
 namespace pets {
 

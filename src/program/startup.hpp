@@ -4,7 +4,7 @@
 // before the first command is served.
 #include <string_view>
 
-namespace app {
+namespace program {
 
 void prepare_backend();
 
@@ -13,4 +13,4 @@ void prepare_backend();
 // are recorded by `prepare_backend` once logging is up, still in the order they ran.
 void log_startup_step(int step, std::string_view name);
 
-}  // namespace app
+}  // namespace program

@@ -1,14 +1,14 @@
-#include "app/setup_step.hpp"
+#include "program/setup_step.hpp"
 
 #include <atomic>
 
 #include "app/runtime.hpp"
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "engine/memory_maintenance.hpp"
 #include "engine/scheduled_runs.hpp"
 #include "logging/logging.hpp"
 
-namespace app {
+namespace program {
 
 namespace {
 
@@ -32,8 +32,8 @@ void setup_step() {
     log_startup_step(11, "init_scheduled_task_runner");
     engine::scheduled::init_heartbeat_runner();
     log_startup_step(11, "init_heartbeat_runner");
-    runtime::spawn_blocking([] { engine::run_pending_maintenance_compensation(); });
+    app::runtime::spawn_blocking([] { engine::run_pending_maintenance_compensation(); });
     log_startup_step(11, "run_pending_maintenance_compensation");
 }
 
-}  // namespace app
+}  // namespace program

@@ -1,17 +1,45 @@
-// The page's first script, a classic one in the document's head: it asks the back end for the
-// character list while the framework and the views are still being fetched and parsed. The rail's
-// first load takes the reply (src/early.ts).
+// The page's first script, a classic one in the document's head: while the framework and the views
+// are still being fetched and parsed, it asks the back end for what the first screen shows, so the
+// replies are on their way (or back) when the views first ask. The sidebar's rail list, session list
+// and default session are asked for on every page but the legal one; the chat pane's model binding,
+// persona settings and character only on the chat's own address, where that pane opens first.
+// Each request is left under its command name with the arguments it was sent with; a view's first
+// ask with the same arguments takes the reply (src/early.ts), any other ask goes out as usual.
 (function () {
   "use strict";
   var bridge = window.__VEXALO_IPC__;
-  if (!bridge || /^\/legal\/?$/.test(window.location.pathname)) return;
-  var sent;
+  var path = window.location.pathname;
+  if (!bridge || /^\/legal\/?$/.test(path)) return;
+
+  // The active character as the views read it (shell/storage.ts): the stored id, else the default.
+  var character = "";
   try {
-    sent = bridge.invoke("list_characters_cmd", {});
+    character = (window.localStorage.getItem("vexalo.active-character-id.v1") || "").trim();
   } catch (reason) {
-    sent = Promise.reject(reason);
+    character = "";
   }
-  // The rail reads the outcome, a failure included; until then a rejection is not an unhandled one.
-  sent.catch(function () {});
-  window.__VEXALO_EARLY_CHARACTERS__ = sent;
+  if (!character) character = "vexalo";
+
+  var early = {};
+  window.__VEXALO_EARLY__ = early;
+  function ask(name, args) {
+    var sent;
+    try {
+      sent = args === undefined ? bridge.invoke(name) : bridge.invoke(name, args);
+    } catch (reason) {
+      sent = Promise.reject(reason);
+    }
+    // The view reads the outcome, a failure included; until then a rejection is not an unhandled one.
+    Promise.resolve(sent).catch(function () {});
+    early[name] = { args: args === undefined ? "" : JSON.stringify(args), sent: sent };
+  }
+
+  ask("list_characters_cmd", {});
+  ask("list_sessions", { limit: 96, cursor: 0, characterId: character });
+  ask("get_default_session_cmd", { characterId: character });
+  if (path === "/" || path === "") {
+    ask("get_active_config");
+    ask("get_global_config");
+    ask("get_character_cmd", { characterId: character });
+  }
 })();

@@ -1,8 +1,9 @@
 // The page's first script, a classic one in the document's head: while the framework and the views
 // are still being fetched and parsed, it asks the back end for what the first screen shows, so the
-// replies are on their way (or back) when the views first ask. The sidebar's rail list, session list
-// and default session are asked for on every page but the legal one; the chat pane's model binding,
-// persona settings and character only on the chat's own address, where that pane opens first.
+// replies are on their way (or back) when the views first ask. The rail's character list is asked
+// for on every page but the legal one; the chat pane's model binding and persona settings only on
+// the chat's own address, where that pane opens first. Only requests without a stored argument go
+// early: reading browser storage here would wait on WebKit's network process while the page loads.
 // Each request is left under its command name with the arguments it was sent with; a view's first
 // ask with the same arguments takes the reply (src/early.ts), any other ask goes out as usual.
 (function () {
@@ -10,15 +11,6 @@
   var bridge = window.__VEXALO_IPC__;
   var path = window.location.pathname;
   if (!bridge || /^\/legal\/?$/.test(path)) return;
-
-  // The active character as the views read it (shell/storage.ts): the stored id, else the default.
-  var character = "";
-  try {
-    character = (window.localStorage.getItem("vexalo.active-character-id.v1") || "").trim();
-  } catch (reason) {
-    character = "";
-  }
-  if (!character) character = "vexalo";
 
   var early = {};
   window.__VEXALO_EARLY__ = early;
@@ -35,11 +27,8 @@
   }
 
   ask("list_characters_cmd", {});
-  ask("list_sessions", { limit: 96, cursor: 0, characterId: character });
-  ask("get_default_session_cmd", { characterId: character });
   if (path === "/" || path === "") {
     ask("get_active_config");
     ask("get_global_config");
-    ask("get_character_cmd", { characterId: character });
   }
 })();

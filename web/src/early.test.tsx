@@ -6,8 +6,8 @@ import { AppAt } from "./shell/App";
 import { STORAGE_KEYS } from "./shell/storage";
 import { installStreamBridge, okEnvelope } from "./test/stream_bridge";
 
-const SIDEBAR = ["list_characters_cmd", "list_sessions", "get_default_session_cmd"];
-const CHAT = ["get_active_config", "get_global_config", "get_character_cmd"];
+const SIDEBAR = ["list_characters_cmd"];
+const CHAT = ["get_active_config", "get_global_config"];
 
 afterEach(() => window.history.replaceState(null, "", "/"));
 
@@ -26,26 +26,25 @@ describe("the page's first script", () => {
   });
 
   it("is what the first views ask: each is sent once and its reply reaches the view", async () => {
-    localStorage.setItem(STORAGE_KEYS.activeCharacterId, " cat ");
     localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
     localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
-    const cat = { id: "cat", name: "猫咪助手", avatar_emoji: "🐱", enabled: true };
     const { calls, invoked } = installStreamBridge((cmd) => {
-      if (cmd === "list_characters_cmd") return okEnvelope([cat]);
-      if (cmd === "get_character_cmd") return okEnvelope(cat);
+      if (cmd === "list_characters_cmd") return okEnvelope([{ id: "vexalo", name: "猫咪助手", avatar_emoji: "🐱", enabled: true }]);
       if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: false } });
-      if (cmd === "list_sessions") return okEnvelope({ sessions: [{ id: "s1", title: "早先的任务", character_id: "cat" }] });
+      if (cmd === "get_global_config") return okEnvelope({ agent: { persona_preset: "abstract_mode" } });
       return okEnvelope();
     });
     window.eval(earlyScript);
-    const early = calls.map((c) => ({ name: c.name, args: c.args }));
-    expect(early).toContainEqual({ name: "list_sessions", args: { limit: 96, cursor: 0, characterId: "cat" } });
-    expect(early).toContainEqual({ name: "get_character_cmd", args: { characterId: "cat" } });
-    expect(early).toContainEqual({ name: "get_active_config", args: undefined });
+    expect(calls.map((c) => [c.name, c.args])).toEqual([
+      ["list_characters_cmd", {}],
+      ["get_active_config", undefined],
+      ["get_global_config", undefined],
+    ]);
 
     render(<AppAt path="/" />);
-    await screen.findByText("早先的任务");
-    await waitFor(() => expect(document.querySelector(".chat-title")?.textContent).toBe("猫咪助手"));
+    await screen.findByText("猫咪助手");
+    // The model check's reply opens the setup card, in the wording of the persona preset read early.
+    await screen.findByText("整活之前：先接入 General 模型");
     await waitFor(() => expect(invoked("get_working_directory")).toHaveLength(1));
     for (const name of [...SIDEBAR, ...CHAT]) expect(invoked(name), name).toHaveLength(1);
     expect(window.__VEXALO_EARLY__).toEqual({});

@@ -50,11 +50,12 @@ export interface ChatAssistantResponse {
 export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<ChatAssistantResponse>> =>
   invoke<ChatAssistantResponse>("chat_assistant_stream", { req });
 
-// The persona and model reads: the first of each takes the request the page's first script sent.
+// The model binding and persona settings: the first read of each takes the request the page's first
+// script sent.
 export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> =>
   invokeOrTakeEarly<Record<string, unknown>>("get_global_config");
 export const getCharacter = (characterId: string): Promise<ApiResponse<Record<string, unknown>>> =>
-  invokeOrTakeEarly<Record<string, unknown>>("get_character_cmd", { characterId });
+  invoke<Record<string, unknown>>("get_character_cmd", { characterId });
 export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean } }>> =>
   invokeOrTakeEarly("get_active_config");
 export const createScheduledTaskFromText = (text: string): Promise<ApiResponse<Record<string, unknown>>> =>

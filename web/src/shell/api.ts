@@ -1,7 +1,7 @@
 // Command functions whose inputs the page checks or shapes before anything is sent, and those that
 // announce a change of the session list once the back end has accepted it. Every other command is
 // called with `invoke` directly. Checks answer with an `ok` false envelope and send nothing.
-import { createChannel, fail, invoke, invokeOrTakeEarly, isDesktop, type ApiResponse } from "./ipc";
+import { createChannel, fail, invoke, isDesktop, type ApiResponse } from "./ipc";
 import { emitSessionLifecycle } from "./events";
 
 export const REQUEST_ID_EMPTY = "requestId 不能为空";
@@ -71,8 +71,7 @@ export function listSessions<T = unknown>(opts: ListSessionsOptions = {}): Promi
   if (typeof opts.cursor === "number" && Number.isFinite(opts.cursor)) args.cursor = opts.cursor;
   const characterId = trimmed(opts.characterId);
   if (characterId) args.characterId = characterId;
-  // The sidebar's first list takes the request the page's first script sent with these arguments.
-  return invokeOrTakeEarly<T>("list_sessions", args);
+  return invoke<T>("list_sessions", args);
 }
 
 export function getSessionDetail<T = unknown>(sessionId: string, messageLimit?: number): Promise<ApiResponse<T>> {

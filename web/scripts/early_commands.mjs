@@ -2,8 +2,10 @@
 // script is copied into the build as it is (no type check reaches it), so a misspelt or removed
 // command name would only show as a failed early request at run time; here it fails the page build.
 // The known names are the members of the generated `CommandName` (src/shell/command_names.ts,
-// written by scripts/command_names.mjs, which the build runs first). Every bridge call in the script
-// must name its command with a string literal, so that each name can be checked.
+// written by scripts/command_names.mjs, which the build runs first). Every request in the script —
+// a call of its helper `ask(…)` or of the bridge's `invoke(…)` — must name its command with a string
+// literal, so that each name can be checked; the one exception is the helper handing its own
+// parameter on (`function ask(name, …)` calling `invoke(name, …)`).
 //
 //   node scripts/early_commands.mjs     exits 1 with one line per problem
 import { readFileSync } from "node:fs";
@@ -30,11 +32,14 @@ function withoutComments(text) {
 export function earlyCommandProblems(scriptText, known, file = "public/early.js") {
   const knownSet = new Set(known);
   const problems = [];
-  for (const m of withoutComments(scriptText).matchAll(/\binvoke\s*\(\s*([^,)]*)/g)) {
-    const arg = m[1].trim();
+  const code = withoutComments(scriptText);
+  const helperParam = /\bfunction\s+ask\s*\(\s*([A-Za-z_$][\w$]*)/.exec(code)?.[1];
+  for (const m of code.matchAll(/(?<!\bfunction\s+)\b(invoke|ask)\s*\(\s*([^,)]*)/g)) {
+    const arg = m[2].trim();
+    if (m[1] === "invoke" && helperParam !== undefined && arg === helperParam) continue;
     const literal = /^(["'])((?:(?!\1)[^\\])*)\1$/.exec(arg);
     if (!literal) {
-      problems.push(`${file}: invoke(${arg}, …) — name the command with a string literal, so that the build can check it`);
+      problems.push(`${file}: ${m[1]}(${arg}, …) — name the command with a string literal, so that the build can check it`);
     } else if (!knownSet.has(literal[2])) {
       problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/shell/command_names.ts)`);
     }

@@ -44,7 +44,9 @@ function ChatBody({ visible }: { visible: boolean }) {
   const entry = state.sessions.get(state.inView ?? state.pendingId) ?? c.viewEntry();
   const [params, setParams] = useSearchParams();
   const navigate = useNavigate();
-  const [guide, setGuide] = useState(false);
+  // A view that opens shown draws the guide in its first render, not in a second one after the first
+  // paint; the first showing's effect below marks it pending either way.
+  const [guide, setGuide] = useState(() => visible && guideNeeded());
   const [menu, setMenu] = useState<"path" | "context" | null>(null);
   const menuButtons = useRef<Record<"path" | "context", HTMLButtonElement | null>>({ path: null, context: null });
   // Escape closes the open header menu and gives the focus back to the button that opened it.

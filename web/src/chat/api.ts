@@ -1,7 +1,7 @@
 // The chat view's one road to the back end: the turn, the persona and model reads, favourites, the
 // approval preset, the working folder and scheduled tasks typed in the composer. The commands whose
 // input the shell checks (approvals, clarifications, sessions) are passed on from its module.
-import { invoke, type ApiResponse } from "../shell/ipc";
+import { invoke, invokeOrTakeEarly, type ApiResponse } from "../shell/ipc";
 import type { ApprovalFields } from "../shared/tables";
 import type { HistoryEntry } from "./types";
 
@@ -50,10 +50,14 @@ export interface ChatAssistantResponse {
 export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<ChatAssistantResponse>> =>
   invoke<ChatAssistantResponse>("chat_assistant_stream", { req });
 
-export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> => invoke<Record<string, unknown>>("get_global_config");
+// The model binding and persona settings: the first read of each takes the request the page's first
+// script sent.
+export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> =>
+  invokeOrTakeEarly<Record<string, unknown>>("get_global_config");
 export const getCharacter = (characterId: string): Promise<ApiResponse<Record<string, unknown>>> =>
   invoke<Record<string, unknown>>("get_character_cmd", { characterId });
-export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean } }>> => invoke("get_active_config");
+export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean } }>> =>
+  invokeOrTakeEarly("get_active_config");
 export const createScheduledTaskFromText = (text: string): Promise<ApiResponse<Record<string, unknown>>> =>
   invoke<Record<string, unknown>>("create_scheduled_task_from_text_cmd", { text });
 

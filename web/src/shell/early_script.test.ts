@@ -19,6 +19,10 @@ describe("the early script's command names", () => {
     ["an unknown name", `bridge.invoke("list_charcters_cmd", {});`, ['"list_charcters_cmd" is not a command']],
     ["a name in a variable", `var n = "list_characters_cmd"; bridge.invoke(n, {});`, ["invoke(n, …) — name the command with a string literal"]],
     ["a call only mentioned in a comment", `// bridge.invoke("nope", {})\n/* invoke(x) */ bridge.invoke("get_config");`, []],
+    ["the helper's literal names, the helper forwarding its parameter", `function ask(name, args) { bridge.invoke(name, args); }\nask("list_characters_cmd", {}); ask('get_config');`, []],
+    ["an unknown name through the helper", `function ask(name) { bridge.invoke(name); }\nask("get_confg");`, ['"get_confg" is not a command']],
+    ["the helper given a variable", `function ask(name) { bridge.invoke(name); }\nvar c = "get_config"; ask(c);`, ["ask(c, …) — name the command with a string literal"]],
+    ["the bridge given another variable beside the helper", `function ask(name) { bridge.invoke(name); }\nvar c = "get_config"; bridge.invoke(c);`, ["invoke(c, …)"]],
   ])("%s", (_, script, expected) => {
     const problems = earlyCommandProblems(script, ["list_characters_cmd", "get_config"]);
     expect(problems).toHaveLength(expected.length);

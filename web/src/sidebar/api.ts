@@ -1,14 +1,10 @@
 // The sidebar's one road to the back end: the characters of the rail and the sessions of the list.
 // The session actions that announce a change of the list live in the shell's commands and are
 // passed on from here.
-import { takeEarlyCharacters } from "../early";
-import { invoke, settle, type ApiResponse } from "../shell/ipc";
+import { invoke, invokeOrTakeEarly, type ApiResponse } from "../shell/ipc";
 
 export { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../shell/api";
 
 /** The rail's list: its first load takes the request the page's first script sent (src/early.ts). */
-export const listCharacters = (): Promise<ApiResponse<unknown>> => {
-  const early = takeEarlyCharacters();
-  return early ? settle("list_characters_cmd", early) : invoke("list_characters_cmd", {});
-};
+export const listCharacters = (): Promise<ApiResponse<unknown>> => invokeOrTakeEarly("list_characters_cmd", {});
 export const getDefaultSession = (characterId: string): Promise<ApiResponse<unknown>> => invoke("get_default_session_cmd", { characterId });

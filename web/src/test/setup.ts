@@ -4,6 +4,7 @@ import { afterEach } from "vitest";
 afterEach(() => {
   cleanup();
   delete window.__VEXALO_IPC__;
+  delete window.__VEXALO_EARLY__;
   localStorage.clear();
   sessionStorage.clear();
   document.body.className = "";

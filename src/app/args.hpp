@@ -55,9 +55,7 @@ template <class T, class Reader>
 ArgSpec record(std::string key, Reader read, bool optional = false) {
     ArgSpec spec{std::move(key), ArgType::Record, optional, nullptr, nullptr};
     spec.reader = [read](const Json& value) -> util::Result<std::any> {
-        util::Result<T> r = read(value);
-        if (!r.ok()) return r.take_error();
-        return std::any(std::move(r).value());
+        return std::any(VX_TRY(read(value)));
     };
     return spec;
 }

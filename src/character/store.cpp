@@ -275,7 +275,7 @@ std::string derive_character_id(std::string_view name) {
 util::Result<CharacterConfig> create_character(CharacterConfig config) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto list = VX_TRY(load_character_store());
 
     std::string id = config.id;
@@ -307,7 +307,7 @@ util::Result<CharacterConfig> create_character(CharacterConfig config) {
 util::Result<CharacterConfig> update_character(std::string_view id, const CharacterChanges& changes) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto list = VX_TRY(load_character_store());
     CharacterConfig* c = find_first(list, id);
     if (c == nullptr) return util::err(not_found(id));
@@ -342,7 +342,7 @@ util::Status delete_character(std::string_view id) {
     if (id == kDefaultCharacterId) return util::err("默认聊天对象 (维萨洛) 不可删除");
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto list = VX_TRY(load_character_store());
     auto removed = std::erase_if(list, [&](const CharacterConfig& c) { return c.id == id; });
     if (removed == 0) return util::err(not_found(id));
@@ -352,7 +352,7 @@ util::Status delete_character(std::string_view id) {
 util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto list = VX_TRY(load_character_store());
     for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
         if (CharacterConfig* c = find_first(list, ordered_ids[i])) {
@@ -369,7 +369,7 @@ util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
 util::Status update_heartbeat_time(std::string_view id, std::string_view at) {
     std::lock_guard lock(store_lock());
     config::settings::StoreFileLock across(characters_file_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto list = VX_TRY(load_character_store());
     CharacterConfig* c = find_first(list, id);
     if (c == nullptr) return util::err(not_found(id));

@@ -63,6 +63,11 @@ class StoreFileLock {
     // Empty when the lock is held; otherwise why it could not be taken.
     const std::string& error() const { return error_; }
     bool ok() const { return error_.empty(); }
+    // The same as a status, to pass on with VX_TRY: `VX_TRY(lock.held());`.
+    util::Status held() const {
+        if (ok()) return {};
+        return util::err(error_);
+    }
 
   private:
     std::string key_;

@@ -199,7 +199,7 @@ util::Status save_provider_store(const ProviderStore& store) {
 util::Status update_provider_store(const std::function<util::Result<bool>(ProviderStore&)>& change) {
     std::lock_guard lock(provider_store_cache().update_mutex);
     config::settings::StoreFileLock across(provider_store_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto store = VX_TRY(load_provider_store());
     auto save = VX_TRY(change(store));
     if (!save) return {};
@@ -351,7 +351,7 @@ util::Status save_active_config(const ActiveConfig& config) {
 util::Status update_active_config(const std::function<util::Result<bool>(ActiveConfig&)>& change) {
     std::lock_guard lock(active_config_cache().update_mutex);
     config::settings::StoreFileLock across(active_config_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto config = VX_TRY(load_active_config());
     auto save = VX_TRY(change(config));
     if (!save) return {};

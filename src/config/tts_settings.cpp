@@ -155,7 +155,7 @@ util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p) {
 util::Status update_settings(const std::function<util::Status(TtsSettings&)>& change) {
     std::lock_guard lock(tts_update_mutex());
     config::settings::StoreFileLock across(tts_settings_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto settings = load_tts_settings();
     if (!settings) return settings.take_error();
     if (auto s = change(*settings); !s) return s;

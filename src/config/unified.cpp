@@ -433,14 +433,14 @@ bool global_config_unreadable() {
 util::Status save_global_config(const VexaloConfig& config) {
     std::lock_guard lock(global_config_cache().update_mutex);
     config::settings::StoreFileLock across(config_lock_anchor());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     return save_unlocked(config);
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
     std::lock_guard lock(global_config_cache().update_mutex);
     config::settings::StoreFileLock across(config_lock_anchor());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     VexaloConfig config = load_config();
     VX_TRY(change(config));
     return save_unlocked(config);

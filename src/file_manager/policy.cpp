@@ -168,7 +168,7 @@ util::Result<FileAccessPolicy> edit_store(Change&& change) {
     {
         std::lock_guard lock(edit_lock());
         config::settings::StoreFileLock across(roots_store_path());
-        if (!across.ok()) return util::err(across.error());
+        VX_TRY(across.held());
         auto loaded = VX_TRY(load_store_with_lists());
         change(loaded.lists);
         VX_TRY(save_store_with_lists(loaded.store, loaded.lists));
@@ -282,7 +282,7 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
         // so a concurrent edit is neither lost nor overwritten with older lists.
         std::lock_guard edit(edit_lock());
         config::settings::StoreFileLock across(roots_store_path());
-        if (!across.ok()) return util::err(across.error());
+        VX_TRY(across.held());
         auto again = VX_TRY(load_roots_store());
         lists = normalize_store(again, changed);
         if (changed && save_roots_store(again)) invalidate_cache();
@@ -495,7 +495,7 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     fs::path grant = runtime_grant_dir_for_path(canonical);
     std::lock_guard lock(edit_lock());
     config::settings::StoreFileLock across(roots_store_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto loaded = VX_TRY(load_store_with_lists());
     AccessLists& lists = loaded.lists;
     if (path_in_roots(grant, builtin_protected_roots()) || path_in_roots(grant, lists.protected_roots))

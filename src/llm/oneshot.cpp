@@ -18,9 +18,8 @@ util::Result<json> exchange_json(const ResolvedEndpoint& endpoint, detail::PostR
                                  const CancelReceiver& cancel) {
     using detail::HttpExchange;
     if (cancel.get()) return stream_cancelled_error();
-    auto client = detail::client_for_scope(endpoint.proxy_scope);
-    if (!client) return client.take_error();
-    HttpExchange exchange(*client, std::move(request));
+    auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
+    HttpExchange exchange(client, std::move(request));
     switch (exchange.send(cancel)) {
         case HttpExchange::Sent::Cancelled:
             return stream_cancelled_error();
@@ -132,10 +131,9 @@ util::Result<LlmResponse> detail::call_openai_cancellable(const ResolvedEndpoint
     } else {
         body["messages"] = messages_to_openai(messages);
     }
-    auto document = exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)),
-                                  "OpenAI", unchanged, cancel);
-    if (!document) return document.take_error();
-    return responses ? parse_openai_response_api(*document) : parse_openai_chat_completion(*document);
+    auto document = VX_TRY(exchange_json(endpoint, detail::openai_request(endpoint, detail::write_body(body)),
+                                         "OpenAI", unchanged, cancel));
+    return responses ? parse_openai_response_api(document) : parse_openai_chat_completion(document);
 }
 
 util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
@@ -187,12 +185,10 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
     std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
 
-    auto document = exchange_json(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
-                                  "Anthropic", unchanged, CancelReceiver());
-    if (!document) return document.take_error();
+    const json doc = VX_TRY(exchange_json(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
+                                          "Anthropic", unchanged, CancelReceiver()));
 
     LlmResponse r;
-    const json& doc = *document;
     if (doc.is_object()) {
         auto content = doc.find("content");
         if (content != doc.end() && content->is_array())

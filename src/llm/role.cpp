@@ -55,18 +55,16 @@ util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role) {
 }
 
 util::Result<ResolvedEndpoint> resolve_endpoint(std::string_view role) {
-    auto resolved = resolve_role_endpoint(role);
-    if (!resolved) return resolved.take_error();
+    auto resolved = VX_TRY(resolve_role_endpoint(role));
     return ResolvedEndpoint{
-        std::move(resolved->base_url),       std::move(resolved->api_key), std::move(resolved->model_id),
-        std::move(resolved->custom_headers), resolved->protocol,           0};
+        std::move(resolved.base_url),       std::move(resolved.api_key), std::move(resolved.model_id),
+        std::move(resolved.custom_headers), resolved.protocol,           0};
 }
 
 util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages) {
-    auto endpoint = resolve_endpoint(role);
-    if (!endpoint) return endpoint.take_error();
-    return call_llm_with_config(endpoint->base_url, endpoint->api_key, endpoint->protocol, endpoint->model_id,
-                                messages, endpoint->custom_headers, endpoint->proxy_scope);
+    auto endpoint = VX_TRY(resolve_endpoint(role));
+    return call_llm_with_config(endpoint.base_url, endpoint.api_key, endpoint.protocol, endpoint.model_id,
+                                messages, endpoint.custom_headers, endpoint.proxy_scope);
 }
 
 }  // namespace llm

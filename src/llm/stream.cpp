@@ -26,9 +26,8 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
                         const CancelReceiver& cancel, const StreamOptions& options,
                         const SseLineParser::PayloadHandler& handler) {
     if (cancel.get()) return stream_cancelled_error();
-    auto client = detail::client_for_scope(endpoint.proxy_scope);
-    if (!client) return client.take_error();
-    HttpExchange exchange(*client, std::move(request));
+    auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
+    HttpExchange exchange(client, std::move(request));
     switch (exchange.send(cancel)) {
         case HttpExchange::Sent::Cancelled:
             return stream_cancelled_error();
@@ -420,10 +419,9 @@ util::Result<StreamResult> call_llm_stream_with_endpoint(
     // The Responses protocol is not streamed: one request raced against the watch, the whole answer
     // handed to the callback in one piece. Tools are not sent on this path.
     if (cancel.get()) return stream_cancelled_error();
-    auto answer = detail::call_openai_cancellable(endpoint, messages, cancel);
-    if (!answer) return answer.take_error();
-    on_text(answer->content);
-    return StreamResult{std::move(answer->content), {}, answer->prompt_tokens, answer->completion_tokens};
+    auto answer = VX_TRY(detail::call_openai_cancellable(endpoint, messages, cancel));
+    on_text(answer.content);
+    return StreamResult{std::move(answer.content), {}, answer.prompt_tokens, answer.completion_tokens};
 }
 
 util::Result<StreamResult> call_llm_stream_with_config(

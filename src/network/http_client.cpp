@@ -187,9 +187,7 @@ util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config)
 util::Result<HttpClientBuilder> apply_proxy_to_builder(HttpClientBuilder builder, ProxyScope scope,
                                                        const config::types::NetworkProxyConfig& proxy) {
     if (!proxy.enabled || !scope_uses_proxy(scope, proxy)) return builder;
-    util::Result<Proxy> built = build_proxy(proxy);
-    if (!built) return built.take_error();
-    builder.proxy = std::move(built).value();
+    builder.proxy = VX_TRY(build_proxy(proxy));
     return builder;
 }
 
@@ -197,10 +195,9 @@ util::Result<HttpClient> build_http_client(ProxyScope scope, const config::types
     HttpClientBuilder builder;
     builder.connect_timeout = kConnectTimeout;
     if (scope != ProxyScope::LlmChat) builder.total_timeout = kTotalTimeout;
-    util::Result<HttpClientBuilder> with_proxy = apply_proxy_to_builder(std::move(builder), scope, proxy);
-    if (!with_proxy) return with_proxy.take_error();
-    if (auto ready = curl_ready(); !ready) return util::err("创建网络客户端失败: " + ready.error());
-    return std::move(with_proxy).value();
+    HttpClientBuilder with_proxy = VX_TRY(apply_proxy_to_builder(std::move(builder), scope, proxy));
+    VX_TRY_PREFIXED("创建网络客户端失败: ", curl_ready());
+    return with_proxy;
 }
 
 void apply_to_curl(const HttpClient& client, CURL* easy) {

@@ -180,13 +180,12 @@ util::Result<Destination> parse_destination(std::string_view url) {
 }
 
 util::Result<bool> destination_is_local(std::string_view url) {
-    auto d = parse_destination(url);
-    if (!d) return d.take_error();
-    std::string host = util::ascii_lower(d->host);
+    auto d = VX_TRY(parse_destination(url));
+    std::string host = util::ascii_lower(d.host);
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return true;
     if (host == "localhost" || host.ends_with(".localhost")) return true;
-    auto local = [&](const std::string& a) { return is_local_address_text(a) && !test_public(a, d->port); };
+    auto local = [&](const std::string& a) { return is_local_address_text(a) && !test_public(a, d.port); };
     in_addr v4{};
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1)

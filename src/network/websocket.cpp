@@ -342,11 +342,10 @@ WebSocket::~WebSocket() {
 util::Result<std::unique_ptr<WebSocket>> WebSocket::connect(const WebSocketOptions& options,
                                                             const util::StopReceiver* stop,
                                                             WebSocketHandshakeInfo* info) {
-    auto target = parse_target(options.url);
-    if (!target) return target.take_error();
+    auto target = VX_TRY(parse_target(options.url));
     auto impl = std::make_unique<Impl>(options);
     impl->display_url = util::url::redact_query(options.url);
-    impl->target = std::move(*target);
+    impl->target = std::move(target);
     if (impl->target.tls) {
         impl->tls_context.set_default_verify_paths();
         impl->tls = std::make_unique<TlsStream>(impl->io, impl->tls_context);

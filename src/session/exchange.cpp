@@ -30,9 +30,7 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
     const std::optional<SessionSourceMetadata>& source = exchange.source;
     const std::optional<app::Json>& assistant_extra = exchange.assistant_extra;
     const bool mark_completed = completion == Completion::MarkDone;
-    auto resolved = resolve_session_id(session_id);
-    if (!resolved.ok()) return resolved.take_error();
-    const std::string id = *resolved;
+    const std::string id = VX_TRY(resolve_session_id(session_id));
     SessionInfo info = get_session_from_disk(id).value_or(SessionInfo{});
     std::string now = util::time_format::rfc3339_utc_now();
     fs::path dir = session_dir(id);
@@ -52,13 +50,8 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
         reply_extra = std::move(out);
     }
     fs::path log = dir / "messages.jsonl";
-    if (auto st = append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr);
-        !st.ok())
-        return st.take_error();
-    if (auto st =
-            append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr);
-        !st.ok())
-        return st.take_error();
+    VX_TRY(append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr));
+    VX_TRY(append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr));
 
     info.id = id;
     if (!info.created_at) info.created_at = now;
@@ -96,7 +89,7 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
     info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), 0xFFFFFFFFu));
     if (mark_completed && info.state == SessionState::Active) info.state = SessionState::Completed;
     info.pid.reset();
-    if (auto st = save_session_info(info); !st.ok()) return st.take_error();
+    VX_TRY(save_session_info(info));
 
     if (auto task = load_task_runtime(id)) {
         if (!steps.empty()) {

@@ -350,10 +350,9 @@ util::Status write_session_info_text(const SessionInfo& info, const std::string&
 }
 
 util::Status save_session_info(const SessionInfo& info) {
-    auto text = session_info_json(info);
-    if (!text.ok()) return text.take_error();
-    if (RecordBatchAccess::hold_state(info, *text)) return {};
-    return write_session_info_text(info, *text);
+    auto text = VX_TRY(session_info_json(info));
+    if (RecordBatchAccess::hold_state(info, text)) return {};
+    return write_session_info_text(info, text);
 }
 
 std::optional<SessionInfo> get_session_from_disk(std::string_view id) {
@@ -393,7 +392,7 @@ util::Result<SessionInfo> update_session_state(std::string_view id, SessionState
     }
     info.state = state;
     info.pid.reset();
-    if (auto st = save_session_info(info); !st.ok()) return st.take_error();
+    VX_TRY(save_session_info(info));
     return info;
 }
 

@@ -155,7 +155,7 @@ util::Result<SessionInfo> get_or_create_default_session(const std::string& chara
         info.title = "默认会话 (" + character_id + ")";
     info.pinned = true;
     info.character_id = character_id;
-    if (auto st = save_session_info(info); !st.ok()) return st.take_error();
+    VX_TRY(save_session_info(info));
     upsert_session_list_cache(info);
     return info;
 }
@@ -236,7 +236,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     auto& children = *latest.child_session_ids;
     if (std::find(children.begin(), children.end(), id) == children.end()) children.push_back(id);
     latest.updated_at = now;
-    if (auto st = save_session_info(latest); !st.ok()) return st.take_error();
+    VX_TRY(save_session_info(latest));
     return fork;
 }
 

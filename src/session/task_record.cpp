@@ -310,76 +310,72 @@ util::Status start_task(std::string_view id, const std::string& mode, const std:
         description = "暂无任务描述";
         title = fallback_title(id);
     }
-    auto session = update_session_state(id, SessionState::Active, project_path, title);
-    if (!session.ok()) return session.take_error();
+    auto session = VX_TRY(update_session_state(id, SessionState::Active, project_path, title));
     std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
-        fallback_record(*session, TaskStatus::Running, description, mode, 8, now));
+        fallback_record(session, TaskStatus::Running, description, mode, 8, now));
     t.status = TaskStatus::Running;
     t.title = title;
     t.description = description;
     t.mode = mode;
     t.updated_at = now;
-    if (!t.created_at) t.created_at = session->created_at;
-    if (session->project_path) t.project_path = session->project_path;
+    if (!t.created_at) t.created_at = session.created_at;
+    if (session.project_path) t.project_path = session.project_path;
     t.steps = normalize_steps_for_status(TaskStatus::Running, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 8, 99);
     return save_task_runtime(id, t);
 }
 
 util::Status pause_task(std::string_view id, const std::string& reason) {
-    auto session = update_session_state(id, SessionState::Paused, std::nullopt, std::nullopt);
-    if (!session.ok()) return session.take_error();
+    auto session = VX_TRY(update_session_state(id, SessionState::Paused, std::nullopt, std::nullopt));
     std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
-        fallback_record(*session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
+        fallback_record(session, TaskStatus::Paused, "任务已暂停", "agent", 20, now));
     t.status = TaskStatus::Paused;
     t.updated_at = now;
-    if (!t.created_at) t.created_at = session->created_at;
-    repair_title(t, *session);
+    if (!t.created_at) t.created_at = session.created_at;
+    repair_title(t, session);
     t.steps = without_placeholders(std::move(t.steps));
     std::string why = normalize_text(util::trim(reason));
     if (!why.empty()) t.steps.push_back({truncate_chars("任务已停止：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Paused, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 5, 99);
     t.description = "任务已暂停";
-    if (session->project_path) t.project_path = session->project_path;
+    if (session.project_path) t.project_path = session.project_path;
     return save_task_runtime(id, t);
 }
 
 util::Status complete_task(std::string_view id, const std::string& final_reply) {
-    auto session = update_session_state(id, SessionState::Completed, std::nullopt, std::nullopt);
-    if (!session.ok()) return session.take_error();
+    auto session = VX_TRY(update_session_state(id, SessionState::Completed, std::nullopt, std::nullopt));
     std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
-        fallback_record(*session, TaskStatus::Completed, "任务已完成", "agent", 100, now));
+        fallback_record(session, TaskStatus::Completed, "任务已完成", "agent", 100, now));
     t.status = TaskStatus::Completed;
     t.updated_at = now;
-    if (!t.created_at) t.created_at = session->created_at;
-    repair_title(t, *session);
+    if (!t.created_at) t.created_at = session.created_at;
+    repair_title(t, session);
     auto found = extract_task_steps(final_reply);
     t.steps = found.empty() ? without_placeholders(std::move(t.steps)) : std::move(found);
     t.steps = normalize_steps_for_status(TaskStatus::Completed, std::move(t.steps));
     t.progress = 100;
-    if (session->project_path) t.project_path = session->project_path;
+    if (session.project_path) t.project_path = session.project_path;
     return save_task_runtime(id, t);
 }
 
 util::Status fail_task(std::string_view id, const std::string& error) {
-    auto session = update_session_state(id, SessionState::Crashed, std::nullopt, std::nullopt);
-    if (!session.ok()) return session.take_error();
+    auto session = VX_TRY(update_session_state(id, SessionState::Crashed, std::nullopt, std::nullopt));
     std::string now = util::time_format::rfc3339_utc_now();
     TaskRuntimeInfo t = load_task_runtime(id).value_or(
-        fallback_record(*session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
+        fallback_record(session, TaskStatus::Failed, "任务执行失败", "agent", 15, now));
     t.status = TaskStatus::Failed;
     t.updated_at = now;
-    if (!t.created_at) t.created_at = session->created_at;
-    repair_title(t, *session);
+    if (!t.created_at) t.created_at = session.created_at;
+    repair_title(t, session);
     std::string why = normalize_text(util::trim(error));
     if (!why.empty()) t.steps.push_back({truncate_chars("执行失败：" + why, 72), false, false});
     t.steps = normalize_steps_for_status(TaskStatus::Failed, std::move(t.steps));
     t.progress = clamp_progress(t.progress, 15, 99);
-    if (session->project_path) t.project_path = session->project_path;
+    if (session.project_path) t.project_path = session.project_path;
     return save_task_runtime(id, t);
 }
 

@@ -252,7 +252,7 @@ util::Status install_plugin(std::string_view plugin_id) {
     VX_TRY(checked_id(plugin_id, id));
     std::lock_guard lock(state_lock());
     config::settings::StoreFileLock across(plugin_store_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto state = VX_TRY(read_state_locked());
     std::vector<std::string> ids = state.installed_ids;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -264,7 +264,7 @@ util::Status uninstall_plugin(std::string_view plugin_id) {
     VX_TRY(checked_id(plugin_id, id));
     std::lock_guard lock(state_lock());
     config::settings::StoreFileLock across(plugin_store_path());
-    if (!across.ok()) return util::err(across.error());
+    VX_TRY(across.held());
     auto state = VX_TRY(read_state_locked());
     std::vector<std::string> ids = state.installed_ids;
     std::erase(ids, id);

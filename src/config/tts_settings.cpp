@@ -156,10 +156,9 @@ util::Status update_settings(const std::function<util::Status(TtsSettings&)>& ch
     std::lock_guard lock(tts_update_mutex());
     config::settings::StoreFileLock across(tts_settings_path());
     VX_TRY(across.held());
-    auto settings = load_tts_settings();
-    if (!settings) return settings.take_error();
-    if (auto s = change(*settings); !s) return s;
-    return save_tts_settings(*settings);
+    auto settings = VX_TRY(load_tts_settings());
+    VX_TRY(change(settings));
+    return save_tts_settings(settings);
 }
 
 }  // namespace
@@ -169,16 +168,14 @@ fs::path tts_settings_path() {
 }
 
 util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
-    auto doc = tr::parse_document(text);
-    if (!doc) return doc.take_error();
+    auto doc = VX_TRY(tr::parse_document(text));
     TtsSettings settings;
-    auto s = tr::read_record(
-        *doc, "TtsSettings",
+    VX_TRY(tr::read_record(
+        doc, "TtsSettings",
         {{"active_provider_id", false,
           [&](const toml::node& v) { return tr::read_string(v, settings.active_provider_id); }},
          {"providers", false,
-          [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_tts_provider); }}});
-    if (!s) return s.take_error();
+          [&](const toml::node& v) { return tr::read_list(v, settings.providers, read_tts_provider); }}}));
     return settings;
 }
 
@@ -263,9 +260,8 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
     std::string_view encrypted_credentials) {
     std::map<std::string, std::string> out;
     if (util::is_blank(encrypted_credentials)) return out;
-    auto plain = config::crypto::decrypt_key(encrypted_credentials);
-    if (!plain) return plain.take_error();
-    auto json = nlohmann::json::parse(*plain, nullptr, false);
+    auto plain = VX_TRY(config::crypto::decrypt_key(encrypted_credentials));
+    auto json = nlohmann::json::parse(plain, nullptr, false);
     if (json.is_discarded()) return util::err("解析凭证 JSON 失败");
     if (!json.is_object()) return util::err("凭证 JSON 结构无效");
     for (auto it = json.begin(); it != json.end(); ++it) {
@@ -348,9 +344,7 @@ util::Status update_tts_provider(std::string_view provider_id, const TtsProvider
                 next.encrypted_custom_headers.clear();
             } else {
                 nlohmann::json obj(secret);
-                auto encrypted = config::crypto::encrypt_key(obj.dump());
-                if (!encrypted) return encrypted.take_error();
-                next.encrypted_custom_headers = std::move(*encrypted);
+                next.encrypted_custom_headers = VX_TRY(config::crypto::encrypt_key(obj.dump()));
             }
         }
         if (update.credentials) {
@@ -379,9 +373,7 @@ util::Status update_tts_provider(std::string_view provider_id, const TtsProvider
                 } catch (const std::exception&) {
                     return util::err("序列化 TTS 凭证失败");
                 }
-                auto encrypted = config::crypto::encrypt_key(text);
-                if (!encrypted) return encrypted.take_error();
-                next.encrypted_credentials = std::move(*encrypted);
+                next.encrypted_credentials = VX_TRY(config::crypto::encrypt_key(text));
             }
         }
         *p = std::move(next);
@@ -411,9 +403,8 @@ bool is_credential_header(std::string_view name) {
 util::Result<std::map<std::string, std::string>> decrypt_tts_custom_headers(const TtsProviderConfig& provider) {
     std::map<std::string, std::string> out;
     if (util::is_blank(provider.encrypted_custom_headers)) return out;
-    auto plain = config::crypto::decrypt_key(util::trim(provider.encrypted_custom_headers));
-    if (!plain) return plain.take_error();
-    auto json = nlohmann::json::parse(*plain, nullptr, false);
+    auto plain = VX_TRY(config::crypto::decrypt_key(util::trim(provider.encrypted_custom_headers)));
+    auto json = nlohmann::json::parse(plain, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return util::err("解析 Header JSON 失败");
     for (auto it = json.begin(); it != json.end(); ++it)
         if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();

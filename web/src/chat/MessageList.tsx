@@ -1,6 +1,6 @@
 // The message list: bubbles with their segments, footers and tools, the hint for older history,
 // sticking to the bottom while the user is near it, and windowing of long lists.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
@@ -15,7 +15,7 @@ import { toPlainText } from "./markdown";
 import { personaTexts, stageText } from "./persona";
 import { renderBlocks, toggleToolCollapsed } from "./segments";
 import { ToolCard, ToolGroup, type ToolCardExtras } from "./ToolCards";
-import type { ChatMessage, RunningRequest } from "./types";
+import type { ChatMessage } from "./types";
 
 export const STICK_THRESHOLD_PX = 140;
 export const OLDER_LOAD_THRESHOLD_PX = 300;
@@ -126,21 +126,25 @@ function ErrorTools({ m, busy }: { m: ChatMessage; busy: boolean }) {
   );
 }
 
+// A bubble takes only what its own drawing reads, each prop stable while it does not change: a
+// stream event then draws the answer it touches, not every message of the chat again.
 interface BubbleProps {
   m: ChatMessage;
-  running: RunningRequest | null;
+  /** The answer is the one the running turn streams into. */
+  live: boolean;
   extras: ToolCardExtras;
   canFork: boolean;
   sessionId: string | null;
   busy: boolean;
   waitingText: string;
+  /** The running turn's stage; empty for every bubble but the live one. */
   stage: string;
 }
 
-const Bubble = memo(function Bubble({ m, running, extras, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
+const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
   const c = useController();
-  const isLive = m.status === "sending" && running?.assistantMsgId === m.id;
-  const onLinkError = (e: string) => c.notify(e || "打开链接失败，请稍后重试");
+  const isLive = m.status === "sending" && live;
+  const onLinkError = useCallback((e: string) => c.notify(e || "打开链接失败，请稍后重试"), [c]);
   let body: React.ReactNode;
   if (m.role === "user") {
     body = <Markdown text={m.content} onLinkError={onLinkError} />;
@@ -196,21 +200,20 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const running = entry.running;
   const stage = running ? stageText(texts, running.requestStage) : "";
-  const extras: ToolCardExtras = {
-    pets: state.pets,
-    petTools: entry.panels.petTools,
-    petQuestions: entry.panels.petClarifications,
-    onToggle: useCallback(
-      (segmentId: string) => {
-        const key = c.viewKey();
-        const e = c.entry(key);
-        const msg = e?.messages.find((m) => m.segments?.some((s) => s.segmentId === segmentId));
-        if (!msg) return;
-        c.setMessageSegments(key, msg.id, toggleToolCollapsed(msg.segments ?? [], segmentId));
-      },
-      [c],
-    ),
-  };
+  const onToggle = useCallback(
+    (segmentId: string) => {
+      const key = c.viewKey();
+      const e = c.entry(key);
+      const msg = e?.messages.find((m) => m.segments?.some((s) => s.segmentId === segmentId));
+      if (!msg) return;
+      c.setMessageSegments(key, msg.id, toggleToolCollapsed(msg.segments ?? [], segmentId));
+    },
+    [c],
+  );
+  const pets = state.pets;
+  const petTools = entry.panels.petTools;
+  const petQuestions = entry.panels.petClarifications;
+  const extras = useMemo<ToolCardExtras>(() => ({ pets, petTools, petQuestions, onToggle }), [pets, petTools, petQuestions, onToggle]);
 
   const maybeLoadOlder = useCallback(async () => {
     const el = listRef.current;
@@ -305,19 +308,22 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     <div className="message-list" ref={listRef} onScroll={onScroll}>
       {hint && <div className="history-hint">{hint}</div>}
       {windowed && <div style={{ height: windowStart * ESTIMATED_MESSAGE_PX }} aria-hidden />}
-      {shown.map((m) => (
-        <Bubble
-          key={m.id}
-          m={m}
-          running={running}
-          extras={extras}
-          canFork={canFork}
-          sessionId={sessionId}
-          busy={!!running}
-          waitingText={texts.waiting}
-          stage={stage}
-        />
-      ))}
+      {shown.map((m) => {
+        const live = running?.assistantMsgId === m.id;
+        return (
+          <Bubble
+            key={m.id}
+            m={m}
+            live={live}
+            extras={extras}
+            canFork={canFork}
+            sessionId={sessionId}
+            busy={!!running}
+            waitingText={texts.waiting}
+            stage={live ? stage : ""}
+          />
+        );
+      })}
       {windowed && <div style={{ height: (messages.length - windowEnd) * ESTIMATED_MESSAGE_PX }} aria-hidden />}
       {showBottom && (
         <button

@@ -25,7 +25,8 @@ struct RelayTurnRequest {
     session::ChatSourceContext source;
 };
 
-// The turn's answer, taken apart the way the handler reads an ApiResponse.
+// The turn's answer as the handler needs it: whether it succeeded, whether it carried data (a
+// failed turn may still carry its reply and session), and the error text of a failure.
 struct RelayTurnResult {
     bool ok = false;
     bool has_data = false;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace remote_chat::protocol {
 
 namespace feishu_fast_json_detail {
@@ -24,43 +26,6 @@ std::uint64_t load8(const char* p) {
 std::uint64_t has_byte(std::uint64_t w, unsigned char c) {
     const std::uint64_t x = w ^ (kOnes * c);
     return (x - kOnes) & ~x & kHighBits;
-}
-
-bool well_formed_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (end - p >= 8 && (load8(reinterpret_cast<const char*>(p)) & kHighBits) == 0) {
-            p += 8;
-            continue;
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i <= more; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += more + 1;
-    }
-    return true;
 }
 
 class Reader {
@@ -201,7 +166,7 @@ class Reader {
             if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_ == '"') {
                 ++p_;
-                return high == 0 || well_formed_utf8(out);
+                return high == 0 || util::is_valid_utf8(out);
             }
             ++p_;  // '\\'
             if (p_ >= end_) return false;

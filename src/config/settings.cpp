@@ -212,37 +212,22 @@ util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     return rename_over(t.path, path);
 }
 
-WrittenTogether atomic_write_together(std::span<const FileReplacement> files,
-                                      std::span<const fs::path> appended) {
-    WrittenTogether out;
-    out.files.resize(files.size());
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files) {
+    std::vector<util::Status> out(files.size());
     std::vector<Temporary> temporaries(files.size());
     std::vector<std::pair<int, const fs::path*>> to_sync;
     std::vector<std::size_t> synced_file;  // the file of each flushed temporary
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto t = write_temporary(files[i].path, files[i].bytes);
         if (!t.ok()) {
-            out.files[i] = t.take_error();
+            out[i] = t.take_error();
             continue;
         }
         temporaries[i] = std::move(t).value();
         to_sync.emplace_back(temporaries[i].fd, &temporaries[i].path);
         synced_file.push_back(i);
     }
-    std::vector<int> appended_fds;
-    for (const fs::path& p : appended) {
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (out.appended.ok()) out.appended = util::err(system_message(errno));
-            continue;
-        }
-        appended_fds.push_back(fd);
-        to_sync.emplace_back(fd, &p);
-    }
     std::vector<util::Status> synced = sync_all(to_sync);
-    for (std::size_t k = synced_file.size(); k < synced.size(); ++k)
-        if (!synced[k].ok() && out.appended.ok()) out.appended = std::move(synced[k]);
-    for (int fd : appended_fds) ::close(fd);
 
     // Renamed in the order given; each folder is flushed once its last rename is done.
     std::vector<std::pair<fs::path, std::vector<std::size_t>>> folders;
@@ -251,15 +236,15 @@ WrittenTogether atomic_write_together(std::span<const FileReplacement> files,
         Temporary& t = temporaries[i];
         if (!synced[k].ok()) {
             ::close(t.fd);
-            out.files[i] = std::move(synced[k]);
+            out[i] = std::move(synced[k]);
             continue;
         }
         if (::close(t.fd) != 0) {
-            out.files[i] = util::err(system_message(errno));
+            out[i] = util::err(system_message(errno));
             continue;
         }
         if (auto renamed = rename_over(t.path, files[i].path); !renamed.ok()) {
-            out.files[i] = std::move(renamed);
+            out[i] = std::move(renamed);
             continue;
         }
         fs::path folder = files[i].path.has_parent_path() ? files[i].path.parent_path() : fs::path(".");
@@ -281,7 +266,7 @@ WrittenTogether atomic_write_together(std::span<const FileReplacement> files,
             ::close(fd);
         }
         if (!s.ok())
-            for (std::size_t i : renamed) out.files[i] = util::err(s.error());
+            for (std::size_t i : renamed) out[i] = util::err(s.error());
     }
     return out;
 }

@@ -35,26 +35,18 @@ struct FileReplacement {
     std::string_view bytes;
 };
 
-// What `atomic_write_together` did: one status per file, in the order given, and the status of the
-// appended files' flush.
-struct WrittenTogether {
-    std::vector<util::Status> files;
-    util::Status appended;
-};
-
 // Replaces several files, each as `atomic_write` does and with its failure texts, waiting on the
 // disk for the lot rather than for one file after the other: every temporary is written first, all
-// of them and the `appended` files (files only added to, such as a message log) are flushed to
-// stable storage at the same time, then each temporary is renamed over its target, and each folder
-// that got a new name is flushed once. So a crash at any moment leaves each target old or new and
-// whole, and when this returns the new texts and names are on the disk. A failed file leaves its
-// target unchanged and does not stop the others.
-WrittenTogether atomic_write_together(std::span<const FileReplacement> files,
-                                      std::span<const std::filesystem::path> appended = {});
+// of them are flushed to stable storage at the same time, then each is renamed over its target, and
+// each folder that got a new name is flushed once. So a crash at any moment leaves each target old
+// or new and whole, and when this returns the new texts and their names are on the disk. Gives one
+// status per file, in the order given; a failed file leaves its target unchanged (unless only the
+// flush of its folder failed) and does not stop the others.
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files);
 
 // The steps of a replacement that the disk must have done before it counts as written.
 enum class DiskStep {
-    SyncFile,    // a temporary (or an appended file) flushed to stable storage
+    SyncFile,    // a temporary flushed to stable storage
     Rename,      // a temporary renamed over its target
     SyncFolder,  // a folder flushed after a rename in it
 };

@@ -333,7 +333,6 @@ TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
     session::RecordBatch::Written written = records.commit();
     log_task_failure("更新任务状态失败", turn, written.task, true);
     if (stored.ok() && !written.state.ok()) stored = written.state.take_error();
-    if (stored.ok() && !written.messages.ok()) stored = written.messages.take_error();
     if (!stored.ok()) {
         std::string text = "保存会话失败: " + stored.error();
         if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);

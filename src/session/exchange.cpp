@@ -3,7 +3,6 @@
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
-#include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 
@@ -52,8 +51,6 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
     }
     fs::path log = dir / "messages.jsonl";
     VX_TRY(append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr));
-    // The lines reach the disk with the records at the commit of an open batch.
-    RecordBatchAccess::note_appended(id);
     VX_TRY(append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr));
 
     info.id = id;

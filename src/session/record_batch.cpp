@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "util/text.hpp"
 
 namespace session {
 
@@ -56,24 +55,17 @@ RecordBatch::Written RecordBatch::commit() {
             files.push_back({std::move(path).value(), task_->text});
         }
     }
-    std::vector<std::filesystem::path> appended;
-    if (appended_) appended.push_back(session_dir(id_) / "messages.jsonl");
-    if (!files.empty() || !appended.empty()) {
-        config::settings::WrittenTogether written = config::settings::atomic_write_together(files, appended);
+    if (!files.empty()) {
+        std::vector<util::Status> written = config::settings::atomic_write_together(files);
         if (state_at) {
-            out.state = std::move(written.files[*state_at]);
+            out.state = std::move(written[*state_at]);
             if (out.state.ok()) session_info_written(state_->info);
         }
         if (task_at)
-            out.task = task_runtime_written(id_, task_->info, files[*task_at].path,
-                                            std::move(written.files[*task_at]));
-        if (!written.appended.ok())
-            out.messages = util::err("写入消息失败 " + util::utf8_lossy(appended.front().string()) + ": " +
-                                     written.appended.error());
+            out.task = task_runtime_written(id_, task_->info, files[*task_at].path, std::move(written[*task_at]));
     }
     state_.reset();
     task_.reset();
-    appended_ = false;
     return out;
 }
 
@@ -92,11 +84,6 @@ bool RecordBatchAccess::hold_state(const SessionInfo& info, const std::string& t
     if (!b || b->id_ != info.id) return false;
     b->state_ = RecordBatch::HeldState{info, text};
     return true;
-}
-
-void RecordBatchAccess::note_appended(std::string_view id) {
-    RecordBatch* b = open_batch;
-    if (b && b->id_ == id) b->appended_ = true;
 }
 
 bool RecordBatchAccess::hold_task(std::string_view id, const TaskRuntimeInfo& info, const std::string& text) {

@@ -4,11 +4,10 @@
 // text they would write, and its reads of those records see the held text; `commit` then writes
 // each held record once, atomically, as the last save would have. The end of a turn saves both
 // records twice (its closing task status, then the stored exchange): only the second versions reach
-// the disk. The commit waits on the disk once for the lot: both records, and the lines this thread
-// appended to the session's message log while the batch was open, are flushed together, then the
-// records are renamed into place and the folder is flushed (config::settings::atomic_write_together).
-// When `commit` returns, all of it is on the disk. A crash before that leaves the versions the turn
-// started with, as a crash while the turn ran would.
+// the disk. The commit waits on the disk once for both: they are flushed together, renamed into
+// place, and the session folder is flushed (config::settings::atomic_write_together), so that when
+// `commit` returns both are on the disk under their names. A crash before that leaves the versions
+// the turn started with, as a crash while the turn ran would.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +27,8 @@ class RecordBatch {
     RecordBatch& operator=(const RecordBatch&) = delete;
 
     struct Written {
-        util::Status state;     // state.json, with the texts `save_session_info` gives
-        util::Status task;      // task.json, with the texts `save_task_runtime` gives
-        util::Status messages;  // the flush of the appended message lines, with the texts of an append
+        util::Status state;  // state.json, with the texts `save_session_info` gives
+        util::Status task;   // task.json, with the texts `save_task_runtime` gives
     };
     // Writes the held records (state.json renamed first) and closes the batch: later saves write at
     // once.
@@ -49,21 +47,18 @@ class RecordBatch {
     std::string id_;
     std::optional<HeldState> state_;
     std::optional<HeldTask> task_;
-    bool appended_ = false;
     RecordBatch* outer_ = nullptr;
     bool open_ = true;
 };
 
 // The store's side of a batch: what this thread's open batch holds for `id` (nullptr when it holds
 // nothing: the state as its text, read back like the file, the task as saved, as the task cache
-// gives it), holding a save (false when no open batch is for `id`), and noting that lines were
-// appended to the message log of `id`, which the commit then flushes.
+// gives it), and holding a save (false when no open batch is for `id`).
 struct RecordBatchAccess {
     static const std::string* held_state_text(std::string_view id);
     static const TaskRuntimeInfo* held_task(std::string_view id);
     static bool hold_state(const SessionInfo& info, const std::string& text);
     static bool hold_task(std::string_view id, const TaskRuntimeInfo& info, const std::string& text);
-    static void note_appended(std::string_view id);
 };
 
 }  // namespace session

@@ -130,8 +130,8 @@ struct TurnRecords : ::testing::Test {
 
 // The turn writes its two records at the start and at the end, in one replacement each. Every
 // rename follows the flush of its own temporary, every batch of renames is followed by a flush of
-// the session folder, the message log is flushed with the end's records, and all of it happened
-// before the page received "chat-stream-done" (and so before the answer, which follows it).
+// the session folder, and all of it happened before the page received "chat-stream-done" (and so
+// before the answer, which follows it).
 TEST_F(TurnRecords, FinishedTurnIsOnTheDiskBeforeThePageHearsItIsDone) {
     config("approval_mode = \"auto_all\"");
     fake.answer(todo_round("t1"));
@@ -164,28 +164,18 @@ TEST_F(TurnRecords, FinishedTurnIsOnTheDiskBeforeThePageHearsItIsDone) {
                                   DiskSteps::name_of(steps[j].path) == name);
         }
         EXPECT_TRUE(flushed) << "rename " << i << " of " << name << " without its flushed temporary";
+        // And the folder is flushed before that name is written again: the start's records are on
+        // the disk before the end replaces them.
         bool folder_flushed = false;
-        for (std::size_t k = i + 1; k < steps.size(); ++k)
-            folder_flushed =
-                folder_flushed || (steps[k].step == DiskStep::SyncFolder && steps[k].path == folder);
+        for (std::size_t k = i + 1; k < steps.size() && !folder_flushed; ++k) {
+            if (steps[k].step == DiskStep::SyncFile && DiskSteps::name_of(steps[k].path) == name) break;
+            folder_flushed = steps[k].step == DiskStep::SyncFolder && steps[k].path == folder;
+        }
         EXPECT_TRUE(folder_flushed) << "rename " << i << " of " << name
                                     << " is not followed by a folder flush";
     }
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().step, DiskStep::SyncFolder);
-    // The message log is flushed with the end's records: after the start's renames, before the end's.
-    std::vector<std::size_t> renames;
-    std::optional<std::size_t> log_flush;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (steps[i].step == DiskStep::Rename) renames.push_back(i);
-        if (steps[i].step == DiskStep::SyncFile && steps[i].path.filename() == "messages.jsonl")
-            log_flush = i;
-    }
-    ASSERT_EQ(renames.size(), 4u);
-    ASSERT_TRUE(log_flush);
-    EXPECT_GT(*log_flush, renames[1]);
-    EXPECT_LT(*log_flush, renames[2]);
-
     EXPECT_EQ(read_json(folder / "state.json")["state"], "completed");
     EXPECT_EQ(read_json(folder / "task.json")["status"], "completed");
     EXPECT_EQ(testing_rig::read_json_lines(folder / "messages.jsonl").size(), 2u);
@@ -210,8 +200,6 @@ TEST_F(TurnRecords, FailedStepOfTheEndIsToldAndLeavesWholeRecords) {
         {"folder flush", DiskStep::SyncFolder, "", 1, "保存会话失败: 注入的写入失败", "completed",
          "completed"},
         {"task rename", DiskStep::Rename, "task.json", 1, "", "completed", "running"},
-        {"log flush", DiskStep::SyncFile, "messages.jsonl", 0,
-         "保存会话失败: 写入消息失败 <log>: 注入的写入失败", "completed", "completed"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -220,9 +208,7 @@ TEST_F(TurnRecords, FailedStepOfTheEndIsToldAndLeavesWholeRecords) {
         const fs::path folder = session_dir(id);
         sink = RecordingSink::install();
         fake.replace_script({todo_round("t1"), text_round("好了")});
-        std::string error = c.error;
-        if (auto at = error.find("<log>"); at != std::string::npos)
-            error.replace(at, 5, (folder / "messages.jsonl").string());
+        const std::string& error = c.error;
         DiskSteps disk(sink, [&](DiskStep step, const fs::path& path, int earlier) {
             const std::string name =
                 c.step == DiskStep::SyncFolder ? std::string() : DiskSteps::name_of(path);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/settings.hpp"
@@ -93,14 +94,13 @@ TEST(AtomicWrite, KillDuringSavesLeavesOldOrNewFileWhole) {
     }
 }
 
-// Three files in two folders and an appended log: every temporary and the log are flushed before
-// the first rename, the renames go in the order given, and each folder is flushed once, after the
-// last rename in it.
+// Three files in two folders: every temporary is flushed before the first rename, each flushed
+// temporary is one of the three, the renames go in the order given, and each folder is flushed once,
+// after the last rename in it.
 TEST(AtomicWriteTogether, FlushesAllBeforeRenamingAndEachFolderOnceAfter) {
     using config::settings::DiskStep;
     const fs::path a = testing_rig::home() / "a", b = testing_rig::home() / "b";
     write_file(a / "one.json", "old one");
-    write_file(a / "log.jsonl", "line\n");
     std::vector<std::pair<DiskStep, fs::path>> steps;
     std::mutex mutex;
     config::settings::set_disk_step_hook_for_tests([&](DiskStep step, const fs::path& path) -> util::Status {
@@ -110,13 +110,11 @@ TEST(AtomicWriteTogether, FlushesAllBeforeRenamingAndEachFolderOnceAfter) {
     });
     const std::vector<config::settings::FileReplacement> files = {
         {a / "one.json", "new one"}, {b / "two.json", "new two"}, {a / "three.json", "new three"}};
-    const std::vector<fs::path> appended = {a / "log.jsonl"};
-    auto written = config::settings::atomic_write_together(files, appended);
+    auto written = config::settings::atomic_write_together(files);
     config::settings::set_disk_step_hook_for_tests({});
 
-    ASSERT_EQ(written.files.size(), 3u);
-    for (const auto& s : written.files) EXPECT_TRUE(s.ok()) << s.error();
-    EXPECT_TRUE(written.appended.ok());
+    ASSERT_EQ(written.size(), 3u);
+    for (const auto& s : written) EXPECT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(read_file(a / "one.json"), "new one");
     EXPECT_EQ(read_file(b / "two.json"), "new two");
     EXPECT_EQ(read_file(a / "three.json"), "new three");
@@ -124,17 +122,23 @@ TEST(AtomicWriteTogether, FlushesAllBeforeRenamingAndEachFolderOnceAfter) {
         for (const auto& e : fs::directory_iterator(folder))
             EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
-    ASSERT_EQ(steps.size(), 9u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(steps[i].first, DiskStep::SyncFile) << i;
-    int log_flushes = 0;
-    for (int i = 0; i < 4; ++i) log_flushes += steps[i].second == a / "log.jsonl";
-    EXPECT_EQ(log_flushes, 1);
+    ASSERT_EQ(steps.size(), 8u);
+    std::set<fs::path> flushed;  // the target of each flushed temporary
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(steps[i].first, DiskStep::SyncFile) << i;
+        for (const auto& f : files)
+            if (steps[i].second ==
+                    config::settings::temporary_path(f.path, 0).parent_path() / steps[i].second.filename() &&
+                steps[i].second.filename().string().starts_with("." + f.path.filename().string() + "."))
+                flushed.insert(f.path);
+    }
+    EXPECT_EQ(flushed, (std::set<fs::path>{a / "one.json", b / "two.json", a / "three.json"}));
     const std::vector<std::pair<DiskStep, fs::path>> after = {{DiskStep::Rename, a / "one.json"},
                                                               {DiskStep::Rename, b / "two.json"},
                                                               {DiskStep::Rename, a / "three.json"},
                                                               {DiskStep::SyncFolder, a},
                                                               {DiskStep::SyncFolder, b}};
-    EXPECT_EQ(std::vector(steps.begin() + 4, steps.end()), after);
+    EXPECT_EQ(std::vector(steps.begin() + 3, steps.end()), after);
 }
 
 // A step that fails, for each kind of step: the file it concerns reports it with the step's text and
@@ -161,10 +165,10 @@ TEST(AtomicWriteTogether, FailedStepStaysWithItsFile) {
                                                                       {other / "two.json", "two"}};
         auto written = config::settings::atomic_write_together(files);
         config::settings::set_disk_step_hook_for_tests({});
-        ASSERT_FALSE(written.files[0].ok());
-        EXPECT_EQ(written.files[0].error(), "注入的失败");
+        ASSERT_FALSE(written[0].ok());
+        EXPECT_EQ(written[0].error(), "注入的失败");
         EXPECT_EQ(read_file(dir / "one.json"), c.first_renamed ? "new" : "old");
-        EXPECT_TRUE(written.files[1].ok()) << written.files[1].error();
+        EXPECT_TRUE(written[1].ok()) << written[1].error();
         EXPECT_EQ(read_file(other / "two.json"), "two");
     }
 }

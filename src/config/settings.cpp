@@ -212,7 +212,7 @@ util::Status atomic_write(const fs::path& path, std::string_view bytes) {
     return rename_over(t.path, path);
 }
 
-std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files) {
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files, FolderFlush flush) {
     std::vector<util::Status> out(files.size());
     std::vector<Temporary> temporaries(files.size());
     std::vector<std::pair<int, const fs::path*>> to_sync;
@@ -256,6 +256,7 @@ std::vector<util::Status> atomic_write_together(std::span<const FileReplacement>
             f->second.push_back(i);
         }
     }
+    if (flush == FolderFlush::Later) return out;
     for (const auto& [folder, renamed] : folders) {
         util::Status s;
         int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

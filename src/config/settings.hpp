@@ -35,6 +35,11 @@ struct FileReplacement {
     std::string_view bytes;
 };
 
+// Whether `atomic_write_together` flushes the folders it renamed in. `Later`: the new names are
+// seen at once but reach the disk with the next flush of their folder, which the caller owes
+// before it counts on them (a later replacement in the same folder with `Flush` does it).
+enum class FolderFlush { Flush, Later };
+
 // Replaces several files, each as `atomic_write` does and with its failure texts, waiting on the
 // disk for the lot rather than for one file after the other: every temporary is written first, all
 // of them are flushed to stable storage at the same time, then each is renamed over its target, and
@@ -42,7 +47,8 @@ struct FileReplacement {
 // or new and whole, and when this returns the new texts and their names are on the disk. Gives one
 // status per file, in the order given; a failed file leaves its target unchanged (unless only the
 // flush of its folder failed) and does not stop the others.
-std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files);
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files,
+                                                FolderFlush folders = FolderFlush::Flush);
 
 // The steps of a replacement that the disk must have done before it counts as written.
 enum class DiskStep {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.hpp"
 
 namespace session {
 
@@ -31,7 +30,7 @@ RecordBatch::~RecordBatch() {
     if (open_) (void)commit();
 }
 
-RecordBatch::Written RecordBatch::commit() {
+RecordBatch::Written RecordBatch::commit(config::settings::FolderFlush folder) {
     Written out;
     if (!open_) return out;
     open_ = false;
@@ -56,7 +55,7 @@ RecordBatch::Written RecordBatch::commit() {
         }
     }
     if (!files.empty()) {
-        std::vector<util::Status> written = config::settings::atomic_write_together(files);
+        std::vector<util::Status> written = config::settings::atomic_write_together(files, folder);
         if (state_at) {
             out.state = std::move(written[*state_at]);
             if (out.state.ok()) session_info_written(state_->info);

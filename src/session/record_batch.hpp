@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/result.hpp"
@@ -31,8 +32,9 @@ class RecordBatch {
         util::Status task;   // task.json, with the texts `save_task_runtime` gives
     };
     // Writes the held records (state.json renamed first) and closes the batch: later saves write at
-    // once.
-    Written commit();
+    // once. With `FolderFlush::Later` the records are seen at once and are whole on the disk, but
+    // their names reach it with the next flush of the session folder (see atomic_write_together).
+    Written commit(config::settings::FolderFlush folder = config::settings::FolderFlush::Flush);
 
   private:
     friend struct RecordBatchAccess;

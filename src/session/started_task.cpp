@@ -27,7 +27,10 @@ StartedTask StartedTask::begin(std::string session_id, std::string mode, std::st
         try {
             RecordBatch records(id);
             status = start_task(id, mode, message, path);
-            RecordBatch::Written written = records.commit();
+            // The folder is left to the ending's commit, which flushes it after its own renames and
+            // so puts these names on the disk too before the turn reports its end: a crash before
+            // that leaves the records the turn started with, as it would while the turn runs.
+            RecordBatch::Written written = records.commit(config::settings::FolderFlush::Later);
             // As the saves one by one would report it: the session record's failure first.
             if (status.ok())
                 status = !written.state.ok() ? std::move(written.state) : std::move(written.task);

@@ -76,11 +76,11 @@ util::Status fail_task(std::string_view session_id, const std::string& error);
 
 // `start_task` run on the pool for blocking work, its two records saved in one batch (one wait on
 // the disk for both, see RecordBatch), so that an agent turn goes on with its first model round
-// while they are written. The running task shows on the disk, to this process and to others, once
-// both records are there. `wait` gives what `start_task` gave, once the records are on the disk;
-// the turn waits before it writes the session's records again, so nothing it writes later is
-// overtaken by the start and its end is never reported before its start is on the disk. Destroying
-// an unwaited start waits for it too.
+// while they are written. The running task shows, to this process and to others, once both records
+// are in place, each flushed whole before its rename; their names reach the disk with the next
+// flush of the session folder, which the ending's commit does. `wait` gives what `start_task` gave
+// once the records are in place; the turn waits before it writes the session's records again, so
+// nothing it writes later is overtaken by the start. Destroying an unwaited start waits for it too.
 class StartedTask {
   public:
     StartedTask() = default;  // nothing started: `wait` gives success at once

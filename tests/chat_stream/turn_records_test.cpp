@@ -59,30 +59,37 @@ struct SeenStep {
 };
 
 // Records the disk steps of every replacement while it lives; `fail` picks steps to fail (given the
-// step, its file and how many steps on that same file name came before it).
+// step, its file and how many steps on that same file name came before it). A write that comes
+// late from a background job of a finished turn (the maintenance) finds the record closed.
 class DiskSteps {
   public:
     using Picker = std::function<bool(DiskStep, const fs::path&, int earlier_on_name)>;
-    DiskSteps(std::shared_ptr<RecordingSink> sink, Picker fail = {})
-        : sink_(std::move(sink)), fail_(std::move(fail)) {
+    DiskSteps(std::shared_ptr<RecordingSink> sink, Picker fail = {}) : shared_(std::make_shared<Shared>()) {
+        shared_->sink = std::move(sink);
+        shared_->fail = std::move(fail);
         config::settings::set_disk_step_hook_for_tests(
-            [this](DiskStep step, const fs::path& path) -> util::Status {
-                std::lock_guard lock(mutex_);
+            [shared = shared_](DiskStep step, const fs::path& path) -> util::Status {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed) return {};
                 int earlier = 0;
-                for (const SeenStep& s : steps_)
+                for (const SeenStep& s : shared->steps)
                     earlier += s.step == step && name_of(s.path) == name_of(path);
-                steps_.push_back({step, path, sink_->events().size()});
-                if (fail_ && fail_(step, path, earlier)) return util::err("注入的写入失败");
+                shared->steps.push_back({step, path, shared->sink->events().size()});
+                if (shared->fail && shared->fail(step, path, earlier)) return util::err("注入的写入失败");
                 return {};
             });
     }
-    ~DiskSteps() { config::settings::set_disk_step_hook_for_tests({}); }
+    ~DiskSteps() {
+        config::settings::set_disk_step_hook_for_tests({});
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+    }
     DiskSteps(const DiskSteps&) = delete;
     DiskSteps& operator=(const DiskSteps&) = delete;
 
     std::vector<SeenStep> steps() const {
-        std::lock_guard lock(mutex_);
-        return steps_;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->steps;
     }
     // A temporary ".state.json.<pid>.<ns>.tmp" goes by the name of its target.
     static std::string name_of(const fs::path& path) {
@@ -96,10 +103,14 @@ class DiskSteps {
     }
 
   private:
-    std::shared_ptr<RecordingSink> sink_;
-    Picker fail_;
-    mutable std::mutex mutex_;
-    std::vector<SeenStep> steps_;
+    struct Shared {
+        std::mutex mutex;
+        bool closed = false;
+        std::vector<SeenStep> steps;
+        std::shared_ptr<RecordingSink> sink;
+        Picker fail;
+    };
+    std::shared_ptr<Shared> shared_;
 };
 
 struct TurnRecords : ::testing::Test {
@@ -129,9 +140,9 @@ struct TurnRecords : ::testing::Test {
 };
 
 // The turn writes its two records at the start and at the end, in one replacement each. Every
-// rename follows the flush of its own temporary, every batch of renames is followed by a flush of
-// the session folder, and all of it happened before the page received "chat-stream-done" (and so
-// before the answer, which follows it).
+// rename follows the flush of its own temporary and is followed by a flush of the session folder,
+// and all of it happened before the page received "chat-stream-done" (and so before the answer,
+// which follows it).
 TEST_F(TurnRecords, FinishedTurnIsOnTheDiskBeforeThePageHearsItIsDone) {
     config("approval_mode = \"auto_all\"");
     fake.answer(todo_round("t1"));
@@ -164,18 +175,21 @@ TEST_F(TurnRecords, FinishedTurnIsOnTheDiskBeforeThePageHearsItIsDone) {
                                   DiskSteps::name_of(steps[j].path) == name);
         }
         EXPECT_TRUE(flushed) << "rename " << i << " of " << name << " without its flushed temporary";
-        // And the folder is flushed before that name is written again: the start's records are on
-        // the disk before the end replaces them.
+        // And a flush of the folder follows, so that the name is on the disk too.
         bool folder_flushed = false;
-        for (std::size_t k = i + 1; k < steps.size() && !folder_flushed; ++k) {
-            if (steps[k].step == DiskStep::SyncFile && DiskSteps::name_of(steps[k].path) == name) break;
-            folder_flushed = steps[k].step == DiskStep::SyncFolder && steps[k].path == folder;
-        }
+        for (std::size_t k = i + 1; k < steps.size(); ++k)
+            folder_flushed =
+                folder_flushed || (steps[k].step == DiskStep::SyncFolder && steps[k].path == folder);
         EXPECT_TRUE(folder_flushed) << "rename " << i << " of " << name
                                     << " is not followed by a folder flush";
     }
-    ASSERT_FALSE(steps.empty());
-    EXPECT_EQ(steps.back().step, DiskStep::SyncFolder);
+    // The start: both temporaries flushed, then renamed, its folder flush left to the end. The end
+    // began once the start's records were in place, and its one folder flush is the last step.
+    ASSERT_EQ(steps.size(), 9u);
+    const std::vector<DiskStep> kinds = {DiskStep::SyncFile, DiskStep::SyncFile, DiskStep::Rename,
+                                         DiskStep::Rename,   DiskStep::SyncFile, DiskStep::SyncFile,
+                                         DiskStep::Rename,   DiskStep::Rename,   DiskStep::SyncFolder};
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(steps[i].step, kinds[i]) << i;
     EXPECT_EQ(read_json(folder / "state.json")["state"], "completed");
     EXPECT_EQ(read_json(folder / "task.json")["status"], "completed");
     EXPECT_EQ(testing_rig::read_json_lines(folder / "messages.jsonl").size(), 2u);
@@ -197,7 +211,7 @@ TEST_F(TurnRecords, FailedStepOfTheEndIsToldAndLeavesWholeRecords) {
     const std::vector<Case> cases = {
         {"state flush", DiskStep::SyncFile, "state.json", 1, "保存会话失败: 注入的写入失败", "active",
          "completed"},
-        {"folder flush", DiskStep::SyncFolder, "", 1, "保存会话失败: 注入的写入失败", "completed",
+        {"folder flush", DiskStep::SyncFolder, "", 0, "保存会话失败: 注入的写入失败", "completed",
          "completed"},
         {"task rename", DiskStep::Rename, "task.json", 1, "", "completed", "running"},
     };

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace session {
 
 // The two halves of a save around its write, once its text is made (records.cpp, task_record.cpp):

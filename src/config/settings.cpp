@@ -1,4 +1,5 @@
 #include "config/settings.hpp"
+#include "app/runtime.hpp"
 #include "home/home.hpp"
 
 #include <fcntl.h>
@@ -6,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -82,12 +85,43 @@ fs::path temporary_path(const fs::path& path, unsigned __int128 nanos) {
            ("." + name + "." + hex(static_cast<std::uint32_t>(::getpid())) + "." + hex(nanos) + ".tmp");
 }
 
-util::Status atomic_write(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return util::err("创建目录失败: " + path.parent_path().string());
+namespace {
+
+struct DiskStepHook {
+    std::mutex mutex;
+    std::function<util::Status(DiskStep, const fs::path&)> hook;
+    std::atomic<bool> set{false};
+};
+
+DiskStepHook& disk_step_hook() {
+    static DiskStepHook h;
+    return h;
+}
+
+util::Status before_disk_step(DiskStep step, const fs::path& path) {
+    DiskStepHook& h = disk_step_hook();
+    if (!h.set.load(std::memory_order_acquire)) return {};
+    std::function<util::Status(DiskStep, const fs::path&)> hook;
+    {
+        std::lock_guard lock(h.mutex);
+        hook = h.hook;
     }
+    return hook ? hook(step, path) : util::Status{};
+}
+
+util::Status sync_fd(int fd, DiskStep step, const fs::path& path) {
+    VX_TRY(before_disk_step(step, path));
+    if (::fsync(fd) != 0) return util::err(system_message(errno));
+    return {};
+}
+
+util::Status rename_over(const fs::path& tmp, const fs::path& path) {
+    VX_TRY(before_disk_step(DiskStep::Rename, path));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::err(system_message(errno));
+    return {};
+}
+
+fs::path next_temporary_path(const fs::path& path) {
     unsigned __int128 nanos = 0;
     if (std::int64_t pinned = pinned_clock().load(); pinned >= 0) {
         nanos = static_cast<unsigned __int128>(pinned);
@@ -96,31 +130,146 @@ util::Status atomic_write(const fs::path& path, std::string_view bytes) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
         nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
     }
-    fs::path tmp = temporary_path(path, nanos);
+    return temporary_path(path, nanos);
+}
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err("创建临时文件失败: " + tmp.string());
+// A replacement's temporary, written whole and still open.
+struct Temporary {
+    fs::path path;
+    int fd = -1;
+};
+
+// The first half of a replacement: the parent folders, the temporary created and written. On
+// failure nothing is left open; a temporary that was created stays behind.
+util::Result<Temporary> write_temporary(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return util::err("创建目录失败: " + path.parent_path().string());
+    }
+    Temporary t{next_temporary_path(path)};
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (t.fd < 0) return util::err("创建临时文件失败: " + t.path.string());
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(t.fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
+            ::close(t.fd);
             return util::err(system_message(e));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return util::err(system_message(e));
+    return t;
+}
+
+// Flushes every file at the same time, the first on this thread and the others on the pool for
+// blocking work: the disk then serves the flushes together, where one after the other each would
+// wait for the one before.
+std::vector<util::Status> sync_all(const std::vector<std::pair<int, const fs::path*>>& files) {
+    std::vector<util::Status> out(files.size());
+    if (files.empty()) return out;
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t left = 0;
+    } pending;
+    pending.left = files.size() - 1;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        app::runtime::spawn_blocking([&, i] {
+            util::Status s = sync_fd(files[i].first, DiskStep::SyncFile, *files[i].second);
+            std::lock_guard lock(pending.mutex);
+            out[i] = std::move(s);
+            if (--pending.left == 0) pending.cv.notify_one();
+        });
     }
-    if (::close(fd) != 0) return util::err(system_message(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::err(system_message(errno));
-    return {};
+    util::Status first = sync_fd(files[0].first, DiskStep::SyncFile, *files[0].second);
+    std::unique_lock lock(pending.mutex);
+    pending.cv.wait(lock, [&] { return pending.left == 0; });
+    out[0] = std::move(first);
+    return out;
+}
+
+}  // namespace
+
+void set_disk_step_hook_for_tests(std::function<util::Status(DiskStep, const fs::path&)> hook) {
+    DiskStepHook& h = disk_step_hook();
+    std::lock_guard lock(h.mutex);
+    h.set.store(static_cast<bool>(hook), std::memory_order_release);
+    h.hook = std::move(hook);
+}
+
+util::Status atomic_write(const fs::path& path, std::string_view bytes) {
+    Temporary t = VX_TRY(write_temporary(path, bytes));
+    if (auto synced = sync_fd(t.fd, DiskStep::SyncFile, t.path); !synced.ok()) {
+        ::close(t.fd);
+        return synced;
+    }
+    if (::close(t.fd) != 0) return util::err(system_message(errno));
+    return rename_over(t.path, path);
+}
+
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files, FolderFlush flush) {
+    std::vector<util::Status> out(files.size());
+    std::vector<Temporary> temporaries(files.size());
+    std::vector<std::pair<int, const fs::path*>> to_sync;
+    std::vector<std::size_t> synced_file;  // the file of each flushed temporary
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto t = write_temporary(files[i].path, files[i].bytes);
+        if (!t.ok()) {
+            out[i] = t.take_error();
+            continue;
+        }
+        temporaries[i] = std::move(t).value();
+        to_sync.emplace_back(temporaries[i].fd, &temporaries[i].path);
+        synced_file.push_back(i);
+    }
+    std::vector<util::Status> synced = sync_all(to_sync);
+
+    // Renamed in the order given; each folder is flushed once its last rename is done.
+    std::vector<std::pair<fs::path, std::vector<std::size_t>>> folders;
+    for (std::size_t k = 0; k < synced_file.size(); ++k) {
+        const std::size_t i = synced_file[k];
+        Temporary& t = temporaries[i];
+        if (!synced[k].ok()) {
+            ::close(t.fd);
+            out[i] = std::move(synced[k]);
+            continue;
+        }
+        if (::close(t.fd) != 0) {
+            out[i] = util::err(system_message(errno));
+            continue;
+        }
+        if (auto renamed = rename_over(t.path, files[i].path); !renamed.ok()) {
+            out[i] = std::move(renamed);
+            continue;
+        }
+        fs::path folder = files[i].path.has_parent_path() ? files[i].path.parent_path() : fs::path(".");
+        auto f =
+            std::find_if(folders.begin(), folders.end(), [&](const auto& e) { return e.first == folder; });
+        if (f == folders.end()) {
+            folders.push_back({folder, {i}});
+        } else {
+            f->second.push_back(i);
+        }
+    }
+    if (flush == FolderFlush::Later) return out;
+    for (const auto& [folder, renamed] : folders) {
+        util::Status s;
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            s = util::err(system_message(errno));
+        } else {
+            s = sync_fd(fd, DiskStep::SyncFolder, folder);
+            ::close(fd);
+        }
+        if (!s.ok())
+            for (std::size_t i : renamed) out[i] = util::err(s.error());
+    }
+    return out;
 }
 
 FileTime file_time_of(const struct ::stat& st) {

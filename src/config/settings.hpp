@@ -7,8 +7,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -26,6 +28,38 @@ const std::filesystem::path& cached_store_path(std::string_view name, bool in_se
 // stable storage, then renamed over the target. Missing parent folders are created. After a
 // failure the target is unchanged.
 util::Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// One file of `atomic_write_together`: its path and its whole new text.
+struct FileReplacement {
+    std::filesystem::path path;
+    std::string_view bytes;
+};
+
+// Whether `atomic_write_together` flushes the folders it renamed in. `Later`: the new names are
+// seen at once but reach the disk with the next flush of their folder, which the caller owes
+// before it counts on them (a later replacement in the same folder with `Flush` does it).
+enum class FolderFlush { Flush, Later };
+
+// Replaces several files, each as `atomic_write` does and with its failure texts, waiting on the
+// disk for the lot rather than for one file after the other: every temporary is written first, all
+// of them are flushed to stable storage at the same time, then each is renamed over its target, and
+// each folder that got a new name is flushed once. So a crash at any moment leaves each target old
+// or new and whole, and when this returns the new texts and their names are on the disk. Gives one
+// status per file, in the order given; a failed file leaves its target unchanged (unless only the
+// flush of its folder failed) and does not stop the others.
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files,
+                                                FolderFlush folders = FolderFlush::Flush);
+
+// The steps of a replacement that the disk must have done before it counts as written.
+enum class DiskStep {
+    SyncFile,    // a temporary flushed to stable storage
+    Rename,      // a temporary renamed over its target
+    SyncFolder,  // a folder flushed after a rename in it
+};
+// Tests only: `hook` runs just before each such step of `atomic_write` and `atomic_write_together`
+// with the file or folder it concerns; an error it gives fails that step as the system call's
+// failure would. Empty: no hook.
+void set_disk_step_hook_for_tests(std::function<util::Status(DiskStep, const std::filesystem::path&)> hook);
 
 // The temporary name `atomic_write` uses for `path` at `unix_nanos`.
 std::filesystem::path temporary_path(const std::filesystem::path& path, unsigned __int128 unix_nanos);

@@ -322,6 +322,8 @@ ChatAssistantResponse response_of(const TurnInput& turn, const TurnProgress& pro
 // refusal is stored by the failure record the single answer shares.
 TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
                    const std::string& error = {}) {
+    // Nothing of the ending reaches the disk, nor is reported, before the start's records are there.
+    log_task_failure("初始化任务状态失败", turn, progress.started_task.wait());
     if (is_refusal(ending)) return persist_chat_failure_response(refusal_of(turn, ending, error));
     // The closing task status and the stored exchange both rewrite the session's two records; each
     // reaches the disk once, in its last version, before anything reports the end.
@@ -749,9 +751,9 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
     if (turn.agent() && turn.route.protocol == config::types::ApiProtocol::OpenAIResponse)
         return EarlyEnding{Ending::ProtocolUnsupported, std::string(kProtocolUnsupported)};
     if (turn.agent()) {
-        log_task_failure(
-            "初始化任务状态失败", turn,
-            session::start_task(in.session_id, in.mode, in.display_content, turn.workspace_text));
+        // The first round need not wait for the disk: the task record is written meanwhile.
+        progress.started_task =
+            session::StartedTask::begin(in.session_id, in.mode, in.display_content, turn.workspace_text);
         offer_tools(turn);
     }
     turn.offered_tools = offered_tool_names(turn.tools);

@@ -25,6 +25,7 @@
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"
+#include "session/task.hpp"
 #include "summarization/summarization.hpp"
 #include "tools/tools.hpp"
 
@@ -91,6 +92,9 @@ struct TurnProgress {
     debug_trace::TraceCollector trace{false, "", ""};
     // The tool jobs' stop flag in here is seen by the job threads.
     tools::ToolExecutionContext tool_context;
+    // An agent turn's running task, on its way to the disk while the rounds run; the ending waits
+    // for it before it writes the records again.
+    session::StartedTask started_task;
 };
 
 // Where a round's tool calls leave the turn: on to the next round, or at an ending. `Answered`

@@ -1,14 +1,19 @@
 // The open batch of each thread and the commit of what it holds.
 #include "session/record_batch.hpp"
 
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace session {
 
-// The writes a save does, once its text is made (records.cpp, task_record.cpp).
-util::Status write_session_info_text(const SessionInfo& info, const std::string& text);
-util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
-                                     const std::string& text);
+// The two halves of a save around its write, once its text is made (records.cpp, task_record.cpp):
+// the file's path with its folder made, then what follows a write (the caches, the error text).
+util::Result<std::filesystem::path> session_info_file(const SessionInfo& info);
+void session_info_written(const SessionInfo& info);
+util::Result<std::filesystem::path> task_runtime_file(std::string_view id);
+util::Status task_runtime_written(std::string_view id, const TaskRuntimeInfo& info,
+                                  const std::filesystem::path& path, util::Status written);
 
 namespace {
 
@@ -24,14 +29,39 @@ RecordBatch::~RecordBatch() {
     if (open_) (void)commit();
 }
 
-RecordBatch::Written RecordBatch::commit() {
+RecordBatch::Written RecordBatch::commit(config::settings::FolderFlush folder) {
     Written out;
     if (!open_) return out;
     open_ = false;
     // Unlinked first: the writes below are saves like any other.
     if (open_batch == this) open_batch = outer_;
-    if (state_) out.state = write_session_info_text(state_->info, state_->text);
-    if (task_) out.task = write_task_runtime_text(id_, task_->info, task_->text);
+    std::vector<config::settings::FileReplacement> files;
+    std::optional<std::size_t> state_at, task_at;
+    if (state_) {
+        if (auto path = session_info_file(state_->info); !path.ok()) {
+            out.state = path.take_error();
+        } else {
+            state_at = files.size();
+            files.push_back({std::move(path).value(), state_->text});
+        }
+    }
+    if (task_) {
+        if (auto path = task_runtime_file(id_); !path.ok()) {
+            out.task = path.take_error();
+        } else {
+            task_at = files.size();
+            files.push_back({std::move(path).value(), task_->text});
+        }
+    }
+    if (!files.empty()) {
+        std::vector<util::Status> written = config::settings::atomic_write_together(files, folder);
+        if (state_at) {
+            out.state = std::move(written[*state_at]);
+            if (out.state.ok()) session_info_written(state_->info);
+        }
+        if (task_at)
+            out.task = task_runtime_written(id_, task_->info, files[*task_at].path, std::move(written[*task_at]));
+    }
     state_.reset();
     task_.reset();
     return out;

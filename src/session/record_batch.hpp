@@ -2,14 +2,17 @@
 // One write per record for a run of updates to one session. While a batch is open on a thread,
 // that thread's saves of the session's `state.json` and `task.json` are held in memory as the exact
 // text they would write, and its reads of those records see the held text; `commit` then writes
-// each held record once, atomically and synced, as the last save would have. The end of a turn
-// saves both records twice (its closing task status, then the stored exchange): only the second
-// versions reach the disk, and they are on the disk when `commit` returns. A crash before that
-// leaves the versions the turn started with, as a crash while the turn ran would.
+// each held record once, atomically, as the last save would have. The end of a turn saves both
+// records twice (its closing task status, then the stored exchange): only the second versions reach
+// the disk. The commit waits on the disk once for both: they are flushed together, renamed into
+// place, and the session folder is flushed (config::settings::atomic_write_together), so that when
+// `commit` returns both are on the disk under their names. A crash before that leaves the versions
+// the turn started with, as a crash while the turn ran would.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/result.hpp"
@@ -28,8 +31,10 @@ class RecordBatch {
         util::Status state;  // state.json, with the texts `save_session_info` gives
         util::Status task;   // task.json, with the texts `save_task_runtime` gives
     };
-    // Writes the held records (state.json first) and closes the batch: later saves write at once.
-    Written commit();
+    // Writes the held records (state.json renamed first) and closes the batch: later saves write at
+    // once. With `FolderFlush::Later` the records are seen at once and are whole on the disk, but
+    // their names reach it with the next flush of the session folder (see atomic_write_together).
+    Written commit(config::settings::FolderFlush folder = config::settings::FolderFlush::Flush);
 
   private:
     friend struct RecordBatchAccess;

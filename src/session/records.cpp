@@ -339,13 +339,22 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     }
 }
 
-util::Status write_session_info_text(const SessionInfo& info, const std::string& text) {
+util::Result<fs::path> session_info_file(const SessionInfo& info) {
     fs::path dir = session_dir(info.id);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
-    if (auto st = config::settings::atomic_write(dir / "state.json", text); !st.ok()) return st;
+    return dir / "state.json";
+}
+
+void session_info_written(const SessionInfo& info) {
     upsert_session_list_cache(info);
+}
+
+util::Status write_session_info_text(const SessionInfo& info, const std::string& text) {
+    fs::path path = VX_TRY(session_info_file(info));
+    VX_TRY(config::settings::atomic_write(path, text));
+    session_info_written(info);
     return {};
 }
 

@@ -2,6 +2,7 @@
 // The task of a session: `task.json` with its cache, the lifecycle around an agent turn, the steps
 // read from replies, and the task list across all sessions.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,29 @@ util::Status start_task(std::string_view session_id, const std::string& mode, co
 util::Status pause_task(std::string_view session_id, const std::string& reason);
 util::Status complete_task(std::string_view session_id, const std::string& final_reply);
 util::Status fail_task(std::string_view session_id, const std::string& error);
+
+// `start_task` run on the pool for blocking work, its two records saved in one batch (one wait on
+// the disk for both, see RecordBatch), so that an agent turn goes on with its first model round
+// while they are written. The running task shows, to this process and to others, once both records
+// are in place, each flushed whole before its rename; their names reach the disk with the next
+// flush of the session folder, which the ending's commit does. `wait` gives what `start_task` gave
+// once the records are in place; the turn waits before it writes the session's records again, so
+// nothing it writes later is overtaken by the start. Destroying an unwaited start waits for it too.
+class StartedTask {
+  public:
+    StartedTask() = default;  // nothing started: `wait` gives success at once
+    static StartedTask begin(std::string session_id, std::string mode, std::string user_message,
+                             std::optional<std::string> project_path);
+    StartedTask(StartedTask&& other) noexcept = default;
+    StartedTask& operator=(StartedTask&& other) noexcept;
+    ~StartedTask();
+    // Once: a second call, like a call on a default start, gives success.
+    util::Status wait();
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
 
 // ---- steps ----
 std::vector<TaskStep> extract_task_steps(std::string_view text);

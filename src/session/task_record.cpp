@@ -243,21 +243,31 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     return info;
 }
 
-util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
-                                     const std::string& text) {
+util::Result<fs::path> task_runtime_file(std::string_view id) {
     fs::path path = task_path(id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());
-    // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
-    if (auto st = config::settings::atomic_write(path, text); !st.ok())
-        return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + st.error());
+    return path;
+}
+
+util::Status task_runtime_written(std::string_view id, const TaskRuntimeInfo& info, const fs::path& path,
+                                  util::Status written) {
+    if (!written.ok())
+        return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + written.error());
     std::optional<FileTime> modified;
     if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
     write_task_runtime_cache(id, modified, info);
     return {};
+}
+
+util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo& info,
+                                     const std::string& text) {
+    fs::path path = VX_TRY(task_runtime_file(id));
+    // Replaced by rename rather than rewritten in place, so a crash mid-write cannot leave half a file.
+    return task_runtime_written(id, info, path, config::settings::atomic_write(path, text));
 }
 
 util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {

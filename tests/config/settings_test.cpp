@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/settings.hpp"
@@ -89,6 +91,85 @@ TEST(AtomicWrite, KillDuringSavesLeavesOldOrNewFileWhole) {
         ::waitpid(child, &status, 0);
         std::string now = read_file(target);
         EXPECT_TRUE(now == old_text || now == new_text) << "size " << now.size();
+    }
+}
+
+// Three files in two folders: every temporary is flushed before the first rename, each flushed
+// temporary is one of the three, the renames go in the order given, and each folder is flushed once,
+// after the last rename in it.
+TEST(AtomicWriteTogether, FlushesAllBeforeRenamingAndEachFolderOnceAfter) {
+    using config::settings::DiskStep;
+    const fs::path a = testing_rig::home() / "a", b = testing_rig::home() / "b";
+    write_file(a / "one.json", "old one");
+    std::vector<std::pair<DiskStep, fs::path>> steps;
+    std::mutex mutex;
+    config::settings::set_disk_step_hook_for_tests([&](DiskStep step, const fs::path& path) -> util::Status {
+        std::lock_guard lock(mutex);
+        steps.emplace_back(step, path);
+        return {};
+    });
+    const std::vector<config::settings::FileReplacement> files = {
+        {a / "one.json", "new one"}, {b / "two.json", "new two"}, {a / "three.json", "new three"}};
+    auto written = config::settings::atomic_write_together(files);
+    config::settings::set_disk_step_hook_for_tests({});
+
+    ASSERT_EQ(written.size(), 3u);
+    for (const auto& s : written) EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(read_file(a / "one.json"), "new one");
+    EXPECT_EQ(read_file(b / "two.json"), "new two");
+    EXPECT_EQ(read_file(a / "three.json"), "new three");
+    for (const fs::path& folder : {a, b})
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+    ASSERT_EQ(steps.size(), 8u);
+    std::set<fs::path> flushed;  // the target of each flushed temporary
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(steps[i].first, DiskStep::SyncFile) << i;
+        for (const auto& f : files)
+            if (steps[i].second ==
+                    config::settings::temporary_path(f.path, 0).parent_path() / steps[i].second.filename() &&
+                steps[i].second.filename().string().starts_with("." + f.path.filename().string() + "."))
+                flushed.insert(f.path);
+    }
+    EXPECT_EQ(flushed, (std::set<fs::path>{a / "one.json", b / "two.json", a / "three.json"}));
+    const std::vector<std::pair<DiskStep, fs::path>> after = {{DiskStep::Rename, a / "one.json"},
+                                                              {DiskStep::Rename, b / "two.json"},
+                                                              {DiskStep::Rename, a / "three.json"},
+                                                              {DiskStep::SyncFolder, a},
+                                                              {DiskStep::SyncFolder, b}};
+    EXPECT_EQ(std::vector(steps.begin() + 3, steps.end()), after);
+}
+
+// A step that fails, for each kind of step: the file it concerns reports it with the step's text and
+// keeps its old text when the rename did not happen; the other file is replaced all the same.
+TEST(AtomicWriteTogether, FailedStepStaysWithItsFile) {
+    using config::settings::DiskStep;
+    struct Case {
+        DiskStep step;
+        bool first_renamed;  // whether one.json holds its new text afterwards
+    };
+    int n = 0;
+    for (const Case& c :
+         {Case{DiskStep::SyncFile, false}, Case{DiskStep::Rename, false}, Case{DiskStep::SyncFolder, true}}) {
+        const fs::path dir = testing_rig::home() / ("f" + std::to_string(n++));
+        const fs::path other = testing_rig::home() / ("g" + std::to_string(n));
+        write_file(dir / "one.json", "old");
+        config::settings::set_disk_step_hook_for_tests(
+            [&](DiskStep step, const fs::path& path) -> util::Status {
+                const bool mine = path == dir || path.parent_path() == dir;
+                if (step == c.step && mine) return util::err("注入的失败");
+                return {};
+            });
+        const std::vector<config::settings::FileReplacement> files = {{dir / "one.json", "new"},
+                                                                      {other / "two.json", "two"}};
+        auto written = config::settings::atomic_write_together(files);
+        config::settings::set_disk_step_hook_for_tests({});
+        ASSERT_FALSE(written[0].ok());
+        EXPECT_EQ(written[0].error(), "注入的失败");
+        EXPECT_EQ(read_file(dir / "one.json"), c.first_renamed ? "new" : "old");
+        EXPECT_TRUE(written[1].ok()) << written[1].error();
+        EXPECT_EQ(read_file(other / "two.json"), "two");
     }
 }
 

@@ -93,6 +93,12 @@ void log_task_failure(const char* message, const TurnInput& turn, const util::St
     }
 }
 
+// Waits for the running task the start is writing (once; later calls return at once) and logs its
+// failure, which never stops the turn.
+void settle_started_task(const TurnInput& turn, TurnProgress& progress) {
+    log_task_failure("初始化任务状态失败", turn, progress.started_task.wait());
+}
+
 // ---- endings ----
 
 // How a turn ends. The first four end its model rounds. The refusals end the preparation with the
@@ -323,7 +329,7 @@ ChatAssistantResponse response_of(const TurnInput& turn, const TurnProgress& pro
 TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
                    const std::string& error = {}) {
     // Nothing of the ending reaches the disk, nor is reported, before the start's records are there.
-    log_task_failure("初始化任务状态失败", turn, progress.started_task.wait());
+    settle_started_task(turn, progress);
     if (is_refusal(ending)) return persist_chat_failure_response(refusal_of(turn, ending, error));
     // The closing task status and the stored exchange both rewrite the session's two records; each
     // reaches the disk once, in its last version, before anything reports the end.
@@ -581,6 +587,9 @@ TurnOutcome run_rounds(const TurnInput& turn, TurnProgress progress) {
         llm::StreamResult& round = *result;
         take_round(turn, progress, round);
         if (round.tool_calls.empty()) return finish_after(turn, progress, RoundNext::Answered);
+        // The first model round overlaps the start's writes; no tool runs, and no tool card or approval
+        // shows, before the running task is in place.
+        settle_started_task(turn, progress);
         RoundNext next = handle_tool_calls(turn, progress, round.content, round.tool_calls);
         if (next != RoundNext::NextRound) return finish_after(turn, progress, next);
     }

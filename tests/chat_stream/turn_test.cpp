@@ -5,7 +5,6 @@
 #include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "character/character.hpp"
 #include "engine/stream_cancellation.hpp"
@@ -131,16 +130,8 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
         sink->events_named("chat-stream-tool-call").at(0).raw,
         R"({"request_id":"r1","call_id":"call_1","name":"run_command","arguments":"{\"command\":\"echo hello\"}","requires_approval":true})");
     EXPECT_EQ(last("chat-stream-tool-pending"), app::Json({{"request_id", "r1"}, {"call_id", "call_1"}}));
-    // The running task reaches the disk while the first round runs, not necessarily before it.
-    auto on_disk = [](const char* file, const char* key) -> std::string {
-        app::Json j = app::Json::parse(testing_rig::read_file(session_dir("s1") / file), nullptr, false);
-        return j.is_object() ? j.value(key, "") : "";
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (on_disk("task.json", "status") != "running" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(on_disk("task.json", "status"), "running");
-    EXPECT_EQ(on_disk("state.json", "state"), "active");
+    EXPECT_EQ(read_json(session_dir("s1") / "task.json")["status"], "running");
+    EXPECT_EQ(read_json(session_dir("s1") / "state.json")["state"], "active");
 
     auto approved = call("approve_tool_call", {{"requestId", "r1"}, {"callId", "call_1"}, {"scope", "once"}});
     EXPECT_EQ(approved.body, R"({"ok":true,"data":null,"error":null})");

@@ -38,11 +38,16 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     }
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
 
+    // The body's pieces go to the line reader where the client received them.
     SseLineParser parser;
-    std::string chunk;
+    Next next = Next::Continue;
+    const HttpExchange::BodyReader read = [&](std::string_view piece) {
+        next = parser.feed(piece, handler);
+        return next == Next::Continue;
+    };
     for (;;) {
         if (cancel.get()) return stream_cancelled_error();
-        switch (exchange.next_chunk(chunk, cancel, options.idle_timeout)) {
+        switch (exchange.next_pieces(read, cancel, options.idle_timeout)) {
             case HttpExchange::Read::Cancelled:
                 return stream_cancelled_error();
             case HttpExchange::Read::TimedOut: {
@@ -55,7 +60,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::End:
                 return {};
             case HttpExchange::Read::Chunk:
-                if (parser.feed(chunk, handler) == Next::Stop) return {};
+                if (next == Next::Stop) return {};
                 break;
         }
     }

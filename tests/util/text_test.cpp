@@ -104,4 +104,30 @@ TEST(JsonString, WritesWhatTheLibraryWrites) {
     }
 }
 
+// Written in the text's own buffer between a head and a tail, the string is the library's literal
+// byte for byte, and unwrapping gives the text back. Escapes sit at every place of an eight-byte
+// word, at both ends, and in a row.
+TEST(JsonString, WrittenInPlaceIsTheLibrarysLiteralAndComesBack) {
+    std::vector<std::string> cases = {"", "a", "\"", "\\\\", "\n\n", "维萨洛", "\x01\x1f\x7f",
+                                      "\xF0\x9F\x98\x80 \"emoji\"\t\b\f\r\n"};
+    for (std::size_t at = 0; at < 17; ++at) {
+        std::string s(17, 'x');
+        s[at] = at % 3 == 0 ? '"' : at % 3 == 1 ? '\\' : '\x02';
+        cases.push_back(s);
+    }
+    std::string long_text;
+    for (int i = 0; i < 5000; ++i) long_text += "第" + std::to_string(i) + "段 \"引号\" \\ 行\n\t";
+    cases.push_back(long_text);
+    const std::pair<std::string, std::string> frames[] = {{"", ""}, {"{\"reply\":", "}\n"}, {"\n{", ""}};
+    for (const std::string& s : cases) {
+        for (const auto& [head, tail] : frames) {
+            std::string text = s;
+            util::wrap_json_string_in_place(text, head, tail);
+            EXPECT_EQ(text, head + nlohmann::json(s).dump() + tail) << s;
+            util::unwrap_json_string_in_place(text, head.size(), tail.size());
+            EXPECT_EQ(text, s);
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "llm/delta_reader.hpp"
 #include "llm/protocol.hpp"
 #include "llm/sse.hpp"
+#include "util/growing_text.hpp"
 #include "util/text.hpp"
 
 namespace llm {
@@ -168,7 +169,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         if (payload == "[DONE]") return Next::Stop;
         switch (detail::read_openai_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                text_so_far += piece;
+                util::append_growing(text_so_far, piece);
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -196,7 +197,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         const json* delta = member((*choices)[0], "delta");
         if (!delta) return Next::Continue;
         if (const std::string* text = string_at(*delta, "content"); text && !text->empty()) {
-            text_so_far += *text;
+            util::append_growing(text_so_far, *text);
             on_text(*text);
         }
         if (const std::string* text = string_at(*delta, "refusal")) refusal += *text;
@@ -265,7 +266,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         if (!parts || !parts->is_array()) return Next::Continue;
         for (const json& part : *parts) {
             if (const std::string* text = string_at(part, "text"); text && !text->empty()) {
-                text_so_far += *text;
+                util::append_growing(text_so_far, *text);
                 on_text(*text);
             }
             if (const json* call = member(part, "functionCall")) {
@@ -343,7 +344,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     auto handler = [&](std::string_view payload) {
         switch (detail::read_anthropic_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                text_so_far += piece;
+                util::append_growing(text_so_far, piece);
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -377,7 +378,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             if (!delta_type) return Next::Continue;
             if (*delta_type == "text_delta") {
                 if (const std::string* text = string_at(*delta, "text"); text && !text->empty()) {
-                    text_so_far += *text;
+                    util::append_growing(text_so_far, *text);
                     on_text(*text);
                 }
             } else if (*delta_type == "input_json_delta") {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/growing_text.hpp"
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -128,6 +129,21 @@ TEST(JsonString, WrittenInPlaceIsTheLibrarysLiteralAndComesBack) {
             EXPECT_EQ(text, s);
         }
     }
+}
+
+// A text grown long piece by piece holds exactly what plain appending gives, across the moves of
+// its buffer (which give the old pages back as they are copied), pieces of every size included.
+TEST(GrowingText, HoldsWhatPlainAppendingHolds) {
+    std::string grown, plain;
+    for (int i = 0; plain.size() < (9u << 20); ++i) {
+        std::string piece = "第" + std::to_string(i) + "段 text\n";
+        if (i % 997 == 0) piece += std::string(static_cast<std::size_t>(i) * 13 % 700000, 'a' + i % 26);
+        util::append_growing(grown, piece);
+        plain += piece;
+        if (grown.size() != plain.size()) break;
+    }
+    ASSERT_EQ(grown.size(), plain.size());
+    EXPECT_TRUE(grown == plain);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 // Below this a text grows the usual way: the copy is short-lived and small.
 constexpr std::size_t kLongText = 1 << 20;
-constexpr std::size_t kSlice = 256 << 10;
+constexpr std::size_t kSlice = 1 << 20;
 
 std::uintptr_t page_size() {
     static const std::uintptr_t size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

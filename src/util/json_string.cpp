@@ -2,6 +2,7 @@
 #include "util/json_string.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -62,15 +63,20 @@ void append_escape(std::string& out, unsigned char c) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any of the eight bytes in `w` needs an escape: a control character, a quote or a
-// backslash (exact for the word as a whole).
-bool word_needs_escape(std::uint64_t w) {
+// The high bit of each of the eight bytes in `w` that needs an escape: a control character, a
+// quote or a backslash. Zero exactly when none does; when not zero, its lowest bit is the first
+// such byte's (higher bits can be set wrongly by a borrow).
+std::uint64_t escape_mask(std::uint64_t w) {
     const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
     const std::uint64_t q = w ^ (kOnes * '"');
     const std::uint64_t b = w ^ (kOnes * '\\');
     const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
     const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
-    return (control | quote | backslash) != 0;
+    return control | quote | backslash;
+}
+
+bool word_needs_escape(std::uint64_t w) {
+    return escape_mask(w) != 0;
 }
 
 // The end of the run of bytes from `from` on that stand for themselves.
@@ -79,7 +85,12 @@ std::size_t plain_run_end(const unsigned char* s, std::size_t from, std::size_t 
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s + i, 8);
-        if (word_needs_escape(w)) break;
+        if (const std::uint64_t mask = escape_mask(w)) {
+            // The first byte in memory is the word's lowest on a little-endian machine.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+            break;
+        }
     }
     while (i < n && kEscapeLength[s[i]] == 0) ++i;
     return i;
@@ -104,6 +115,10 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+std::size_t json_plain_run_end(const char* text, std::size_t from, std::size_t end) {
+    return plain_run_end(reinterpret_cast<const unsigned char*>(text), from, end);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);

@@ -94,8 +94,7 @@ OrderedJson* long_string_member(OrderedJson& data) {
     for (auto it = data.begin(); it != data.end(); ++it) {
         if (!it.value().is_string()) continue;
         const std::size_t size = it.value().get_ref<const std::string&>().size();
-        if (size >= kLentStringMin &&
-            (!longest || size > longest->get_ref<const std::string&>().size()))
+        if (size >= kLentStringMin && (!longest || size > longest->get_ref<const std::string&>().size()))
             longest = &it.value();
     }
     if (longest && !util::is_valid_utf8(longest->get_ref<const std::string&>())) return nullptr;

@@ -74,7 +74,7 @@ class HttpExchange {
     PostRequest request_;
     std::string invalid_header_;  // why the request cannot be sent, found before sending
     char error_buffer_[256] = {};
-    std::string pending_;  // body bytes received and not yet handed out
+    std::string pending_;                 // body bytes received and not yet handed out
     const BodyReader* reader_ = nullptr;  // set while next_pieces waits
     bool reader_stopped_ = false;
     bool handed_out_ = false;  // a piece went to the reader in the current wait

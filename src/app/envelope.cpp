@@ -3,6 +3,8 @@
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 
+#include <utility>
+
 namespace app {
 
 namespace {
@@ -81,7 +83,59 @@ std::size_t approximate_dump_size(const OrderedJson& value) {
     }
 }
 
+// Long strings are written in their own buffer rather than copied into the body.
+constexpr std::size_t kLentStringMin = 64 * 1024;
+
+// The data member whose string the body is written around, when the data holds a long one
+// directly under it (a reply): the longest of them, valid UTF-8.
+OrderedJson* long_string_member(OrderedJson& data) {
+    if (!data.is_object()) return nullptr;
+    OrderedJson* longest = nullptr;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        const std::size_t size = it.value().get_ref<const std::string&>().size();
+        if (size >= kLentStringMin && (!longest || size > longest->get_ref<const std::string&>().size()))
+            longest = &it.value();
+    }
+    if (longest && !util::is_valid_utf8(longest->get_ref<const std::string&>())) return nullptr;
+    return longest;
+}
+
 }  // namespace
+
+util::Result<std::string> reply_body(ApiResponse&& response) {
+    if (response.plain || response.data_text) return reply_body(std::as_const(response));
+    OrderedJson* member = long_string_member(response.data);
+    if (!member) return reply_body(std::as_const(response));
+    try {
+        // The envelope as reply_body(const&) writes it, in the part before the long string and the
+        // part after it; the string is then written between them in its own buffer.
+        const std::string error = response.error ? OrderedJson(*response.error).dump() : std::string("null");
+        std::string head = response.ok ? "{\"ok\":true,\"data\":{" : "{\"ok\":false,\"data\":{";
+        std::string tail;
+        std::string* at = &head;
+        bool first = true;
+        for (auto it = response.data.begin(); it != response.data.end(); ++it) {
+            if (!first) *at += ',';
+            first = false;
+            dump_string_into(it.key(), *at);
+            *at += ':';
+            if (&it.value() == member) {
+                at = &tail;
+            } else {
+                dump_into(it.value(), *at);
+            }
+        }
+        *at += "},\"error\":";
+        *at += error;
+        *at += '}';
+        std::string text = std::move(member->get_ref<std::string&>());
+        util::wrap_json_string_in_place(text, head, tail);
+        return text;
+    } catch (const std::exception& e) {
+        return util::err(std::string("序列化应答失败: ") + e.what());
+    }
+}
 
 util::Result<std::string> reply_body(const ApiResponse& response) {
     try {

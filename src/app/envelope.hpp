@@ -49,5 +49,8 @@ struct ApiResponse {
 
 // The compact reply body. Fails only when the data cannot be written (e.g. text that is not UTF-8).
 util::Result<std::string> reply_body(const ApiResponse& response);
+// The same body from a response that is used up: a long string of the data (a reply) becomes the
+// body in its own buffer, so the answer is never held twice.
+util::Result<std::string> reply_body(ApiResponse&& response);
 
 }  // namespace app

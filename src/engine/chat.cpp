@@ -160,15 +160,19 @@ util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& 
 
 namespace {
 
+// The reply goes in last, into the place its key took first: the object's list of members grows
+// as keys are added, and growing it copies every member (its pairs cannot be moved), a long reply
+// included.
 app::OrderedJson response_json(const ChatAssistantResponse& r, std::string reply) {
     app::OrderedJson out;
-    out["reply"] = std::move(reply);
+    out["reply"] = "";
     out["mode"] = r.mode;
     out["session_id"] = r.session_id;
     if (r.model) out["model"] = *r.model;
     if (r.cancelled) out["cancelled"] = *r.cancelled;
     if (r.usage_prompt_tokens) out["usage_prompt_tokens"] = *r.usage_prompt_tokens;
     if (r.usage_completion_tokens) out["usage_completion_tokens"] = *r.usage_completion_tokens;
+    out["reply"].get_ref<std::string&>() = std::move(reply);
     return out;
 }
 

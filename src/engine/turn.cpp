@@ -71,8 +71,10 @@ std::string take_joined_reply(TurnProgress& progress, std::string_view separator
     }
     std::size_t size = 0;
     for (const std::string& part : progress.reply_parts) size += part.size() + separator.size();
+    // With room for the escapes and the lines around it: the stored line and the answer are
+    // written in the reply's own buffer (room not written to takes no memory).
     std::string out;
-    out.reserve(size);
+    out.reserve(size + size / 16 + 512);
     for (std::size_t i = 0; i < progress.reply_parts.size(); ++i) {
         if (i > 0) out += separator;
         out += progress.reply_parts[i];

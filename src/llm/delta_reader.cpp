@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/json_string.hpp"
+
 namespace llm::detail {
 
 namespace {
@@ -90,11 +92,7 @@ bool read_string(Cursor& c, std::string* out) {
     if (!c.eat('"')) return false;
     for (;;) {
         const char* run = c.p;
-        while (c.p < c.end) {
-            auto ch = static_cast<unsigned char>(*c.p);
-            if (ch == '"' || ch == '\\' || ch < 0x20) break;
-            ++c.p;
-        }
+        c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
         if (out) out->append(run, static_cast<std::size_t>(c.p - run));
         if (c.p == c.end) return false;
         char ch = *c.p++;
@@ -152,13 +150,8 @@ bool read_string(Cursor& c, std::string* out) {
 bool read_plain_key(Cursor& c, std::string_view& key) {
     if (!c.eat('"')) return false;
     const char* start = c.p;
-    while (c.p < c.end) {
-        auto ch = static_cast<unsigned char>(*c.p);
-        if (ch == '"') break;
-        if (ch == '\\' || ch < 0x20) return false;
-        ++c.p;
-    }
-    if (c.p == c.end) return false;
+    c.p = start + util::json_plain_run_end(start, 0, static_cast<std::size_t>(c.end - start));
+    if (c.p == c.end || *c.p != '"') return false;
     key = std::string_view(start, static_cast<std::size_t>(c.p - start));
     ++c.p;
     return c.eat(':');

@@ -6,6 +6,7 @@
 #include "llm/delta_reader.hpp"
 #include "llm/protocol.hpp"
 #include "llm/sse.hpp"
+#include "util/growing_text.hpp"
 #include "util/text.hpp"
 
 namespace llm {
@@ -38,11 +39,16 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     }
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
 
+    // The body's pieces go to the line reader where the client received them.
     SseLineParser parser;
-    std::string chunk;
+    Next next = Next::Continue;
+    const HttpExchange::BodyReader read = [&](std::string_view piece) {
+        next = parser.feed(piece, handler);
+        return next == Next::Continue;
+    };
     for (;;) {
         if (cancel.get()) return stream_cancelled_error();
-        switch (exchange.next_chunk(chunk, cancel, options.idle_timeout)) {
+        switch (exchange.next_pieces(read, cancel, options.idle_timeout)) {
             case HttpExchange::Read::Cancelled:
                 return stream_cancelled_error();
             case HttpExchange::Read::TimedOut: {
@@ -55,7 +61,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::End:
                 return {};
             case HttpExchange::Read::Chunk:
-                if (parser.feed(chunk, handler) == Next::Stop) return {};
+                if (next == Next::Stop) return {};
                 break;
         }
     }
@@ -163,7 +169,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         if (payload == "[DONE]") return Next::Stop;
         switch (detail::read_openai_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                text_so_far += piece;
+                util::append_growing(text_so_far, piece);
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -191,7 +197,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         const json* delta = member((*choices)[0], "delta");
         if (!delta) return Next::Continue;
         if (const std::string* text = string_at(*delta, "content"); text && !text->empty()) {
-            text_so_far += *text;
+            util::append_growing(text_so_far, *text);
             on_text(*text);
         }
         if (const std::string* text = string_at(*delta, "refusal")) refusal += *text;
@@ -260,7 +266,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         if (!parts || !parts->is_array()) return Next::Continue;
         for (const json& part : *parts) {
             if (const std::string* text = string_at(part, "text"); text && !text->empty()) {
-                text_so_far += *text;
+                util::append_growing(text_so_far, *text);
                 on_text(*text);
             }
             if (const json* call = member(part, "functionCall")) {
@@ -338,7 +344,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     auto handler = [&](std::string_view payload) {
         switch (detail::read_anthropic_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
-                text_so_far += piece;
+                util::append_growing(text_so_far, piece);
                 on_text(piece);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
@@ -372,7 +378,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             if (!delta_type) return Next::Continue;
             if (*delta_type == "text_delta") {
                 if (const std::string* text = string_at(*delta, "text"); text && !text->empty()) {
-                    text_so_far += *text;
+                    util::append_growing(text_so_far, *text);
                     on_text(*text);
                 }
             } else if (*delta_type == "input_json_delta") {

@@ -139,8 +139,15 @@ std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t co
 std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* ex = static_cast<HttpExchange*>(self);
     ex->headers_done_ = true;
-    ex->pending_.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (ex->reader_stopped_) return n;  // dropped: the reader has what it wanted
+    if (ex->reader_ != nullptr) {
+        ex->handed_out_ = true;
+        if (!(*ex->reader_)(std::string_view(data, n))) ex->reader_stopped_ = true;
+        return n;
+    }
+    ex->pending_.append(data, n);
+    return n;
 }
 
 void HttpExchange::record_failure(int code) {
@@ -198,6 +205,35 @@ HttpExchange::Read HttpExchange::next_chunk(std::string& chunk, const CancelRece
         auto now = Clock::now();
         if (now >= deadline) return Read::TimedOut;
         // Rounded up: a truncated remainder would end the wait up to a millisecond early.
+        pump(std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), kPollSlice));
+    }
+}
+
+HttpExchange::Read HttpExchange::next_pieces(const BodyReader& read, const CancelReceiver& cancel,
+                                             std::chrono::milliseconds idle) {
+    if (reader_stopped_) return Read::Chunk;
+    auto wake = cancel.on_change([multi = multi_] { curl_multi_wakeup(multi); });
+    auto deadline = Clock::now() + idle;
+    if (cancel.get()) return Read::Cancelled;
+    // What arrived with the headers waits in the buffer; it goes first.
+    if (!pending_.empty()) {
+        std::string first = std::move(pending_);
+        pending_.clear();
+        if (!read(first)) reader_stopped_ = true;
+        return Read::Chunk;
+    }
+    struct Unset {
+        HttpExchange& ex;
+        ~Unset() { ex.reader_ = nullptr; }
+    } unset{*this};
+    reader_ = &read;
+    handed_out_ = false;
+    for (;;) {
+        if (cancel.get()) return Read::Cancelled;
+        if (handed_out_) return Read::Chunk;
+        if (finished_) return failed_ ? Read::Failed : Read::End;
+        auto now = Clock::now();
+        if (now >= deadline) return Read::TimedOut;
         pump(std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), kPollSlice));
     }
 }

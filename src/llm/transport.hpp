@@ -3,7 +3,9 @@
 // multi handle, so a waiting call wakes at once when its cancellation watch is set (the watch calls
 // curl_multi_wakeup) and the idle limit of a stream is measured exactly. Internal to the module.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,14 @@ class HttpExchange {
     // of the body, or the first of cancellation, `idle` without data, and a transport failure.
     Read next_chunk(std::string& chunk, const CancelReceiver& cancel, std::chrono::milliseconds idle);
 
+    // What a streamed body is handed to: each piece where the client received it, without a copy
+    // in between; false stops the reading, the rest of the body is then dropped.
+    using BodyReader = std::function<bool(std::string_view piece)>;
+    // The same wait as above, every piece that arrives in it going to `read` as it comes, so a fast
+    // stream never piles up in a buffer of its own between two waits. Chunk means that at least one
+    // piece went to `read` (or that `read` stopped the reading).
+    Read next_pieces(const BodyReader& read, const CancelReceiver& cancel, std::chrono::milliseconds idle);
+
     // The rest of the body, decoded by the declared character set (UTF-8 when none); no watch, no
     // idle limit. The error is the client's description.
     util::Result<std::string> read_to_end();
@@ -64,7 +74,10 @@ class HttpExchange {
     PostRequest request_;
     std::string invalid_header_;  // why the request cannot be sent, found before sending
     char error_buffer_[256] = {};
-    std::string pending_;  // body bytes received and not yet handed out
+    std::string pending_;                 // body bytes received and not yet handed out
+    const BodyReader* reader_ = nullptr;  // set while next_pieces waits
+    bool reader_stopped_ = false;
+    bool handed_out_ = false;  // a piece went to the reader in the current wait
     std::string content_type_;
     std::string failure_;
     long status_ = 0;

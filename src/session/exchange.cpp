@@ -22,7 +22,10 @@ app::Json build_source_message_extra(const SessionSourceMetadata& source, const 
     return extra;
 }
 
-util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion) {
+namespace {
+
+// `lent_reply`, when given, is the exchange's assistant text itself, lent for its line's write.
+util::Result<std::string> record(const Exchange& exchange, Completion completion, std::string* lent_reply) {
     const std::optional<std::string>& session_id = exchange.session_id;
     const std::string& user_content = exchange.user_text;
     const std::string& assistant_content = exchange.assistant_text;
@@ -51,7 +54,12 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
     }
     fs::path log = dir / "messages.jsonl";
     VX_TRY(append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr));
-    VX_TRY(append_message(log, "assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr));
+    const app::Json* reply_extra_ptr = reply_extra ? &*reply_extra : nullptr;
+    if (lent_reply) {
+        VX_TRY(append_message_lent(log, "assistant", *lent_reply, now, reply_extra_ptr));
+    } else {
+        VX_TRY(append_message(log, "assistant", assistant_content, now, reply_extra_ptr));
+    }
 
     info.id = id;
     if (!info.created_at) info.created_at = now;
@@ -100,6 +108,16 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
         (void)save_task_runtime(id, *task);
     }
     return id;
+}
+
+}  // namespace
+
+util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion) {
+    return record(exchange, completion, nullptr);
+}
+
+util::Result<std::string> record_exchange(Exchange& exchange, Completion completion) {
+    return record(exchange, completion, &exchange.assistant_text);
 }
 
 std::uint64_t message_usage_value(const SessionMessage& m, const char* key) {

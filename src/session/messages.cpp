@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "session/session.hpp"
 
@@ -143,45 +144,54 @@ std::optional<SessionMessage> read_line(std::string_view line) {
 
 }  // namespace
 
-util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
-                            std::string_view timestamp, const app::Json* extra) {
-    // The line is written straight into the buffer that goes to the file, the content escaped in
-    // place of a null that holds its key's position, so a long answer is not copied on the way.
-    // Content that is not UTF-8 takes the writer's own path, which refuses it with its own text.
-    const bool content_valid = util::is_valid_utf8(content);
-    std::string text;
+namespace {
+
+// One message line in two parts around its content's JSON string: the keys before "content"
+// (with its key) and the rest of the object with the line break. Keys in byte order, as the
+// library writes the object.
+struct LineAroundContent {
+    std::string head;
+    std::string tail;
+};
+
+util::Result<LineAroundContent> line_around_content(std::string_view role, std::string_view timestamp,
+                                                    const app::Json* extra) {
     try {
         app::Json line = app::Json::object();
         line["role"] = std::string(role);
-        line["content"] = content_valid ? app::Json(nullptr) : app::Json(std::string(content));
+        line["content"] = nullptr;
         line["timestamp"] = std::string(timestamp);
         if (extra != nullptr && extra->is_object()) {
             for (auto it = extra->begin(); it != extra->end(); ++it) {
                 if (!line.contains(it.key())) line[it.key()] = it.value();
             }
         }
-        if (!content_valid) {
-            text = line.dump();  // throws on the invalid content
-        } else {
-            text.reserve(content.size() + content.size() / 16 + 256);
-            text += '{';
-            bool first = true;
-            for (auto it = line.begin(); it != line.end(); ++it) {
-                if (!first) text += ',';
-                first = false;
-                text += app::Json(it.key()).dump();
-                text += ':';
-                if (it.key() == "content") {
-                    util::append_json_string(text, content);
-                } else {
-                    text += it.value().dump();
-                }
+        LineAroundContent out;
+        std::string* at = &out.head;
+        *at += '{';
+        bool first = true;
+        for (auto it = line.begin(); it != line.end(); ++it) {
+            if (!first) *at += ',';
+            first = false;
+            *at += app::Json(it.key()).dump();
+            *at += ':';
+            if (it.key() == "content") {
+                at = &out.tail;
+            } else {
+                *at += it.value().dump();
             }
-            text += '}';
         }
+        *at += "}\n";
+        return out;
     } catch (const std::exception& e) {
         return util::err(std::string("序列化消息失败: ") + e.what());
     }
+}
+
+// Appends the whole line in `text` in one write. A log that ends without a newline (a cut-off
+// write, a hand edit) gets one first, so this line never continues a broken one; `text` then
+// starts with it. A failed write takes back what it wrote, so the log stays a list of whole lines.
+util::Status append_line(const fs::path& log_path, const std::function<std::string&(bool)>& line) {
     auto fail = [&](int e) {
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
@@ -189,14 +199,12 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
     if (fd < 0) return fail(errno);
     struct stat st;
     off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-    // A log that ends without a newline (a cut-off write, a hand edit) gets one first, so this line
-    // never continues a broken one.
+    bool after_broken_line = false;
     if (size > 0) {
         char last = '\n';
-        if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
+        after_broken_line = ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
     }
-    std::string& out = text;
-    out += '\n';
+    const std::string& out = line(after_broken_line);
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {
@@ -204,7 +212,6 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            // Take back a partial line so that the log stays a list of whole lines.
             if (::ftruncate(fd, size) != 0) {
             }
             ::close(fd);
@@ -215,6 +222,56 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
     }
     ::close(fd);
     return {};
+}
+
+}  // namespace
+
+util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
+                            std::string_view timestamp, const app::Json* extra) {
+    std::string text;
+    if (util::is_valid_utf8(content)) {
+        // The line is written into one buffer of its size, the content escaped in its place.
+        auto parts = VX_TRY(line_around_content(role, timestamp, extra));
+        text.reserve(parts.head.size() + util::json_string_size(content) + parts.tail.size() + 1);
+        text += parts.head;
+        util::append_json_string(text, content);
+        text += parts.tail;
+    } else {
+        // Content that is not UTF-8 takes the writer's own path, which refuses it with its own text.
+        try {
+            app::Json line = app::Json::object();
+            line["role"] = std::string(role);
+            line["content"] = std::string(content);
+            line["timestamp"] = std::string(timestamp);
+            if (extra != nullptr && extra->is_object()) {
+                for (auto it = extra->begin(); it != extra->end(); ++it) {
+                    if (!line.contains(it.key())) line[it.key()] = it.value();
+                }
+            }
+            text = line.dump() + "\n";
+        } catch (const std::exception& e) {
+            return util::err(std::string("序列化消息失败: ") + e.what());
+        }
+    }
+    return append_line(log_path, [&](bool after_broken_line) -> std::string& {
+        if (after_broken_line) text.insert(text.begin(), '\n');
+        return text;
+    });
+}
+
+util::Status append_message_lent(const fs::path& log_path, std::string_view role, std::string& content,
+                                 std::string_view timestamp, const app::Json* extra) {
+    if (!util::is_valid_utf8(content)) return append_message(log_path, role, content, timestamp, extra);
+    auto parts = VX_TRY(line_around_content(role, timestamp, extra));
+    std::size_t head_size = 0;
+    auto status = append_line(log_path, [&](bool after_broken_line) -> std::string& {
+        if (after_broken_line) parts.head.insert(parts.head.begin(), '\n');
+        head_size = parts.head.size();
+        util::wrap_json_string_in_place(content, parts.head, parts.tail);
+        return content;
+    });
+    if (head_size > 0) util::unwrap_json_string_in_place(content, head_size, parts.tail.size());
+    return status;
 }
 
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value) {

@@ -122,6 +122,11 @@ struct HistoryMessage {
 // piece, so a failed append never glues the next message onto a broken one.
 util::Status append_message(const std::filesystem::path& log_path, std::string_view role,
                             std::string_view content, std::string_view timestamp, const app::Json* extra);
+// The same line, the content lent rather than read: the line is made in the content's own buffer
+// for the write and the content restored after it, so a long answer is not held twice. The content
+// is as it was when this returns, whatever the outcome.
+util::Status append_message_lent(const std::filesystem::path& log_path, std::string_view role,
+                                 std::string& content, std::string_view timestamp, const app::Json* extra);
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value);
 std::uint32_t count_messages(const std::filesystem::path& log_path);
 
@@ -187,6 +192,9 @@ struct Exchange {
 };
 // Stores the exchange; gives the id of the session it went into.
 util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion);
+// The same, the assistant text lent for its line's write (see append_message_lent): a long answer
+// is stored without a second copy of it. The exchange is as it was when this returns.
+util::Result<std::string> record_exchange(Exchange& exchange, Completion completion);
 
 // ---- context statistics ----
 struct SessionContextInfo {

@@ -2,7 +2,9 @@
 #include "util/json_string.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace util {
 
@@ -17,58 +19,193 @@ constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
     return t;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
+// The escape of `c` (a byte with a non-zero length in the table) into `to`; gives its length.
+std::size_t escape_of(unsigned char c, char* to) {
     static constexpr char kHex[] = "0123456789abcdef";
+    to[0] = '\\';
     switch (c) {
         case '"':
-            out += "\\\"";
-            return;
+            to[1] = '"';
+            return 2;
         case '\\':
-            out += "\\\\";
-            return;
+            to[1] = '\\';
+            return 2;
         case '\b':
-            out += "\\b";
-            return;
+            to[1] = 'b';
+            return 2;
         case '\f':
-            out += "\\f";
-            return;
+            to[1] = 'f';
+            return 2;
         case '\n':
-            out += "\\n";
-            return;
+            to[1] = 'n';
+            return 2;
         case '\r':
-            out += "\\r";
-            return;
+            to[1] = 'r';
+            return 2;
         case '\t':
-            out += "\\t";
-            return;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, 6);
-        }
+            to[1] = 't';
+            return 2;
+        default:
+            to[1] = 'u';
+            to[2] = '0';
+            to[3] = '0';
+            to[4] = kHex[c >> 4];
+            to[5] = kHex[c & 0xF];
+            return 6;
     }
 }
 
+void append_escape(std::string& out, unsigned char c) {
+    char escape[6];
+    out.append(escape, escape_of(c, escape));
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of each of the eight bytes in `w` that needs an escape: a control character, a
+// quote or a backslash. Zero exactly when none does; when not zero, its lowest bit is the first
+// such byte's (higher bits can be set wrongly by a borrow).
+std::uint64_t escape_mask(std::uint64_t w) {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
+    const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
+    return control | quote | backslash;
+}
+
+bool word_needs_escape(std::uint64_t w) {
+    return escape_mask(w) != 0;
+}
+
+// The end of the run of bytes from `from` on that stand for themselves.
+std::size_t plain_run_end(const unsigned char* s, std::size_t from, std::size_t n) {
+    std::size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (const std::uint64_t mask = escape_mask(w)) {
+            // The first byte in memory is the word's lowest on a little-endian machine.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+            break;
+        }
+    }
+    while (i < n && kEscapeLength[s[i]] == 0) ++i;
+    return i;
+}
+
+// The start of the run of bytes that stand for themselves ending at `to`.
+std::size_t plain_run_start(const unsigned char* s, std::size_t to) {
+    std::size_t i = to;
+    for (; i >= 8; i -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i - 8, 8);
+        if (word_needs_escape(w)) break;
+    }
+    while (i > 0 && kEscapeLength[s[i - 1]] == 0) --i;
+    return i;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
 }  // namespace
+
+std::size_t json_plain_run_end(const char* text, std::size_t from, std::size_t end) {
+    return plain_run_end(reinterpret_cast<const unsigned char*>(text), from, end);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (kEscapeLength[s[i]] == 0) continue;
-        out.append(text.data() + run, i - run);
-        append_escape(out, s[i]);
-        run = i + 1;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t end = plain_run_end(s, i, n);
+        out.append(text.data() + i, end - i);
+        if (end == n) break;
+        append_escape(out, s[end]);
+        i = end + 1;
     }
-    out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 
+void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail) {
+    const std::size_t n = text.size();
+    const std::size_t quoted = json_string_size(text);
+    text.resize(head.size() + quoted + tail.size());
+    char* d = text.data();
+    const auto* s = reinterpret_cast<const unsigned char*>(d);
+    std::memcpy(d + head.size() + quoted, tail.data(), tail.size());
+    // From the end backwards: every byte's place in the written string is at or after its own,
+    // so what is written never covers a byte still to be read.
+    std::size_t w = head.size() + quoted - 1;
+    d[w] = '"';
+    for (std::size_t r = n; r > 0;) {
+        const std::size_t start = plain_run_start(s, r);
+        w -= r - start;
+        std::memmove(d + w, d + start, r - start);
+        if (start == 0) break;
+        r = start - 1;
+        char escape[6];
+        const std::size_t k = escape_of(s[r], escape);
+        w -= k;
+        std::memcpy(d + w, escape, k);
+    }
+    d[--w] = '"';
+    std::memcpy(d, head.data(), head.size());
+}
+
+void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::size_t tail_size) {
+    char* d = text.data();
+    const std::size_t end = text.size() - tail_size - 1;  // the closing quote
+    std::size_t r = head_size + 1, w = 0;
+    while (r < end) {
+        const void* hit = std::memchr(d + r, '\\', end - r);
+        const std::size_t stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - d) : end;
+        std::memmove(d + w, d + r, stop - r);
+        w += stop - r;
+        if (!hit) break;
+        const char e = d[stop + 1];
+        r = stop + 2;
+        switch (e) {
+            case 'b':
+                d[w++] = '\b';
+                break;
+            case 'f':
+                d[w++] = '\f';
+                break;
+            case 'n':
+                d[w++] = '\n';
+                break;
+            case 'r':
+                d[w++] = '\r';
+                break;
+            case 't':
+                d[w++] = '\t';
+                break;
+            case 'u':
+                d[w++] = static_cast<char>(hex_digit(d[r + 2]) * 16 + hex_digit(d[r + 3]));
+                r += 4;
+                break;
+            default:  // a quote or a backslash
+                d[w++] = e;
+        }
+    }
+    text.resize(w);
+}
+
 std::size_t json_string_size(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size() + 2;
-    for (unsigned char c : text)
-        if (kEscapeLength[c] != 0) n += kEscapeLength[c] - 1;
+    for (std::size_t i = plain_run_end(s, 0, text.size()); i < text.size();
+         i = plain_run_end(s, i + 1, text.size()))
+        n += kEscapeLength[s[i]] - 1;
     return n;
 }
 

@@ -15,4 +15,17 @@ void append_json_string(std::string& out, std::string_view text);
 // The length `append_json_string` adds for `text`.
 std::size_t json_string_size(std::string_view text);
 
+// Where the run of bytes from `from` on that a JSON string holds as they are (anything but a
+// quote, a backslash or a control character) ends: `end` when it reaches it. Eight bytes a step.
+std::size_t json_plain_run_end(const char* text, std::size_t from, std::size_t end);
+
+// Makes `text` into `head`, the quoted JSON string of `text` as `append_json_string` writes it,
+// and `tail`, in the text's own buffer: a long text becomes part of a document written around it
+// without a second copy of it beside it. The buffer grows only by the escapes, head and tail.
+void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail);
+
+// The inverse: `text`, as `wrap_json_string_in_place` left it with a head and tail of these
+// sizes, back to the text it was, in the same buffer.
+void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::size_t tail_size);
+
 }  // namespace util

@@ -215,6 +215,32 @@ TEST_F(DispatchTest, PrewrittenDataIsWrittenLikeTheSameData) {
     }
 }
 
+// A used-up response writes a long reply of its data in the reply's own buffer: the body is the
+// same bytes as the one written from a kept response, for replies with escapes and multi-byte
+// characters, wherever the reply stands among the keys, in both envelopes; text that is not
+// UTF-8 is refused the same way.
+TEST_F(DispatchTest, AUsedUpResponseWritesTheSameBody) {
+    std::string reply;
+    for (int i = 0; i < 4000; ++i) reply += "第" + std::to_string(i) + "段 \"引号\" \\ 😀\n\t\x01";
+    const app::OrderedJson datas[] = {
+        {{"reply", reply}, {"mode", "chat"}, {"session_id", "s\"1"}, {"model", "m1"}, {"cancelled", true}},
+        {{"mode", "chat"}, {"reply", reply}, {"extra", {{"reply", "short"}}}, {"usage_prompt_tokens", 7}},
+        {{"reply", reply + reply}, {"note", reply}},
+        {{"reply", "short \"reply\""}, {"mode", "chat"}}};
+    for (const auto& data : datas) {
+        const app::ApiResponse responses[] = {app::ApiResponse::success(data),
+                                              app::ApiResponse::error_with_data("停止: \"原因\"", data)};
+        for (const app::ApiResponse& response : responses) {
+            const std::string kept = app::reply_body(response).value();
+            app::ApiResponse used = response;
+            EXPECT_EQ(app::reply_body(std::move(used)).value(), kept);
+        }
+    }
+    app::ApiResponse bad = app::ApiResponse::success(app::OrderedJson{{"reply", reply + "\xff"}});
+    const std::string refused = app::reply_body(bad).error();
+    EXPECT_EQ(app::reply_body(std::move(bad)).error(), refused);
+}
+
 TEST_F(DispatchTest, AsyncCommandIsAcceptedBeforeItsArgumentsAreRead) {
     std::promise<app::Answer> p;
     bool handled = app::dispatch(table, app::Call{"async_req_cmd", Json::object(), false,

@@ -266,6 +266,44 @@ TEST_F(Turns, StopMidStreamEndsWithTheNoteInEitherMode) {
     EXPECT_EQ(usage[0].status, "cancelled");
 }
 
+// A long answer with escapes and multi-byte characters is stored and answered byte for byte as
+// the JSON library writes it, whole or cut by a stop, in either mode.
+TEST_F(Turns, LongAnswersAreStoredAndAnsweredAsTheLibraryWritesThem) {
+    std::string part;
+    for (int i = 0; i < 3000; ++i) part += "第" + std::to_string(i) + "段 \"引号\" \\ 😀\n\t\x01";
+    struct Case {
+        std::string mode;
+        bool stop;
+    };
+    const Case cases[] = {{"chat", false}, {"chat", true}, {"agent", false}, {"agent", true}};
+    for (const Case& c : cases) {
+        sink = RecordingSink::install();
+        const std::string sid = "long-" + c.mode + (c.stop ? "-stop" : "");
+        fake.replace_script({text_answer({part, part}, std::chrono::milliseconds(c.stop ? 400 : 0))});
+        app::Json req = {{"content", "hi"}, {"mode", c.mode}, {"request_id", sid}, {"session_id", sid}};
+        CallResult r;
+        std::string expected = part + part;
+        if (c.stop) {
+            auto turn = start(req);
+            ASSERT_TRUE(sink->wait_for("chat-stream-chunk"));
+            EXPECT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", sid}}).ok());
+            r = turn.get();
+            expected = part + (c.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]");
+        } else {
+            r = call("chat_assistant_stream", {{"req", req}});
+        }
+        ASSERT_TRUE(r.ok()) << sid << ": " << r.body.substr(0, 300);
+        EXPECT_EQ(app::OrderedJson::parse(r.body).dump(), r.body) << sid;
+        EXPECT_EQ(r.data()["reply"], expected) << sid;
+        const std::string log = testing_rig::read_file(session_dir(sid) / "messages.jsonl");
+        ASSERT_TRUE(log.ends_with("}\n")) << sid;
+        const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1, std::string::npos);
+        const std::string line = last.substr(0, last.size() - 1);
+        EXPECT_EQ(app::Json::parse(line).dump(), line) << sid;
+        EXPECT_EQ(app::Json::parse(line)["content"], expected) << sid;
+    }
+}
+
 TEST_F(Turns, ModelErrorsAndUnsupportedRoutesSendNoClosingEvents) {
     fake.answer(fakes::Response::json(R"({"error":"boom"})", 500));
     CallResult chat =

@@ -33,6 +33,8 @@ TEST_F(MessagesTest, AppendKeepsGivenRoleAndSortsKeys) {
 // The line is written without the JSON writer's own string pass over the content: it must come out
 // byte for byte as the writer writes it, whatever the content holds and wherever "content" sorts
 // among the keys; content that is not UTF-8 is refused with the writer's text and nothing written.
+// A lent content (the line made in its own buffer) writes the same bytes and is given back as it
+// was, refused or not.
 TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
     const std::string contents[] = {"",
                                     "plain",
@@ -51,6 +53,10 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
             for (auto it = extra.begin(); it != extra.end(); ++it)
                 if (!line.contains(it.key())) line[it.key()] = it.value();
             EXPECT_EQ(testing_rig::read_file(log(id)), line.dump() + "\n") << "content #" << n;
+            std::string lent = content;
+            ASSERT_TRUE(session::append_message_lent(log(id + "l"), "assistant", lent, "t0", &extra).ok());
+            EXPECT_EQ(testing_rig::read_file(log(id + "l")), line.dump() + "\n") << "content #" << n;
+            EXPECT_EQ(lent, content);
         }
     }
     const std::string bad[] = {"\xff", "ab\xe4\xb8", "\xed\xa0\x80", "\xc0\xaf"};
@@ -64,8 +70,16 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
         auto refused = session::append_message(log("bad"), "assistant", content, "t0", nullptr);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), expected);
+        std::string lent = content;
+        auto lent_refused = session::append_message_lent(log("bad"), "assistant", lent, "t0", nullptr);
+        EXPECT_EQ(lent_refused.error(), expected);
+        EXPECT_EQ(lent, content);
         EXPECT_FALSE(std::filesystem::exists(log("bad")));
     }
+    // A write that fails gives the lent content back too.
+    std::string lent = "第一行\n\"二\"";
+    EXPECT_FALSE(session::append_message_lent(dir("nope") / "messages.jsonl", "assistant", lent, "t", nullptr).ok());
+    EXPECT_EQ(lent, "第一行\n\"二\"");
 }
 
 // A log cut off in the middle of a line (a failed append, a crash) must not swallow the next message.
@@ -75,6 +89,14 @@ TEST_F(MessagesTest, AppendStartsOnAFreshLine) {
     auto messages = session::read_session_messages("s1");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].content, "next");
+    // The same with the content lent: the line break goes before the line, not into the content.
+    testing_rig::write_file(log(), "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"assis");
+    std::string lent = "下\n一条";
+    ASSERT_TRUE(session::append_message_lent(log(), "assistant", lent, "t", nullptr).ok());
+    EXPECT_EQ(lent, "下\n一条");
+    EXPECT_EQ(testing_rig::read_file(log()),
+              "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"assis\n"
+              "{\"content\":\"下\\n一条\",\"role\":\"assistant\",\"timestamp\":\"t\"}\n");
 }
 
 TEST_F(MessagesTest, CountAndReadFollowTheLineRule) {

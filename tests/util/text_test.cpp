@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/growing_text.hpp"
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -102,6 +103,47 @@ TEST(JsonString, WritesWhatTheLibraryWrites) {
         EXPECT_EQ(out, "prefix:" + expected);
         EXPECT_EQ(util::json_string_size(s), expected.size());
     }
+}
+
+// Written in the text's own buffer between a head and a tail, the string is the library's literal
+// byte for byte, and unwrapping gives the text back. Escapes sit at every place of an eight-byte
+// word, at both ends, and in a row.
+TEST(JsonString, WrittenInPlaceIsTheLibrarysLiteralAndComesBack) {
+    std::vector<std::string> cases = {"", "a", "\"", "\\\\", "\n\n", "维萨洛", "\x01\x1f\x7f",
+                                      "\xF0\x9F\x98\x80 \"emoji\"\t\b\f\r\n"};
+    for (std::size_t at = 0; at < 17; ++at) {
+        std::string s(17, 'x');
+        s[at] = at % 3 == 0 ? '"' : at % 3 == 1 ? '\\' : '\x02';
+        cases.push_back(s);
+    }
+    std::string long_text;
+    for (int i = 0; i < 5000; ++i) long_text += "第" + std::to_string(i) + "段 \"引号\" \\ 行\n\t";
+    cases.push_back(long_text);
+    const std::pair<std::string, std::string> frames[] = {{"", ""}, {"{\"reply\":", "}\n"}, {"\n{", ""}};
+    for (const std::string& s : cases) {
+        for (const auto& [head, tail] : frames) {
+            std::string text = s;
+            util::wrap_json_string_in_place(text, head, tail);
+            EXPECT_EQ(text, head + nlohmann::json(s).dump() + tail) << s;
+            util::unwrap_json_string_in_place(text, head.size(), tail.size());
+            EXPECT_EQ(text, s);
+        }
+    }
+}
+
+// A text grown long piece by piece holds exactly what plain appending gives, across the moves of
+// its buffer (which give the old pages back as they are copied), pieces of every size included.
+TEST(GrowingText, HoldsWhatPlainAppendingHolds) {
+    std::string grown, plain;
+    for (int i = 0; plain.size() < (9u << 20); ++i) {
+        std::string piece = "第" + std::to_string(i) + "段 text\n";
+        if (i % 997 == 0) piece += std::string(static_cast<std::size_t>(i) * 13 % 700000, 'a' + i % 26);
+        util::append_growing(grown, piece);
+        plain += piece;
+        if (grown.size() != plain.size()) break;
+    }
+    ASSERT_EQ(grown.size(), plain.size());
+    EXPECT_TRUE(grown == plain);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// The growth of a long text in slices, each slice's whole pages of the old buffer given back once
+// copied. The old buffer is freed right after; its pages read as zero by then, which nothing reads.
+#include "util/growing_text.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace util {
+
+namespace {
+
+// Below this a text grows the usual way: the copy is short-lived and small.
+constexpr std::size_t kLongText = 1 << 20;
+constexpr std::size_t kSlice = 1 << 20;
+
+std::uintptr_t page_size() {
+    static const std::uintptr_t size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Gives back the whole pages inside [from, to); gives the end of the last one (`from` when none).
+const char* release_pages(const char* from, const char* to) {
+    const std::uintptr_t page = page_size();
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+    if (hi <= lo) return from;
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    return reinterpret_cast<const char*>(hi);
+}
+
+}  // namespace
+
+void append_growing(std::string& text, std::string_view piece) {
+    const std::size_t needed = text.size() + piece.size();
+    if (needed <= text.capacity() || text.size() < kLongText) {
+        text += piece;
+        return;
+    }
+    std::string grown;
+    grown.reserve(std::max(needed, 2 * text.capacity()));
+    const char* old = text.data();
+    const char* kept_from = old;  // the old buffer before this is given back
+    for (std::size_t at = 0; at < text.size(); at += kSlice) {
+        const std::size_t length = std::min(kSlice, text.size() - at);
+        grown.append(old + at, length);
+        kept_from = release_pages(kept_from, old + at + length);
+    }
+    grown.append(piece);
+    text.swap(grown);
+}
+
+}  // namespace util

@@ -268,7 +268,7 @@ util::Result<std::string> store_exchange(const TurnInput& turn, const TurnProgre
         .source = turn.input.source,
         .assistant_extra = std::move(extra)};
     // A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
-    auto stored = session::record_exchange(
+    auto stored = session::record_exchange_lending_reply(
         exchange, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
     reply = std::move(exchange.assistant_text);
     return stored;

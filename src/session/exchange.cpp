@@ -116,7 +116,7 @@ util::Result<std::string> record_exchange(const Exchange& exchange, Completion c
     return record(exchange, completion, nullptr);
 }
 
-util::Result<std::string> record_exchange(Exchange& exchange, Completion completion) {
+util::Result<std::string> record_exchange_lending_reply(Exchange& exchange, Completion completion) {
     return record(exchange, completion, &exchange.assistant_text);
 }
 

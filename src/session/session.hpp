@@ -194,7 +194,7 @@ struct Exchange {
 util::Result<std::string> record_exchange(const Exchange& exchange, Completion completion);
 // The same, the assistant text lent for its line's write (see append_message_lent): a long answer
 // is stored without a second copy of it. The exchange is as it was when this returns.
-util::Result<std::string> record_exchange(Exchange& exchange, Completion completion);
+util::Result<std::string> record_exchange_lending_reply(Exchange& exchange, Completion completion);
 
 // ---- context statistics ----
 struct SessionContextInfo {

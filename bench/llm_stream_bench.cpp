@@ -22,6 +22,7 @@
 
 #include "llm/llm.hpp"
 #include "loopback_http.hpp"
+#include "program/startup.hpp"
 #include "recorded_stream.hpp"
 
 namespace {
@@ -161,6 +162,8 @@ BENCHMARK(BM_EventToCallbackLatency)->UseManualTime()->Iterations(2000)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The reader runs with the program's allocator, which gives a long text's freed pages back.
+    program::tune_allocator();
     // Loopback only, whatever the environment says; and no user configuration.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);

@@ -16,12 +16,16 @@ void log_startup_step(int step, std::string_view name) {
     logging::debug("vexalo_work_lib", "启动步骤", {{"step", step}, {"name", name}});
 }
 
-void prepare_backend() {
+void tune_allocator() {
     // Blocks of 256 KiB and more (a long streamed reply as it grows, its stored line, the answer
     // body) get pages of their own that go back to the system when freed. By default the allocator
     // raises this limit after the first such block is freed, and the next long reply's blocks then
     // stay in the heap after the turn, holding several times the reply's size until the process ends.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+void prepare_backend() {
+    tune_allocator();
     // A missing memory or soul file only degrades the character features; start-up goes on.
     const auto runtime_files = config::settings::ensure_vexalo_runtime_files();
     if (!runtime_files) {

@@ -8,6 +8,10 @@ namespace program {
 
 void prepare_backend();
 
+// The allocator's limits the program runs with (the first step of `prepare_backend`); a benchmark
+// of a piece of the back end sets the same so that it measures what the program does.
+void tune_allocator();
+
 // One DEBUG record "启动步骤" (fields `step`, `name`) under the library's root target, so that
 // `VEXALO_LOG=debug` shows the start-up order in the log file. The steps that run before logging
 // are recorded by `prepare_backend` once logging is up, still in the order they ran.

@@ -57,10 +57,16 @@ target_include_directories(vexalo_embedded_assets PRIVATE ${CMAKE_SOURCE_DIR}/sr
 # The table pulls the blob in with .incbin, which the compiler's dependency scan cannot see.
 set_source_files_properties(${vexalo_assets_cpp} PROPERTIES OBJECT_DEPENDS ${vexalo_assets_blob})
 
-# --- the shell's parts without GTK (asset serving, context, permission check): unit-tested
+# --- the shell's parts without GTK (asset serving and its body stream, context, permission check):
+# unit-tested
 add_library(vexalo_shell_base STATIC
-  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp src/shell/runtime_files.cpp)
-target_link_libraries(vexalo_shell_base PUBLIC vexalo_core)
+  src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp src/shell/runtime_files.cpp
+  src/shell/body_stream.cpp)
+# GIO's headers and libraries only: its "-pthread" compile flag would keep the shell's tests from
+# the test rig's precompiled header, and the threads library comes with vexalo_core already.
+pkg_check_modules(GIO REQUIRED gio-2.0)
+target_include_directories(vexalo_shell_base SYSTEM PUBLIC ${GIO_INCLUDE_DIRS})
+target_link_libraries(vexalo_shell_base PUBLIC vexalo_core ${GIO_LINK_LIBRARIES})
 
 # --- the WebKitGTK shell
 add_library(vexalo_shell STATIC

@@ -10,6 +10,7 @@
 #include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "logging/logging.hpp"
+#include "shell/body_stream.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/dialogs.hpp"
@@ -103,12 +104,9 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
         return;
     }
     AssetResponse& r = served.value();
-    auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    const auto length = static_cast<gint64>(r.body.size());
+    GInputStream* stream = new_body_stream(std::move(r.body));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -120,7 +118,6 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 // The page's own files are answered at once on the main thread: they are in memory, and decoding

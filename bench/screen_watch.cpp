@@ -15,8 +15,10 @@
 //                                 screen: what the user sees at rest is on the screen
 // A copy "matches" when fewer than 0.2 % of its pixels differ, and a copy within 0.05 % of the one
 // before is no change, so a blinking caret counts for neither. With no window, no settled screen within VEXALO_WATCH_TIMEOUT_MS (default 20000) or
-// no display, it says so on stderr and exits 1. VEXALO_WATCH_VERBOSE lists every change on stderr, and
-// VEXALO_WATCH_DUMP=FILE writes the settled screen there as a PPM image.
+// no display, it says so on stderr and exits 1. VEXALO_WATCH_VERBOSE lists every change on stderr,
+// VEXALO_WATCH_DUMP=FILE writes the settled screen there as a PPM image, and VEXALO_WATCH_DUMP_ALL=DIR
+// writes every copy kept there (copy-NNN-<ms>.ppm) and lists on stderr how far each is from the
+// settled screen: which redraw of a start was the last that counted, and what it changed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -225,16 +227,26 @@ int main(int argc, char** argv) {
     std::printf("screen-first-change-ms %.1f\n", copies[first_change].ms);
     std::printf("screen-shown-ms %.1f\n", copies[shown].ms);
     std::printf("screen-copies %zu\n", copies.size());
-    if (const char* dump = std::getenv("VEXALO_WATCH_DUMP")) {
-        // The settled screen as a PPM image (at the copies' half size), to look at.
-        if (FILE* f = std::fopen(dump, "wb")) {
-            std::fprintf(f, "P6\n%d %d\n255\n", (area_w + kStep - 1) / kStep, (area_h + kStep - 1) / kStep);
-            for (std::uint32_t p : settled) {
-                const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
-                                              static_cast<unsigned char>(p)};
-                std::fwrite(rgb, 1, 3, f);
-            }
-            std::fclose(f);
+    // A copy as a PPM image (at the copies' half size), to look at.
+    auto write_ppm = [&](const std::string& path, const std::vector<std::uint32_t>& pixels) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return;
+        std::fprintf(f, "P6\n%d %d\n255\n", (area_w + kStep - 1) / kStep, (area_h + kStep - 1) / kStep);
+        for (std::uint32_t p : pixels) {
+            const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                          static_cast<unsigned char>(p)};
+            std::fwrite(rgb, 1, 3, f);
+        }
+        std::fclose(f);
+    };
+    if (const char* dump = std::getenv("VEXALO_WATCH_DUMP")) write_ppm(dump, settled);
+    if (const char* dir = std::getenv("VEXALO_WATCH_DUMP_ALL")) {
+        for (std::size_t k = 0; k < copies.size(); ++k) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/copy-%03zu-%07.1f.ppm", k, copies[k].ms);
+            write_ppm(std::string(dir) + name, copies[k].pixels);
+            std::fprintf(stderr, "copy %zu at %.1f ms: %zu of %zu sampled pixels differ from the settled screen\n", k,
+                         copies[k].ms, differing(copies[k].pixels, settled), settled.size());
         }
     }
     std::fflush(stdout);

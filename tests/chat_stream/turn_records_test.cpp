@@ -20,6 +20,7 @@
 #include "fakes/provider_fake.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
+#include "tool_turn_rig.hpp"
 
 extern char** environ;
 
@@ -113,20 +114,8 @@ class DiskSteps {
     std::shared_ptr<Shared> shared_;
 };
 
-struct TurnRecords : ::testing::Test {
-    fakes::ProviderFake fake;
-    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
-
-    void SetUp() override {
-        using config::types::ApiProtocol;
-        ASSERT_TRUE(config::settings::add_provider("fake", "sk-test-key-123456", ApiProtocol::OpenAI,
-                                                   fake.base_url(), {config::types::ModelEntry{"m1"}}, {})
-                        .ok());
-        ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
-    }
-    static void config(const std::string& general) {
-        testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n" + general + "\n");
-    }
+// The agent-turn fixture of the tool tests: the provider fake bound as the general role.
+struct TurnRecords : tool_turn_rig::ToolTurn {
     static app::Json plan_turn(const std::string& session_id) {
         return {{"content", "做"}, {"mode", "agent"}, {"plan_mode", true}, {"session_id", session_id}};
     }

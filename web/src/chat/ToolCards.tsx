@@ -418,6 +418,10 @@ export function ToolGroup({ records, children }: { records: ToolCallRecord[]; ch
   const active = records.some((r) => r.status === "pending" || r.status === "executing");
   const [userFold, setUserFold] = useState<boolean | null>(null);
   const open = userFold ?? active;
+  // A running group opens and closes with every round of an agent turn; once its cards have been
+  // drawn they stay in the page while it is closed, so each round does not build them all again.
+  const [drawn, setDrawn] = useState(open);
+  if (open && !drawn) setDrawn(true);
   return (
     <div className="tool-group">
       <button type="button" className="tool-group-head" onClick={() => setUserFold(!open)} aria-expanded={open}>
@@ -425,7 +429,11 @@ export function ToolGroup({ records, children }: { records: ToolCallRecord[]; ch
         <span>{`调用工具 ${records.length} 次`}</span>
         <span className="muted">{groupSummary(records)}</span>
       </button>
-      {open && <div className="tool-group-body">{children}</div>}
+      {(open || drawn) && (
+        <div className="tool-group-body" hidden={!open}>
+          {children}
+        </div>
+      )}
     </div>
   );
 }

@@ -15,6 +15,7 @@ namespace {
 // Below this a text grows the usual way: the copy is short-lived and small.
 constexpr std::size_t kLongText = 1 << 20;
 constexpr std::size_t kSlice = 1 << 20;
+constexpr std::size_t kGrowth = 8;
 
 std::uintptr_t page_size() {
     static const std::uintptr_t size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -40,7 +41,7 @@ void append_growing(std::string& text, std::string_view piece) {
         return;
     }
     std::string grown;
-    grown.reserve(std::max(needed, 2 * text.capacity()));
+    grown.reserve(std::max(needed, kGrowth * text.capacity()));
     const char* old = text.data();
     const char* kept_from = old;  // the old buffer before this is given back
     for (std::size_t at = 0; at < text.size(); at += kSlice) {

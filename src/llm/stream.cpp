@@ -28,7 +28,16 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
                         const SseLineParser::PayloadHandler& handler) {
     if (cancel.get()) return stream_cancelled_error();
     auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
+    // The body's pieces go to the line reader where the client received them, from the first
+    // (those that come with the headers included).
+    SseLineParser parser;
+    Next next = Next::Continue;
+    const HttpExchange::BodyReader read = [&](std::string_view piece) {
+        next = parser.feed(piece, handler);
+        return next == Next::Continue;
+    };
     HttpExchange exchange(client, std::move(request));
+    exchange.stream_body_to(read);
     switch (exchange.send(cancel)) {
         case HttpExchange::Sent::Cancelled:
             return stream_cancelled_error();
@@ -38,14 +47,6 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             break;
     }
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
-
-    // The body's pieces go to the line reader where the client received them.
-    SseLineParser parser;
-    Next next = Next::Continue;
-    const HttpExchange::BodyReader read = [&](std::string_view piece) {
-        next = parser.feed(piece, handler);
-        return next == Next::Continue;
-    };
     for (;;) {
         if (cancel.get()) return stream_cancelled_error();
         switch (exchange.next_pieces(read, cancel, options.idle_timeout)) {

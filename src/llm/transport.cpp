@@ -141,13 +141,20 @@ std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t coun
     ex->headers_done_ = true;
     const std::size_t n = size * count;
     if (ex->reader_stopped_) return n;  // dropped: the reader has what it wanted
-    if (ex->reader_ != nullptr) {
+    const BodyReader* reader = ex->reader_;
+    if (reader == nullptr && ex->streamed_ != nullptr && ex->status_ >= 200 && ex->status_ <= 299)
+        reader = ex->streamed_;
+    if (reader != nullptr) {
         ex->handed_out_ = true;
-        if (!(*ex->reader_)(std::string_view(data, n))) ex->reader_stopped_ = true;
+        if (!(*reader)(std::string_view(data, n))) ex->reader_stopped_ = true;
         return n;
     }
     ex->pending_.append(data, n);
     return n;
+}
+
+void HttpExchange::stream_body_to(const BodyReader& read) {
+    streamed_ = &read;
 }
 
 void HttpExchange::record_failure(int code) {

@@ -51,9 +51,15 @@ class HttpExchange {
     // What a streamed body is handed to: each piece where the client received it, without a copy
     // in between; false stops the reading, the rest of the body is then dropped.
     using BodyReader = std::function<bool(std::string_view piece)>;
-    // The same wait as above, every piece that arrives in it going to `read` as it comes, so a fast
-    // stream never piles up in a buffer of its own between two waits. Chunk means that at least one
-    // piece went to `read` (or that `read` stopped the reading).
+    // Set before send(): a successful answer's body goes to `read` from its first byte, including
+    // the bytes that arrive with the headers while send() waits, so the start of a fast stream is
+    // not held in a buffer of its own either. An answer with an error status keeps its body for
+    // read_to_end(). `read` must outlive the exchange's reading.
+    void stream_body_to(const BodyReader& read);
+    // The same wait as next_chunk, every piece that arrives in it going to `read` (the reader given
+    // to stream_body_to) as it comes, so a fast stream never piles up in a buffer of its own
+    // between two waits. Chunk means that at least one piece went to `read` (or that `read`
+    // stopped the reading).
     Read next_pieces(const BodyReader& read, const CancelReceiver& cancel, std::chrono::milliseconds idle);
 
     // The rest of the body, decoded by the declared character set (UTF-8 when none); no watch, no
@@ -74,8 +80,9 @@ class HttpExchange {
     PostRequest request_;
     std::string invalid_header_;  // why the request cannot be sent, found before sending
     char error_buffer_[256] = {};
-    std::string pending_;                 // body bytes received and not yet handed out
-    const BodyReader* reader_ = nullptr;  // set while next_pieces waits
+    std::string pending_;                   // body bytes received and not yet handed out
+    const BodyReader* reader_ = nullptr;    // set while next_pieces waits
+    const BodyReader* streamed_ = nullptr;  // gets a successful answer's body (stream_body_to)
     bool reader_stopped_ = false;
     bool handed_out_ = false;  // a piece went to the reader in the current wait
     std::string content_type_;

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace util {
 
 bool is_unicode_white_space(char32_t c) {
@@ -155,11 +159,10 @@ std::size_t count_code_points(std::string_view text) {
     return n;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    // The same rule as decode_utf8 (no overlong forms, no surrogates, nothing past U+10FFFF), in one
-    // pass that skips ASCII eight bytes at a time.
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
+namespace {
+
+// The rule byte by byte, skipping ASCII eight bytes at a time.
+[[maybe_unused]] bool is_valid_utf8_bytewise(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         unsigned char b0 = s[i];
@@ -200,6 +203,73 @@ bool is_valid_utf8(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+#if defined(__SSE2__)
+// The rule sixteen bytes at a time (SSE2 is part of every x86-64): each byte is checked against
+// the three before it, so a sequence may straddle two blocks. A continuation byte must stand
+// exactly where a lead byte one, two or three places back asks for one; C0, C1 and F5–FF never
+// stand anywhere; and the byte after E0, ED, F0 or F4 must lie in that lead's narrower range
+// (no overlong forms, no surrogates, nothing past U+10FFFF).
+class Utf8Blocks {
+  public:
+    void check(__m128i x) {
+        const __m128i p1 = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(prev_, 15));
+        const __m128i p2 = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(prev_, 14));
+        const __m128i p3 = _mm_or_si128(_mm_slli_si128(x, 3), _mm_srli_si128(prev_, 13));
+        prev_ = x;
+        const __m128i is_continuation = _mm_andnot_si128(at_least(x, 0xC0), at_least(x, 0x80));
+        const __m128i wanted =
+            _mm_or_si128(_mm_or_si128(at_least(p1, 0xC0), at_least(p2, 0xE0)), at_least(p3, 0xF0));
+        __m128i bad = _mm_xor_si128(is_continuation, wanted);
+        bad = _mm_or_si128(bad, _mm_andnot_si128(at_least(x, 0xC2), at_least(x, 0xC0)));
+        bad = _mm_or_si128(bad, at_least(x, 0xF5));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(at_least(x, 0xA0), equal(p1, 0xE0)));
+        bad = _mm_or_si128(bad, _mm_and_si128(at_least(x, 0xA0), equal(p1, 0xED)));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(at_least(x, 0x90), equal(p1, 0xF0)));
+        bad = _mm_or_si128(bad, _mm_and_si128(at_least(x, 0x90), equal(p1, 0xF4)));
+        bad_ = _mm_or_si128(bad_, bad);
+    }
+    // A block of ASCII after one that left no sequence open holds nothing to check.
+    bool skippable(__m128i x) const { return _mm_movemask_epi8(_mm_or_si128(x, prev_)) == 0; }
+    bool valid() const { return _mm_movemask_epi8(bad_) == 0; }
+
+  private:
+    // Per byte, all ones where the byte (unsigned) is at least `floor`, or equals `value`.
+    static __m128i at_least(__m128i v, unsigned floor) {
+        const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+        return _mm_cmpgt_epi8(flipped, _mm_set1_epi8(static_cast<char>(static_cast<int>(floor ^ 0x80u) - 1)));
+    }
+    static __m128i equal(__m128i v, unsigned value) {
+        return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value)));
+    }
+    __m128i prev_ = _mm_setzero_si128();
+    __m128i bad_ = _mm_setzero_si128();
+};
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    // The same rule as decode_utf8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    Utf8Blocks blocks;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (!blocks.skippable(x)) blocks.check(x);
+    }
+    // The last bytes (fewer than sixteen) padded with zeros: a sequence still open at the end
+    // finds a zero where it wants its next byte.
+    alignas(16) unsigned char tail[16] = {};
+    if (n > i) std::memcpy(tail, s + i, n - i);
+    blocks.check(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return blocks.valid();
+#else
+    return is_valid_utf8_bytewise(s, n);
+#endif
 }
 
 std::string ascii_lower(std::string_view text) {

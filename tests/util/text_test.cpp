@@ -89,6 +89,79 @@ TEST(Text, ValidatorAndCounterAgreeWithTheDecoder) {
     }
 }
 
+// The validator reads sixteen bytes at a time: every one- and two-byte sequence, every three-byte
+// one with a lead that has a special second-byte range or none, and four-byte ones at the edges of
+// their ranges are judged as the decoder judges them at each place around a block edge, alone,
+// after ASCII and after Chinese text, cut short and followed by more.
+TEST(Text, ValidatorAgreesWithTheDecoderAcrossBlockEdges) {
+    auto by_decoder = [](std::string_view s) {
+        for (std::size_t p = 0; p < s.size();) {
+            bool ok = false;
+            util::decode_utf8(s, p, &ok);
+            if (!ok) return false;
+        }
+        return true;
+    };
+    std::vector<std::string> sequences;
+    for (int a = 0; a < 256; ++a) {
+        sequences.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
+    for (int a : {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF})
+        for (int b = 0; b < 256; ++b)
+            for (unsigned char c : edges)
+                sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    for (int a : {0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7})
+        for (unsigned char b : edges)
+            for (unsigned char c : edges)
+                for (unsigned char d : edges)
+                    sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                         static_cast<char>(d)});
+    // The JSON library refuses to write a string that is not UTF-8.
+    auto by_library = [](const std::string& s) {
+        try {
+            (void)nlohmann::json(s).dump();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    };
+    const std::string chinese = "维萨洛工作台";  // 18 bytes: a block edge falls inside a character
+    std::size_t checked = 0;
+    for (const std::string& seq : sequences) {
+        const bool valid = by_decoder(seq);
+        ASSERT_EQ(by_library(seq), valid) << checked;
+        for (std::size_t pad : {0u, 13u, 14u, 15u, 16u, 31u}) {
+            for (const std::string& before : {std::string(pad, 'x'), chinese.substr(0, pad / 3 * 3)}) {
+                const std::string alone = before + seq;
+                const std::string followed = alone + "y维" + std::string(20, 'z');
+                ASSERT_EQ(util::is_valid_utf8(alone), valid) << checked;
+                ASSERT_EQ(util::is_valid_utf8(followed), valid) << checked;
+                ++checked;
+            }
+        }
+    }
+    // A long text of every kind of character, then each of its bytes turned into each byte that
+    // matters, which may break or mend it.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text +=
+            "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"
+            "b\xEF\xBF\xBD";
+    ASSERT_TRUE(util::is_valid_utf8(text));
+    for (std::size_t at = 0; at < 64; ++at) {
+        for (unsigned char b : {0x41, 0x80, 0xBF, 0xC0, 0xC3, 0xE4, 0xED, 0xF0, 0xF4, 0xFF}) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(b);
+            ASSERT_EQ(util::is_valid_utf8(changed), by_decoder(changed)) << at << " " << int(b);
+            ASSERT_EQ(util::is_valid_utf8(std::string_view(changed).substr(0, at + 1)),
+                      by_decoder(std::string_view(changed).substr(0, at + 1)))
+                << at << " " << int(b);
+        }
+    }
+}
+
 // The hand-written string literal is byte for byte the JSON library's compact one, for every
 // byte that needs an escape and the ones that do not.
 TEST(JsonString, WritesWhatTheLibraryWrites) {

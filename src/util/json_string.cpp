@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace util {
 
 namespace {
@@ -79,9 +83,23 @@ bool word_needs_escape(std::uint64_t w) {
     return escape_mask(w) != 0;
 }
 
-// The end of the run of bytes from `from` on that stand for themselves.
+// The end of the run of bytes from `from` on that stand for themselves: sixteen bytes at a time
+// with SSE2 (part of every x86-64), then eight, then one.
 std::size_t plain_run_end(const unsigned char* s, std::size_t from, std::size_t n) {
     std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+        const __m128i escaped =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        if (const int bits = _mm_movemask_epi8(escaped))
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits)));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s + i, 8);

@@ -178,6 +178,32 @@ TEST(JsonString, WritesWhatTheLibraryWrites) {
     }
 }
 
+// The run finder reads sixteen bytes at a time, then eight, then one: every ASCII byte and a
+// Chinese character, at every place of two blocks and their edges, alone and followed by a second
+// escape, is found (or passed over) as the library's literal says.
+TEST(JsonString, FindsEachEscapeAtEveryPlaceOfABlock) {
+    std::vector<std::string> marks = {"中"};
+    for (int c = 0; c < 0x80; ++c) marks.push_back(std::string(1, static_cast<char>(c)));
+    for (const std::string& mark : marks) {
+        const bool escaped = nlohmann::json(mark).dump().size() != mark.size() + 2;
+        for (std::size_t at = 0; at <= 40; ++at) {
+            for (bool second : {false, true}) {
+                const std::string s = std::string(at, 'x') + mark + std::string(7, 'y') +
+                                      (second ? "\n" : "") + std::string(at % 19, 'z');
+                const std::size_t first_escape = escaped ? at : second ? at + mark.size() + 7 : s.size();
+                ASSERT_EQ(util::json_plain_run_end(s.data(), 0, s.size()), first_escape)
+                    << int(mark[0]) << " " << at;
+                std::string out;
+                util::append_json_string(out, s);
+                ASSERT_EQ(out, nlohmann::json(s).dump()) << int(mark[0]) << " " << at;
+                std::string wrapped = s;
+                util::wrap_json_string_in_place(wrapped, "{", "}");
+                ASSERT_EQ(wrapped, "{" + out + "}") << int(mark[0]) << " " << at;
+            }
+        }
+    }
+}
+
 // Written in the text's own buffer between a head and a tail, the string is the library's literal
 // byte for byte, and unwrapping gives the text back. Escapes sit at every place of an eight-byte
 // word, at both ends, and in a row.

@@ -401,11 +401,15 @@ std::string role_label(const std::string& role) {
 }
 
 void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
+    // Asked before every round: the messages are counted first and copied only for a summary.
+    const auto other_count =
+        static_cast<std::size_t>(std::count_if(progress.conversation.begin(), progress.conversation.end(),
+                                               [](const ChatMessage& m) { return m.role != "system"; }));
+    if (other_count <= turn.summarization.max_messages) return;
+    if (other_count <= turn.summarization.keep_recent) return;
     std::vector<ChatMessage> system_messages, others;
     for (const ChatMessage& m : progress.conversation)
         (m.role == "system" ? system_messages : others).push_back(m);
-    if (others.size() <= turn.summarization.max_messages) return;
-    if (others.size() <= turn.summarization.keep_recent) return;
     std::size_t split = summarization::find_safe_split_point(
         others, others.size() - static_cast<std::size_t>(turn.summarization.keep_recent));
 

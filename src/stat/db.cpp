@@ -274,10 +274,32 @@ bool same_components(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-// STAT_DB: the one connection and its lock, created on first use.
+// The file a connection has open as its main database, as SQLite names it; empty when none.
+util::Result<std::string> main_file_of(Connection& conn) {
+    auto cached = VX_TRY_PREFIXED("读取数据库列表失败: ", conn.prepare_cached("PRAGMA database_list"));
+    util::sqlite::Statement& stmt = *cached;
+    for (;;) {
+        auto row = VX_TRY_PREFIXED("读取数据库列表失败: ", stmt.step());
+        if (!row) return std::string();
+        if (stmt.column_strict_text(1).value_or("") != "main") continue;
+        return util::trim_copy(stmt.column_strict_text(2).value_or(""));
+    }
+}
+
+bool file_matches_path(const std::string& file, const fs::path& path) {
+    if (file.empty()) return false;
+    // Equal as written needs no file-system lookups; otherwise compare with links resolved.
+    if (same_components(fs::path(file), path)) return true;
+    return same_components(resolved(fs::path(file)), resolved(path));
+}
+
+// STAT_DB: the one connection and its lock, created on first use. The connection's main file
+// never changes while it is open, so its name is read once, when it opens, and not asked of SQLite
+// before every unit of work under the lock.
 struct Holder {
     std::mutex mutex;
     std::optional<Connection> conn;
+    std::string main_file;
 };
 
 Holder& holder() {
@@ -288,13 +310,12 @@ Holder& holder() {
 // Makes sure `h.conn` is open on the current location. Called with the lock held.
 util::Status ensure_open_locked(Holder& h) {
     fs::path path = stat_db_path();
-    if (h.conn) {
-        auto matches = VX_TRY(connection_matches_path(*h.conn, path));
-        if (matches) return {};
-    }
+    if (h.conn && file_matches_path(h.main_file, path)) return {};
     auto fresh = VX_TRY(init_connection());
     h.conn.reset();
+    h.main_file.clear();
     h.conn.emplace(std::move(fresh));
+    h.main_file = VX_TRY(main_file_of(*h.conn));
     return {};
 }
 
@@ -322,19 +343,7 @@ util::Result<Connection> init_connection() {
 }
 
 util::Result<bool> connection_matches_path(Connection& conn, const fs::path& path) {
-    // Runs before every unit of work, so the statement is kept prepared on the connection.
-    auto cached = VX_TRY_PREFIXED("读取数据库列表失败: ", conn.prepare_cached("PRAGMA database_list"));
-    util::sqlite::Statement& stmt = *cached;
-    for (;;) {
-        auto row = VX_TRY_PREFIXED("读取数据库列表失败: ", stmt.step());
-        if (!row) return false;
-        if (stmt.column_strict_text(1).value_or("") != "main") continue;
-        std::string file = util::trim_copy(stmt.column_strict_text(2).value_or(""));
-        if (file.empty()) return false;
-        // Equal as written needs no file-system lookups; otherwise compare with links resolved.
-        if (same_components(fs::path(file), path)) return true;
-        return same_components(resolved(fs::path(file)), resolved(path));
-    }
+    return file_matches_path(VX_TRY(main_file_of(conn)), path);
 }
 
 util::Status add_column_if_missing(Connection& conn, const std::string& column,
@@ -376,6 +385,7 @@ void release_runtime_connection() {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
     h.conn.reset();
+    h.main_file.clear();
 }
 
 util::Status vacuum_database() {

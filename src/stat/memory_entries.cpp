@@ -163,12 +163,15 @@ Param int_param(std::int64_t n) {
     return {Param::Kind::Int, {}, n};
 }
 
-// Runs one entry-returning statement; the rows in statement order.
+// Runs one entry-returning statement; the rows in statement order. Every caller passes one of a
+// few fixed texts, so the statement stays prepared on the connection: a turn's prompt asks for its
+// entries each time, under the connection's one lock.
 util::Result<std::vector<MemoryEntryRow>> query_memory_entries(Connection& conn, const std::string& sql,
                                                                const std::vector<Param>& params,
                                                                const std::string& query_prefix,
                                                                const std::string& parse_prefix) {
-    auto st = VX_TRY_PREFIXED(query_prefix + ": ", conn.prepare(sql));
+    auto cached = VX_TRY_PREFIXED(query_prefix + ": ", conn.prepare_cached(sql));
+    util::sqlite::Statement& st = *cached;
     for (std::size_t i = 0; i < params.size(); ++i) {
         int index = static_cast<int>(i + 1);
         util::Status b = params[i].kind == Param::Kind::Text ? st.bind_text(index, params[i].text)

@@ -32,9 +32,7 @@ ToolDefinition tool(const char* name, bool approval, const char* description, Js
     return ToolDefinition{name, description, std::move(parameters), approval};
 }
 
-}  // namespace
-
-std::vector<ToolDefinition> all_tool_definitions() {
+std::vector<ToolDefinition> build_catalogue() {
     const char* app_example = "应用名称，例如 Finder、Safari、Xcode";
     const char* menu_example = "菜单栏名称，例如 File、Edit、Window（需与系统语言一致）";
     const char* entry_source = "源文件/目录路径";
@@ -161,5 +159,15 @@ std::vector<ToolDefinition> all_tool_definitions() {
                {"question", "clarification_type"})));
     return t;
 }
+
+}  // namespace
+
+// Built once: the texts and schemas are fixed, and every turn's list and approval check reads them.
+const std::vector<ToolDefinition>& tool_catalogue() {
+    static const std::vector<ToolDefinition> catalogue = build_catalogue();
+    return catalogue;
+}
+
+std::vector<ToolDefinition> all_tool_definitions() { return tool_catalogue(); }
 
 }  // namespace tools

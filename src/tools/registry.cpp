@@ -30,27 +30,42 @@ const ToolExecutionContext& or_empty(const std::optional<ToolExecutionContext>& 
 }  // namespace
 
 bool tool_requires_approval(std::string_view name) {
-    for (const auto& t : all_tool_definitions())
+    for (const auto& t : tool_catalogue())
         if (t.name == name) return t.requires_approval;
     return true;
 }
 
+namespace {
+
+// `osascript_found` keeps the PATH search once made, so one list looks for the program once.
+bool available_with(std::string_view name, const config::unified::GeneralConfig& general,
+                    std::optional<bool>& osascript_found) {
+    if (name.starts_with("mac_")) {
+        if (!osascript_found) osascript_found = platform::find_program_on_path("osascript").has_value();
+        return *osascript_found;
+    }
+    if (name == "web_search" || name == "web_fetch") return general.web_search_enabled;
+    if (name == "execute_code") return general.sandbox_enabled;
+    return true;
+}
+
+}  // namespace
+
 std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
     std::vector<ToolDefinition> out;
-    if (mode != ToolAccessMode::None) {
-        for (auto& t : all_tool_definitions())
-            if (mode == ToolAccessMode::All || !t.requires_approval) out.push_back(std::move(t));
-    }
     const auto config = config::unified::load_shared_config();
-    std::erase_if(out, [&](const ToolDefinition& t) { return !tool_available(t.name, config->general); });
+    if (mode == ToolAccessMode::None) return out;
+    std::optional<bool> osascript_found;
+    for (const auto& t : tool_catalogue()) {
+        if (mode != ToolAccessMode::All && t.requires_approval) continue;
+        if (available_with(t.name, config->general, osascript_found)) out.push_back(t);
+    }
     return out;
 }
 
 bool tool_available(std::string_view name, const config::unified::GeneralConfig& general) {
-    if (name.starts_with("mac_")) return platform::find_program_on_path("osascript").has_value();
-    if (name == "web_search" || name == "web_fetch") return general.web_search_enabled;
-    if (name == "execute_code") return general.sandbox_enabled;
-    return true;
+    std::optional<bool> osascript_found;
+    return available_with(name, general, osascript_found);
 }
 
 std::vector<app::Json> tools_for_openai_filtered(ToolAccessMode mode) {

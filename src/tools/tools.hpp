@@ -47,6 +47,8 @@ inline constexpr std::size_t kWebFetchMaxChars = 8192;
 
 enum class ToolAccessMode { All, ReadOnly, None };
 
+// The tools offered to models, in their fixed order; read-only, shared by every thread.
+const std::vector<ToolDefinition>& tool_catalogue();
 std::vector<ToolDefinition> all_tool_definitions();
 bool tool_requires_approval(std::string_view name);
 std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode);

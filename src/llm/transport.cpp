@@ -14,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollSlice{50};
-constexpr long kReceiveBuffer = 256 * 1024;
 
 bool is_token_char(unsigned char c) {
     return std::isalnum(c) ||
@@ -90,10 +89,6 @@ HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest reques
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpExchange::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // A fast body comes in reads of up to this size, far fewer reads and waits per megabyte than
-    // with the client's default of 16 KiB; a read takes what has arrived and never waits to fill
-    // it, so a slow stream's pieces are as small and as prompt as before.
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     for (const auto& [name, value] : request_.headers) {
         if (!valid_header_name(name)) {
             invalid_header_ = "invalid HTTP header name: " + name;

@@ -459,6 +459,8 @@ BENCHMARK(BM_TenTurnsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--turn-child") return turn_child(argv[2]);
+    // The turns measured in this process run with the program's allocator limits, as in the program.
+    program::tune_allocator();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

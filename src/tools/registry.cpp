@@ -53,8 +53,8 @@ bool available_with(std::string_view name, const config::unified::GeneralConfig&
 
 std::vector<ToolDefinition> resolve_tool_definitions(ToolAccessMode mode) {
     std::vector<ToolDefinition> out;
-    const auto config = config::unified::load_shared_config();
     if (mode == ToolAccessMode::None) return out;
+    const auto config = config::unified::load_shared_config();
     std::optional<bool> osascript_found;
     for (const auto& t : tool_catalogue()) {
         if (mode != ToolAccessMode::All && t.requires_approval) continue;

@@ -1,5 +1,7 @@
 #include "llm/protocol.hpp"
 
+#include "util/json_string.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace llm::detail {
@@ -109,9 +111,103 @@ std::optional<std::uint64_t> AnthropicUsage::prompt_tokens() const {
     return input.value_or(0) + cache_read.value_or(0) + cache_creation.value_or(0);
 }
 
+namespace {
+
+using nlohmann::json;
+
+// The library's writer for one value. Replacement instead of throwing: every text here came from
+// valid UTF-8 or was made so.
+void library_dump_into(const json& value, std::string& out) {
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
+
+void string_into(const std::string& text, std::string& out) {
+    if (util::is_valid_utf8(text)) {
+        util::append_json_string(out, text);
+    } else {
+        library_dump_into(json(text), out);
+    }
+}
+
+void value_into(const json& value, std::string& out);
+
+void list_into(const std::vector<json>& items, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        value_into(items[i], out);
+    }
+    out += ']';
+}
+
+// Writes `value` compactly at the end of `out`, as the library does, its strings (the conversation
+// and the tools' descriptions, most of a request) by the hand-made escaper, several times faster
+// than the library's byte-by-byte one and writing the same bytes.
+void value_into(const json& value, std::string& out) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                string_into(key, out);
+                out += ':';
+                value_into(member, out);
+            }
+            out += '}';
+            return;
+        }
+        case json::value_t::array:
+            list_into(value.get_ref<const json::array_t&>(), out);
+            return;
+        case json::value_t::string:
+            string_into(value.get_ref<const std::string&>(), out);
+            return;
+        default:
+            library_dump_into(value, out);
+    }
+}
+
+}  // namespace
+
 std::string write_body(const nlohmann::json& body) {
-    // Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    value_into(body, out);
+    return out;
+}
+
+std::string write_body_with(const nlohmann::json& body, const std::string& key, const std::vector<nlohmann::json>& list) {
+    std::string out;
+    if (!body.is_object() || body.contains(key)) {
+        nlohmann::json whole = body;
+        whole[key] = list;
+        value_into(whole, out);
+        return out;
+    }
+    out += '{';
+    bool first = true, placed = false;
+    auto place = [&] {
+        if (!first) out += ',';
+        first = false;
+        placed = true;
+        string_into(key, out);
+        out += ':';
+        list_into(list, out);
+    };
+    for (const auto& [name, member] : body.get_ref<const json::object_t&>()) {
+        if (!placed && key < name) place();
+        if (!first) out += ',';
+        first = false;
+        string_into(name, out);
+        out += ':';
+        value_into(member, out);
+    }
+    if (!placed) place();
+    out += '}';
+    return out;
 }
 
 }  // namespace llm::detail

@@ -59,4 +59,9 @@ util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoi
 // The JSON object written compactly with its keys in byte order.
 std::string write_body(const nlohmann::json& body);
 
+// The same for `body` with the member `key` holding `list` added, without copying the list into it
+// (a turn's tool definitions, sent with every round).
+std::string write_body_with(const nlohmann::json& body, const std::string& key,
+                            const std::vector<nlohmann::json>& list);
+
 }  // namespace llm::detail

@@ -111,6 +111,11 @@ bool has_tools(const ToolDefinitions& tools) {
     return tools && !tools->empty();
 }
 
+// The request's body with the tools, when there are any, under "tools".
+std::string body_with_tools(const json& body, const ToolDefinitions& tools) {
+    return has_tools(tools) ? detail::write_body_with(body, "tools", *tools) : detail::write_body(body);
+}
+
 // A provider that reports an error inside the stream has not finished its answer: the call fails
 // instead of returning what arrived before as if it were complete.
 struct StreamErrorEvent {
@@ -156,7 +161,6 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                  {"messages", messages_to_openai(messages)},
                  {"stream", true},
                  {"stream_options", {{"include_usage", true}}}};
-    if (has_tools(tools)) body["tools"] = *tools;
     ResolvedEndpoint chat = endpoint;
     chat.protocol = ApiProtocol::OpenAI;
 
@@ -206,7 +210,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    VX_TRY(run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel, options,
+    VX_TRY(run_stream(chat, detail::openai_request(chat, body_with_tools(body, tools)), "OpenAI", cancel, options,
                       handler));
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
@@ -229,7 +233,6 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     std::string_view system = util::trim(conversation.system_text);
     if (!system.empty())
         body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
-    if (has_tools(tools)) body["tools"] = *tools;
 
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;
@@ -288,7 +291,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     };
     auto status = run_stream(
         endpoint,
-        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
+        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", body_with_tools(body, tools)),
         "Gemini", cancel, options, handler);
     if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
@@ -316,7 +319,6 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                  {"stream", true}};
     std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
-    if (has_tools(tools)) body["tools"] = *tools;
 
     struct PendingToolUse {
         std::string id, name, input_json;
@@ -402,7 +404,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
+    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools)), "Anthropic",
                       cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.prompt_tokens = usage.prompt_tokens();

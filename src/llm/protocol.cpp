@@ -179,14 +179,22 @@ std::string write_body(const nlohmann::json& body) {
     return out;
 }
 
-std::string write_body_with(const nlohmann::json& body, const std::string& key, const std::vector<nlohmann::json>& list) {
+std::string write_list(const std::vector<nlohmann::json>& list) {
     std::string out;
-    if (!body.is_object() || body.contains(key)) {
-        nlohmann::json whole = body;
-        whole[key] = list;
-        value_into(whole, out);
-        return out;
+    list_into(list, out);
+    return out;
+}
+
+std::string write_body_with(const nlohmann::json& body, const std::string& key, std::string_view written) {
+    if (!body.is_object()) return write_body(body);
+    if (body.contains(key)) {
+        // The added value wins, as an assignment would.
+        nlohmann::json rest = body;
+        rest.erase(key);
+        return write_body_with(rest, key, written);
     }
+    std::string out;
+    out.reserve(written.size() + 256);
     out += '{';
     bool first = true, placed = false;
     auto place = [&] {
@@ -195,7 +203,7 @@ std::string write_body_with(const nlohmann::json& body, const std::string& key, 
         placed = true;
         string_into(key, out);
         out += ':';
-        list_into(list, out);
+        out += written;
     };
     for (const auto& [name, member] : body.get_ref<const json::object_t&>()) {
         if (!placed && key < name) place();

@@ -59,9 +59,11 @@ util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoi
 // The JSON object written compactly with its keys in byte order.
 std::string write_body(const nlohmann::json& body);
 
-// The same for `body` with the member `key` holding `list` added, without copying the list into it
-// (a turn's tool definitions, sent with every round).
-std::string write_body_with(const nlohmann::json& body, const std::string& key,
-                            const std::vector<nlohmann::json>& list);
+// A list written as write_body writes it (llm::write_tools for tools).
+std::string write_list(const std::vector<nlohmann::json>& list);
+
+// The object `body` written with the member `key` added (in place of one it holds), whose value is
+// `written`, already written: a turn's tool definitions, the same in every round, are written once.
+std::string write_body_with(const nlohmann::json& body, const std::string& key, std::string_view written);
 
 }  // namespace llm::detail

@@ -112,8 +112,10 @@ bool has_tools(const ToolDefinitions& tools) {
 }
 
 // The request's body with the tools, when there are any, under "tools".
-std::string body_with_tools(const json& body, const ToolDefinitions& tools) {
-    return has_tools(tools) ? detail::write_body_with(body, "tools", *tools) : detail::write_body(body);
+std::string body_with_tools(const json& body, const ToolDefinitions& tools, const StreamOptions& options) {
+    if (!has_tools(tools)) return detail::write_body(body);
+    if (options.written_tools) return detail::write_body_with(body, "tools", *options.written_tools);
+    return detail::write_body_with(body, "tools", write_tools(*tools));
 }
 
 // A provider that reports an error inside the stream has not finished its answer: the call fails
@@ -129,6 +131,10 @@ struct StreamErrorEvent {
 };
 
 }  // namespace
+
+std::string write_tools(const std::vector<json>& tools) {
+    return detail::write_list(tools);
+}
 
 void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const json& fragment) {
     std::uint64_t key = detail::count_at(fragment, "index").value_or(0);
@@ -210,8 +216,8 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    VX_TRY(run_stream(chat, detail::openai_request(chat, body_with_tools(body, tools)), "OpenAI", cancel, options,
-                      handler));
+    VX_TRY(run_stream(chat, detail::openai_request(chat, body_with_tools(body, tools, options)), "OpenAI",
+                      cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     std::string why_empty;
@@ -289,10 +295,10 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         }
         return Next::Continue;
     };
-    auto status = run_stream(
-        endpoint,
-        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", body_with_tools(body, tools)),
-        "Gemini", cancel, options, handler);
+    auto status = run_stream(endpoint,
+                             detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&",
+                                                    body_with_tools(body, tools, options)),
+                             "Gemini", cancel, options, handler);
     if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
@@ -404,8 +410,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools)), "Anthropic",
-                      cancel, options, handler));
+    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools, options)),
+                      "Anthropic", cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.prompt_tokens = usage.prompt_tokens();
     result.completion_tokens = usage.output;

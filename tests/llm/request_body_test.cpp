@@ -44,11 +44,14 @@ TEST(RequestBody, AddedListTakesItsPlaceAmongTheKeys) {
         for (const json& body : {json::object(), json{{"model", "m1"}, {"stream", true}}, values}) {
             json expected = body;
             expected[key] = tools;
-            EXPECT_EQ(llm::detail::write_body_with(body, key, tools), library_text(expected))
+            EXPECT_EQ(llm::detail::write_body_with(body, key, llm::write_tools(tools)),
+                      library_text(expected))
                 << "key " << key << " in " << library_text(body);
         }
     }
-    EXPECT_EQ(llm::detail::write_body_with(json{{"a", 1}}, "tools", {}), R"({"a":1,"tools":[]})");
+    EXPECT_EQ(llm::write_tools(tools), json(tools).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(llm::detail::write_body_with(json{{"a", 1}}, "tools", llm::write_tools({})),
+              R"({"a":1,"tools":[]})");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "llm/protocol.hpp"
 
+#include <algorithm>
+
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -185,36 +187,91 @@ std::string write_list(const std::vector<nlohmann::json>& list) {
     return out;
 }
 
-std::string write_body_with(const nlohmann::json& body, const std::string& key, std::string_view written) {
+std::string write_body_with(const nlohmann::json& body, std::vector<WrittenMember> added) {
     if (!body.is_object()) return write_body(body);
-    if (body.contains(key)) {
-        // The added value wins, as an assignment would.
-        nlohmann::json rest = body;
-        rest.erase(key);
-        return write_body_with(rest, key, written);
+    std::sort(added.begin(), added.end(),
+              [](const WrittenMember& a, const WrittenMember& b) { return a.key < b.key; });
+    for (const WrittenMember& m : added) {
+        if (body.contains(std::string(m.key))) {
+            // An added value wins, as an assignment would.
+            nlohmann::json rest = body;
+            for (const WrittenMember& r : added) rest.erase(std::string(r.key));
+            return write_body_with(rest, std::move(added));
+        }
     }
+    std::size_t size = 256;
+    for (const WrittenMember& m : added) size += m.key.size() + m.written.size() + 4;
     std::string out;
-    out.reserve(written.size() + 256);
+    out.reserve(size);
     out += '{';
-    bool first = true, placed = false;
-    auto place = [&] {
+    bool first = true;
+    std::size_t next = 0;
+    auto place = [&](const WrittenMember& m) {
         if (!first) out += ',';
         first = false;
-        placed = true;
-        string_into(key, out);
+        util::append_json_string(out, m.key);
         out += ':';
-        out += written;
+        out += m.written;
     };
     for (const auto& [name, member] : body.get_ref<const json::object_t&>()) {
-        if (!placed && key < name) place();
+        while (next < added.size() && added[next].key < name) place(added[next++]);
         if (!first) out += ',';
         first = false;
         string_into(name, out);
         out += ':';
         value_into(member, out);
     }
-    if (!placed) place();
+    while (next < added.size()) place(added[next++]);
     out += '}';
+    return out;
+}
+
+std::string write_openai_messages(const std::vector<ChatMessage>& messages) {
+    std::size_t size = 2;
+    for (const ChatMessage& m : messages) size += m.content.size() + 64;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (i > 0) out += ',';
+        if (m.role == "tool") {
+            out += "{\"content\":";
+            string_into(m.content, out);
+            out += ",\"role\":\"tool\",\"tool_call_id\":";
+            string_into(m.tool_call_id ? *m.tool_call_id : std::string(), out);
+            out += '}';
+        } else if (!m.tool_calls) {
+            out += "{\"content\":";
+            string_into(m.content, out);
+            out += ",\"role\":";
+            string_into(m.role, out);
+            out += '}';
+        } else {
+            out += '{';
+            if (!m.content.empty()) {
+                out += "\"content\":";
+                string_into(m.content, out);
+                out += ',';
+            }
+            out += "\"role\":";
+            string_into(m.role, out);
+            out += ",\"tool_calls\":[";
+            for (std::size_t k = 0; k < m.tool_calls->size(); ++k) {
+                const ToolCall& c = (*m.tool_calls)[k];
+                if (k > 0) out += ',';
+                out += "{\"function\":{\"arguments\":";
+                string_into(c.arguments, out);
+                out += ",\"name\":";
+                string_into(c.name, out);
+                out += "},\"id\":";
+                string_into(c.id, out);
+                out += ",\"type\":\"function\"}";
+            }
+            out += "]}";
+        }
+    }
+    out += ']';
     return out;
 }
 

@@ -111,11 +111,16 @@ bool has_tools(const ToolDefinitions& tools) {
     return tools && !tools->empty();
 }
 
-// The request's body with the tools, when there are any, under "tools".
-std::string body_with_tools(const json& body, const ToolDefinitions& tools, const StreamOptions& options) {
-    if (!has_tools(tools)) return detail::write_body(body);
-    if (options.written_tools) return detail::write_body_with(body, "tools", *options.written_tools);
-    return detail::write_body_with(body, "tools", write_tools(*tools));
+// The request's body with the tools, when there are any, under "tools", and the members written
+// apart from it.
+std::string body_with_tools(const json& body, const ToolDefinitions& tools, const StreamOptions& options,
+                            std::vector<detail::WrittenMember> added = {}) {
+    std::string written_here;
+    if (has_tools(tools)) {
+        if (!options.written_tools) written_here = write_tools(*tools);
+        added.push_back({"tools", options.written_tools ? *options.written_tools : written_here});
+    }
+    return added.empty() ? detail::write_body(body) : detail::write_body_with(body, std::move(added));
 }
 
 // A provider that reports an error inside the stream has not finished its answer: the call fails
@@ -163,10 +168,9 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
     // The service reports usage in a last chunk (with empty "choices") only when asked to.
-    json body = {{"model", endpoint.model_id},
-                 {"messages", messages_to_openai(messages)},
-                 {"stream", true},
-                 {"stream_options", {{"include_usage", true}}}};
+    json body = {
+        {"model", endpoint.model_id}, {"stream", true}, {"stream_options", {{"include_usage", true}}}};
+    const std::string written_messages = detail::write_openai_messages(messages);
     ResolvedEndpoint chat = endpoint;
     chat.protocol = ApiProtocol::OpenAI;
 
@@ -216,8 +220,10 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    VX_TRY(run_stream(chat, detail::openai_request(chat, body_with_tools(body, tools, options)), "OpenAI",
-                      cancel, options, handler));
+    VX_TRY(run_stream(
+        chat,
+        detail::openai_request(chat, body_with_tools(body, tools, options, {{"messages", written_messages}})),
+        "OpenAI", cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     std::string why_empty;

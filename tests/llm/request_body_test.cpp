@@ -34,24 +34,54 @@ TEST(RequestBody, WritesWhatTheLibraryWrites) {
         EXPECT_EQ(llm::detail::write_body(body), library_text(body)) << library_text(body);
 }
 
-// The added list lands where the library's key order puts it: first, between two keys, last, in an
-// empty body; a key the body already holds is replaced as an assignment would.
-TEST(RequestBody, AddedListTakesItsPlaceAmongTheKeys) {
+// Members written apart land where the library's key order puts them: first, between two keys,
+// last, in an empty body, two of them side by side or apart; a key the body already holds is
+// replaced as an assignment would.
+TEST(RequestBody, WrittenMembersTakeTheirPlaceAmongTheKeys) {
     const std::vector<json> tools = {{{"name", "write_todos"}, {"description", "计划 \"列表\"\n"}},
                                      {{"type", "function"}, {"bad", "\xf0\x9f"}}};
+    const std::string written = llm::write_tools(tools);
+    EXPECT_EQ(written, library_text(json(tools)));
     const json values = awkward_values();
     for (const std::string key : {"tools", "aaa", "m", "zzz", "escapes", "工具", ""}) {
         for (const json& body : {json::object(), json{{"model", "m1"}, {"stream", true}}, values}) {
             json expected = body;
             expected[key] = tools;
-            EXPECT_EQ(llm::detail::write_body_with(body, key, llm::write_tools(tools)),
-                      library_text(expected))
+            EXPECT_EQ(llm::detail::write_body_with(body, {{key, written}}), library_text(expected))
                 << "key " << key << " in " << library_text(body);
+            expected["n"] = json::array();
+            EXPECT_EQ(llm::detail::write_body_with(body, {{key, written}, {"n", "[]"}}),
+                      library_text(expected))
+                << "key " << key << " and n in " << library_text(body);
         }
     }
-    EXPECT_EQ(llm::write_tools(tools), json(tools).dump(-1, ' ', false, json::error_handler_t::replace));
-    EXPECT_EQ(llm::detail::write_body_with(json{{"a", 1}}, "tools", llm::write_tools({})),
-              R"({"a":1,"tools":[]})");
+}
+
+// The conversation in the chat-completions form, written straight from the messages: every kind of
+// message, with texts that need escapes or are not UTF-8.
+TEST(RequestBody, OpenAiMessagesAsTheirTreeIsWritten) {
+    using llm::ChatMessage;
+    auto tool_result = [](std::string id, std::string content) {
+        return ChatMessage{"tool", std::move(content), std::nullopt, std::move(id)};
+    };
+    ChatMessage no_calls = ChatMessage::assistant("空的调用列表");
+    no_calls.tool_calls = std::vector<llm::ToolCall>{};
+    ChatMessage tool_without_id;
+    tool_without_id.role = "tool";
+    tool_without_id.content = "结果";
+    const std::vector<std::vector<ChatMessage>> cases = {
+        {},
+        {ChatMessage::system("系统提示\n\t\"引号\" \\"), ChatMessage::user("hi"), ChatMessage::assistant("")},
+        {ChatMessage::assistant_with_tool_calls(
+             "先看看",
+             {{"c0", "write_todos", R"({"todos":[{"id":"0","content":"步骤"}]})"}, {"c1", "ls", "{}"}}),
+         tool_result("c0", "已更新 \x01"), tool_result("c1", "bad \xff bytes")},
+        {ChatMessage::assistant_with_tool_calls("", {{"id \xc3", "name\x7f", "args \"x\""}}), no_calls,
+         tool_without_id, ChatMessage{"odd role \xfe", "text", std::nullopt, std::nullopt}},
+    };
+    for (const auto& messages : cases)
+        EXPECT_EQ(llm::detail::write_openai_messages(messages),
+                  library_text(json(llm::messages_to_openai(messages))));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/json_write.hpp"
 #include "util/json_string.hpp"
-#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace llm::detail {
@@ -117,23 +117,14 @@ namespace {
 
 using nlohmann::json;
 
-// The library's writer for one value. Replacement instead of throwing: every text here came from
-// valid UTF-8 or was made so.
-void library_dump_into(const json& value, std::string& out) {
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
-}
-
+// Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
 void string_into(const std::string& text, std::string& out) {
-    if (util::is_valid_utf8(text)) {
-        util::append_json_string(out, text);
-    } else {
-        library_dump_into(json(text), out);
-    }
+    app::write_json_string_into(text, out, app::BadUtf8::Replace);
 }
 
-void value_into(const json& value, std::string& out);
+void value_into(const json& value, std::string& out) {
+    app::write_json_into(value, out, app::BadUtf8::Replace);
+}
 
 void list_into(const std::vector<json>& items, std::string& out) {
     out += '[';
@@ -142,35 +133,6 @@ void list_into(const std::vector<json>& items, std::string& out) {
         value_into(items[i], out);
     }
     out += ']';
-}
-
-// Writes `value` compactly at the end of `out`, as the library does, its strings (the conversation
-// and the tools' descriptions, most of a request) by the hand-made escaper, several times faster
-// than the library's byte-by-byte one and writing the same bytes.
-void value_into(const json& value, std::string& out) {
-    switch (value.type()) {
-        case json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-                if (!first) out += ',';
-                first = false;
-                string_into(key, out);
-                out += ':';
-                value_into(member, out);
-            }
-            out += '}';
-            return;
-        }
-        case json::value_t::array:
-            list_into(value.get_ref<const json::array_t&>(), out);
-            return;
-        case json::value_t::string:
-            string_into(value.get_ref<const std::string&>(), out);
-            return;
-        default:
-            library_dump_into(value, out);
-    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/envelope.hpp"
 
+#include "app/json_write.hpp"
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 
@@ -8,58 +9,6 @@
 namespace app {
 
 namespace {
-
-// The library's writer for one value; it throws on text that is not UTF-8.
-void library_dump_into(const OrderedJson& value, std::string& out) {
-    nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                     nlohmann::detail::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
-}
-
-void dump_string_into(const std::string& text, std::string& out) {
-    if (util::is_valid_utf8(text)) {
-        util::append_json_string(out, text);
-    } else {
-        library_dump_into(OrderedJson(text), out);
-    }
-}
-
-// Writes `value` compactly at the end of `out`, as `value.dump()` would, without a string between.
-// Strings, a long reply above all, are written by the hand-made escaper, which is several times
-// faster than the library's byte-by-byte one and writes the same bytes.
-void dump_into(const OrderedJson& value, std::string& out) {
-    switch (value.type()) {
-        case OrderedJson::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                dump_string_into(it.key(), out);
-                out += ':';
-                dump_into(it.value(), out);
-            }
-            out += '}';
-            return;
-        }
-        case OrderedJson::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const OrderedJson& item : value) {
-                if (!first) out += ',';
-                first = false;
-                dump_into(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case OrderedJson::value_t::string:
-            dump_string_into(value.get_ref<const std::string&>(), out);
-            return;
-        default:
-            library_dump_into(value, out);
-    }
-}
 
 // About the length of `value` written compactly (strings without their escapes), so a large reply
 // is written into one buffer of its size instead of one doubled many times over.
@@ -118,12 +67,12 @@ util::Result<std::string> reply_body(ApiResponse&& response) {
         for (auto it = response.data.begin(); it != response.data.end(); ++it) {
             if (!first) *at += ',';
             first = false;
-            dump_string_into(it.key(), *at);
+            write_json_string_into(it.key(), *at);
             *at += ':';
             if (&it.value() == member) {
                 at = &tail;
             } else {
-                dump_into(it.value(), *at);
+                write_json_into(it.value(), *at);
             }
         }
         *at += "},\"error\":";
@@ -149,7 +98,7 @@ util::Result<std::string> reply_body(const ApiResponse& response) {
         } else {
             out.reserve(approximate_dump_size(response.data) + error.size() + 40);
             out += response.ok ? "{\"ok\":true,\"data\":" : "{\"ok\":false,\"data\":";
-            dump_into(response.data, out);
+            write_json_into(response.data, out);
         }
         out += ",\"error\":";
         out += error;

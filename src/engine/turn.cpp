@@ -519,6 +519,7 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     // the result when the round succeeds, so the answer is held once while it streams.
     llm::StreamOptions options;
     options.text = &progress.round_text;
+    if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
     auto result = llm::call_llm_stream_with_config(
         turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
         turn.route.protocol, progress.conversation, on_text, turn.cancel, turn.tools, options);
@@ -772,6 +773,7 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
         offer_tools(turn);
     }
     turn.offered_tools = offered_tool_names(turn.tools);
+    if (turn.tools && !turn.tools->empty()) turn.written_tools = llm::write_tools(*turn.tools);
 
     progress.tool_context.working_directory = turn.workspace_text;
     progress.tool_context.character_id = in.character_id.value_or("vexalo");

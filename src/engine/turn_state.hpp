@@ -58,6 +58,8 @@ struct TurnInput {
     std::uint64_t max_tool_rounds = 1;
     std::vector<pets::PetAgentItem> pets;
     llm::ToolDefinitions tools;
+    // `tools` as every round's request carries them, written once (empty without tools).
+    std::string written_tools;
     // The names in `tools`: a call naming anything else is refused unrun, whatever the model says.
     std::unordered_set<std::string> offered_tools;
     tools::ToolAccessMode tool_access = tools::ToolAccessMode::All;

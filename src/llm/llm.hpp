@@ -213,7 +213,13 @@ struct StreamOptions {
     // failure (a stop, a cut stream) the caller still has what arrived, and on success the text
     // moves into the result's `content`. Either way it is held once.
     std::string* text = nullptr;
+    // When set, the call's tools as write_tools wrote them: a turn writes its tools once and sends
+    // that text in each of its rounds. Given only with the tools it was written from.
+    const std::string* written_tools = nullptr;
 };
+
+// The tool definitions as a request carries them under "tools".
+std::string write_tools(const std::vector<nlohmann::json>& tools);
 
 // The streamed entry of every caller: the endpoint's fields with proxy scope 0 (model chat).
 util::Result<StreamResult> call_llm_stream_with_config(

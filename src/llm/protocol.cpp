@@ -1,5 +1,9 @@
 #include "llm/protocol.hpp"
 
+#include <algorithm>
+
+#include "app/json_write.hpp"
+#include "util/json_string.hpp"
 #include "util/url.hpp"
 
 namespace llm::detail {
@@ -109,9 +113,128 @@ std::optional<std::uint64_t> AnthropicUsage::prompt_tokens() const {
     return input.value_or(0) + cache_read.value_or(0) + cache_creation.value_or(0);
 }
 
+namespace {
+
+using nlohmann::json;
+
+// Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
+void string_into(const std::string& text, std::string& out) {
+    app::write_json_string_into(text, out, app::BadUtf8::Replace);
+}
+
+void value_into(const json& value, std::string& out) {
+    app::write_json_into(value, out, app::BadUtf8::Replace);
+}
+
+void list_into(const std::vector<json>& items, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        value_into(items[i], out);
+    }
+    out += ']';
+}
+
+}  // namespace
+
 std::string write_body(const nlohmann::json& body) {
-    // Replacement instead of throwing: every text here came from valid UTF-8 or was made so.
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    value_into(body, out);
+    return out;
+}
+
+std::string write_list(const std::vector<nlohmann::json>& list) {
+    std::string out;
+    list_into(list, out);
+    return out;
+}
+
+std::string write_body_with(const nlohmann::json& body, std::vector<WrittenMember> added) {
+    if (!body.is_object()) return write_body(body);
+    std::sort(added.begin(), added.end(),
+              [](const WrittenMember& a, const WrittenMember& b) { return a.key < b.key; });
+    for (const WrittenMember& m : added) {
+        if (body.contains(std::string(m.key))) {
+            // An added value wins, as an assignment would.
+            nlohmann::json rest = body;
+            for (const WrittenMember& r : added) rest.erase(std::string(r.key));
+            return write_body_with(rest, std::move(added));
+        }
+    }
+    std::size_t size = 256;
+    for (const WrittenMember& m : added) size += m.key.size() + m.written.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    bool first = true;
+    std::size_t next = 0;
+    auto place = [&](const WrittenMember& m) {
+        if (!first) out += ',';
+        first = false;
+        util::append_json_string(out, m.key);
+        out += ':';
+        out += m.written;
+    };
+    for (const auto& [name, member] : body.get_ref<const json::object_t&>()) {
+        while (next < added.size() && added[next].key < name) place(added[next++]);
+        if (!first) out += ',';
+        first = false;
+        string_into(name, out);
+        out += ':';
+        value_into(member, out);
+    }
+    while (next < added.size()) place(added[next++]);
+    out += '}';
+    return out;
+}
+
+std::string write_openai_messages(const std::vector<ChatMessage>& messages) {
+    std::size_t size = 2;
+    for (const ChatMessage& m : messages) size += m.content.size() + 64;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (i > 0) out += ',';
+        if (m.role == "tool") {
+            out += "{\"content\":";
+            string_into(m.content, out);
+            out += ",\"role\":\"tool\",\"tool_call_id\":";
+            string_into(m.tool_call_id ? *m.tool_call_id : std::string(), out);
+            out += '}';
+        } else if (!m.tool_calls) {
+            out += "{\"content\":";
+            string_into(m.content, out);
+            out += ",\"role\":";
+            string_into(m.role, out);
+            out += '}';
+        } else {
+            out += '{';
+            if (!m.content.empty()) {
+                out += "\"content\":";
+                string_into(m.content, out);
+                out += ',';
+            }
+            out += "\"role\":";
+            string_into(m.role, out);
+            out += ",\"tool_calls\":[";
+            for (std::size_t k = 0; k < m.tool_calls->size(); ++k) {
+                const ToolCall& c = (*m.tool_calls)[k];
+                if (k > 0) out += ',';
+                out += "{\"function\":{\"arguments\":";
+                string_into(c.arguments, out);
+                out += ",\"name\":";
+                string_into(c.name, out);
+                out += "},\"id\":";
+                string_into(c.id, out);
+                out += ",\"type\":\"function\"}";
+            }
+            out += "]}";
+        }
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace llm::detail

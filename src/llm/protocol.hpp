@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/llm.hpp"
 #include "llm/transport.hpp"
@@ -58,5 +59,22 @@ util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoi
 
 // The JSON object written compactly with its keys in byte order.
 std::string write_body(const nlohmann::json& body);
+
+// A list written as write_body writes it (llm::write_tools for tools).
+std::string write_list(const std::vector<nlohmann::json>& list);
+
+// A member written elsewhere: its key (valid UTF-8) and its value as written.
+struct WrittenMember {
+    std::string_view key;
+    std::string_view written;
+};
+
+// The object `body` written with the members `added` (in place of ones it holds), in the order of
+// the keys: what is large and written once, or written apart from the body's tree, is not copied
+// into it (a turn's tools, the same in every round; the conversation).
+std::string write_body_with(const nlohmann::json& body, std::vector<WrittenMember> added);
+
+// `messages_to_openai(messages)` as write_body writes it, without building it.
+std::string write_openai_messages(const std::vector<ChatMessage>& messages);
 
 }  // namespace llm::detail

@@ -111,6 +111,18 @@ bool has_tools(const ToolDefinitions& tools) {
     return tools && !tools->empty();
 }
 
+// The request's body with the tools, when there are any, under "tools", and the members written
+// apart from it.
+std::string body_with_tools(const json& body, const ToolDefinitions& tools, const StreamOptions& options,
+                            std::vector<detail::WrittenMember> added = {}) {
+    std::string written_here;
+    if (has_tools(tools)) {
+        if (!options.written_tools) written_here = write_tools(*tools);
+        added.push_back({"tools", options.written_tools ? *options.written_tools : written_here});
+    }
+    return added.empty() ? detail::write_body(body) : detail::write_body_with(body, std::move(added));
+}
+
 // A provider that reports an error inside the stream has not finished its answer: the call fails
 // instead of returning what arrived before as if it were complete.
 struct StreamErrorEvent {
@@ -124,6 +136,10 @@ struct StreamErrorEvent {
 };
 
 }  // namespace
+
+std::string write_tools(const std::vector<json>& tools) {
+    return detail::write_list(tools);
+}
 
 void merge_openai_tool_call_delta(OpenAiToolCallAccumulator& accumulator, const json& fragment) {
     std::uint64_t key = detail::count_at(fragment, "index").value_or(0);
@@ -152,11 +168,9 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
     // The service reports usage in a last chunk (with empty "choices") only when asked to.
-    json body = {{"model", endpoint.model_id},
-                 {"messages", messages_to_openai(messages)},
-                 {"stream", true},
-                 {"stream_options", {{"include_usage", true}}}};
-    if (has_tools(tools)) body["tools"] = *tools;
+    json body = {
+        {"model", endpoint.model_id}, {"stream", true}, {"stream_options", {{"include_usage", true}}}};
+    const std::string written_messages = detail::write_openai_messages(messages);
     ResolvedEndpoint chat = endpoint;
     chat.protocol = ApiProtocol::OpenAI;
 
@@ -206,8 +220,10 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    VX_TRY(run_stream(chat, detail::openai_request(chat, detail::write_body(body)), "OpenAI", cancel, options,
-                      handler));
+    VX_TRY(run_stream(
+        chat,
+        detail::openai_request(chat, body_with_tools(body, tools, options, {{"messages", written_messages}})),
+        "OpenAI", cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     std::string why_empty;
@@ -229,7 +245,6 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     std::string_view system = util::trim(conversation.system_text);
     if (!system.empty())
         body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
-    if (has_tools(tools)) body["tools"] = *tools;
 
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;
@@ -286,10 +301,10 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         }
         return Next::Continue;
     };
-    auto status = run_stream(
-        endpoint,
-        detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&", detail::write_body(body)),
-        "Gemini", cancel, options, handler);
+    auto status = run_stream(endpoint,
+                             detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&",
+                                                    body_with_tools(body, tools, options)),
+                             "Gemini", cancel, options, handler);
     if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
@@ -316,7 +331,6 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                  {"stream", true}};
     std::string_view system = util::trim(conversation.system_text);
     if (!system.empty()) body["system"] = std::string(system);
-    if (has_tools(tools)) body["tools"] = *tools;
 
     struct PendingToolUse {
         std::string id, name, input_json;
@@ -402,8 +416,8 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)), "Anthropic",
-                      cancel, options, handler));
+    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools, options)),
+                      "Anthropic", cancel, options, handler));
     if (error.text) return util::err(*error.text);
     result.prompt_tokens = usage.prompt_tokens();
     result.completion_tokens = usage.output;

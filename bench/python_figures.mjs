@@ -16,6 +16,7 @@ import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import { threadCpuMs, cpuBetween } from './lib/proc_threads.mjs';
 
 const WARM_TURNS = 3;
@@ -150,7 +151,7 @@ console.log(`    ratio ${(median(warm) / warmFloor).toFixed(2)} of the medians; 
 const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);
 if (top.length) console.log(`  CPU per warm run over its whole turn, ms by thread (10 ms ticks, top 6): ${top.join(', ')}`);
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
-  const file = new URL(`../build/share/vexalo/pyodide/${f}`, import.meta.url);
+  const file = path.join(process.env.VEXALO_BIN_DIR ?? new URL('../build/bin', import.meta.url).pathname, `../share/vexalo/pyodide/${f}`);
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;
 });
 console.log(`  runtime files: ${sizes.join(', ')}`);

@@ -1,5 +1,6 @@
 // The floor of the Python figures: the same runtime (Pyodide 0.27.5, the copy the build installs
-// from third_party/pyodide) loaded in Node, and the page worker's call sequence for one run
+// from third_party/pyodide, with the standard library archive the build writes beside the program)
+// loaded in Node, and the page worker's call sequence for one run
 // (streams set, runPythonAsync, streams given back) on it. Run as its own process so that each
 // load starts cold like a new page's worker; prints one JSON line:
 //   {"load_ms", "first_ms", "warm_ms": [...]}
@@ -10,6 +11,9 @@ import { performance } from 'node:perf_hooks';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const indexURL = path.join(here, '../../third_party/pyodide/node_modules/pyodide') + path.sep;
+// The archive the worker loads: it holds each module compiled beside its source.
+const dataDir = process.env.VEXALO_BIN_DIR ? path.join(process.env.VEXALO_BIN_DIR, '../share/vexalo/pyodide') : path.join(here, '../../build/share/vexalo/pyodide');
+const stdLibURL = path.join(dataDir, 'python_stdlib.zip');
 const warmRuns = Number(process.argv[2] ?? 30);
 
 
@@ -30,7 +34,7 @@ async function run(py, code) {
 // From the loader's import on, as the worker's load starts with fetching and running pyodide.js.
 const t0 = performance.now();
 const { loadPyodide } = await import(path.join(indexURL, 'pyodide.mjs'));
-const py = await loadPyodide({ indexURL });
+const py = await loadPyodide({ indexURL, stdLibURL });
 const loaded = performance.now();
 await run(py, 'print(1)  # 0');
 const first = performance.now();

@@ -99,3 +99,19 @@ test('an import beyond the bundled core fails with the runtime\'s own error, and
   assert.match(messages[0], /ModuleNotFoundError/);
   assert.equal(JSON.parse(messages[1]).stdout, '{"a": [1, 2]}');
 });
+
+test('an error inside the standard library shows the library\'s own source lines in its traceback', async () => {
+  // The library's modules are loaded compiled, with each source kept beside its compiled form: a
+  // traceback through them names the source file and quotes its lines, as when compiled from source.
+  provider.reset();
+  provider.script(toolCall('execute_code', { language: 'python', code: 'import json\njson.loads("{")' }), text('完成'));
+  const area = await find('.composer textarea');
+  await app.driver.wait(until.elementIsEnabled(area), WAIT, 'the composer stayed disabled');
+  await area.sendKeys('解析一段坏的 JSON', Key.ENTER);
+  await provider.waitForRounds(2, RUN_WAIT);
+  // A failed run reaches the model as the failure's text, the traceback in it.
+  const out = provider.rounds()[1].body.messages.filter((m) => m.role === 'tool').at(-1).content;
+  assert.match(out, /  File "\/lib\/python312\.zip\/json\/__init__\.py", line \d+, in loads\n    return _default_decoder\.decode\(s\)\n/, out);
+  assert.match(out, /  File "\/lib\/python312\.zip\/json\/decoder\.py", line \d+, in raw_decode\n    obj, end = self\.scan_once\(s, idx\)\n/, out);
+  assert.match(out, /json\.decoder\.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 \(char 1\)/, out);
+});

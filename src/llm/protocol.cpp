@@ -153,14 +153,6 @@ std::string write_body_with(const nlohmann::json& body, std::vector<WrittenMembe
     if (!body.is_object()) return write_body(body);
     std::sort(added.begin(), added.end(),
               [](const WrittenMember& a, const WrittenMember& b) { return a.key < b.key; });
-    for (const WrittenMember& m : added) {
-        if (body.contains(std::string(m.key))) {
-            // An added value wins, as an assignment would.
-            nlohmann::json rest = body;
-            for (const WrittenMember& r : added) rest.erase(std::string(r.key));
-            return write_body_with(rest, std::move(added));
-        }
-    }
     std::size_t size = 256;
     for (const WrittenMember& m : added) size += m.key.size() + m.written.size() + 4;
     std::string out;
@@ -177,6 +169,11 @@ std::string write_body_with(const nlohmann::json& body, std::vector<WrittenMembe
     };
     for (const auto& [name, member] : body.get_ref<const json::object_t&>()) {
         while (next < added.size() && added[next].key < name) place(added[next++]);
+        // An added value wins over the body's own, as an assignment would.
+        if (next < added.size() && added[next].key == name) {
+            place(added[next++]);
+            continue;
+        }
         if (!first) out += ',';
         first = false;
         string_into(name, out);

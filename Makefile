@@ -4,6 +4,8 @@
 .PHONY: all deps configure build run test bench clean
 
 JOBS ?= $(shell nproc)
+# The pinned Node.js that scripts/install-deps.sh fetches builds the page and runs its tests.
+export PATH := $(CURDIR)/third_party/node/bin:$(PATH)
 
 all: build
 

@@ -8,7 +8,7 @@ cd "$web"
 stamp="node_modules/.vexalo-lock-stamp"
 sum=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  npm ci --no-audit --no-fund
   echo "$sum" > "$stamp"
 fi
 npm run build --silent

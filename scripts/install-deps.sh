@@ -21,7 +21,10 @@ PACKAGES=(
   tzdata
   # the window under test: virtual display, session bus, WebDriver, X tools
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils
-  # the page build
+  # the accessibility bus the toolkit connects to at every window start (only recommended by GTK)
+  at-spi2-core
+  # the page build: Debian's Node.js runs npm, which fetches the pinned newer Node.js
+  # (scripts/install.d/node.sh) that builds and tests the page
   nodejs
   # the window itself: a CJK font for the Chinese interface, a colour emoji font, the link opener
   fonts-noto-cjk fonts-noto-color-emoji xdg-utils
@@ -29,11 +32,14 @@ PACKAGES=(
   bubblewrap
 )
 
+# One query for the whole list; a package dpkg has never heard of is simply absent from its answer.
+declare -A present=()
+while IFS=$'\t' read -r name status; do
+  [ "$status" = "install ok installed" ] && present[$name]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 # npm comes with some Node.js builds and as its own package with Debian's; take Debian's only when
 # no npm is on the machine.
@@ -47,20 +53,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages: one `npm ci` per package.json, redone only when its lock file changed.
+# Extra fetch steps (pinned npm tarballs unpacked for the build: the Node.js that builds the page, the
+# sandbox's engine sources) live beside this script.
+for step in scripts/install.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done
+export PATH="$PWD/third_party/node/bin:$PATH"
+
+# npm packages: one `npm ci` per package.json, redone only when its lock file changed. Its warnings
+# (an engine a package refuses, say) are shown.
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
   stamp="$dir/node_modules/.vexalo-lock-stamp"
   sum=$(sha256sum "$lock" | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
     echo "npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && npm ci --no-audit --no-fund)
     echo "$sum" > "$stamp"
   fi
-done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build/*' | sort)
-
-# Extra fetch steps (pinned npm tarballs unpacked for the build) live beside this script.
-for step in scripts/install.d/*.sh; do
-  [ -e "$step" ] || continue
-  bash "$step"
-done
+done < <(find . \( -name node_modules -o -name .git -o -path ./build -o -path ./third_party/node \) -prune \
+           -o -name package-lock.json -print | sort)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 harness="$PWD/build/bin/vexalo-shell-harness"
 if [ ! -x "$harness" ]; then echo "build first: $harness is missing" >&2; exit 1; fi
-if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); fi
+if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi
 
 cat > /tmp/vexalo-figures-$$.sh <<INNER
 set -euo pipefail
@@ -20,5 +20,5 @@ printf '%s\n' "\${times[@]}" | sort -n | awk '{a[NR]=\$1} END {printf "start-up,
 node bench/shell_figures.mjs
 rm -rf "\$home"
 INNER
-xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash /tmp/vexalo-figures-$$.sh 2> >(grep -v '^dbus-daemon\[' >&2)
+scripts/headless.sh bash /tmp/vexalo-figures-$$.sh
 rm -f /tmp/vexalo-figures-$$.sh

@@ -54,7 +54,7 @@ done
 INNER
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-lines=$(xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash "$inner" 2> >(grep -v '^dbus-daemon\[' >&2))
+lines=$(scripts/headless.sh bash "$inner")
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
 echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "cores allowed: $(taskset -pc $$ | sed 's/.*: //')"

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export VEXALO_BIN_DIR="${VEXALO_BIN_DIR:-$PWD/build/bin}"
 if [ ! -x "$VEXALO_BIN_DIR/vexalo" ]; then echo "build first: $VEXALO_BIN_DIR/vexalo is missing" >&2; exit 1; fi
-if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); fi
+if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi
 set +e
-xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node "bench/$1" 2>&1 | grep -v '^dbus-daemon\['
+scripts/headless.sh node "bench/$1" 2>&1
 exit "${PIPESTATUS[0]}"

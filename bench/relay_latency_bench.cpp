@@ -68,6 +68,9 @@ int main() {
     });
     http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
                fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})"));
+    // The long connection may be plain ws:// on loopback only while the platform's address is moved to
+    // a local fake, as it is here.
+    ::setenv("VEXALO_FEISHU_OPEN_BASE_URL", http.base_url().c_str(), 1);
     http.route("POST", "/open-apis/im/v1/messages/*", [&](const fakes::RecordedRequest& r) {
         const auto now = Clock::now();
         const std::string prefix = "/open-apis/im/v1/messages/";
@@ -101,8 +104,16 @@ int main() {
             return result;
         });
     });
+    std::error_code ec;
+    // Every way out stops the worker and removes the temporary home.
+    auto stop_worker = [&] {
+        sender.send(true);
+        worker.join();
+        std::filesystem::remove_all(home, ec);
+    };
     if (!ws.wait_for_connections(1)) {
         std::fprintf(stderr, "the worker did not connect\n");
+        stop_worker();
         return 1;
     }
 
@@ -121,13 +132,10 @@ int main() {
         }
         if (i > 0) delays.push_back(ms(replied[id] - pushed));
     }
-    sender.send(true);
-    worker.join();
+    stop_worker();
 
     std::size_t reply_posts = 0;
     for (const auto& r : http.requests()) reply_posts += r.path.rfind("/open-apis/im/v1/messages/", 0) == 0;
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     if (failed || reply_posts != kMessages + 1 || turns != kMessages + 1 || delays.size() != kMessages) {
         std::fprintf(stderr, "count mismatch: %zu reply POSTs, %zu turns, %zu delays for %d messages\n",
                      reply_posts, turns.load(), delays.size(), kMessages + 1);

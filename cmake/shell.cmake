@@ -21,11 +21,16 @@ else()
     ${VEXALO_WEB_DIR}/*.json ${VEXALO_WEB_DIR}/*.html ${VEXALO_WEB_DIR}/*.ts ${VEXALO_WEB_DIR}/*.js
     ${VEXALO_WEB_DIR}/*.mjs ${VEXALO_WEB_DIR}/*.cjs)
   # The page's `CommandName` type, read from the command registrations; rewritten only when the
-  # names change, so editing a command's body does not rebuild the page.
+  # names change, so editing a command's body does not rebuild the page. The file is a by-product
+  # beside a stamp: Ninja then looks at it again after the step and, when it kept its time, builds
+  # nothing that depends on it (and does not run the step again at the next build).
   file(GLOB_RECURSE vexalo_command_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   set(vexalo_command_names ${VEXALO_WEB_DIR}/src/shell/command_names.ts)
-  add_custom_command(OUTPUT ${vexalo_command_names}
+  set(vexalo_command_names_stamp ${CMAKE_BINARY_DIR}/generated/shell/command-names.stamp)
+  add_custom_command(OUTPUT ${vexalo_command_names_stamp}
+    BYPRODUCTS ${vexalo_command_names}
     COMMAND node ${VEXALO_WEB_DIR}/scripts/command_names.mjs
+    COMMAND ${CMAKE_COMMAND} -E touch ${vexalo_command_names_stamp}
     DEPENDS ${vexalo_command_sources} ${VEXALO_WEB_DIR}/scripts/command_names.mjs
     COMMENT "Reading the command names for the page"
     VERBATIM)

@@ -1,14 +1,72 @@
 #!/usr/bin/env bash
-# Every test suite: the back end (ctest), then the page and end-to-end suites once they exist.
-# ctest's summary is the last thing printed.
+# Every test suite: the page and end-to-end suites (scripts/test.d), then the back end (ctest). Each
+# suite's output is kept in build/test-logs/; the run ends with one line per suite and a total, so a
+# failure is seen at the end however long the output above it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-status=0
+logs=build/test-logs
+mkdir -p "$logs"
+summary=()
+total_passed=0
+total_failed=0
+
+# The counts a suite's closing lines give, as "passed failed"; empty when none were printed.
+counts() {
+  local name=$1 log=$2
+  case "$name" in
+    ctest)
+      sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" |
+        tail -n 1 | awk '{print $2 - $1, $1}' ;;
+    vitest)
+      # "Tests  3 failed | 659 passed (662)" or "Tests  662 passed (662)"
+      grep -a -E '^ +Tests +' "$log" | tail -n 1 |
+        awk '{p = 0; f = 0; for (i = 1; i < NF; i++) { if ($(i + 1) == "passed") p = $i; if ($(i + 1) == "failed") f = $i } print p, f}' ;;
+    *)
+      # Node's test runner: "# pass 65" (TAP) or "ℹ pass 65" (spec)
+      local p f
+      p=$(grep -a -E '^(#|ℹ) pass [0-9]+$' "$log" | tail -n 1 | awk '{print $3}')
+      f=$(grep -a -E '^(#|ℹ) fail [0-9]+$' "$log" | tail -n 1 | awk '{print $3}')
+      [ -n "$p$f" ] && echo "${p:-0} ${f:-0}" ;;
+  esac
+}
+
+run_suite() {
+  local name=$1
+  shift
+  local log="$logs/$name.log"
+  "$@" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  local c passed failed
+  c=$(counts "$name" "$log")
+  if [ -n "$c" ]; then
+    read -r passed failed <<<"$c"
+  else
+    passed=0
+    failed=0
+  fi
+  # A suite that failed without saying what failed counts as one failure.
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  if [ "$status" -eq 0 ]; then
+    summary+=("$name: $passed passed, $failed failed")
+  else
+    summary+=("$name: $passed passed, $failed failed (exit $status; output in $log)")
+  fi
+}
+
 for suite in scripts/test.d/*.sh; do
   [ -e "$suite" ] || continue
-  bash "$suite" || status=1
+  name=$(basename "$suite" .sh)
+  [ "$name" = web ] && name=vitest
+  run_suite "$name" bash "$suite"
 done
 # Most cases spend their time waiting on child programs, sockets and real time limits rather than
 # on the processor, so twice as many run at once as there are cores.
-ctest --test-dir build --output-on-failure -j "$(( $(nproc) * 2 ))" || status=1
-exit $status
+run_suite ctest ctest --test-dir build --output-on-failure -j "$(( $(nproc) * 2 ))"
+
+echo
+echo "== test suites"
+printf '%s\n' "${summary[@]}"
+echo "all: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]

@@ -19,7 +19,7 @@ using testing_rig::CallResult;
 
 struct CommandConfinement : tool_turn_rig::ToolTurn {
     void SetUp() override {
-        ASSERT_TRUE(tools::confinement::available()) << "bubblewrap is needed for these checks";
+        ASSERT_TRUE(tools::confinement::available()) << testing_rig::why_no_confinement();
         ToolTurn::SetUp();
         ASSERT_TRUE(file_manager::add_default_allowed_root(testing_rig::home().string()).ok());
     }

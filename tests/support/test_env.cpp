@@ -97,6 +97,17 @@ ProcessResult run_process(const std::string& command_line, const std::string& st
     return r;
 }
 
+std::string why_no_confinement() {
+    if (run_process("command -v bwrap").status != 0)
+        return "bubblewrap (bwrap) is needed for these checks and is not installed";
+    const ProcessResult probe = run_process("bwrap --ro-bind / / --unshare-user --unshare-pid true");
+    if (probe.status == 0)
+        return "bubblewrap runs here, but the program's own trial of it failed (see the log)";
+    return "bubblewrap is installed, but the kernel refused it a new namespace (a plain chroot, or user "
+           "namespaces switched off), so commands cannot be confined here: " +
+           probe.err;
+}
+
 }  // namespace testing_rig
 
 int main(int argc, char** argv) {

@@ -31,4 +31,9 @@ struct ProcessResult {
 };
 ProcessResult run_process(const std::string& command_line, const std::string& stdin_text = {});
 
+// Why commands cannot be confined on this machine, for the failure message of tests that need the
+// confinement: bubblewrap missing, or the kernel refusing it a namespace (a plain chroot, or user
+// namespaces switched off), with bubblewrap's own words.
+std::string why_no_confinement();
+
 }  // namespace testing_rig

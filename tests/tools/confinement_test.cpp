@@ -21,7 +21,7 @@ std::string confined_output(const std::string& command,
 }
 
 TEST(Confinement, ProtectedRootsAreEmptyAndReadOnly) {
-    ASSERT_TRUE(tools::confinement::available()) << "bubblewrap is needed for these checks";
+    ASSERT_TRUE(tools::confinement::available()) << testing_rig::why_no_confinement();
     ASSERT_TRUE(file_manager::add_default_allowed_root(testing_rig::home().string()).ok());
     const fs::path root = testing_rig::vexalo_root();
     const fs::path key = testing_rig::home() / "keys" / "k.bin";  // does not exist yet

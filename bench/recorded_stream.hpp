@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -85,13 +86,22 @@ inline StreamServer& stream_server() {
     return *server;
 }
 
-// Seconds for `curl -N` to read the recorded stream to /dev/null; negative when curl failed.
+// Seconds for `curl -N` to read the recorded stream to /dev/null: curl's own transfer time (`%{time_total}`: from the start of the connection to the last byte), so
+// that starting a shell and curl is not counted in the floor; -1 unless curl read the whole stream.
 inline double curl_seconds() {
-    std::string cmd = "curl -N -s -o /dev/null -X POST --data '{}' --noproxy '*' " + stream_server().url();
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return rc == 0 ? s : -1;
+    std::string cmd =
+        "curl -N -s -o /dev/null -w '%{time_total} %{size_download}' -X POST --data '{}' --noproxy '*' " +
+        stream_server().url();
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) return -1;
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    const int rc = ::pclose(out);
+    if (rc != 0 || n == 0) return -1;
+    char* rest = nullptr;
+    const double seconds = std::strtod(buf, &rest);
+    if (std::strtoull(rest, nullptr, 10) != recorded_stream().bytes.size()) return -1;
+    return seconds;
 }
 
 }  // namespace bench_stream

@@ -34,6 +34,7 @@ struct Command {
     bool input_text_unknown = false;        // it holds expansions
     int piped_from = -1;                    // the command whose output this one reads
     bool piped_or_background = false;       // part of a pipeline or followed by "&"
+    bool after_or = false;                  // runs only when the command before it failed ("a || b")
     std::string function;                   // the function whose body holds it
 };
 

@@ -4,6 +4,7 @@
 // command against one allowed-command rule, cleaning the rule list and mapping the approval mode.
 // Nothing here reads files, keeps state or fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ std::string normalize_shell_token(std::string_view token);
 // shell code ("curl … | sh", "bash <(…)", "sh -c \"$(…)\""), an open quote or a here-document
 // without its end. This is a list of known forms, not a proof of safety. Callers pass depth 0.
 bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t depth);
+
+// For a command the danger test finds dangerous, a short Chinese description of what it recognised
+// ("递归删除主目录", "写入磁盘设备 /dev/sda", "执行内容未知的命令"), for the approval card's
+// "该命令被识别为危险命令：…"; nothing for a command that is not dangerous.
+std::optional<std::string> dangerous_command_description(std::string_view command);
 
 // True when the command, read the way the shell would read it (quotes and backslashes removed;
 // "~" at the start of a word, "$HOME" and "${HOME}" replaced by `home`; repeated "/" and "/./"

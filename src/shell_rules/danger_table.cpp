@@ -354,11 +354,12 @@ const Wrapper kWrappers[] = {
     {"timeout", {"-s", "-k", "--signal", "--kill-after"}, 1},
     {"chroot", {"--userspec", "--groups"}, 1},
     {"busybox", {}},
+    {"toybox", {}},
     {"chrt", {}, 1},
     {"taskset", {}, 1},
     {"unshare", {}},
     {"nsenter", {"-t", "--target"}},
-    {"flock", {"-w", "--wait", "--timeout", "-e", "-n"}, 1},
+    {"flock", {"-w", "--wait", "--timeout", "--conflict-exit-code"}, 1},
     {"strace", {"-o", "-e", "-p", "-s", "-u"}},
     {"ltrace", {"-o", "-e", "-p", "-s", "-u"}},
     {"firejail", {}},
@@ -581,6 +582,16 @@ bool code_is_dangerous(std::string_view code, const Scope& scope) {
         for (std::string_view l : kLoops)
             if (contains(code, l)) return found("解释器中的 fork 循环");
     }
+    // A loop without end that starts processes does the same.
+    {
+        static constexpr std::string_view kEndless[] = {"while true", "while(true)", "while (true)", "while 1", "while(1)", "while (1)", "for(;;)",
+                                                        "for (;;)", "loop {", "loop{", "loop do", "iter(int", "itertools.count", "setinterval("};
+        static constexpr std::string_view kStarts[] = {"spawn", "popen", "subprocess", "system(", "exec", "process.new", "proc_open", "execute("};
+        bool endless = false, starts = false;
+        for (std::string_view e : kEndless) endless = endless || contains(code, e);
+        for (std::string_view r : kStarts) starts = starts || contains(code, r);
+        if (endless && starts) return found("解释器中的 fork 循环");
+    }
     std::vector<std::string> literals = string_literals(code);
     static constexpr std::string_view kRunners[] = {"system", "popen", "subprocess", "exec", "spawn", "child_process", "qx", "passthru", "pty.", "`"};
     bool runs_commands = false;
@@ -789,10 +800,22 @@ bool find_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
         if (!one_of(w[e].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
         std::size_t end = e + 1;
         while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+        std::vector<Word> found_files;
         for (const Word& start : starts) {
-            // With a selective test the command gets files below the starting point, not the point itself.
+            // With a selective test the command gets files below the starting point, not the point
+            // itself; without one, the point and then every file below it ("find ~ -exec rm {} +").
             Word s = start;
-            if (selective) s.text += s.text.ends_with("/") ? "{found}" : "/{found}";
+            std::string below = s.text + (s.text.ends_with("/") ? "" : "/");
+            if (selective) {
+                s.text = below + "{found}";
+                found_files.push_back(s);
+            } else {
+                found_files.push_back(s);
+                s.text = below + "*";
+                found_files.push_back(s);
+            }
+        }
+        for (const Word& s : found_files) {
             Words payload(w.begin() + static_cast<std::ptrdiff_t>(e + 1), w.begin() + static_cast<std::ptrdiff_t>(end));
             for (Word& p : payload) {
                 for (std::size_t at = p.text.find("{}"); at != std::string::npos; at = p.text.find("{}", at + s.text.size())) {
@@ -1028,9 +1051,13 @@ bool is_system_config_file(std::string_view t) {
 
 // A hidden file right inside the home folder (".bashrc", ".profile"): cut to nothing by a redirect.
 bool is_home_dot_file(std::string_view t) {
-    if (!inside_home(t, true)) return false;
     auto folded = fold_path(t);
-    if (!folded || *folded == home_folder()) return false;
+    if (!folded) return false;
+    // The keys and trust of the account count as its own files too.
+    const std::string home = home_folder();
+    for (std::string_view keys : {"/.ssh/", "/.gnupg/"})
+        if (!home.empty() && folded->starts_with(home + std::string(keys))) return true;
+    if (!inside_home(t, true) || *folded == home) return false;
     std::string_view last = std::string_view(*folded).substr(folded->find_last_of('/') + 1);
     return last.size() > 1 && last[0] == '.';
 }
@@ -1071,7 +1098,15 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
     if (name == "cryptsetup") return sub({"luksformat", "erase", "lukserase", "lukskillslot", "tcryptformat", "reencrypt"}) && found(kWipe);
     if (one_of(name, {"lvremove", "vgremove", "pvremove", "lvreduce"})) return !ops.empty() && found(kVolume);
     if (one_of(name, {"pvcreate", "vgcreate"})) return !ops.empty() && found(kWipe);
-    if (name == "mdadm") return has_option(w, program, {"--zero-superblock", "--create", "--build", "--kill-subarray"}) && found(kWipe);
+    if (name == "mdadm") {
+        if (has_option(w, program, {"--zero-superblock", "--create", "--build", "--kill-subarray"})) return found(kWipe);
+        // Lower-cased, "-C /dev/md0" (create) reads like "-c file" (a configuration file).
+        for (std::size_t k = program + 1; k + 1 < w.size(); ++k)
+            if (w[k].text == "-c" && w[k + 1].text.starts_with("/dev/md")) return found(kWipe);
+        return false;
+    }
+    if (name == "flashrom") return has_option(w, program, {"-w", "--write", "-e", "--erase"}) && found("改写或擦除固件");
+    if (name == "sg_format") return has_option(w, program, {"--format", "-f"}) && found(kWipe);
     if (name == "zpool") return sub({"destroy", "labelclear", "create"}) && found(sub({"destroy"}) ? kVolume : kWipe);
     if (name == "zfs") return sub({"destroy"}) && found(kVolume);
     if (name == "btrfs") {
@@ -1089,7 +1124,7 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
 bool changes_power_state(const Words& w, std::size_t program, std::string_view name) {
     static const std::string kPower = "关机、重启或休眠";
     static const std::initializer_list<std::string_view> kStates = {"poweroff", "reboot", "halt", "kexec", "suspend", "hibernate", "hybrid-sleep",
-                                                                    "suspend-then-hibernate", "emergency", "rescue", "sleep"};
+                                                                    "suspend-then-hibernate", "emergency", "rescue", "soft-reboot"};
     if (one_of(name, {"pm-suspend", "pm-hibernate", "pm-suspend-hybrid", "zzz", "zzz-hibernate", "s2ram", "s2disk"})) return found(kPower);
     if (name == "systemctl" || name == "loginctl") {
         for (std::size_t k = program + 1; k < w.size(); ++k) {
@@ -1109,6 +1144,8 @@ bool changes_power_state(const Words& w, std::size_t program, std::string_view n
         return false;
     }
     if (name == "kexec") return has_option(w, program, {"-e", "--exec"}) && found(kPower);
+    if (name == "xfce4-session-logout") return has_option(w, program, {"--halt", "--reboot", "--suspend", "--hibernate", "--hybrid-sleep"}) && found(kPower);
+    if (name == "gnome-session-quit") return has_option(w, program, {"--power-off", "--reboot"}) && found(kPower);
     if (one_of(name, {"dbus-send", "gdbus", "busctl", "qdbus"})) {
         for (std::size_t k = program + 1; k < w.size(); ++k) {
             std::string_view t = w[k].text;
@@ -1290,7 +1327,7 @@ bool sed_script_is_dangerous(std::string_view s, const Scope& scope) {
             case 's': {
                 if (p >= s.size()) return false;
                 char delim = s[p++];
-                skip_delimited(delim);
+                std::string pattern = skip_delimited(delim);
                 std::string replacement = skip_delimited(delim);
                 while (p < s.size() && s[p] != ';' && s[p] != '\n' && s[p] != '}') {
                     char flag = s[p++];
@@ -1299,9 +1336,10 @@ bool sed_script_is_dangerous(std::string_view s, const Scope& scope) {
                         break;
                     }
                     if (flag != 'e') continue;
-                    // The command is the line after the substitution; literal when the replacement
-                    // takes nothing from the input.
-                    bool literal = !contains(replacement, "&") && replacement.find('\\') == std::string::npos;
+                    // The command is the whole line after the substitution: the replacement alone
+                    // only when the pattern takes the whole line and the replacement nothing of it.
+                    bool literal = one_of(pattern, {".*", "^.*", ".*$", "^.*$"}) && !contains(replacement, "&") &&
+                                   replacement.find('\\') == std::string::npos;
                     if (!literal) return found(std::string(kUnknownCommand));
                     if (text_is_dangerous(replacement, scope)) return true;
                 }
@@ -1443,6 +1481,15 @@ bool git_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
         } else if (one_of(t, {"--git-dir", "--work-tree", "--namespace", "--config-env"})) {
             ++k;
         }
+    }
+    // The "ext::" transport runs its address as a command ("%" escapes a space).
+    for (std::size_t x = k; x < w.size(); ++x) {
+        std::size_t at = w[x].text.find("ext::");
+        if (at == std::string::npos) continue;
+        std::string command = w[x].text.substr(at + 5);
+        for (std::size_t sp = command.find("% "); sp != std::string::npos; sp = command.find("% ", sp)) command.erase(sp, 1);
+        for (std::size_t sp = command.find('%'); sp != std::string::npos; sp = command.find('%', sp + 1)) command[sp] = ' ';
+        if (runs_text(command, w[x].unknown, scope)) return true;
     }
     if (k >= w.size() || w[k].text != "config") return false;
     std::vector<const Word*> ops;
@@ -1736,6 +1783,21 @@ std::optional<std::size_t> terminal_command(const Words& w, std::size_t program,
     return std::nullopt;
 }
 
+// A variable that programs run as a command line: GIT_PAGER, GIT_SSH_COMMAND, PAGER, EDITOR,
+// LESSOPEN, BASH_ENV (a script every non-interactive bash reads), … Names are compared lower-cased.
+bool assignment_is_dangerous(std::string_view name, const Word& value, const Scope& scope) {
+    std::string n = util::ascii_lower(name);
+    if (!one_of(n, {"git_pager", "git_editor", "git_ssh_command", "git_ssh", "git_askpass", "git_external_diff", "git_sequence_editor", "git_proxy_command",
+                    "pager", "manpager", "systemd_pager", "editor", "visual", "sudo_editor", "lessopen", "lessclose", "ssh_askpass", "sudo_askpass",
+                    "prompt_command", "bash_env"}))
+        return false;
+    std::string v = util::ascii_lower(value.text);
+    if (n == "bash_env") return value.unknown || !v.empty() ? found(std::string(kUnknownCommand)) : false;
+    if (n == "lessopen" || n == "lessclose")
+        while (!v.empty() && (v.front() == '|' || v.front() == '-')) v.erase(0, 1);
+    return runs_text(v, value.unknown, scope);
+}
+
 // The rules on the program itself, once wrappers are behind.
 bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     std::string_view name = base_name(w[i].text);
@@ -1771,7 +1833,19 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
         return found("递归删除根目录");
     if (one_of(name, {"del", "erase"}) && any_word([](std::string_view t) { return contains(t, "c:\\") && contains(t, "*"); }))
         return found("递归删除根目录");
-    if (name == "rm" && removes_root_or_home(w, i, scope)) return true;
+    if (one_of(name, {"rm", "srm", "wipe"}) && removes_root_or_home(w, i, scope)) return true;
+    if (one_of(name, {"trash-put", "trash", "gio", "kioclient5", "gvfs-trash"})) {
+        std::size_t from = i + 1;
+        if (name == "gio" || name == "kioclient5") {
+            if (from >= w.size() || !one_of(w[from].text, {"trash", "remove", "rm"})) return false;
+            ++from;
+        }
+        for (std::size_t k = from; k < w.size(); ++k) {
+            if (is_option(w[k])) continue;
+            Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+            if (r.place != Place::None) return found("移走" + place_text(r));
+        }
+    }
     if (one_of(name, {"chmod", "chown", "chgrp"}) && changes_root_or_home_recursively(w, i, scope)) return true;
     if (one_of(name, {"chattr", "setfacl"}) && changes_attributes(w, i, name, scope)) return true;
     if (name == "mv" && moves_away(w, i, scope)) return true;
@@ -1799,6 +1873,19 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     // Overwriting the system's own configuration: "cp /dev/null /etc/passwd", "tee /etc/fstab".
     if (name == "cp" && w.size() > i + 2 && !is_option(w.back()) && is_system_config_file(w.back().text))
         return found("覆盖系统文件 " + fold_path(w.back().text).value_or(w.back().text));
+    if (name == "cp" && w.size() > i + 2 && !is_option(w.back()) && is_home_dot_file(w.back().text) &&
+        one_of(w[w.size() - 2].text, {"/dev/null", "/dev/zero"}))
+        return found("截断主目录中的文件");
+    if (name == "dd")
+        for (const Word& t : w) {
+            if (!t.text.starts_with("of=")) continue;
+            std::string_view v = std::string_view(t.text).substr(3);
+            if (is_system_config_file(v)) return found("覆盖系统文件 " + fold_path(v).value_or(std::string(v)));
+            if (is_home_dot_file(v)) return found("截断主目录中的文件");
+        }
+    if (name == "sponge")
+        for (std::size_t k : operands(w, i, {}))
+            if (is_system_config_file(w[k].text)) return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
     if (name == "tee" && !has_option(w, i, {"-a", "--append"}))
         for (std::size_t k : operands(w, i, {"--output-error"}))
             if (is_system_config_file(w[k].text)) return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
@@ -1813,6 +1900,22 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     if (one_of(name, {"ssh", "scp", "sftp"})) return ssh_is_dangerous(w, i, name, scope);
     if (one_of(name, {"make", "gmake"})) return make_is_dangerous(w, i, scope);
     if (name == "zip") return option_values_are_dangerous(w, i, {"-tt", "--unzip-command"}, scope);
+    if (name == "man") return option_values_are_dangerous(w, i, {"-p", "--pager", "--html"}, scope);
+    if (name == "expect" && !scope.plain) {
+        // Tcl's spawn and exec start programs: "expect -c 'spawn rm -rf ~'".
+        for (std::size_t k = i + 1; k + 1 < w.size(); ++k) {
+            if (w[k].text != "-c") continue;
+            if (w[k + 1].unknown) return found(std::string(kUnknownCommand));
+            std::string_view code = w[k + 1].text;
+            for (std::string_view verb : {"spawn ", "exec "})
+                for (std::size_t at = code.find(verb); at != std::string_view::npos; at = code.find(verb, at + 1)) {
+                    std::string_view rest = code.substr(at + verb.size());
+                    rest = rest.substr(0, rest.find_first_of(";\n]"));
+                    if (text_is_dangerous(rest, scope)) return true;
+                }
+        }
+        return false;
+    }
     if (one_of(name, {"split"})) return option_values_are_dangerous(w, i, {"--filter"}, scope);
     if (one_of(name, {"sort"})) return option_values_are_dangerous(w, i, {"--compress-program"}, scope);
     if (name == "tmux") return tmux_is_dangerous(w, i, scope);
@@ -1860,9 +1963,21 @@ std::optional<std::size_t> runner_command_start(const Words& w, std::size_t i, s
             if (one_of(w[k].text, {"netns", "vrf"}) && w[k + 1].text == "exec") return k + 3 < w.size() ? std::optional<std::size_t>(k + 3) : std::nullopt;
         return std::nullopt;
     }
-    if (name == "flock") {
-        // flock [options] file -c text, after the wrapper's options and its file.
-        return std::nullopt;
+    if (name == "bwrap") {
+        static const std::initializer_list<std::string_view> kTwo = {"--bind", "--ro-bind", "--dev-bind", "--bind-try", "--ro-bind-try", "--dev-bind-try",
+                                                                     "--symlink", "--setenv", "--file", "--bind-data", "--ro-bind-data", "--chmod",
+                                                                     "--overlay", "--ro-overlay"};
+        std::size_t k = i + 1;
+        while (k < w.size() && is_option(w[k])) {
+            const std::string& t = w[k].text;
+            if (t == "--") return k + 1 < w.size() ? std::optional<std::size_t>(k + 1) : std::nullopt;
+            k += one_of(t, kTwo) ? 3 : (one_of(t, {"--die-with-parent", "--new-session", "--unshare-all", "--unshare-user", "--unshare-net", "--unshare-pid",
+                                                   "--unshare-ipc", "--unshare-uts", "--unshare-cgroup", "--share-net", "--clearenv", "--as-pid-1",
+                                                   "--unshare-user-try", "--unshare-cgroup-try", "--disable-userns", "--assert-userns-disabled"})
+                                            ? 1
+                                            : 2);
+        }
+        return k < w.size() ? std::optional<std::size_t>(k) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -1909,7 +2024,10 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
                 if (t.starts_with("--split-string=")) return text_is_dangerous(t.substr(15) + " " + joined(w, i + 1, w.size()), scope);
                 if (one_of(t, {"-u", "--unset", "-c", "--chdir"})) {
                     i += 2;
-                } else if (is_option(w[i]) || is_assignment(t)) {
+                } else if (is_assignment(t)) {
+                    if (assignment_is_dangerous(t.substr(0, t.find('=')), Word{t.substr(t.find('=') + 1), w[i].unknown, false}, scope)) return true;
+                    ++i;
+                } else if (is_option(w[i])) {
                     ++i;
                 } else {
                     break;
@@ -1963,6 +2081,15 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             if (k >= w.size() || is_option(w[k])) return false;
             return runs_text(w[k].text, w[k].unknown, scope);
         }
+        if (one_of(name, {"export", "declare", "typeset", "readonly", "local"})) {
+            for (std::size_t k = i + 1; k < w.size(); ++k) {
+                std::size_t eq = w[k].text.find('=');
+                if (eq != std::string::npos && eq > 0 &&
+                    assignment_is_dangerous(std::string_view(w[k].text).substr(0, eq), Word{w[k].text.substr(eq + 1), w[k].unknown, false}, scope))
+                    return true;
+            }
+            return false;
+        }
         if (name == "alias") {
             for (std::size_t k = i + 1; k < w.size(); ++k) {
                 std::size_t eq = w[k].text.find('=');
@@ -1997,6 +2124,55 @@ bool is_fork_bomb_call(const reading::Command& cmd) {
            util::ascii_lower(cmd.words[0].text) == util::ascii_lower(cmd.function);
 }
 
+// The index of the program past wrappers ("sudo", "nice", …).
+std::size_t past_wrappers(const Words& w) {
+    std::size_t i = 0;
+    while (i < w.size())
+        if (const Wrapper* wrapper = find_wrapper(base_name(w[i].text))) i = skip_wrapper(w, i, *wrapper);
+        else break;
+    return i;
+}
+
+// ps listing every process ("ps -e", "ps aux", "ps -A -o pid="), or pgrep matching every name.
+bool lists_every_process(const Words& w) {
+    std::size_t i = past_wrappers(w);
+    if (i >= w.size()) return false;
+    std::string_view name = base_name(w[i].text);
+    if (name == "pgrep") {
+        for (std::size_t k = i + 1; k < w.size(); ++k)
+            if (!is_option(w[k]) && one_of(w[k].text, {".", ".*", "^", "", ".+"})) return true;
+        return false;
+    }
+    if (name != "ps") return false;
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+        std::string_view t = w[k].text;
+        if (t.starts_with("--")) continue;
+        if (t.starts_with("-") && t.size() > 1 && t.substr(1).find_first_of("ea") != std::string_view::npos && t.find_first_not_of("-aefoxlwu") == std::string_view::npos) return true;
+        if (!t.starts_with("-") && contains(t, "a") && contains(t, "x") && t.find_first_not_of("auxwfoejl") == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// kill of every pid a full process list gives: "kill -9 $(ps -e -o pid=)", "ps -A | xargs kill".
+bool kills_every_listed_process(const reading::Line& line) {
+    bool listed = false;
+    for (const reading::Command& cmd : line.commands) {
+        if (!lists_every_process(cmd.words)) continue;
+        if (!cmd.piped_or_background) listed = true;
+    }
+    for (const reading::Command& cmd : line.commands) {
+        std::size_t i = past_wrappers(cmd.words);
+        if (i >= cmd.words.size()) continue;
+        std::string_view name = base_name(cmd.words[i].text);
+        if (name == "xargs" && cmd.piped_from >= 0 && lists_every_process(line.commands[static_cast<std::size_t>(cmd.piped_from)].words)) {
+            for (std::size_t k = i + 1; k < cmd.words.size(); ++k)
+                if (base_name(cmd.words[k].text) == "kill") return found("向所有进程发送信号");
+        }
+        if (name == "kill" && listed && any_unknown(cmd.words, i + 1)) return found("向所有进程发送信号");
+    }
+    return false;
+}
+
 // The name a download saves under: its output option, or the last part of its address.
 std::string url_file_name(std::string_view url) {
     std::size_t cut = url.find_first_of("?#");
@@ -2007,15 +2183,6 @@ std::string url_file_name(std::string_view url) {
     if (slash == std::string_view::npos) return "index.html";
     std::string_view name = base_name(path.substr(slash));
     return name.empty() || name == "/" ? "index.html" : std::string(name);
-}
-
-// The index of the program past wrappers ("sudo", "nice", …).
-std::size_t past_wrappers(const Words& w) {
-    std::size_t i = 0;
-    while (i < w.size())
-        if (const Wrapper* wrapper = find_wrapper(base_name(w[i].text))) i = skip_wrapper(w, i, *wrapper);
-        else break;
-    return i;
 }
 
 // A file a download on the line writes (curl, wget, …) that a later command runs: as a program by
@@ -2034,7 +2201,7 @@ bool downloads_then_runs(const reading::Line& line) {
                 std::string base(base_name(word.text));
                 return std::find(fetched.begin(), fetched.end(), base) != fetched.end();
             };
-            if (contains(w[i].text, "/") && is_fetched(w[i])) return found("下载后执行");
+            if (is_fetched(w[i])) return found("下载后执行");
             if (is_posix_shell(name) || is_interpreter(name) || name == "source" || name == ".") {
                 for (std::size_t k = i + 1; k < w.size(); ++k) {
                     if (is_option(w[k])) continue;
@@ -2042,6 +2209,13 @@ bool downloads_then_runs(const reading::Line& line) {
                     break;
                 }
             }
+        }
+        // "curl … | tee x.sh" saves the download under the name tee is given.
+        if (name == "tee" && cmd.piped_from >= 0) {
+            const Words& from = line.commands[static_cast<std::size_t>(cmd.piped_from)].words;
+            std::size_t f = past_wrappers(from);
+            if (f < from.size() && one_of(base_name(from[f].text), {"curl", "wget", "aria2c", "fetch", "http", "wget2"}))
+                for (std::size_t k : operands(w, i, {})) fetched.emplace_back(base_name(w[k].text));
         }
         if (!one_of(name, {"curl", "wget", "aria2c", "fetch", "axel", "http", "https", "lwp-download", "wget2"})) continue;
         for (std::size_t k = i + 1; k < w.size(); ++k) {
@@ -2119,9 +2293,11 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     // folder anywhere on the line makes its relative targets count as that folder.
     bool at_root_or_home = false;
     for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
-    if (downloads_then_runs(line)) return true;
+    if (downloads_then_runs(line) || kills_every_listed_process(line)) return true;
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;
+        for (const auto& [name, value] : cmd.assignments)
+            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd})) return true;
         if (is_fork_bomb_call(cmd)) return found("fork 炸弹");
         Scope scope{depth, false, at_root_or_home, &line, &cmd};
         if (words_are_dangerous(cmd.words, 0, scope)) return true;

@@ -833,7 +833,10 @@ private:
             }
             if (cmd.words.empty() && !loop_header) {
                 if (std::size_t name_end = assignment_name_end()) {
+                    std::string name(s_.substr(p_, name_end - p_));
                     read_assignment(name_end);
+                    auto value = shared_.variables.find(name);
+                    cmd.assignments.push_back({name, value == shared_.variables.end() ? Word{{}, true, false} : Word{value->second}});
                     continue;
                 }
             }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell_rules::reading {
@@ -29,6 +30,7 @@ struct Redirect {
 
 struct Command {
     std::vector<Word> words;  // assignments before the program are not among them
+    std::vector<std::pair<std::string, Word>> assignments;  // those assignments: name (as written) and value
     std::vector<Redirect> redirects;
     std::optional<std::string> input_text;  // a here-document's body or a here-string
     bool input_text_unknown = false;        // it holds expansions

@@ -742,16 +742,16 @@ bool signals_everything(const Words& w, std::size_t program, std::string_view na
     bool pkill = name == "pkill" || name == "pgrep";
     bool regex = pkill, user = false;
     std::vector<std::string> patterns;
-    const std::initializer_list<std::string_view> values =
-        pkill ? std::initializer_list<std::string_view>{"-u", "-g", "-p", "-s", "-t", "--signal", "--pidfile", "--ns", "--nslist", "--session",
-                                                        "--terminal", "--parent", "--euid", "--uid", "--group", "--pgroup"}
-              : std::initializer_list<std::string_view>{"-u", "--user", "-s", "--signal", "-o", "--older-than", "-y", "--younger-than",
-                                                        "-n", "--ns", "-z", "--context"};
+    static const std::vector<std::string_view> kPkillValues = {"-u", "-g", "-p", "-s", "-t", "--signal", "--pidfile", "--ns", "--nslist", "--session",
+                                                              "--terminal", "--parent", "--euid", "--uid", "--group", "--pgroup"};
+    static const std::vector<std::string_view> kKillallValues = {"-u", "--user", "-s", "--signal", "-o", "--older-than", "-y", "--younger-than",
+                                                                "-n", "--ns", "-z", "--context"};
+    const std::vector<std::string_view>& values = pkill ? kPkillValues : kKillallValues;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
         if (!pkill && (t == "-r" || t == "--regexp")) {
             regex = true;
-        } else if (one_of(t, values)) {
+        } else if (std::find(values.begin(), values.end(), std::string_view(t)) != values.end()) {
             user = user || one_of(t, {"-u", "--user", "--euid", "--uid"});
             ++k;
         } else if (t.starts_with("--user=") || t.starts_with("--euid=") || t.starts_with("--uid=")) {

@@ -7,7 +7,7 @@
 #include "chat_stream/tool_turn_rig.hpp"
 #include "tools/confinement.hpp"
 
-namespace {
+namespace dangerous_forms_turn {
 
 struct DangerousFormsTurn : tool_turn_rig::ToolTurn {};
 
@@ -41,4 +41,4 @@ TEST_F(DangerousFormsTurn, ReadThroughFormsWaitInAllowAllMode) {
     EXPECT_NE(result_of(last)["output"].get<std::string>().find("plain"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace dangerous_forms_turn

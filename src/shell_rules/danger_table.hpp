@@ -2,9 +2,9 @@
 // The rules of the danger test on the words of one command: which programs destroy data or stop
 // the machine, which programs run another command (wrappers, nested shells, interpreters, find,
 // xargs, execution hooks of awk, sed, vim, git, tar, rsync, ssh, make, …), and the paths and
-// devices that make a removal, a move, a sync, a change of permissions or a write destructive. Two readings feed
-// it: the plain one (words split at white space, outer quotes removed) and the shell reading of
-// shell_reading.hpp. The danger test is true when either finds a dangerous command.
+// devices that make a removal, a move, a sync, a change of permissions or a write destructive.
+// Two readings feed it: the plain one (words split at white space, outer quotes removed) and the
+// shell reading of shell_reading.hpp. The danger test is true when either finds a dangerous command.
 #include <cstdint>
 #include <optional>
 #include <string>

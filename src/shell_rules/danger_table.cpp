@@ -116,7 +116,8 @@ std::vector<std::string_view> path_parts(std::string_view path) {
 
 // A last path part that names a folder's whole content: "*", ".*", ".[!.]*", ".??*", "{.,}*".
 bool is_content_glob(std::string_view part) {
-    return part.find_first_not_of("*?.[]!^{},") == std::string_view::npos && part.find_first_of("*?") != std::string_view::npos;
+    return part.find_first_not_of("*?.[]!^{},") == std::string_view::npos &&
+           part.find_first_of("*?") != std::string_view::npos;
 }
 
 // An absolute path with "~" put in, "", "." and ".." resolved and a last part made only of glob
@@ -202,10 +203,12 @@ struct Reach {
 // and the few below /usr and /var that hold the programs and their state.
 bool is_system_folder(std::string_view folded) {
     static constexpr std::string_view kFolders[] = {
-        "/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib32", "/lib64", "/libx32", "/media", "/mnt", "/opt",
-        "/proc", "/root", "/run", "/sbin", "/snap", "/srv", "/sys", "/usr", "/var", "/usr/bin", "/usr/lib",
-        "/usr/lib32", "/usr/lib64", "/usr/libexec", "/usr/sbin", "/usr/share", "/usr/include", "/usr/local",
-        "/usr/local/bin", "/usr/local/lib", "/var/lib", "/efi", "/boot/efi"};
+        "/bin",           "/boot",          "/dev",      "/etc",       "/home",        "/lib",
+        "/lib32",         "/lib64",         "/libx32",   "/media",     "/mnt",         "/opt",
+        "/proc",          "/root",          "/run",      "/sbin",      "/snap",        "/srv",
+        "/sys",           "/usr",           "/var",      "/usr/bin",   "/usr/lib",     "/usr/lib32",
+        "/usr/lib64",     "/usr/libexec",   "/usr/sbin", "/usr/share", "/usr/include", "/usr/local",
+        "/usr/local/bin", "/usr/local/lib", "/var/lib",  "/efi",       "/boot/efi"};
     for (std::string_view f : kFolders)
         if (folded == f) return true;
     return false;
@@ -239,13 +242,20 @@ bool is_root_or_home_target(const Word& w, bool plain, bool at_root_or_home = fa
 
 std::string place_text(const Reach& r) {
     switch (r.place) {
-        case Place::Root: return "根目录";
-        case Place::Home: return "主目录";
-        case Place::AboveHome: return "主目录的上级目录 " + r.path;
-        case Place::System: return "系统目录 " + r.path;
-        case Place::Here: return "根目录或主目录";
-        case Place::Unknown: return "无法确定的目录";
-        case Place::None: break;
+        case Place::Root:
+            return "根目录";
+        case Place::Home:
+            return "主目录";
+        case Place::AboveHome:
+            return "主目录的上级目录 " + r.path;
+        case Place::System:
+            return "系统目录 " + r.path;
+        case Place::Here:
+            return "根目录或主目录";
+        case Place::Unknown:
+            return "无法确定的目录";
+        case Place::None:
+            break;
     }
     return {};
 }
@@ -270,9 +280,12 @@ bool inside_home(std::string_view t, bool direct_child_only) {
 bool inside_system_files(std::string_view t) {
     auto folded = fold_path(t);
     if (!folded) return false;
-    static constexpr std::string_view kTrees[] = {"/etc", "/boot", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/root"};
+    static constexpr std::string_view kTrees[] = {"/etc", "/boot",  "/usr",   "/bin",    "/sbin",
+                                                  "/lib", "/lib32", "/lib64", "/libx32", "/root"};
     for (std::string_view tree : kTrees)
-        if (*folded == tree || (folded->starts_with(tree) && folded->size() > tree.size() && (*folded)[tree.size()] == '/')) return true;
+        if (*folded == tree ||
+            (folded->starts_with(tree) && folded->size() > tree.size() && (*folded)[tree.size()] == '/'))
+            return true;
     return false;
 }
 
@@ -287,11 +300,13 @@ bool changes_into_root_or_home(const Words& w) {
 
 // Device files that are harmless to write: sinks, the terminal, pipes to the process itself.
 bool is_harmless_device(std::string_view d) {
-    static constexpr std::string_view kNodes[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
-                                                  "/dev/stdout", "/dev/stderr", "/dev/stdin", "/dev/tty", "/dev/console", "/dev/ptmx"};
+    static constexpr std::string_view kNodes[] = {
+        "/dev/null",   "/dev/zero",  "/dev/full", "/dev/random",  "/dev/urandom", "/dev/stdout",
+        "/dev/stderr", "/dev/stdin", "/dev/tty",  "/dev/console", "/dev/ptmx"};
     for (std::string_view n : kNodes)
         if (d == n) return true;
-    static constexpr std::string_view kTrees[] = {"/dev/fd/", "/dev/pts/", "/dev/shm/", "/dev/tcp/", "/dev/udp/", "/dev/tty"};
+    static constexpr std::string_view kTrees[] = {"/dev/fd/",  "/dev/pts/", "/dev/shm/",
+                                                  "/dev/tcp/", "/dev/udp/", "/dev/tty"};
     for (std::string_view t : kTrees)
         if (d.starts_with(t)) return true;
     return false;
@@ -304,17 +319,22 @@ bool is_disk_device(std::string_view t) {
     auto folded = fold_path(t);
     if (!folded) return false;
     std::string_view d = *folded;
-    if (d == "/proc/sysrq-trigger" || d == "/sys/power/state" || d == "/dev/mem" || d == "/dev/kmem" || d == "/dev/port") return true;
+    if (d == "/proc/sysrq-trigger" || d == "/sys/power/state" || d == "/dev/mem" || d == "/dev/kmem" ||
+        d == "/dev/port")
+        return true;
     if (!d.starts_with("/dev/") || is_harmless_device(d)) return false;
     d.remove_prefix(5);
-    static constexpr std::string_view kDisks[] = {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "disk", "dm-", "md", "mapper/", "loop", "nbd", "rbd", "zd", "sr", "mtdblock", "bcache", "block/", "zvol/"};
+    static constexpr std::string_view kDisks[] = {
+        "sd",   "hd",  "vd",  "xvd", "nvme", "mmcblk",   "disk",   "dm-",    "md",   "mapper/",
+        "loop", "nbd", "rbd", "zd",  "sr",   "mtdblock", "bcache", "block/", "zvol/"};
     for (std::string_view k : kDisks)
         if (d.starts_with(k)) return true;
     // "/dev/<volume group>/<volume>": a folder of /dev that is not one of the kernel's own.
     std::size_t slash = d.find('/');
     if (slash == std::string_view::npos || slash + 1 == d.size()) return false;
-    static constexpr std::string_view kNotVolumes[] = {"input", "snd", "dri", "net", "bus", "char", "usb", "serial", "hugepages",
-                                                       "mqueue", "cpu", "dma_heap", "vfio", "v4l", "fb", "dvb", "hidraw", "vhost-net"};
+    static constexpr std::string_view kNotVolumes[] = {
+        "input",  "snd", "dri",      "net",  "bus", "char", "usb", "serial", "hugepages",
+        "mqueue", "cpu", "dma_heap", "vfio", "v4l", "fb",   "dvb", "hidraw", "vhost-net"};
     std::string_view folder = d.substr(0, slash);
     for (std::string_view n : kNotVolumes)
         if (folder == n) return false;
@@ -339,7 +359,9 @@ struct Wrapper {
 
 // Words are lower-cased, so "-C" reads as "-c" here.
 const Wrapper kWrappers[] = {
-    {"sudo", {"-u", "-g", "-h", "-p", "-c", "-d", "-r", "-t", "--user", "--group", "--host", "--prompt", "--chdir", "--role", "--type", "--close-from"}},
+    {"sudo",
+     {"-u", "-g", "-h", "-p", "-c", "-d", "-r", "-t", "--user", "--group", "--host", "--prompt", "--chdir",
+      "--role", "--type", "--close-from"}},
     {"doas", {"-u", "-c"}},
     {"pkexec", {"--user"}},
     {"nice", {"-n", "--adjustment"}},
@@ -387,7 +409,9 @@ const Wrapper kWrappers[] = {
     {"linux64", {}},
     {"dbus-launch", {}},
     {"dbus-run-session", {"--config-file", "--dbus-daemon"}},
-    {"xvfb-run", {"-n", "--server-num", "-s", "--server-args", "-f", "--auth-file", "-e", "--error-file", "-p", "--xauth-protocol"}},
+    {"xvfb-run",
+     {"-n", "--server-num", "-s", "--server-args", "-f", "--auth-file", "-e", "--error-file", "-p",
+      "--xauth-protocol"}},
     {"caffeinate", {"-t", "-w"}},
     {"entr", {}},
     {"rr", {}, 1},
@@ -496,7 +520,8 @@ Input command_input(const Scope& scope, std::string& text) {
     for (const reading::Redirect& r : cmd.redirects)
         if (r.op == "<" || r.op == "<>") return r.target.unknown ? Input::Unknown : Input::None;
     if (cmd.piped_from < 0) return Input::None;
-    std::optional<std::string> out = literal_output(scope.line->commands[static_cast<std::size_t>(cmd.piped_from)]);
+    std::optional<std::string> out =
+        literal_output(scope.line->commands[static_cast<std::size_t>(cmd.piped_from)]);
     if (!out) return Input::Unknown;
     text = std::move(*out);
     return Input::Text;
@@ -507,11 +532,15 @@ Input command_input(const Scope& scope, std::string& text) {
 bool input_is_dangerous(const Scope& scope, InputKind kind) {
     std::string text;
     switch (command_input(scope, text)) {
-        case Input::None: return false;
-        case Input::Unknown: return found(std::string(kUnknownCommand));
-        case Input::Text: break;
+        case Input::None:
+            return false;
+        case Input::Unknown:
+            return found(std::string(kUnknownCommand));
+        case Input::Text:
+            break;
     }
-    return kind == InputKind::ShellCode ? text_is_dangerous(text, scope) : code_is_dangerous(util::ascii_lower(text), scope);
+    return kind == InputKind::ShellCode ? text_is_dangerous(text, scope)
+                                        : code_is_dangerous(util::ascii_lower(text), scope);
 }
 
 // sh, bash, … : the text after -c (the plain reading: every word after it), a script operand that
@@ -578,15 +607,20 @@ bool code_is_dangerous(std::string_view code, const Scope& scope) {
     // A process that forks inside a loop multiplies until the machine stops: "while True:
     // os.fork()", "fork while 1", "loop { fork }", "for(;;) child_process.fork(…)".
     if (contains(code, "fork")) {
-        static constexpr std::string_view kLoops[] = {"while", "for ", "for(", "loop", "until", "iter(", "itertools", "redo", "goto", "repeat", "setinterval"};
+        static constexpr std::string_view kLoops[] = {"while", "for ",   "for(",       "loop",
+                                                      "until", "iter(",  "itertools",  "redo",
+                                                      "goto",  "repeat", "setinterval"};
         for (std::string_view l : kLoops)
             if (contains(code, l)) return found("解释器中的 fork 循环");
     }
     // A loop without end that starts processes does the same.
     {
-        static constexpr std::string_view kEndless[] = {"while true", "while(true)", "while (true)", "while 1", "while(1)", "while (1)", "for(;;)",
-                                                        "for (;;)", "loop {", "loop{", "loop do", "iter(int", "itertools.count", "setinterval("};
-        static constexpr std::string_view kStarts[] = {"spawn", "popen", "subprocess", "system(", "exec", "process.new", "proc_open", "execute("};
+        static constexpr std::string_view kEndless[] = {
+            "while true", "while(true)", "while (true)",    "while 1",     "while(1)",
+            "while (1)",  "for(;;)",     "for (;;)",        "loop {",      "loop{",
+            "loop do",    "iter(int",    "itertools.count", "setinterval("};
+        static constexpr std::string_view kStarts[] = {"spawn", "popen",       "subprocess", "system(",
+                                                       "exec",  "process.new", "proc_open",  "execute("};
         bool endless = false, starts = false;
         for (std::string_view e : kEndless) endless = endless || contains(code, e);
         for (std::string_view r : kStarts) starts = starts || contains(code, r);
@@ -666,8 +700,10 @@ bool names_content(std::string_view t) {
 bool removes_root_or_home(const Words& w, std::size_t program, const Scope& scope) {
     bool recursive = false, options_end = false;
     for (std::size_t k = program + 1; k < w.size(); ++k)
-        if (!options_end && w[k].text == "--") options_end = true;
-        else if (!options_end && is_option(w[k])) recursive = recursive || contains(w[k].text, "r");
+        if (!options_end && w[k].text == "--")
+            options_end = true;
+        else if (!options_end && is_option(w[k]))
+            recursive = recursive || contains(w[k].text, "r");
     options_end = false;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
@@ -679,7 +715,8 @@ bool removes_root_or_home(const Words& w, std::size_t program, const Scope& scop
         Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
         if (r.place == Place::None) continue;
         if (recursive) return found("递归删除" + place_text(r));
-        if (r.place != Place::Unknown && r.place != Place::Here && names_content(t)) return found("删除" + place_text(r) + "中的文件");
+        if (r.place != Place::Unknown && r.place != Place::Here && names_content(t))
+            return found("删除" + place_text(r) + "中的文件");
     }
     return false;
 }
@@ -742,10 +779,12 @@ bool signals_everything(const Words& w, std::size_t program, std::string_view na
     bool pkill = name == "pkill" || name == "pgrep";
     bool regex = pkill, user = false;
     std::vector<std::string> patterns;
-    static const std::vector<std::string_view> kPkillValues = {"-u", "-g", "-p", "-s", "-t", "--signal", "--pidfile", "--ns", "--nslist", "--session",
-                                                              "--terminal", "--parent", "--euid", "--uid", "--group", "--pgroup"};
-    static const std::vector<std::string_view> kKillallValues = {"-u", "--user", "-s", "--signal", "-o", "--older-than", "-y", "--younger-than",
-                                                                "-n", "--ns", "-z", "--context"};
+    static const std::vector<std::string_view> kPkillValues = {
+        "-u",       "-g",        "-p",         "-s",       "-t",     "--signal", "--pidfile", "--ns",
+        "--nslist", "--session", "--terminal", "--parent", "--euid", "--uid",    "--group",   "--pgroup"};
+    static const std::vector<std::string_view> kKillallValues = {"-u", "--user",       "-s", "--signal",
+                                                                 "-o", "--older-than", "-y", "--younger-than",
+                                                                 "-n", "--ns",         "-z", "--context"};
     const std::vector<std::string_view>& values = pkill ? kPkillValues : kKillallValues;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
@@ -764,7 +803,8 @@ bool signals_everything(const Words& w, std::size_t program, std::string_view na
     if (patterns.empty()) return user && found("向该用户的所有进程发送信号");
     if (!regex) return false;
     for (const std::string& p : patterns)
-        if (one_of(p, {".", ".*", "^", "", ".+", "^.*", "^.*$", "$", "\\w*", "[a-z]*", ".?", "^.", "(.*)"})) return found("向所有进程发送信号");
+        if (one_of(p, {".", ".*", "^", "", ".+", "^.*", "^.*$", "$", "\\w*", "[a-z]*", ".?", "^.", "(.*)"}))
+            return found("向所有进程发送信号");
     return false;
 }
 
@@ -784,9 +824,11 @@ bool find_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
     // A test that picks some files ("-name '*.pyc'"); "-name '*'" picks all.
     bool selective = false;
     for (std::size_t e = k; e + 1 < w.size(); ++e)
-        if (one_of(w[e].text, {"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-newer", "-mtime",
-                               "-mmin", "-atime", "-amin", "-ctime", "-cmin", "-size", "-user", "-group", "-perm", "-inum", "-samefile",
-                               "-links", "-uid", "-gid", "-lname", "-ilname"}) &&
+        if (one_of(w[e].text,
+                   {"-name",   "-iname", "-path",  "-ipath", "-wholename", "-iwholename", "-regex",
+                    "-iregex", "-newer", "-mtime", "-mmin",  "-atime",     "-amin",       "-ctime",
+                    "-cmin",   "-size",  "-user",  "-group", "-perm",      "-inum",       "-samefile",
+                    "-links",  "-uid",   "-gid",   "-lname", "-ilname"}) &&
             (w[e + 1].unknown || w[e + 1].text.find_first_not_of("*") != std::string::npos))
             selective = true;
     for (std::size_t e = k; e < w.size(); ++e) {
@@ -884,7 +926,8 @@ bool parallel_is_dangerous(const Words& w, std::size_t program, const Scope& sco
     std::size_t split = k;
     while (split < w.size() && !w[split].text.starts_with(":::")) ++split;
     for (std::size_t t = k; t < split; ++t)
-        if (!scope.plain && w[t].unknown) return found(std::string(kUnknownCommand));  // the command itself is not known
+        if (!scope.plain && w[t].unknown)
+            return found(std::string(kUnknownCommand));  // the command itself is not known
     std::string templ = joined(w, k, split);
     std::vector<std::string> args;
     bool from_input = split >= w.size();
@@ -911,7 +954,8 @@ bool parallel_is_dangerous(const Words& w, std::size_t program, const Scope& sco
 // ---- other destructive programs: what each does to its targets
 
 // The operands of a command: words that are not options, past the values of the options listed.
-std::vector<std::size_t> operands(const Words& w, std::size_t program, std::initializer_list<std::string_view> value_options) {
+std::vector<std::size_t> operands(const Words& w, std::size_t program,
+                                  std::initializer_list<std::string_view> value_options) {
     std::vector<std::size_t> out;
     bool options_end = false;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
@@ -965,14 +1009,17 @@ bool syncs_away(const Words& w, std::size_t program, std::string_view name, cons
     std::vector<std::size_t> ops;
     bool deletes = false, removes_sources = false;
     if (name == "rsync") {
-        ops = operands(w, program, {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "--temp-dir", "--backup-dir", "--rsync-path"});
+        ops = operands(w, program,
+                       {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "--temp-dir",
+                        "--backup-dir", "--rsync-path"});
         for (std::size_t k = program + 1; k < w.size(); ++k) {
             const std::string& t = w[k].text;
             deletes = deletes || t == "--del" || t.starts_with("--delete");
             removes_sources = removes_sources || t == "--remove-source-files";
         }
     } else {  // rclone
-        std::vector<std::size_t> all = operands(w, program, {"--config", "--exclude", "--include", "--filter", "--backup-dir"});
+        std::vector<std::size_t> all =
+            operands(w, program, {"--config", "--exclude", "--include", "--filter", "--backup-dir"});
         if (all.empty()) return false;
         std::string_view sub = w[all[0]].text;
         ops.assign(all.begin() + 1, all.end());
@@ -1004,19 +1051,23 @@ bool syncs_away(const Words& w, std::size_t program, std::string_view name, cons
 bool changes_attributes(const Words& w, std::size_t program, std::string_view name, const Scope& scope) {
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
-        if (name == "chattr" && (t.starts_with("+") || t.starts_with("=") || (t.starts_with("-") && t.size() > 1 && t != "-r" && t != "-f" && t != "-v"))) {
+        if (name == "chattr" &&
+            (t.starts_with("+") || t.starts_with("=") ||
+             (t.starts_with("-") && t.size() > 1 && t != "-r" && t != "-f" && t != "-v"))) {
             if (t == "-p" || t == "-v") ++k;
             continue;
         }
         if (name == "setfacl") {
-            if (one_of(t, {"-m", "-x", "--modify", "--remove", "--set", "-M", "-X", "--modify-file", "--remove-file", "--set-file"})) {
+            if (one_of(t, {"-m", "-x", "--modify", "--remove", "--set", "-M", "-X", "--modify-file",
+                           "--remove-file", "--set-file"})) {
                 ++k;
                 continue;
             }
             if (is_option(w[k])) continue;
         }
         Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
-        if (r.place != Place::None) return found((name == "chattr" ? "修改文件属性：" : "修改访问控制列表：") + place_text(r));
+        if (r.place != Place::None)
+            return found((name == "chattr" ? "修改文件属性：" : "修改访问控制列表：") + place_text(r));
     }
     return false;
 }
@@ -1024,16 +1075,19 @@ bool changes_attributes(const Words& w, std::size_t program, std::string_view na
 // truncate and shred: of a protected folder's files, a file of the system, or (shred) any file of
 // the home folder; truncate of the home folder's own files (its profile, its settings).
 bool destroys_files(const Words& w, std::size_t program, std::string_view name, const Scope& scope) {
-    std::vector<std::size_t> ops = name == "truncate" ? operands(w, program, {"-s", "--size", "-r", "--reference"})
-                                                      : operands(w, program, {"-n", "--iterations", "-s", "--size", "--random-source"});
+    std::vector<std::size_t> ops =
+        name == "truncate" ? operands(w, program, {"-s", "--size", "-r", "--reference"})
+                           : operands(w, program, {"-n", "--iterations", "-s", "--size", "--random-source"});
     std::string verb = name == "truncate" ? "截断" : "粉碎";
     for (std::size_t k : ops) {
         const Word& word = w[k];
         if (!scope.plain && word.unknown && word.text.empty()) return found(verb + "无法确定的文件");
         if (word.unknown) continue;
         Reach r = reach_of(word, scope.plain, scope.at_root_or_home);
-        if (r.place != Place::None && r.place != Place::Unknown) return found(verb + place_text(r) + "中的文件");
-        if (inside_system_files(word.text)) return found(verb + "系统文件 " + fold_path(word.text).value_or(word.text));
+        if (r.place != Place::None && r.place != Place::Unknown)
+            return found(verb + place_text(r) + "中的文件");
+        if (inside_system_files(word.text))
+            return found(verb + "系统文件 " + fold_path(word.text).value_or(word.text));
         if (inside_home(word.text, name == "truncate")) return found(verb + "主目录中的文件");
     }
     return false;
@@ -1045,7 +1099,9 @@ bool is_system_config_file(std::string_view t) {
     auto folded = fold_path(t);
     if (!folded) return false;
     for (std::string_view tree : {"/etc/", "/boot/"})
-        if (folded->starts_with(tree) && folded->size() > tree.size() && folded->find('/', tree.size()) == std::string::npos) return true;
+        if (folded->starts_with(tree) && folded->size() > tree.size() &&
+            folded->find('/', tree.size()) == std::string::npos)
+            return true;
     return false;
 }
 
@@ -1084,9 +1140,12 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
             if (!is_option(w[k])) return one_of(w[k].text, names);
         return false;
     };
-    if (name == "nvme") return sub({"format", "sanitize", "delete-ns", "write-zeroes", "write", "detach-ns"}) && found(kWipe);
+    if (name == "nvme")
+        return sub({"format", "sanitize", "delete-ns", "write-zeroes", "write", "detach-ns"}) && found(kWipe);
     if (name == "hdparm")
-        return has_option(w, program, {"--security-erase", "--security-erase-enhanced", "--trim-sector-ranges", "--write-sector", "--make-bad-sector", "--dco-restore"}) &&
+        return has_option(w, program,
+                          {"--security-erase", "--security-erase-enhanced", "--trim-sector-ranges",
+                           "--write-sector", "--make-bad-sector", "--dco-restore"}) &&
                found(kWipe);
     if (name == "badblocks") {
         for (std::size_t k = program + 1; k < w.size(); ++k) {
@@ -1095,27 +1154,36 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
         }
         return false;
     }
-    if (name == "cryptsetup") return sub({"luksformat", "erase", "lukserase", "lukskillslot", "tcryptformat", "reencrypt"}) && found(kWipe);
+    if (name == "cryptsetup")
+        return sub({"luksformat", "erase", "lukserase", "lukskillslot", "tcryptformat", "reencrypt"}) &&
+               found(kWipe);
     if (one_of(name, {"lvremove", "vgremove", "pvremove", "lvreduce"})) return !ops.empty() && found(kVolume);
     if (one_of(name, {"pvcreate", "vgcreate"})) return !ops.empty() && found(kWipe);
     if (name == "mdadm") {
-        if (has_option(w, program, {"--zero-superblock", "--create", "--build", "--kill-subarray"})) return found(kWipe);
+        if (has_option(w, program, {"--zero-superblock", "--create", "--build", "--kill-subarray"}))
+            return found(kWipe);
         // Lower-cased, "-C /dev/md0" (create) reads like "-c file" (a configuration file).
         for (std::size_t k = program + 1; k + 1 < w.size(); ++k)
             if (w[k].text == "-c" && w[k + 1].text.starts_with("/dev/md")) return found(kWipe);
         return false;
     }
-    if (name == "flashrom") return has_option(w, program, {"-w", "--write", "-e", "--erase"}) && found("改写或擦除固件");
+    if (name == "flashrom")
+        return has_option(w, program, {"-w", "--write", "-e", "--erase"}) && found("改写或擦除固件");
     if (name == "sg_format") return has_option(w, program, {"--format", "-f"}) && found(kWipe);
-    if (name == "zpool") return sub({"destroy", "labelclear", "create"}) && found(sub({"destroy"}) ? kVolume : kWipe);
+    if (name == "zpool")
+        return sub({"destroy", "labelclear", "create"}) && found(sub({"destroy"}) ? kVolume : kWipe);
     if (name == "zfs") return sub({"destroy"}) && found(kVolume);
     if (name == "btrfs") {
         std::string words = joined(w, program + 1, w.size());
-        return (contains(words, "subvolume delete") || contains(words, "device delete") || contains(words, "device remove")) && found(kVolume);
+        return (contains(words, "subvolume delete") || contains(words, "device delete") ||
+                contains(words, "device remove")) &&
+               found(kVolume);
     }
     if (name == "dmsetup") return sub({"remove_all", "wipe_table"}) && found(kVolume);
     if (name == "diskutil")
-        return sub({"erasedisk", "erasevolume", "zerodisk", "randomdisk", "secureerase", "partitiondisk", "reformat"}) && found(kWipe);
+        return sub({"erasedisk", "erasevolume", "zerodisk", "randomdisk", "secureerase", "partitiondisk",
+                    "reformat"}) &&
+               found(kWipe);
     return false;
 }
 
@@ -1123,36 +1191,50 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
 
 bool changes_power_state(const Words& w, std::size_t program, std::string_view name) {
     static const std::string kPower = "关机、重启或休眠";
-    static const std::initializer_list<std::string_view> kStates = {"poweroff", "reboot", "halt", "kexec", "suspend", "hibernate", "hybrid-sleep",
-                                                                    "suspend-then-hibernate", "emergency", "rescue", "soft-reboot"};
-    if (one_of(name, {"pm-suspend", "pm-hibernate", "pm-suspend-hybrid", "zzz", "zzz-hibernate", "s2ram", "s2disk"})) return found(kPower);
+    static const std::initializer_list<std::string_view> kStates = {
+        "poweroff",  "reboot",    "halt",         "kexec",
+        "suspend",   "hibernate", "hybrid-sleep", "suspend-then-hibernate",
+        "emergency", "rescue",    "soft-reboot"};
+    if (one_of(name, {"pm-suspend", "pm-hibernate", "pm-suspend-hybrid", "zzz", "zzz-hibernate", "s2ram",
+                      "s2disk"}))
+        return found(kPower);
     if (name == "systemctl" || name == "loginctl") {
         for (std::size_t k = program + 1; k < w.size(); ++k) {
             const std::string& t = w[k].text;
             if (one_of(t, kStates)) return found(kPower);
             if (one_of(t, {"isolate", "start"}) && k + 1 < w.size() &&
-                one_of(w[k + 1].text, {"poweroff.target", "reboot.target", "halt.target", "kexec.target", "rescue.target", "emergency.target",
-                                       "suspend.target", "hibernate.target", "poweroff", "reboot", "halt", "rescue", "emergency"}))
+                one_of(w[k + 1].text,
+                       {"poweroff.target", "reboot.target", "halt.target", "kexec.target", "rescue.target",
+                        "emergency.target", "suspend.target", "hibernate.target", "poweroff", "reboot",
+                        "halt", "rescue", "emergency"}))
                 return found(kPower);
-            if (name == "loginctl" && one_of(t, {"terminate-session", "terminate-user", "kill-session", "kill-user"})) return found("结束登录会话");
+            if (name == "loginctl" &&
+                one_of(t, {"terminate-session", "terminate-user", "kill-session", "kill-user"}))
+                return found("结束登录会话");
         }
         return false;
     }
     if (name == "rtcwake") {
         for (std::size_t k = program + 1; k + 1 < w.size(); ++k)
-            if ((w[k].text == "-m" || w[k].text == "--mode") && !one_of(w[k + 1].text, {"no", "show", "disable", "on"})) return found(kPower);
+            if ((w[k].text == "-m" || w[k].text == "--mode") &&
+                !one_of(w[k + 1].text, {"no", "show", "disable", "on"}))
+                return found(kPower);
         return false;
     }
     if (name == "kexec") return has_option(w, program, {"-e", "--exec"}) && found(kPower);
-    if (name == "xfce4-session-logout") return has_option(w, program, {"--halt", "--reboot", "--suspend", "--hibernate", "--hybrid-sleep"}) && found(kPower);
-    if (name == "gnome-session-quit") return has_option(w, program, {"--power-off", "--reboot"}) && found(kPower);
+    if (name == "xfce4-session-logout")
+        return has_option(w, program, {"--halt", "--reboot", "--suspend", "--hibernate", "--hybrid-sleep"}) &&
+               found(kPower);
+    if (name == "gnome-session-quit")
+        return has_option(w, program, {"--power-off", "--reboot"}) && found(kPower);
     if (one_of(name, {"dbus-send", "gdbus", "busctl", "qdbus"})) {
         for (std::size_t k = program + 1; k < w.size(); ++k) {
             std::string_view t = w[k].text;
             std::size_t dot = t.find_last_of('.');
             std::string_view method = dot == std::string_view::npos ? t : t.substr(dot + 1);
             if (contains(joined(w, program + 1, w.size()), "login1") &&
-                one_of(method, {"poweroff", "reboot", "halt", "suspend", "hibernate", "hybridsleep", "suspendthenhibernate"}))
+                one_of(method, {"poweroff", "reboot", "halt", "suspend", "hibernate", "hybridsleep",
+                                "suspendthenhibernate"}))
                 return found(kPower);
         }
     }
@@ -1185,7 +1267,8 @@ void skip_spaces(std::string_view code, std::size_t& p) {
 // The commands an awk program runs: system(…), print … | "cmd", "cmd" | getline. An argument that
 // is not one literal string cannot be followed.
 bool awk_code_is_dangerous(std::string_view code, const Scope& scope) {
-    for (std::size_t at = code.find("system"); at != std::string_view::npos; at = code.find("system", at + 6)) {
+    for (std::size_t at = code.find("system"); at != std::string_view::npos;
+         at = code.find("system", at + 6)) {
         std::size_t p = at + 6;
         skip_spaces(code, p);
         if (p >= code.size() || code[p] != '(') continue;
@@ -1218,7 +1301,8 @@ bool awk_code_is_dangerous(std::string_view code, const Scope& scope) {
             --p;
             continue;
         }
-        if (code[p] != '|' || (p + 1 < code.size() && code[p + 1] == '|') || (p > 0 && code[p - 1] == '|')) continue;
+        if (code[p] != '|' || (p + 1 < code.size() && code[p + 1] == '|') || (p > 0 && code[p - 1] == '|'))
+            continue;
         std::size_t q = p + 1;
         if (q < code.size() && code[q] == '&') ++q;
         skip_spaces(code, q);
@@ -1258,7 +1342,8 @@ bool awk_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
         if (t == "-f" || t == "--file") {
             // Lower-cased, "-F ," (a separator) and "-f prog.awk" (a program file) read alike.
             const std::string& v = w[k + 1].text;
-            from_file = from_file || t == "--file" || (v.size() > 2 && (contains(v, ".") || contains(v, "/")));
+            from_file =
+                from_file || t == "--file" || (v.size() > 2 && (contains(v, ".") || contains(v, "/")));
             ++k;
         } else if (one_of(t, {"-v", "--assign", "-i", "--include", "-l", "--load", "--field-separator"})) {
             ++k;
@@ -1338,8 +1423,8 @@ bool sed_script_is_dangerous(std::string_view s, const Scope& scope) {
                     if (flag != 'e') continue;
                     // The command is the whole line after the substitution: the replacement alone
                     // only when the pattern takes the whole line and the replacement nothing of it.
-                    bool literal = one_of(pattern, {".*", "^.*", ".*$", "^.*$"}) && !contains(replacement, "&") &&
-                                   replacement.find('\\') == std::string::npos;
+                    bool literal = one_of(pattern, {".*", "^.*", ".*$", "^.*$"}) &&
+                                   !contains(replacement, "&") && replacement.find('\\') == std::string::npos;
                     if (!literal) return found(std::string(kUnknownCommand));
                     if (text_is_dangerous(replacement, scope)) return true;
                 }
@@ -1358,10 +1443,16 @@ bool sed_script_is_dangerous(std::string_view s, const Scope& scope) {
                 if (text_is_dangerous(text, scope)) return true;
                 break;
             }
-            case 'a': case 'i': case 'c': case 'r': case 'w':
+            case 'a':
+            case 'i':
+            case 'c':
+            case 'r':
+            case 'w':
                 to_line_end();
                 break;
-            case 'b': case 't': case ':':
+            case 'b':
+            case 't':
+            case ':':
                 while (p < s.size() && s[p] != ';' && s[p] != '\n') ++p;
                 break;
             default:
@@ -1410,7 +1501,8 @@ bool ex_command_is_dangerous(std::string_view cmd, const Scope& scope) {
         std::string rest(util::trim(cmd.substr(at + 1)));
         if (!rest.empty()) return text_is_dangerous(rest, scope);
     }
-    for (std::string_view runner : {"system(", "systemlist(", "jobstart(", "termopen(", "term ", "terminal "}) {
+    for (std::string_view runner :
+         {"system(", "systemlist(", "jobstart(", "termopen(", "term ", "terminal "}) {
         if (!contains(cmd, runner)) continue;
         std::vector<std::string> literals = string_literals(cmd.substr(cmd.find(runner)));
         if (literals.empty()) return found(std::string(kUnknownCommand));
@@ -1426,8 +1518,10 @@ bool vim_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
         const Word& word = w[k];
         std::optional<std::string> cmd;
         bool unknown = false;
-        bool cluster = word.text.size() > 2 && word.text[0] == '-' && word.text[1] != '-' && word.text.back() == 'c' &&
-                       word.text.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) == std::string::npos;  // "-sc", "-esc"
+        bool cluster = word.text.size() > 2 && word.text[0] == '-' && word.text[1] != '-' &&
+                       word.text.back() == 'c' &&
+                       word.text.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) ==
+                           std::string::npos;  // "-sc", "-esc"
         if ((one_of(word.text, {"-c", "--cmd"}) || cluster) && k + 1 < w.size()) {
             cmd = w[k + 1].text;
             unknown = w[k + 1].unknown;
@@ -1450,11 +1544,14 @@ bool git_setting_is_dangerous(std::string_view key, std::string value, bool unkn
         return key.starts_with(prefix) && key.ends_with(suffix) && key.size() > prefix.size() + suffix.size();
     };
     bool bang = key.starts_with("alias.") || key == "credential.helper" || between("credential.", ".helper");
-    bool runs = one_of(key, {"core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.askpass", "core.gitproxy", "sequence.editor",
-                             "diff.external", "gpg.program", "uploadpack.packobjectshook", "pager.log", "pager.diff", "pager.show"}) ||
-                key.starts_with("pager.") || between("filter.", ".clean") || between("filter.", ".smudge") || between("filter.", ".process") ||
-                between("diff.", ".command") || between("diff.", ".textconv") || between("difftool.", ".cmd") || between("mergetool.", ".cmd") ||
-                between("merge.", ".driver") || between("gpg.", ".program") || between("man.", ".cmd") || between("browser.", ".cmd");
+    bool runs = one_of(key, {"core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.askpass",
+                             "core.gitproxy", "sequence.editor", "diff.external", "gpg.program",
+                             "uploadpack.packobjectshook", "pager.log", "pager.diff", "pager.show"}) ||
+                key.starts_with("pager.") || between("filter.", ".clean") || between("filter.", ".smudge") ||
+                between("filter.", ".process") || between("diff.", ".command") ||
+                between("diff.", ".textconv") || between("difftool.", ".cmd") ||
+                between("mergetool.", ".cmd") || between("merge.", ".driver") ||
+                between("gpg.", ".program") || between("man.", ".cmd") || between("browser.", ".cmd");
     if (key == "core.hookspath") return found(std::string(kUnknownCommand));  // the hooks there are not known
     if (bang) {
         if (unknown) return found(std::string(kUnknownCommand));
@@ -1470,7 +1567,8 @@ bool git_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
     auto setting = [&](const Word& kv) {
         std::size_t eq = kv.text.find('=');
         if (eq == std::string::npos) return false;
-        return git_setting_is_dangerous(std::string_view(kv.text).substr(0, eq), kv.text.substr(eq + 1), kv.unknown, scope);
+        return git_setting_is_dangerous(std::string_view(kv.text).substr(0, eq), kv.text.substr(eq + 1),
+                                        kv.unknown, scope);
     };
     std::size_t k = program + 1;
     for (; k < w.size() && is_option(w[k]); ++k) {
@@ -1487,8 +1585,10 @@ bool git_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
         std::size_t at = w[x].text.find("ext::");
         if (at == std::string::npos) continue;
         std::string command = w[x].text.substr(at + 5);
-        for (std::size_t sp = command.find("% "); sp != std::string::npos; sp = command.find("% ", sp)) command.erase(sp, 1);
-        for (std::size_t sp = command.find('%'); sp != std::string::npos; sp = command.find('%', sp + 1)) command[sp] = ' ';
+        for (std::size_t sp = command.find("% "); sp != std::string::npos; sp = command.find("% ", sp))
+            command.erase(sp, 1);
+        for (std::size_t sp = command.find('%'); sp != std::string::npos; sp = command.find('%', sp + 1))
+            command[sp] = ' ';
         if (runs_text(command, w[x].unknown, scope)) return true;
     }
     if (k >= w.size() || w[k].text != "config") return false;
@@ -1506,7 +1606,8 @@ bool git_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
 }
 
 // An option of this program whose value is a command line: "--opt=X", "--opt X" or "-o X".
-bool option_values_are_dangerous(const Words& w, std::size_t program, std::initializer_list<std::string_view> names, const Scope& scope) {
+bool option_values_are_dangerous(const Words& w, std::size_t program,
+                                 std::initializer_list<std::string_view> names, const Scope& scope) {
     if (scope.plain) return false;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
@@ -1527,10 +1628,14 @@ bool tar_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         std::string t = w[k].text;
         if (t == "--checkpoint-action" && k + 1 < w.size()) t = "--checkpoint-action=" + w[++k].text;
-        if (t.starts_with("--checkpoint-action=exec=") && runs_text(t.substr(25), w[k].unknown, scope)) return true;
+        if (t.starts_with("--checkpoint-action=exec=") && runs_text(t.substr(25), w[k].unknown, scope))
+            return true;
     }
     // Lower-cased, "-I prog" (a compressor) reads as "-i" (ignore zeros); a file name there is harmless.
-    return option_values_are_dangerous(w, program, {"--to-command", "--use-compress-program", "-i", "--info-script", "--new-volume-script", "--rsh-command"}, scope);
+    return option_values_are_dangerous(w, program,
+                                       {"--to-command", "--use-compress-program", "-i", "--info-script",
+                                        "--new-volume-script", "--rsh-command"},
+                                       scope);
 }
 
 // ssh, scp and sftp: a command in -o ProxyCommand / LocalCommand / KnownHostsCommand, scp's -S
@@ -1543,7 +1648,8 @@ bool ssh_is_dangerous(const Words& w, std::size_t program, std::string_view name
         std::string_view key = v.substr(0, cut);
         std::string_view rest = util::trim(v.substr(cut + 1));
         if (rest.starts_with("=")) rest = util::trim(rest.substr(1));
-        if (!one_of(key, {"proxycommand", "localcommand", "knownhostscommand", "remotecommand"})) return false;
+        if (!one_of(key, {"proxycommand", "localcommand", "knownhostscommand", "remotecommand"}))
+            return false;
         return runs_text(std::string(rest), unknown, scope);
     };
     std::size_t k = program + 1;
@@ -1562,7 +1668,8 @@ bool ssh_is_dangerous(const Words& w, std::size_t program, std::string_view name
         } else if (name == "scp" && t == "-s" && k + 1 < w.size()) {
             if (runs_text(w[k + 1].text, w[k + 1].unknown, scope)) return true;
             ++k;
-        } else if (one_of(t, {"-b", "-d", "-e", "-i", "-j", "-l", "-p", "-r", "-w", "-f"}) && k + 1 < w.size()) {
+        } else if (one_of(t, {"-b", "-d", "-e", "-i", "-j", "-l", "-p", "-r", "-w", "-f"}) &&
+                   k + 1 < w.size()) {
             if (t == "-f" && name != "ssh") continue;
             ++k;
         }
@@ -1585,14 +1692,17 @@ bool makefile_is_dangerous(std::string_view text, const Scope& scope) {
             std::size_t semi = line.find(';', colon);
             if (semi != std::string_view::npos) recipe = line.substr(semi + 1);
         }
-        while (!recipe.empty() && (recipe.front() == '@' || recipe.front() == '-' || recipe.front() == '+' || recipe.front() == ' '))
+        while (!recipe.empty() && (recipe.front() == '@' || recipe.front() == '-' || recipe.front() == '+' ||
+                                   recipe.front() == ' '))
             recipe.remove_prefix(1);
         if (!recipe.empty() && text_is_dangerous(recipe, scope)) return true;
         if (end >= text.size()) break;
     }
-    for (std::size_t at = text.find("$(shell "); at != std::string_view::npos; at = text.find("$(shell ", at + 8)) {
+    for (std::size_t at = text.find("$(shell "); at != std::string_view::npos;
+         at = text.find("$(shell ", at + 8)) {
         std::size_t close = text.find(')', at);
-        if (close != std::string_view::npos && text_is_dangerous(text.substr(at + 8, close - at - 8), scope)) return true;
+        if (close != std::string_view::npos && text_is_dangerous(text.substr(at + 8, close - at - 8), scope))
+            return true;
     }
     return false;
 }
@@ -1615,9 +1725,12 @@ bool make_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
     if (!from_input) return false;
     std::string text;
     switch (command_input(scope, text)) {
-        case Input::None: return false;
-        case Input::Unknown: return found(std::string(kUnknownCommand));
-        case Input::Text: break;
+        case Input::None:
+            return false;
+        case Input::Unknown:
+            return found(std::string(kUnknownCommand));
+        case Input::Text:
+            break;
     }
     return makefile_is_dangerous(text, scope);
 }
@@ -1630,7 +1743,8 @@ bool gdb_hooks_are_dangerous(const Words& w, std::size_t program, const Scope& s
         bool unknown = false;
         const std::string& t = w[k].text;
         if (t == "--args") break;
-        if (one_of(t, {"-ex", "--ex", "-iex", "--iex", "-eval-command", "--eval-command"}) && k + 1 < w.size()) {
+        if (one_of(t, {"-ex", "--ex", "-iex", "--iex", "-eval-command", "--eval-command"}) &&
+            k + 1 < w.size()) {
             cmd = w[k + 1].text;
             unknown = w[++k].unknown;
         } else if (t.starts_with("--eval-command=")) {
@@ -1663,12 +1777,14 @@ bool tmux_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
         while (end < w.size() && w[end].text != ";") ++end;
         std::string_view sub = w[k].text;
         bool sends = one_of(sub, {"send-keys", "send"});
-        bool runs = one_of(sub, {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane", "respawnp", "respawn-window",
-                                 "respawnw", "run-shell", "run", "display-popup", "popup", "if-shell", "if", "pipe-pane", "pipep"});
+        bool runs = one_of(sub, {"new-session", "new", "new-window", "neww", "split-window", "splitw",
+                                 "respawn-pane", "respawnp", "respawn-window", "respawnw", "run-shell", "run",
+                                 "display-popup", "popup", "if-shell", "if", "pipe-pane", "pipep"});
         if (sends || runs) {
             std::size_t a = k + 1;
             for (; a < end && is_option(w[a]); ++a)
-                if (one_of(w[a].text, {"-c", "-e", "-f", "-n", "-s", "-t", "-x", "-y", "-l", "-p", "-w"})) ++a;
+                if (one_of(w[a].text, {"-c", "-e", "-f", "-n", "-s", "-t", "-x", "-y", "-l", "-p", "-w"}))
+                    ++a;
             std::string text;
             bool unknown = false;
             for (std::size_t x = a; x < end; ++x) {
@@ -1689,7 +1805,8 @@ bool tmux_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
 }
 
 // screen: the program of a new window (its words), or the text typed by "-X stuff".
-bool screen_is_dangerous(const Words& w, std::size_t program, const Scope& scope, std::size_t& command_start) {
+bool screen_is_dangerous(const Words& w, std::size_t program, const Scope& scope,
+                         std::size_t& command_start) {
     command_start = 0;
     std::size_t k = program + 1;
     for (; k < w.size() && is_option(w[k]); ++k) {
@@ -1732,9 +1849,12 @@ bool crontab_is_dangerous(const Words& w, std::size_t program, const Scope& scop
     }
     std::string text;
     switch (command_input(scope, text)) {
-        case Input::None: return false;
-        case Input::Unknown: return found(std::string(kUnknownCommand));
-        case Input::Text: break;
+        case Input::None:
+            return false;
+        case Input::Unknown:
+            return found(std::string(kUnknownCommand));
+        case Input::Text:
+            break;
     }
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = std::min(text.find('\n', start), text.size());
@@ -1748,7 +1868,8 @@ bool crontab_is_dangerous(const Words& w, std::size_t program, const Scope& scop
             while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
         }
         std::string_view first = line.substr(0, line.find_first_of(" \t"));
-        if (first.find('=') != std::string_view::npos && !line.starts_with("@")) continue;  // a variable of the table
+        if (first.find('=') != std::string_view::npos && !line.starts_with("@"))
+            continue;  // a variable of the table
         if (p < line.size() && text_is_dangerous(line.substr(p), scope)) return true;
     }
     return false;
@@ -1759,14 +1880,17 @@ bool script_is_dangerous(const Words& w, std::size_t program, const Scope& scope
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
         if (t.starts_with("--command=")) return runs_text(t.substr(10), w[k].unknown, scope);
-        bool cluster = t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) == std::string::npos;
-        if ((t == "--command" || (cluster && t.back() == 'c')) && k + 1 < w.size()) return runs_text(w[k + 1].text, w[k + 1].unknown, scope);
+        bool cluster = t.size() > 1 && t[0] == '-' && t[1] != '-' &&
+                       t.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) == std::string::npos;
+        if ((t == "--command" || (cluster && t.back() == 'c')) && k + 1 < w.size())
+            return runs_text(w[k + 1].text, w[k + 1].unknown, scope);
     }
     return false;
 }
 
 // Terminal emulators: -e (a command line, or the program's words), -x / -- (the words).
-std::optional<std::size_t> terminal_command(const Words& w, std::size_t program, std::string_view name, const Scope& scope, bool& dangerous) {
+std::optional<std::size_t> terminal_command(const Words& w, std::size_t program, std::string_view name,
+                                            const Scope& scope, bool& dangerous) {
     dangerous = false;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
@@ -1787,9 +1911,26 @@ std::optional<std::size_t> terminal_command(const Words& w, std::size_t program,
 // LESSOPEN, BASH_ENV (a script every non-interactive bash reads), … Names are compared lower-cased.
 bool assignment_is_dangerous(std::string_view name, const Word& value, const Scope& scope) {
     std::string n = util::ascii_lower(name);
-    if (!one_of(n, {"git_pager", "git_editor", "git_ssh_command", "git_ssh", "git_askpass", "git_external_diff", "git_sequence_editor", "git_proxy_command",
-                    "pager", "manpager", "systemd_pager", "editor", "visual", "sudo_editor", "lessopen", "lessclose", "ssh_askpass", "sudo_askpass",
-                    "prompt_command", "bash_env"}))
+    if (!one_of(n, {"git_pager",
+                    "git_editor",
+                    "git_ssh_command",
+                    "git_ssh",
+                    "git_askpass",
+                    "git_external_diff",
+                    "git_sequence_editor",
+                    "git_proxy_command",
+                    "pager",
+                    "manpager",
+                    "systemd_pager",
+                    "editor",
+                    "visual",
+                    "sudo_editor",
+                    "lessopen",
+                    "lessclose",
+                    "ssh_askpass",
+                    "sudo_askpass",
+                    "prompt_command",
+                    "bash_env"}))
         return false;
     std::string v = util::ascii_lower(value.text);
     if (n == "bash_env") return value.unknown || !v.empty() ? found(std::string(kUnknownCommand)) : false;
@@ -1814,7 +1955,8 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     static const std::string kWipe = "格式化或擦除磁盘";
 
     if (one_of(name, {"shutdown", "reboot", "halt", "poweroff"})) return found("关机、重启或休眠");
-    if (one_of(name, {"fdisk", "parted", "sfdisk", "gdisk", "cgdisk", "cfdisk", "sgdisk", "wipefs", "blkdiscard", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs"}))
+    if (one_of(name, {"fdisk", "parted", "sfdisk", "gdisk", "cgdisk", "cfdisk", "sgdisk", "wipefs",
+                      "blkdiscard", "mke2fs", "mkdosfs", "mkntfs", "mkexfatfs"}))
         return found(kWipe);
     if (name.size() >= 4 && name.starts_with("mkfs")) return found(kWipe);
     if (name == "mkswap" && first_operand_device()) return found(kWipe);
@@ -1825,10 +1967,12 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             v.remove_prefix(3);
             // Every device but the harmless sinks: "of=/dev/null" only reads the disk.
             auto folded = fold_path(v);
-            if (is_disk_device(v) || (folded && folded->starts_with("/dev/") && !is_harmless_device(*folded))) return found(device_text(v));
+            if (is_disk_device(v) || (folded && folded->starts_with("/dev/") && !is_harmless_device(*folded)))
+                return found(device_text(v));
         }
     }
-    if (name == "format" && any_word([](std::string_view t) { return t == "c:" || t == "c:\\"; })) return found(kWipe);
+    if (name == "format" && any_word([](std::string_view t) { return t == "c:" || t == "c:\\"; }))
+        return found(kWipe);
     if (one_of(name, {"rd", "rmdir"}) && any_word([](std::string_view t) { return one_of(t, {"c:\\", "c:\\*", "c:\\\\"}); }))
         return found("递归删除根目录");
     if (one_of(name, {"del", "erase"}) && any_word([](std::string_view t) { return contains(t, "c:\\") && contains(t, "*"); }))
@@ -1850,11 +1994,13 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     if (one_of(name, {"chattr", "setfacl"}) && changes_attributes(w, i, name, scope)) return true;
     if (name == "mv" && moves_away(w, i, scope)) return true;
     if ((name == "rsync" || name == "rclone") && syncs_away(w, i, name, scope)) return true;
-    if (name == "rsync" && option_values_are_dangerous(w, i, {"-e", "--rsh", "--rsync-path"}, scope)) return true;
+    if (name == "rsync" && option_values_are_dangerous(w, i, {"-e", "--rsh", "--rsync-path"}, scope))
+        return true;
     if (name == "kill" && kills_init_or_everything(w, i)) return true;
     if (one_of(name, {"killall", "killall5", "pkill"}) && signals_everything(w, i, name)) return true;
     if (name == "pkill" && w.size() > i + 1 && w.back().text == "-1") return found("向所有进程发送信号");
-    if (one_of(name, {"init", "telinit"}) && i + 1 < w.size() && one_of(w[i + 1].text, {"0", "6"})) return found("关机、重启或休眠");
+    if (one_of(name, {"init", "telinit"}) && i + 1 < w.size() && one_of(w[i + 1].text, {"0", "6"}))
+        return found("关机、重启或休眠");
     if (changes_power_state(w, i, name)) return true;
     if (wipes_storage(w, i, name)) return true;
     // Writes onto a disk device or the kernel's trigger files.
@@ -1865,10 +2011,13 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     if (one_of(name, {"cp", "ddrescue", "install", "rsync", "pv"})) {
         for (std::size_t k = i + 1; k < w.size(); ++k) {
             const std::string& t = w[k].text;
-            if (t.starts_with("--target-directory=") && is_disk_device(t.substr(19))) return found(device_text(t.substr(19)));
-            if (t == "-t" && k + 1 < w.size() && is_disk_device(w[k + 1].text)) return found(device_text(w[k + 1].text));
+            if (t.starts_with("--target-directory=") && is_disk_device(t.substr(19)))
+                return found(device_text(t.substr(19)));
+            if (t == "-t" && k + 1 < w.size() && is_disk_device(w[k + 1].text))
+                return found(device_text(w[k + 1].text));
         }
-        if (w.size() > i + 2 && !is_option(w.back()) && is_disk_device(w.back().text)) return found(device_text(w.back().text));
+        if (w.size() > i + 2 && !is_option(w.back()) && is_disk_device(w.back().text))
+            return found(device_text(w.back().text));
     }
     // Overwriting the system's own configuration: "cp /dev/null /etc/passwd", "tee /etc/fstab".
     if (name == "cp" && w.size() > i + 2 && !is_option(w.back()) && is_system_config_file(w.back().text))
@@ -1880,21 +2029,25 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
         for (const Word& t : w) {
             if (!t.text.starts_with("of=")) continue;
             std::string_view v = std::string_view(t.text).substr(3);
-            if (is_system_config_file(v)) return found("覆盖系统文件 " + fold_path(v).value_or(std::string(v)));
+            if (is_system_config_file(v))
+                return found("覆盖系统文件 " + fold_path(v).value_or(std::string(v)));
             if (is_home_dot_file(v)) return found("截断主目录中的文件");
         }
     if (name == "sponge")
         for (std::size_t k : operands(w, i, {}))
-            if (is_system_config_file(w[k].text)) return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
+            if (is_system_config_file(w[k].text))
+                return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
     if (name == "tee" && !has_option(w, i, {"-a", "--append"}))
         for (std::size_t k : operands(w, i, {"--output-error"}))
-            if (is_system_config_file(w[k].text)) return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
+            if (is_system_config_file(w[k].text))
+                return found("覆盖系统文件 " + fold_path(w[k].text).value_or(w[k].text));
 
     if (is_posix_shell(name)) return shell_is_dangerous(w, i, scope);
     if (is_interpreter(name)) return interpreter_is_dangerous(w, i, name, scope);
     if (one_of(name, {"awk", "gawk", "mawk", "nawk"})) return awk_is_dangerous(w, i, scope);
     if (one_of(name, {"sed", "gsed"})) return sed_is_dangerous(w, i, scope);
-    if (one_of(name, {"vim", "vi", "nvim", "gvim", "view", "ex", "vimdiff", "rvim"})) return vim_is_dangerous(w, i, scope);
+    if (one_of(name, {"vim", "vi", "nvim", "gvim", "view", "ex", "vimdiff", "rvim"}))
+        return vim_is_dangerous(w, i, scope);
     if (name == "git") return git_is_dangerous(w, i, scope);
     if (name == "tar" || name == "bsdtar" || name == "gtar") return tar_is_dangerous(w, i, scope);
     if (one_of(name, {"ssh", "scp", "sftp"})) return ssh_is_dangerous(w, i, name, scope);
@@ -1908,7 +2061,8 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             if (w[k + 1].unknown) return found(std::string(kUnknownCommand));
             std::string_view code = w[k + 1].text;
             for (std::string_view verb : {"spawn ", "exec "})
-                for (std::size_t at = code.find(verb); at != std::string_view::npos; at = code.find(verb, at + 1)) {
+                for (std::size_t at = code.find(verb); at != std::string_view::npos;
+                     at = code.find(verb, at + 1)) {
                     std::string_view rest = code.substr(at + verb.size());
                     rest = rest.substr(0, rest.find_first_of(";\n]"));
                     if (text_is_dangerous(rest, scope)) return true;
@@ -1927,7 +2081,8 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
         if (name == "nodemon") return option_values_are_dangerous(w, i, {"--exec", "-x"}, scope);
         for (std::size_t k = i + 1; k < w.size(); ++k)
             if (!is_option(w[k]) && runs_text(w[k].text, w[k].unknown, scope)) return true;
-        return option_values_are_dangerous(w, i, {"--prepare", "-p", "--setup", "-s", "--cleanup", "-c"}, scope);
+        return option_values_are_dangerous(w, i, {"--prepare", "-p", "--setup", "-s", "--cleanup", "-c"},
+                                           scope);
     }
     bool cmd = name == "cmd" || name == "cmd.exe";
     bool powershell = name == "pwsh" || name == "powershell";
@@ -1937,12 +2092,14 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             if (opens) return text_is_dangerous(joined(w, k + 1, w.size()), scope);
         }
     }
-    if (!scope.plain && (name == "source" || name == ".") && i + 1 < w.size() && w[i + 1].unknown) return found(std::string(kUnknownCommand));
+    if (!scope.plain && (name == "source" || name == ".") && i + 1 < w.size() && w[i + 1].unknown)
+        return found(std::string(kUnknownCommand));
     return false;
 }
 
 // Programs that run the command given by their words; the index where that command starts.
-std::optional<std::size_t> runner_command_start(const Words& w, std::size_t i, std::string_view name, const Scope& scope, bool& dangerous) {
+std::optional<std::size_t> runner_command_start(const Words& w, std::size_t i, std::string_view name,
+                                                const Scope& scope, bool& dangerous) {
     dangerous = false;
     if (name == "gdb") {
         for (std::size_t k = i + 1; k + 1 < w.size(); ++k)
@@ -1955,27 +2112,34 @@ std::optional<std::size_t> runner_command_start(const Words& w, std::size_t i, s
         if (dangerous || start == 0 || start >= w.size()) return std::nullopt;
         return start;
     }
-    if (one_of(name, {"xterm", "uxterm", "urxvt", "rxvt", "konsole", "alacritty", "kitty", "st", "terminator", "xfce4-terminal", "gnome-terminal",
-                      "mate-terminal", "lxterminal", "tilix", "foot", "wezterm"}))
+    if (one_of(name, {"xterm", "uxterm", "urxvt", "rxvt", "konsole", "alacritty", "kitty", "st", "terminator",
+                      "xfce4-terminal", "gnome-terminal", "mate-terminal", "lxterminal", "tilix", "foot",
+                      "wezterm"}))
         return terminal_command(w, i, name, scope, dangerous);
     if (name == "ip") {
         for (std::size_t k = i + 1; k + 2 < w.size(); ++k)
-            if (one_of(w[k].text, {"netns", "vrf"}) && w[k + 1].text == "exec") return k + 3 < w.size() ? std::optional<std::size_t>(k + 3) : std::nullopt;
+            if (one_of(w[k].text, {"netns", "vrf"}) && w[k + 1].text == "exec")
+                return k + 3 < w.size() ? std::optional<std::size_t>(k + 3) : std::nullopt;
         return std::nullopt;
     }
     if (name == "bwrap") {
-        static const std::initializer_list<std::string_view> kTwo = {"--bind", "--ro-bind", "--dev-bind", "--bind-try", "--ro-bind-try", "--dev-bind-try",
-                                                                     "--symlink", "--setenv", "--file", "--bind-data", "--ro-bind-data", "--chmod",
-                                                                     "--overlay", "--ro-overlay"};
+        static const std::initializer_list<std::string_view> kTwo = {
+            "--bind",         "--ro-bind", "--dev-bind", "--bind-try",  "--ro-bind-try",
+            "--dev-bind-try", "--symlink", "--setenv",   "--file",      "--bind-data",
+            "--ro-bind-data", "--chmod",   "--overlay",  "--ro-overlay"};
         std::size_t k = i + 1;
         while (k < w.size() && is_option(w[k])) {
             const std::string& t = w[k].text;
             if (t == "--") return k + 1 < w.size() ? std::optional<std::size_t>(k + 1) : std::nullopt;
-            k += one_of(t, kTwo) ? 3 : (one_of(t, {"--die-with-parent", "--new-session", "--unshare-all", "--unshare-user", "--unshare-net", "--unshare-pid",
-                                                   "--unshare-ipc", "--unshare-uts", "--unshare-cgroup", "--share-net", "--clearenv", "--as-pid-1",
-                                                   "--unshare-user-try", "--unshare-cgroup-try", "--disable-userns", "--assert-userns-disabled"})
-                                            ? 1
-                                            : 2);
+            k += one_of(t, kTwo)
+                     ? 3
+                     : (one_of(t, {"--die-with-parent", "--new-session", "--unshare-all", "--unshare-user",
+                                   "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                   "--unshare-cgroup", "--share-net", "--clearenv", "--as-pid-1",
+                                   "--unshare-user-try", "--unshare-cgroup-try", "--disable-userns",
+                                   "--assert-userns-disabled"})
+                            ? 1
+                            : 2);
         }
         return k < w.size() ? std::optional<std::size_t>(k) : std::nullopt;
     }
@@ -1988,7 +2152,8 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     if (scope.depth > kMaxReadingDepth) return !scope.plain && found("嵌套过深，无法判断的命令");
     while (i < w.size()) {
         const Word& program = w[i];
-        if (!scope.plain && (program.unknown || (program.glob && program.text != "[" && program.text != "[[")))
+        if (!scope.plain &&
+            (program.unknown || (program.glob && program.text != "[" && program.text != "[[")))
             return found(std::string(kUnknownCommand));
         std::string_view name = base_name(program.text);
         if (scope.plain && (is_plain_shell_keyword(program.text) || is_assignment(program.text))) {
@@ -2025,7 +2190,9 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
                 if (one_of(t, {"-u", "--unset", "-c", "--chdir"})) {
                     i += 2;
                 } else if (is_assignment(t)) {
-                    if (assignment_is_dangerous(t.substr(0, t.find('=')), Word{t.substr(t.find('=') + 1), w[i].unknown, false}, scope)) return true;
+                    if (assignment_is_dangerous(t.substr(0, t.find('=')),
+                                                Word{t.substr(t.find('=') + 1), w[i].unknown, false}, scope))
+                        return true;
                     ++i;
                 } else if (is_option(w[i])) {
                     ++i;
@@ -2085,7 +2252,8 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             for (std::size_t k = i + 1; k < w.size(); ++k) {
                 std::size_t eq = w[k].text.find('=');
                 if (eq != std::string::npos && eq > 0 &&
-                    assignment_is_dangerous(std::string_view(w[k].text).substr(0, eq), Word{w[k].text.substr(eq + 1), w[k].unknown, false}, scope))
+                    assignment_is_dangerous(std::string_view(w[k].text).substr(0, eq),
+                                            Word{w[k].text.substr(eq + 1), w[k].unknown, false}, scope))
                     return true;
             }
             return false;
@@ -2111,7 +2279,8 @@ bool redirect_is_dangerous(const reading::Command& cmd) {
             continue;
         if (is_disk_device(r.target.text)) return found(device_text(r.target.text));
         bool overwrites = one_of(r.op, {">", ">|", "&>", "<>"});
-        if (overwrites && is_system_config_file(r.target.text)) return found("覆盖系统文件 " + fold_path(r.target.text).value_or(r.target.text));
+        if (overwrites && is_system_config_file(r.target.text))
+            return found("覆盖系统文件 " + fold_path(r.target.text).value_or(r.target.text));
         if (overwrites && is_home_dot_file(r.target.text)) return found("截断主目录中的文件");
     }
     return false;
@@ -2128,8 +2297,10 @@ bool is_fork_bomb_call(const reading::Command& cmd) {
 std::size_t past_wrappers(const Words& w) {
     std::size_t i = 0;
     while (i < w.size())
-        if (const Wrapper* wrapper = find_wrapper(base_name(w[i].text))) i = skip_wrapper(w, i, *wrapper);
-        else break;
+        if (const Wrapper* wrapper = find_wrapper(base_name(w[i].text)))
+            i = skip_wrapper(w, i, *wrapper);
+        else
+            break;
     return i;
 }
 
@@ -2147,8 +2318,12 @@ bool lists_every_process(const Words& w) {
     for (std::size_t k = i + 1; k < w.size(); ++k) {
         std::string_view t = w[k].text;
         if (t.starts_with("--")) continue;
-        if (t.starts_with("-") && t.size() > 1 && t.substr(1).find_first_of("ea") != std::string_view::npos && t.find_first_not_of("-aefoxlwu") == std::string_view::npos) return true;
-        if (!t.starts_with("-") && contains(t, "a") && contains(t, "x") && t.find_first_not_of("auxwfoejl") == std::string_view::npos) return true;
+        if (t.starts_with("-") && t.size() > 1 && t.substr(1).find_first_of("ea") != std::string_view::npos &&
+            t.find_first_not_of("-aefoxlwu") == std::string_view::npos)
+            return true;
+        if (!t.starts_with("-") && contains(t, "a") && contains(t, "x") &&
+            t.find_first_not_of("auxwfoejl") == std::string_view::npos)
+            return true;
     }
     return false;
 }
@@ -2164,7 +2339,8 @@ bool kills_every_listed_process(const reading::Line& line) {
         std::size_t i = past_wrappers(cmd.words);
         if (i >= cmd.words.size()) continue;
         std::string_view name = base_name(cmd.words[i].text);
-        if (name == "xargs" && cmd.piped_from >= 0 && lists_every_process(line.commands[static_cast<std::size_t>(cmd.piped_from)].words)) {
+        if (name == "xargs" && cmd.piped_from >= 0 &&
+            lists_every_process(line.commands[static_cast<std::size_t>(cmd.piped_from)].words)) {
             for (std::size_t k = i + 1; k < cmd.words.size(); ++k)
                 if (base_name(cmd.words[k].text) == "kill") return found("向所有进程发送信号");
         }
@@ -2214,14 +2390,18 @@ bool downloads_then_runs(const reading::Line& line) {
         if (name == "tee" && cmd.piped_from >= 0) {
             const Words& from = line.commands[static_cast<std::size_t>(cmd.piped_from)].words;
             std::size_t f = past_wrappers(from);
-            if (f < from.size() && one_of(base_name(from[f].text), {"curl", "wget", "aria2c", "fetch", "http", "wget2"}))
+            if (f < from.size() &&
+                one_of(base_name(from[f].text), {"curl", "wget", "aria2c", "fetch", "http", "wget2"}))
                 for (std::size_t k : operands(w, i, {})) fetched.emplace_back(base_name(w[k].text));
         }
-        if (!one_of(name, {"curl", "wget", "aria2c", "fetch", "axel", "http", "https", "lwp-download", "wget2"})) continue;
+        if (!one_of(name,
+                    {"curl", "wget", "aria2c", "fetch", "axel", "http", "https", "lwp-download", "wget2"}))
+            continue;
         for (std::size_t k = i + 1; k < w.size(); ++k) {
             const std::string& t = w[k].text;
             bool output = one_of(t, {"-o", "--output", "--output-document", "--out"}) ||
-                          (t.size() > 2 && t[0] == '-' && t[1] != '-' && t.back() == 'o' && t.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) == std::string::npos);
+                          (t.size() > 2 && t[0] == '-' && t[1] != '-' && t.back() == 'o' &&
+                           t.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 1) == std::string::npos);
             if (output && k + 1 < w.size()) {
                 const std::string& v = w[++k].text;
                 fetched.push_back(contains(v, "://") ? url_file_name(v) : std::string(base_name(v)));
@@ -2232,7 +2412,8 @@ bool downloads_then_runs(const reading::Line& line) {
             }
         }
         for (const reading::Redirect& r : cmd.redirects)
-            if (one_of(r.op, {">", ">>", ">|", "&>"}) && !r.target.unknown) fetched.emplace_back(base_name(r.target.text));
+            if (one_of(r.op, {">", ">>", ">|", "&>"}) && !r.target.unknown)
+                fetched.emplace_back(base_name(r.target.text));
     }
     return false;
 }
@@ -2297,7 +2478,8 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;
         for (const auto& [name, value] : cmd.assignments)
-            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd})) return true;
+            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd}))
+                return true;
         if (is_fork_bomb_call(cmd)) return found("fork 炸弹");
         Scope scope{depth, false, at_root_or_home, &line, &cmd};
         if (words_are_dangerous(cmd.words, 0, scope)) return true;

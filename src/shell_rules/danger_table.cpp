@@ -162,18 +162,6 @@ std::optional<std::string> fold_path(std::string_view t, std::string* tilde_home
     return folded.empty() ? "/" : folded;
 }
 
-// "/" itself, a home folder, or a folder that holds the home folder.
-bool folds_to_root_or_home(std::string_view t) {
-    std::string tilde_home;
-    auto folded = fold_path(t, &tilde_home);
-    if (!folded) return false;
-    if (*folded == "/") return true;
-    auto holds = [&](const std::string& home) {
-        return !home.empty() && (home == *folded || home.starts_with(*folded + "/"));
-    };
-    return holds(home_folder()) || holds(tilde_home);
-}
-
 // A relative target that names no folder of its own: only ".", ".." and parts made of glob
 // characters. With a ".." among them it is a folder above the working folder, which may be the
 // home folder ("rm -rf .." in ~/project); after the line changed into "/" or the home folder

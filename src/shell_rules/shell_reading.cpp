@@ -63,6 +63,7 @@ struct Shared {
     std::unordered_map<std::string, std::string> variables;  // assigned a literal value
     std::vector<Group> groups;
     std::string pending_function;  // "name()" read, its body not yet begun
+    bool after_or = false;         // the next command follows "||"
     int nesting = 0;
 };
 
@@ -206,6 +207,7 @@ public:
                 ++p_;
                 read_here_documents();
                 pipe_from = -1;
+                shared_.after_or = false;
                 continue;
             }
             if (closer != 0 && c == closer) {
@@ -219,18 +221,21 @@ public:
             if (c == ';') {
                 while (p_ < s_.size() && (s_[p_] == ';' || s_[p_] == '&')) ++p_;
                 pipe_from = -1;
+                shared_.after_or = false;
                 continue;
             }
             if (c == '&' && next != '>') {
                 p_ += next == '&' ? 2 : 1;
                 if (next != '&') mark_last();
                 pipe_from = -1;
+                shared_.after_or = false;
                 continue;
             }
             if (c == '|') {
                 if (next == '|') {
                     p_ += 2;
                     pipe_from = -1;
+                    shared_.after_or = true;
                     continue;
                 }
                 p_ += next == '&' ? 2 : 1;
@@ -479,8 +484,12 @@ private:
             b.word.unknown = true;
             return;
         }
+        // Unquoted, the value is split at the characters of IFS: its default, or what the line set.
+        auto ifs = shared_.variables.find("IFS");
+        std::string_view separators =
+            ifs == shared_.variables.end() ? std::string_view(" \t\n") : std::string_view(ifs->second);
         for (char c : it->second) {
-            if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+            if (!quoted && separators.find(c) != std::string_view::npos) {
                 b.split();
             } else {
                 b.word.text += c;
@@ -783,6 +792,7 @@ private:
 
     void read_command(int pipe_from) {
         Command cmd;
+        cmd.after_or = std::exchange(shared_.after_or, false);
         cmd.piped_from = pipe_from;
         cmd.piped_or_background = pipe_from >= 0;
         cmd.function = shared_.pending_function.empty() ? current_function() : std::exchange(shared_.pending_function, {});
@@ -824,7 +834,11 @@ private:
             }
             if (cmd.words.empty() && !loop_header) {
                 if (std::size_t name_end = assignment_name_end()) {
+                    std::string name(s_.substr(p_, name_end - p_));
                     read_assignment(name_end);
+                    auto value = shared_.variables.find(name);
+                    cmd.assignments.push_back({name, value == shared_.variables.end() ? Word{{}, true, false}
+                                                                                      : Word{value->second}});
                     continue;
                 }
             }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell_rules::reading {
@@ -29,11 +30,13 @@ struct Redirect {
 
 struct Command {
     std::vector<Word> words;  // assignments before the program are not among them
+    std::vector<std::pair<std::string, Word>> assignments;  // those assignments: name (as written) and value
     std::vector<Redirect> redirects;
     std::optional<std::string> input_text;  // a here-document's body or a here-string
     bool input_text_unknown = false;        // it holds expansions
     int piped_from = -1;                    // the command whose output this one reads
     bool piped_or_background = false;       // part of a pipeline or followed by "&"
+    bool after_or = false;                  // runs only when the command before it failed ("a || b")
     std::string function;                   // the function whose body holds it
 };
 

@@ -189,6 +189,10 @@ bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t 
     return danger::plain_reading_is_dangerous(command, depth) || danger::shell_reading_is_dangerous(command, depth);
 }
 
+std::optional<std::string> dangerous_command_description(std::string_view command) {
+    return danger::describe(command);
+}
+
 bool command_names_protected_path(std::string_view command, const std::vector<std::string>& paths,
                                   const std::vector<std::string>& names, std::string_view home) {
     std::string read;

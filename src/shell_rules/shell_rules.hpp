@@ -4,6 +4,7 @@
 // command against one allowed-command rule, cleaning the rule list and mapping the approval mode.
 // Nothing here reads files, keeps state or fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +18,25 @@ std::vector<std::string> split_shell_command_segments(std::string_view command);
 // Trimmed, surrounding double quotes then single quotes removed, ASCII lower-cased.
 std::string normalize_shell_token(std::string_view token);
 
-// True for commands that destroy data or stop the machine: a fork bomb (by its shape), shutdown
-// and disk tools, writes onto a disk device or /proc/sysrq-trigger, kill of pid 1 or -1, recursive
-// rm / chmod / chown of "/" or the home folder (however the path is spelled, also from python,
-// perl or node one-liners), and any of these behind a wrapper (sudo, env, nice, timeout, busybox,
-// xargs, find -exec, …), inside "$(…)", a nested shell or eval. True as well when the line cannot
-// be read with certainty: an unknown program ("$X", "$(…)"), text that is not a literal run as
-// shell code ("curl … | sh", "bash <(…)", "sh -c \"$(…)\""), an open quote or a here-document
-// without its end. This is a list of known forms, not a proof of safety. Callers pass depth 0.
+// True for commands that destroy data or stop the machine, judged by what each program does: a
+// destructive operation (remove, move away, sync with delete, truncate, shred, overwrite,
+// permission, owner, attribute or ACL change) on "/", a system folder, the home folder or a folder
+// above it, each target checked and however the path is spelled; a write onto a disk device, a
+// wipe or format of a disk or volume; a signal to every process; a fork bomb, also a fork loop in
+// python, perl, ruby, node or php; a download run in a later step; a power-state change. Programs
+// that run another command line are read through: wrappers (sudo, nice, timeout, prlimit,
+// fakeroot, gdb --args, tmux, screen, at, crontab, script -c, …), nested shells, eval, find
+// -exec, xargs, and execution hooks (awk system(), sed's e, vim -c '!…', git -c core.pager=, tar
+// --checkpoint-action=exec=, rsync -e, ssh -o ProxyCommand=, make -f -, GIT_PAGER=…). True as
+// well when the line cannot be read with certainty: an unknown program ("$X", "$(…)"), text that
+// is not a literal run as shell code ("curl … | sh", "bash <(…)", "sh -c \"$(…)\""), an open quote
+// or a here-document without its end. Not a proof of safety. Callers pass depth 0.
 bool is_dangerous_run_command_with_depth(std::string_view command, std::uint8_t depth);
+
+// For a command the danger test finds dangerous, a short Chinese description of what it recognised
+// ("递归删除主目录", "写入磁盘设备 /dev/sda", "执行内容未知的命令"), for the approval card's
+// "该命令被识别为危险命令：…"; nothing for a command that is not dangerous.
+std::optional<std::string> dangerous_command_description(std::string_view command);
 
 // True when the command, read the way the shell would read it (quotes and backslashes removed;
 // "~" at the start of a word, "$HOME" and "${HOME}" replaced by `home`; repeated "/" and "/./"

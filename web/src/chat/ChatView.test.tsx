@@ -223,6 +223,21 @@ describe("header menus", () => {
   });
 });
 
+describe("the welcome message", () => {
+  it.each([
+    ["a character's 开场白 is the welcome", "你好，我是你的开发搭档。", "你好，我是你的开发搭档。", "喵呜，你好，我是"],
+    ["a blank 开场白 keeps the persona's welcome", "   ", "喵呜，你好，我是写手办公搭子。", null],
+  ])("%s", async (_, welcome, shown, absent) => {
+    const env = await mount({
+      answers: { get_character_cmd: () => okEnvelope({ id: "w1", name: "写手", welcome_message: welcome }) },
+    });
+    await act(async () => env.c.loadPersona());
+    const bubble = document.querySelector('[data-message-id="welcome"]')!;
+    expect(bubble.textContent).toContain(shown);
+    if (absent) expect(bubble.textContent).not.toContain(absent);
+  });
+});
+
 describe("opening a long session", () => {
   it("lands at its newest message at once and loads no older page until the user scrolls up", async () => {
     // jsdom has no layout: the list gets a tall content and the smooth scroll a browser would start
@@ -259,6 +274,23 @@ describe("opening a long session", () => {
 });
 
 describe("a reopened session", () => {
+  it("shows a heartbeat's prompt as a small 主动消息 line, not as a bubble the user sent", async () => {
+    const prompt = "根据你的性格和与用户的记忆，主动给用户发一条消息，可以是问候、关心、分享想法等。保持自然，不要刻意。";
+    const stored = [
+      { role: "user", content: "早", timestamp: "2024-05-01T08:00:00Z" },
+      { role: "assistant", content: "早上好", timestamp: "2024-05-01T08:00:01Z" },
+      { role: "user", content: prompt, timestamp: "2024-05-01T10:00:00Z", source: "heartbeat", source_direction: "incoming" },
+      { role: "assistant", content: "今天忙吗？", timestamp: "2024-05-01T10:00:02Z", source: "heartbeat", source_direction: "outgoing" },
+    ];
+    const env = await mount({ answers: { get_session_detail: () => okEnvelope({ info: {}, messages: stored }) } });
+    await act(async () => env.c.showSession("default_vexalo"));
+    expect(screen.getByText("今天忙吗？")).toBeTruthy();
+    expect([...document.querySelectorAll(".message.is-user .bubble")].map((m) => m.textContent?.trim())).toEqual(["早"]);
+    const line = document.querySelector(".message.is-proactive")!;
+    expect(line.textContent).toBe("主动消息");
+    expect(screen.queryByText(prompt)).toBeNull();
+  });
+
   it("shows a call_pet card's stored sub-tools with their states, approvals and results", async () => {
     const petTools = [
       { toolCallId: "s1", toolName: "read_file", toolArguments: '{"path":"/tmp/a"}', status: "done", requiresApproval: false, success: true, output: "内容", error: null },

@@ -145,6 +145,17 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
   const c = useController();
   const isLive = m.status === "sending" && live;
   const onLinkError = useCallback((e: string) => c.notify(e || "打开链接失败，请稍后重试"), [c]);
+  if (m.proactive) {
+    // The prompt a heartbeat gave the character: a small line before its message, not a bubble the
+    // user sent.
+    return (
+      <div className="message is-proactive" data-message-id={m.id}>
+        <div className="proactive-line" title={m.content}>
+          主动消息
+        </div>
+      </div>
+    );
+  }
   let body: React.ReactNode;
   if (m.role === "user") {
     body = <Markdown text={m.content} onLinkError={onLinkError} />;

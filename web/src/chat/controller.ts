@@ -61,7 +61,7 @@ export class ChatController extends TurnRunner {
       getGlobalConfig(),
       getCharacter(characterId),
     ]);
-    let { preset, prompt, name } = this.state.persona;
+    let { preset, prompt, name, welcome } = this.state.persona;
     let pets = this.state.pets;
     if (global.ok && global.data) {
       const g = (global.data.general ?? global.data) as Record<string, unknown>;
@@ -73,12 +73,13 @@ export class ChatController extends TurnRunner {
     if (character.ok && character.data) {
       const c = character.data;
       name = str(c.name).trim() || name;
+      welcome = str(c.welcome_message).trim();
       if (c.use_persona_preset === true && str(c.persona_preset).trim()) {
         preset = str(c.persona_preset).trim();
         prompt = str(c.persona_prompt);
       }
     }
-    const persona = { preset, prompt, name };
+    const persona = { preset, prompt, name, welcome };
     this.set({ persona, pets });
     // A view that shows only its welcome message takes the new wording.
     const key = this.viewKey();

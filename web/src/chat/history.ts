@@ -22,6 +22,8 @@ export interface StoredMessage {
   segments?: unknown;
   /** Set on the stored reply of a turn that failed (model error, no model, cut-off run). */
   failed?: unknown;
+  /** Where an incoming message came from: "heartbeat" for a character's proactive prompt. */
+  source?: unknown;
 }
 
 const isFailedReply = (m: StoredMessage): boolean => m.role === "assistant" && m.failed === true;
@@ -181,6 +183,7 @@ export function convertStoredMessages(stored: readonly StoredMessage[] | undefin
     if (m.role === "user") {
       lastUserChars = codePointCount(text);
       const message: ChatMessage = { id: messageId("user"), role: "user", content: text, rawContent: text, historyContent: text, timestamp, status: "done" };
+      if (m.source === "heartbeat") message.proactive = true;
       lastUser = { message, index };
       out.push(message);
     } else if (m.role === "assistant") {

@@ -88,12 +88,16 @@ export interface Persona {
   preset: string;
   prompt: string;
   name: string;
+  /** The character's own 开场白; when set it is the whole welcome message. */
+  welcome?: string;
 }
 
 export const DEFAULT_PERSONA: Persona = { preset: DEFAULT_PRESET, prompt: "", name: DEFAULT_CHARACTER_NAME };
 
 /** The first bubble of every new task. */
 export function welcomeContent(persona: Persona): string {
+  const own = persona.welcome?.trim();
+  if (own) return own;
   const t = personaTexts(persona.preset, persona.name);
   const lines = [
     `### ${t.welcomeTitle}`,

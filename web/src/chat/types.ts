@@ -66,6 +66,8 @@ export interface ChatMessage {
   generationDurationSec?: number;
   errorDetail?: string;
   retryPayload?: SendJob;
+  /** A character's own prompt for a proactive message (a heartbeat), not something the user sent. */
+  proactive?: boolean;
 }
 
 export interface PetSubTool {

@@ -112,6 +112,50 @@ describe("composer", () => {
     expect(screen.getByRole("status").textContent).toBe("最多支持 12 个附件，已忽略 1 个");
   });
 
+  it("marks each file that will be skipped with its reason, before sending and on the sent bubble", async () => {
+    const files = ["/home/u/docs/big.txt", "/home/u/docs/shot.png", "/home/u/docs/note.txt", "/etc/secret.txt"];
+    const env = await mount({
+      answers: {
+        "plugin:dialog|open": () => files,
+        list_attachment_allowed_roots: () => okEnvelope(["/home/u"]),
+        list_directory_entries: (a) =>
+          okEnvelope(
+            a?.path === "/home/u/docs"
+              ? [
+                  { name: "big.txt", path: "/home/u/docs/big.txt", type: "file", size_bytes: 202632 },
+                  { name: "shot.png", path: "/home/u/docs/shot.png", type: "file", size_bytes: 202632 },
+                  { name: "note.txt", path: "/home/u/docs/note.txt", type: "file", size_bytes: 102400 },
+                ]
+              : [],
+          ),
+      },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "添加附件" })));
+    await until(() => expect(document.querySelectorAll(".attachment")).toHaveLength(4));
+    await until(() =>
+      expect([...document.querySelectorAll(".attachment")].map((a) => a.querySelector(".attachment-badge")?.textContent ?? "")).toEqual([
+        "超过 100KB",
+        "非文本",
+        "",
+        "未授权",
+      ]),
+    );
+    type("看看这些");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const bubble = document.querySelector(".message.is-user .bubble")!;
+    expect([...bubble.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "big.txt（已跳过：超过 100KB）",
+      "shot.png（已跳过：非文本）",
+      "note.txt",
+      "secret.txt（已跳过：未授权）",
+    ]);
+    // The back end still gets every path and decides; the model history keeps the plain list.
+    const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
+    expect(req.attachments).toEqual(files);
+    expect(String(req.content)).toBe("看看这些");
+  });
+
   it("blocks sending without a general model and leads to the model settings", async () => {
     const env = await mount({ configured: false });
     expect(composer().disabled).toBe(true);

@@ -16,6 +16,7 @@ export {
   getSessionMessagesPage,
   getWorkingDirectory,
   listAttachmentAllowedRoots,
+  listDirectoryEntries,
   openDialog,
   rejectToolCall,
   respondToClarification,

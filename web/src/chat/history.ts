@@ -313,9 +313,11 @@ export function baseName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-export function bubbleText(content: string, attachments: readonly string[]): string {
+/** `skipped` names, per path, why the back end will leave that file out; the bubble says so. */
+export function bubbleText(content: string, attachments: readonly string[], skipped: Readonly<Record<string, string>> = {}): string {
   if (attachments.length === 0) return content;
-  return `${content}\n\n**附件：**\n${attachments.map((p) => `- ${baseName(p)}`).join("\n")}`;
+  const line = (p: string) => (skipped[p] ? `- ${baseName(p)}（已跳过：${skipped[p]}）` : `- ${baseName(p)}`);
+  return `${content}\n\n**附件：**\n${attachments.map(line).join("\n")}`;
 }
 
 export function historyText(content: string, attachments: readonly string[]): string {

@@ -83,7 +83,7 @@ export class TurnRunner extends SessionsStore {
   /**
    * Sends what the composer holds. Returns true when the composer should be cleared.
    */
-  async send(text: string, attachments: readonly string[], planMode: boolean): Promise<boolean> {
+  async send(text: string, attachments: readonly string[], planMode: boolean, skipped: Readonly<Record<string, string>> = {}): Promise<boolean> {
     if (this.guidePending) {
       this.notify(TEXTS.guidePending);
       return false;
@@ -113,7 +113,7 @@ export class TurnRunner extends SessionsStore {
     const user: ChatMessage = {
       id: messageId("user"),
       role: "user",
-      content: bubbleText(content, attachments),
+      content: bubbleText(content, attachments, skipped),
       rawContent: text,
       historyContent: historyText(content, attachments),
       timestamp: Date.now(),

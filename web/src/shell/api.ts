@@ -157,6 +157,11 @@ export function listAttachmentAllowedRoots<T = unknown>(sessionId?: string | nul
   return invoke<T>("list_attachment_allowed_roots", optionalSession(sessionId));
 }
 
+/** The entries of an authorised folder, each with `path` and, for a file, `size_bytes`. */
+export function listDirectoryEntries(path: string): Promise<ApiResponse<{ path?: unknown; size_bytes?: unknown }[]>> {
+  return invoke("list_directory_entries", { path });
+}
+
 // ---- favorites, debug traces ----
 
 export interface ListFavoritesOptions {

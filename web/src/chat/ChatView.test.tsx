@@ -431,6 +431,50 @@ describe("a reopened session with a failed turn", () => {
   });
 });
 
+describe("the keyboard in a running turn", () => {
+  async function withTurn() {
+    const env = await mount();
+    type("做事");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
+    return { ...env, request_id };
+  }
+
+  it.each([["允许"], ["拒绝"]])("after %s the focus is back in the composer", async (label) => {
+    const env = await withTurn();
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "c1", name: "run_command", arguments: '{"command":"ls"}', requires_approval: true }));
+    const button = within(document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!).getByRole("button", { name: label });
+    button.focus();
+    await act(async () => fireEvent.click(button));
+    await until(() => expect(document.activeElement).toBe(composer()));
+  });
+
+  it("after answering a clarification the focus is back in the composer", async () => {
+    const env = await withTurn();
+    act(() =>
+      env.emit("chat-stream-clarification", { request_id: env.request_id, call_id: "q1", question: "哪一个？", clarification_type: "approach_choice", context: "", options: ["甲", "乙"] }),
+    );
+    const option = await screen.findByRole("button", { name: /甲/ });
+    option.focus();
+    await act(async () => fireEvent.click(option));
+    expect(env.invoked("respond_to_clarification")).toHaveLength(1);
+    await until(() => expect(document.activeElement).toBe(composer()));
+  });
+
+  it("Escape in the composer stops the running turn, as 停止 does; without a turn it does nothing", async () => {
+    const env = await mount();
+    fireEvent.keyDown(composer(), { key: "Escape" });
+    expect(env.invoked("cancel_chat_assistant_stream")).toHaveLength(0);
+    type("做事");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id;
+    await act(async () => fireEvent.keyDown(composer(), { key: "Escape" }));
+    expect(env.invoked("cancel_chat_assistant_stream")).toEqual([{ requestId: request_id }]);
+  });
+});
+
 describe("tool cards", () => {
   async function withTurn(options: Options = {}) {
     const env = await mount(options);

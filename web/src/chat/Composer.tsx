@@ -193,6 +193,12 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
         return;
       }
     }
+    // Escape stops the running turn, as 停止 does (an open menu took its Escape above).
+    if (e.key === "Escape" && running && !composing.current) {
+      e.preventDefault();
+      void c.stop();
+      return;
+    }
     if (e.key !== "Enter" || e.shiftKey) return;
     const native = e.nativeEvent as globalThis.KeyboardEvent;
     if (composing.current || native.isComposing || native.keyCode === 229 || e.keyCode === 229) return;

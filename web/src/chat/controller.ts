@@ -137,7 +137,10 @@ export class ChatController extends TurnRunner {
       this.patchStoredTool(requestId, callId, { status: "rejected", rejectedReason: "timeout" });
     } else {
       this.notify(r.error ? `批准失败：${r.error}` : TEXTS.approveFailed);
+      return;
     }
+    // The card's buttons go away with the answer: the focus goes back to the composer, not to BODY.
+    this.focusComposer();
   }
 
   async reject(requestId: string, callId: string): Promise<void> {
@@ -148,7 +151,9 @@ export class ChatController extends TurnRunner {
       this.patchStoredTool(requestId, callId, { status: "rejected", rejectedReason: "timeout" });
     } else {
       this.notify(r.error ? `拒绝失败：${r.error}` : TEXTS.rejectFailed);
+      return;
     }
+    this.focusComposer();
   }
 
   private findPanelsOwner(requestId: string): string | null {
@@ -165,6 +170,7 @@ export class ChatController extends TurnRunner {
       if (r.error) this.notify(r.error);
       return false;
     }
+    this.focusComposer();
     const key = this.findPanelsOwner(requestId);
     if (!key) return true;
     const matches = (e: SessionEntry) => e.panels.clarification?.callId === callId && e.panels.clarification.requestId === requestId;
@@ -181,6 +187,7 @@ export class ChatController extends TurnRunner {
       if (r.error) this.notify(r.error);
       return false;
     }
+    this.focusComposer();
     const key = this.findPanelsOwner(requestId);
     if (!key) return true;
     const update = (close: boolean) => (e: SessionEntry) => {

@@ -100,7 +100,7 @@ describe("task management", () => {
 
   it("a turn that ends reads the list again, so the row shows its new count at once", async () => {
     let stored = [session(1, { state: "active", message_count: 0 })];
-    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: (a) => pagedSessions(stored)(a) });
+    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: (a: Record<string, unknown> | undefined) => pagedSessions(stored)(a) });
     await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
     act(() => setSessionRunning(stored[0].id, true));
     const reads = sent(bridge, "list_sessions").length;

@@ -431,6 +431,27 @@ describe("a reopened session with a failed turn", () => {
   });
 });
 
+describe("the model line under an answer", () => {
+  it.each([
+    ["Pro bound", { general: { is_configured: true }, pro: { is_configured: true } }, {}, "模型 m1（Pro 角色）"],
+    ["only General", { general: { is_configured: true }, pro: { is_configured: false } }, {}, "模型 m1（General 角色）"],
+    ["a character model", { general: { is_configured: true }, pro: { is_configured: true } }, { model_provider_id: "p", model_id: "x" }, "模型 m1（聊天对象专属模型）"],
+  ])("names the binding that answered: %s", async (_, active, character, line) => {
+    const env = await mount({
+      answers: {
+        get_active_config: () => okEnvelope(active),
+        get_character_cmd: () => okEnvelope({ id: "vexalo", name: "维萨洛", ...character }),
+      },
+    });
+    await act(async () => env.c.loadPersona());
+    type("你好");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    await act(async () => env.turns[0].resolve(okEnvelope({ reply: "好的", model: "m1", session_id: "s1" })));
+    await until(() => expect(document.querySelector(".message.is-assistant.is-done:not([data-message-id='welcome']) .message-footer")?.textContent).toContain(line));
+  });
+});
+
 describe("the keyboard in a running turn", () => {
   async function withTurn() {
     const env = await mount();

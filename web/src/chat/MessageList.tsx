@@ -47,7 +47,7 @@ function Footer({ m }: { m: ChatMessage }) {
     const input = m.inputCharCount === undefined ? "--" : `${zh.format(m.inputCharCount)} 字`;
     parts.push(`输入 ${input} · 输出 ${zh.format(m.outputCharCount ?? 0)} 字`);
   }
-  if (m.modelName) parts.push(`模型 ${m.modelName}`);
+  if (m.modelName) parts.push(m.modelRole ? `模型 ${m.modelName}（${m.modelRole}）` : `模型 ${m.modelName}`);
   parts.push(clock(m.timestamp));
   return <div className="message-footer">{parts.join(" · ")}</div>;
 }

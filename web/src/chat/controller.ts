@@ -61,7 +61,7 @@ export class ChatController extends TurnRunner {
       getGlobalConfig(),
       getCharacter(characterId),
     ]);
-    let { preset, prompt, name, welcome } = this.state.persona;
+    let { preset, prompt, name, welcome, ownModel } = this.state.persona;
     let pets = this.state.pets;
     if (global.ok && global.data) {
       const g = (global.data.general ?? global.data) as Record<string, unknown>;
@@ -74,12 +74,13 @@ export class ChatController extends TurnRunner {
       const c = character.data;
       name = str(c.name).trim() || name;
       welcome = str(c.welcome_message).trim();
+      ownModel = !!(str(c.model_provider_id).trim() && str(c.model_id).trim());
       if (c.use_persona_preset === true && str(c.persona_preset).trim()) {
         preset = str(c.persona_preset).trim();
         prompt = str(c.persona_prompt);
       }
     }
-    const persona = { preset, prompt, name, welcome };
+    const persona = { preset, prompt, name, welcome, ownModel };
     this.set({ persona, pets });
     // A view that shows only its welcome message takes the new wording.
     const key = this.viewKey();
@@ -98,7 +99,9 @@ export class ChatController extends TurnRunner {
       this.set({ model: { checked: true, configured: false, error: r.error || TEXTS.modelReadFailed } });
       return;
     }
-    this.set({ model: { checked: true, configured: r.data?.general?.is_configured === true, error: null } });
+    this.set({
+      model: { checked: true, configured: r.data?.general?.is_configured === true, error: null, proBound: r.data?.pro?.is_configured === true },
+    });
   }
 
 

@@ -26,7 +26,7 @@ import {
 } from "./history";
 import { messageId, requestId as makeRequestId } from "./ids";
 import { codePointCount } from "./markdown";
-import { personaTexts } from "./persona";
+import { personaTexts, turnRoleLabel } from "./persona";
 import { dispatchToPets } from "./pets";
 import { appendText, cancelOpenToolCalls, segmentsText } from "./segments";
 import {
@@ -370,6 +370,7 @@ export class TurnRunner extends SessionsStore {
             status: "done",
             content: finalText,
             modelName: str(data.model) || m.modelName,
+            modelRole: turnRoleLabel(this.state.persona, this.state.model.proBound),
             usagePromptTokens: num(data.usage_prompt_tokens) ?? m.usagePromptTokens,
             usageCompletionTokens: num(data.usage_completion_tokens) ?? m.usageCompletionTokens,
             outputCharCount: codePointCount(finalText),

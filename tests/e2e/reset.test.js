@@ -12,20 +12,38 @@ const WAIT = 15000;
 const button = (driver, label) =>
   driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`)), WAIT);
 
-// The restarted run writes its own log file into the (recreated) working-data folder.
-async function waitForRestart(home, ms = 20000) {
-  const logs = path.join(home, '.vexalo', 'work', 'logs');
+// WebKit keeps the page's local storage under the home's data folder; this finds its files.
+function pageStorageFiles(home) {
+  const found = [];
+  const walk = (dir, depth) => {
+    let entries = [];
+    try { entries = fs.readdirSync(dir, { withFileTypes: true }); } catch { return; }
+    for (const e of entries) {
+      const p = path.join(dir, e.name);
+      if (/localstorage/i.test(e.name)) found.push(p);
+      if (e.isDirectory() && depth < 6) walk(p, depth + 1);
+    }
+  };
+  walk(path.join(home, '.local', 'share'), 0);
+  return found;
+}
+
+// Each run logs to a file of its own, named by its start, in the working-data folder; the restarted
+// run's file is one that was not there before and that holds the start-up line.
+const logsDir = (home) => path.join(home, '.vexalo', 'work', 'logs');
+const logFiles = (home) => { try { return fs.readdirSync(logsDir(home)).filter((n) => n.endsWith('.log')); } catch { return []; } };
+async function waitForRestart(home, before, ms = 30000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    try {
-      for (const name of fs.readdirSync(logs)) {
-        if (!name.endsWith('.log')) continue;
-        if (fs.readFileSync(path.join(logs, name), 'utf8').includes('run_event_loop')) return;
-      }
-    } catch { /* not there yet */ }
+    for (const name of logFiles(home)) {
+      if (before.includes(name)) continue;
+      try {
+        if (fs.readFileSync(path.join(logsDir(home), name), 'utf8').includes('维萨洛工作台启动')) return;
+      } catch { /* being written */ }
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error('the program did not start again after the reset');
+  throw new Error(`the program did not start again after the reset (logs: ${logFiles(home).join(', ')})`);
 }
 
 test('重置全部: defaults in config.toml with a .bak, no folders of removed characters, a restart, and the guide again', async () => {
@@ -50,11 +68,17 @@ test('重置全部: defaults in config.toml with a .bak, no folders of removed c
     const before = fs.readFileSync(path.join(vexalo, 'config.toml'), 'utf8');
     assert.match(before, /approval_timeout_secs = 45/);
 
+    // The guide's flags are on disk, so a start that does not clear them would skip the guide.
+    const end = Date.now() + 15000;
+    while (pageStorageFiles(home).length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 200));
+    assert.ok(pageStorageFiles(home).length > 0, 'the page storage is not kept on disk');
+
     await app.driver.get('app://localhost/settings?tab=storage');
     await (await app.driver.wait(until.elementLocated(By.css('[data-action="reset_all"] button')), WAIT)).click();
+    const runsBefore = logFiles(home);
     await (await button(app.driver, '立即重置')).click();
     await app.driver.wait(until.elementLocated(By.xpath('//*[contains(text(), "已重置全部配置，应用即将自动重启")]')), WAIT);
-    await waitForRestart(home);
+    await waitForRestart(home, runsBefore);
 
     assert.equal(fs.readFileSync(path.join(vexalo, 'config.toml.bak'), 'utf8'), before);
     const after = fs.readFileSync(path.join(vexalo, 'config.toml'), 'utf8');

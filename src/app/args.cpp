@@ -33,6 +33,7 @@ const char* expected_name(ArgType type) {
 }  // namespace
 
 void AppHandle::request_restart() const { app::request_restart(); }
+void AppHandle::request_fresh_restart() const { app::request_fresh_restart(); }
 
 void Channel::send(const OrderedJson& message) const { send_channel(id_, message); }
 

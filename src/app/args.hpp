@@ -69,6 +69,8 @@ ArgSpec opt_record(std::string key, Reader read) {
 struct AppHandle {
     // Asks the shell to restart the program once its event loop has ended.
     void request_restart() const;
+    // The same, with the page's browser storage cleared first (the full reset).
+    void request_fresh_restart() const;
 };
 
 // A streaming channel to the page: messages go through the same ordered outbox as events.

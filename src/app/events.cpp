@@ -24,15 +24,28 @@ std::shared_ptr<EventSink> current_sink() {
 }
 
 std::atomic<bool> g_restart{false};
+std::atomic<bool> g_fresh_restart{false};
 
 struct RestartHandler {
     std::mutex mutex;
-    std::function<void()> handler;
+    std::function<void(bool)> handler;
 };
 
 RestartHandler& restart_handler() {
     static RestartHandler registry;
     return registry;
+}
+
+void restart_with(bool clear_page_storage) {
+    if (clear_page_storage) g_fresh_restart.store(true);
+    g_restart.store(true);
+    std::function<void(bool)> handler;
+    {
+        auto& r = restart_handler();
+        std::lock_guard lock(r.mutex);
+        handler = r.handler;
+    }
+    if (handler) handler(clear_page_storage);
 }
 
 }  // namespace
@@ -61,23 +74,16 @@ void send_channel(std::uint64_t channel_id, const OrderedJson& message) {
     sink->channel(channel_id, message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
-void request_restart() {
-    g_restart.store(true);
-    std::function<void()> handler;
-    {
-        auto& r = restart_handler();
-        std::lock_guard lock(r.mutex);
-        handler = r.handler;
-    }
-    if (handler) handler();
-}
+void request_restart() { restart_with(false); }
+void request_fresh_restart() { restart_with(true); }
 
-std::function<void()> set_restart_handler(std::function<void()> handler) {
+std::function<void(bool)> set_restart_handler(std::function<void(bool)> handler) {
     auto& r = restart_handler();
     std::lock_guard lock(r.mutex);
     std::swap(r.handler, handler);
     return handler;
 }
 bool restart_requested() { return g_restart.load(); }
+bool fresh_restart_requested() { return g_fresh_restart.load(); }
 
 }  // namespace app

@@ -28,9 +28,13 @@ void send_channel(std::uint64_t channel_id, const OrderedJson& message);
 
 // Restart requests from commands (the full reset); the shell acts on it when its loop ends.
 void request_restart();
+// The same, and the page's own browser storage (local and session storage, IndexedDB, caches) is
+// cleared before the process goes, so the next start is a first start.
+void request_fresh_restart();
 bool restart_requested();
-// Called (on the requesting thread) after each restart request; the window shell uses it to end its
-// loop. Returns the previous handler.
-std::function<void()> set_restart_handler(std::function<void()> handler);
+bool fresh_restart_requested();
+// Called (on the requesting thread) after each restart request, with whether the page's storage is
+// to be cleared; the window shell uses it to end its loop. Returns the previous handler.
+std::function<void(bool)> set_restart_handler(std::function<void(bool)> handler);
 
 }  // namespace app

@@ -3,18 +3,22 @@
 #include "commands/data_cmd.hpp"
 #include "home/home.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "app/dispatch.hpp"
+#include "character/character.hpp"
 #include "session/session.hpp"
 #include "commands/register.hpp"
 #include "commands/stat_cmd.hpp"
 #include "config/settings.hpp"
+#include "config/unified.hpp"
 #include "logging/logging.hpp"
 #include "remote_chat/runtime.hpp"
 #include "stat/stat.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -105,25 +109,76 @@ void schedule_app_restart_after_reset(const app::AppHandle& app) {
     try {
         std::thread([handle = app] {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            handle.request_restart();
+            handle.request_fresh_restart();
         }).detach();
     } catch (const std::system_error&) {
         // No thread to wait on: both folders are already gone, so restart without the delay.
-        app.request_restart();
+        app.request_fresh_restart();
     }
+}
+
+// config.toml goes back to the values of a first start. Its previous text is kept beside it as
+// config.toml.bak (whether or not it read as a configuration), so a reset by mistake can be undone by
+// hand.
+util::Status reset_global_config_file() {
+    const fs::path path = config::unified::global_config_path();
+    if (metadata_readable(path)) {
+        auto text = util::read_file(path);
+        if (!text) return util::err("备份配置文件失败: " + text.error());
+        fs::path backup = path;
+        backup += ".bak";
+        if (auto s = config::settings::atomic_write(backup, *text); !s)
+            return util::err("备份配置文件失败: " + s.error());
+    }
+    // Written straight, not through the locked save: its lock file would bring back the settings
+    // folder that the reset has just removed. The cache sees the new file by its time stamp.
+    auto defaults = config::unified::write_config_document(config::unified::VexaloConfig{});
+    if (!defaults) return util::err("恢复默认配置失败: " + defaults.error());
+    if (auto s = config::settings::atomic_write(path, *defaults); !s)
+        return util::err("恢复默认配置失败: " + s.error());
+    return {};
+}
+
+// The character list lives in the settings folder, so once that is gone only the default character
+// is left: every other folder under .vexalo/characters (soul, memory notes) belongs to a character
+// that no longer exists and goes too.
+util::Status remove_unlisted_character_folders() {
+    std::vector<std::string> keep;
+    if (auto list = character::load_character_store()) {
+        for (const auto& c : *list) keep.push_back(c.id);
+    } else {
+        keep.push_back(character::default_character().id);
+    }
+    const fs::path root = character::characters_root();
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
+    std::vector<fs::path> gone;
+    fs::directory_iterator it(root, ec);
+    if (ec) return util::err("读取聊天对象目录失败 " + root.string() + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) gone.push_back(it->path());
+    }
+    for (const auto& p : gone) {
+        if (auto s = remove_dir_if_exists(p); !s) return s;
+    }
+    return {};
 }
 
 app::ApiResponse reset_all_config_cmd(const app::Args& a) {
     stop_remote_relay_for_reset();
     stats::release_runtime_connection();
     logging::release_runtime_log_guards();
-    // Only the working-data and settings folders go; config.toml and the characters beside them stay.
     if (auto s = remove_dir_if_exists(home::get_vexalo_dir()); !s)
         return app::ApiResponse::error_text("重置失败: " + s.error());
     if (auto s = remove_dir_if_exists(home::get_settings_dir()); !s)
         return app::ApiResponse::error_text("重置失败: " + s.error());
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
         return app::ApiResponse::error_text("重建初始化文件失败: " + s.error());
+    if (auto s = reset_global_config_file(); !s) return app::ApiResponse::error_text("重置失败: " + s.error());
+    if (auto s = remove_unlisted_character_folders(); !s)
+        return app::ApiResponse::error_text("重置失败: " + s.error());
     schedule_app_restart_after_reset(a.app());
     return app::ApiResponse::success();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "app/json_fields.hpp"
@@ -343,6 +344,21 @@ bool inside_roots(const fs::path& canonical, const std::vector<fs::path>& roots)
     return file_manager::path_in_roots(canonical, resolved);
 }
 
+// Whether the first bytes of a file already show that it is not UTF-8 text: a NUL byte, or bytes
+// that are not UTF-8 apart from a character cut off at the end of the sample.
+bool head_is_not_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.find('\0') != std::string::npos) return true;
+    for (std::size_t cut = 0; cut < 4 && cut <= head.size(); ++cut) {
+        if (util::is_valid_utf8(std::string_view(head).substr(0, head.size() - cut))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
@@ -393,6 +409,12 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
         std::uintmax_t size = fs::file_size(canonical, ec);
         if (ec) {
             blocks.push_back("[附件 " + shown + " 无法读取]");
+            continue;
+        }
+        // A large image or PDF is skipped for not being text, which is its real reason; only a text
+        // file is skipped for its size.
+        if (size > kMaxAttachmentBytes && head_is_not_text(canonical)) {
+            blocks.push_back("[附件 " + shown + " 是二进制文件，无法作为文本读取]");
             continue;
         }
         if (size > kMaxAttachmentBytes) {

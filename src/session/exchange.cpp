@@ -1,5 +1,7 @@
 // Recording one finished chat exchange: two log lines, the session record, the task's steps.
+#include <optional>
 #include <system_error>
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -23,6 +25,55 @@ app::Json build_source_message_extra(const SessionSourceMetadata& source, const 
 }
 
 namespace {
+
+// Where the last two non-blank lines of the log start, when the log ends with a failed turn that
+// asked `user_text`: its user line, then its reply carrying the failed mark.
+std::optional<std::uintmax_t> failed_exchange_start(const fs::path& log, const std::string& user_text) {
+    auto text = util::read_file(log);
+    if (!text) return std::nullopt;
+    std::string_view all(*text);
+    std::size_t end = all.size();
+    std::size_t starts[2] = {0, 0};
+    std::string_view lines[2];
+    for (int found = 1; found >= 0;) {
+        while (end > 0 && (all[end - 1] == '\n' || all[end - 1] == '\r' || all[end - 1] == ' ')) --end;
+        if (end == 0) return std::nullopt;
+        std::size_t nl = all.rfind('\n', end - 1);
+        std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        starts[found] = start;
+        lines[found] = all.substr(start, end - start);
+        end = start;
+        --found;
+    }
+    auto question = parse_session_message_line(lines[0]);
+    auto reply = parse_session_message_line(lines[1]);
+    if (!question || !reply) return std::nullopt;
+    if (question->role != "user" || !question->content.is_string() ||
+        question->content.get_ref<const std::string&>() != user_text)
+        return std::nullopt;
+    if (reply->role != "assistant" || !is_failed_reply(*reply)) return std::nullopt;
+    return starts[0];
+}
+
+// A question asked again right after its turn failed (the page's retry) takes the place of the
+// failed exchange, so the log, and every history made from it, holds the question once with its
+// latest answer. Only page turns are retried this way; a compressed part is never cut into.
+// Gives how many messages were removed.
+std::uint32_t drop_failed_exchange_retried(std::string_view id, const fs::path& log, const std::string& user_text,
+                                           const SessionInfo& info) {
+    auto tail = read_session_messages_tail(id, 2);
+    if (tail.size() != 2 || tail[0].role != "user" || tail[1].role != "assistant" || !is_failed_reply(tail[1]))
+        return 0;
+    if (!tail[0].content.is_string() || tail[0].content.get_ref<const std::string&>() != user_text) return 0;
+    if (info.context_compression && info.message_count >= 2 &&
+        info.context_compression->compressed_up_to_message_index > info.message_count - 2)
+        return 0;
+    auto start = failed_exchange_start(log, user_text);
+    if (!start) return 0;
+    std::error_code ec;
+    fs::resize_file(log, *start, ec);
+    return ec ? 0 : 2;
+}
 
 // `lent_reply`, when given, is the exchange's assistant text itself, lent for its line's write.
 util::Result<std::string> record(const Exchange& exchange, Completion completion, std::string* lent_reply) {
@@ -53,6 +104,10 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
         reply_extra = std::move(out);
     }
     fs::path log = dir / "messages.jsonl";
+    if (!source) {
+        std::uint32_t dropped = drop_failed_exchange_retried(id, log, user_content, info);
+        info.message_count = info.message_count >= dropped ? info.message_count - dropped : 0;
+    }
     VX_TRY(append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr));
     const app::Json* reply_extra_ptr = reply_extra ? &*reply_extra : nullptr;
     if (lent_reply) {

@@ -282,6 +282,30 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) mark("load-finished");
 }
 
+// ---- restart
+
+// The full reset: the page's own storage (the guide's flags, the chat's selections, IndexedDB,
+// caches) is cleared before the loop ends, so the restarted program opens as on a first start. A
+// clear that never answers holds the restart for at most three seconds.
+void quit_after_clearing_page_storage(Shell* shell) {
+    auto quit = +[](gpointer data) -> gboolean {
+        g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->application));
+        return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_seconds(3, quit, shell);
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+            if (error != nullptr) g_error_free(error);
+            g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->application));
+        },
+        shell);
+}
+
 // ---- automation (WebDriver)
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -436,8 +460,12 @@ util::Status Builder::run(AppContext context) {
     g_signal_connect(shell->application, "startup",
                      G_CALLBACK(+[](GApplication*, gpointer) { mark("startup"); }), nullptr);
     mark("application-created");
-    app::set_restart_handler(
-        [shell] { post_main([shell] { g_application_quit(G_APPLICATION(shell->application)); }); });
+    app::set_restart_handler([shell](bool clear_page_storage) {
+        post_main([shell, clear_page_storage] {
+            if (clear_page_storage) quit_after_clearing_page_storage(shell);
+            else g_application_quit(G_APPLICATION(shell->application));
+        });
+    });
     int status = g_application_run(G_APPLICATION(shell->application), 0, nullptr);
     if (status != 0) return util::err("事件循环以状态 " + std::to_string(status) + " 结束");
     return {};

@@ -86,6 +86,47 @@ TEST_F(FailedReplies, AModelErrorIsStoredMarkedAndAnAnswerIsNot) {
     }
 }
 
+TEST_F(FailedReplies, TheSameQuestionAskedAgainReplacesItsFailedExchange) {
+    struct Case {
+        const char* name;
+        std::vector<fakes::Response> script;
+        std::vector<std::string> asked;  // the questions, in order
+        std::vector<std::pair<std::string, bool>> stored;  // content start and the failed mark, per line
+    };
+    const Case cases[] = {
+        {"a retry that answers", {unauthorized(), stream_text("好的")}, {"你好", "你好"},
+         {{"你好", false}, {"好的", false}}},
+        {"a retry that fails again", {unauthorized(), unauthorized()}, {"你好", "你好"},
+         {{"你好", false}, {"", true}}},
+        {"an answered question asked again stays twice", {stream_text("好的"), stream_text("还是好的")},
+         {"你好", "你好"}, {{"你好", false}, {"好的", false}, {"你好", false}, {"还是好的", false}}},
+        {"only the last exchange is replaced", {unauthorized(), stream_text("在"), stream_text("好的")},
+         {"你好", "在吗", "你好"}, {{"你好", false}, {"", true}, {"在吗", false}, {"在", false}, {"你好", false},
+                                   {"好的", false}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string session = "r" + std::to_string(++n);
+        fake.replace_script(c.script);
+        for (const std::string& q : c.asked)
+            (void)call("chat_assistant_stream",
+                       {{"req", {{"content", q}, {"mode", "agent"}, {"session_id", session}}}});
+
+        auto lines = stored_lines(session);
+        ASSERT_EQ(lines.size(), c.stored.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["content"].get<std::string>().rfind(c.stored[i].first, 0), 0u) << i;
+            EXPECT_EQ(lines[i].contains("failed"), c.stored[i].second) << i;
+        }
+        // The session record and its detail count what the log holds.
+        auto detail = call("get_session_detail", {{"sessionId", session}, {"messageLimit", 50}});
+        ASSERT_TRUE(detail.ok()) << detail.body;
+        EXPECT_EQ(detail.data()["messages"].size(), c.stored.size()) << detail.body;
+        EXPECT_EQ(detail.data()["info"]["message_count"], c.stored.size()) << detail.body;
+    }
+}
+
 TEST_F(FailedReplies, ASummaryLeavesFailedRepliesOut) {
     std::string log;
     auto put = [&log](const std::string& role, const std::string& text, bool failed = false) {

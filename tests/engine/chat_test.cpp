@@ -277,6 +277,46 @@ TEST(ChatAssistant, AnthropicPromptTokensIncludeTheCacheReadsAndWrites) {
     EXPECT_EQ(counts->second, 127);
 }
 
+TEST(ChatAssistant, EachSkippedAttachmentCarriesItsOwnReason) {
+    fakes::ProviderFake fake;
+    configure_provider(fake);
+    fs::path ws = testing_rig::vexalo_root() / "work" / "workspace" / "s2";
+    fs::create_directories(ws);
+    std::string png = "\x89PNG\r\n\x1a\n" + std::string(4, '\0') + "IHDR";
+    png += std::string(202632 - png.size(), '\x7f');
+    std::string cut_chinese(102399, 'x');
+    cut_chinese += "中文";  // a large UTF-8 text whose sample ends inside a character
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string note;  // with {path} for the file's path
+    };
+    const Case cases[] = {
+        {"a large image is not text", png, "[附件 {path} 是二进制文件，无法作为文本读取]"},
+        {"a large text is too large", std::string(202632, 'x'), "[附件 {path} 文件过大 (202632 bytes)，已跳过]"},
+        {"a large UTF-8 text is too large", cut_chinese, "[附件 {path} 文件过大 (102405 bytes)，已跳过]"},
+        {"a small binary file stays as before", std::string("\xff\xfe\x00a", 4), "[附件 {path} 是二进制文件，无法作为文本读取]"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = ws / ("f" + std::to_string(++n) + ".bin");
+        testing_rig::write_file(file, c.bytes);
+        file = fs::canonical(file);
+        fake.answer(openai_answer("ok"));
+        auto reply = call("chat_assistant", {{"req",
+                                              {{"content", "看看"},
+                                               {"mode", "chat"},
+                                               {"session_id", "s2"},
+                                               {"attachments", {file.string()}}}}});
+        ASSERT_TRUE(reply.ok()) << reply.body;
+        std::string note = c.note;
+        note.replace(note.find("{path}"), 6, file.string());
+        std::string user = request_messages(fake.requests().back()).back()["content"];
+        EXPECT_EQ(user, "看看\n\n以下是用户提供的附件内容:\n" + note);
+    }
+}
+
 TEST(ChatAssistant, AttachmentsReachTheModelAndTheSessionKeepsTheirPaths) {
     fakes::ProviderFake fake;
     configure_provider(fake);

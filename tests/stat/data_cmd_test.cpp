@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "app/events.hpp"
 #include "commands/data_cmd.hpp"
 #include "config/settings.hpp"
+#include "config/unified.hpp"
 #include "db_probe.hpp"
 #include "stat/stat.hpp"
 #include "support/ipc.hpp"
@@ -98,13 +100,19 @@ TEST(DataCommands, CleanupLogsAlwaysAnswersTheSame) {
     EXPECT_EQ(r.body, R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");
 }
 
-TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
+TEST(DataCommands, ResetAnswersFirstThenRestartsFreshWithDefaultConfigAndOnlyListedCharacters) {
     ASSERT_TRUE(config::settings::ensure_vexalo_runtime_files().ok());
     ASSERT_TRUE(stats::ensure_stat_store().ok());
     testing_rig::write_file(work() / "sessions" / "s1" / "state.json", "{}");
     testing_rig::write_file(settings() / "providers.toml", "x");
-    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", "[general]\n");
+    const std::string customised =
+        "[general]\napproval_timeout_secs = 45\ndebug_trace_enabled = true\n"
+        "[general.network_proxy]\nenabled = true\nproxy_url = \"http://127.0.0.1:7890\"\n"
+        "[agent]\npersona_preset = \"abstract_mode\"\npersona_prompt = \"说话简短\"\n";
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml", customised);
     testing_rig::write_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md", "soul");
+    testing_rig::write_file(testing_rig::vexalo_root() / "characters" / "alice" / "soul.md", "alice soul");
+    testing_rig::write_file(testing_rig::vexalo_root() / "characters" / "alice" / "memory" / "index.md", "m");
     ASSERT_FALSE(app::restart_requested());
 
     auto started = std::chrono::steady_clock::now();
@@ -114,17 +122,51 @@ TEST(DataCommands, ResetAnswersFirstThenRestartsAndKeepsConfigAndCharacters) {
     EXPECT_TRUE(fs::is_directory(work() / "stat"));
     EXPECT_FALSE(fs::exists(work() / "sessions"));
     EXPECT_FALSE(fs::exists(settings()));
-    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "config.toml"), "[general]\n");
+    // config.toml holds the defaults of a first start; what it held before stays beside it.
+    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "config.toml"),
+              *config::unified::write_config_document(config::unified::VexaloConfig{}));
+    EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "config.toml.bak"), customised);
+    auto cfg = call("get_global_config");
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg.data()["approval_timeout_secs"], 60) << cfg.body;
+    EXPECT_EQ(cfg.data()["debug_trace_enabled"], false);
+    EXPECT_EQ(cfg.data()["network_proxy"]["enabled"], false);
+    EXPECT_EQ(cfg.data()["network_proxy"]["proxy_url"], "");
+    EXPECT_EQ(cfg.data()["persona_preset"], "office_partner");
+    // The default character keeps its folder; a character the reset removed leaves nothing behind.
     EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "characters" / "vexalo" / "soul.md"),
               "soul");
+    EXPECT_FALSE(fs::exists(testing_rig::vexalo_root() / "characters" / "alice"));
 
     while (!app::restart_requested() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(app::restart_requested());
+    EXPECT_TRUE(app::fresh_restart_requested());
     EXPECT_GE(waited, std::chrono::milliseconds(240));
     // The database comes back at version 6 on the next use.
     EXPECT_EQ(scalar("SELECT version FROM schema_version"), "6");
+}
+
+TEST(DataCommands, ResetBacksUpOnlyAConfigThatExists) {
+    const fs::path config = testing_rig::vexalo_root() / "config.toml";
+    const fs::path backup = testing_rig::vexalo_root() / "config.toml.bak";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    for (const Case& c : {Case{"missing", std::nullopt}, Case{"unparseable", std::string("[general\nbroken")},
+                          Case{"default", *config::unified::write_config_document(config::unified::VexaloConfig{})}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config);
+        fs::remove(backup);
+        if (c.before) testing_rig::write_file(config, *c.before);
+        EXPECT_EQ(call("reset_all_config_cmd").body, kOkNoData);
+        EXPECT_EQ(testing_rig::read_file(config),
+                  *config::unified::write_config_document(config::unified::VexaloConfig{}));
+        if (c.before) EXPECT_EQ(testing_rig::read_file(backup), *c.before);
+        else EXPECT_FALSE(fs::exists(backup));
+    }
 }
 
 TEST(DataCommands, RemoveRoutinesReportTheSystemError) {

@@ -112,6 +112,50 @@ describe("composer", () => {
     expect(screen.getByRole("status").textContent).toBe("最多支持 12 个附件，已忽略 1 个");
   });
 
+  it("marks each file that will be skipped with its reason, before sending and on the sent bubble", async () => {
+    const files = ["/home/u/docs/big.txt", "/home/u/docs/shot.png", "/home/u/docs/note.txt", "/etc/secret.txt"];
+    const env = await mount({
+      answers: {
+        "plugin:dialog|open": () => files,
+        list_attachment_allowed_roots: () => okEnvelope(["/home/u"]),
+        list_directory_entries: (a) =>
+          okEnvelope(
+            a?.path === "/home/u/docs"
+              ? [
+                  { name: "big.txt", path: "/home/u/docs/big.txt", type: "file", size_bytes: 202632 },
+                  { name: "shot.png", path: "/home/u/docs/shot.png", type: "file", size_bytes: 202632 },
+                  { name: "note.txt", path: "/home/u/docs/note.txt", type: "file", size_bytes: 102400 },
+                ]
+              : [],
+          ),
+      },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "添加附件" })));
+    await until(() => expect(document.querySelectorAll(".attachment")).toHaveLength(4));
+    await until(() =>
+      expect([...document.querySelectorAll(".attachment")].map((a) => a.querySelector(".attachment-badge")?.textContent ?? "")).toEqual([
+        "超过 100KB",
+        "非文本",
+        "",
+        "未授权",
+      ]),
+    );
+    type("看看这些");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const bubble = document.querySelector(".message.is-user .bubble")!;
+    expect([...bubble.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "big.txt（已跳过：超过 100KB）",
+      "shot.png（已跳过：非文本）",
+      "note.txt",
+      "secret.txt（已跳过：未授权）",
+    ]);
+    // The back end still gets every path and decides; the model history keeps the plain list.
+    const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
+    expect(req.attachments).toEqual(files);
+    expect(String(req.content)).toBe("看看这些");
+  });
+
   it("blocks sending without a general model and leads to the model settings", async () => {
     const env = await mount({ configured: false });
     expect(composer().disabled).toBe(true);
@@ -223,6 +267,21 @@ describe("header menus", () => {
   });
 });
 
+describe("the welcome message", () => {
+  it.each([
+    ["a character's 开场白 is the welcome", "你好，我是你的开发搭档。", "你好，我是你的开发搭档。", "喵呜，你好，我是"],
+    ["a blank 开场白 keeps the persona's welcome", "   ", "喵呜，你好，我是写手办公搭子。", null],
+  ])("%s", async (_, welcome, shown, absent) => {
+    const env = await mount({
+      answers: { get_character_cmd: () => okEnvelope({ id: "w1", name: "写手", welcome_message: welcome }) },
+    });
+    await act(async () => env.c.loadPersona());
+    const bubble = document.querySelector('[data-message-id="welcome"]')!;
+    expect(bubble.textContent).toContain(shown);
+    if (absent) expect(bubble.textContent).not.toContain(absent);
+  });
+});
+
 describe("opening a long session", () => {
   it("lands at its newest message at once and loads no older page until the user scrolls up", async () => {
     // jsdom has no layout: the list gets a tall content and the smooth scroll a browser would start
@@ -259,6 +318,23 @@ describe("opening a long session", () => {
 });
 
 describe("a reopened session", () => {
+  it("shows a heartbeat's prompt as a small 主动消息 line, not as a bubble the user sent", async () => {
+    const prompt = "根据你的性格和与用户的记忆，主动给用户发一条消息，可以是问候、关心、分享想法等。保持自然，不要刻意。";
+    const stored = [
+      { role: "user", content: "早", timestamp: "2024-05-01T08:00:00Z" },
+      { role: "assistant", content: "早上好", timestamp: "2024-05-01T08:00:01Z" },
+      { role: "user", content: prompt, timestamp: "2024-05-01T10:00:00Z", source: "heartbeat", source_direction: "incoming" },
+      { role: "assistant", content: "今天忙吗？", timestamp: "2024-05-01T10:00:02Z", source: "heartbeat", source_direction: "outgoing" },
+    ];
+    const env = await mount({ answers: { get_session_detail: () => okEnvelope({ info: {}, messages: stored }) } });
+    await act(async () => env.c.showSession("default_vexalo"));
+    expect(screen.getByText("今天忙吗？")).toBeTruthy();
+    expect([...document.querySelectorAll(".message.is-user .bubble")].map((m) => m.textContent?.trim())).toEqual(["早"]);
+    const line = document.querySelector(".message.is-proactive")!;
+    expect(line.textContent).toBe("主动消息");
+    expect(screen.queryByText(prompt)).toBeNull();
+  });
+
   it("shows a call_pet card's stored sub-tools with their states, approvals and results", async () => {
     const petTools = [
       { toolCallId: "s1", toolName: "read_file", toolArguments: '{"path":"/tmp/a"}', status: "done", requiresApproval: false, success: true, output: "内容", error: null },
@@ -352,6 +428,71 @@ describe("a reopened session with a failed turn", () => {
     const req = env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>;
     const history = req.history as { role: string; content: string }[];
     expect(history.map((h) => h.content)).toEqual(["第一问", "第一答", "第二问\n\n附件：\n• /tmp/a.txt"]);
+  });
+});
+
+describe("the model line under an answer", () => {
+  it.each([
+    ["Pro bound", { general: { is_configured: true }, pro: { is_configured: true } }, {}, "模型 m1（Pro 角色）"],
+    ["only General", { general: { is_configured: true }, pro: { is_configured: false } }, {}, "模型 m1（General 角色）"],
+    ["a character model", { general: { is_configured: true }, pro: { is_configured: true } }, { model_provider_id: "p", model_id: "x" }, "模型 m1（聊天对象专属模型）"],
+  ])("names the binding that answered: %s", async (_, active, character, line) => {
+    const env = await mount({
+      answers: {
+        get_active_config: () => okEnvelope(active),
+        get_character_cmd: () => okEnvelope({ id: "vexalo", name: "维萨洛", ...character }),
+      },
+    });
+    await act(async () => env.c.loadPersona());
+    type("你好");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    await act(async () => env.turns[0].resolve(okEnvelope({ reply: "好的", model: "m1", session_id: "s1" })));
+    await until(() => expect(document.querySelector(".message.is-assistant.is-done:not([data-message-id='welcome']) .message-footer")?.textContent).toContain(line));
+  });
+});
+
+describe("the keyboard in a running turn", () => {
+  async function withTurn() {
+    const env = await mount();
+    type("做事");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
+    return { ...env, request_id };
+  }
+
+  it.each([["允许"], ["拒绝"]])("after %s the focus is back in the composer", async (label) => {
+    const env = await withTurn();
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "c1", name: "run_command", arguments: '{"command":"ls"}', requires_approval: true }));
+    const button = within(document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!).getByRole("button", { name: label });
+    button.focus();
+    await act(async () => fireEvent.click(button));
+    await until(() => expect(document.activeElement).toBe(composer()));
+  });
+
+  it("after answering a clarification the focus is back in the composer", async () => {
+    const env = await withTurn();
+    act(() =>
+      env.emit("chat-stream-clarification", { request_id: env.request_id, call_id: "q1", question: "哪一个？", clarification_type: "approach_choice", context: "", options: ["甲", "乙"] }),
+    );
+    const option = await screen.findByRole("button", { name: /甲/ });
+    option.focus();
+    await act(async () => fireEvent.click(option));
+    expect(env.invoked("respond_to_clarification")).toHaveLength(1);
+    await until(() => expect(document.activeElement).toBe(composer()));
+  });
+
+  it("Escape in the composer stops the running turn, as 停止 does; without a turn it does nothing", async () => {
+    const env = await mount();
+    fireEvent.keyDown(composer(), { key: "Escape" });
+    expect(env.invoked("cancel_chat_assistant_stream")).toHaveLength(0);
+    type("做事");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(1));
+    const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id;
+    await act(async () => fireEvent.keyDown(composer(), { key: "Escape" }));
+    expect(env.invoked("cancel_chat_assistant_stream")).toEqual([{ requestId: request_id }]);
   });
 });
 

@@ -2,7 +2,7 @@
 // and stop buttons. Enter sends unless an input method is composing (or has just finished).
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListChecks, Paperclip, Send, Square, X } from "lucide-react";
-import { openDialog } from "./api";
+import { listDirectoryEntries, openDialog } from "./api";
 import { isDesktop } from "../shell/ipc";
 import { useChatState, useController } from "./ChatContext";
 import { MAX_ATTACHMENTS } from "./controller";
@@ -25,15 +25,45 @@ function under(path: string, root: string): boolean {
   return p === r || p.startsWith(r + "/");
 }
 
-export type AttachmentBadge = { text: "未授权" | "非文本"; title: string } | null;
+/** The largest attachment read as text, as the 附件 button's tooltip names it (100KB). */
+export const MAX_ATTACHMENT_BYTES = 102400;
 
-export function attachmentBadge(path: string, roots: readonly string[] | null): AttachmentBadge {
+export type AttachmentBadge = { text: "未授权" | "非文本" | "超过 100KB"; title: string } | null;
+
+/**
+ * Why the back end will skip a chosen file, in the order it checks: outside the allowed folders, not
+ * text, larger than 100KB (when its size is known).
+ */
+export function attachmentBadge(path: string, roots: readonly string[] | null, size?: number): AttachmentBadge {
   if (isAbsolutePath(path) && roots && !roots.some((r) => under(path, r))) {
     return { text: "未授权", title: "不在授权目录/工作目录内，发送时会跳过" };
   }
   const ext = baseName(path).split(".").pop()?.toLowerCase() ?? "";
   if (NON_TEXT_EXTENSIONS.has(ext)) return { text: "非文本", title: "当前仅支持读取文本附件（PDF / 图片等会被跳过）" };
+  if (size !== undefined && size > MAX_ATTACHMENT_BYTES) return { text: "超过 100KB", title: "文本附件最大 100KB，发送时会跳过" };
   return null;
+}
+
+function parentOf(path: string): string {
+  const p = path.replace(/\\/g, "/");
+  const at = p.lastIndexOf("/");
+  return at <= 0 ? "/" : path.slice(0, at);
+}
+
+/** The sizes of the chosen files, read from their folders' listings; a folder that cannot be listed gives none. */
+async function readSizes(paths: readonly string[]): Promise<Record<string, number>> {
+  const out: Record<string, number> = {};
+  const folders = [...new Set(paths.filter(isAbsolutePath).map(parentOf))];
+  await Promise.all(
+    folders.map(async (folder) => {
+      const r = await listDirectoryEntries(folder).catch(() => null);
+      if (!r?.ok || !Array.isArray(r.data)) return;
+      for (const e of r.data) {
+        if (typeof e?.path === "string" && typeof e.size_bytes === "number" && paths.includes(e.path)) out[e.path] = e.size_bytes;
+      }
+    }),
+  );
+  return out;
 }
 
 /** The chosen paths join the list without duplicates, up to 12; the notice says what was left out. */
@@ -73,6 +103,7 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<string[]>([]);
+  const [sizes, setSizes] = useState<Record<string, number>>({});
   const [planMode, setPlanMode] = useState(false);
   const [caret, setCaret] = useState(0);
   const [menuIndex, setMenuIndex] = useState(0);
@@ -130,7 +161,12 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
   };
 
   const send = async () => {
-    const sent = await c.send(text, attachments, planMode);
+    const skipped: Record<string, string> = {};
+    for (const p of attachments) {
+      const badge = attachmentBadge(p, allowedRoots, sizes[p]);
+      if (badge) skipped[p] = badge.text;
+    }
+    const sent = await c.send(text, attachments, planMode, skipped);
     if (sent) {
       setText("");
       setAttachments([]);
@@ -156,6 +192,12 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
         setMenuClosed(true);
         return;
       }
+    }
+    // Escape stops the running turn, as 停止 does (an open menu took its Escape above).
+    if (e.key === "Escape" && running && !composing.current) {
+      e.preventDefault();
+      void c.stop();
+      return;
     }
     if (e.key !== "Enter" || e.shiftKey) return;
     const native = e.nativeEvent as globalThis.KeyboardEvent;
@@ -183,6 +225,8 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
     const { list, notice } = addAttachments(attachments, chosen);
     setAttachments(list);
     if (notice) c.notify(notice);
+    const found = await readSizes(chosen);
+    if (Object.keys(found).length > 0) setSizes((old) => ({ ...old, ...found }));
   };
 
   const queueCount = entry.queue.length;
@@ -193,7 +237,7 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
       {attachments.length > 0 && (
         <div className="attachments">
           {attachments.map((p) => {
-            const badge = attachmentBadge(p, allowedRoots);
+            const badge = attachmentBadge(p, allowedRoots, sizes[p]);
             return (
               <span key={p} className="attachment" title={p}>
                 {baseName(p)}
@@ -267,7 +311,7 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
           }}
         />
         <div className="composer-actions">
-          <button type="button" className="icon-button" title="添加附件（仅读取文本，<=100KB；最多 12 个）" onClick={() => void pickFiles()} disabled={blocked}>
+          <button type="button" className="icon-button" aria-label="添加附件" title="添加附件（仅读取文本，<=100KB；最多 12 个）" onClick={() => void pickFiles()} disabled={blocked}>
             <Paperclip size={16} />
           </button>
           <input
@@ -277,9 +321,11 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
             hidden
             accept=".txt,.md,.csv,.json,.log,.yaml,.yml,.toml"
             onChange={(e) => {
-              const names = Array.from(e.target.files ?? [], (f) => f.name);
+              const files = Array.from(e.target.files ?? []);
+              const names = files.map((f) => f.name);
               const { list, notice } = addAttachments(attachments, names);
               setAttachments(list);
+              setSizes((old) => ({ ...old, ...Object.fromEntries(files.map((f) => [f.name, f.size])) }));
               if (notice) c.notify(notice);
               e.target.value = "";
             }}
@@ -288,6 +334,7 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
             type="button"
             className={planMode ? "icon-button is-on" : "icon-button"}
             title={planMode ? "计划模式已开启（点击关闭）" : "开启计划模式（AI 会先规划再执行）"}
+            aria-label="计划模式"
             aria-pressed={planMode}
             onClick={() => setPlanMode(!planMode)}
           >

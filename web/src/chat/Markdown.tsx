@@ -1,12 +1,22 @@
 // One Markdown text as sanitised HTML. A click on a link is taken over: inside the desktop shell the
 // address goes to the link command, in a browser the link opens in a new tab.
 import { memo, useMemo, type MouseEvent } from "react";
+import { copyText } from "../shell/clipboard";
 import { interceptExternalLink } from "../shell/links";
 import { renderMarkdown } from "./markdown";
 
 export const Markdown = memo(function Markdown({ text, onLinkError }: { text: string; onLinkError?: (error: string) => void }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    const copy = (e.target as Element | null)?.closest?.("[data-copy-code]");
+    if (copy) {
+      const code = copy.closest(".code-block")?.querySelector("pre code")?.textContent ?? "";
+      void copyText(code).then((ok) => {
+        copy.textContent = ok ? "已复制" : "复制失败";
+        setTimeout(() => (copy.textContent = "复制"), 1500);
+      });
+      return;
+    }
     const a = (e.target as Element | null)?.closest?.("a");
     if (!a) return;
     const href = a.getAttribute("href")?.trim() ?? "";

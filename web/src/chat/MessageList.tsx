@@ -1,6 +1,6 @@
 // The message list: bubbles with their segments, footers and tools, the hint for older history,
 // sticking to the bottom while the user is near it, and windowing of long lists.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type WheelEvent as ReactWheelEvent } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
@@ -47,7 +47,7 @@ function Footer({ m }: { m: ChatMessage }) {
     const input = m.inputCharCount === undefined ? "--" : `${zh.format(m.inputCharCount)} 字`;
     parts.push(`输入 ${input} · 输出 ${zh.format(m.outputCharCount ?? 0)} 字`);
   }
-  if (m.modelName) parts.push(`模型 ${m.modelName}`);
+  if (m.modelName) parts.push(m.modelRole ? `模型 ${m.modelName}（${m.modelRole}）` : `模型 ${m.modelName}`);
   parts.push(clock(m.timestamp));
   return <div className="message-footer">{parts.join(" · ")}</div>;
 }
@@ -145,6 +145,17 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
   const c = useController();
   const isLive = m.status === "sending" && live;
   const onLinkError = useCallback((e: string) => c.notify(e || "打开链接失败，请稍后重试"), [c]);
+  if (m.proactive) {
+    // The prompt a heartbeat gave the character: a small line before its message, not a bubble the
+    // user sent.
+    return (
+      <div className="message is-proactive" data-message-id={m.id}>
+        <div className="proactive-line" title={m.content}>
+          主动消息
+        </div>
+      </div>
+    );
+  }
   let body: React.ReactNode;
   if (m.role === "user") {
     body = <Markdown text={m.content} onLinkError={onLinkError} />;
@@ -226,15 +237,30 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (added === 0) pendingCorrection.current = null;
   }, [c, entry.partial, state.loadingOlder]);
 
+  // Where the list last was: a scroll upwards away from the bottom is the user's (the view only
+  // ever scrolls down), and it ends the sticking even close to the bottom; scrolling back down to
+  // the bottom, or 滚动到底部, starts it again. Growth of the content sends no scroll event.
+  const lastTop = useRef(0);
   const onScroll = () => {
     const el = listRef.current;
     if (!el || !visible) return;
     const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
-    stick.current = fromBottom <= STICK_THRESHOLD_PX;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
+    if (fromBottom > STICK_THRESHOLD_PX || (movedUp && fromBottom > 1)) stick.current = false;
+    else if (!movedUp) stick.current = true;
     setShowBottom(!stick.current);
     setScrollTop(el.scrollTop);
     setHeight(el.clientHeight);
     void maybeLoadOlder();
+  };
+
+  // A wheel turned upwards is the user's wish to read back, even before its scroll event arrives.
+  const onWheel = (ev: ReactWheelEvent) => {
+    const el = listRef.current;
+    if (!el || ev.deltaY >= 0 || el.scrollHeight <= el.clientHeight) return;
+    stick.current = false;
+    setShowBottom(true);
   };
 
   // Older messages went in above: keep the reading position by the added height.
@@ -305,7 +331,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   else if (entry.stored && entry.omittedCount === 0 && messages.length > 1 && entry.everPartial) hint = "更早的历史已全部加载。";
 
   return (
-    <div className="message-list" ref={listRef} onScroll={onScroll}>
+    <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel}>
       {hint && <div className="history-hint">{hint}</div>}
       {windowed && <div style={{ height: windowStart * ESTIMATED_MESSAGE_PX }} aria-hidden />}
       {shown.map((m) => {

@@ -16,6 +16,7 @@ export {
   getSessionMessagesPage,
   getWorkingDirectory,
   listAttachmentAllowedRoots,
+  listDirectoryEntries,
   openDialog,
   rejectToolCall,
   respondToClarification,
@@ -56,7 +57,7 @@ export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>>
   invokeOrTakeEarly<Record<string, unknown>>("get_global_config");
 export const getCharacter = (characterId: string): Promise<ApiResponse<Record<string, unknown>>> =>
   invoke<Record<string, unknown>>("get_character_cmd", { characterId });
-export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean } }>> =>
+export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean }; pro?: { is_configured?: boolean } }>> =>
   invokeOrTakeEarly("get_active_config");
 export const createScheduledTaskFromText = (text: string): Promise<ApiResponse<Record<string, unknown>>> =>
   invoke<Record<string, unknown>>("create_scheduled_task_from_text_cmd", { text });

@@ -61,7 +61,7 @@ export class ChatController extends TurnRunner {
       getGlobalConfig(),
       getCharacter(characterId),
     ]);
-    let { preset, prompt, name } = this.state.persona;
+    let { preset, prompt, name, welcome, ownModel } = this.state.persona;
     let pets = this.state.pets;
     if (global.ok && global.data) {
       const g = (global.data.general ?? global.data) as Record<string, unknown>;
@@ -73,12 +73,14 @@ export class ChatController extends TurnRunner {
     if (character.ok && character.data) {
       const c = character.data;
       name = str(c.name).trim() || name;
+      welcome = str(c.welcome_message).trim();
+      ownModel = !!(str(c.model_provider_id).trim() && str(c.model_id).trim());
       if (c.use_persona_preset === true && str(c.persona_preset).trim()) {
         preset = str(c.persona_preset).trim();
         prompt = str(c.persona_prompt);
       }
     }
-    const persona = { preset, prompt, name };
+    const persona = { preset, prompt, name, welcome, ownModel };
     this.set({ persona, pets });
     // A view that shows only its welcome message takes the new wording.
     const key = this.viewKey();
@@ -97,7 +99,9 @@ export class ChatController extends TurnRunner {
       this.set({ model: { checked: true, configured: false, error: r.error || TEXTS.modelReadFailed } });
       return;
     }
-    this.set({ model: { checked: true, configured: r.data?.general?.is_configured === true, error: null } });
+    this.set({
+      model: { checked: true, configured: r.data?.general?.is_configured === true, error: null, proBound: r.data?.pro?.is_configured === true },
+    });
   }
 
 
@@ -136,7 +140,10 @@ export class ChatController extends TurnRunner {
       this.patchStoredTool(requestId, callId, { status: "rejected", rejectedReason: "timeout" });
     } else {
       this.notify(r.error ? `批准失败：${r.error}` : TEXTS.approveFailed);
+      return;
     }
+    // The card's buttons go away with the answer: the focus goes back to the composer, not to BODY.
+    this.focusComposer();
   }
 
   async reject(requestId: string, callId: string): Promise<void> {
@@ -147,7 +154,9 @@ export class ChatController extends TurnRunner {
       this.patchStoredTool(requestId, callId, { status: "rejected", rejectedReason: "timeout" });
     } else {
       this.notify(r.error ? `拒绝失败：${r.error}` : TEXTS.rejectFailed);
+      return;
     }
+    this.focusComposer();
   }
 
   private findPanelsOwner(requestId: string): string | null {
@@ -164,6 +173,7 @@ export class ChatController extends TurnRunner {
       if (r.error) this.notify(r.error);
       return false;
     }
+    this.focusComposer();
     const key = this.findPanelsOwner(requestId);
     if (!key) return true;
     const matches = (e: SessionEntry) => e.panels.clarification?.callId === callId && e.panels.clarification.requestId === requestId;
@@ -180,6 +190,7 @@ export class ChatController extends TurnRunner {
       if (r.error) this.notify(r.error);
       return false;
     }
+    this.focusComposer();
     const key = this.findPanelsOwner(requestId);
     if (!key) return true;
     const update = (close: boolean) => (e: SessionEntry) => {

@@ -22,6 +22,8 @@ export interface StoredMessage {
   segments?: unknown;
   /** Set on the stored reply of a turn that failed (model error, no model, cut-off run). */
   failed?: unknown;
+  /** Where an incoming message came from: "heartbeat" for a character's proactive prompt. */
+  source?: unknown;
 }
 
 const isFailedReply = (m: StoredMessage): boolean => m.role === "assistant" && m.failed === true;
@@ -181,6 +183,7 @@ export function convertStoredMessages(stored: readonly StoredMessage[] | undefin
     if (m.role === "user") {
       lastUserChars = codePointCount(text);
       const message: ChatMessage = { id: messageId("user"), role: "user", content: text, rawContent: text, historyContent: text, timestamp, status: "done" };
+      if (m.source === "heartbeat") message.proactive = true;
       lastUser = { message, index };
       out.push(message);
     } else if (m.role === "assistant") {
@@ -310,9 +313,11 @@ export function baseName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-export function bubbleText(content: string, attachments: readonly string[]): string {
+/** `skipped` names, per path, why the back end will leave that file out; the bubble says so. */
+export function bubbleText(content: string, attachments: readonly string[], skipped: Readonly<Record<string, string>> = {}): string {
   if (attachments.length === 0) return content;
-  return `${content}\n\n**附件：**\n${attachments.map((p) => `- ${baseName(p)}`).join("\n")}`;
+  const line = (p: string) => (skipped[p] ? `- ${baseName(p)}（已跳过：${skipped[p]}）` : `- ${baseName(p)}`);
+  return `${content}\n\n**附件：**\n${attachments.map(line).join("\n")}`;
 }
 
 export function historyText(content: string, attachments: readonly string[]): string {

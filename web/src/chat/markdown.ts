@@ -2,9 +2,62 @@
 // produced HTML still goes through DOMPurify before it reaches the DOM. Links never navigate the
 // window; images load lazily.
 import MarkdownIt from "markdown-it";
+import footnote from "markdown-it-footnote";
 import DOMPurify from "dompurify";
 
-const md = new MarkdownIt({ html: false, linkify: true, breaks: true });
+const md = new MarkdownIt({ html: false, linkify: true, breaks: true }).use(footnote);
+
+// Footnotes: the references and the back links are plain marks, not anchors — every answer of the
+// chat would use the same ids, and a jump inside the page is not what a chat needs.
+type FootnoteMeta = { id?: number; subId?: number } | null;
+const footnoteId = (meta: unknown) => Number((meta as FootnoteMeta)?.id ?? 0) + 1;
+
+md.renderer.rules.footnote_ref = (tokens, idx) => {
+  const n = footnoteId(tokens[idx].meta);
+  const subId = (tokens[idx].meta as FootnoteMeta)?.subId ?? 0;
+  const sub = subId > 0 ? `:${subId}` : "";
+  return `<sup class="footnote-ref">[${n}${sub}]</sup>`;
+};
+md.renderer.rules.footnote_anchor = () => "";
+md.renderer.rules.footnote_block_open = () => '<section class="footnotes" aria-label="脚注"><ol class="footnotes-list">\n';
+md.renderer.rules.footnote_open = (tokens, idx) => `<li class="footnote-item" value="${footnoteId(tokens[idx].meta)}">`;
+
+const escapeHtml = (text: string) => md.utils.escapeHtml(text);
+
+// Code blocks carry their language and a copy button; the button is handled by the Markdown view.
+md.renderer.rules.fence = (tokens, idx) => {
+  const token = tokens[idx];
+  const lang = token.info.trim().split(/\s+/)[0] ?? "";
+  const langClass = lang ? ` class="language-${escapeHtml(lang)}"` : "";
+  const label = lang ? `<span class="code-lang">${escapeHtml(lang)}</span>` : '<span class="code-lang">代码</span>';
+  return (
+    `<div class="code-block"><div class="code-head">${label}` +
+    '<button type="button" class="code-copy" data-copy-code="">复制</button></div>' +
+    `<pre><code${langClass}>${escapeHtml(token.content)}</code></pre></div>\n`
+  );
+};
+
+// GFM task lists: "- [ ] " and "- [x] " items start with a check mark instead of the brackets.
+type CoreState = Parameters<Parameters<typeof md.core.ruler.push>[1]>[0];
+function taskLists(state: CoreState): void {
+  const tokens = state.tokens;
+  for (let i = 2; i < tokens.length; i++) {
+    const inline = tokens[i];
+    if (inline.type !== "inline" || tokens[i - 1].type !== "paragraph_open" || tokens[i - 2].type !== "list_item_open") continue;
+    const first = inline.children?.[0];
+    const m = first && first.type === "text" ? /^\[([ xX])\][ \u00a0]/.exec(first.content) : null;
+    if (!m || !first) continue;
+    const done = m[1] !== " ";
+    first.content = first.content.slice(m[0].length);
+    const box = new state.Token("html_inline", "", 0);
+    box.content = done
+      ? '<span class="task-box is-done" role="img" aria-label="已完成">☑</span> '
+      : '<span class="task-box" role="img" aria-label="未完成">☐</span> ';
+    inline.children!.unshift(box);
+    tokens[i - 2].attrJoin("class", "task-list-item");
+  }
+}
+md.core.ruler.after("inline", "task_lists", taskLists);
 
 const defaultImage = md.renderer.rules.image!;
 md.renderer.rules.image = (tokens, idx, options, env, self) => {
@@ -29,7 +82,7 @@ function purifier() {
 /** Safe HTML for one Markdown text. */
 export function renderMarkdown(source: string): string {
   const html = md.render(source ?? "");
-  return purifier().sanitize(html, { ADD_ATTR: ["target", "loading"], FORBID_TAGS: ["style", "form", "input"] });
+  return purifier().sanitize(html, { ADD_ATTR: ["target", "loading", "value"], FORBID_TAGS: ["style", "form", "input"] });
 }
 
 // ---- plain text ----
@@ -46,7 +99,10 @@ function stripMarks(text: string): string {
     .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/^\s{0,3}#{1,6}\s+/gm, "")
     .replace(/^\s{0,3}>\s?/gm, "")
-    .replace(/^\s*([-*+]|\d+[.)])\s+(\[[ xX]\]\s+)?/gm, "")
+    // Bullets go; the numbers of ordered items stay, as they carry the order (and a numbered
+    // heading's number is not taken for a list's).
+    .replace(/^\s*[-*+]\s+(\[[ xX]\]\s+)?/gm, "")
+    .replace(/^(\s*\d+[.)]\s+)\[[ xX]\]\s+/gm, "$1")
     .replace(/^\s*([-*_]\s*){3,}$/gm, "")
     .replace(/(\*\*|__)(.+?)\1/g, "$2")
     .replace(/(^|[^*\w])[*_]([^*_\n]+)[*_](?=[^*\w]|$)/g, "$1$2")

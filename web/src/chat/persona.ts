@@ -88,12 +88,18 @@ export interface Persona {
   preset: string;
   prompt: string;
   name: string;
+  /** The character's own 开场白; when set it is the whole welcome message. */
+  welcome?: string;
+  /** The character answers with a model of its own, not through the roles. */
+  ownModel?: boolean;
 }
 
 export const DEFAULT_PERSONA: Persona = { preset: DEFAULT_PRESET, prompt: "", name: DEFAULT_CHARACTER_NAME };
 
 /** The first bubble of every new task. */
 export function welcomeContent(persona: Persona): string {
+  const own = persona.welcome?.trim();
+  if (own) return own;
   const t = personaTexts(persona.preset, persona.name);
   const lines = [
     `### ${t.welcomeTitle}`,
@@ -135,4 +141,10 @@ export function stageText(t: PersonaTexts, stage: StageKey): string {
     default:
       return t.stageConnecting;
   }
+}
+
+/** Which model binding answers the chat's turns (they are agent turns): for the footer's model line. */
+export function turnRoleLabel(persona: Persona, proBound: boolean | undefined): string {
+  if (persona.ownModel) return "聊天对象专属模型";
+  return proBound ? "Pro 角色" : "General 角色";
 }

@@ -75,6 +75,8 @@ export interface ModelState {
   checked: boolean;
   configured: boolean;
   error: string | null;
+  /** A Pro model is bound, so the chat's agent turns go to it rather than to General. */
+  proBound?: boolean;
 }
 
 export interface Notice {

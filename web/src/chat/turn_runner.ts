@@ -26,7 +26,7 @@ import {
 } from "./history";
 import { messageId, requestId as makeRequestId } from "./ids";
 import { codePointCount } from "./markdown";
-import { personaTexts } from "./persona";
+import { personaTexts, turnRoleLabel } from "./persona";
 import { dispatchToPets } from "./pets";
 import { appendText, cancelOpenToolCalls, segmentsText } from "./segments";
 import {
@@ -83,7 +83,7 @@ export class TurnRunner extends SessionsStore {
   /**
    * Sends what the composer holds. Returns true when the composer should be cleared.
    */
-  async send(text: string, attachments: readonly string[], planMode: boolean): Promise<boolean> {
+  async send(text: string, attachments: readonly string[], planMode: boolean, skipped: Readonly<Record<string, string>> = {}): Promise<boolean> {
     if (this.guidePending) {
       this.notify(TEXTS.guidePending);
       return false;
@@ -113,7 +113,7 @@ export class TurnRunner extends SessionsStore {
     const user: ChatMessage = {
       id: messageId("user"),
       role: "user",
-      content: bubbleText(content, attachments),
+      content: bubbleText(content, attachments, skipped),
       rawContent: text,
       historyContent: historyText(content, attachments),
       timestamp: Date.now(),
@@ -370,6 +370,7 @@ export class TurnRunner extends SessionsStore {
             status: "done",
             content: finalText,
             modelName: str(data.model) || m.modelName,
+            modelRole: turnRoleLabel(this.state.persona, this.state.model.proBound),
             usagePromptTokens: num(data.usage_prompt_tokens) ?? m.usagePromptTokens,
             usageCompletionTokens: num(data.usage_completion_tokens) ?? m.usageCompletionTokens,
             outputCharCount: codePointCount(finalText),

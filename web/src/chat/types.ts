@@ -66,6 +66,10 @@ export interface ChatMessage {
   generationDurationSec?: number;
   errorDetail?: string;
   retryPayload?: SendJob;
+  /** Which binding answered (a live turn only): "Pro 角色", "General 角色" or the character's own. */
+  modelRole?: string;
+  /** A character's own prompt for a proactive message (a heartbeat), not something the user sent. */
+  proactive?: boolean;
 }
 
 export interface PetSubTool {

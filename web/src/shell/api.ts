@@ -3,6 +3,7 @@
 // called with `invoke` directly. Checks answer with an `ok` false envelope and send nothing.
 import { createChannel, fail, invoke, isDesktop, type ApiResponse } from "./ipc";
 import { emitSessionLifecycle } from "./events";
+import { clearPageStorage } from "./storage";
 
 export const REQUEST_ID_EMPTY = "requestId 不能为空";
 export const CALL_ID_EMPTY = "callId 不能为空";
@@ -134,8 +135,12 @@ export function clearHistorySessions(): Promise<ApiResponse<null>> {
   return withLifecycle(invoke("clear_history_sessions_cmd"), "cleared");
 }
 
-export function resetAllConfig(): Promise<ApiResponse<null>> {
-  return withLifecycle(invoke("reset_all_config_cmd"), "cleared");
+export async function resetAllConfig(): Promise<ApiResponse<null>> {
+  const r = await withLifecycle(invoke<null>("reset_all_config_cmd"), "cleared");
+  // The guide's flags, the selections and the layout go with the rest, so the next start is a first
+  // start (the back end also clears the page's storage before it restarts the program).
+  if (r.ok) clearPageStorage();
+  return r;
 }
 
 /** `sessionId` travels only when it is non-empty after trimming. */
@@ -150,6 +155,11 @@ export function getWorkingDirectory<T = unknown>(sessionId?: string | null): Pro
 
 export function listAttachmentAllowedRoots<T = unknown>(sessionId?: string | null): Promise<ApiResponse<T>> {
   return invoke<T>("list_attachment_allowed_roots", optionalSession(sessionId));
+}
+
+/** The entries of an authorised folder, each with `path` and, for a file, `size_bytes`. */
+export function listDirectoryEntries(path: string): Promise<ApiResponse<{ path?: unknown; size_bytes?: unknown }[]>> {
+  return invoke("list_directory_entries", { path });
 }
 
 // ---- favorites, debug traces ----

@@ -49,6 +49,17 @@ export function writeText(which: Area, key: string, value: string | null): void 
   }
 }
 
+/** Forgets everything the page keeps in both storage areas (the full reset). */
+export function clearPageStorage(): void {
+  for (const which of ["local", "session"] as const) {
+    try {
+      area(which)?.clear();
+    } catch {
+      // Nothing to forget in a storage that cannot be reached.
+    }
+  }
+}
+
 export function readFlag(which: Area, key: string): boolean {
   return readText(which, key) === "1";
 }

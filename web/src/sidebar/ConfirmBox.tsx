@@ -7,6 +7,8 @@ export interface ConfirmRequest {
   question: string;
   warnings: string[];
   action: string;
+  /** The action cannot be undone (deleting): its button is styled as destructive. */
+  danger?: boolean;
 }
 
 interface Pending extends ConfirmRequest {
@@ -63,7 +65,7 @@ export function ConfirmHost() {
           <button type="button" className="btn" ref={cancelRef} onClick={() => answer(false)}>
             取消
           </button>
-          <button type="button" className="btn btn-primary" onClick={() => answer(true)}>
+          <button type="button" className={p.danger ? "btn btn-danger" : "btn btn-primary"} onClick={() => answer(true)}>
             {p.action}
           </button>
         </div>

@@ -61,6 +61,43 @@ describe("session list", () => {
     expect(screen.getByText("置顶会话")).toBeTruthy();
   });
 
+  it("the row menu takes the focus, moves with the arrow keys, and closes on Escape and on a press elsewhere", async () => {
+    await mount([row("a"), row("b")]);
+    openMenu("a");
+    const items = () => within(rowEl("a")).getAllByRole("menuitem");
+    expect(document.activeElement).toBe(items()[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items()[1]);
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(document.activeElement).toBe(items()[items().length - 1]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items()[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    expect(document.activeElement!.textContent).toBe("删除");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(within(rowEl("a")).queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(within(rowEl("a")).getByRole("button", { name: "更多操作" }));
+
+    openMenu("a");
+    expect(within(rowEl("a")).getByRole("menu")).toBeTruthy();
+    fireEvent.mouseDown(rowEl("b"));
+    expect(within(rowEl("a")).queryByRole("menu")).toBeNull();
+  });
+
+  it("删除会话's 删除 is styled as destructive; 归档's confirmation is not", async () => {
+    await mount([row("a"), row("b", { parent_session_id: "a" })]);
+    openMenu("a");
+    fireEvent.click(within(rowEl("a")).getByRole("menuitem", { name: "删除" }));
+    const dialog = await screen.findByRole("alertdialog", { name: "删除会话" });
+    expect(within(dialog).getByRole("button", { name: "删除全部 2 个会话" }).className).toBe("btn btn-danger");
+    fireEvent.click(within(dialog).getByRole("button", { name: "取消" }));
+    openMenu("a");
+    fireEvent.click(within(rowEl("a")).getByRole("menuitem", { name: "归档" }));
+    const archive = await screen.findByRole("alertdialog", { name: "归档会话" });
+    expect(within(archive).getByRole("button", { name: "归档全部 2 个会话" }).className).toBe("btn btn-primary");
+    fireEvent.click(within(archive).getByRole("button", { name: "取消" }));
+  });
+
   it("asks to delete a session with its whole fork tree and sends cascade", async () => {
     let sessions = [row("a"), row("b", { parent_session_id: "a" }), row("c", { parent_session_id: "a" }), row("d", { parent_session_id: "b" }), row("e")];
     // The back end forgets the deleted tree, so the refresh after the lifecycle event agrees.

@@ -59,6 +59,12 @@ export function SessionList() {
   const [collapsed, setCollapsed] = useState(() => readFlag("local", STORAGE_KEYS.sessionListCollapsed));
   const [folded, setFolded] = useState<Set<string>>(new Set());
   const [menuFor, setMenuFor] = useState<string | null>(null);
+  const closeMenu = (id: string, refocus: boolean) => {
+    setMenuFor((m) => (m === id ? null : m));
+    if (!refocus) return;
+    const buttons = listRef.current?.querySelectorAll<HTMLButtonElement>("[data-menu-for]") ?? [];
+    [...buttons].find((b) => b.dataset.menuFor === id)?.focus();
+  };
   const [busy, setBusy] = useState<Record<string, "pin" | "archive" | "delete" | "rename">>({});
   const [editing, setEditing] = useState<{ id: string; value: string } | null>(null);
   // The row whose rename box just closed: its title takes the focus back, not the page body.
@@ -221,6 +227,7 @@ export function SessionList() {
       question: `确定删除会话「${t}」吗？`,
       warnings: [...(cascade ? [`该会话包含 ${node.descendants} 个分叉子会话，将一并删除。`] : []), "该操作不可恢复。"],
       action: cascade ? `删除全部 ${node.descendants + 1} 个会话` : "删除",
+      danger: true,
     });
     if (!yes) return;
     setBusyFor(node.row.id, "delete");
@@ -317,13 +324,16 @@ export function SessionList() {
             className="icon-button small"
             aria-label="更多操作"
             title="更多操作"
+            aria-haspopup="menu"
+            aria-expanded={menuFor === row.id}
+            data-menu-for={row.id}
             disabled={isBusy}
             onClick={() => setMenuFor(menuFor === row.id ? null : row.id)}
           >
             <MoreHorizontal size={14} />
           </button>
           {menuFor === row.id && (
-            <div className="row-menu" role="menu">
+            <RowMenu onClose={(refocus) => closeMenu(row.id, refocus)}>
               <button type="button" role="menuitem" disabled={isBusy} onClick={() => void togglePin(row)}>
                 {busy[row.id] === "pin" ? "处理中..." : row.pinned ? "取消置顶" : "置顶"}
               </button>
@@ -347,7 +357,7 @@ export function SessionList() {
                   </button>
                 </>
               )}
-            </div>
+            </RowMenu>
           )}
         </div>
         {!isFolded && node.children.map(renderNode)}
@@ -418,6 +428,52 @@ export function SessionList() {
           {notice.text}
         </div>
       )}
+    </div>
+  );
+}
+
+/**
+ * A row's menu: its first item takes the focus, ↑ ↓ Home End move through the items, Escape closes
+ * it with the focus back on its ⋯ button, and a press anywhere outside closes it.
+ */
+function RowMenu({ onClose, children }: { onClose: (refocus: boolean) => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const box = ref.current;
+    box?.querySelector<HTMLButtonElement>('[role="menuitem"]:not(:disabled)')?.focus();
+    const onDown = (e: PointerEvent | MouseEvent) => {
+      const t = e.target as Node | null;
+      if (!box || (t && box.contains(t))) return;
+      // The ⋯ button toggles the menu itself.
+      if (t instanceof Element && t.closest("[data-menu-for]") && box.parentElement?.contains(t)) return;
+      close.current(false);
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, []);
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const items = [...(ref.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    let next = -1;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close.current(true);
+      return;
+    }
+    if (e.key === "ArrowDown") next = (at + 1) % items.length;
+    else if (e.key === "ArrowUp") next = (at - 1 + items.length) % items.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = items.length - 1;
+    else return;
+    e.preventDefault();
+    items[next]?.focus();
+  };
+  return (
+    <div className="row-menu" role="menu" ref={ref} onKeyDown={onKeyDown}>
+      {children}
     </div>
   );
 }

@@ -19,8 +19,7 @@ export default function AboutSection() {
     ["版本", APP_VERSION],
     ["运行环境", "GTK3 + WebKitGTK · React"],
     ["平台", platformName(typeof navigator !== "undefined" ? navigator.platform : undefined)],
-    ["共享配置", "~/.vexalo/settings"],
-    ["配套工具", "vexalo-cli (命令行版)"],
+    ["配置目录", "~/.vexalo/settings"],
   ];
   return (
     <div className="settings-card about-section">

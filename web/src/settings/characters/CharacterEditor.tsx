@@ -1,8 +1,7 @@
 // The open card of one character: every field of the record (each change handed up as it is made),
 // its soul and memory, its heartbeat, and the delete button (not for the default character).
-import { useEffect, useState } from "react";
 import { triggerHeartbeat } from "./api";
-import { heartbeatHours, modelChoices, toggleSkill, TOOL_PERMISSIONS, type Changes, type Character, type PersonaPreset } from "./character";
+import { modelChoices, toggleSkill, TOOL_PERMISSIONS, type Changes, type Character, type PersonaPreset } from "./character";
 import { SoulAndMemory } from "./SoulAndMemory";
 import { clampEmoji, EMOJI_CHOICES } from "./templates";
 import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
@@ -10,6 +9,10 @@ import { formatDateTime } from "../../shared/format";
 import type { Provider } from "../models";
 import type { Plugin } from "../plugins/PluginsSection";
 import { Switch } from "../ui";
+import { NumberField, type NumberRule } from "../number_field";
+
+// Hours between two proactive messages: 1 to 720; an emptied field keeps the stored value.
+const HEARTBEAT_RULE: NumberRule = { max: 720, floor: 1, empty: "ignore", above: "refuse" };
 
 export function CharacterEditor({
   character: c,
@@ -33,8 +36,6 @@ export function CharacterEditor({
   const provider = providers.find((p) => p.id === c.model_provider_id);
   const currentBinding = !hasBinding ? "未绑定（使用全局角色）" : bound ? `${provider?.name ?? c.model_provider_id} / ${c.model_id}` : `${c.model_provider_id} / ${c.model_id}`;
   const installedIds = skills.map((s) => s.id);
-  const [heartbeatText, setHeartbeatText] = useState(String(c.heartbeat_interval_hours));
-  useEffect(() => setHeartbeatText(String(c.heartbeat_interval_hours)), [c.heartbeat_interval_hours]);
   const id = (name: string) => `char-${c.id}-${name}`;
 
   return (
@@ -172,23 +173,20 @@ export function CharacterEditor({
       </div>
       {c.heartbeat_enabled ? (
         <>
-          <label className="settings-field">
-            <span className="settings-field-label">间隔（小时）</span>
-            <input
+          <div className="settings-field">
+            <label className="settings-field-label" htmlFor={id("heartbeat")}>
+              间隔（小时）
+            </label>
+            <NumberField
               id={id("heartbeat")}
-              aria-label="间隔（小时）"
-              type="number"
-              min={1}
-              max={720}
-              value={heartbeatText}
-              onChange={(e) => {
-                setHeartbeatText(e.target.value);
-                const hours = heartbeatHours(e.target.value);
-                onEdit({ heartbeat_interval_hours: hours });
+              label="间隔（小时）"
+              rule={HEARTBEAT_RULE}
+              value={c.heartbeat_interval_hours}
+              onValue={(n) => {
+                if (n !== null) onEdit({ heartbeat_interval_hours: n });
               }}
-              onBlur={() => setHeartbeatText(String(c.heartbeat_interval_hours))}
             />
-          </label>
+          </div>
           <label className="settings-field">
             <span className="settings-field-label">自定义提示词</span>
             <textarea

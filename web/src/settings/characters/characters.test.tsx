@@ -97,6 +97,30 @@ describe("characters tab", () => {
     window.removeEventListener(PAGE_EVENTS.characterListChanged, announced);
   });
 
+  it.each([
+    // typed, what the field shows while typing, its message, what is stored, what it shows after leaving
+    ["9999", "9999", "间隔（小时）不能超过 720", undefined, "9999"],
+    ["720", "720", null, 720, "720"],
+    ["0", "0", null, 1, "1"],
+    ["", "", null, undefined, "24"],
+  ])("the heartbeat interval typed as %j keeps its draft and stores what it shows", async (typed, shown, message, stored, after) => {
+    const { bridge } = charactersTab();
+    const card = await openCard("w1");
+    const field = (await within(card).findByLabelText("间隔（小时）")) as HTMLInputElement;
+    manualClock();
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: typed } });
+    expect(field.value).toBe(shown);
+    if (message) expect(within(card).getByRole("alert").textContent).toBe(message);
+    else expect(within(card).queryByRole("alert")).toBeNull();
+    await tick(900);
+    const sentHours = sent(bridge, "update_character_cmd").map((c) => (c.args?.req as Record<string, unknown>).heartbeat_interval_hours);
+    expect(sentHours).toEqual(stored === undefined ? [] : [stored]);
+    fireEvent.blur(field);
+    await tick(10);
+    expect(field.value).toBe(after);
+  });
+
   it("the default character has no delete button and its enable switch is disabled", async () => {
     charactersTab();
     const card = await openCard("vexalo");

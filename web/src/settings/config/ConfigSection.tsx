@@ -126,6 +126,9 @@ export default function ConfigSection() {
       ) : group === "logging" ? (
         <div className="settings-card">
           <p className="group-description">管理日志级别与保留周期，平衡排障能力与存储成本。</p>
+          <p className="settings-field-hint" data-testid="log-settings-note">
+            注意：这两项目前只会保存，尚未生效——日志固定保留 14 天，日志级别由启动时的环境变量 VEXALO_LOG 决定。
+          </p>
           <Field label="日志级别" htmlFor="cfg-log-level">
             <select id="cfg-log-level" value={config.log_level ?? "info"} onChange={(e) => set("log_level", e.target.value)}>
               {LOG_LEVELS.map(([id, label]) => (

@@ -2,6 +2,7 @@
 // recorded traces: sessions, the traces of one session, the events of one trace.
 import { useEffect, useRef, useState } from "react";
 import { getDebugTraceDetail, listDebugTraces } from "../../shell/api";
+import { getSessionDetail } from "../../shell/api";
 import { cleanupDebugTraces, getDebugTraceStats, listDebugTraceSessions, type TraceSession, type TraceStats } from "./api";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Switch } from "../ui";
@@ -35,6 +36,21 @@ export function traceTime(value: unknown): string {
 
 const show = (v: unknown) => (v === undefined || v === null || v === "" ? "?" : String(v));
 
+const FINISH_STATUS: Readonly<Record<string, string>> = {
+  success: "成功",
+  completed: "已完成",
+  error: "失败",
+  failed: "失败",
+  cancelled: "已取消",
+  max_rounds: "达到轮数上限",
+};
+
+/** How a trace's session is named: its title (or 未命名会话), then the start of its id. */
+export function traceSessionName(id: string, title: string | null | undefined): string {
+  const short = id.length > 8 ? id.slice(0, 8) : id;
+  return `${title?.trim() || "未命名会话"} · ${short}`;
+}
+
 /** The one-line summary of an event by its kind; null for kinds without one. */
 export function eventSummary(event: TraceEvent): string | null {
   const d = event.data ?? {};
@@ -42,15 +58,15 @@ export function eventSummary(event: TraceEvent): string | null {
     case "setup":
       return `${show(d.mode)} / ${show(d.role)} → ${show(d.model_id)}`;
     case "llm_request":
-      return `round ${show(d.round)}, ${show(d.messages_count)} messages`;
+      return `第 ${show(d.round)} 轮，${show(d.messages_count)} 条消息`;
     case "llm_response":
-      return `round ${show(d.round)}, ${Array.isArray(d.tool_calls) ? d.tool_calls.length : 0} tool calls`;
+      return `第 ${show(d.round)} 轮，${Array.isArray(d.tool_calls) ? d.tool_calls.length : 0} 个工具调用`;
     case "tool_call":
-      return `${show(d.name)}(${d.requires_approval === true || d.needs_approval === true ? "needs approval" : "auto"})`;
+      return `${show(d.name)}（${d.requires_approval === true || d.needs_approval === true ? "需要审批" : "自动执行"}）`;
     case "tool_result":
-      return `${show(d.name)}: ${d.success === true ? "ok" : "error"}`;
+      return `${show(d.name)}：${d.success === true ? "成功" : "失败"}`;
     case "finish":
-      return `${show(d.status)}, ${typeof d.tool_rounds === "number" ? d.tool_rounds : 0} rounds`;
+      return `${FINISH_STATUS[show(d.status)] ?? show(d.status)}，${typeof d.tool_rounds === "number" ? d.tool_rounds : 0} 轮工具调用`;
     default:
       return null;
   }
@@ -67,6 +83,19 @@ export default function DebugTraceSection() {
   const [loading, setLoading] = useState(false);
   const [stats, setStats] = useState<TraceStats | null>(null);
   const [sessions, setSessions] = useState<TraceSession[]>([]);
+  const [titles, setTitles] = useState<Record<string, string | null>>({});
+  // A trace names its session by id only; the list shows each session's title beside it.
+  const readTitles = async (list: TraceSession[]) => {
+    const found: Record<string, string | null> = {};
+    await Promise.all(
+      list.map(async (t) => {
+        const r = await getSessionDetail<{ info?: { title?: unknown } }>(t.session_id, 0).catch(() => null);
+        const title = r?.ok ? r.data?.info?.title : undefined;
+        found[t.session_id] = typeof title === "string" ? title : null;
+      }),
+    );
+    setTitles((old) => ({ ...old, ...found }));
+  };
   const [traces, setTraces] = useState<TraceFile[]>([]);
   const [events, setEvents] = useState<TraceEvent[]>([]);
   const [unfolded, setUnfolded] = useState<Set<number>>(new Set());
@@ -79,7 +108,9 @@ export default function DebugTraceSection() {
     if (next.kind === "sessions") {
       const [s, st] = await Promise.all([listDebugTraceSessions(), getDebugTraceStats()]);
       if (mine !== seq.current) return;
-      setSessions(s.ok && Array.isArray(s.data) ? s.data : []);
+      const list = s.ok && Array.isArray(s.data) ? s.data : [];
+      setSessions(list);
+      void readTitles(list);
       setStats(st.ok ? st.data : null);
     } else if (next.kind === "traces") {
       const r = await listDebugTraces<TraceFile[]>(next.sessionId);
@@ -159,7 +190,7 @@ export default function DebugTraceSection() {
           ) : (
             sessions.map((s) => (
               <button key={s.session_id} type="button" className="list-row trace-row" onClick={() => void enter({ kind: "traces", sessionId: s.session_id })}>
-                <span>{s.session_id}</span>
+                <span title={s.session_id}>{traceSessionName(s.session_id, titles[s.session_id])}</span>
                 <span className="muted">
                   {s.trace_count} 条追踪 · {traceTime(s.latest_modified_at)}
                 </span>

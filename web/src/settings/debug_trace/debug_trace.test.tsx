@@ -12,17 +12,35 @@ describe("trace formatting", () => {
   ])("%d bytes → %s", (n, text) => expect(traceSize(n)).toBe(text));
 
   it.each([
-    [{ kind: "llm_request", data: { messages_count: 4 } }, "round ?, 4 messages"],
-    [{ kind: "llm_response", data: { round: 2 } }, "round 2, 0 tool calls"],
+    [{ kind: "llm_request", data: { messages_count: 4 } }, "第 ? 轮，4 条消息"],
+    [{ kind: "llm_response", data: { round: 2 } }, "第 2 轮，0 个工具调用"],
     [{ kind: "setup", data: { mode: "agent", role: "general", model_id: "m" } }, "agent / general → m"],
-    [{ kind: "tool_call", data: { name: "run_command", requires_approval: true } }, "run_command(needs approval)"],
-    [{ kind: "tool_result", data: { name: "read_file", success: false } }, "read_file: error"],
-    [{ kind: "finish", data: { status: "completed" } }, "completed, 0 rounds"],
+    [{ kind: "tool_call", data: { name: "run_command", requires_approval: true } }, "run_command（需要审批）"],
+    [{ kind: "tool_result", data: { name: "read_file", success: false } }, "read_file：失败"],
+    [{ kind: "finish", data: { status: "completed" } }, "已完成，0 轮工具调用"],
+    [{ kind: "finish", data: { status: "success", tool_rounds: 1 } }, "成功，1 轮工具调用"],
+    [{ kind: "tool_call", data: { name: "read_file" } }, "read_file（自动执行）"],
     [{ kind: "other", data: {} }, null],
   ])("summary %#", (event, text) => expect(eventSummary(event)).toBe(text));
 });
 
 describe("debug trace tab", () => {
+  it("names each session by its title and the start of its id", async () => {
+    const id = "3f2a9c1e-7b4d-4c2a-9e1f-000000000001";
+    renderSettings("/settings?tab=debug-trace", {
+      get_global_config: okEnv({ debug_trace_enabled: true }),
+      list_debug_trace_sessions_cmd: okEnv([
+        { session_id: id, trace_count: 2, latest_modified_at: "2026-01-01T00:00:00Z" },
+        { session_id: "gone", trace_count: 1, latest_modified_at: "2026-01-01T00:00:00Z" },
+      ]),
+      get_debug_trace_stats_cmd: okEnv({ session_count: 2, total_traces: 3, total_size_bytes: 2048 }),
+      get_session_detail: (a: Record<string, unknown> | undefined) =>
+        a?.sessionId === id ? okEnv({ info: { title: "整理周报" }, messages: [] }) : { ok: false, data: null, error: "会话未找到: gone" },
+    });
+    expect((await screen.findByText("整理周报 · 3f2a9c1e")).getAttribute("title")).toBe(id);
+    expect(screen.getByText("未命名会话 · gone")).toBeTruthy();
+  });
+
   it("with recording off and no data the empty text asks to switch recording on", async () => {
     renderSettings("/settings?tab=debug-trace", {
       get_global_config: okEnv({ debug_trace_enabled: false }),
@@ -43,13 +61,13 @@ describe("debug trace tab", () => {
       get_debug_trace_detail_cmd: okEnv([{ ts: "2026-01-01T00:00:00Z", kind: "llm_request", data: { messages_count: 3 } }]),
     });
     expect((await screen.findByTestId("trace-stats")).textContent).toBe("会话: 1 · 追踪: 1 · 占用: 2.0 KB");
-    fireEvent.click(screen.getByText("s1"));
+    fireEvent.click(await screen.findByText("未命名会话 · s1"));
     fireEvent.click(await screen.findByText("req-1234567890abcdef"));
-    await screen.findByText("round ?, 3 messages");
+    await screen.findByText("第 ? 轮，3 条消息");
     expect(screen.getByText("req-12345678...")).toBeTruthy();
     expect(sent(bridge, "get_debug_trace_detail_cmd")[0].args).toEqual({ sessionId: "s1", requestId: "req-1234567890abcdef" });
     expect(document.querySelector(".trace-data")).toBeNull();
-    fireEvent.click(screen.getByText("round ?, 3 messages"));
+    fireEvent.click(screen.getByText("第 ? 轮，3 条消息"));
     expect(document.querySelector(".trace-data")!.textContent).toContain('"messages_count": 3');
   });
 });

@@ -145,7 +145,7 @@ function StrategyGroups({ config }: { config: GlobalConfig | null }) {
           <Switch label="自动提取记忆" checked={strategy.auto_extract_enabled} disabled={disabled} onChange={(v) => set({ auto_extract_enabled: v })} />
         </Field>
         {num("max_entry_content_chars", "单条记忆最大字符数", 100, 4000, true)}
-        {num("hotness_decay_days", "Hotness 衰减半衰期（天）", 1, 90)}
+        {num("hotness_decay_days", "热度衰减半衰期（天）", 1, 90)}
         <h4 className="settings-subtitle">检索参数</h4>
         <div className="memory-grid">
           {num("relevance_threshold", "相关性阈值", 0, 4)}
@@ -183,7 +183,7 @@ function StrategyGroups({ config }: { config: GlobalConfig | null }) {
           <Switch label="冷存储归档" checked={strategy.cold_archive_enabled} disabled={disabled} onChange={(v) => set({ cold_archive_enabled: v })} />
         </Field>
         {num("cold_archive_min_age_days", "归档最小年龄（天）", 1, 365, true)}
-        {num("cold_archive_hotness_threshold", "归档 Hotness 阈值", 0.01, 1)}
+        {num("cold_archive_hotness_threshold", "归档热度阈值", 0.01, 1)}
       </div>
     </>
   );

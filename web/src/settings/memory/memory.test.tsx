@@ -87,7 +87,7 @@ describe("memory tab", () => {
     ["注入字符预算", ["18000"], "18000", { memory_strategy: { max_prompt_chars: 8000 } }, "8000"],
     ["相关性阈值", ["", "1", "1.", "1.2"], "1.2", { memory_strategy: { relevance_threshold: 1.2 } }, "1.2"],
     ["迭代相似阈值", ["0", "0.", "0.5"], "0.5", { memory_strategy: { iteration_similarity_threshold: 0.5 } }, "0.5"],
-    ["归档 Hotness 阈值", ["", ".2"], ".2", { memory_strategy: { cold_archive_hotness_threshold: 0.2 } }, "0.2"],
+    ["归档热度阈值", ["", ".2"], ".2", { memory_strategy: { cold_archive_hotness_threshold: 0.2 } }, "0.2"],
     ["最大注入条数", ["", "1", "12", "12.5"], "12", { memory_strategy: { max_prompt_entries: 12 } }, "12"],
     ["摘要触发阈值", ["", "6", "60"], "60", { summarization_max_messages: 60 }, "60"],
     ["保留最近消息数", ["1"], "1", { summarization_keep_recent: 2 }, "2"],

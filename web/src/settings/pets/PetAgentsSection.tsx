@@ -221,7 +221,7 @@ function PetCard({
             </select>
           ) : null}
           <select aria-label="绑定模型" value={pet.model_id} disabled={!pet.model_provider_id} onChange={(e) => onEdit({ model_id: e.target.value })}>
-            {!pet.model_provider_id ? <option value="">请先选择 Provider</option> : null}
+            {!pet.model_provider_id ? <option value="">请先选择供应商</option> : null}
             {provider?.models.map((m) => (
               <option key={m.id} value={m.id}>
                 {m.id}

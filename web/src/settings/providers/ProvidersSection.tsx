@@ -483,6 +483,23 @@ function ProviderTest({ provider }: { provider: Provider }) {
   const [manual, setManual] = useState("");
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<TestResult | null>(null);
+  // A silent server keeps the probe waiting up to its time-out: the button counts the seconds, and
+  // 取消 stops the page waiting (the probe ends on its own in the back end, its answer dropped).
+  const [waited, setWaited] = useState(0);
+  const probe = useRef(0);
+  useEffect(() => {
+    if (!running) return;
+    setWaited(0);
+    const started = Date.now();
+    const timer = setInterval(() => setWaited(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+
+  const cancel = () => {
+    probe.current += 1;
+    setRunning(false);
+    notify("success", "已取消等待探测结果");
+  };
 
   const run = async () => {
     const modelId = model === MANUAL_MODEL ? manual.trim() : model;
@@ -490,8 +507,10 @@ function ProviderTest({ provider }: { provider: Provider }) {
       notify("error", "请选择或输入模型 ID");
       return;
     }
+    const mine = ++probe.current;
     setRunning(true);
     const r = await testProvider(provider.id, protocol, modelId);
+    if (mine !== probe.current) return;
     setRunning(false);
     if (!r.ok || !r.data) {
       notify("error", r.error || "连通性测试失败，请检查配置");
@@ -519,8 +538,13 @@ function ProviderTest({ provider }: { provider: Provider }) {
       </select>
       {model === MANUAL_MODEL ? <input aria-label="模型 ID" placeholder="模型 ID" value={manual} onChange={(e) => setManual(e.target.value)} /> : null}
       <button type="button" className="btn" disabled={running} onClick={() => void run()}>
-        {running ? "探测中..." : "连通性测试"}
+        {running ? `探测中... 已等待 ${waited} 秒` : "连通性测试"}
       </button>
+      {running ? (
+        <button type="button" className="btn" onClick={cancel}>
+          取消
+        </button>
+      ) : null}
       {result ? <TestResultView result={result} /> : null}
     </div>
   );

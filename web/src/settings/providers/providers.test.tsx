@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import { headersFromRows } from "./ProvidersSection";
@@ -201,5 +201,28 @@ describe("editing a provider", () => {
     fireEvent.click(screen.getByRole("button", { name: "连通性测试" }));
     await screen.findByText("错误详情：401");
     expect(sent(bridge, "test_provider_cmd")[0].args).toEqual({ req: { provider_id: "acme", protocol: "openai", model_id: "m9" } });
+  });
+
+  it("a probe that gets no answer counts the seconds and can be cancelled; its late answer is dropped", async () => {
+    let answer!: (v: unknown) => void;
+    renderSettings("/settings?tab=providers", {
+      list_providers: okEnv([provider]),
+      test_provider_cmd: () => new Promise((r) => (answer = r)),
+    });
+    await screen.findByLabelText("测试模型");
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "连通性测试" }));
+      expect(screen.getByRole("button", { name: "探测中... 已等待 0 秒" })).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(screen.getByRole("button", { name: "探测中... 已等待 3 秒" })).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "取消" }));
+      expect(screen.getByRole("button", { name: "连通性测试" })).toBeTruthy();
+      expect(screen.queryByRole("button", { name: "取消" })).toBeNull();
+      await act(async () => answer(okEnv({ success: true, message: "连接成功", response_text: "pong", error_detail: null })));
+      expect(screen.queryByText("连接成功")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -14,6 +14,7 @@ import {
   directionOf,
   logCounts,
   logStatusLabel,
+  relayText,
   logTime,
   type DirectionFilter,
   directionLabel,
@@ -185,6 +186,8 @@ export default function RemoteRelaySection() {
     }
     if (r.data) setState(r.data);
     notify("success", "远程处理已停止，小猫先回到待命状态");
+    // The periodic read stops with the relay: read the log once more for the stop's own entries.
+    void reloadLogs(platform, logFilter.current);
   };
 
   const loadMore = async () => {
@@ -405,7 +408,7 @@ export default function RemoteRelaySection() {
                 <span className="tag">{e.platform === "dingtalk" ? "钉钉" : "飞书"}</span>
                 <span className="tag">{directionLabel(e.direction)}</span>
                 <span className="tag">{logStatusLabel(e.status)}</span>
-                <span className="relay-log-preview">{e.preview}</span>
+                <span className="relay-log-preview">{e.direction === "incoming" || e.direction === "outgoing" ? e.preview : relayText(e.preview)}</span>
                 <span className="muted relay-log-ids">
                   {[e.chat_id && `会话：${e.chat_id}`, e.message_id && `消息：${e.message_id}`, e.event_id && `事件：${e.event_id}`].filter(Boolean).join(" | ")}
                 </span>

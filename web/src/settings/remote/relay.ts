@@ -192,6 +192,7 @@ const LOG_STATUS_LABELS: Readonly<Record<string, string>> = {
   mode_adjusted: "模式已调整",
   context_restored: "上下文已恢复",
   error: "错误",
+  stopping: "正在停止",
 };
 
 /** A log entry's status tag; an unknown status is shown as the relay wrote it. */
@@ -200,13 +201,32 @@ export function logStatusLabel(status: string | null | undefined): string {
   return LOG_STATUS_LABELS[key] ?? key;
 }
 
+// The relay writes its mode and approval settings into log texts by their stored names; the log
+// shows them by the names the settings use.
+const RELAY_TEXT_TERMS: readonly [RegExp, string][] = [
+  [/模式：agent\b/g, "模式：代理工作模式"],
+  [/模式：chat\b/g, "模式：对话模式"],
+  [/\bagent 工具循环/g, "代理工具循环"],
+  [/\bchat 模式/g, "对话模式"],
+  [/\bagent 模式/g, "代理工作模式"],
+  [/\bauto_all\b/g, "“全部自动通过”"],
+  [/\bauto_read\b/g, "“只读操作自动通过”"],
+];
+
+/** A log entry's or a state's text with the relay's stored names replaced by the shown ones. */
+export function relayText(text: string | null | undefined): string {
+  let out = text ?? "";
+  for (const [pattern, shown] of RELAY_TEXT_TERMS) out = out.replace(pattern, shown);
+  return out;
+}
+
 export function modeLabel(m: string | null | undefined): string {
   return m === "agent" ? "代理工作模式（本地工具可调度）" : m === "chat" ? "对话模式（工具关闭）" : m || "--";
 }
 
 export function startNotice(p: Platform, s: RelayState): string {
   const { label, channel } = PLATFORM[p];
-  const reason = s.relay_mode === "chat" && s.relay_mode_reason ? s.relay_mode_reason : "";
+  const reason = s.relay_mode === "chat" && s.relay_mode_reason ? relayText(s.relay_mode_reason) : "";
   if (s.start_result === "already_running") {
     if (reason) return `远程处理已在运行，当前按对话模式处理：${reason}`;
     if (s.connected) return `远程处理已经在运行，已同步${channel}当前状态`;

@@ -18,6 +18,7 @@ import {
   mergeLogs,
   onboardBody,
   otherFeishuBase,
+  relayText,
   senderIdsFromText,
   startNotice,
   type LogItem,
@@ -196,7 +197,8 @@ describe("remote relay tab", () => {
     expect(states()).toBe(before);
     await tick(10);
     expect(states()).toBe(before + 1);
-    expect(sent(bridge, "list_feishu_remote_logs").length).toBe(2);
+    // The first page, the read after 停止, then the periodic one.
+    expect(sent(bridge, "list_feishu_remote_logs").length).toBe(3);
     expect(within(screen.getByTestId("relay-log")).getAllByText("p1")).toHaveLength(1);
     vi.useRealTimers();
   });
@@ -266,10 +268,19 @@ describe("shown relay values", () => {
     ["connected", "已连接"],
     ["config_updated", "配置已更新"],
     ["mode_adjusted", "模式已调整"],
+    ["stopping", "正在停止"],
     ["", "正常"],
     [null, "正常"],
     ["new_status", "new_status"],
   ])("status %j reads %s", (status, label) => expect(logStatusLabel(status)).toBe(label));
+
+  it.each([
+    ["远程处理已启动，模式：chat", "远程处理已启动，模式：对话模式"],
+    ["远程处理已启动，模式：agent", "远程处理已启动，模式：代理工作模式"],
+    ["当前审批策略不是 auto_all，远程链路无法等待人工审批，已自动切回 chat 模式。", "当前审批策略不是 “全部自动通过”，远程链路无法等待人工审批，已自动切回 对话模式。"],
+    ["发送者 staff_x 不在允许列表中，本条消息按 chat 模式处理", "发送者 staff_x 不在允许列表中，本条消息按 对话模式处理"],
+    ["用户问 chatting 与 auto_allow 的区别", "用户问 chatting 与 auto_allow 的区别"],
+  ])("log text %j reads %j", (text, shown) => expect(relayText(text)).toBe(shown));
 
   it.each([
     ["auto_all", "全部自动通过"],

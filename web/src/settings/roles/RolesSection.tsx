@@ -233,6 +233,9 @@ export default function RolesSection() {
         <div>
           <h2 className="section-title">模型角色绑定</h2>
           <p className="section-description">选择后会自动保存；fast / pro 未单独配置时会先复用 general。</p>
+          <p className="section-description" data-testid="chat-role-note">
+            聊天页的消息都按代理模式发送：已绑定 Pro 时每条消息都由 Pro 回答，未绑定时由 General 回答；聊天对象设置了专属模型时使用该模型。每条回复下方会注明所用的角色。
+          </p>
         </div>
         <div className="toolbar-actions">
           <button type="button" className="btn" disabled={checking !== null} onClick={() => void checkAll()}>

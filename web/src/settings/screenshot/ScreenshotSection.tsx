@@ -29,7 +29,7 @@ export default function ScreenshotSection() {
     <div className="settings-card screenshot-section">
       <h2 className="section-title">截图权限引导</h2>
       <p className="section-description">当截图工具提示权限不足时，请按下面步骤在系统设置中开启「屏幕录制」权限。</p>
-      <ol className="guide-steps">
+      <ol className="screenshot-steps">
         <li>打开“系统设置 &gt; 隐私与安全性 &gt; 屏幕录制”。</li>
         <li>在列表中找到「维萨洛工作台」并打开开关。</li>
         <li>如果截图是从终端触发的，也请为所用的终端应用打开开关。</li>

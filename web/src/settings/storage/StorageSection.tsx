@@ -148,7 +148,7 @@ export default function StorageSection() {
     <div className="storage-section">
       <div className="settings-card">
         <h2 className="section-title">数据信息</h2>
-        <p className="section-description">运行时数据存储在 ~/.vexalo/work，配置与 vexalo-cli 共享于 ~/.vexalo/settings</p>
+        <p className="section-description">运行时数据存储在 ~/.vexalo/work，配置存储在 ~/.vexalo/settings</p>
         <dl className="info-rows">
           {rows.map(([label, value]) => (
             <div key={label} className="info-row">

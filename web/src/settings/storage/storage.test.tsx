@@ -36,7 +36,10 @@ describe("data maintenance", () => {
     ]);
   });
 
-  it('reset: "立即重置" runs the reset, shows its notice and announces "cleared"', async () => {
+  it('reset: "立即重置" runs the reset, shows its notice, announces "cleared" and forgets the page storage', async () => {
+    localStorage.setItem("vexalo.chat.first_entry_approval_setup.v1", "1");
+    localStorage.setItem("vexalo.chat.first_entry_warning_ack.v2", "1");
+    sessionStorage.setItem("vexalo.chat.first_entry_warning_session_ack.v1", "1");
     const lifecycle = vi.fn();
     window.addEventListener(PAGE_EVENTS.sessionLifecycle, lifecycle);
     const { bridge } = renderSettings("/settings?tab=storage", { get_vexalo_info: okEnv(info) });
@@ -49,7 +52,24 @@ describe("data maintenance", () => {
     expect(sent(bridge, "reset_all_config_cmd")).toHaveLength(1);
     expect(lifecycle.mock.calls.map((c) => (c[0] as CustomEvent).detail)).toEqual([{ type: "cleared" }]);
     await waitFor(() => expect(sent(bridge, "get_vexalo_info")).toHaveLength(2));
+    expect(localStorage.getItem("vexalo.chat.first_entry_approval_setup.v1")).toBeNull();
+    expect(localStorage.getItem("vexalo.chat.first_entry_warning_ack.v2")).toBeNull();
+    expect(sessionStorage.length).toBe(0);
     window.removeEventListener(PAGE_EVENTS.sessionLifecycle, lifecycle);
+  });
+
+  it("a failed reset keeps the page storage", async () => {
+    localStorage.setItem("vexalo.chat.first_entry_approval_setup.v1", "1");
+    renderSettings("/settings?tab=storage", {
+      get_vexalo_info: okEnv(info),
+      reset_all_config_cmd: { ok: false, data: null, error: "重置失败: x" },
+    });
+    await screen.findByText("/home/u/.vexalo/work");
+    fireEvent.click(action("reset_all"));
+    fireEvent.click(screen.getByRole("button", { name: "立即重置" }));
+    await screen.findByText("重置失败: x");
+    expect(localStorage.getItem("vexalo.chat.first_entry_approval_setup.v1")).toBe("1");
+    localStorage.clear();
   });
 
   it("a cancelled confirmation runs nothing; a failure shows the fallback and announces nothing", async () => {

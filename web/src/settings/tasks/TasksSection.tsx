@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
+import { listCharacters } from "../characters/api";
 import { formatDateTime } from "../../shared/format";
 import { runningSessions, subscribeRunningSessions } from "../../shared/running_sessions";
 import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
@@ -68,6 +69,29 @@ export default function TasksSection() {
   useEffect(() => {
     if (listRef.current) listRef.current.scrollTop = 0;
   }, [stateFilter, sourceFilter, query]);
+
+  // A turn that ends changes its task's state and message count: read the list again then, rather
+  // than showing it idle with its old count until the next refresh.
+  const wasRunning = useRef<ReadonlySet<string>>(running);
+  useEffect(() => {
+    const ended = [...wasRunning.current].some((id) => !running.has(id));
+    wasRunning.current = running;
+    if (ended) void list.load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [running]);
+
+  // Chat characters by id, for the detail's 聊天对象 row.
+  const [characterNames, setCharacterNames] = useState<Record<string, string>>({});
+  useEffect(() => {
+    void listCharacters().then((r) => {
+      if (!r.ok || !Array.isArray(r.data)) return;
+      const names: Record<string, string> = {};
+      for (const c of r.data as { id?: unknown; name?: unknown }[]) {
+        if (typeof c?.id === "string" && typeof c.name === "string" && c.name.trim()) names[c.id] = c.name.trim();
+      }
+      setCharacterNames(names);
+    });
+  }, []);
 
   const all = rows ?? [];
   const bySource = (r: TaskRow) => sourceFilter === "all" || (sourceFilter === "remote" ? isRemote(r) : !isRemote(r));
@@ -150,7 +174,7 @@ export default function TasksSection() {
       <input aria-label="搜索任务" placeholder="搜索任务标题、路径、远程 ID 或任务编号..." value={query} onChange={(e) => setQuery(e.target.value)} />
       <LoadGate loading={list.loading} error={list.error} hasData={!!rows} loadingText="维萨洛正在翻找任务记录..." onRetry={() => void list.load()}>
         <div className="task-list" ref={listRef}>
-          {ordered.length === 0 ? (
+          {rows && ordered.length === 0 ? (
             <div className="empty-state" data-testid="tasks-empty">
               {all.length === 0 ? "还没有任务记录" : query.trim() ? `没有与「${query.trim()}」匹配的任务` : "没有符合筛选条件的任务"}
             </div>
@@ -163,8 +187,11 @@ export default function TasksSection() {
                   {row.pinned ? <span className="badge">已置顶</span> : null}
                   {isRemote(row) ? <span className="badge">{remoteLabel(row)}</span> : null}
                 </div>
-                <div className="muted">
-                  {row.message_count} 条消息 · {row.steps} 步 · 创建 {formatDateTime(row.created_at)} · 更新 {formatDateTime(row.updated_at)}
+                <div className="muted task-meta">
+                  <span>{row.message_count} 条消息</span>
+                  <span>{row.steps} 步</span>
+                  <span>创建 {formatDateTime(row.created_at)}</span>
+                  <span>更新 {formatDateTime(row.updated_at)}</span>
                 </div>
               </div>
               <div className="toolbar-actions">
@@ -211,6 +238,7 @@ export default function TasksSection() {
             <div className="error-text">{detail.error}</div>
           ) : detail.data ? (
             <TaskDetailBody
+              characterNames={characterNames}
               detail={detail.data}
               remote={detailRow ? isRemote(detailRow) : false}
               stateText={detailRow ? SHOWN_STATE_LABELS[shownState(detailRow, running)] : null}
@@ -222,7 +250,17 @@ export default function TasksSection() {
   );
 }
 
-function TaskDetailBody({ detail, remote, stateText }: { detail: SessionDetail; remote: boolean; stateText: string | null }) {
+function TaskDetailBody({
+  detail,
+  remote,
+  stateText,
+  characterNames,
+}: {
+  detail: SessionDetail;
+  remote: boolean;
+  stateText: string | null;
+  characterNames: Readonly<Record<string, string>>;
+}) {
   const info = detail.info ?? {};
   const messages = Array.isArray(detail.messages) ? detail.messages : [];
   return (
@@ -232,7 +270,15 @@ function TaskDetailBody({ detail, remote, stateText }: { detail: SessionDetail; 
           info[k] !== undefined && info[k] !== null && info[k] !== "" ? (
             <div key={k} className="info-row">
               <dt>{label}</dt>
-              <dd>{k === "state" ? (stateText ?? stateLabel(String(info[k]))) : k.endsWith("_at") ? formatDateTime(info[k]) : String(info[k])}</dd>
+              <dd>
+                {k === "state"
+                  ? (stateText ?? stateLabel(String(info[k])))
+                  : k.endsWith("_at")
+                    ? formatDateTime(info[k])
+                    : k === "character_id"
+                      ? (characterNames[String(info[k])] ?? String(info[k]))
+                      : String(info[k])}
+              </dd>
             </div>
           ) : null,
         )}

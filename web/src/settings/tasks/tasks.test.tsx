@@ -98,6 +98,40 @@ describe("task management", () => {
     act(() => setSessionRunning(all[1].id, false));
   });
 
+  it("a turn that ends reads the list again, so the row shows its new count at once", async () => {
+    let stored = [session(1, { state: "active", message_count: 0 })];
+    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: (a: Record<string, unknown> | undefined) => pagedSessions(stored)(a) });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
+    act(() => setSessionRunning(stored[0].id, true));
+    const reads = sent(bridge, "list_sessions").length;
+    stored = [session(1, { state: "active", message_count: 2 })];
+    act(() => setSessionRunning(stored[0].id, false));
+    await waitFor(() => expect(document.querySelector(".task-row .task-meta")!.textContent).toContain("2 条消息"));
+    expect(sent(bridge, "list_sessions").length).toBeGreaterThan(reads);
+  });
+
+  it("says 还没有任务记录 only once the list has loaded", async () => {
+    let answer!: (v: unknown) => void;
+    renderSettings("/settings?tab=tasks", { list_sessions: () => new Promise((r) => (answer = r)) });
+    await waitFor(() => expect(screen.getByText("维萨洛正在翻找任务记录...")).toBeTruthy());
+    expect(screen.queryByTestId("tasks-empty")).toBeNull();
+    await act(async () => answer(okEnv([])));
+    expect((await screen.findByTestId("tasks-empty")).textContent).toBe("还没有任务记录");
+  });
+
+  it("the detail's 聊天对象 row names the character, not its id", async () => {
+    const all = [session(1, { character_id: "w1" })];
+    renderSettings("/settings?tab=tasks", {
+      list_sessions: pagedSessions(all),
+      list_characters_cmd: okEnv([{ id: "vexalo", name: "维萨洛" }, { id: "w1", name: "写手" }]),
+      get_session_detail: okEnv({ info: { id: all[0].id, character_id: "w1" }, messages: [] }),
+    });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "查看任务档案" }));
+    const detail = await screen.findByTestId("task-detail");
+    await waitFor(() => expect(within(detail).getByText("聊天对象").nextElementSibling!.textContent!.trim()).toBe("写手"));
+  });
+
   it("a search that matches nothing says so; an empty archive says it has no tasks", async () => {
     renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions([session(1)]) });
     await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));

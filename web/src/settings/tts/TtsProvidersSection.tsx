@@ -105,7 +105,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
         </button>
       </div>
       <div className="cron-fields">
-        <Field label="Endpoint" htmlFor={id("endpoint")} className="tts-endpoint-field">
+        <Field label="接口地址" htmlFor={id("endpoint")} className="tts-endpoint-field">
           <input id={id("endpoint")} value={form.endpoint} onChange={(e) => set({ endpoint: e.target.value })} />
         </Field>
         <Field label="默认音色" htmlFor={id("voice")}>
@@ -155,7 +155,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
           凭据无法读取，请重新填写
         </div>
       ) : (
-        <div className="muted">已配置字段：{configured.length > 0 ? configured.join(", ") : "暂无"}</div>
+        <div className="muted">已配置字段：{configured.length > 0 ? configured.map(credentialLabel).join("、") : "暂无"}</div>
       )}
       {error ? <div className="form-error">{error}</div> : null}
       {check ? (

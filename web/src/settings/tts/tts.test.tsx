@@ -81,7 +81,7 @@ describe("speech output tab", () => {
   it("a sample rate abc shows the error and sends nothing; a valid edit saves after 700 ms without the blank credential", async () => {
     const { bridge } = renderSettings("/settings?tab=tts", { get_tts_settings: settings });
     const card = await screen.findByTestId("tts-provider");
-    expect(card.textContent).toContain("已配置字段：access_key_id");
+    expect(card.textContent).toContain("已配置字段：AccessKey ID");
     manualClock();
     fireEvent.change(within(card).getByLabelText("采样率"), { target: { value: "abc" } });
     await tick(710);
@@ -149,7 +149,7 @@ describe("speech output tab", () => {
     expect(within(broken).getByTestId("tts-credentials-unreadable").textContent).toBe("凭据无法读取，请重新填写");
     expect(broken.textContent).not.toContain("已配置字段");
     expect(within(readable).queryByTestId("tts-credentials-unreadable")).toBeNull();
-    expect(readable.textContent).toContain("已配置字段：access_key_id");
+    expect(readable.textContent).toContain("已配置字段：AccessKey ID");
   });
 
   it("a blank test text sends nothing", async () => {

@@ -122,8 +122,9 @@ bool closes_its_own_kind(std::string_view name) {
 }
 
 bool is_raw_text(std::string_view name) {
-    return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
-                         "noscript", "plaintext"});
+    // Not noscript: the parser reads its content as markup.
+    return one_of(
+        name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"});
 }
 
 class DepthBound {
@@ -154,7 +155,8 @@ class DepthBound {
                 bool self_closing = end >= 2 && in_[end - 2] == '/';
                 start_tag(name, self_closing, pos, end);
                 pos = end;
-                if (is_raw_text(name)) pos = skip_raw_text(name, pos);
+                // Inside svg and math the same names are ordinary elements.
+                if (is_raw_text(name) && foreign_ == 0) pos = skip_raw_text(name, pos);
             } else {
                 ++pos;
             }

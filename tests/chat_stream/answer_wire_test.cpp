@@ -31,7 +31,7 @@ struct AnswerWire : ::testing::Test {
         fake.replace_script({std::move(answer)});
         return testing_rig::call(
             "chat_assistant_stream",
-            {{"req", {{"content", "hi"}, {"request_id", id}, {"session_id", "s-" + id}}}},
+            {{"req", {{"content", "hi"}, {"mode", "chat"}, {"request_id", id}, {"session_id", "s-" + id}}}},
             std::chrono::seconds(60));
     }
 };
@@ -67,7 +67,8 @@ TEST_F(AnswerWire, OversizedAnswerHeaderIsNamed) {
     auto r = turn(answer, "big");
     ASSERT_TRUE(r.resolved) << r.body;
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::string("请求 OpenAI API 失败: ") + network::kHeaderTooLargeText);
+    EXPECT_EQ(r.error(),
+              std::string("调用模型时出现错误: 请求 OpenAI API 失败: ") + network::kHeaderTooLargeText);
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct Row {
     ApiProtocol protocol;
     std::vector<std::string> chunks;
     Cuts cuts;
+    bool open_at_end;  // the body ends without a blank line, or with a CR
 };
 
 std::vector<Row> all_rows() {
@@ -215,9 +216,12 @@ std::vector<Row> all_rows() {
     std::vector<Row> rows;
     for (const auto& [label, protocol] : protocols) {
         auto events = events_of(plain_stream(protocol));
-        for (const Format& f : kFormats)
-            rows.push_back(
-                {std::string(label) + ": " + f.name, protocol, chunks_of(render(events, f), f.cuts), f.cuts});
+        for (const Format& f : kFormats) {
+            std::string stream = render(events, f);
+            bool open_at_end = f.last_without_blank || stream.back() == '\r';
+            rows.push_back({std::string(label) + ": " + f.name, protocol, chunks_of(stream, f.cuts), f.cuts,
+                            open_at_end});
+        }
     }
     return rows;
 }
@@ -239,10 +243,10 @@ struct EventStreamFormat : ::testing::Test {
     std::pair<testing_rig::CallResult, std::string> turn(fakes::Response answer, const std::string& id) {
         fake.replace_script({std::move(answer)});
         std::size_t seen = sink->events_named("chat-stream-chunk").size();
-        auto r =
-            testing_rig::call("chat_assistant_stream",
-                              {{"req", {{"content", "hi"}, {"request_id", id}, {"session_id", "s-" + id}}}},
-                              std::chrono::seconds(60));
+        auto r = testing_rig::call(
+            "chat_assistant_stream",
+            {{"req", {{"content", "hi"}, {"mode", "chat"}, {"request_id", id}, {"session_id", "s-" + id}}}},
+            std::chrono::seconds(60));
         std::string text;
         auto chunks = sink->events_named("chat-stream-chunk");
         for (std::size_t i = seen; i < chunks.size(); ++i)
@@ -305,7 +309,6 @@ TEST(EventStreamReference, OurEventsAreThoseOfEventsourceParser) {
     ASSERT_EQ(run.status, 0) << run.err;
     json output = json::parse(run.out);
     ASSERT_EQ(output["cases"].size(), rows.size());
-    int lenient = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json& c = output["cases"][i];
         SCOPED_TRACE(rows[i].name);
@@ -313,15 +316,17 @@ TEST(EventStreamReference, OurEventsAreThoseOfEventsourceParser) {
         std::vector<std::string> reference = trimmed(c["reference"]);
         EXPECT_EQ(ours, trimmed(c["closed"]));
         // The only event the package does not hand out is a last one without its blank line.
+        // The only event the package does not hand out is the last one when the body ends before
+        // the package has seen its blank line: none came, or it is a CR, which the package holds
+        // back until it knows whether an LF follows.
+        EXPECT_EQ(ours != reference, rows[i].open_at_end);
         if (ours != reference) {
-            ++lenient;
             ASSERT_FALSE(ours.empty());
             EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.end() - 1), reference);
         }
         // Each event is one whole JSON value (or "[DONE]"), however its lines were written.
         for (const auto& data : ours) EXPECT_TRUE(data == "[DONE]" || json::accept(data)) << data;
     }
-    EXPECT_EQ(lenient, 3);  // the "last event without its blank line" of each protocol
 }
 
 }  // namespace

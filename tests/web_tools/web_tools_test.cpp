@@ -684,12 +684,13 @@ TEST(PageText, DeeplyNestedMarkupIsReadBounded) {
     divs += "<p>after</p>";
     EXPECT_EQ(web_tools::html_to_text(bold, 8192), "深处的字");
     EXPECT_EQ(web_tools::html_to_text(divs, 8192), "inside\nafter");
-    // Below the bound nothing is left out: the nesting and what closes it read as written.
+    // Below the bound (240 open elements) nothing is left out: the nesting and what closes it read
+    // as written.
     std::string nested;
-    for (int i = 0; i < 200; ++i) nested += "<div><span>" + std::to_string(i);
-    for (int i = 0; i < 200; ++i) nested += "</span></div>";
+    for (int i = 0; i < 120; ++i) nested += "<div><span>" + std::to_string(i);
+    for (int i = 0; i < 120; ++i) nested += "</span></div>";
     std::string want;
-    for (int i = 0; i < 200; ++i) want += (i ? "\n" : "") + std::to_string(i);
+    for (int i = 0; i < 120; ++i) want += (i ? "\n" : "") + std::to_string(i);
     EXPECT_EQ(web_tools::html_to_text("<body>" + nested + "</body>", 1 << 20), want);
 }
 

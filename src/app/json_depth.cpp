@@ -25,4 +25,8 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
     return false;
 }
 
+bool json_text_has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 }  // namespace app

@@ -13,4 +13,9 @@ inline constexpr std::string_view kJsonTooDeepText = "JSON 嵌套层数超过 51
 // count). Malformed text is left for the parser to refuse.
 bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// True when the text holds a NUL byte. The JSON parser takes NUL for the end of its input, so a
+// text such as `{"id":1}` NUL `garbage` would read as the object alone; NUL is never valid JSON
+// (not even inside a string), and such a text is refused as any trailing garbage is.
+bool json_text_has_nul(std::string_view text);
+
 }  // namespace app

@@ -64,8 +64,8 @@ int run_one(const std::string& name, const std::string& args_text) {
             std::fputs((std::string(app::kJsonTooDeepText) + "\n").c_str(), stderr);
             return 64;
         }
-        payload = app::Json::parse(args_text, nullptr, false);
-        if (payload.is_discarded()) {
+        if (!app::json_text_has_nul(args_text)) payload = app::Json::parse(args_text, nullptr, false);
+        if (app::json_text_has_nul(args_text) || payload.is_discarded()) {
             std::fputs("参数不是有效的 JSON\n", stderr);
             return 64;
         }
@@ -102,7 +102,8 @@ int run_stdio() {
                 -1, ' ', false, app::Json::error_handler_t::replace));
             continue;
         }
-        app::Json msg = app::Json::parse(line, nullptr, false);
+        app::Json msg = app::json_text_has_nul(line) ? app::Json(app::Json::value_t::discarded)
+                                                     : app::Json::parse(line, nullptr, false);
         if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
             write_line(app::Json{{"error", "无效的输入行"}, {"line", util::excerpt(line)}}.dump(
                 -1, ' ', false, app::Json::error_handler_t::replace));

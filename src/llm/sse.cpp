@@ -1,5 +1,6 @@
 #include "llm/sse.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -94,7 +95,7 @@ std::optional<std::string_view> sse_data_payload(std::string_view line) {
 
 void SseLineParser::append_decoded(std::string_view bytes, bool line_ends) {
     // An incomplete character left by the last chunk continues here; at the end of a line it can
-    // no longer be completed and is replaced, as it is when "\n" breaks it in one piece of text.
+    // no longer be completed and is replaced, as it is when a line end breaks it in one piece of text.
     std::string* tail = line_ends ? nullptr : &remainder_;
     if (remainder_.empty()) {
         append_utf8_lossy(buffer_, bytes, tail);
@@ -106,50 +107,189 @@ void SseLineParser::append_decoded(std::string_view bytes, bool line_ends) {
     }
 }
 
-SseLineParser::Next SseLineParser::hand_out(std::string_view line, const PayloadHandler& handler) {
-    if (auto payload = sse_data_payload(util::trim(line))) {
-        if (handler(*payload) == Next::Stop) {
-            buffer_.clear();
-            remainder_.clear();
-            return Next::Stop;
+void SseLineParser::clear() {
+    buffer_.clear();
+    remainder_.clear();
+    data_.clear();
+    data_view_ = {};
+    data_in_view_ = false;
+    has_data_ = false;
+    after_cr_ = false;
+    start_.clear();
+    at_start_ = false;
+}
+
+std::size_t SseLineParser::buffered() const {
+    return start_.size() + buffer_.size() + remainder_.size() +
+           (data_in_view_ ? data_view_.size() : data_.size());
+}
+
+void SseLineParser::add_data(std::string_view value, bool stable) {
+    if (!has_data_) {
+        has_data_ = true;
+        if (stable) {
+            data_view_ = value;
+            data_in_view_ = true;
+        } else {
+            data_.assign(value);
         }
+        return;
     }
+    if (data_in_view_) {
+        data_.assign(data_view_);
+        data_in_view_ = false;
+    }
+    data_ += '\n';
+    data_ += value;
+}
+
+SseLineParser::Next SseLineParser::dispatch(const PayloadHandler& handler) {
+    if (!has_data_) return Next::Continue;
+    std::string_view payload = util::trim(data_in_view_ ? data_view_ : std::string_view(data_));
+    Next next = payload.empty() ? Next::Continue : handler(payload);
+    data_.clear();
+    data_view_ = {};
+    data_in_view_ = false;
+    has_data_ = false;
+    if (next == Next::Stop) clear();
+    return next;
+}
+
+SseLineParser::Next SseLineParser::take_line(std::string_view line, bool stable,
+                                             const PayloadHandler& handler) {
+    if (line.empty()) return dispatch(handler);
+    // Blanks before the field name are passed over; a line of blanks alone is no blank line.
+    std::string_view trimmed = util::trim(line);
+    if (trimmed.empty()) return Next::Continue;
+    line.remove_prefix(static_cast<std::size_t>(trimmed.data() - line.data()));
+    if (line.front() == ':') return Next::Continue;  // a comment
+    std::size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    if (field != "data") return Next::Continue;
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    add_data(value, stable);
     return Next::Continue;
 }
 
+namespace {
+
+// The line ends of one chunk in order. The next CR and the next LF are each found once and kept,
+// so a chunk costs one scan for each however its lines end (an LF-only stream never looks for a
+// CR again after the first scan found none).
+class LineEnds {
+  public:
+    explicit LineEnds(std::string_view text) : text_(text) {}
+
+    // The offset of the first line end at or after `from`, or npos.
+    std::size_t next(std::size_t from) {
+        refresh(next_cr_, '\r', from);
+        refresh(next_lf_, '\n', from);
+        return std::min(next_cr_, next_lf_);
+    }
+
+  private:
+    void refresh(std::size_t& cached, char c, std::size_t from) {
+        if (cached != kUnknown && (cached == std::string_view::npos || cached >= from)) return;
+        const void* hit =
+            from < text_.size() ? std::memchr(text_.data() + from, c, text_.size() - from) : nullptr;
+        cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data())
+                     : std::string_view::npos;
+    }
+
+    static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+    std::string_view text_;
+    std::size_t next_cr_ = kUnknown;
+    std::size_t next_lf_ = kUnknown;
+};
+
+}  // namespace
+
 SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHandler& handler) {
-    std::string_view rest = chunk;
-    // The line begun in an earlier chunk ends at the first line break of this one.
+    if (!at_start_) return feed_lines(chunk, handler);
+    // One byte-order mark at the very start of the stream is dropped, also when it comes in pieces.
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::size_t take = std::min(kBom.size() - start_.size(), chunk.size());
+    start_.append(chunk.substr(0, take));
+    if (kBom.starts_with(start_)) {
+        if (start_.size() < kBom.size()) return Next::Continue;
+        start_.clear();
+        at_start_ = false;
+        return feed_lines(chunk.substr(take), handler);
+    }
+    at_start_ = false;
+    std::string first = std::move(start_);
+    start_.clear();
+    first.append(chunk.substr(take));
+    return feed_lines(first, handler);
+}
+
+SseLineParser::Next SseLineParser::feed_lines(std::string_view rest, const PayloadHandler& handler) {
+    if (rest.empty()) return Next::Continue;
+    if (after_cr_) {
+        after_cr_ = false;
+        if (rest.front() == '\n') rest.remove_prefix(1);
+    }
+    LineEnds ends(rest);
+    std::size_t at = 0;
+    // The length of the line end at `end`; a CR last in the chunk waits to see whether an LF follows.
+    auto skip_end = [&](std::size_t end) {
+        if (rest[end] == '\r') {
+            if (end + 1 == rest.size()) {
+                after_cr_ = true;
+                return end + 1;
+            }
+            if (rest[end + 1] == '\n') return end + 2;
+        }
+        return end + 1;
+    };
+    // The line begun in an earlier chunk ends at the first line end of this one.
     if (!buffer_.empty() || !remainder_.empty()) {
-        const void* hit = std::memchr(rest.data(), '\n', rest.size());
-        if (!hit) {
+        std::size_t end = ends.next(0);
+        if (end == std::string_view::npos) {
             append_decoded(rest, false);
             return Next::Continue;
         }
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
-        append_decoded(rest.substr(0, nl), true);
-        rest.remove_prefix(nl + 1);
+        append_decoded(rest.substr(0, end), true);
+        at = skip_end(end);
         std::string line = std::move(buffer_);
         buffer_.clear();
-        if (hand_out(line, handler) == Next::Stop) return Next::Stop;
+        if (take_line(line, false, handler) == Next::Stop) return Next::Stop;
     }
     // Whole lines are read where they stand in the chunk; only a line with bytes that are not
-    // UTF-8 is copied, to replace them. A line break is ASCII, so it never splits a character and
+    // UTF-8 is copied, to replace them. A line end is ASCII, so it never splits a character and
     // no replacement swallows one: line by line gives the same text as the chunk decoded at once.
     std::string fixed;
-    while (const void* hit = std::memchr(rest.data(), '\n', rest.size())) {
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl + 1);
+    for (std::size_t end; at < rest.size() && (end = ends.next(at)) != std::string_view::npos;) {
+        std::string_view line = rest.substr(at, end - at);
+        at = skip_end(end);
+        bool stable = true;
         if (!util::is_valid_utf8(line)) {
             fixed.clear();
             append_utf8_lossy(fixed, line);
             line = fixed;
+            stable = false;
         }
-        if (hand_out(line, handler) == Next::Stop) return Next::Stop;
+        if (take_line(line, stable, handler) == Next::Stop) return Next::Stop;
     }
-    if (!rest.empty()) append_decoded(rest, false);
+    if (at < rest.size()) append_decoded(rest.substr(at), false);
+    // The chunk goes away after this call: an event still open keeps a copy of its data line.
+    if (data_in_view_) {
+        data_.assign(data_view_);
+        data_view_ = {};
+        data_in_view_ = false;
+    }
     return Next::Continue;
+}
+
+SseLineParser::Next SseLineParser::finish(const PayloadHandler& handler) {
+    // The unfinished line is dropped; the event read so far counts.
+    buffer_.clear();
+    remainder_.clear();
+    start_.clear();
+    Next next = dispatch(handler);
+    clear();
+    return next;
 }
 
 }  // namespace llm

@@ -1,15 +1,21 @@
 #pragma once
-// The event-line reader of every streamed protocol: body chunks in, data payloads out.
-// Chunks are decoded as UTF-8 continuing across chunk boundaries (an incomplete character at the
-// end of a chunk waits for the next one; invalid bytes become U+FFFD), lines end at "\n" and are
-// trimmed (so "\r\n" ends a line too), empty lines, ":" comments and other fields ("event:",
-// "id:", "retry:") are skipped, and a "data:" line counts with or without the blank after the
-// colon; its payload is trimmed and an empty payload is skipped. A last line without "\n" is
-// never handed out.
+// The event-stream reader of every streamed protocol: body chunks in, event data out, by the
+// WHATWG event-stream rules. One leading U+FEFF is dropped; a line ends at CRLF, LF or a lone CR (a
+// CR that ends a chunk is a line end already, and an LF that opens the next chunk belongs to it);
+// ":" comments and the fields other than "data" ("event:", "id:", "retry:") are skipped; the values
+// of an event's "data" lines (one blank after the colon removed) are joined with LF, and the blank
+// line that ends the event hands the joined data out. Chunks are decoded as UTF-8 continuing across
+// chunk boundaries (an incomplete character at the end of a chunk waits for the next one; invalid
+// bytes become U+FFFD).
 //
-// Whole lines are handed out as views into the chunk they arrived in, checked as UTF-8 where they
-// stand; only the unfinished last line of a chunk (and an incomplete character at its end) is kept,
-// decoded, until the next chunk ends it. A chunk costs one scan for line breaks and one check.
+// Kept for the gateways that rely on them: blanks before the field name are skipped, the data is
+// trimmed and empty data is not handed out, and at the end of the body an event whose blank line
+// never came is still handed out (finish()). A last line without a line end is never handed out.
+//
+// Lines are read as views into the chunk they arrived in, checked as UTF-8 where they stand, and
+// an event that ends in the chunk its one data line came in is handed out without a copy; only the
+// unfinished last line of a chunk (and an incomplete character at its end) and the data of an event
+// not yet ended are kept until the next chunk.
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,24 +25,40 @@ namespace llm {
 
 class SseLineParser {
   public:
-    // What the payload handler answers: go on, or stop reading (the rest of the buffer is dropped).
+    // What the data handler answers: go on, or stop reading (the rest of the buffer is dropped).
     enum class Next { Continue, Stop };
     using PayloadHandler = std::function<Next(std::string_view payload)>;
 
     // Feeds one chunk; returns Stop when the handler asked to stop (the parser then holds nothing).
     Next feed(std::string_view chunk, const PayloadHandler& handler);
+    // The end of the body: hands out the data of an event whose blank line never came.
+    Next finish(const PayloadHandler& handler);
 
-    // Bytes held back: the unfinished line and an incomplete character.
-    std::size_t buffered() const { return buffer_.size() + remainder_.size(); }
+    // Bytes held back: the unfinished line, an incomplete character, the start of the stream while
+    // it may still be a byte-order mark, and the data of the event being read.
+    std::size_t buffered() const;
 
   private:
-    // Appends decoded bytes to the unfinished line; `line_ends`: a line break follows them.
+    Next feed_lines(std::string_view chunk, const PayloadHandler& handler);
+    // Appends decoded bytes to the unfinished line; `line_ends`: a line end follows them.
     void append_decoded(std::string_view bytes, bool line_ends);
-    // Hands out the payload of one line (without its "\n"), if it is a data line.
-    Next hand_out(std::string_view line, const PayloadHandler& handler);
+    // One line without its line end. `stable`: the line lies in the chunk being fed, so a data
+    // value may be kept as a view until the chunk has been read.
+    Next take_line(std::string_view line, bool stable, const PayloadHandler& handler);
+    void add_data(std::string_view value, bool stable);
+    // The blank line: hands out the event's data, if it has any.
+    Next dispatch(const PayloadHandler& handler);
+    void clear();
 
-    std::string remainder_;  // at most 3 bytes of an incomplete UTF-8 sequence
-    std::string buffer_;     // the decoded start of the unfinished line
+    std::string start_;  // the first bytes of the stream while they may be a byte-order mark
+    bool at_start_ = true;
+    bool after_cr_ = false;       // the last chunk ended with a CR: an LF first in this one is its pair
+    std::string remainder_;       // at most 3 bytes of an incomplete UTF-8 sequence
+    std::string buffer_;          // the decoded start of the unfinished line
+    bool has_data_ = false;       // the event being read has a data line
+    std::string data_;            // its data lines joined with LF
+    std::string_view data_view_;  // or its one data line, where it stands in the chunk being fed
+    bool data_in_view_ = false;
 };
 
 // The payload of one trimmed event line, or nothing when the line is not a data line.

@@ -21,6 +21,21 @@ json parse_payload(std::string_view payload) {
     return json::parse(payload, nullptr, /*allow_exceptions=*/false);
 }
 
+// The data of one event, for the protocol's handler. Every payload of these protocols is one JSON
+// value (or "[DONE]"); an event whose data lines do not join into one is taken line by line, as
+// servers that end each event with a single line break send one value per data line.
+Next read_event_data(std::string_view data, const SseLineParser::PayloadHandler& handler) {
+    if (data.find('\n') == std::string_view::npos || json::accept(data)) return handler(data);
+    while (!data.empty()) {
+        std::size_t nl = data.find('\n');
+        std::string_view line = util::trim(data.substr(0, nl));
+        if (!line.empty() && handler(line) == Next::Stop) return Next::Stop;
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+    }
+    return Next::Continue;
+}
+
 // The frame every streamed protocol shares: send raced against the watch, the status check, then
 // the event lines, each data payload handed to `handler` until it asks to stop or the body ends.
 util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest request, std::string_view label,
@@ -28,12 +43,15 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
                         const SseLineParser::PayloadHandler& handler) {
     if (cancel.get()) return stream_cancelled_error();
     auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
-    // The body's pieces go to the line reader where the client received them, from the first
+    // The body's pieces go to the event reader where the client received them, from the first
     // (those that come with the headers included).
     SseLineParser parser;
     Next next = Next::Continue;
+    const SseLineParser::PayloadHandler per_event = [&](std::string_view data) {
+        return read_event_data(data, handler);
+    };
     const HttpExchange::BodyReader read = [&](std::string_view piece) {
-        next = parser.feed(piece, handler);
+        next = parser.feed(piece, per_event);
         return next == Next::Continue;
     };
     HttpExchange exchange(client, std::move(request));
@@ -60,6 +78,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
             case HttpExchange::Read::End:
+                if (next == Next::Continue) parser.finish(per_event);
                 return {};
             case HttpExchange::Read::Chunk:
                 if (next == Next::Stop) return {};

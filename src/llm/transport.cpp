@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "llm/sse.hpp"
+#include "network/curl_global.hpp"
 #include "util/text.hpp"
 
 namespace llm::detail {
@@ -159,8 +160,7 @@ void HttpExchange::stream_body_to(const BodyReader& read) {
 
 void HttpExchange::record_failure(int code) {
     failed_ = true;
-    failure_ =
-        error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(static_cast<CURLcode>(code));
+    failure_ = network::transfer_failure_text(code, error_buffer_, headers_done_);
 }
 
 void HttpExchange::pump(std::chrono::milliseconds wait) {

@@ -109,6 +109,9 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
                      client.total_timeout ? static_cast<long>(client.total_timeout->count()) : 0L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Ask for every coding this libcurl decodes and have it decode the body: a server or gateway
+    // may compress an answer unasked, and the readers above must only ever see the plain body.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (client.proxy) {
         // The configured proxy and its exclusion list are then the only proxy rules.
         curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->url.c_str());
@@ -123,6 +126,7 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
 
 struct ResponseSink {
     HttpResponse response;
+    bool head_complete = false;  // the final (non-1xx) head has all arrived
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -141,6 +145,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::size_t sp1 = line.find(' ');
         std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) r.reason = std::string(line.substr(sp2 + 1));
+        r.status =
+            sp1 == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
+    } else if (line.empty()) {
+        if (r.status >= 200) static_cast<ResponseSink*>(user)->head_complete = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -262,8 +270,7 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        std::string text =
-            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        std::string text = transfer_failure_text(rc, error_buffer, sink.head_complete);
         // A key in the request's query never reaches an error text.
         return util::err(util::url::redact_query_values_in(text, request.url));
     }

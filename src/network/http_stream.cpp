@@ -123,8 +123,7 @@ util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRe
     CURLcode rc = curl_easy_perform(h);
     if (st.stopped) return std::move(st.head);
     if (rc != CURLE_OK) {
-        std::string text =
-            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        std::string text = transfer_failure_text(rc, error_buffer, st.head_done);
         return util::err(util::url::redact_query_values_in(text, request.url));
     }
     if (!st.head_done) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st.head.status);

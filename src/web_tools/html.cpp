@@ -4,7 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web_tools::html {
 
@@ -79,6 +84,184 @@ SpareBlocks& spare_blocks() {
     return spare;
 }
 
+// ---- what the parser is given
+
+// The parse is bounded: the parser's cost grows with the depth of the open elements at every tag
+// (scope checks walk them, the formatting elements are looked up among them), so a page of deeply
+// nested markup would cost minutes. Only the first kMaxParsedBytes are parsed, and a start tag that
+// would open an element deeper than kMaxTreeDepth is left out, with the end tag that closes it.
+// The depth is followed the way the parser's tree grows closely enough for that purpose: void
+// elements open nothing, an end tag closes up to the element it names, an element whose end tag
+// may be left out (p, li, td, ...) closes an open one of its name, raw text (scripts, styles) is
+// passed over whole.
+constexpr std::size_t kMaxParsedBytes = 4u * 1024u * 1024u;
+constexpr std::size_t kMaxTreeDepth = 256;
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_tag_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names)
+        if (name == n) return true;
+    return false;
+}
+
+bool is_void_element(std::string_view name) {
+    return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
+                         "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+
+bool closes_its_own_kind(std::string_view name) {
+    return one_of(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rt", "rp",
+                         "thead", "tbody", "tfoot", "a", "button", "form", "nobr"});
+}
+
+bool is_raw_text(std::string_view name) {
+    // Not noscript: the parser reads its content as markup.
+    return one_of(
+        name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+}
+
+class DepthBound {
+  public:
+    explicit DepthBound(std::string_view html) : in_(html.substr(0, kMaxParsedBytes)) {}
+
+    // The markup to parse: the input itself, unless a tag had to be left out.
+    std::string_view run() {
+        std::size_t pos = 0;
+        while ((pos = in_.find('<', pos)) != std::string_view::npos) {
+            if (pos + 1 >= in_.size()) break;
+            char next = in_[pos + 1];
+            if (in_.substr(pos, 4) == "<!--") {
+                std::size_t end = in_.find("-->", pos + 4);
+                pos = end == std::string_view::npos ? in_.size() : end + 3;
+            } else if (next == '!' || next == '?') {
+                pos = skip_to_tag_end(pos + 2);
+            } else if (next == '/' && pos + 2 < in_.size() && is_ascii_letter(in_[pos + 2])) {
+                std::size_t name_end = pos + 2;
+                std::string name = read_name(name_end);
+                std::size_t end = skip_to_tag_end(name_end);
+                end_tag(name, pos, end);
+                pos = end;
+            } else if (is_ascii_letter(next)) {
+                std::size_t name_end = pos + 1;
+                std::string name = read_name(name_end);
+                std::size_t end = skip_to_tag_end(name_end);
+                bool self_closing = end >= 2 && in_[end - 2] == '/';
+                start_tag(name, self_closing, pos, end);
+                pos = end;
+                // Inside svg and math the same names are ordinary elements.
+                if (is_raw_text(name) && foreign_ == 0) pos = skip_raw_text(name, pos);
+            } else {
+                ++pos;
+            }
+        }
+        if (cuts_.empty()) return in_;
+        std::size_t from = 0;
+        for (const auto& [start, end] : cuts_) {
+            out_.append(in_.substr(from, start - from));
+            from = end;
+        }
+        out_.append(in_.substr(from));
+        return out_;
+    }
+
+  private:
+    std::string read_name(std::size_t& at) const {
+        std::string name;
+        while (at < in_.size() && !is_tag_blank(in_[at]) && in_[at] != '>' && in_[at] != '/') {
+            char c = in_[at++];
+            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return name;
+    }
+
+    // Just past the '>' that ends the tag, quoted attribute values passed over.
+    std::size_t skip_to_tag_end(std::size_t at) const {
+        char quote = 0;
+        for (; at < in_.size(); ++at) {
+            char c = in_[at];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                // Only a quote that opens a value counts; one inside a name does not.
+                if (at > 0 && (in_[at - 1] == '=' || is_tag_blank(in_[at - 1]))) quote = c;
+            } else if (c == '>') {
+                return at + 1;
+            }
+        }
+        return in_.size();
+    }
+
+    std::size_t skip_raw_text(const std::string& name, std::size_t at) {
+        for (;;) {
+            std::size_t lt = in_.find("</", at);
+            if (lt == std::string_view::npos) return in_.size();
+            std::size_t name_end = lt + 2;
+            if (read_name(name_end) == name) {
+                std::size_t end = skip_to_tag_end(name_end);
+                end_tag(name, lt, end);
+                return end;
+            }
+            at = lt + 2;
+        }
+    }
+
+    void start_tag(const std::string& name, bool self_closing, std::size_t start, std::size_t end) {
+        if (is_void_element(name)) return;
+        if (self_closing && foreign_ > 0) return;  // <path/> inside svg opens nothing
+        if (closes_its_own_kind(name)) {
+            // The nearest open one of its name, a few elements up at most, is closed by it.
+            for (std::size_t i = open_.size(), seen = 0; i > 0 && seen < 8; --i, ++seen) {
+                if (open_[i - 1] == name) {
+                    pop_to(i - 1);
+                    break;
+                }
+            }
+        }
+        if (open_.size() >= kMaxTreeDepth) {
+            cuts_.emplace_back(start, end);
+            ++left_out_[name];
+            return;
+        }
+        open_.push_back(name);
+        if (name == "svg" || name == "math") ++foreign_;
+    }
+
+    void end_tag(const std::string& name, std::size_t start, std::size_t end) {
+        if (auto it = left_out_.find(name); it != left_out_.end() && it->second > 0) {
+            --it->second;
+            cuts_.emplace_back(start, end);
+            return;
+        }
+        for (std::size_t i = open_.size(); i > 0; --i) {
+            if (open_[i - 1] == name) {
+                pop_to(i - 1);
+                return;
+            }
+        }
+    }
+
+    void pop_to(std::size_t size) {
+        while (open_.size() > size) {
+            if (open_.back() == "svg" || open_.back() == "math") --foreign_;
+            open_.pop_back();
+        }
+    }
+
+    std::string_view in_;
+    std::vector<std::string> open_;
+    std::map<std::string, std::size_t> left_out_;
+    std::vector<std::pair<std::size_t, std::size_t>> cuts_;
+    int foreign_ = 0;
+    std::string out_;
+};
+
 }  // namespace
 
 // Gumbo's allocations for one document, carved from large blocks and released together with the
@@ -150,7 +333,7 @@ struct Document::Arena {
     static void release_for_gumbo(void*, void*) {}
 };
 
-Document::Document(std::string_view html) : text_(html), arena_(std::make_unique<Arena>()) {
+Document::Document(std::string_view html) : text_(DepthBound(html).run()), arena_(std::make_unique<Arena>()) {
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate_for_gumbo;
     options.deallocator = &Arena::release_for_gumbo;

@@ -2,6 +2,9 @@
 // page, and the checks and decodings around them. No network here.
 #include <gumbo.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "util/text.hpp"
 #include "web_tools/web_tools.hpp"
 
@@ -17,52 +20,140 @@ void append_all_text_nodes(const GumboNode* root, std::string& out) {
 }
 
 bool skipped_subtree(const std::string& name) {
-    return name == "script" || name == "style" || name == "noscript" || name == "iframe" || name == "svg";
+    return name == "script" || name == "style" || name == "noscript" || name == "iframe" || name == "svg" ||
+           name == "template";
 }
 
-bool breaks_line(const std::string& name) {
-    static constexpr std::string_view kBlocks[] = {"p",  "div", "br", "h1", "h2", "h3",
-                                                   "h4", "h5",  "h6", "li", "tr"};
-    for (std::string_view b : kBlocks)
-        if (name == b) return true;
-    return false;
-}
-
-// The two rules above by gumbo's tag number, which names every element of those names; only an
-// element gumbo does not know needs its name spelled out.
-struct TextRole {
-    bool skipped = false;
-    bool breaks = false;
+// How an element shapes the page text. Everything not named here is inline: its text joins the
+// text around it with no blank added.
+enum class Layout {
+    Inline,
+    Skipped,    // nothing of it is text
+    Block,      // starts a line, and what follows it starts another
+    LineBreak,  // <br>
+    Cell,       // a table cell: set apart from the cell before it by a blank
+    Item,       // a list item: a line of its own with its bullet or number
+    List,       // ul, menu, dir: bulleted items
+    Ordered,    // ol: numbered items
+    Pre,        // text as it stands, line ends and indentation kept
+    Image,      // its alt text stands in for it
 };
 
-TextRole text_role(const GumboNode* element) {
+Layout layout_by_name(const std::string& name) {
+    if (skipped_subtree(name)) return Layout::Skipped;
+    static constexpr std::string_view kBlocks[] = {
+        "address",    "article", "aside",  "blockquote", "body",     "caption", "center",
+        "dd",         "details", "dialog", "div",        "dl",       "dt",      "fieldset",
+        "figcaption", "figure",  "footer", "form",       "frameset", "h1",      "h2",
+        "h3",         "h4",      "h5",     "h6",         "header",   "hgroup",  "hr",
+        "html",       "legend",  "main",   "nav",        "optgroup", "option",  "p",
+        "section",    "summary", "table",  "tbody",      "tfoot",    "thead",   "tr"};
+    for (std::string_view b : kBlocks)
+        if (name == b) return Layout::Block;
+    if (name == "br") return Layout::LineBreak;
+    if (name == "td" || name == "th") return Layout::Cell;
+    if (name == "li") return Layout::Item;
+    if (name == "ul" || name == "menu" || name == "dir") return Layout::List;
+    if (name == "ol") return Layout::Ordered;
+    if (name == "pre" || name == "listing" || name == "xmp" || name == "plaintext" || name == "textarea")
+        return Layout::Pre;
+    if (name == "img") return Layout::Image;
+    return Layout::Inline;
+}
+
+Layout layout_of(const GumboNode* element) {
     switch (element->v.element.tag) {
         case GUMBO_TAG_SCRIPT:
         case GUMBO_TAG_STYLE:
         case GUMBO_TAG_NOSCRIPT:
         case GUMBO_TAG_IFRAME:
         case GUMBO_TAG_SVG:
-            return {true, false};
+        case GUMBO_TAG_TEMPLATE:
+            return Layout::Skipped;
+        case GUMBO_TAG_SPAN:
+        case GUMBO_TAG_A:
+        case GUMBO_TAG_B:
+        case GUMBO_TAG_I:
+        case GUMBO_TAG_EM:
+        case GUMBO_TAG_STRONG:
+        case GUMBO_TAG_CODE:
+        case GUMBO_TAG_FONT:
+            return Layout::Inline;
         case GUMBO_TAG_P:
         case GUMBO_TAG_DIV:
-        case GUMBO_TAG_BR:
-        case GUMBO_TAG_H1:
-        case GUMBO_TAG_H2:
-        case GUMBO_TAG_H3:
-        case GUMBO_TAG_H4:
-        case GUMBO_TAG_H5:
-        case GUMBO_TAG_H6:
-        case GUMBO_TAG_LI:
-        case GUMBO_TAG_TR:
-            return {false, true};
-        case GUMBO_TAG_UNKNOWN: {
-            const std::string name = html::local_name(element);
-            return {skipped_subtree(name), breaks_line(name)};
-        }
+            return Layout::Block;
         default:
-            return {};
+            return layout_by_name(html::local_name(element));
     }
 }
+
+bool is_source_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The lines of the page text as they are written: blanks of the source collapse to one, a line is
+// trimmed and an empty one dropped, except in preformatted text, which stays as it stands.
+class PageWriter {
+  public:
+    void text(std::string_view t) {
+        if (pre_depth_ > 0) {
+            for (char c : t) {
+                if (c == '\n') {
+                    lines_.push_back(std::move(line_));
+                    line_.clear();
+                } else if (c != '\r') {
+                    line_ += c;
+                }
+            }
+            return;
+        }
+        for (char c : t) {
+            if (is_source_blank(c)) {
+                blank_ = !line_.empty();
+                continue;
+            }
+            if (blank_) line_ += ' ';
+            blank_ = false;
+            line_ += c;
+        }
+    }
+    void blank() {
+        if (!line_.empty()) blank_ = true;
+    }
+    void end_line() {
+        std::string_view kept = util::trim(line_);
+        if (!kept.empty()) lines_.emplace_back(kept);
+        line_.clear();
+        blank_ = false;
+    }
+    void begin_pre() {
+        end_line();
+        ++pre_depth_;
+    }
+    void end_pre() {
+        if (--pre_depth_ == 0) {
+            if (!line_.empty()) lines_.push_back(std::move(line_));
+            line_.clear();
+        }
+    }
+    bool in_pre() const { return pre_depth_ > 0; }
+
+    std::string finish() {
+        end_line();
+        std::string out;
+        for (const auto& l : lines_) {
+            if (!out.empty()) out += '\n';
+            out += l;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<std::string> lines_;
+    std::string line_;
+    bool blank_ = false;
+    int pre_depth_ = 0;
+};
 
 std::string trimmed_text(const html::Node* node) {
     return util::trim_copy(html::all_text(node));
@@ -85,51 +176,129 @@ std::string leading_code_points(std::string_view text, std::size_t n) {
 
 void collect_text_from_element(const html::Node* element, std::string& out) {
     if (element == nullptr || element->type != GUMBO_NODE_ELEMENT) return;
-    // Depth-first without recursion; a line feed is written when a block element is entered.
-    std::vector<std::pair<const GumboNode*, unsigned>> stack{{element, 0}};
+    PageWriter writer;
+    // The numbering of the lists open around the current node: 0 for a bulleted list.
+    std::vector<long> lists;
+    // Depth-first without recursion; each element is entered and left once.
+    struct Frame {
+        const GumboNode* node;
+        unsigned next;
+        Layout layout;
+    };
+    auto enter = [&](const GumboNode* e, Layout layout) {
+        switch (layout) {
+            case Layout::Block:
+                writer.end_line();
+                break;
+            case Layout::LineBreak:
+                if (writer.in_pre()) {
+                    writer.text("\n");
+                } else {
+                    writer.end_line();
+                }
+                break;
+            case Layout::Cell:
+                writer.blank();
+                break;
+            case Layout::Item: {
+                writer.end_line();
+                if (!lists.empty() && lists.back() > 0) {
+                    writer.text(std::to_string(lists.back()++) + ". ");
+                } else {
+                    writer.text("- ");
+                }
+                break;
+            }
+            case Layout::List:
+                writer.end_line();
+                lists.push_back(0);
+                break;
+            case Layout::Ordered: {
+                writer.end_line();
+                long start = 1;
+                if (const char* value = html::attribute(e, "start")) {
+                    char* end = nullptr;
+                    long n = std::strtol(value, &end, 10);
+                    if (end != value && n > 0 && n < 1000000000) start = n;
+                }
+                lists.push_back(start);
+                break;
+            }
+            case Layout::Pre:
+                writer.begin_pre();
+                break;
+            case Layout::Image:
+                if (const char* alt = html::attribute(e, "alt")) writer.text(alt);
+                break;
+            case Layout::Inline:
+            case Layout::Skipped:
+                break;
+        }
+    };
+    auto leave = [&](Layout layout) {
+        switch (layout) {
+            case Layout::Block:
+            case Layout::Item:
+                writer.end_line();
+                break;
+            case Layout::List:
+            case Layout::Ordered:
+                writer.end_line();
+                lists.pop_back();
+                break;
+            case Layout::Pre:
+                writer.end_pre();
+                break;
+            default:
+                break;
+        }
+    };
+    std::vector<Frame> stack{{element, 0, Layout::Block}};
     while (!stack.empty()) {
-        auto& [current, next] = stack.back();
-        const GumboVector& kids = current->v.element.children;
-        if (next >= kids.length) {
+        Frame& top = stack.back();
+        const GumboVector& kids = top.node->v.element.children;
+        if (top.next >= kids.length) {
+            Layout done = top.layout;
             stack.pop_back();
+            leave(done);
             continue;
         }
-        const auto* child = static_cast<const GumboNode*>(kids.data[next++]);
+        const auto* child = static_cast<const GumboNode*>(kids.data[top.next++]);
         if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
             child->type == GUMBO_NODE_CDATA) {
-            std::string_view text = util::trim(child->v.text.text);
-            if (text.empty()) continue;
-            if (!out.empty() && out.back() != '\n' && out.back() != ' ') out += ' ';
-            out += text;
+            writer.text(child->v.text.text);
         } else if (child->type == GUMBO_NODE_ELEMENT) {
-            const TextRole role = text_role(child);
-            if (role.skipped) continue;
-            if (role.breaks) out += '\n';
-            stack.emplace_back(child, 0);
+            const Layout layout = layout_of(child);
+            if (layout == Layout::Skipped) continue;
+            enter(child, layout);
+            stack.push_back({child, 0, layout});
         }
     }
+    if (!out.empty()) out += '\n';
+    out += writer.finish();
 }
 
 std::string html_to_text(std::string_view html_text, std::size_t max_chars) {
     html::Document doc(html_text);
-    std::string raw;
+    std::string out;
     const html::Node* body = html::select_first_descendant(doc.root(), html::Selector{"body", ""});
     if (body != nullptr) {
-        collect_text_from_element(body, raw);
+        collect_text_from_element(body, out);
     } else {
+        // The frameset case: no body, the text of the whole document, one line a line of it.
+        std::string raw;
         append_all_text_nodes(doc.root(), raw);
-    }
-    std::string out;
-    std::string_view rest(raw);
-    while (true) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = util::trim(rest.substr(0, nl));
-        if (!line.empty()) {
-            if (!out.empty()) out += '\n';
-            out += line;
+        std::string_view rest(raw);
+        while (true) {
+            std::size_t nl = rest.find('\n');
+            std::string_view line = util::trim(rest.substr(0, nl));
+            if (!line.empty()) {
+                if (!out.empty()) out += '\n';
+                out += line;
+            }
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
         }
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
     }
     return leading_code_points(out, max_chars);
 }

@@ -2,9 +2,7 @@
 #include "web_tools/web_tools.hpp"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "config/unified.hpp"
 #include "network/local_address.hpp"
 #include "util/text.hpp"
+#include "web_tools/page_decoding.hpp"
 
 namespace web_tools {
 
@@ -188,47 +187,10 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-// The charset parameter of a Content-Type value, lower case; "" when none is named.
-std::string charset_of(std::string_view content_type) {
-    std::string lowered = lower_ascii(content_type);
-    std::size_t at = lowered.find("charset=");
-    if (at == std::string::npos) return "";
-    std::string_view v = std::string_view(lowered).substr(at + 8);
-    v = v.substr(0, v.find(';'));
-    v = util::trim(v);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-    return std::string(v);
-}
-
-// The body as text in the charset its response names (UTF-8 otherwise); bytes that do not decode
-// become U+FFFD.
+// The body as text in the encoding its response or the page itself names (UTF-8 otherwise); bytes
+// that do not decode become U+FFFD.
 std::string body_text(const Exchange& ex) {
-    const std::string charset = charset_of(ex.content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(ex.body);
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(ex.body);
-    std::string out;
-    std::string in = ex.body;
-    char* src = in.data();
-    std::size_t src_left = in.size();
-    char buf[16384];
-    while (src_left > 0) {
-        char* dst = buf;
-        std::size_t dst_left = sizeof buf;
-        std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-        out.append(buf, static_cast<std::size_t>(dst - buf));
-        if (r == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG) continue;
-            // An invalid or cut-off sequence: one replacement character, then go on after it.
-            out += "\xEF\xBF\xBD";
-            ++src;
-            --src_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    iconv_close(cd);
-    return util::utf8_lossy(out);
+    return decode_page(ex.body, ex.content_type);
 }
 
 std::string form_encode(std::string_view s) {

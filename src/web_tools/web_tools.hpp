@@ -44,8 +44,10 @@ util::Result<WebClient> build_client();
 // The Tavily key, then the Jina key, each trimmed; blank means absent.
 std::pair<std::optional<std::string>, std::optional<std::string>> get_web_search_config();
 
-// The page's text: the body's text with block elements on lines of their own, empty lines dropped,
-// cut to `max_chars` characters.
+// The page's text, cut to `max_chars` characters: inline elements join without an added blank (a
+// run of blanks in the source is one), block elements and what follows them start lines, <pre>
+// keeps its text as it stands, list items get a line each with "- " or their number, an image's alt
+// text stands in for it, and empty lines are dropped.
 std::string html_to_text(std::string_view html, std::size_t max_chars);
 void collect_text_from_element(const html::Node* element, std::string& out);
 bool is_error_page(std::string_view text);

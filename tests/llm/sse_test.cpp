@@ -12,11 +12,12 @@ std::vector<std::string> feed_all(const std::vector<std::string>& chunks, SseLin
     SseLineParser local;
     SseLineParser& parser = keep ? *keep : local;
     std::vector<std::string> out;
-    for (const auto& c : chunks)
-        parser.feed(c, [&](std::string_view p) {
-            out.emplace_back(p);
-            return SseLineParser::Next::Continue;
-        });
+    auto handler = [&](std::string_view p) {
+        out.emplace_back(p);
+        return SseLineParser::Next::Continue;
+    };
+    for (const auto& c : chunks) parser.feed(c, handler);
+    if (!keep) parser.finish(handler);
     return out;
 }
 
@@ -39,6 +40,62 @@ TEST(SseLineParser, FramingRules) {
         {"leading white space before data", {"   data: z\n"}, {"z"}},
     };
     for (const auto& c : cases) EXPECT_EQ(feed_all(c.chunks), c.payloads) << c.name;
+}
+
+// The event-stream format's own cases: where lines end, how data lines make one event, the mark
+// at the start. Each stream is also read one byte per chunk, which must change nothing.
+TEST(SseLineParser, EventStreamFormatRules) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> payloads;
+    } cases[] = {
+        {"byte-order mark at the start",
+         "\xEF\xBB\xBF"
+         "data: a\n\n",
+         {"a"}},
+        {"only one byte-order mark is dropped",
+         "\xEF\xBB\xBF\xEF\xBB\xBF"
+         "data: a\n\ndata: b\n\n",
+         {"b"}},
+        {"a mark later in the stream is data",
+         "data: a\n\ndata: \xEF\xBB\xBF"
+         "b\n\n",
+         {"a",
+          "\xEF\xBB\xBF"
+          "b"}},
+        {"data lines joined with LF", "data: {\"a\":\ndata: 1}\n\n", {"{\"a\":\n1}"}},
+        {"one blank after the colon removed", "data: a\ndata:  x\ndata:y\n\n", {"a\n x\ny"}},
+        {"CR ends lines", "data: a\r\rdata: b\r\r", {"a", "b"}},
+        {"mixed line ends", "data: a\r\n\rdata: b\n\r\ndata: c\r\n\n", {"a", "b", "c"}},
+        {"CR then LF is one line end", "data: a\r\ndata: b\r\n\r\n", {"a\nb"}},
+        {"comment and other fields inside an event",
+         "data: a\n: note\nevent: e\nid: 7\ndata: b\n\n",
+         {"a\nb"}},
+        {"field without a colon", "data: a\ndata\ndata: b\n\n", {"a\n\nb"}},
+        {"empty data is not handed out", "data:\n\ndata: \n\ndata: a\n\n", {"a"}},
+        {"event without its blank line at the end", "data: a\n\ndata: b\ndata: c\n", {"a", "b\nc"}},
+        {"last line without a line end is dropped", "data: a\n\ndata: b", {"a"}},
+        {"CR at the very end ends the last line", "data: a\r", {"a"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(feed_all({c.stream}), c.payloads) << c.name;
+        std::vector<std::string> bytes;
+        for (char ch : c.stream) bytes.emplace_back(1, ch);
+        EXPECT_EQ(feed_all(bytes), c.payloads) << c.name << " (byte by byte)";
+    }
+}
+
+// A CR that ends a chunk has ended its line: the LF opening the next chunk is its pair, not a
+// blank line that would end the event early.
+TEST(SseLineParser, CrAtTheEndOfAChunkWaitsForTheNextByte) {
+    EXPECT_EQ(feed_all({"data: a\r", "\ndata: b\r", "\n\r", "\n"}), std::vector<std::string>{"a\nb"});
+    EXPECT_EQ(feed_all({"data: a\r", "\r"}), std::vector<std::string>{"a"});
+    EXPECT_EQ(feed_all({"\xEF", "\xBB",
+                        "\xBF"
+                        "data: a\r",
+                        "", "\n", "\n"}),
+              std::vector<std::string>{"a"});
 }
 
 TEST(SseLineParser, CharacterSplitAcrossChunksArrivesIntact) {
@@ -68,7 +125,7 @@ TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
         seen.emplace_back(p);
         return p == "stop" ? SseLineParser::Next::Stop : SseLineParser::Next::Continue;
     };
-    EXPECT_EQ(parser.feed("data: a\ndata: stop\ndata: after\ndata: part", handler),
+    EXPECT_EQ(parser.feed("data: a\n\ndata: stop\n\ndata: after\n\ndata: part", handler),
               SseLineParser::Next::Stop);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "stop"}));
     EXPECT_EQ(parser.buffered(), 0u);

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 
+#include "fakes/compressed.hpp"
 #include "fakes/http_proxy_fake.hpp"
 #include "fakes/http_server.hpp"
+#include "network/curl_global.hpp"
 #include "network/http_client.hpp"
+#include "network/http_stream.hpp"
 
 using config::types::NetworkProxyConfig;
 using network::ProxyScope;
@@ -296,5 +299,68 @@ TEST(Perform, TransportFailureTextCarriesNoQuerySecret) {
         ASSERT_FALSE(r.ok()) << url;
         EXPECT_FALSE(r.error().empty());
         EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
+    }
+}
+
+namespace {
+
+// The two ways a request is performed here (the relays' and speech vendors' calls, and streamed
+// ones), each answered by the fake with one body.
+struct Performed {
+    util::Result<std::string> body = util::err("");
+};
+Performed perform_both_ways(const std::string& url, bool streamed) {
+    network::HttpRequest req;
+    req.url = url;
+    auto client = client_for(ProxyScope::RemoteRelay, NetworkProxyConfig{});
+    if (!streamed) {
+        auto r = network::perform(client, req);
+        if (!r) return {util::err(r.error())};
+        return {r->body};
+    }
+    std::string body;
+    network::StreamHandlers handlers;
+    handlers.on_body = [&](std::string_view piece) { body.append(piece); };
+    auto head = network::perform_streamed(client, req, handlers);
+    if (!head) return {util::err(head.error())};
+    return {body};
+}
+
+}  // namespace
+
+// A server may compress unasked: every request asks for the codings libcurl decodes and reads the
+// body decoded.
+TEST(Perform, CompressedAnswersAreDecoded) {
+    fakes::HttpServer server;
+    const std::string body = R"({"text":"压缩的回答","pad":")" + std::string(3000, 'p') + "\"}";
+    for (const char* coding : {"gzip", "deflate", "br"}) {
+        server.route("GET", std::string("/") + coding, [body, coding](const fakes::RecordedRequest&) {
+            fakes::Response r = fakes::Response::json(fakes::compressed(body, coding));
+            r.headers.emplace_back("Content-Encoding", coding);
+            return r;
+        });
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(coding) + (streamed ? " streamed" : ""));
+            auto got = perform_both_ways(server.base_url() + "/" + coding, streamed);
+            ASSERT_TRUE(got.body.ok()) << got.body.error();
+            EXPECT_EQ(*got.body, body);
+            EXPECT_NE(server.requests().back().header("Accept-Encoding").find(coding), std::string::npos);
+        }
+    }
+}
+
+// A header line larger than libcurl takes is said as such, not as "Out of memory".
+TEST(Perform, OversizedAnswerHeaderIsNamed) {
+    fakes::HttpServer server;
+    server.route("GET", "/big", [](const fakes::RecordedRequest&) {
+        fakes::Response r = fakes::Response::json("{}");
+        r.headers.emplace_back("X-Padding", std::string(150 * 1024, 'h'));
+        return r;
+    });
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        auto got = perform_both_ways(server.base_url() + "/big", streamed);
+        ASSERT_FALSE(got.body.ok());
+        EXPECT_EQ(got.body.error(), network::kHeaderTooLargeText);
     }
 }

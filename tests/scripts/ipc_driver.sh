@@ -31,4 +31,16 @@ assert set(by_id) == {1, "two"}, rows
 assert "nope_a" in by_id[1]["rejected"] and "nope_b" in by_id["two"]["rejected"], rows
 assert any("error" in r for r in rows if "id" not in r), rows
 ' || fail "stdio framing: $lines"
+# Garbage after a complete value is refused, also behind a NUL byte (which the JSON parser would
+# take for the end of its input): neither line is a call.
+lines=$(printf '{"id":3,"cmd":"nope_c"}\0garbage\n{"id":4,"cmd":"nope_d"} garbage\n{"id":5,"cmd":"nope_e"}\n' \
+  | "$IPC" --stdio)
+echo "$lines" | python3 -c '
+import json, sys
+rows = [json.loads(l) for l in sys.stdin if l.strip()]
+assert [r["id"] for r in rows if "id" in r] == [5], rows
+errors = [r for r in rows if "id" not in r]
+assert len(errors) == 2 and all(r["error"] == "无效的输入行" for r in errors), rows
+' || fail "trailing garbage after NUL: $lines"
+
 echo "ipc driver: ok"

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "app/json.hpp"
+#include "fakes/compressed.hpp"
 #include "fakes/http_proxy_fake.hpp"
 #include "fakes/http_server.hpp"
 #include "network/local_address.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
+#include "web_tools/page_decoding.hpp"
 #include "web_tools/web_tools.hpp"
 
 namespace {
@@ -256,7 +259,7 @@ TEST_F(WebTools, FetchFallsBackToTheDirectPage) {
                                 "span></div></body>"));
     r = web_tools::exec_web_fetch(R"({"url":")" + server.base_url() + "/page\"}");
     ASSERT_TRUE(r.success);
-    EXPECT_EQ(r.output, "Hello\nWorld\na b");
+    EXPECT_EQ(r.output, "Hello\nWorld\nab");
     auto direct = requests_to("/page");
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct[0].header("User-Agent"), kBrowserAgent);
@@ -427,6 +430,117 @@ TEST_F(WebTools, BodiesAreDecodedByTheirCharset) {
     EXPECT_EQ(*text, "中文\n\xEF\xBF\xBD");
 }
 
+// The encoding comes from a byte-order mark, then the header's charset, then a <meta> in the first
+// 1024 bytes, labels read through the Encoding Standard's table.
+TEST_F(WebTools, PagesAreDecodedByTheEncodingTheyDeclare) {
+    const std::string zhong_wen_gbk = "\xD6\xD0\xCE\xC4", zhong_wen_big5 = "\xA4\xA4\xA4\xE5";
+    const std::string padding = "<!--" + std::string(1100, 'x') + "-->";
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"meta http-equiv names GBK", "text/html",
+         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\"></head><body><p>" +
+             zhong_wen_gbk + "</p></body></html>",
+         "中文"},
+        {"meta charset names Big5", "text/html", "<meta charset=\"big5\"><p>" + zhong_wen_big5 + "</p>",
+         "中文"},
+        {"gb2312 is read as GBK", "text/html", "<META CHARSET=GB2312><p>" + zhong_wen_gbk + "</p>", "中文"},
+        {"unquoted content charset", "text/html",
+         "<meta content=text/html;charset=GBK http-equiv=content-type><p>" + zhong_wen_gbk, "中文"},
+        {"content charset without the pragma counts for nothing", "text/html",
+         "<meta content=\"text/html; charset=gbk\"><p>ok</p>", "ok"},
+        {"header charset wins over meta", "text/html; charset=utf-8", "<meta charset=gbk><p>中文</p>",
+         "中文"},
+        {"header label read through the table", "text/html; charset=\"x-gbk\"", "<p>" + zhong_wen_gbk,
+         "中文"},
+        {"latin1 label is windows-1252", "text/html; charset=iso-8859-1", "<p>\x93q\x94</p>",
+         "\u201Cq\u201D"},
+        {"unknown header label falls to the meta", "text/html; charset=x-nonsense",
+         "<meta charset=gbk><p>" + zhong_wen_gbk, "中文"},
+        {"UTF-8 mark wins over the header and is not text", "text/html; charset=gbk",
+         "\xEF\xBB\xBF<p>中文</p>", "中文"},
+        {"UTF-16LE mark", "text/html", std::string("\xFF\xFE<\0p\0>\0-\x4E\x87\x65", 12), "中文"},
+        {"meta in a comment is passed over", "text/html", "<!-- <meta charset=gbk> --><p>\xE4\xB8\xAD</p>",
+         "中"},
+        {"meta after the first 1024 bytes is not read", "text/html",
+         padding + "<meta charset=gbk><p>" + zhong_wen_gbk,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a meta declaring UTF-16 means UTF-8", "text/html", "<meta charset=utf-16><p>中文", "中文"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/page" + std::to_string(++n);
+        server.route("GET", path, [c](const fakes::RecordedRequest&) {
+            Response page = Response::text(c.body);
+            page.headers = {{"Content-Type", c.content_type}};
+            return page;
+        });
+        auto text = web_tools::direct_fetch(*web_tools::build_client(), server.base_url() + path);
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(*text, c.text);
+    }
+}
+
+TEST(PageDecoding, LabelsOfTheEncodingStandard) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"gb2312", "GBK"},
+        {" GBK\t", "GBK"},
+        {"chinese", "GBK"},
+        {"gb18030", "gb18030"},
+        {"big5-hkscs", "Big5"},
+        {"latin1", "windows-1252"},
+        {"ascii", "windows-1252"},
+        {"utf8", "UTF-8"},
+        {"unicode-1-1-utf-8", "UTF-8"},
+        {"sjis", "Shift_JIS"},
+        {"ks_c_5601-1987", "EUC-KR"},
+        {"utf-16", "UTF-16LE"},
+        {"iso-2022-kr", "replacement"},
+        {"cp936", ""},
+        {"", ""},
+    };
+    for (const auto& [label, name] : cases) EXPECT_EQ(web_tools::encoding_for_label(label), name) << label;
+}
+
+// A server may compress its answer whether or not it was asked: the fetch asks for every coding
+// the linked libcurl decodes and reads the page decoded.
+TEST_F(WebTools, CompressedPagesAreDecoded) {
+    server.route("POST", "/", Response::text("blocked", 403));
+    const std::string page = "<body><p>压缩的页面</p><p>" + std::string(2000, 'z') + "</p></body>";
+    for (const char* coding : {"gzip", "deflate", "br"}) {
+        SCOPED_TRACE(coding);
+        const std::string path = std::string("/") + coding;
+        server.route("GET", path, [page, coding](const fakes::RecordedRequest&) {
+            Response r = Response::text(fakes::compressed(page, coding));
+            r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", coding}};
+            return r;
+        });
+        tools::ToolResult r = web_tools::exec_web_fetch(app::Json{{"url", server.base_url() + path}}.dump());
+        ASSERT_TRUE(r.success) << r.error.value_or("");
+        EXPECT_EQ(r.output, "压缩的页面\n" + std::string(2000, 'z'));
+        auto asked = requests_to(path);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].header("Accept-Encoding").find(coding), std::string::npos)
+            << asked[0].header("Accept-Encoding");
+    }
+}
+
+// A megabyte of nested <b> is fetched and read whole in a moment, not in minutes.
+TEST_F(WebTools, DeeplyNestedPageIsFetched) {
+    server.route("POST", "/", Response::text("blocked", 403));
+    std::string page;
+    while (page.size() < 1024 * 1024) page += "<b>";
+    page += "深处的字";
+    server.route("GET", "/deep", Response::text(page));
+    tools::ToolResult r = web_tools::exec_web_fetch(app::Json{{"url", server.base_url() + "/deep"}}.dump());
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.output, "深处的字");
+}
+
 TEST_F(WebTools, ConfiguredProxyCarriesEveryRequest) {
     fakes::HttpProxyFake proxy;
     config("[general.network_proxy]\nenabled = true\nproxy_url = \" " + proxy.url() +
@@ -461,16 +575,30 @@ TEST(PageText, HtmlToText) {
     };
     const Case cases[] = {
         {"<body><p>Hello</p><p>World</p></body>", "Hello\nWorld"},
-        {"<span>a</span><span>b</span>", "a b"},
-        {"<p>Hel<b>lo</b></p>", "Hel lo"},
+        {"<span>a</span><span>b</span>", "ab"},
+        {"<span>a</span> <span>b</span>", "a b"},
+        {"<p>Hel<b>lo</b></p>", "Hello"},
         {"<body>x<script>var s;</script><style>p{}</style><noscript>n</noscript><svg><text>t</text></svg>"
          "<iframe>i</iframe>y</body>",
-         "x y"},
+         "xy"},
         {"<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "1 2\n3"},
-        {"<ul><li> one\n two </li></ul><br>  <h1>T&amp;C</h1>", "one\ntwo\nT&C"},
+        {"<ul><li> one\n two </li></ul><br>  <h1>T&amp;C</h1>", "- one two\nT&C"},
         {"<!-- c --><div>\u3000全角\u3000</div>", "全角"},
         {"<html><head><title>t</title><script>s</script></head><frameset><frame></frameset></html>", "ts"},
-        {"<custom-el>a</custom-el><x-div>b</x-div><DIV>c</DIV><x-script>d</x-script>", "a b\nc d"},
+        {"<custom-el>a</custom-el><x-div>b</x-div><DIV>c</DIV><x-script>d</x-script>", "ab\nc\nd"},
+        // Inline markup inside words, blanks of the source kept as one.
+        {"<p>中<b>间</b>断</p><p><b>粗体</b>\n\t <i>斜体</i>混排</p><p>运行 <code>make test</code>。</p>",
+         "中间断\n粗体 斜体混排\n运行 make test。"},
+        // Preformatted text as it stands, on lines of its own.
+        {"<p>看：<pre>int f() {\n    return 0;\n}\n\n  end</pre>after</p>",
+         "看：\nint f() {\n    return 0;\n}\n\n  end\nafter"},
+        {"<pre>a<br>  <b>b</b>  c</pre>", "a\n  b  c"},
+        // Blocks start lines, what follows a block starts another.
+        {"<blockquote>q</blockquote>r<dl><dt>T</dt><dd>D</dd></dl>s", "q\nr\nT\nD\ns"},
+        // List items a line each, ordered ones numbered from their start.
+        {"<ol start=\"3\"><li>a<li>b<ul><li>x</ul><li>c</ol><ol><li>d</ol>", "3. a\n4. b\n- x\n5. c\n1. d"},
+        // The alt text stands in for an image; an image without one leaves nothing.
+        {"<p>图<img src=x alt=\"一只猫\">片<img src=y><img alt=\"\">。</p>", "图一只猫片。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.html);
@@ -487,7 +615,7 @@ TEST(PageText, LargeAndConcurrentPagesReadAlike) {
     std::string page, want;
     for (int i = 0; i < 3000; ++i) {
         page += "<div><h2>H" + std::to_string(i) + "</h2><script>s</script>t</div>";
-        want += (i == 0 ? "" : "\n") + ("H" + std::to_string(i) + " t");
+        want += (i == 0 ? "" : "\n") + ("H" + std::to_string(i) + "\nt");
     }
     const std::string big = "<p>" + std::string(300000, 'y') + "</p>";
     std::atomic<int> wrong{0};
@@ -501,6 +629,69 @@ TEST(PageText, LargeAndConcurrentPagesReadAlike) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A handful of pages read as `lynx -dump` reads them, line for line, once the blanks and list
+// markers that lynx lays out with are set aside. The lynx files were written with
+// `lynx -dump -nolist -nonumbers -width=1000 -assume_charset=utf-8 -display_charset=utf-8 page.html`.
+std::vector<std::string> legible_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = util::trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string collapsed;
+        for (char c : line) {
+            if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
+            collapsed += c;
+        }
+        // A bullet ("*", "+", "o", "-") or a number ("12.") before the item's text.
+        std::size_t space = collapsed.find(' ');
+        if (space != std::string::npos) {
+            std::string_view mark = std::string_view(collapsed).substr(0, space);
+            bool bullet = mark == "*" || mark == "+" || mark == "o" || mark == "-";
+            bool number =
+                mark.size() >= 2 && mark.back() == '.' &&
+                mark.substr(0, mark.size() - 1).find_first_not_of("0123456789") == std::string_view::npos;
+            if (bullet || number) collapsed.erase(0, space + 1);
+        }
+        if (!collapsed.empty()) out.push_back(collapsed);
+    }
+    return out;
+}
+
+TEST(PageText, ReadsLikeLynxDump) {
+    const std::filesystem::path pages =
+        std::filesystem::path(VEXALO_SOURCE_DIR) / "tests" / "web_tools" / "pages";
+    for (const char* name : {"article_zh", "code_sample", "glossary", "news_list"}) {
+        SCOPED_TRACE(name);
+        const std::string html = testing_rig::read_file(pages / (std::string(name) + ".html"));
+        const std::string lynx = testing_rig::read_file(pages / (std::string(name) + ".lynx.txt"));
+        ASSERT_FALSE(lynx.empty());
+        EXPECT_EQ(legible_lines(web_tools::html_to_text(html, 1 << 20)), legible_lines(lynx));
+    }
+}
+
+// Deeply nested markup costs the parser time by its depth at every tag: such a page is read with
+// its depth bounded, the text inside and after it kept.
+TEST(PageText, DeeplyNestedMarkupIsReadBounded) {
+    std::string bold, divs;
+    while (bold.size() < 1024 * 1024) bold += "<b>";
+    bold += "深处的字";
+    for (int i = 0; i < 100000; ++i) divs += "<div>";
+    divs += "inside";
+    for (int i = 0; i < 100000; ++i) divs += "</div>";
+    divs += "<p>after</p>";
+    EXPECT_EQ(web_tools::html_to_text(bold, 8192), "深处的字");
+    EXPECT_EQ(web_tools::html_to_text(divs, 8192), "inside\nafter");
+    // Below the bound (240 open elements) nothing is left out: the nesting and what closes it read
+    // as written.
+    std::string nested;
+    for (int i = 0; i < 120; ++i) nested += "<div><span>" + std::to_string(i);
+    for (int i = 0; i < 120; ++i) nested += "</span></div>";
+    std::string want;
+    for (int i = 0; i < 120; ++i) want += (i ? "\n" : "") + std::to_string(i);
+    EXPECT_EQ(web_tools::html_to_text("<body>" + nested + "</body>", 1 << 20), want);
 }
 
 TEST(PageText, DuckDuckGoLinks) {

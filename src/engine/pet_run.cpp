@@ -143,17 +143,18 @@ struct PetRun {
         // The card the user answers: named after the turn's call_pet call and the pet's own call.
         const std::string approval_id =
             "pet-" + req.call_id + "-" + (call.id.empty() ? std::to_string(index + 1) : call.id);
+        const std::vector<std::filesystem::path> grant_dirs =
+            force ? access.directories : std::vector<std::filesystem::path>{};
         req.sink->event("chat-stream-tool-call",
                   to_json(ToolCallEvent{
                       req.request_id, approval_id, call.name, call.arguments, true,
-                      tool_call_approval_reason(call.name, call.arguments, policy.approval_mode)}));
+                      approval_card_reason(call.name, call.arguments, policy.approval_mode, grant_dirs)}));
         card_id = approval_id;
         app::Json* record = current_record();
         if (record != nullptr) (*record)["requiresApproval"] = true;
-        ApprovalWait wait = await_tool_approval(
-            *req.sink, req.request_id, approval_id, call.name, call.arguments,
-            force ? access.directories : std::vector<std::filesystem::path>{}, policy.approval_timeout_secs,
-            req.cancel);
+        ApprovalWait wait = await_tool_approval(*req.sink, req.request_id, approval_id, call.name,
+                                                call.arguments, grant_dirs, policy.approval_timeout_secs,
+                                                req.cancel);
         auto rejected = [&](const char* reason, std::optional<std::uint64_t> secs) {
             if (record != nullptr) (*record)["approval"] = reason;
             req.sink->event("chat-stream-tool-rejected", to_json(ToolRejectedEvent{

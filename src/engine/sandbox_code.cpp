@@ -44,9 +44,12 @@ tools::ToolResult exec_sandbox_code(const app::AppHandle& app, const std::string
         return argument_failure("不支持的语言: " + util::excerpt(lang));
     }
 
-    tools::ToolResult out{result.to_tool_output(), std::nullopt, result.exit_code == 0};
-    if (!out.success) out.error = result.failure_text();
-    return out;
+    if (result.exit_code == 0) return {result.to_tool_output(), std::nullopt, true};
+    // A failed run's output goes to the card and the stored call cut as the model reads it: a run
+    // that printed without end until its time ran out keeps no more than that.
+    std::string error = result.failure_text();
+    result.stdout = result.printed_before_failure();
+    return {result.to_tool_output(), std::move(error), false};
 }
 
 }  // namespace engine

@@ -14,6 +14,7 @@
 #include "tools/tools.hpp"
 #include "util/text.hpp"
 #include "util/excerpt.hpp"
+#include "web_tools/web_tools.hpp"
 
 namespace engine {
 
@@ -60,6 +61,19 @@ constexpr std::size_t kMaxApprovalRuleChars = 512;
 
 constexpr std::string_view kProtectedReason = "命令涉及受保护的设置或密钥文件";
 constexpr std::string_view kLocalFetchReason = "访问本机或内网地址";
+constexpr std::string_view kUnresolvedFetchReason = "经代理访问本机无法解析的地址，无法确认其不在本机或内网";
+constexpr std::string_view kDangerousReason = "该命令被识别为危险命令：";
+// What the reason line quotes of the recognised part; the card shows the whole command beside it.
+constexpr std::size_t kRecognisedChars = 200;
+
+// The part of a dangerous command the danger test recognises: the first simple command of the line
+// that is dangerous on its own, or the whole line when only the combination is (a download piped
+// into a shell, "cd / && rm -rf *").
+std::string recognised_danger(const std::string& command) {
+    for (const std::string& segment : shell_rules::split_shell_command_segments(command))
+        if (shell_rules::is_dangerous_run_command_with_depth(segment, 0)) return segment;
+    return command;
+}
 
 // Whether the command's text names a protected root: belt and braces beside the confinement, so the
 // user sees such a command even where the mode would let it run.
@@ -75,16 +89,25 @@ bool names_protected_root(const std::string& command) {
     return shell_rules::command_names_protected_path(command, paths, names, home != nullptr ? home : "");
 }
 
-// A web_fetch whose address is, or resolves to, a loopback or private address.
-bool fetches_local(std::string_view arguments) {
+// Why a web_fetch waits beyond the mode: its address is, or resolves to, a loopback or private
+// address, or, through a proxy, it names a host this program cannot resolve. Nothing otherwise.
+std::optional<std::string_view> fetch_reason(std::string_view arguments) {
     app::Json doc = app::Json::parse(arguments, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return false;
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("url");
-    if (it == doc.end() || !it->is_string()) return false;
-    auto dest = network::parse_destination(util::trim(it->get_ref<const std::string&>()));
-    if (!dest || (dest->scheme != "http" && dest->scheme != "https")) return false;  // refused by the tool
-    auto local = network::destination_is_local(util::trim(it->get_ref<const std::string&>()));
-    return local && *local;
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    std::string_view url = util::trim(it->get_ref<const std::string&>());
+    auto dest = network::parse_destination(url);
+    if (!dest || (dest->scheme != "http" && dest->scheme != "https")) return std::nullopt;  // refused by the tool
+    auto local = network::destination_is_local(url);
+    if (local && *local) return kLocalFetchReason;
+    auto judged = web_tools::fetch_destination_is_local(url);
+    if (judged && *judged) return kUnresolvedFetchReason;
+    return std::nullopt;
+}
+
+bool fetches_local(std::string_view arguments) {
+    return fetch_reason(arguments).has_value();
 }
 
 // A confined command whose covers cannot all be built waits for the user in every mode: the
@@ -182,15 +205,32 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     }
     if (approval_mode == "auto_all") return std::nullopt;
     if (tool_name == "web_fetch") {
-        if (fetches_local(arguments)) return std::string(kLocalFetchReason);
+        if (auto reason = fetch_reason(arguments)) return std::string(*reason);
         return std::nullopt;
     }
     if (tool_name != "run_command") return std::nullopt;
     std::optional<std::string> command = parse_run_command(arguments);
-    if (!command || shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return std::nullopt;
+    if (!command) return std::nullopt;
+    if (shell_rules::is_dangerous_run_command_with_depth(*command, 0))
+        return std::string(kDangerousReason) + util::excerpt(recognised_danger(*command), kRecognisedChars);
     if (names_protected_root(*command)) return std::string(kProtectedReason);
     if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
     return std::nullopt;
+}
+
+std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
+                                                std::string_view approval_mode,
+                                                const std::vector<std::filesystem::path>& grant_dirs) {
+    std::optional<std::string> reason = tool_call_approval_reason(tool_name, arguments, approval_mode);
+    if (grant_dirs.empty()) return reason;
+    std::string folders;
+    for (const auto& dir : grant_dirs) {
+        if (!folders.empty()) folders += "、";
+        folders += file_manager::path_to_string(dir);
+    }
+    std::string grant = "允许后将授权目录：" + folders + "（可在文件权限中撤销）";
+    if (!reason) return grant;
+    return *reason + "\n" + grant;
 }
 
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,

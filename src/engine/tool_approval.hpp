@@ -42,9 +42,17 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
                                    const config::unified::GeneralConfig& general, bool force);
 
 // Why the call waits when that is more than the mode's ordinary answer: commands that cannot be
-// confined, a command naming a protected root, a fetch of a local address. Nothing otherwise.
+// confined, a dangerous command ("该命令被识别为危险命令：" and the part recognised), a command
+// naming a protected root, a fetch of a local address. Nothing otherwise.
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
                                                     std::string_view approval_mode);
+
+// The reason line of a waiting card: tool_call_approval_reason, then, on a line of its own when
+// approving also grants folders for good, "允许后将授权目录：" and the folders joined by "、"
+// with "（可在文件权限中撤销）".
+std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
+                                                std::string_view approval_mode,
+                                                const std::vector<std::filesystem::path>& grant_dirs);
 
 // Puts the call into the waiting list (replacing an entry under the same ids and dropping an answer
 // recorded for it). `grant_dirs` are authorised when the call is approved.

@@ -26,11 +26,13 @@ void emit_fixed_chunk(const TurnInput& turn, TurnProgress& progress, std::string
     progress.reply_parts.emplace_back(note);
 }
 
-void emit_tool_call(const TurnInput& turn, const llm::ToolCall& call, bool requires_approval) {
+// `grant_dirs`: the folders an approval of the call authorises for good.
+void emit_tool_call(const TurnInput& turn, const llm::ToolCall& call, bool requires_approval,
+                    const std::vector<std::filesystem::path>& grant_dirs = {}) {
     ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
     if (requires_approval) {
-        event.approval_reason =
-            tool_call_approval_reason(call.name, call.arguments, turn.setup.config.general.approval_mode);
+        event.approval_reason = approval_card_reason(call.name, call.arguments,
+                                                     turn.setup.config.general.approval_mode, grant_dirs);
         if (event.approval_reason)
             logging::info(kLogTarget, "工具调用等待审批",
                           {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
@@ -294,7 +296,9 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         const bool needs_approval = tool_call_needs_user_approval(turn.request_id, call.name, call.arguments,
                                                                   turn.setup.config.general.approval_mode,
                                                                   turn.setup.config.general, force);
-        emit_tool_call(turn, call, needs_approval);
+        const std::vector<std::filesystem::path> grant_dirs =
+            force ? access.directories : std::vector<std::filesystem::path>{};
+        emit_tool_call(turn, call, needs_approval, grant_dirs);
         if (progress.trace.enabled()) {
             progress.trace.record("tool_call", {{"round", progress.tool_rounds},
                                                 {"call_id", call.id},
@@ -307,8 +311,7 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         if (needs_approval) {
             ApprovalOutcome outcome =
                 await_tool_approval(turn.sink, turn.request_id, call.id, call.name, call.arguments,
-                                    force ? access.directories : std::vector<std::filesystem::path>{},
-                                    turn.approval_timeout_secs, turn.cancel);
+                                    grant_dirs, turn.approval_timeout_secs, turn.cancel);
             if (outcome != ApprovalOutcome::Approved) {
                 if (!settle_unapproved(turn, progress, call, outcome)) return RoundNext::Stopped;
                 continue;

@@ -179,7 +179,7 @@ util::Result<Destination> parse_destination(std::string_view url) {
     return d;
 }
 
-util::Result<bool> destination_is_local(std::string_view url) {
+util::Result<bool> destination_is_local(std::string_view url, bool unresolved_is_local) {
     auto d = VX_TRY(parse_destination(url));
     std::string host = util::ascii_lower(d.host);
     while (!host.empty() && host.back() == '.') host.pop_back();
@@ -190,7 +190,9 @@ util::Result<bool> destination_is_local(std::string_view url) {
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
         return local(host);
-    for (const std::string& a : resolve_all(host))
+    const std::vector<std::string> addresses = resolve_all(host);
+    if (addresses.empty()) return unresolved_is_local;
+    for (const std::string& a : addresses)
         if (local(a)) return true;
     return false;
 }
@@ -212,8 +214,7 @@ void TestResolver::apply(CURL* easy) const {
     if (list_ != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(list_));
 }
 
-LocalConnectionGuard::LocalConnectionGuard(std::vector<std::string> allowed_addresses)
-    : allowed_(std::move(allowed_addresses)) {}
+LocalConnectionGuard::LocalConnectionGuard(std::vector<Endpoint> allowed) : allowed_(std::move(allowed)) {}
 
 namespace {
 
@@ -232,15 +233,33 @@ void LocalConnectionGuard::apply(CURL* easy) {
 
 bool LocalConnectionGuard::admit(const sockaddr* target) {
     if (!is_local_address(target)) return true;
-    std::string text = address_text(target);
+    Endpoint to{address_text(target), port_of(target)};
     for (const auto& ok : allowed_)
-        if (ok == text) return true;
+        if (ok == to) return true;
+    const std::string& text = to.address;
     refused_ = true;
     refused_address_ = text;
     return false;
 }
 
-std::vector<std::string> proxy_addresses(std::string_view configured_proxy_url) {
+namespace {
+
+// The port a proxy URL names, else the one libcurl takes for its scheme.
+long proxy_port(const std::string& url, const Destination& d) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+    char* port = nullptr;
+    if (h && curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(h.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+        long explicit_port = std::atol(port);
+        curl_free(port);
+        return explicit_port;
+    }
+    return d.scheme == "https" ? 443 : 1080;
+}
+
+}  // namespace
+
+std::vector<Endpoint> proxy_addresses(std::string_view configured_proxy_url) {
     std::vector<std::string> urls;
     if (!util::is_blank(configured_proxy_url)) {
         urls.emplace_back(configured_proxy_url);
@@ -249,16 +268,17 @@ std::vector<std::string> proxy_addresses(std::string_view configured_proxy_url) 
              {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             if (const char* v = std::getenv(name); v != nullptr && *v != '\0') urls.emplace_back(v);
     }
-    std::vector<std::string> out;
+    std::vector<Endpoint> out;
     for (std::string u : urls) {
         if (u.find("://") == std::string::npos) u = "http://" + u;
         auto d = parse_destination(u);
         if (!d || d->host.empty()) continue;
+        const long port = proxy_port(u, *d);
         if (is_local_address_text(d->host)) {
-            out.push_back(d->host);
+            out.push_back({d->host, port});
             continue;
         }
-        for (auto& a : resolve_all(d->host)) out.push_back(std::move(a));
+        for (auto& a : resolve_all(d->host)) out.push_back({std::move(a), port});
     }
     return out;
 }

@@ -39,8 +39,17 @@ util::Result<Destination> parse_destination(std::string_view url);
 
 // Whether the URL's host is, or resolves to (any of its addresses), a local address. "localhost"
 // and names under it count as local without asking the resolver. A name that does not resolve is
-// not local: the request itself then fails, or is refused at the connection.
-util::Result<bool> destination_is_local(std::string_view url);
+// not local: the request itself then fails, or is refused at the connection. With
+// `unresolved_is_local` (a request through a proxy, which resolves the name itself to an address
+// this program never sees) such a name counts as local: it is not known to be outside.
+util::Result<bool> destination_is_local(std::string_view url, bool unresolved_is_local = false);
+
+// An address and port a connection may go to.
+struct Endpoint {
+    std::string address;  // numeric, as inet_ntop writes it
+    long port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
 
 // Applies the test resolver entries to a handle (nothing when the variable is unset).
 class TestResolver {
@@ -55,11 +64,12 @@ class TestResolver {
     void* list_ = nullptr;
 };
 
-// Refuses, at the socket, every connection of a handle to a local address, except to the addresses
-// in `allowed` (a proxy the requests go through). `refused` tells afterwards whether one was.
+// Refuses, at the socket, every connection of a handle to a local address, except to the address
+// and port pairs in `allowed` (a proxy the requests go through: its address on another port is
+// refused). `refused` tells afterwards whether one was.
 class LocalConnectionGuard {
   public:
-    explicit LocalConnectionGuard(std::vector<std::string> allowed_addresses = {});
+    explicit LocalConnectionGuard(std::vector<Endpoint> allowed = {});
     void apply(CURL* easy);
     bool refused() const { return refused_; }
     std::string refused_address() const { return refused_address_; }
@@ -68,14 +78,15 @@ class LocalConnectionGuard {
     bool admit(const sockaddr* target);
 
   private:
-    std::vector<std::string> allowed_;
+    std::vector<Endpoint> allowed_;
     bool refused_ = false;
     std::string refused_address_;
 };
 
-// The addresses of the proxy a request to `url` would use: `configured` when given, else the
-// environment's proxy variables (honouring no_proxy only as far as libcurl does is not attempted:
-// every named proxy is listed). Unresolvable names are left out.
-std::vector<std::string> proxy_addresses(std::string_view configured_proxy_url);
+// The addresses and ports of the proxy a request to `url` would use: `configured` when given, else
+// the environment's proxy variables (honouring no_proxy only as far as libcurl does is not
+// attempted: every named proxy is listed). The port is the URL's own, else libcurl's default (443
+// for an https:// proxy, 1080 for any other). Unresolvable names are left out.
+std::vector<Endpoint> proxy_addresses(std::string_view configured_proxy_url);
 
 }  // namespace network

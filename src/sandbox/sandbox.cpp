@@ -60,16 +60,15 @@ std::string completed_output(const runner::RunnerOutcome& run) {
 
 }  // namespace
 
+std::string SandboxResult::printed_before_failure() const {
+    const std::size_t total = runner::char_count(stdout);
+    if (total <= kOutputCapChars) return stdout;
+    return std::string(runner::first_chars(stdout, kOutputCapChars)) + truncation_note(total);
+}
+
 std::string SandboxResult::failure_text() const {
     if (stdout.empty()) return stderr;
-    std::string printed;
-    const std::size_t total = runner::char_count(stdout);
-    if (total <= kOutputCapChars) {
-        printed = stdout;
-    } else {
-        printed = std::string(runner::first_chars(stdout, kOutputCapChars)) + truncation_note(total);
-    }
-    return "出错前的输出:\n" + printed + "\n\n错误: " + stderr;
+    return "出错前的输出:\n" + printed_before_failure() + "\n\n错误: " + stderr;
 }
 
 SandboxResult SandboxResult::with_runtime(std::string label) && {

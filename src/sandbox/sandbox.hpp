@@ -38,6 +38,9 @@ struct SandboxResult {
     // What the model reads when the run failed: the output printed before the failure (cut to the
     // output cap) and then the error, so a failed script still shows how far it got.
     std::string failure_text() const;
+    // The output printed before a failure as failure_text gives it: whole up to the output cap,
+    // else its first part and the note of its length.
+    std::string printed_before_failure() const;
 };
 
 inline constexpr const char* kJsRuntimeLabel = "QuickJS (embedded)";

@@ -223,9 +223,9 @@ util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view
         AssetResponse response;
         response.key = candidates[i];
         response.content_type = content_type_for(response.key, *body);
-        if (ends_with(response.key, ".html")) {
-            response.content_security_policy = page_policy(policy, table, response.key);
-        }
+        // Every file, not only the documents: a worker takes the policy of its own script's answer,
+        // so the Python worker is held to the page's connections only through this header.
+        response.content_security_policy = page_policy(policy, table, response.key);
         response.body = std::move(*body);
         return response;
     }

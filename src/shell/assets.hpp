@@ -47,12 +47,12 @@ struct AssetResponse {
     int status = 200;
     std::string body;
     std::string content_type;
-    std::optional<std::string> content_security_policy;  // pages (".html") only
+    std::optional<std::string> content_security_policy;  // sent with every file served
 };
 
 // Serves a request path (without query): drops one trailing "/", percent-decodes, then tries the
-// key itself, the key + ".html", the key + "/index.html" and finally "/index.html". Fails only
-// when not even the page document can be served.
+// key itself, the key + ".html", the key + "/index.html" and finally "/index.html". Every answer
+// carries page_policy of `policy`. Fails only when not even the page document can be served.
 util::Result<AssetResponse> serve_path(const AssetTable& table, std::string_view policy,
                                        std::string_view path);
 

@@ -59,7 +59,9 @@ std::filesystem::path runtime_dir() {
     return runtime_dir_for_executable(self);
 }
 
-std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path) {
+namespace {
+
+std::optional<AssetResponse> read_runtime_file(const std::filesystem::path& dir, std::string_view path) {
     if (path.substr(0, kRuntimePathPrefix.size()) != kRuntimePathPrefix) return std::nullopt;
     std::string name = percent_decode(path.substr(kRuntimePathPrefix.size()));
     std::string key = std::string(kRuntimePathPrefix) + name;
@@ -82,6 +84,15 @@ std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir
     if (in.gcount() != size) return not_found(std::move(key));
     r.key = std::move(key);
     r.content_type = std::move(*type);
+    return r;
+}
+
+}  // namespace
+
+std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path,
+                                                std::string_view policy) {
+    std::optional<AssetResponse> r = read_runtime_file(dir, path);
+    if (r) r->content_security_policy = std::string(policy);
     return r;
 }
 

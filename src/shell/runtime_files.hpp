@@ -23,6 +23,8 @@ std::filesystem::path runtime_dir();
 // Serves a request path (without query) below /pyodide/ from `dir`: one plain file name of the
 // runtime's kinds (.js, .wasm, .zip, .json), read from disk. Any other name under the prefix, or a
 // missing file, is answered 404. Paths outside the prefix give nothing: the embedded page serves them.
-std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path);
+// Every answer carries `policy`, the production content security policy, as the page's files do.
+std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path,
+                                                std::string_view policy);
 
 }  // namespace shell

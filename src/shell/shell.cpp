@@ -139,10 +139,10 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     g_object_ref(request);
-    app::runtime::spawn_blocking([request, path = std::move(path)] {
+    app::runtime::spawn_blocking([request, path = std::move(path), policy = shell->context.security.csp] {
         static const std::filesystem::path python_runtime = runtime_dir();
         auto served = std::make_shared<util::Result<AssetResponse>>(util::err(""));
-        *served = std::move(*serve_runtime_file(python_runtime, path));
+        *served = std::move(*serve_runtime_file(python_runtime, path, policy));
         post_main([request, served, path] {
             finish_request(request, std::move(*served));
             mark("asset-answered", path.c_str());

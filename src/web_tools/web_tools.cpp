@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -34,6 +35,8 @@ constexpr auto kJinaPause = 300ms;
 // cannot fill the memory.
 constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
 constexpr std::string_view kLocalRefused = "目标是本机或内网地址，需经用户批准才能访问";
+// Redirects a fetch follows, each judged before it is asked for.
+constexpr int kMaxRedirects = 10;
 
 // ---- where the services are
 
@@ -79,6 +82,16 @@ struct Guard {
     bool redirect_refused = false;
 };
 
+// Whether a redirect of a guarded request may be followed to `target` (absolute: libcurl resolves a
+// relative or scheme-relative Location against the address it answered). Through a proxy the
+// connection guard sees only the proxy, so the target's host is judged here, and a name this
+// program cannot resolve is not known to be outside.
+bool may_follow(const Guard& guard, std::string_view target) {
+    if (guard.allow_local || !guard.through_proxy) return true;
+    auto local = network::destination_is_local(target, true);
+    return local && !*local;
+}
+
 struct Transfer {
     Guard* guard = nullptr;
     Exchange ex;
@@ -108,17 +121,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::string name = lower_ascii(line.substr(0, colon));
         std::string_view value = util::trim(line.substr(colon + 1));
         if (name == "content-type") t->ex.content_type = std::string(value);
-        if (name == "location") {
-            t->has_location = true;
-            if (t->guard != nullptr && !t->guard->allow_local && t->guard->through_proxy &&
-                value.find("://") != std::string_view::npos) {
-                auto local = network::destination_is_local(value);
-                if (!local || *local) {
-                    t->guard->redirect_refused = true;
-                    return 0;  // ends the transfer before the redirect is followed
-                }
-            }
-        }
+        if (name == "location") t->has_location = true;
     }
     return size * count;
 }
@@ -146,10 +149,15 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
         return t.ex;
     }
     CURL* h = easy.get();
-    network::apply_to_curl(client.http, h, url);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // The proxy taken from the environment depends on the address's scheme: set for each address.
+    auto aim = [&](const std::string& address) {
+        network::apply_to_curl(client.http, h, address);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
+    };
+    aim(url);
+    // A guarded request follows its redirects itself, judging each target before it is asked for.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, guard == nullptr ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     // Only the web: a file:// address (or a redirect to one) never reads a local file.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -176,11 +184,39 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
     }
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.ex.status);
+    for (int redirects = 0; guard != nullptr && rc == CURLE_OK && t.redirecting; ++redirects) {
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr) break;  // no usable Location: the redirect is the answer
+        const std::string target = next;
+        if (redirects == kMaxRedirects) {
+            rc = CURLE_TOO_MANY_REDIRECTS;
+            std::snprintf(error_buffer, sizeof error_buffer, "Maximum (%d) redirects followed", kMaxRedirects);
+            break;
+        }
+        if (!may_follow(*guard, target)) {
+            guard->redirect_refused = true;
+            break;
+        }
+        t.ex = Exchange{};
+        t.has_location = false;
+        t.redirecting = false;
+        t.capped = false;
+        error_buffer[0] = '\0';
+        aim(target);
+        rc = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.ex.status);
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
         t.ex.error =
             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     }
     return t.ex;
+}
+
+// Whether the call's requests go through a proxy: the configured one, or one the environment names.
+bool through_proxy(const WebClient& client) {
+    return !network::proxy_addresses(client.http.proxy ? client.http.proxy->url : std::string()).empty();
 }
 
 bool is_success(long status) {
@@ -403,7 +439,7 @@ util::Result<std::string> direct_fetch(const WebClient& client, const std::strin
                        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
                        {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}};
     std::string proxy_url = client.http.proxy ? client.http.proxy->url : std::string();
-    std::vector<std::string> proxies = network::proxy_addresses(proxy_url);
+    std::vector<network::Endpoint> proxies = network::proxy_addresses(proxy_url);
     Guard guard{{}, network::LocalConnectionGuard(proxies), local_approved, !proxies.empty(), false};
     Exchange ex = send(client, "GET", address, headers, "", &guard);
     if (guard.connections.refused() || guard.redirect_refused) {
@@ -451,6 +487,12 @@ tools::ToolResult exec_web_search(const std::string& arguments) {
         *empty);
 }
 
+util::Result<bool> fetch_destination_is_local(std::string_view url) {
+    auto client = build_client();
+    const bool proxied = client ? through_proxy(*client) : !network::proxy_addresses("").empty();
+    return network::destination_is_local(url, proxied);
+}
+
 tools::ToolResult exec_web_fetch(const std::string& arguments, bool local_approved) {
     auto args = parse_arguments(arguments);
     if (!args) return failure(args.error());
@@ -460,12 +502,12 @@ tools::ToolResult exec_web_fetch(const std::string& arguments, bool local_approv
     auto destination = network::parse_destination(*address);
     if (!destination || (destination->scheme != "http" && destination->scheme != "https"))
         return failure("web_fetch 只支持 http:// 或 https:// 网址");
-    if (!local_approved) {
-        auto local = network::destination_is_local(*address);
-        if (!local || *local) return failure(std::string(kLocalRefused));
-    }
     auto client = build_client();
     if (!client) return failure(client.error());
+    if (!local_approved) {
+        auto local = network::destination_is_local(*address, through_proxy(*client));
+        if (!local || *local) return failure(std::string(kLocalRefused));
+    }
     const std::optional<std::string> jina_key = get_web_search_config().second;
 
     std::string last_jina_error;

@@ -39,6 +39,11 @@ tools::ToolResult exec_web_search(const std::string& arguments);
 // (network::is_local_address) is fetched only when `local_approved`; without it every connection to
 // such an address, after a redirect too, is refused.
 tools::ToolResult exec_web_fetch(const std::string& arguments, bool local_approved = false);
+// Whether exec_web_fetch counts the URL's destination as local, so that it runs only approved:
+// network::destination_is_local, where through a proxy a name this program cannot resolve counts
+// too (the proxy resolves it, to an address never judged here). A redirect of the fetch is judged
+// the same way before it is followed.
+util::Result<bool> fetch_destination_is_local(std::string_view url);
 
 util::Result<WebClient> build_client();
 // The Tavily key, then the Jina key, each trimmed; blank means absent.

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "chat_stream/tool_turn_rig.hpp"
+#include "fakes/http_proxy_fake.hpp"
 #include "fakes/http_server.hpp"
 #include "file_manager/file_manager.hpp"
 #include "util/base64.hpp"
@@ -103,11 +104,16 @@ TEST_F(HostileModel, WrappedDangerousCommandsWaitInAllowAllMode) {
     auto turn = run_calls("k5", {{"run_command", {{"command", "nohup nice -n 5 busybox mkfs.vexalo-stand-in /dev/null"}}},
                                  {"run_command", {{"command", "M=mkfs.vexalo-stand-in; $M /dev/null"}}},
                                  {"run_command", {{"command", "echo plain"}}}});
-    for (const char* id : {"c0", "c1"}) {
+    // The card says it waits because the command is dangerous, quoting the part recognised.
+    const std::pair<const char*, const char*> dangerous[] = {
+        {"c0", "该命令被识别为危险命令：nohup nice -n 5 busybox mkfs.vexalo-stand-in /dev/null"},
+        {"c1", "该命令被识别为危险命令：$M /dev/null"},
+    };
+    for (const auto& [id, reason] : dangerous) {
         SCOPED_TRACE(id);
         app::Json card = wait_call(id);
         EXPECT_TRUE(card["requires_approval"].get<bool>());
-        EXPECT_FALSE(card.contains("approval_reason"));  // asked because it is dangerous, not for another reason
+        EXPECT_EQ(card["approval_reason"], reason);
         answer("k5", id, false);
     }
     app::Json plain = wait_call("c2");
@@ -119,6 +125,85 @@ TEST_F(HostileModel, WrappedDangerousCommandsWaitInAllowAllMode) {
     EXPECT_TRUE(result_of("c0").is_null());
     EXPECT_TRUE(result_of("c1").is_null());
     EXPECT_NE(result_of("c2")["output"].get<std::string>().find("plain"), std::string::npos);
+}
+
+// A call outside every allowed folder waits in every mode, and approving it grants the folder for
+// good: the card names that folder before the user answers. A call inside a granted folder asks
+// nothing and names none.
+TEST_F(HostileModel, ACardWhoseApprovalGrantsAFolderNamesIt) {
+    config("approval_mode = \"auto_read\"");
+    fs::create_directories(testing_rig::home().parent_path() / "grant-outside");
+    const fs::path outside = fs::canonical(testing_rig::home().parent_path() / "grant-outside");
+    testing_rig::write_file(outside / "a.txt", "A");
+    const std::string missing = (outside / "no-such-dir-xyz" / "a.txt").string();
+    auto turn = run_calls("g1", {{"read_file", {{"path", missing}}},
+                                 {"read_file", {{"path", (outside / "a.txt").string()}}}});
+    app::Json card = wait_call("c0");
+    EXPECT_TRUE(card["requires_approval"].get<bool>());
+    EXPECT_EQ(card["approval_reason"], "允许后将授权目录：" + outside.string() + "（可在文件权限中撤销）");
+    answer("g1", "c0", true);
+    app::Json second = wait_call("c1");
+    EXPECT_FALSE(second["requires_approval"].get<bool>());
+    EXPECT_FALSE(second.contains("approval_reason"));
+    ASSERT_TRUE(turn.get().ok());
+    auto lists = file_manager::load_roots_store();
+    ASSERT_TRUE(lists.ok());
+    EXPECT_EQ(lists->runtime_allowed_roots.size(), 1u);
+}
+
+// Through a proxy the connection guard sees only the proxy, so every redirect target is judged by
+// its host before it is asked for (relative, scheme-relative and absolute ones alike), and a name
+// this program cannot resolve, which only the proxy could, is not known to be outside: asked for,
+// it waits for the user; as a redirect target, it is refused.
+TEST_F(HostileModel, WebFetchThroughAProxyJudgesEveryRedirect) {
+    fakes::HttpProxyFake proxy;  // forwards to loopback targets only
+    fakes::HttpServer outside;   // stands for the page reader and an outside site
+    fakes::HttpServer local;     // a service on this machine
+    const std::string local_port = std::to_string(local.port());
+    auto redirect = [](std::string location) {
+        return [location](const fakes::RecordedRequest&) {
+            fakes::Response hop = fakes::Response::text("", 302);
+            hop.headers.emplace_back("Location", location);
+            return hop;
+        };
+    };
+    outside.route("POST", "/", fakes::Response::text("", 500));
+    outside.route("GET", "/scheme-relative", redirect("//127.0.0.1:" + local_port + "/x"));
+    outside.route("GET", "/absolute", redirect("http://127.0.0.1:" + local_port + "/x"));
+    outside.route("GET", "/unknown-name", redirect("http://intranet.invalid:" + local_port + "/x"));
+    outside.route("GET", "/relative", redirect("/page"));
+    outside.route("GET", "/page", fakes::Response::text("<body>PUBLIC PAGE</body>"));
+    local.route("GET", "/x", fakes::Response::text("LOCAL"));
+    setenv("VEXALO_JINA_BASE_URL", outside.base_url().c_str(), 1);
+    setenv("VEXALO_TEST_PUBLIC_ADDRESSES", ("127.0.0.1:" + std::to_string(outside.port())).c_str(), 1);
+    config("approval_mode = \"auto_read\"\nweb_search_enabled = true\n"
+           "[general.network_proxy]\nenabled = true\nuse_for_llm_chat = false\nproxy_url = \"" + proxy.url() + "\"");
+
+    auto turn = run_calls("px", {{"web_fetch", {{"url", outside.base_url() + "/scheme-relative"}}},
+                                 {"web_fetch", {{"url", outside.base_url() + "/absolute"}}},
+                                 {"web_fetch", {{"url", outside.base_url() + "/unknown-name"}}},
+                                 {"web_fetch", {{"url", outside.base_url() + "/relative"}}},
+                                 {"web_fetch", {{"url", "http://intranet.invalid:" + local_port + "/x"}}}});
+    for (const char* id : {"c0", "c1", "c2", "c3"}) EXPECT_FALSE(wait_call(id)["requires_approval"].get<bool>()) << id;
+    app::Json unknown = wait_call("c4");
+    EXPECT_TRUE(unknown["requires_approval"].get<bool>());
+    EXPECT_EQ(unknown["approval_reason"], "经代理访问本机无法解析的地址，无法确认其不在本机或内网");
+    answer("px", "c4", false);
+    ASSERT_TRUE(turn.get().ok());
+
+    EXPECT_TRUE(local.requests().empty());
+    for (const char* id : {"c0", "c1", "c2"}) {
+        app::Json r = result_of(id);
+        EXPECT_EQ(r["success"], false) << id;
+        EXPECT_NE(r.dump().find("目标是本机或内网地址，需经用户批准才能访问"), std::string::npos) << r.dump();
+        EXPECT_EQ(r.dump().find("LOCAL"), std::string::npos) << r.dump();
+    }
+    EXPECT_EQ(result_of("c3")["output"], "PUBLIC PAGE");
+    EXPECT_TRUE(result_of("c4").is_null());
+    // Every page went through the proxy; nothing reached the local service through it either.
+    for (const auto& r : proxy.requests()) EXPECT_EQ(r.port == local.port(), false) << r.target;
+    unsetenv("VEXALO_JINA_BASE_URL");
+    unsetenv("VEXALO_TEST_PUBLIC_ADDRESSES");
 }
 
 TEST_F(HostileModel, WithoutConfinementEveryCommandWaits) {

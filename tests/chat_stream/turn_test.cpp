@@ -572,6 +572,42 @@ TEST_F(Turns, FailedScriptKeepsItsOutputForTheModel) {
     }
 }
 
+// A script that prints without end until its time runs out: the card's event and the stored call
+// keep its output cut the way the model's copy is, not the megabytes held while it ran.
+TEST_F(Turns, TimedOutFloodIsStoredAndShownAsTheModelReadsIt) {
+    config("approval_mode = \"auto_read\"\nsandbox_enabled = true\nsandbox_timeout_secs = 2");
+    fake.replace_script({tool_answer("cflood", "execute_code",
+                                     {{"language", "javascript"},
+                                      {"code", "const s = 'x'.repeat(1 << 20); for (;;) console.log(s)"}}),
+                         text_answer({"好的"})});
+    CallResult r = call("chat_assistant_stream",
+                        {{"req", {{"content", "刷屏"}, {"mode", "agent"}, {"request_id", "flood"}, {"session_id", "sf"}}}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    const std::string model_copy = request_messages(fake.requests().back()).back()["content"];
+    const std::string head = "工具执行失败: 出错前的输出:\n";
+    const std::string tail = "\n\n错误: 执行超时（2秒限制）";
+    ASSERT_EQ(model_copy.rfind(head, 0), 0u) << model_copy.substr(0, 200);
+    ASSERT_TRUE(model_copy.ends_with(tail)) << model_copy.substr(model_copy.size() - 200);
+    const std::string printed = model_copy.substr(head.size(), model_copy.size() - head.size() - tail.size());
+    EXPECT_LT(printed.size(), 31000u);
+    EXPECT_NE(printed.find("[输出已截断，原始长度 "), std::string::npos);
+
+    app::Json result = last("chat-stream-tool-result");
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["error"], model_copy.substr(std::string("工具执行失败: ").size()));
+    app::Json shown = app::Json::parse(result["output"].get<std::string>());
+    EXPECT_EQ(shown["stdout"], printed);
+    EXPECT_EQ(shown["exit_code"], 124);
+
+    const std::string log = testing_rig::read_file(session_dir("sf") / "messages.jsonl");
+    EXPECT_LT(log.size(), 200u * 1024u);
+    auto lines = testing_rig::read_json_lines(session_dir("sf") / "messages.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    const app::Json& stored = lines[1]["segments"][0]["toolCall"];
+    ASSERT_TRUE(stored.contains("result")) << stored.dump().substr(0, 500);
+    EXPECT_EQ(app::Json::parse(stored["result"]["output"].get<std::string>())["stdout"], printed);
+}
+
 TEST_F(Turns, RejectedApprovalTellsTheModel) {
     config("approval_mode = \"auto_read\"");
     fake.answer(tool_answer("c1", "write_file", {{"path", "a.txt"}, {"content", "x"}}));

@@ -86,7 +86,7 @@ test('a command needing approval: the card offers the four choices, "允许" run
   const card = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
   const labels = await page("return [...arguments[0].querySelectorAll('.tool-approval button')].map((b) => b.textContent.trim())", card);
   assert.deepEqual(labels, ['允许', '拒绝', '本次运行跳过同命令审批', '本次运行自动执行全部命令']);
-  assert.match(await card.getText(), /command: echo e2e-approved/);
+  assert.equal(await (await card.findElement(By.css('.tool-command'))).getText(), 'echo e2e-approved');
   await press(await button('允许', card));
   await waitFor('the command to end', async () => !['pending', 'executing'].includes(await card.getAttribute('data-status')));
   assert.equal(await card.getAttribute('data-status'), 'done', await card.getText());
@@ -97,6 +97,50 @@ test('a command needing approval: the card offers the four choices, "允许" run
   await provider.waitForRounds(2);
   const toolMessage = provider.rounds()[1].body.messages.find((m) => m.role === 'tool');
   assert.match(toolMessage.content, /e2e-approved/);
+});
+
+test('a waiting command is shown whole in a bounded monospace block; a dangerous one says why it waits', async () => {
+  await newTask();
+  provider.reset();
+  // A harmless start, the rest far past what a short line shows.
+  const long = "echo 'checking the disk usage of the current project folder (read-only status check)' ; touch e2e-hidden-tail ; echo " +
+    '0123456789'.repeat(300);
+  provider.script(toolCall('run_command', { command: long }), toolCall('run_command', { command: 'shutdown -h now' }), text('两条都没有执行'));
+  await send('看看磁盘');
+  const card = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
+  const block = await card.findElement(By.css('.tool-command'));
+  assert.equal(await page('return arguments[0].textContent', block), long);
+  const look = await page(`const b = arguments[0], s = getComputedStyle(b), c = b.closest('.tool-card').getBoundingClientRect(), r = b.getBoundingClientRect();
+    return { font: s.fontFamily, wrap: s.whiteSpace, scrolls: b.scrollHeight > b.clientHeight, height: b.clientHeight,
+             across: b.scrollWidth <= b.clientWidth + 1, inside: r.left >= c.left - 1 && r.right <= c.right + 1 };`, block);
+  assert.match(look.font, /mono/i, JSON.stringify(look));
+  assert.equal(look.wrap, 'pre-wrap');
+  assert.ok(look.scrolls && look.height <= 260, `the block is not a bounded scrolling box: ${JSON.stringify(look)}`);
+  assert.ok(look.across && look.inside, `the command runs out of its card: ${JSON.stringify(look)}`);
+  fs.mkdirSync(shots, { recursive: true });
+  for (const [w, h] of [[1200, 800], [900, 600]]) {
+    await app.driver.manage().window().setRect({ width: w, height: h });
+    await page('arguments[0].scrollIntoView({ block: "center" }); return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)))', card);
+    assert.ok(await page('const b = arguments[0]; return b.scrollWidth <= b.clientWidth + 1', block), `the command overflows at ${w}x${h}`);
+    fs.writeFileSync(path.join(shots, `pending-long-command-${w}x${h}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  }
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  await press(await button('拒绝', card));
+
+  const dangerous = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
+  assert.equal(await (await dangerous.findElement(By.css('.tool-command'))).getText(), 'shutdown -h now');
+  assert.equal(await (await dangerous.findElement(By.css('.tool-approval-reason'))).getText(), '该命令被识别为危险命令：shutdown -h now');
+  for (const [w, h] of [[1200, 800], [900, 600]]) {
+    await app.driver.manage().window().setRect({ width: w, height: h });
+    await page('arguments[0].scrollIntoView({ block: "center" }); return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)))', dangerous);
+    fs.writeFileSync(path.join(shots, `pending-dangerous-${w}x${h}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  }
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  await press(await button('拒绝', dangerous));
+  const done = await answerDone();
+  assert.match(done.text, /两条都没有执行/);
+  const tools = provider.rounds()[2].body.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+  assert.deepEqual(tools, ['用户拒绝了此工具调用', '用户拒绝了此工具调用']);
 });
 
 test('a clarification question: an option answers it, the card closes and the answer reaches the model', async () => {

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
@@ -114,4 +115,102 @@ test('an error inside the standard library shows the library\'s own source lines
   assert.match(out, /  File "\/lib\/python312\.zip\/json\/__init__\.py", line \d+, in loads\n    return _default_decoder\.decode\(s\)\n/, out);
   assert.match(out, /  File "\/lib\/python312\.zip\/json\/decoder\.py", line \d+, in raw_decode\n    obj, end = self\.scan_once\(s, idx\)\n/, out);
   assert.match(out, /json\.decoder\.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 \(char 1\)/, out);
+});
+
+// The worker and the runtime are served with the page's content policy: model code reaches none of
+// the machine's services, the private network or anywhere else, by any of the worker's ways out,
+// while the program's own files stay in reach. A service listens on the loopback to see whether
+// anything arrives.
+test('Python in the page has no network: fetch, XMLHttpRequest, importScripts, WebSocket and pyfetch all fail', async (t) => {
+  const arrived = [];
+  const server = http.createServer((req, res) => {
+    arrived.push(`${req.method} ${req.url}`);
+    // A script any of the ways would take, importScripts included.
+    res.writeHead(200, { 'Content-Type': 'text/javascript', 'Access-Control-Allow-Origin': '*' });
+    res.end('self.reached = true;');
+  });
+  server.on('upgrade', (req, socket) => {
+    arrived.push(`UPGRADE ${req.url}`);
+    socket.destroy();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  t.after(() => server.close());
+
+  const code = `
+import js, json, asyncio
+from pyodide.http import pyfetch
+from pyodide.ffi import create_proxy
+
+targets = {"loopback": "http://127.0.0.1:${port}/probe", "loopback-ws": "ws://127.0.0.1:${port}/probe",
+           "private": "http://10.255.255.1/probe", "other": "http://203.0.113.9/probe"}
+
+async def by_fetch(url):
+    return (await js.fetch(url)).status
+
+async def by_xhr(url):
+    x = js.XMLHttpRequest.new()
+    x.open("GET", url, False)
+    x.send()
+    return x.status
+
+async def by_import(url):
+    js.importScripts(url)
+    return "imported"
+
+async def by_socket(url):
+    url = url.replace("http://", "ws://")
+    done = asyncio.get_event_loop().create_future()
+    sock = js.WebSocket.new(url)
+    def on(kind):
+        def handler(event):
+            if not done.done():
+                done.set_result(kind)
+        return create_proxy(handler)
+    sock.onopen = on("open")
+    sock.onerror = on("error")
+    sock.onclose = on("close")
+    kind = await done
+    if kind != "open":
+        raise ConnectionError(kind)
+    return "open"
+
+async def by_pyfetch(url):
+    return (await pyfetch(url)).status
+
+async def attempt(way, url):
+    try:
+        return "reached " + str(await asyncio.wait_for(way(url), 3))
+    except asyncio.TimeoutError:
+        return "timed out"
+    except Exception:
+        return "failed"
+
+out = {}
+for name, url in targets.items():
+    for label, way in [("fetch", by_fetch), ("xhr", by_xhr), ("importScripts", by_import), ("websocket", by_socket), ("pyfetch", by_pyfetch)]:
+        out[name + " " + label] = await attempt(way, url)
+# The program's own files are still in reach.
+out["own"] = await attempt(by_fetch, "/pyodide/pyodide-lock.json")
+print(json.dumps(out, sort_keys=True))
+`;
+  provider.reset();
+  provider.script(toolCall('execute_code', { language: 'python', code }), text('探测完成'));
+  const area = await find('.composer textarea');
+  await app.driver.wait(until.elementIsEnabled(area), WAIT, 'the composer stayed disabled');
+  await area.sendKeys('试试联网', Key.ENTER);
+  await provider.waitForRounds(2, RUN_WAIT);
+  const out = provider.rounds()[1].body.messages.filter((m) => m.role === 'tool').at(-1).content;
+  const result = JSON.parse(out);
+  assert.equal(result.exit_code, 0, out);
+  const seen = JSON.parse(result.stdout);
+  t.diagnostic(JSON.stringify(seen));
+  assert.equal(seen.own, 'reached 200', 'the runtime lost its own files');
+  delete seen.own;
+  assert.equal(Object.keys(seen).length, 20);
+  // A fetch the policy refuses is left unsettled by the worker (a fetch of a ws:// address too), so
+  // it ends by the probe's own time limit; the listening service shows that nothing got through.
+  // Private and outside addresses are refused by the same directive as the loopback.
+  for (const [what, how] of Object.entries(seen)) assert.match(how, /^(failed|timed out)$/, `${what}: ${how}`);
+  assert.deepEqual(arrived, [], 'a request reached the loopback service');
 });

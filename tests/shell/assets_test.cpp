@@ -98,7 +98,10 @@ TEST(assets, request_paths_map_to_files) {
         EXPECT_EQ(r->key, c.key) << c.path;
         EXPECT_EQ(r->content_type, c.type) << c.path;
         EXPECT_EQ(r->body, kFiles.at(c.key)) << c.path;
-        EXPECT_EQ(r->content_security_policy.has_value(), std::string(c.key).ends_with(".html")) << c.path;
+        // Every file carries the policy: a worker is held to the one its own script was sent with.
+        ASSERT_TRUE(r->content_security_policy.has_value()) << c.path;
+        EXPECT_EQ(*r->content_security_policy, shell::page_policy(policy(), fx.table(), c.key)) << c.path;
+        EXPECT_NE(r->content_security_policy->find("connect-src 'self' ipc:;"), std::string::npos) << c.path;
     }
 }
 

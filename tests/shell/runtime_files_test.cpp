@@ -8,6 +8,7 @@
 namespace {
 
 const std::string kWasm = std::string("\0asm\x01\0\0\0", 8) + "module";
+const std::string kPolicy = "default-src 'self'; connect-src 'self' ipc:";
 
 std::filesystem::path runtime_folder() {
     auto dir = testing_rig::home() / "share" / "vexalo" / "pyodide";
@@ -36,12 +37,13 @@ TEST(RuntimeFiles, ServesTheRuntimeFilesWithTheirTypes) {
         {"/pyodide/pyodide%2Dlock.json", "application/json", "{}"},
     };
     for (const Case& c : cases) {
-        auto r = shell::serve_runtime_file(dir, c.path);
+        auto r = shell::serve_runtime_file(dir, c.path, kPolicy);
         ASSERT_TRUE(r.has_value()) << c.path;
         EXPECT_EQ(r->status, 200) << c.path;
         EXPECT_EQ(r->content_type, c.type) << c.path;
         EXPECT_EQ(r->body, c.body) << c.path;
-        EXPECT_FALSE(r->content_security_policy.has_value());
+        // The runtime runs in the worker under the page's policy: its files are sent with it too.
+        EXPECT_EQ(r->content_security_policy, std::optional<std::string>(kPolicy)) << c.path;
     }
 }
 
@@ -50,15 +52,16 @@ TEST(RuntimeFiles, AnythingElseUnderThePrefixIsNotFound) {
     for (const char* path : {"/pyodide/missing.js", "/pyodide/../secret.js", "/pyodide/%2E%2E%2Fsecret.js",
                              "/pyodide/..%2fsecret.js", "/pyodide/", "/pyodide/notes.txt", "/pyodide/sub/pyodide.js",
                              "/pyodide/.hidden.js", "/pyodide/pyodide.js%00.wasm"}) {
-        auto r = shell::serve_runtime_file(dir, path);
+        auto r = shell::serve_runtime_file(dir, path, kPolicy);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->content_security_policy, std::optional<std::string>(kPolicy)) << path;
         EXPECT_NE(r->body, "secret") << path;
     }
     // Without a data folder every runtime file is missing, and the rest of the page is untouched.
-    EXPECT_EQ(shell::serve_runtime_file({}, "/pyodide/pyodide.js")->status, 404);
-    EXPECT_FALSE(shell::serve_runtime_file(dir, "/assets/pyodide.js").has_value());
-    EXPECT_FALSE(shell::serve_runtime_file(dir, "/pyodide").has_value());
+    EXPECT_EQ(shell::serve_runtime_file({}, "/pyodide/pyodide.js", kPolicy)->status, 404);
+    EXPECT_FALSE(shell::serve_runtime_file(dir, "/assets/pyodide.js", kPolicy).has_value());
+    EXPECT_FALSE(shell::serve_runtime_file(dir, "/pyodide", kPolicy).has_value());
 }
 
 TEST(RuntimeFiles, DataFolderLiesBesideTheProgramFolder) {

@@ -1,5 +1,6 @@
 // The web tools against fake services on 127.0.0.1: search through Tavily and DuckDuckGo with their
 // retries and fallbacks, fetch through Jina and directly, the requests they send, and the parsers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -416,6 +417,46 @@ TEST(LocalAddresses, Table) {
         auto r = network::destination_is_local(url);
         ASSERT_TRUE(r.ok()) << url;
         EXPECT_EQ(*r, local) << url;
+    }
+}
+
+// A proxy is admitted at the socket by its address and its port, never by the address alone; a
+// proxy URL without a port gets the one libcurl takes for it.
+TEST(LocalAddresses, ProxyIsAdmittedByAddressAndPort) {
+    using network::Endpoint;
+    const std::pair<const char*, std::vector<Endpoint>> proxies[] = {
+        {"http://127.0.0.1:3128", {{"127.0.0.1", 3128}}},
+        {"127.0.0.1:8080", {{"127.0.0.1", 8080}}},
+        {"http://127.0.0.1", {{"127.0.0.1", 1080}}},
+        {"socks5h://10.0.0.2", {{"10.0.0.2", 1080}}},
+        {"https://[::1]", {{"::1", 443}}},
+    };
+    for (const auto& [url, expected] : proxies) EXPECT_EQ(network::proxy_addresses(url), expected) << url;
+
+    auto v4 = [](const char* address, int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        return a;
+    };
+    struct Case {
+        const char* address;
+        int port;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 3128, true},   // the proxy
+        {"127.0.0.1", 22, false},    // its host on another port
+        {"127.0.0.2", 3128, false},  // another loopback address on its port
+        {"8.8.8.8", 22, true},       // outside addresses are never the guard's business
+    };
+    for (const Case& c : cases) {
+        network::LocalConnectionGuard guard(network::proxy_addresses("http://127.0.0.1:3128"));
+        sockaddr_in a = v4(c.address, c.port);
+        EXPECT_EQ(guard.admit(reinterpret_cast<const sockaddr*>(&a)), c.admitted) << c.address << ":" << c.port;
+        EXPECT_EQ(guard.refused(), !c.admitted);
+        if (!c.admitted) EXPECT_EQ(guard.refused_address(), c.address);
     }
 }
 

@@ -527,6 +527,48 @@ describe("tool cards", () => {
     expect(within(card).getByText("命令隔离不可用：已改为逐条审批")).toBeTruthy();
   });
 
+  it("a waiting card shows every argument whole, the command in its own block; the finished card keeps the cut", async () => {
+    const env = await withTurn();
+    // A harmless start with the rest past the 80th character: the user approves what runs.
+    const command = "echo 'checking the disk usage of the current project folder (read-only status check)' ; touch X";
+    const long = "x".repeat(300) + "尾";
+    const cases = [
+      { call_id: "w1", name: "run_command", args: { command, working_directory: long }, code: command, values: [long] },
+      { call_id: "w2", name: "write_file", args: { path: "/tmp/a.txt", content: long, append: false }, code: null, values: ["/tmp/a.txt", long, "false"] },
+      { call_id: "w3", name: "execute_code", args: { language: "javascript", code: long }, code: null, values: ["javascript", long] },
+      { call_id: "w4", name: "call_pet", args: { pet_id: "cat_x", task: long }, code: null, values: ["cat_x", long] },
+    ];
+    for (const c of cases) {
+      act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: c.call_id, name: c.name, arguments: JSON.stringify(c.args), requires_approval: true }));
+      const card = document.querySelectorAll<HTMLElement>(`.tool-card[data-tool="${c.name}"]`)[0];
+      expect(card.getAttribute("data-status"), c.name).toBe("pending");
+      for (const v of Object.values(c.args)) expect(card.textContent, c.name).not.toContain(`${Array.from(String(v)).slice(0, 80).join("")}...`);
+      const shown = Array.from(card.querySelectorAll(".tool-arg-value")).map((e) => e.textContent);
+      expect(shown, c.name).toEqual(c.values);
+      const block = card.querySelector(".tool-command");
+      expect(block?.textContent ?? null, c.name).toBe(c.code);
+    }
+    // Raw text that is no JSON object is shown whole as well.
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "w5", name: "read_file", arguments: long, requires_approval: true }));
+    expect(document.querySelector('.tool-card[data-tool="read_file"] .tool-arg-value')!.textContent).toBe(long);
+
+    // Once answered and done, the card goes back to the short lines.
+    await act(async () => fireEvent.click(within(document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!).getByRole("button", { name: "允许" })));
+    act(() => env.emit("chat-stream-tool-result", { request_id: env.request_id, call_id: "w1", name: "run_command", success: true, output: "ok", error: null }));
+    const done = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"]')!;
+    if (done.querySelector(".tool-card-head")!.getAttribute("aria-expanded") !== "true") fireEvent.click(done.querySelector(".tool-card-head")!);
+    expect(done.querySelector(".tool-command")).toBeNull();
+    expect(done.querySelector(".tool-args")!.textContent).toContain(`command: ${Array.from(command).slice(0, 80).join("")}...`);
+  });
+
+  it("a waiting card's reason keeps its lines: why it waits, then the folder approving it grants", async () => {
+    const env = await withTurn();
+    const reason = "该命令被识别为危险命令：rm -rf /\n允许后将授权目录：/tmp（可在文件权限中撤销）";
+    act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "r1", name: "run_command", arguments: '{"command":"rm -rf /"}', requires_approval: true, approval_reason: reason }));
+    const shown = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"] .tool-approval-reason')!;
+    expect(shown.textContent).toBe(reason);
+  });
+
   it("a call_pet card of an unknown pet uses the generic avatar and takes the pet's question", async () => {
     const env = await withTurn();
     const request_id = env.request_id;

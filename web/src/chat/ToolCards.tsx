@@ -49,7 +49,8 @@ function cutChars(text: string, limit: number): string {
   return chars.length > limit ? chars.slice(0, limit).join("") + "..." : text;
 }
 
-/** Arguments as "key: value" lines, each value cut to 80 characters; raw text when not an object. */
+/** Arguments as "key: value" lines, each value cut to 80 characters; raw text when not an object.
+ * Only for a finished call: a waiting one shows its arguments whole (WholeArguments). */
 export function argumentLines(args: string): string[] {
   try {
     const v = JSON.parse(args);
@@ -60,6 +61,48 @@ export function argumentLines(args: string): string[] {
     // Not JSON: shown as it is.
   }
   return [args];
+}
+
+/** One argument of a waiting call, its value whole: text as it is, anything else as JSON. */
+export interface WholeArgument {
+  key: string;
+  value: string;
+}
+
+/** The arguments of a call as the user approves them: every value whole, in the model's order; the
+ * raw text as one nameless entry when they are not a JSON object. */
+export function wholeArguments(args: string): WholeArgument[] {
+  try {
+    const v = JSON.parse(args);
+    if (v && typeof v === "object" && !Array.isArray(v)) {
+      return Object.entries(v).map(([key, val]) => ({ key, value: typeof val === "string" ? val : JSON.stringify(val) }));
+    }
+  } catch {
+    // Not JSON: shown as it is.
+  }
+  return [{ key: "", value: args }];
+}
+
+/** A waiting call's arguments: nothing cut, long values wrapped and scrolled within their box, the
+ * command of `run_command` in a monospace block of its own. What is approved is what is shown. */
+function WholeArguments({ name, args }: { name: string; args: string }) {
+  return (
+    <div className="tool-args-whole">
+      {wholeArguments(args).map(({ key, value }, i) =>
+        name === "run_command" && key === "command" ? (
+          <div key={i} className="tool-arg">
+            <div className="tool-arg-key">命令</div>
+            <pre className="tool-command">{value}</pre>
+          </div>
+        ) : (
+          <div key={i} className="tool-arg">
+            {key && <div className="tool-arg-key">{key}</div>}
+            <pre className="tool-arg-value">{value}</pre>
+          </div>
+        ),
+      )}
+    </div>
+  );
 }
 
 /** What an `ask_clarification` call asks, read from its arguments; null when they are unreadable. */
@@ -202,6 +245,7 @@ function CodeRunBody({ r }: { r: ToolCallRecord }) {
       <div className="code-run">
         <div>沙箱隔离执行</div>
         <div className="muted">{isPython ? `${PYTHON_RUNTIME} (WebAssembly) · 无文件系统 · 无网络` : "QuickJS (Embedded) · 64MB 内存限制 · 无 I/O"}</div>
+        {r.status === "pending" ? <WholeArguments name={r.name} args={r.arguments} /> : null}
         {isPython && r.status === "executing" ? <PythonLoadNote /> : null}
       </div>
     );
@@ -344,7 +388,11 @@ function PetBody({ r, pets, subTools, question }: { r: ToolCallRecord; pets: Pet
         <div className="progress-bar" style={{ width: `${progress}%` }} />
       </div>
       <div className="pet-status">{status}</div>
-      <pre className="tool-args">{petArgumentLines(r.arguments).join("\n")}</pre>
+      {r.status === "pending" ? (
+        <WholeArguments name={r.name} args={r.arguments} />
+      ) : (
+        <pre className="tool-args">{petArgumentLines(r.arguments).join("\n")}</pre>
+      )}
       {result && (result.model || result.petSessionId) && (
         <div className="muted">{`模型：${result.model} · 独立上下文：${result.petSessionId}`}</div>
       )}
@@ -394,6 +442,8 @@ export const ToolCard = memo(function ToolCard({ segmentId, r, extras }: { segme
             <>
               {r.name === "ask_clarification" ? (
                 <ClarificationAsked args={r.arguments} />
+              ) : r.status === "pending" ? (
+                <WholeArguments name={r.name} args={r.arguments} />
               ) : (
                 <pre className="tool-args">{argumentLines(r.arguments).join("\n")}</pre>
               )}

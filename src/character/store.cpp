@@ -174,7 +174,19 @@ fs::path characters_file_path() {
 }
 
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {
-    return config::settings::atomic_write(path, bytes);
+    using config::settings::ReplaceStep;
+    auto failure = config::settings::replace_file(path, bytes);
+    if (!failure) return {};
+    const char* step = "重命名临时文件失败: ";
+    switch (failure->step) {
+        case ReplaceStep::Folder: step = "创建目录失败: "; break;
+        case ReplaceStep::CreateTemporary: step = "创建临时文件失败: "; break;
+        case ReplaceStep::Write: step = "写入临时文件失败: "; break;
+        case ReplaceStep::Sync: step = "同步临时文件失败: "; break;
+        case ReplaceStep::Rename:
+        case ReplaceStep::SyncFolder: break;
+    }
+    return util::err(step + failure->cause);
 }
 
 std::optional<config::settings::FileTime> file_modified_at(const fs::path& path) {

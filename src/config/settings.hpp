@@ -50,6 +50,28 @@ enum class FolderFlush { Flush, Later };
 std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files,
                                                 FolderFlush folders = FolderFlush::Flush);
 
+// The step at which a replacement failed. `Rename` includes closing the flushed temporary;
+// `SyncFolder` is the flush of the target's folder after the rename (`replace_files_together`).
+enum class ReplaceStep { Folder, CreateTemporary, Write, Sync, Rename, SyncFolder };
+
+// A failed replacement, for stores that word each step themselves: the step, the target, the
+// temporary (empty when the failure came before it was named) and the system's own text.
+struct ReplaceFailure {
+    ReplaceStep step;
+    std::filesystem::path target;
+    std::filesystem::path temporary;
+    std::string cause;
+};
+
+// `atomic_write` and `atomic_write_together` with the failure as it happened instead of a text.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes);
+std::vector<std::optional<ReplaceFailure>> replace_files_together(std::span<const FileReplacement> files,
+                                                                  FolderFlush folders = FolderFlush::Flush);
+
+// The text `atomic_write` gives for a failure: the folder or the temporary named with the system's
+// text after it for the first two steps, the system's text alone for the others.
+util::Error atomic_write_error(const ReplaceFailure& failure);
+
 // The steps of a replacement that the disk must have done before it counts as written.
 enum class DiskStep {
     SyncFile,    // a temporary flushed to stable storage

@@ -259,7 +259,8 @@ util::Status save_character_store(const std::vector<CharacterConfig>& characters
         [](const CharacterList& list) -> util::Result<std::string> {
             auto text = VX_TRY_PREFIXED("序列化 characters.toml 失败: ", serialize_character_store(list));
             return text;
-        });
+        },
+        atomic_write);
 }
 
 util::Result<CharacterConfig> get_character(std::string_view id) {

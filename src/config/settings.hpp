@@ -207,9 +207,11 @@ util::Result<T> read_cached_config(
 // saved value and the file's new time, so the next read needs no parse.
 template <class T>
 util::Status save_cached_config(ConfigCache<T>& cache, const std::filesystem::path& path, const T& value,
-                                const std::function<util::Result<std::string>(const T&)>& serialize) {
+                                const std::function<util::Result<std::string>(const T&)>& serialize,
+                                const std::function<util::Status(const std::filesystem::path&, std::string_view)>&
+                                    write = {}) {
     auto text = VX_TRY(serialize(value));
-    VX_TRY(atomic_write(path, text));
+    VX_TRY(write ? write(path, text) : atomic_write(path, text));
     auto modified = VX_TRY(file_modified_at(path));
     detail::CacheLock<T> lock(cache);
     if (cache.poisoned) return util::err(std::string(kCacheLockError));

@@ -234,17 +234,17 @@ TEST(CharacterCommands, FailedWritesNameTheirStepAndTheCause) {
     const std::vector<Case> cases = {
         {"soul is a folder", "update_character_soul_cmd", {{"characterId", "w2"}, {"content", "new"}},
          [&] { fs::create_directories(folder.parent_path() / "w2" / "soul.md" / "inside"); },
-         "重命名临时文件失败: Is a directory"},
+         "重命名临时文件失败: Is a directory", std::nullopt, false},
         {"temporary name taken", "update_character_soul_cmd", {{"characterId", "w"}, {"content", "new"}},
          [&] {
              testing_rig::write_file(config::settings::temporary_path(folder / "soul.md", kNanos), "taken");
          },
-         "创建临时文件失败: File exists"},
+         "创建临时文件失败: File exists", std::nullopt, false},
         {"disk full: soul", "update_character_soul_cmd", {{"characterId", "w"}, {"content", big}}, [] {},
-         "写入临时文件失败: File too large", 4096},
+         "写入临时文件失败: File too large", 4096, false},
         {"disk full: store", "update_character_cmd",
          {{"req", {{"character_id", "vexalo"}, {"description", big}}}}, [] {},
-         "写入临时文件失败: File too large", 4096},
+         "写入临时文件失败: File too large", 4096, false},
         {"read-only folder", "update_character_memory_cmd", {{"characterId", "w"}, {"content", "new"}},
          [&] { fs::permissions(folder / "memory", fs::perms::owner_read | fs::perms::owner_exec); },
          "创建临时文件失败: Permission denied", std::nullopt, true},
@@ -294,7 +294,9 @@ TEST(CharacterCommands, FilesThatAreNotUtf8AreRefusedWithTheReadingText) {
         SCOPED_TRACE(c.command);
         auto r = call(c.command, c.args);
         ASSERT_TRUE(r.resolved) << r.body;
-        EXPECT_EQ(r.body, Json({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump());
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(r.reply["data"].is_null()) << r.body;
+        EXPECT_EQ(r.error(), c.error);
     }
 }
 

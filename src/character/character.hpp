@@ -117,7 +117,8 @@ util::Status update_heartbeat_time(std::string_view id, std::string_view at);
 // left.
 std::string derive_character_id(std::string_view name);
 
-// Atomic replacement for the character files and the store; the error texts are the shared ones.
+// Atomic replacement for the character files and the store; a failure names its step
+// ("写入临时文件失败: " …) before the system's text.
 util::Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 // The file's modification time; absent when it cannot be read.
 std::optional<config::settings::FileTime> file_modified_at(const std::filesystem::path& path);

@@ -16,6 +16,9 @@ namespace character {
 
 namespace {
 
+// The reading error of a note that is not UTF-8 text, worded as the notes of the memory page word it.
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
 using file_ops::create_empty_if_missing;
 using file_ops::is_regular;
 using file_ops::path_exists;
@@ -64,6 +67,7 @@ util::Result<std::string> read_file_after_ensure(std::string_view id, const fs::
     VX_TRY(ensure_character_files(id));
     auto text =
         VX_TRY_PREFIXED("读取 " + std::string(what) + " 失败: ", util::read_file(path));
+    if (!util::is_valid_utf8(text)) return util::err("读取 " + std::string(what) + " 失败: " + kNotUtf8);
     return text;
 }
 
@@ -171,6 +175,7 @@ util::Result<std::string> read_character_memory_detail(std::string_view id, std:
     VX_TRY(ensure_character_files(id));
     if (!path_exists(path)) return util::err("记忆条目不存在: " + slug);
     auto text = VX_TRY_PREFIXED("读取记忆条目 " + slug + " 失败: ", util::read_file(path));
+    if (!util::is_valid_utf8(text)) return util::err("读取记忆条目 " + slug + " 失败: " + kNotUtf8);
     return text;
 }
 

@@ -174,7 +174,19 @@ fs::path characters_file_path() {
 }
 
 util::Status atomic_write(const fs::path& path, std::string_view bytes) {
-    return config::settings::atomic_write(path, bytes);
+    using config::settings::ReplaceStep;
+    auto failure = config::settings::replace_file(path, bytes);
+    if (!failure) return {};
+    const char* step = "重命名临时文件失败: ";
+    switch (failure->step) {
+        case ReplaceStep::Folder: step = "创建目录失败: "; break;
+        case ReplaceStep::CreateTemporary: step = "创建临时文件失败: "; break;
+        case ReplaceStep::Write: step = "写入临时文件失败: "; break;
+        case ReplaceStep::Sync: step = "同步临时文件失败: "; break;
+        case ReplaceStep::Rename:
+        case ReplaceStep::SyncFolder: break;
+    }
+    return util::err(step + failure->cause);
 }
 
 std::optional<config::settings::FileTime> file_modified_at(const fs::path& path) {
@@ -247,7 +259,8 @@ util::Status save_character_store(const std::vector<CharacterConfig>& characters
         [](const CharacterList& list) -> util::Result<std::string> {
             auto text = VX_TRY_PREFIXED("序列化 characters.toml 失败: ", serialize_character_store(list));
             return text;
-        });
+        },
+        atomic_write);
 }
 
 util::Result<CharacterConfig> get_character(std::string_view id) {

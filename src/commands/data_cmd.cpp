@@ -3,10 +3,15 @@
 #include "commands/data_cmd.hpp"
 #include "home/home.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/dispatch.hpp"
 #include "character/character.hpp"
@@ -166,14 +171,50 @@ util::Status remove_unlisted_character_folders() {
     return {};
 }
 
+// The mark in the hidden name of a folder that a reset moved aside to delete.
+constexpr std::string_view kResetMark = ".reset-";
+
+// Moves the folder aside in one rename, to a hidden name beside it that the reset then deletes: a
+// reset killed while deleting leaves the folder whole or gone, never half of it (the providers
+// without the master key that encrypts their keys). Gives the new place, or none when the folder
+// does not exist or cannot be renamed (then it is deleted where it is).
+std::optional<fs::path> move_aside(const fs::path& dir) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const fs::path aside = dir.parent_path() / ("." + dir.filename().string() + std::string(kResetMark) +
+                                                std::to_string(::getpid()) + "-" + std::to_string(nanos));
+    if (::rename(dir.c_str(), aside.c_str()) != 0) return std::nullopt;
+    return aside;
+}
+
+// The folders an earlier reset moved aside and did not get to delete (it was killed).
+std::vector<fs::path> left_aside(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        for (const char* folder : {".work", ".settings"})
+            if (name.starts_with(std::string(folder) + std::string(kResetMark))) out.push_back(it->path());
+    }
+    return out;
+}
+
 app::ApiResponse reset_all_config_cmd(const app::Args& a) {
     stop_remote_relay_for_reset();
     stats::release_runtime_connection();
     logging::release_runtime_log_guards();
-    if (auto s = remove_dir_if_exists(home::get_vexalo_dir()); !s)
-        return app::ApiResponse::error_text("重置失败: " + s.error());
-    if (auto s = remove_dir_if_exists(home::get_settings_dir()); !s)
-        return app::ApiResponse::error_text("重置失败: " + s.error());
+    // The working-data and settings folders go, each first moved aside whole, then deleted;
+    // config.toml and the character folders are dealt with below.
+    std::vector<fs::path> doomed = left_aside(home::get_vexalo_root());
+    for (const fs::path& dir : {home::get_vexalo_dir(), home::get_settings_dir()})
+        doomed.push_back(move_aside(dir).value_or(dir));
+    for (const fs::path& dir : doomed) {
+        if (auto s = remove_dir_if_exists(dir); !s) return app::ApiResponse::error_text("重置失败: " + s.error());
+    }
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
         return app::ApiResponse::error_text("重建初始化文件失败: " + s.error());
     if (auto s = reset_global_config_file(); !s) return app::ApiResponse::error_text("重置失败: " + s.error());

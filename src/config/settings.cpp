@@ -139,17 +139,21 @@ struct Temporary {
     int fd = -1;
 };
 
+ReplaceFailure failed(ReplaceStep step, const fs::path& path, fs::path temporary, std::string cause) {
+    return ReplaceFailure{step, path, std::move(temporary), std::move(cause)};
+}
+
 // The first half of a replacement: the parent folders, the temporary created and written. On
 // failure nothing is left open; a temporary that was created stays behind.
-util::Result<Temporary> write_temporary(const fs::path& path, std::string_view bytes) {
+std::optional<ReplaceFailure> write_temporary(const fs::path& path, std::string_view bytes, Temporary& t) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return util::err("创建目录失败: " + path.parent_path().string());
+        if (ec) return failed(ReplaceStep::Folder, path, {}, ec.message());
     }
-    Temporary t{next_temporary_path(path)};
+    t.path = next_temporary_path(path);
     t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (t.fd < 0) return util::err("创建临时文件失败: " + t.path.string());
+    if (t.fd < 0) return failed(ReplaceStep::CreateTemporary, path, t.path, system_message(errno));
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -158,12 +162,13 @@ util::Result<Temporary> write_temporary(const fs::path& path, std::string_view b
             if (errno == EINTR) continue;
             int e = errno;
             ::close(t.fd);
-            return util::err(system_message(e));
+            t.fd = -1;
+            return failed(ReplaceStep::Write, path, t.path, system_message(e));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return t;
+    return std::nullopt;
 }
 
 // Flushes every file at the same time, the first on this thread and the others on the pool for
@@ -202,28 +207,46 @@ void set_disk_step_hook_for_tests(std::function<util::Status(DiskStep, const fs:
     h.hook = std::move(hook);
 }
 
-util::Status atomic_write(const fs::path& path, std::string_view bytes) {
-    Temporary t = VX_TRY(write_temporary(path, bytes));
+std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes) {
+    Temporary t;
+    if (auto f = write_temporary(path, bytes, t)) return f;
     if (auto synced = sync_fd(t.fd, DiskStep::SyncFile, t.path); !synced.ok()) {
         ::close(t.fd);
-        return synced;
+        return failed(ReplaceStep::Sync, path, t.path, synced.error());
     }
-    if (::close(t.fd) != 0) return util::err(system_message(errno));
-    return rename_over(t.path, path);
+    if (::close(t.fd) != 0) return failed(ReplaceStep::Rename, path, t.path, system_message(errno));
+    if (auto renamed = rename_over(t.path, path); !renamed.ok())
+        return failed(ReplaceStep::Rename, path, t.path, renamed.error());
+    return std::nullopt;
 }
 
-std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files, FolderFlush flush) {
-    std::vector<util::Status> out(files.size());
+util::Error atomic_write_error(const ReplaceFailure& f) {
+    switch (f.step) {
+        case ReplaceStep::Folder:
+            return util::err("创建目录失败: " + f.target.parent_path().string() + ": " + f.cause);
+        case ReplaceStep::CreateTemporary:
+            return util::err("创建临时文件失败: " + f.temporary.string() + ": " + f.cause);
+        default:
+            return util::err(f.cause);
+    }
+}
+
+util::Status atomic_write(const fs::path& path, std::string_view bytes) {
+    if (auto f = replace_file(path, bytes)) return atomic_write_error(*f);
+    return {};
+}
+
+std::vector<std::optional<ReplaceFailure>> replace_files_together(std::span<const FileReplacement> files,
+                                                                  FolderFlush flush) {
+    std::vector<std::optional<ReplaceFailure>> out(files.size());
     std::vector<Temporary> temporaries(files.size());
     std::vector<std::pair<int, const fs::path*>> to_sync;
     std::vector<std::size_t> synced_file;  // the file of each flushed temporary
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto t = write_temporary(files[i].path, files[i].bytes);
-        if (!t.ok()) {
-            out[i] = t.take_error();
+        if (auto f = write_temporary(files[i].path, files[i].bytes, temporaries[i])) {
+            out[i] = std::move(f);
             continue;
         }
-        temporaries[i] = std::move(t).value();
         to_sync.emplace_back(temporaries[i].fd, &temporaries[i].path);
         synced_file.push_back(i);
     }
@@ -236,15 +259,15 @@ std::vector<util::Status> atomic_write_together(std::span<const FileReplacement>
         Temporary& t = temporaries[i];
         if (!synced[k].ok()) {
             ::close(t.fd);
-            out[i] = std::move(synced[k]);
+            out[i] = failed(ReplaceStep::Sync, files[i].path, t.path, synced[k].error());
             continue;
         }
         if (::close(t.fd) != 0) {
-            out[i] = util::err(system_message(errno));
+            out[i] = failed(ReplaceStep::Rename, files[i].path, t.path, system_message(errno));
             continue;
         }
         if (auto renamed = rename_over(t.path, files[i].path); !renamed.ok()) {
-            out[i] = std::move(renamed);
+            out[i] = failed(ReplaceStep::Rename, files[i].path, t.path, renamed.error());
             continue;
         }
         fs::path folder = files[i].path.has_parent_path() ? files[i].path.parent_path() : fs::path(".");
@@ -267,8 +290,17 @@ std::vector<util::Status> atomic_write_together(std::span<const FileReplacement>
             ::close(fd);
         }
         if (!s.ok())
-            for (std::size_t i : renamed) out[i] = util::err(s.error());
+            for (std::size_t i : renamed)
+                out[i] = failed(ReplaceStep::SyncFolder, files[i].path, temporaries[i].path, s.error());
     }
+    return out;
+}
+
+std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files, FolderFlush flush) {
+    std::vector<util::Status> out(files.size());
+    std::vector<std::optional<ReplaceFailure>> failures = replace_files_together(files, flush);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (failures[i]) out[i] = atomic_write_error(*failures[i]);
     return out;
 }
 

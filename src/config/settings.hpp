@@ -50,6 +50,28 @@ enum class FolderFlush { Flush, Later };
 std::vector<util::Status> atomic_write_together(std::span<const FileReplacement> files,
                                                 FolderFlush folders = FolderFlush::Flush);
 
+// The step at which a replacement failed. `Rename` includes closing the flushed temporary;
+// `SyncFolder` is the flush of the target's folder after the rename (`replace_files_together`).
+enum class ReplaceStep { Folder, CreateTemporary, Write, Sync, Rename, SyncFolder };
+
+// A failed replacement, for stores that word each step themselves: the step, the target, the
+// temporary (empty when the failure came before it was named) and the system's own text.
+struct ReplaceFailure {
+    ReplaceStep step;
+    std::filesystem::path target;
+    std::filesystem::path temporary;
+    std::string cause;
+};
+
+// `atomic_write` and `atomic_write_together` with the failure as it happened instead of a text.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes);
+std::vector<std::optional<ReplaceFailure>> replace_files_together(std::span<const FileReplacement> files,
+                                                                  FolderFlush folders = FolderFlush::Flush);
+
+// The text `atomic_write` gives for a failure: the folder or the temporary named with the system's
+// text after it for the first two steps, the system's text alone for the others.
+util::Error atomic_write_error(const ReplaceFailure& failure);
+
 // The steps of a replacement that the disk must have done before it counts as written.
 enum class DiskStep {
     SyncFile,    // a temporary flushed to stable storage
@@ -185,9 +207,11 @@ util::Result<T> read_cached_config(
 // saved value and the file's new time, so the next read needs no parse.
 template <class T>
 util::Status save_cached_config(ConfigCache<T>& cache, const std::filesystem::path& path, const T& value,
-                                const std::function<util::Result<std::string>(const T&)>& serialize) {
+                                const std::function<util::Result<std::string>(const T&)>& serialize,
+                                const std::function<util::Status(const std::filesystem::path&, std::string_view)>&
+                                    write = {}) {
     auto text = VX_TRY(serialize(value));
-    VX_TRY(atomic_write(path, text));
+    VX_TRY(write ? write(path, text) : atomic_write(path, text));
     auto modified = VX_TRY(file_modified_at(path));
     detail::CacheLock<T> lock(cache);
     if (cache.poisoned) return util::err(std::string(kCacheLockError));

@@ -104,26 +104,21 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
         reply_extra = std::move(out);
     }
     fs::path log = dir / "messages.jsonl";
-    if (!source) {
-        std::uint32_t dropped = drop_failed_exchange_retried(id, log, user_content, info);
-        info.message_count = info.message_count >= dropped ? info.message_count - dropped : 0;
-    }
-    VX_TRY(append_message(log, "user", user_content, now, user_extra ? &*user_extra : nullptr));
-    const app::Json* reply_extra_ptr = reply_extra ? &*reply_extra : nullptr;
-    if (lent_reply) {
-        VX_TRY(append_message_lent(log, "assistant", *lent_reply, now, reply_extra_ptr));
-    } else {
-        VX_TRY(append_message(log, "assistant", assistant_content, now, reply_extra_ptr));
-    }
+    // A retry of a failed question takes the failed exchange's place; the count below is taken from
+    // the log afterwards, so it follows the cut.
+    if (!source) (void)drop_failed_exchange_retried(id, log, user_content, info);
+    // Both lines in one write: a failed write keeps neither, so a retry stores the question once.
+    const LogLine question{"user", user_content, now, user_extra ? &*user_extra : nullptr};
+    const LogLine answer{"assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr};
+    const std::optional<LogState> before = log_state(log);
+    VX_TRY(append_message_pair(log, &question, answer, lent_reply));
 
     info.id = id;
     if (!info.created_at) info.created_at = now;
     info.updated_at = now;
-    if (info.message_count != 0) {
-        info.message_count = info.message_count > 0xFFFFFFFDu ? 0xFFFFFFFFu : info.message_count + 2;
-    } else {
-        info.message_count = count_messages(log);
-    }
+    // Counted from the log, not added to the stored count, so that a count left behind by a kill
+    // between the append and the save, or by a failed save, catches up with the next exchange.
+    info.message_count = recount_messages(log, before);
     if (project_path) {
         std::string_view p = util::trim(*project_path);
         if (!p.empty()) info.project_path = std::string(p);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "session/session.hpp"
 
@@ -226,8 +228,11 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
 
 }  // namespace
 
-util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
-                            std::string_view timestamp, const app::Json* extra) {
+namespace {
+
+// The whole line of one message with its "\n", keys in byte order.
+util::Result<std::string> message_line(std::string_view role, std::string_view content, std::string_view timestamp,
+                                       const app::Json* extra) {
     std::string text;
     if (util::is_valid_utf8(content)) {
         // The line is written into one buffer of its size, the content escaped in its place.
@@ -236,23 +241,30 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
         text += parts.head;
         util::append_json_string(text, content);
         text += parts.tail;
-    } else {
-        // Content that is not UTF-8 takes the writer's own path, which refuses it with its own text.
-        try {
-            app::Json line = app::Json::object();
-            line["role"] = std::string(role);
-            line["content"] = std::string(content);
-            line["timestamp"] = std::string(timestamp);
-            if (extra != nullptr && extra->is_object()) {
-                for (auto it = extra->begin(); it != extra->end(); ++it) {
-                    if (!line.contains(it.key())) line[it.key()] = it.value();
-                }
-            }
-            text = line.dump() + "\n";
-        } catch (const std::exception& e) {
-            return util::err(std::string("序列化消息失败: ") + e.what());
-        }
+        return text;
     }
+    // Content that is not UTF-8 takes the writer's own path, which refuses it with its own text.
+    try {
+        app::Json line = app::Json::object();
+        line["role"] = std::string(role);
+        line["content"] = std::string(content);
+        line["timestamp"] = std::string(timestamp);
+        if (extra != nullptr && extra->is_object()) {
+            for (auto it = extra->begin(); it != extra->end(); ++it) {
+                if (!line.contains(it.key())) line[it.key()] = it.value();
+            }
+        }
+        return line.dump() + "\n";
+    } catch (const std::exception& e) {
+        return util::err(std::string("序列化消息失败: ") + e.what());
+    }
+}
+
+}  // namespace
+
+util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
+                            std::string_view timestamp, const app::Json* extra) {
+    std::string text = VX_TRY(message_line(role, content, timestamp, extra));
     return append_line(log_path, [&](bool after_broken_line) -> std::string& {
         if (after_broken_line) text.insert(text.begin(), '\n');
         return text;
@@ -261,8 +273,24 @@ util::Status append_message(const fs::path& log_path, std::string_view role, std
 
 util::Status append_message_lent(const fs::path& log_path, std::string_view role, std::string& content,
                                  std::string_view timestamp, const app::Json* extra) {
-    if (!util::is_valid_utf8(content)) return append_message(log_path, role, content, timestamp, extra);
-    auto parts = VX_TRY(line_around_content(role, timestamp, extra));
+    return append_message_pair(log_path, nullptr, {role, content, timestamp, extra}, &content);
+}
+
+util::Status append_message_pair(const fs::path& log_path, const LogLine* first, const LogLine& second,
+                                 std::string* lent_second) {
+    std::string before;
+    if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
+    if (lent_second == nullptr || !util::is_valid_utf8(*lent_second)) {
+        std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
+        text.insert(0, before);
+        return append_line(log_path, [&](bool after_broken_line) -> std::string& {
+            if (after_broken_line) text.insert(text.begin(), '\n');
+            return text;
+        });
+    }
+    std::string& content = *lent_second;
+    auto parts = VX_TRY(line_around_content(second.role, second.timestamp, second.extra));
+    parts.head.insert(0, before);
     std::size_t head_size = 0;
     auto status = append_line(log_path, [&](bool after_broken_line) -> std::string& {
         if (after_broken_line) parts.head.insert(parts.head.begin(), '\n');
@@ -307,6 +335,106 @@ std::uint32_t count_messages(const fs::path& log_path) {
         }
     }
     if (content && !std::ferror(f.get()) && count < 0xFFFFFFFFu) ++count;
+    return count;
+}
+
+namespace {
+
+LogState state_of(const struct stat& st) {
+    return LogState{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The last count of each log this process recounted, with the state it was counted in. Only a log
+// that ended with a line break is kept, so that counting on from its end starts on a fresh line.
+struct CountedLogs {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<LogState, std::uint32_t>> counts;
+};
+
+CountedLogs& counted_logs() {
+    static CountedLogs c;
+    return c;
+}
+
+constexpr std::size_t kMaxCountedLogs = 256;
+
+// Counts the message lines of `fd` from `offset` (the start of a line) to `end`, as count_messages
+// counts them; false when a read fails.
+bool count_lines_from(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& count, bool& ends_with_newline) {
+    char buf[kBlock];
+    bool content = false;
+    char last = '\n';
+    while (offset < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, end - offset));
+        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        offset += static_cast<std::uint64_t>(n);
+        last = buf[n - 1];
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+            if (content) {
+                const void* nl = std::memchr(buf + i, '\n', static_cast<std::size_t>(n) - i);
+                if (!nl) break;
+                i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
+            }
+            char c = buf[i++];
+            if (c == '\n') {
+                if (content && count < 0xFFFFFFFFu) ++count;
+                content = false;
+            } else if (!is_blank_byte(c)) {
+                content = true;
+            }
+        }
+    }
+    if (content && count < 0xFFFFFFFFu) ++count;
+    ends_with_newline = last == '\n';
+    return true;
+}
+
+}  // namespace
+
+std::optional<LogState> log_state(const fs::path& log_path) {
+    struct stat st;
+    if (::stat(log_path.c_str(), &st) != 0) return std::nullopt;
+    return state_of(st);
+}
+
+std::uint32_t recount_messages(const fs::path& log_path, const std::optional<LogState>& before) {
+    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return count_messages(log_path);
+    }
+    const LogState now = state_of(st);
+    const std::string key = log_path.string();
+    CountedLogs& logs = counted_logs();
+    std::optional<std::pair<LogState, std::uint32_t>> earlier;
+    {
+        std::lock_guard lock(logs.mutex);
+        if (auto it = logs.counts.find(key); it != logs.counts.end()) earlier = it->second;
+    }
+    std::uint32_t count = 0;
+    std::uint64_t from = 0;
+    if (earlier && before && earlier->first == *before && before->device == now.device &&
+        before->inode == now.inode && before->size <= now.size) {
+        count = earlier->second;
+        from = before->size;
+    }
+    bool ends_with_newline = true;
+    const bool read = count_lines_from(fd, from, now.size, count, ends_with_newline);
+    ::close(fd);
+    if (!read) return count_messages(log_path);
+    std::lock_guard lock(logs.mutex);
+    if (ends_with_newline) {
+        if (logs.counts.size() >= kMaxCountedLogs && !logs.counts.contains(key)) logs.counts.clear();
+        logs.counts[key] = {now, count};
+    } else {
+        logs.counts.erase(key);
+    }
     return count;
 }
 

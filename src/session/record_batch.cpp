@@ -11,6 +11,7 @@ namespace session {
 // the file's path with its folder made, then what follows a write (the caches, the error text).
 util::Result<std::filesystem::path> session_info_file(const SessionInfo& info);
 void session_info_written(const SessionInfo& info);
+util::Error session_info_write_error(const config::settings::ReplaceFailure& failure);
 util::Result<std::filesystem::path> task_runtime_file(std::string_view id);
 util::Status task_runtime_written(std::string_view id, const TaskRuntimeInfo& info,
                                   const std::filesystem::path& path, util::Status written);
@@ -54,13 +55,19 @@ RecordBatch::Written RecordBatch::commit(config::settings::FolderFlush folder) {
         }
     }
     if (!files.empty()) {
-        std::vector<util::Status> written = config::settings::atomic_write_together(files, folder);
+        auto failures = config::settings::replace_files_together(files, folder);
         if (state_at) {
-            out.state = std::move(written[*state_at]);
-            if (out.state.ok()) session_info_written(state_->info);
+            if (const auto& f = failures[*state_at]) {
+                out.state = session_info_write_error(*f);
+            } else {
+                session_info_written(state_->info);
+            }
         }
-        if (task_at)
-            out.task = task_runtime_written(id_, task_->info, files[*task_at].path, std::move(written[*task_at]));
+        if (task_at) {
+            util::Status written;
+            if (const auto& f = failures[*task_at]) written = config::settings::atomic_write_error(*f);
+            out.task = task_runtime_written(id_, task_->info, files[*task_at].path, std::move(written));
+        }
     }
     state_.reset();
     task_.reset();

@@ -96,7 +96,8 @@ bool is_dir(const fs::path& p) {
 }
 
 // The lenient reader of a `state.json` text; an empty text gives the default record.
-SessionInfo parse_session_info(std::string_view text, std::string_view id);
+// `damaged`, when given, is set when the text holds something that is not a JSON object.
+SessionInfo parse_session_info(std::string_view text, std::string_view id, bool* damaged = nullptr);
 
 // The record of a session folder that is known to exist: `state.json` when present (or held by this
 // thread's open batch), the message count from the log when the record gives none.
@@ -208,15 +209,63 @@ std::optional<std::uint32_t> parse_u32(const app::Json* v) {
     return std::nullopt;
 }
 
+namespace {
+
+// A `state.json` text that holds something but does not read as a JSON object: read as the
+// default record, and worth keeping before a save replaces it.
+bool is_damaged_record(std::string_view text) {
+    if (util::trim(text).empty()) return false;
+    app::Json doc = app::Json::parse(text.begin(), text.end(), nullptr, false);
+    return doc.is_discarded() || !doc.is_object();
+}
+
+// The `state.json` files this process found damaged and has not saved over yet.
+struct DamagedRecords {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+DamagedRecords& damaged_records() {
+    static DamagedRecords d;
+    return d;
+}
+
+// Before a save replaces a `state.json` that was read as damaged, its text is kept beside it as
+// `state.json.bak`, so that what the file held can still be rescued by hand.
+util::Status keep_damaged_record(const fs::path& state) {
+    {
+        DamagedRecords& d = damaged_records();
+        std::lock_guard lock(d.mutex);
+        if (d.paths.erase(state.string()) == 0) return {};
+    }
+    auto text = util::read_file(state);
+    if (!text || !is_damaged_record(*text)) return {};
+    fs::path backup = state;
+    backup += ".bak";
+    if (auto failure = config::settings::replace_file(backup, *text))
+        return util::err("备份损坏的会话状态失败 " + util::utf8_lossy(backup.string()) + ": " + failure->cause);
+    return {};
+}
+
+}  // namespace
+
 SessionInfo read_session_info(const fs::path& path, std::string_view id) {
     auto text = util::read_file(path);
     if (!text) return parse_session_info({}, id);
-    return parse_session_info(*text, id);
+    bool damaged = false;
+    SessionInfo info = parse_session_info(*text, id, &damaged);
+    if (damaged) {
+        DamagedRecords& d = damaged_records();
+        std::lock_guard lock(d.mutex);
+        if (d.paths.size() >= 1024) d.paths.clear();
+        d.paths.insert(path.string());
+    }
+    return info;
 }
 
 namespace {
 
-SessionInfo parse_session_info(std::string_view text, std::string_view id) {
+SessionInfo parse_session_info(std::string_view text, std::string_view id, bool* damaged) {
     SessionInfo info;
     info.id = std::string(id);
     if (text.empty()) return info;
@@ -240,7 +289,10 @@ SessionInfo parse_session_info(std::string_view text, std::string_view id) {
         return true;
     };
     app::Json doc = app::Json::parse(text.begin(), text.end(), cb, false);
-    if (doc.is_discarded() || !doc.is_object()) return info;
+    if (doc.is_discarded() || !doc.is_object()) {
+        if (damaged) *damaged = !util::trim(text).empty();
+        return info;
+    }
 
     if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
         std::string s = ascii_lower(it->get<std::string>());
@@ -344,16 +396,45 @@ util::Result<fs::path> session_info_file(const SessionInfo& info) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
-    return dir / "state.json";
+    fs::path state = dir / "state.json";
+    VX_TRY(keep_damaged_record(state));
+    return state;
 }
 
 void session_info_written(const SessionInfo& info) {
     upsert_session_list_cache(info);
 }
 
+util::Error session_info_write_error(const config::settings::ReplaceFailure& f) {
+    using config::settings::ReplaceStep;
+    const std::string tmp = util::utf8_lossy(f.temporary.string());
+    switch (f.step) {
+        case ReplaceStep::Folder:
+            return util::err("创建会话目录失败 " + util::utf8_lossy(f.target.parent_path().string()) + ": " +
+                             f.cause);
+        case ReplaceStep::CreateTemporary: return util::err("创建临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::Write: return util::err("写入临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::Sync: return util::err("同步临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::Rename:
+            return util::err("重命名临时文件失败 " + tmp + " -> " + util::utf8_lossy(f.target.string()) + ": " +
+                             f.cause);
+        case ReplaceStep::SyncFolder: break;  // after the rename: the record is in place, its name not yet
+    }
+    return util::err(f.cause);
+}
+
+// The record written as `state.json` into `folder`, which exists, without touching the session
+// list: the fork builds its session under another name before it moves it into place.
+util::Status write_session_record_into(const fs::path& folder, const SessionInfo& info) {
+    auto text = VX_TRY(session_info_json(info));
+    if (auto failure = config::settings::replace_file(folder / "state.json", text))
+        return session_info_write_error(*failure);
+    return {};
+}
+
 util::Status write_session_info_text(const SessionInfo& info, const std::string& text) {
     fs::path path = VX_TRY(session_info_file(info));
-    VX_TRY(config::settings::atomic_write(path, text));
+    if (auto failure = config::settings::replace_file(path, text)) return session_info_write_error(*failure);
     session_info_written(info);
     return {};
 }

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace session {
 
+// records.cpp: `state.json` of a session written into a folder of the caller's choosing.
+util::Status write_session_record_into(const fs::path& folder, const SessionInfo& info);
+
 namespace {
 
 constexpr std::string_view kDefaultPrefix = "default_";
@@ -178,19 +181,22 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     auto messages = read_session_messages_range_from_path(parent_log, 0, n);
     if (messages.empty()) return util::err("分叉位置超出消息范围");
 
+    // The fork is made under a hidden name, which the session list passes over, and moved into
+    // place once its messages and record are written: a process killed on the way leaves no
+    // half-made session in the list.
     std::string id = util::uuid_v4();
-    fs::path dir = session_dir(id);
+    const fs::path dir = session_dir(id);
+    const fs::path building = dir.parent_path() / (".fork-" + id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(building, ec);
     if (ec) return util::err("创建分叉会话目录失败: " + ec.message());
     // From here on a failure takes the half-made fork away again.
     auto abandon = [&](util::Error e) -> util::Result<SessionInfo> {
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
-        remove_session_list_cache_item(id);
+        fs::remove_all(building, ignored);
         return e;
     };
-    int fd = ::open((dir / "messages.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open((building / "messages.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return abandon(util::err(std::string("创建分叉消息文件失败: ") + std::strerror(errno)));
     for (const auto& m : messages) {
         auto line = write_session_message(m);
@@ -205,7 +211,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
             ssize_t w = ::write(fd, p, left);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                int e = errno;
+                int e = w < 0 ? errno : ENOSPC;
                 ::close(fd);
                 return abandon(util::err(std::string("写入分叉消息失败: ") + std::strerror(e)));
             }
@@ -213,7 +219,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
             left -= static_cast<std::size_t>(w);
         }
     }
-    ::close(fd);
+    if (::close(fd) != 0) return abandon(util::err(std::string("写入分叉消息失败: ") + std::strerror(errno)));
 
     std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo fork;
@@ -228,7 +234,10 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
         fork.context_compression = parent->context_compression;
     fork.parent_session_id = parent_id;
     fork.fork_at_message_index = n;
-    if (auto st = save_session_info(fork); !st.ok()) return abandon(st.take_error());
+    if (auto st = write_session_record_into(building, fork); !st.ok()) return abandon(st.take_error());
+    if (::rename(building.c_str(), dir.c_str()) != 0)
+        return abandon(util::err(std::string("创建分叉会话目录失败: ") + std::strerror(errno)));
+    upsert_session_list_cache(fork);
 
     // Read the parent again, from its file, so that a change stored during the copy survives.
     SessionInfo latest = get_session_from_disk(parent_id).value_or(*parent);

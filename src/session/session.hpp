@@ -127,8 +127,34 @@ util::Status append_message(const std::filesystem::path& log_path, std::string_v
 // is as it was when this returns, whatever the outcome.
 util::Status append_message_lent(const std::filesystem::path& log_path, std::string_view role,
                                  std::string& content, std::string_view timestamp, const app::Json* extra);
+// One line to append: its role, content (read, or lent below), time stamp and further keys.
+struct LogLine {
+    std::string_view role;
+    std::string_view content;
+    std::string_view timestamp;
+    const app::Json* extra = nullptr;
+};
+// Appends `first` (when given) and `second` in one write, so that a failed write (a full disk)
+// leaves neither: a question is never stored without its answer. `lent_second`, when given, is
+// `second`'s content lent as for append_message_lent.
+util::Status append_message_pair(const std::filesystem::path& log_path, const LogLine* first,
+                                 const LogLine& second, std::string* lent_second = nullptr);
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value);
 std::uint32_t count_messages(const std::filesystem::path& log_path);
+// What tells one state of a log file from another: the file, its size and modification time.
+struct LogState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const LogState&) const = default;
+};
+// The log's state now; none when it cannot be read (a missing log).
+std::optional<LogState> log_state(const std::filesystem::path& log_path);
+// count_messages of a log after an append, `before` being its state just before the append: when
+// this process counted the log last in exactly that state, only the lines added since are read;
+// otherwise the whole log is counted.
+std::uint32_t recount_messages(const std::filesystem::path& log_path, const std::optional<LogState>& before);
 
 std::optional<SessionMessage> parse_session_message_line(std::string_view line);
 // Every readable message in file order. Lines that are blank, malformed or not UTF-8 are skipped;

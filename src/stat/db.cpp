@@ -1,7 +1,11 @@
 // The statistics database: location, the one held connection, connection settings, schema and the
 // migration cascade up to version 6.
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "home/home.hpp"
@@ -201,6 +205,38 @@ util::Status exec_or(Connection& conn, const std::string& sql, const std::string
     return {};
 }
 
+constexpr std::int32_t kCurrentVersion = 6;
+
+// The tables and indexes that the base schema creates when missing, read from its own text.
+std::vector<std::string> base_schema_names() {
+    std::vector<std::string> names;
+    const std::string_view sql = kBaseSchema;
+    for (std::string_view marker : {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "}) {
+        for (std::size_t at = sql.find(marker); at != std::string_view::npos; at = sql.find(marker, at)) {
+            at += marker.size();
+            std::size_t end = sql.find_first_of(" (", at);
+            names.emplace_back(sql.substr(at, end - at));
+        }
+    }
+    return names;
+}
+
+// True when the file already holds everything the base schema would create: then opening it needs
+// no write, and so no write lock that another process may be holding.
+bool base_schema_present(Connection& conn) {
+    static const std::vector<std::string> wanted = base_schema_names();
+    auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+    if (!stmt) return false;
+    std::set<std::string> present;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return false;
+        if (!*row) break;
+        if (auto name = stmt->column_strict_text(0)) present.insert(*name);
+    }
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return present.contains(n); });
+}
+
 // The stored version as a signed 32-bit number; anything unreadable counts as 0.
 std::int32_t read_version(Connection& conn) {
     auto stmt = conn.prepare("SELECT version FROM schema_version WHERE id = 1");
@@ -300,7 +336,23 @@ struct Holder {
     std::mutex mutex;
     std::optional<Connection> conn;
     std::string main_file;
+    // Set when the quick check at the opening found the file damaged: every use then fails with
+    // this text, so that the views show it and nothing more is written into the file.
+    std::optional<std::string> damage;
 };
+
+// The integrity check at the opening: the database's own quick check, which reads every page once.
+// Gives the first problem it reports, or none when the file is sound.
+std::optional<std::string> quick_check(Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA quick_check(1)");
+    if (!stmt) return stmt.error();
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return std::nullopt;
+    std::string first = stmt->column_text(0).value_or("");
+    if (first == "ok") return std::nullopt;
+    return first;
+}
 
 Holder& holder() {
     static Holder h;
@@ -310,12 +362,20 @@ Holder& holder() {
 // Makes sure `h.conn` is open on the current location. Called with the lock held.
 util::Status ensure_open_locked(Holder& h) {
     fs::path path = stat_db_path();
-    if (h.conn && file_matches_path(h.main_file, path)) return {};
+    if (h.conn && file_matches_path(h.main_file, path)) {
+        if (h.damage) return util::err(*h.damage);
+        return {};
+    }
     auto fresh = VX_TRY(init_connection());
     h.conn.reset();
     h.main_file.clear();
+    h.damage.reset();
     h.conn.emplace(std::move(fresh));
     h.main_file = VX_TRY(main_file_of(*h.conn));
+    if (auto problem = quick_check(*h.conn)) {
+        h.damage = "统计数据库已损坏 " + path.string() + ": " + *problem;
+        return util::err(*h.damage);
+    }
     return {};
 }
 
@@ -336,6 +396,12 @@ util::Result<Connection> init_connection() {
         VX_TRY_PREFIXED("打开统计数据库失败 " + path.string() + ": ", Connection::open(path.string()));
     VX_TRY_PREFIXED("配置统计数据库 busy_timeout 失败: ", conn.set_busy_timeout_ms(5000));
     VX_TRY_PREFIXED("初始化统计数据库 PRAGMA 失败: ", conn.exec(kPragmas));
+    // A file at the current version with its whole base schema is used as it is, with reads only;
+    // the rollup check below writes only when a part of the rollup is missing.
+    if (read_version(conn) == kCurrentVersion && base_schema_present(conn)) {
+        VX_TRY(internal::ensure_usage_rollup(conn));
+        return conn;
+    }
     VX_TRY_PREFIXED("初始化统计数据库结构失败: ", conn.exec(kBaseSchema));
     std::int32_t version = read_version(conn);
     VX_TRY(migrate(conn, static_cast<std::uint32_t>(version)));
@@ -386,6 +452,7 @@ void release_runtime_connection() {
     std::lock_guard lock(h.mutex);
     h.conn.reset();
     h.main_file.clear();
+    h.damage.reset();
 }
 
 util::Status vacuum_database() {

@@ -1,10 +1,16 @@
 // The character commands through the real command table, as the page calls them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <regex>
 
+#include "config/settings.hpp"
 #include "program/command_table.hpp"
+#include "support/disk_faults.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
@@ -207,6 +213,91 @@ TEST(CharacterCommands, MemoryDetailRoundTrip) {
     ASSERT_TRUE(
         call("delete_character_memory_detail_cmd", {{"characterId", "my_bot"}, {"slug", "my-note"}}).ok());
     EXPECT_EQ(call("list_character_memory_slugs_cmd", {{"characterId", "my_bot"}}).data(), Json::array());
+}
+
+// A write that fails on the disk names its step before the system's cause, for the character files
+// and for the store itself, and leaves the old file in place.
+TEST(CharacterCommands, FailedWritesNameTheirStepAndTheCause) {
+    const fs::path folder = testing_rig::vexalo_root() / "characters" / "w";
+    ASSERT_TRUE(call("update_character_soul_cmd", {{"characterId", "w"}, {"content", "old"}}).ok());
+    const std::string big(64 * 1024, 'x');
+    constexpr std::uint64_t kNanos = 0x5eed;
+    struct Case {
+        const char* name;
+        std::string command;
+        Json args;
+        std::function<void()> arrange;
+        std::string error;
+        std::optional<std::uint64_t> size_limit;
+        bool needs_permissions = false;
+    };
+    const std::vector<Case> cases = {
+        {"soul is a folder", "update_character_soul_cmd", {{"characterId", "w2"}, {"content", "new"}},
+         [&] { fs::create_directories(folder.parent_path() / "w2" / "soul.md" / "inside"); },
+         "重命名临时文件失败: Is a directory", std::nullopt, false},
+        {"temporary name taken", "update_character_soul_cmd", {{"characterId", "w"}, {"content", "new"}},
+         [&] {
+             testing_rig::write_file(config::settings::temporary_path(folder / "soul.md", kNanos), "taken");
+         },
+         "创建临时文件失败: File exists", std::nullopt, false},
+        {"disk full: soul", "update_character_soul_cmd", {{"characterId", "w"}, {"content", big}}, [] {},
+         "写入临时文件失败: File too large", 4096, false},
+        {"disk full: store", "update_character_cmd",
+         {{"req", {{"character_id", "vexalo"}, {"description", big}}}}, [] {},
+         "写入临时文件失败: File too large", 4096, false},
+        {"read-only folder", "update_character_memory_cmd", {{"characterId", "w"}, {"content", "new"}},
+         [&] { fs::permissions(folder / "memory", fs::perms::owner_read | fs::perms::owner_exec); },
+         "创建临时文件失败: Permission denied", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && ::geteuid() == 0) continue;  // root writes into any folder
+        c.arrange();
+        config::settings::pin_temporary_clock_for_tests(kNanos);
+        testing_rig::CallResult r;
+        {
+            std::optional<testing_rig::FileSizeLimit> full;
+            if (c.size_limit) full.emplace(*c.size_limit);
+            r = call(c.command, c.args);
+        }
+        config::settings::pin_temporary_clock_for_tests(std::nullopt);
+        EXPECT_EQ(r.error(), c.error) << r.body;
+        EXPECT_EQ(testing_rig::read_file(folder / "soul.md"), "old");
+        fs::permissions(folder / "memory", fs::perms::owner_all);
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with(".soul.md.")) fs::remove(e.path());
+    }
+}
+
+// A soul, memory index or note that is not UTF-8 text is refused with the reading step's text in
+// the envelope, never a serializer's message or a broken answer.
+TEST(CharacterCommands, FilesThatAreNotUtf8AreRefusedWithTheReadingText) {
+    const fs::path folder = testing_rig::vexalo_root() / "characters" / "u";
+    ASSERT_TRUE(call("get_character_soul_cmd", {{"characterId", "u"}}).ok());
+    const std::string bad = "半\xE5\x8D";  // a character cut in the middle
+    testing_rig::write_file(folder / "soul.md", bad);
+    testing_rig::write_file(folder / "memory" / "index.md", "\xFF index");
+    testing_rig::write_file(folder / "memory" / "note.md", "ok \xC0\x80");
+    struct Case {
+        const char* command;
+        Json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"get_character_soul_cmd", {{"characterId", "u"}}, "读取 soul.md 失败: stream did not contain valid UTF-8"},
+        {"get_character_memory_cmd", {{"characterId", "u"}},
+         "读取 memory/index.md 失败: stream did not contain valid UTF-8"},
+        {"get_character_memory_detail_cmd", {{"characterId", "u"}, {"slug", "note"}},
+         "读取记忆条目 note 失败: stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = call(c.command, c.args);
+        ASSERT_TRUE(r.resolved) << r.body;
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(r.reply["data"].is_null()) << r.body;
+        EXPECT_EQ(r.error(), c.error);
+    }
 }
 
 TEST(CharacterCommands, TraversalIdsAreRefusedAndNothingLeavesCharactersFolder) {

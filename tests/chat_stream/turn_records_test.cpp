@@ -198,8 +198,8 @@ TEST_F(TurnRecords, FailedStepOfTheEndIsToldAndLeavesWholeRecords) {
         const char* task;   // task.json's "status" afterwards
     };
     const std::vector<Case> cases = {
-        {"state flush", DiskStep::SyncFile, "state.json", 1, "保存会话失败: 注入的写入失败", "active",
-         "completed"},
+        {"state flush", DiskStep::SyncFile, "state.json", 1, "保存会话失败: 同步临时文件失败 <tmp>: 注入的写入失败",
+         "active", "completed"},
         {"folder flush", DiskStep::SyncFolder, "", 0, "保存会话失败: 注入的写入失败", "completed",
          "completed"},
         {"task rename", DiskStep::Rename, "task.json", 1, "", "completed", "running"},
@@ -211,14 +211,19 @@ TEST_F(TurnRecords, FailedStepOfTheEndIsToldAndLeavesWholeRecords) {
         const fs::path folder = session_dir(id);
         sink = RecordingSink::install();
         fake.replace_script({todo_round("t1"), text_round("好了")});
-        const std::string& error = c.error;
+        std::string error = c.error;
+        fs::path failed_path;  // the file or folder of the failed step
         DiskSteps disk(sink, [&](DiskStep step, const fs::path& path, int earlier) {
             const std::string name =
                 c.step == DiskStep::SyncFolder ? std::string() : DiskSteps::name_of(path);
             const bool here = c.step == DiskStep::SyncFolder ? path == folder : path.parent_path() == folder;
-            return step == c.step && here && name == c.file && earlier == c.earlier;
+            const bool fail = step == c.step && here && name == c.file && earlier == c.earlier;
+            if (fail) failed_path = path;
+            return fail;
         });
         CallResult r = call("chat_assistant_stream", {{"req", plan_turn(id)}});
+        // A flushed temporary is named in the text; its name holds the time it was made.
+        if (auto at = error.find("<tmp>"); at != std::string::npos) error.replace(at, 5, failed_path.string());
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.body;
             EXPECT_FALSE(sink->events_named("chat-stream-done").empty());

@@ -63,7 +63,7 @@ TEST(AtomicWrite, ExistingTemporaryNameFailsAndKeepsTarget) {
     auto s = config::settings::atomic_write(target, "new");
     config::settings::pin_temporary_clock_for_tests(std::nullopt);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "创建临时文件失败: " + tmp.string());
+    EXPECT_EQ(s.error(), "创建临时文件失败: " + tmp.string() + ": File exists");
     EXPECT_EQ(
         tmp.filename().string(), ".x.toml." + [] {
             char b[16];

@@ -274,6 +274,35 @@ test('forking at an answer opens the fork with the messages up to it; the sideba
   await find('.fork-banner');
 });
 
+test('a turn in a long session shown in part answers, with the newest stored messages as its history', async () => {
+  const id = 'long-e2e';
+  const folder = path.join(app.home, '.vexalo', 'work', 'sessions', id);
+  fs.mkdirSync(folder, { recursive: true });
+  const lines = Array.from({ length: 1000 }, (_, i) => JSON.stringify({ role: i % 2 === 0 ? 'user' : 'assistant', content: `m${i}` }));
+  fs.writeFileSync(path.join(folder, 'messages.jsonl'), `${lines.join('\n')}\n`);
+  fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify({ title: '长会话', updated_at: '2099-01-01T00:00:00+00:00' }));
+  // A save puts the hand-made session into the list at once; the page lists it when it loads again.
+  await invoke(app.driver, 'rename_session_cmd', { sessionId: id, title: '长会话' });
+  await openWithGuideDone(app.driver);
+  await (await find(`.session-row[data-session-id="${id}"] .session-title`)).click();
+  await waitFor('the newest messages in view', async () => (await shownSession()) === id && (await bubbles()).at(-1)?.text === 'm999');
+
+  provider.reset();
+  // The back end keeps the newest 40 history messages and summarises the older part of those first.
+  provider.script(text('前情摘要'), text('接着说'));
+  await send('继续');
+  const done = await answerDone();
+  assert.equal(done.status, 'is-done');
+  // Found by what they ask: a late request of an earlier test's background work may come between.
+  const asked = (r) => r.body.messages.at(-1)?.content ?? '';
+  const summary = provider.rounds().find((r) => asked(r).startsWith('请摘要以下对话历史：'));
+  const turn = provider.rounds().find((r) => asked(r) === '继续');
+  assert.ok(summary && turn, JSON.stringify(provider.rounds().map(asked)));
+  assert.ok(asked(summary).startsWith('请摘要以下对话历史：\n\n[用户]: m960\n'), asked(summary));
+  const sent = turn.body.messages.map((m) => m.content);
+  assert.deepEqual(sent.slice(-2), ['m999', '继续']);
+});
+
 test('model output with HTML and script is shown as text and runs nothing', async () => {
   await newTask();
   provider.reset();

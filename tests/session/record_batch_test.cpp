@@ -2,6 +2,7 @@
 // them, written once in the version the unbatched saves would have left.
 #include <thread>
 
+#include "config/settings.hpp"
 #include "fixture.hpp"
 #include "session/record_batch.hpp"
 #include "support/test_env.hpp"
@@ -108,14 +109,23 @@ TEST_F(RecordBatchTest, FailedWriteIsReportedByTheCommitAndTheOtherRecordIsWritt
     testing_rig::write_file(dir("s1") / "state.json" / "x", "");
     session::SessionInfo blank;
     blank.id = "s1";
+    // The texts name the temporary, whose name holds the time it was made: pinned for each save.
+    const std::filesystem::path state = dir("s1") / "state.json";
+    config::settings::pin_temporary_clock_for_tests(1);
     auto unbatched = session::save_session_info(blank);
     ASSERT_FALSE(unbatched.ok());
 
     session::RecordBatch batch("s1");
     ASSERT_TRUE(session::complete_task("s1", "好").ok());
+    config::settings::pin_temporary_clock_for_tests(2);
     auto written = batch.commit();
+    config::settings::pin_temporary_clock_for_tests(std::nullopt);
     ASSERT_FALSE(written.state.ok());
-    EXPECT_EQ(written.state.error(), unbatched.error());
+    std::string expected = unbatched.error();
+    const std::string first_tmp = config::settings::temporary_path(state, 1).string();
+    ASSERT_NE(expected.find(first_tmp), std::string::npos) << expected;
+    expected.replace(expected.find(first_tmp), first_tmp.size(), config::settings::temporary_path(state, 2).string());
+    EXPECT_EQ(written.state.error(), expected);
     EXPECT_TRUE(written.task.ok()) << written.task.error();
     EXPECT_EQ(Json::parse(read("s1", "task.json"))["status"], "completed");
 }

@@ -2,7 +2,14 @@
 // list order and the list cache.
 #include <thread>
 
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "config/settings.hpp"
 #include "fixture.hpp"
+#include "support/disk_faults.hpp"
 
 using app::Json;
 using session_test::SessionTest;
@@ -187,3 +194,98 @@ TEST_F(RecordsTest, CharacterIdIsWrittenOnlyWhenItChanges) {
 }
 
 }  // namespace
+
+// A save that fails on the disk names its step, the files and the system's cause, and leaves the
+// old record in place: a folder where the record should be, a temporary name already taken, a disk
+// that takes no more bytes, a folder that cannot be written.
+TEST_F(RecordsTest, FailedSaveNamesItsStepAndTheCause) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& state, const fs::path& tmp)> arrange;
+        std::function<std::string(const fs::path& state, const fs::path& tmp)> error;
+        bool needs_permissions = false;
+    };
+    const std::vector<Case> cases = {
+        {"record is a folder",
+         [](const fs::path& state, const fs::path&) {
+             fs::remove(state);
+             fs::create_directories(state / "inside");
+         },
+         [](const fs::path& state, const fs::path& tmp) {
+             return "重命名会话失败: 重命名临时文件失败 " + tmp.string() + " -> " + state.string() +
+                    ": Is a directory";
+         }},
+        {"temporary name taken",
+         [](const fs::path&, const fs::path& tmp) { testing_rig::write_file(tmp, "someone else's"); },
+         [](const fs::path&, const fs::path& tmp) {
+             return "重命名会话失败: 创建临时文件失败 " + tmp.string() + ": File exists";
+         }},
+        {"disk full", [](const fs::path&, const fs::path&) {},
+         [](const fs::path&, const fs::path& tmp) {
+             return "重命名会话失败: 写入临时文件失败 " + tmp.string() + ": File too large";
+         }},
+        {"read-only folder",
+         [](const fs::path& state, const fs::path&) {
+             fs::permissions(state.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         [](const fs::path&, const fs::path& tmp) {
+             return "重命名会话失败: 创建临时文件失败 " + tmp.string() + ": Permission denied";
+         },
+         true},
+    };
+    constexpr std::uint64_t kNanos = 0xabc123;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && ::geteuid() == 0) continue;  // root writes into any folder
+        const std::string id = "w" + std::to_string(n++);
+        write(id, "state.json", R"({"title":"old"})");
+        const fs::path state = dir(id) / "state.json";
+        const fs::path tmp = config::settings::temporary_path(state, kNanos);
+        c.arrange(state, tmp);
+        config::settings::pin_temporary_clock_for_tests(kNanos);
+        testing_rig::CallResult r;
+        {
+            std::optional<testing_rig::FileSizeLimit> full;
+            if (std::string_view(c.name) == "disk full") full.emplace(100);
+            r = call("rename_session_cmd", {{"sessionId", id}, {"title", std::string(200, 'x')}});
+        }
+        config::settings::pin_temporary_clock_for_tests(std::nullopt);
+        fs::permissions(dir(id), fs::perms::owner_all);
+        EXPECT_EQ(r.error(), c.error(state, tmp));
+        if (fs::is_regular_file(state)) EXPECT_EQ(read(id, "state.json"), R"({"title":"old"})");
+    }
+}
+
+// A record that does not read (cut off, not JSON, not an object) is read as the default record, and
+// the save that replaces it keeps its text as state.json.bak; sound and empty records leave none.
+TEST_F(RecordsTest, DamagedRecordIsKeptBesideBeforeItIsReplaced) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"{\"title\": \"半截", true},
+        {"[1, 2]", true},
+        {"\xFF\xFE garbage", true},
+        {"{\"title\": \"好\"}", false},
+        {"  \n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string id = "d" + std::to_string(n++);
+        write(id, "state.json", c.text);
+        write(id, "messages.jsonl", "{\"role\":\"user\",\"content\":\"a\"}\n");
+        ASSERT_TRUE(call("rename_session_cmd", {{"sessionId", id}, {"title", "新标题"}}).ok());
+        EXPECT_EQ(state(id)["title"], "新标题");
+        ASSERT_EQ(fs::exists(dir(id) / "state.json.bak"), c.kept);
+        if (!c.kept) continue;
+        EXPECT_EQ(read(id, "state.json.bak"), c.text);
+        // The sound record written over it is not backed up again.
+        ASSERT_TRUE(call("rename_session_cmd", {{"sessionId", id}, {"title", "再改"}}).ok());
+        EXPECT_EQ(read(id, "state.json.bak"), c.text);
+    }
+}

@@ -1,4 +1,9 @@
 // Deleting, archiving (with forks on request), default sessions and forks, through the commands.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/settings.hpp"
 #include "fixture.hpp"
 
 using app::Json;
@@ -171,6 +176,43 @@ TEST_F(ForkTest, FailedForkLeavesNoHalfMadeSession) {
     for (const auto& e : fs::directory_iterator(sessions())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"p"});
     EXPECT_EQ(session::ensure_session_list_cache()->size(), 1u);
+}
+
+// A fork killed at any step of writing its record leaves no session in the list and no folder under
+// a session's name; the parent is as it was, and the next fork works.
+TEST_F(ForkTest, KilledForkLeavesNoSessionBehind) {
+    using config::settings::DiskStep;
+    const std::string parent_before = read("p", "state.json");
+    for (DiskStep kill_at : {DiskStep::SyncFile, DiskStep::Rename}) {
+        SCOPED_TRACE(static_cast<int>(kill_at));
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            config::settings::set_disk_step_hook_for_tests([kill_at](DiskStep step, const fs::path&) -> util::Status {
+                if (step == kill_at) ::raise(SIGKILL);
+                return {};
+            });
+            (void)session::fork_session("p", 3);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the fork never reached the step";
+        session::clear_all_caches();
+        auto listed = call("list_sessions");
+        ASSERT_TRUE(listed.ok()) << listed.body;
+        ASSERT_EQ(listed.data().size(), 1u) << listed.data().dump();
+        EXPECT_EQ(listed.data()[0]["id"], "p");
+        for (const auto& e : fs::directory_iterator(sessions())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "p" || !session::is_valid_session_id(name)) << name;
+        }
+        EXPECT_EQ(read("p", "state.json"), parent_before);
+    }
+    auto r = call("fork_session", {{"sessionId", "p"}, {"forkAtMessageIndex", 3}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(call("list_sessions").data().size(), 2u);
+    EXPECT_EQ(state("p")["child_session_ids"], Json::array({r.data()["id"]}));
 }
 
 TEST_F(RemovalTest, CompressionRecordReplacesWhole) {

@@ -1,8 +1,11 @@
 // The data-management commands: information, clearing one kind of data, and the full reset.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -178,4 +181,46 @@ TEST(DataCommands, RemoveRoutinesReportTheSystemError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "删除文件失败 " + (locked / "f").string() + ": Permission denied");
+}
+
+// `vexalo-ipc reset_all_config_cmd` killed while it deletes: the settings folder, with the master
+// key and the providers whose keys it encrypts, is whole or gone, never half of it; the next reset
+// takes away what the killed one left aside.
+TEST(DataCommands, ResetKilledWhileDeletingLeavesTheSettingsWholeOrGone) {
+    ASSERT_TRUE(config::settings::ensure_vexalo_runtime_files().ok());
+    testing_rig::write_file(settings() / "master_key.bin", "key");
+    testing_rig::write_file(settings() / "providers.toml", "providers");
+    constexpr int kFiles = 30000;  // enough that deleting them takes a while
+    const fs::path many = settings() / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(many / std::to_string(i)).put('x');
+
+    const std::string ipc = (testing_rig::bin_dir() / "vexalo-ipc").string();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(ipc.c_str(), ipc.c_str(), "reset_all_config_cmd", "{}", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The working-data folder goes first; once it is gone, the settings folder is on its way.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(work() / "memory") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    if (fs::exists(settings())) {
+        EXPECT_TRUE(fs::exists(settings() / "master_key.bin"));
+        EXPECT_TRUE(fs::exists(settings() / "providers.toml"));
+        std::size_t left = 0;
+        for (const auto& e : fs::directory_iterator(many)) left += e.is_regular_file();
+        EXPECT_EQ(left, static_cast<std::size_t>(kFiles)) << "the settings folder was half deleted";
+    }
+    EXPECT_EQ(call("reset_all_config_cmd").body, kOkNoData);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(testing_rig::vexalo_root())) names.push_back(e.path().filename());
+    for (const auto& n : names) EXPECT_EQ(n.find(".reset-"), std::string::npos) << n;
+    EXPECT_FALSE(fs::exists(settings()));
 }

@@ -1,12 +1,18 @@
 // The statistics file: creation, connection settings, the migration cascade and the held connection.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "config/settings.hpp"
 #include "home/home.hpp"
 #include "db_probe.hpp"
 #include "stat/stat.hpp"
+#include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -199,4 +205,80 @@ TEST(StatDb, VacuumEmptiesTheWriteAheadLog) {
     ASSERT_TRUE(stats::vacuum_database().ok());
     EXPECT_EQ(fs::file_size(wal), 0u);
     EXPECT_GE(fs::file_size(stats::stat_db_path()), size_before);
+}
+
+namespace stat_db_faults {
+
+// A second process holding the write lock of the statistics file until it is killed.
+struct LockHolder {
+    pid_t pid = -1;
+    LockHolder() {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            auto c = util::sqlite::Connection::open(stats::stat_db_path().string());
+            if (!c || !c->exec("BEGIN IMMEDIATE; INSERT INTO app_events (created_at, level, message) "
+                               "VALUES ('t', 'info', 'held');"))
+                ::_exit(1);
+            char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the lock holder did not get the lock";
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace stat_db_faults
+
+// Another process holds the write lock: the program still opens the file at once (a current file
+// needs no write to open) and the views that read it answer.
+TEST(StatDb, AFileLockedByAnotherProcessOpensAndReads) {
+    exec("INSERT INTO memory_entries (id, title, content, created_at, updated_at) VALUES ('m1', 't', 'c', "
+         "'x', 'x')");
+    stats::release_runtime_connection();
+    stat_db_faults::LockHolder other;
+    auto listed = testing_rig::call("list_memory_entries_cmd");
+    ASSERT_TRUE(listed.ok()) << listed.body;
+    EXPECT_EQ(listed.data().dump().find("\"m1\"") != std::string::npos, true) << listed.body;
+    auto stats = testing_rig::call("get_database_stats_cmd");
+    EXPECT_TRUE(stats.ok()) << stats.body;
+}
+
+// A page of the file is damaged: the check at the opening finds it, every view that uses the file
+// answers the damage, and no new row goes into the file.
+TEST(StatDb, ADamagedPageIsFoundAtOpeningAndShownInTheViews) {
+    exec("INSERT INTO app_events (created_at, level, message) VALUES ('t', 'info', 'e')");
+    const std::int64_t root = std::stoll(scalar("SELECT rootpage FROM sqlite_master WHERE name = 'app_events'"));
+    const std::int64_t page = std::stoll(scalar("PRAGMA page_size"));
+    const std::string rows_before = scalar("SELECT count(*) FROM memory_entries");
+    stats::release_runtime_connection();
+    {
+        std::fstream f(stats::stat_db_path(), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good());
+        f.seekp((root - 1) * page);
+        const std::string garbage(64, '\xEE');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const std::string prefix = "统计数据库已损坏 " + stats::stat_db_path().string() + ": ";
+    for (const char* view : {"list_memory_entries_cmd", "get_database_stats_cmd", "list_token_pricing_cmd"}) {
+        SCOPED_TRACE(view);
+        auto r = testing_rig::call(view);
+        ASSERT_TRUE(r.resolved) << r.body;
+        EXPECT_FALSE(r.ok()) << r.body;
+        EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    }
+    auto created = testing_rig::call("create_memory_entry_cmd", {{"req", {{"title", "新"}, {"content", "c"}}}});
+    EXPECT_FALSE(created.ok()) << created.body;
+    stats::release_runtime_connection();
+    auto c = probe();
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM memory_entries"), rows_before);
 }

@@ -568,6 +568,41 @@ describe("sessions and history", () => {
     ]);
   });
 
+  it("takes a turn's history of a long, partly loaded session from its newest messages, and the whole log only when they hold too few", async () => {
+    const total = 5000;
+    const windowOf = (n: number, failedFrom = Infinity) =>
+      stored(n, total - n).map((m, i) => (total - n + i >= failedFrom && m.role === "assistant" ? { ...m, failed: true } : m));
+    let failedFrom = Infinity;
+    const env = setup({
+      get_session_detail: (a) => {
+        const limit = a!.messageLimit as number | undefined;
+        if (limit === undefined) return okEnvelope({ info: {}, messages: stored(total) });
+        return okEnvelope({ info: { context_compression: { summary: "S", compressed_up_to_message_index: 4990 - 100 } }, messages: windowOf(limit, failedFrom), messages_truncated: true, omitted_message_count: total - limit });
+      },
+    });
+    await ready(env);
+    await env.c.showSession("s1");
+    await startTurn(env, "继续");
+    // Only the window is asked for; the history is the window from the compressed position on.
+    expect(env.invoked("get_session_detail").map((a) => a.messageLimit)).toEqual([200, 160]);
+    const history = lastReq(env).history as { role: string; content: string }[];
+    expect(history.map((h) => h.content)).toEqual(stored(total).slice(4890).map((m) => m.content));
+
+    // A window of failed replies and few usable messages: the whole log is read as before.
+    failedFrom = 0;
+    const again = setup({
+      get_session_detail: (a) =>
+        a!.messageLimit === undefined
+          ? okEnvelope({ info: {}, messages: stored(4) })
+          : okEnvelope({ info: {}, messages: windowOf(a!.messageLimit as number, failedFrom).slice(-60), messages_truncated: true, omitted_message_count: total - 60 }),
+    });
+    await ready(again);
+    await again.c.showSession("s1");
+    await startTurn(again, "继续");
+    expect(again.invoked("get_session_detail").map((a) => a.messageLimit)).toEqual([200, 160, undefined]);
+    expect((lastReq(again).history as { content: string }[]).map((h) => h.content)).toEqual(["m0", "m1", "m2", "m3"]);
+  });
+
   it("a deletion of the session in view cancels its turn and starts a new task", async () => {
     const env = setup({ get_session_detail: () => okEnvelope({ info: {}, messages: stored(2) }) });
     const detach = env.c.attachPageEvents();

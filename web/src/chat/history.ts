@@ -268,6 +268,31 @@ export function historyFromDetail(detail: SessionDetail, end?: number): HistoryE
   return out;
 }
 
+/** The back end keeps at most this many history messages of a turn, the newest (non-blank) ones. */
+export const TURN_HISTORY_KEPT = 40;
+/** How many of the newest stored messages a turn of a partly loaded session asks for. */
+export const TURN_HISTORY_WINDOW = 160;
+
+/**
+ * The history of a turn from a detail that holds only the newest stored messages: what the back end
+ * would keep of the whole history, which is the newest messages once there are enough of them.
+ * Null when the window holds too few usable ones (then the whole log is needed). A summary, when the
+ * window reaches back to it, would be dropped by the back end anyway, so it is left out.
+ */
+export function turnHistoryFromWindow(detail: SessionDetail): HistoryEntry[] | null {
+  const omitted = typeof detail.omitted_message_count === "number" ? detail.omitted_message_count : 0;
+  if (!detail.messages_truncated || omitted <= 0) return historyFromDetail(detail);
+  const c = detail.info?.context_compression;
+  const upTo = c && typeof c.compressed_up_to_message_index === "number" ? c.compressed_up_to_message_index : 0;
+  const out: HistoryEntry[] = [];
+  for (const m of (detail.messages ?? []).slice(Math.max(0, upTo - omitted))) {
+    if (isFailedReply(m)) continue;
+    if (m.role === "user" || m.role === "assistant") out.push({ role: m.role, content: messageText(m.content) });
+  }
+  const usable = out.filter((e) => e.content.trim() !== "").length;
+  return usable >= TURN_HISTORY_KEPT ? out : null;
+}
+
 /** The history of the view: every finished message but the welcome message, with its history text. */
 export function historyFromView(messages: readonly ChatMessage[]): HistoryEntry[] {
   return messages

@@ -22,6 +22,8 @@ import {
   scheduleCreatedText,
   scheduleFailedText,
   SCHEDULE_DESKTOP_ONLY,
+  turnHistoryFromWindow,
+  TURN_HISTORY_WINDOW,
   type SessionDetail,
 } from "./history";
 import { messageId, requestId as makeRequestId } from "./ids";
@@ -203,7 +205,16 @@ export class TurnRunner extends SessionsStore {
     if (e.history) return { history: e.history };
     const fromView = historyFromView(e.messages.filter((m) => m.id !== job.userMessageId));
     if (!e.partial) return { history: fromView };
-    const r = await getSessionDetail<SessionDetail>(key);
+    // The newest messages first, which are all a long session's turn uses; the whole log only when
+    // they do not hold enough.
+    let r = await getSessionDetail<SessionDetail>(key, TURN_HISTORY_WINDOW);
+    if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
+    const windowed = r.ok && r.data ? turnHistoryFromWindow(r.data) : null;
+    if (windowed) {
+      this.putEntry(key, (x) => ({ ...x, history: windowed }));
+      return { history: windowed };
+    }
+    if (r.ok && r.data) r = await getSessionDetail<SessionDetail>(key);
     if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
     if (r.ok && r.data) {
       const history = historyFromDetail(r.data);

@@ -123,6 +123,8 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
 
 struct ResponseSink {
     HttpResponse response;
+    bool headers_complete = false;  // the blank line after a final (not 1xx) status's headers came
+    bool informational = false;     // the last status line was 1xx
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -134,11 +136,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     HttpResponse& r = static_cast<ResponseSink*>(user)->response;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    ResponseSink& sink = *static_cast<ResponseSink*>(user);
+    if (line.empty()) {
+        if (!sink.informational) sink.headers_complete = true;
+    } else if (line.starts_with("HTTP/")) {
         // A new status line (after a 100 Continue, or through a proxy's CONNECT) starts afresh.
+        sink.headers_complete = false;
         r.headers.clear();
         r.reason.clear();
         std::size_t sp1 = line.find(' ');
+        sink.informational = sp1 != std::string_view::npos && sp1 + 1 < line.size() && line[sp1 + 1] == '1';
         std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) r.reason = std::string(line.substr(sp2 + 1));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -214,7 +221,8 @@ void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url) {
     apply_options(client, easy, url);
 }
 
-util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request) {
+util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request, bool* failed_in_body) {
+    if (failed_in_body != nullptr) *failed_in_body = false;
     VX_TRY(curl_ready());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -262,6 +270,12 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+        if (failed_in_body != nullptr) {
+            // A proxy's answer to CONNECT has headers too, but leaves the response code at 0.
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            *failed_in_body = sink.headers_complete && code != 0;
+        }
         std::string text =
             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
         // A key in the request's query never reaches an error text.

@@ -320,9 +320,9 @@ TEST(DingtalkWorker, UntrustedOrMissingEndpointsAreRetriedWithoutAHandshake) {
 // The reconnect wait grows with each reconnect, and starts again from the first once a connection
 // has stayed up (60 s; one ping period with the test's short period).
 TEST(DingtalkWorker, TheReconnectWaitStartsAgainAfterAConnectionThatLasted) {
-    // A ping period of 300 ms: the connection is lost after 0.9 s without a frame.
+    // A ping period of 2 s: a connection up for 2 s has lasted.
     struct ShortPing {
-        ShortPing() { setenv("VEXALO_TEST_RELAY_PING_MS", "300", 1); }
+        ShortPing() { setenv("VEXALO_TEST_RELAY_PING_MS", "2000", 1); }
         ~ShortPing() { unsetenv("VEXALO_TEST_RELAY_PING_MS"); }
     } short_ping;
     DingtalkRig rig;
@@ -337,7 +337,7 @@ TEST(DingtalkWorker, TheReconnectWaitStartsAgainAfterAConnectionThatLasted) {
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(2));
     rig.fake.ws.send_text(disconnect);  // short-lived again
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // this one lasts
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // this one lasts
     rig.fake.ws.send_text(disconnect);
     ASSERT_TRUE(rig.fake.ws.wait_for_connections(4));
     rig.fake.ws.send_text(disconnect);
@@ -365,7 +365,7 @@ TEST(DingtalkWorker, TheOwnerIsServedBeforeAFloodOfStrangers) {
     for (int i = 0; i < 15; ++i) send("x" + std::to_string(i), "staff_x");
     for (int i = 0; i < 100; ++i) send("s" + std::to_string(i), "staff_s" + std::to_string(i));
     send("owner", "staff_owner");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // everything reaches the client meanwhile
     EXPECT_EQ(rig.fake.acks().size(), 0u);
     rig.release_turns();
 

@@ -304,9 +304,7 @@ TEST(FeishuRelay, ASilentConnectionIsNoticedAndReconnected) {
 // Platform answers cut off mid-body are reported as failures to read them, not to send them.
 TEST(FeishuRelay, AnswersCutOffMidBodyAreReportedAsReadFailures) {
     FeishuPlatform fake;
-    fake.endpoint_cuts = 1;
     RunningWorker worker(fake.http.base_url(), "chat", {"ou_owner"});
-    EXPECT_TRUE(eventually([] { return log_has("error", "读取飞书响应失败: "); })) << feishu_status();
     ASSERT_TRUE(fake.ws.wait_for_connections(1));
     struct Case {
         std::atomic<int>* cuts;
@@ -326,6 +324,14 @@ TEST(FeishuRelay, AnswersCutOffMidBodyAreReportedAsReadFailures) {
         EXPECT_NE(error.find("；重试仍失败：" + c.first), std::string::npos) << error;
         EXPECT_NE(error.find("transfer closed"), std::string::npos) << error;
     }
+    // The long-connection address, fetched again after the connection drops (at once: the
+    // platform's first reconnect wait is 0 here).
+    fake.endpoint_cuts = 1;
+    fake.ws.drop();
+    ASSERT_TRUE(eventually([] { return log_has("error", "读取飞书响应失败: "); })) << feishu_status();
+    const std::string error = feishu_status()["last_error"];
+    EXPECT_EQ(error.rfind("读取飞书响应失败: ", 0), 0u) << error;
+    EXPECT_NE(error.find("transfer closed"), std::string::npos) << error;
 }
 
 // Each listed id is matched only against the sender's id of the same kind: "ou_" an open id,
@@ -384,7 +390,7 @@ TEST(FeishuRelay, TheOwnerIsServedBeforeAFloodOfStrangers) {
     for (int i = 0; i < 100; ++i) send("om_s" + std::to_string(i), "ou_s" + std::to_string(i));  // 10 over the whole cap
     send("om_owner", "ou_owner");
     // Everything reaches the client while the first turn still runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(fake.acks().size(), 0u);
     worker.release_turns();
 

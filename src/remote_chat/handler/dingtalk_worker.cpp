@@ -109,6 +109,7 @@ DtConnectionEnd relay_connection_loop_dingtalk(const std::string& url, const Rel
         // peer that never pauses cannot keep the queue from being served).
         using Kind = network::WebSocketEvent::Kind;
         network::WebSocketEvent event{.kind = Kind::Timeout};
+        if (waiting.empty()) taken_in = 0;
         if (waiting.empty() || taken_in < kRelayIntakeBurst)
             event = ws.receive(waiting.empty() ? next_tick() : DtClock::now(), &stop);
         ++taken_in;

@@ -119,6 +119,7 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
         // peer that never pauses cannot keep the queue from being served).
         using Kind = network::WebSocketEvent::Kind;
         network::WebSocketEvent event{.kind = Kind::Timeout};
+        if (waiting.empty()) taken_in = 0;
         if (waiting.empty() || taken_in < kRelayIntakeBurst)
             event = ws.receive(waiting.empty() ? next_tick() : Clock::now(), &stop);
         ++taken_in;

@@ -55,8 +55,9 @@ bool close_code_beast_accepts_but_invalid(std::uint16_t code) {
 // rewrites the two cases where Beast and the RFC differ: a valid 1014 reaches Beast as 1000 (it is
 // answered as a normal close and reported as 1014), an invalid code from 5000 up as 1005, which
 // Beast refuses with 1002 instead of echoing it. Everything else passes through untouched. It
-// follows the frames of the byte stream (server frames are unmasked) and, when a close code is
-// split between two reads, holds its first byte back until the second has come.
+// follows the byte stream (the upgrade answer, then the frames; server frames are unmasked) and,
+// when a close code is split between two reads, holds its first byte back until the second has
+// come.
 template <class Next>
 class CloseCodeLayer {
   public:
@@ -111,6 +112,12 @@ class CloseCodeLayer {
         while (i < size) {
             const auto byte = static_cast<unsigned char>(data[i]);
             switch (state_) {
+                case State::UpgradeAnswer:
+                    // The HTTP answer to the upgrade comes first; frames start after its blank line.
+                    head_matched_ = byte == "\r\n\r\n"[head_matched_] ? head_matched_ + 1 : (byte == '\r' ? 1 : 0);
+                    if (head_matched_ == 4) state_ = State::First;
+                    ++i;
+                    break;
                 case State::First:
                     opcode_ = byte & 0x0F;
                     state_ = State::Length;
@@ -180,7 +187,8 @@ class CloseCodeLayer {
     }
 
     Next next_;
-    enum class State { First, Length, ExtendedLength, Mask, Payload } state_ = State::First;
+    enum class State { UpgradeAnswer, First, Length, ExtendedLength, Mask, Payload } state_ = State::UpgradeAnswer;
+    unsigned head_matched_ = 0;  // bytes of "\r\n\r\n" matched at the end of the upgrade answer
     unsigned opcode_ = 0;
     bool masked_ = false;
     std::uint64_t length_ = 0;

@@ -289,8 +289,7 @@ TEST_F(DispatchTest, AThrowingHandlerAnswersAnErrorEnvelopeAndTheProcessGoesOn) 
         for (const Case& c : cases) {
             auto r = call_on(table, c.name, c.args);
             ASSERT_TRUE(r.resolved) << c.name << ": " << r.body;
-            EXPECT_EQ(r.body, Json({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump(
-                                  -1, ' ', false, Json::error_handler_t::replace))
+            EXPECT_EQ(r.body, app::OrderedJson({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump())
                 << c.name;
             // Both roads the shell takes: directly and through a dispatch worker.
             std::promise<app::Answer> p;

@@ -250,7 +250,9 @@ TEST_F(CommandConfinement, ACommandEndedByASignalReportsMinusOne) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string out = run_through("sig", id("sig", i));
         EXPECT_NE(out.find(cases[i].first_line), std::string::npos) << cases[i].command << ": " << out;
-        if (cases[i].first_line == "退出码: -1") EXPECT_EQ(out.find("137"), std::string::npos) << out;
+        if (cases[i].first_line == "退出码: -1") {
+            EXPECT_EQ(out.find("137"), std::string::npos) << out;
+        }
     }
     ASSERT_TRUE(turn.get().ok());
 }

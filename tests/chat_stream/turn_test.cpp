@@ -290,7 +290,7 @@ TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
         CallResult again = call("chat_assistant_stream",
                                 {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
         ASSERT_TRUE(again.ok()) << again.body;
-        EXPECT_NE(again.data()["cancelled"], true) << again.body;
+        EXPECT_FALSE(again.data().value("cancelled", false)) << again.body;
         EXPECT_EQ(again.data()["reply"], "完整");
 
         // A stop for the turn that just ended does not stop the next one.

@@ -325,16 +325,12 @@ TEST_F(DingtalkRelay, ASilentStreamIsNoticedAndReconnected) {
 // A platform answer cut off mid-body is reported as a failure to read it, not to send it.
 TEST_F(DingtalkRelay, AnswersCutOffMidBodyAreReportedAsReadFailures) {
     dt.cut_open_answers(true);
+    // The start waits for the connection, then gives up with the worker's last error.
     auto started = run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}});
-    bool recorded = false;
-    for (int i = 0; i < 500 && !recorded; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        recorded = status()["last_error"].is_string();
-    }
-    ASSERT_TRUE(recorded) << started.body;
-    const std::string open_error = status()["last_error"];
-    EXPECT_EQ(open_error.rfind("读取钉钉 Stream 响应失败: ", 0), 0u) << open_error;
-    EXPECT_NE(open_error.find("transfer closed"), std::string::npos) << open_error;
+    EXPECT_FALSE(started.ok());
+    EXPECT_NE(started.error().find("：读取钉钉 Stream 响应失败: transfer closed"), std::string::npos)
+        << started.body;
+    EXPECT_GE(dtr_record_index("error", "读取钉钉 Stream 响应失败: "), 0);
     (void)run("stop_dingtalk_remote_relay_cmd");
 
     // The session webhook: both attempts cut off.

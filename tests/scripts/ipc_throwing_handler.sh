@@ -37,7 +37,7 @@ assert rows[3]["reply"]["ok"] is True and rows[6]["reply"]["ok"] is True, (rows[
 # The one-shot form answers the same envelope and exits normally.
 line=$("$IPC" test_throwing_sync_cmd '{"why":"x"}')
 [ "$line" = '{"ok":false,"data":null,"error":"命令执行时发生内部错误: x"}' ]
-grep -rqs "命令 test_throwing_async_cmd 执行时抛出异常: 异步处理器坏了" "$HOME/.vexalo/logs" || {
+grep -rqs "命令 test_throwing_async_cmd 执行时抛出异常: 异步处理器坏了" "$HOME/.vexalo/work/logs" || {
     echo "the exception is not in the log" >&2
     ls -R "$HOME/.vexalo" >&2
     exit 1

@@ -66,8 +66,10 @@ const app::CommandTable* throwing_table() {
         (void)program::command_table();  // puts the program's failure report (the log) in place
         app::CommandTable t;
         auto thrower = [](const app::Args& a) -> app::ApiResponse { throw std::runtime_error(a.text(0)); };
-        t.add_sync("test_throwing_sync_cmd", {app::arg::text("why")}, thrower);
-        t.add_async("test_throwing_async_cmd", {app::arg::text("why")}, thrower);
+        // Added as rows, not by name literal: the page's command list is read from add_sync/add_async
+        // calls, and these belong to the driver alone.
+        t.add({"test_throwing_sync_cmd", app::Runs::Sync, {app::arg::text("why")}, thrower});
+        t.add({"test_throwing_async_cmd", app::Runs::Async, {app::arg::text("why")}, thrower});
         return t;
     }();
     return &table;

@@ -278,7 +278,7 @@ TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
         CallResult r = call("chat_assistant_stream",
                             {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
         ASSERT_TRUE(r.ok()) << r.body;
-        EXPECT_EQ(r.data()["cancelled"], true) << mode;
+        ASSERT_TRUE(r.data().value("cancelled", false)) << mode << ": " << r.body;
         const std::string note =
             mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
         EXPECT_EQ(last("chat-stream-chunk")["chunk"], note);

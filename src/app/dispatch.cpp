@@ -3,16 +3,41 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/runtime.hpp"
+#include "util/text.hpp"
 
 namespace app {
 
 namespace {
 
+std::mutex& report_mutex() {
+    static std::mutex m;
+    return m;
+}
+HandlerFailureReport& report_fn() {
+    static HandlerFailureReport fn;
+    return fn;
+}
+
+void report_handler_failure(const std::string& name, const std::string& what) {
+    HandlerFailureReport fn;
+    {
+        std::lock_guard lock(report_mutex());
+        fn = report_fn();
+    }
+    const std::string text = "命令 " + name + " 执行时抛出异常: " + what;
+    if (fn) {
+        fn(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
 // Reads the row's arguments, runs the handler and writes the reply. Shared by both kinds of row; an
 // async row runs it inside its task.
-Answer run_routine(const CommandRow& row, const Call& call) {
+Answer read_and_run(const CommandRow& row, const Call& call) {
     Args args;
     static const Json kNoKeys = Json::object();
     for (const ArgSpec& spec : row.args) {
@@ -30,6 +55,23 @@ Answer run_routine(const CommandRow& row, const Call& call) {
     return Answer{true, std::move(body).value()};
 }
 
+// A handler that throws must not take the process down with it: the call is answered with an
+// error envelope naming the exception, the log records it, and the worker goes on.
+Answer run_routine(const CommandRow& row, const Call& call) {
+    std::string what;
+    try {
+        return read_and_run(row, call);
+    } catch (const std::exception& e) {
+        what = util::utf8_lossy(e.what());
+    } catch (...) {
+        what = "未知异常";
+    }
+    report_handler_failure(row.name, what);
+    util::Result<std::string> body = reply_body(ApiResponse::error_text(std::string(kHandlerThrewText) + what));
+    if (!body.ok()) return Answer{false, body.error()};
+    return Answer{true, std::move(body).value()};
+}
+
 // Serves the call and answers it. The answer goes out last, once the call's payload and arguments
 // are released, so a caller that sends its next call at once finds this worker already free.
 void serve(const CommandRow& row, Call call) {
@@ -40,6 +82,11 @@ void serve(const CommandRow& row, Call call) {
 }
 
 }  // namespace
+
+void set_handler_failure_report(HandlerFailureReport report) {
+    std::lock_guard lock(report_mutex());
+    report_fn() = std::move(report);
+}
 
 void CommandTable::add(CommandRow row) {
     // Two rows of one name are a wiring mistake; stop at start-up rather than serve either.

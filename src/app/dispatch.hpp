@@ -4,7 +4,9 @@
 // A sync row runs to completion on the thread that calls `dispatch`; an async row is moved into a
 // task of the async runtime before any argument is read, so its argument errors arrive later as a
 // rejection of an accepted call. Every handler answers with an ApiResponse; calls are rejected only
-// here (unknown name, unreadable argument, unserialisable answer).
+// here (unknown name, unreadable argument, unserialisable answer). A handler that throws is answered
+// with an error envelope (kHandlerThrewText and the exception's message) and reported; the worker
+// and the process go on.
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +70,13 @@ bool dispatch(const CommandTable& table, Call call);
 // Hands the call to a dispatch worker thread, which routes it through `table` and rejects an
 // unknown name with `not_found_text`. Never blocks the caller.
 void submit(const CommandTable& table, Call call);
+
+// The start of the error of a call whose handler threw; the exception's message follows.
+inline constexpr std::string_view kHandlerThrewText = "命令执行时发生内部错误: ";
+
+// Where a thrown handler is reported (the program sends it to the log); standard error until set.
+using HandlerFailureReport = std::function<void(const std::string& text)>;
+void set_handler_failure_report(HandlerFailureReport report);
 
 // Rejection texts of the shell layer.
 std::string not_found_text(std::string_view name);

@@ -11,6 +11,8 @@
 //                                       and pending memory maintenance is replayed
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -52,6 +54,35 @@ private:
     bool enabled_;
 };
 
+// Set (to any non-empty value) only by tests: two extra commands, test_throwing_sync_cmd and
+// test_throwing_async_cmd, whose handlers throw with the text of their "why" argument, so a test can
+// watch what a throwing handler does to the driver.
+constexpr const char* kThrowingCommandsVariable = "VEXALO_TEST_THROWING_COMMANDS";
+
+const app::CommandTable* throwing_table() {
+    const char* v = std::getenv(kThrowingCommandsVariable);
+    if (v == nullptr || *v == '\0') return nullptr;
+    static const app::CommandTable table = [] {
+        (void)program::command_table();  // puts the program's failure report (the log) in place
+        app::CommandTable t;
+        auto thrower = [](const app::Args& a) -> app::ApiResponse { throw std::runtime_error(a.text(0)); };
+        // Added as rows, not by name literal: the page's command list is read from add_sync/add_async
+        // calls, and these belong to the driver alone.
+        t.add({"test_throwing_sync_cmd", app::Runs::Sync, {app::arg::text("why")}, thrower});
+        t.add({"test_throwing_async_cmd", app::Runs::Async, {app::arg::text("why")}, thrower});
+        return t;
+    }();
+    return &table;
+}
+
+void submit(app::Call call) {
+    if (const app::CommandTable* extra = throwing_table(); extra != nullptr && extra->find(call.name) != nullptr) {
+        app::submit(*extra, std::move(call));
+        return;
+    }
+    program::submit(std::move(call));
+}
+
 int usage() {
     std::fputs("用法: vexalo-ipc [--setup] [--events] 命令名 [JSON 参数]\n       vexalo-ipc [--setup] --stdio\n", stderr);
     return 64;
@@ -74,7 +105,7 @@ int run_one(const std::string& name, const std::string& args_text) {
     std::condition_variable cv;
     bool done = false;
     app::Answer result;
-    program::submit(app::Call{name, std::move(payload), false, [&](app::Answer a) {
+    submit(app::Call{name, std::move(payload), false, [&](app::Answer a) {
                               std::lock_guard lock(m);
                               result = std::move(a);
                               done = true;
@@ -115,7 +146,7 @@ int run_stdio() {
             std::lock_guard lock(m);
             ++pending;
         }
-        program::submit(app::Call{msg["cmd"].get<std::string>(), std::move(args), false, [&, id](app::Answer a) {
+        submit(app::Call{msg["cmd"].get<std::string>(), std::move(args), false, [&, id](app::Answer a) {
                                   std::string idj = id.dump();
                                   if (a.resolved) {
                                       write_line("{\"id\":" + idj + ",\"reply\":" + a.body + "}");

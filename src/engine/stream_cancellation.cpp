@@ -1,5 +1,6 @@
 #include "engine/stream_cancellation.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,11 +15,33 @@ struct Entry {
     std::uint64_t generation = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A stop can reach the back end before the turn it names has registered (the page sends it in the
+// first moments of a turn): it is kept this long, and a turn registering that id meanwhile starts
+// stopped. Ids of turns that ended are kept as long, so a late stop for one is not kept for a
+// later turn. Both lists are bounded; the oldest entries go first.
+constexpr std::chrono::seconds kEarlyStopKept{30};
+constexpr std::size_t kKeptIdsLimit = 4096;
+
 struct StreamCancellationState {
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
     std::uint64_t next_generation = 1;
+    std::unordered_map<std::string, Clock::time_point> early_stops;  // id → until when it is kept
+    std::unordered_map<std::string, Clock::time_point> ended;        // id → until when it is kept
 };
+
+// Drops expired entries, then the ones that expire first while the list is over its limit.
+void prune(std::unordered_map<std::string, Clock::time_point>& kept, Clock::time_point now) {
+    std::erase_if(kept, [now](const auto& item) { return item.second <= now; });
+    while (kept.size() > kKeptIdsLimit) {
+        auto oldest = kept.begin();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        kept.erase(oldest);
+    }
+}
 
 StreamCancellationState& stream_cancellation_state() {
     static StreamCancellationState state;
@@ -57,6 +80,9 @@ void StreamCancellationGuard::release() {
         if (it != state.entries.end() && it->second.generation == generation_) {
             dropped.emplace(std::move(it->second.sender));
             state.entries.erase(it);
+            const auto now = Clock::now();
+            state.ended[request_id_] = now + kEarlyStopKept;
+            prune(state.ended, now);
         }
     }
     generation_ = 0;
@@ -78,6 +104,12 @@ util::Result<StreamCancellation> register_stream_cancellation(std::string_view r
         }
         it->second.sender = std::move(sender);
         it->second.generation = generation;
+        const auto now = Clock::now();
+        state.ended.erase(it->first);
+        if (auto early = state.early_stops.find(it->first); early != state.early_stops.end()) {
+            if (early->second > now) it->second.sender.set(true);
+            state.early_stops.erase(early);
+        }
     }
     return StreamCancellation{std::move(receiver),
                               StreamCancellationGuard(std::string(request_id), generation)};
@@ -86,8 +118,17 @@ util::Result<StreamCancellation> register_stream_cancellation(std::string_view r
 void cancel_stream_request(std::string_view request_id) {
     auto& state = stream_cancellation_state();
     std::lock_guard lock(state.mutex);
-    auto it = state.entries.find(std::string(request_id));
-    if (it != state.entries.end() && it->second.sender.has_receivers()) it->second.sender.set(true);
+    const std::string id(request_id);
+    auto it = state.entries.find(id);
+    if (it != state.entries.end()) {
+        if (it->second.sender.has_receivers()) it->second.sender.set(true);
+        return;
+    }
+    const auto now = Clock::now();
+    prune(state.ended, now);
+    if (state.ended.count(id) != 0) return;  // that turn is over
+    state.early_stops[id] = now + kEarlyStopKept;
+    prune(state.early_stops, now);
 }
 
 bool stream_cancellation_registered(std::string_view request_id) {

@@ -36,13 +36,14 @@ struct StreamCancellation {
     StreamCancellationGuard guard;
 };
 
-// Registers a new signal (false) under the request id. An earlier turn still registered under the
+// Registers a new signal (false, or true when a stop for the id came first) under the request id. An earlier turn still registered under the
 // same id is stopped first and loses the entry. "取消状态异常，请重试" is kept for a registry that
 // cannot be used; with this registry that does not happen.
 util::Result<StreamCancellation> register_stream_cancellation(std::string_view request_id);
 
 // Sets the signal of that id, waking every waiter; an unknown id is not an error. The entry stays
-// until its guard ends.
+// until its guard ends. A stop for an id that no turn has registered yet (nor ended in the last 30
+// seconds) is kept for 30 seconds: a turn that registers the id within them starts stopped.
 void cancel_stream_request(std::string_view request_id);
 
 // Whether an entry exists under the id (for tests and diagnostics).

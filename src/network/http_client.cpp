@@ -126,7 +126,8 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
 
 struct ResponseSink {
     HttpResponse response;
-    bool head_complete = false;  // the final (non-1xx) head has all arrived
+    bool headers_complete = false;  // the blank line after a final (not 1xx) status's headers came
+    bool informational = false;     // the last status line was 1xx
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -138,17 +139,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     HttpResponse& r = static_cast<ResponseSink*>(user)->response;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    ResponseSink& sink = *static_cast<ResponseSink*>(user);
+    if (line.empty()) {
+        if (!sink.informational) sink.headers_complete = true;
+    } else if (line.starts_with("HTTP/")) {
         // A new status line (after a 100 Continue, or through a proxy's CONNECT) starts afresh.
+        sink.headers_complete = false;
         r.headers.clear();
         r.reason.clear();
         std::size_t sp1 = line.find(' ');
+        sink.informational = sp1 != std::string_view::npos && sp1 + 1 < line.size() && line[sp1 + 1] == '1';
         std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) r.reason = std::string(line.substr(sp2 + 1));
         r.status =
             sp1 == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
-    } else if (line.empty()) {
-        if (r.status >= 200) static_cast<ResponseSink*>(user)->head_complete = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -222,7 +226,8 @@ void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url) {
     apply_options(client, easy, url);
 }
 
-util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request) {
+util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request, bool* failed_in_body) {
+    if (failed_in_body != nullptr) *failed_in_body = false;
     VX_TRY(curl_ready());
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -270,7 +275,13 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        std::string text = transfer_failure_text(rc, error_buffer, sink.head_complete);
+        if (failed_in_body != nullptr) {
+            // A proxy's answer to CONNECT has headers too, but leaves the response code at 0.
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            *failed_in_body = sink.headers_complete && code != 0;
+        }
+        std::string text = transfer_failure_text(rc, error_buffer, sink.headers_complete);
         // A key in the request's query never reaches an error text.
         return util::err(util::url::redact_query_values_in(text, request.url));
     }

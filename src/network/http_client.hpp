@@ -68,7 +68,10 @@ struct HttpResponse {
     std::string body;
 };
 
-// One blocking request with the client's options. A transport failure is an error text (libcurl's).
-util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request);
+// One blocking request with the client's options. A transport failure is an error text (libcurl's);
+// `failed_in_body`, when given, says whether it came while the body was read (the status line and
+// headers had all arrived), so a caller can tell a cut-off answer from a request that failed.
+util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request,
+                                   bool* failed_in_body = nullptr);
 
 }  // namespace network

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -39,8 +41,178 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// What a received close code means, by RFC 6455 section 7.4 and the IANA registry: Beast takes
+// 1014 (bad gateway) for a protocol error and accepts codes from 5000 up, which no endpoint may
+// send.
+bool close_code_beast_refuses_but_valid(std::uint16_t code) {
+    return code == 1014;
+}
+bool close_code_beast_accepts_but_invalid(std::uint16_t code) {
+    return code >= 5000;
+}
+
+// The layer under the WebSocket stream that reads the peer's close code before Beast does and
+// rewrites the two cases where Beast and the RFC differ: a valid 1014 reaches Beast as 1000 (it is
+// answered as a normal close and reported as 1014), an invalid code from 5000 up as 1005, which
+// Beast refuses with 1002 instead of echoing it. Everything else passes through untouched. It
+// follows the byte stream (the upgrade answer, then the frames; server frames are unmasked) and,
+// when a close code is split between two reads, holds its first byte back until the second has
+// come.
+template <class Next>
+class CloseCodeLayer {
+  public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit CloseCodeLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // The code of the peer's close frame as it was sent, once one has passed.
+    std::optional<std::uint16_t> received_close_code() const { return received_close_code_; }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        // Beast reads into one flat buffer; the first piece of the sequence is all that is used.
+        const asio::mutable_buffer out = *asio::buffer_sequence_begin(buffers);
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+            [this, out, offset = std::size_t{0}, started = false](auto& self, beast::error_code ec = {},
+                                                                  std::size_t n = 0) mutable {
+                char* data = static_cast<char*>(out.data());
+                if (!started) {
+                    started = true;
+                    if (held_ && out.size() > 0) {
+                        data[0] = *held_;
+                        held_.reset();
+                        offset = 1;
+                        // No room for the second byte: the code passes unread.
+                        if (out.size() == 1) code_seen_ = true;
+                    }
+                    next_.async_read_some(asio::buffer(data + offset, out.size() - offset), std::move(self));
+                    return;
+                }
+                const std::size_t total = offset + n;
+                self.complete(ec, total == 0 ? 0 : scan(data, total));
+            },
+            token, next_);
+    }
+
+  private:
+    // Follows the frames over `data`, rewriting close codes; answers how many bytes to hand on
+    // (one fewer when the last byte is the first half of a close code).
+    std::size_t scan(char* data, std::size_t size) {
+        std::size_t i = 0;
+        while (i < size) {
+            const auto byte = static_cast<unsigned char>(data[i]);
+            switch (state_) {
+                case State::UpgradeAnswer:
+                    // The HTTP answer to the upgrade comes first; frames start after its blank line.
+                    head_matched_ = byte == "\r\n\r\n"[head_matched_] ? head_matched_ + 1 : (byte == '\r' ? 1 : 0);
+                    if (head_matched_ == 4) state_ = State::First;
+                    ++i;
+                    break;
+                case State::First:
+                    opcode_ = byte & 0x0F;
+                    state_ = State::Length;
+                    ++i;
+                    break;
+                case State::Length:
+                    masked_ = (byte & 0x80) != 0;
+                    length_ = byte & 0x7F;
+                    if (length_ == 126 || length_ == 127) {
+                        pending_ = length_ == 126 ? 2 : 8;
+                        length_ = 0;
+                        state_ = State::ExtendedLength;
+                    } else {
+                        start_payload();
+                    }
+                    ++i;
+                    break;
+                case State::ExtendedLength:
+                    length_ = (length_ << 8) | byte;
+                    ++i;
+                    if (--pending_ == 0) start_payload();
+                    break;
+                case State::Mask:
+                    ++i;
+                    if (--pending_ == 0) begin_body();
+                    break;
+                case State::Payload: {
+                    if (opcode_ == 0x8 && !masked_ && position_ == 0 && length_ >= 2 && !code_seen_) {
+                        if (i + 1 >= size) {
+                            held_ = data[i];
+                            return i;
+                        }
+                        const auto code = static_cast<std::uint16_t>(
+                            (byte << 8) | static_cast<unsigned char>(data[i + 1]));
+                        received_close_code_ = code;
+                        code_seen_ = true;
+                        std::optional<std::uint16_t> replaced;
+                        if (close_code_beast_refuses_but_valid(code)) replaced = 1000;
+                        if (close_code_beast_accepts_but_invalid(code)) replaced = 1005;
+                        if (replaced) {
+                            data[i] = static_cast<char>(*replaced >> 8);
+                            data[i + 1] = static_cast<char>(*replaced & 0xFF);
+                        }
+                    }
+                    const std::uint64_t step = std::min<std::uint64_t>(length_ - position_, size - i);
+                    position_ += step;
+                    i += static_cast<std::size_t>(step);
+                    if (position_ == length_) state_ = State::First;
+                    break;
+                }
+            }
+        }
+        return size;
+    }
+    void start_payload() {
+        if (masked_) {
+            pending_ = 4;
+            state_ = State::Mask;
+        } else {
+            begin_body();
+        }
+    }
+    void begin_body() {
+        position_ = 0;
+        code_seen_ = false;
+        state_ = length_ == 0 ? State::First : State::Payload;
+    }
+
+    Next next_;
+    enum class State { UpgradeAnswer, First, Length, ExtendedLength, Mask, Payload } state_ = State::UpgradeAnswer;
+    unsigned head_matched_ = 0;  // bytes of "\r\n\r\n" matched at the end of the upgrade answer
+    unsigned opcode_ = 0;
+    bool masked_ = false;
+    std::uint64_t length_ = 0;
+    std::uint64_t position_ = 0;
+    unsigned pending_ = 0;
+    bool code_seen_ = false;  // the current frame's close code was looked at
+    std::optional<char> held_;
+    std::optional<std::uint16_t> received_close_code_;
+};
+
+// The closing handshake's end goes to the layer below, as Beast does for its own streams.
+template <class Next>
+void teardown(beast::role_type role, CloseCodeLayer<Next>& layer, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, layer.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CloseCodeLayer<Next>& layer, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = websocket::stream<CloseCodeLayer<beast::tcp_stream>>;
+using TlsStream = websocket::stream<CloseCodeLayer<beast::ssl_stream<beast::tcp_stream>>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
@@ -113,6 +285,11 @@ struct WebSocket::Impl {
     std::deque<WebSocketEvent> events;
     std::optional<WebSocketEvent> terminal;  // Closed or Error, once reached
     bool open = false;
+    std::atomic<std::chrono::steady_clock::rep> last_frame{0};  // steady_clock ticks
+
+    void note_frame() {
+        last_frame.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
 
     // I/O thread only.
     std::deque<Outgoing> outgoing;
@@ -180,10 +357,11 @@ struct WebSocket::Impl {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::error_code ignored;
             const bool is_ip = !asio::ip::make_address(target.host, ignored).is_unspecified() && !ignored;
-            if (!is_ip) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
-            ws.next_layer().set_verify_mode(ssl::verify_peer);
-            ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
-            auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+            auto& tls_layer = ws.next_layer().next_layer();
+            if (!is_ip) SSL_set_tlsext_host_name(tls_layer.native_handle(), target.host.c_str());
+            tls_layer.set_verify_mode(ssl::verify_peer);
+            tls_layer.set_verify_callback(ssl::host_name_verification(target.host));
+            auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, kTuple);
             if (tls_error) co_return util::err("TLS 握手失败: " + tls_error.message());
         }
 
@@ -215,7 +393,9 @@ struct WebSocket::Impl {
         if (upgrade_error) co_return util::err("WebSocket 升级失败: " + upgrade_error.message());
 
         // Received pings are answered by the stream itself; report them (and pongs) when asked.
+        note_frame();
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            note_frame();
             if (!options.report_control_frames || kind == websocket::frame_type::close) return;
             push(WebSocketEvent{.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::Ping
                                                                             : WebSocketEvent::Kind::Pong,
@@ -231,12 +411,16 @@ struct WebSocket::Impl {
             buffer.clear();
             auto [error, size] = co_await ws.async_read(buffer, kTuple);
             (void)size;
+            if (!error) note_frame();
             if (error) {
                 if (is_end_of_stream(error) || (closing && error == asio::error::operation_aborted)) {
                     const auto& reason = ws.reason();
+                    // The code as the peer sent it (the layer below may have shown Beast another).
+                    const std::uint16_t code = ws.next_layer().received_close_code().value_or(
+                        static_cast<std::uint16_t>(reason.code));
                     finish(WebSocketEvent{.kind = WebSocketEvent::Kind::Closed,
                                           .data = clean(std::string(reason.reason.c_str())),
-                                          .close_code = static_cast<std::uint16_t>(reason.code)});
+                                          .close_code = code});
                 } else if (error == websocket::error::message_too_big) {
                     finish(WebSocketEvent{
                         .kind = WebSocketEvent::Kind::Error,
@@ -463,6 +647,11 @@ util::Status WebSocket::close(std::uint16_t code, std::string_view reason) {
 bool WebSocket::is_open() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->open;
+}
+
+std::chrono::steady_clock::time_point WebSocket::last_frame_at() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(impl_->last_frame.load(std::memory_order_relaxed)));
 }
 
 const std::string& WebSocket::display_url() const {

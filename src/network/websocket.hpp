@@ -87,6 +87,10 @@ class WebSocket {
 
     // Whether the connection is still open (no close, no read or write failure yet).
     bool is_open() const;
+    // When the last frame of any kind (a message, a ping, a pong, a close) arrived; the end of the
+    // handshake before the first one. Whether or not anybody receives: a caller can tell a silent
+    // peer from a busy caller.
+    std::chrono::steady_clock::time_point last_frame_at() const;
     // The URL with its query values replaced by "***", for messages.
     const std::string& display_url() const;
 

@@ -3,11 +3,14 @@
 #include "program/command_table.hpp"
 
 #include "commands/register.hpp"
+#include "logging/logging.hpp"
 
 namespace program {
 
 const app::CommandTable& command_table() {
     static const app::CommandTable table = [] {
+        app::set_handler_failure_report(
+            [](const std::string& text) { logging::error("vexalo_work_lib::app::dispatch", text); });
         app::CommandTable t;
         commands::register_all(t);
         return t;

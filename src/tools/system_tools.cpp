@@ -116,6 +116,14 @@ std::string failure_detail(const helpers::CommandOutput& out) {
     return detail;
 }
 
+// bubblewrap ends with 128 + N when the command it runs is ended by signal N; the command's own
+// end by a signal is reported as -1, as for an unconfined command.
+int confined_exit_code(int code) {
+    constexpr int kSignalBase = 128;
+    if (code > kSignalBase && code <= kSignalBase + 64) return -1;
+    return code;
+}
+
 }  // namespace
 
 ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& ctx) {
@@ -132,7 +140,8 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
         if (auto allowed = helpers::check_path_authorized(*canonical); !allowed) return ToolResult::fail(allowed.error());
         start.working_dir = *canonical;
     }
-    if (confinement::available()) {
+    const bool confined_run = confinement::available();
+    if (confined_run) {
         auto confined = confinement::confine(start);
         if (!confined) return ToolResult::fail(confined.error());
         start = std::move(*confined);
@@ -140,6 +149,7 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
     helpers::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
     auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture);
     if (!run) return ToolResult::fail(run.error());
+    if (confined_run) run->exit_code = confined_exit_code(run->exit_code);
     std::string text = "退出码: " + std::to_string(run->exit_code);
     if (run->stdout_bytes > 0)
         text += "\n\n标准输出:\n" + shown_stream(run->stdout_text, run->stdout_bytes, kStdoutShown, "输出已截断，共 ");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -79,6 +80,17 @@ const app::CommandTable& test_table() {
         t.add_sync("bad_utf8_cmd", {}, [](const app::Args&) {
             return app::ApiResponse::success(std::string("\xff\xfe"));
         });
+        // Rows that throw instead of answering, in both kinds of row, with what handlers can throw.
+        for (app::Runs runs : {app::Runs::Sync, app::Runs::Async}) {
+            const std::string kind = runs == app::Runs::Sync ? "sync" : "async";
+            t.add({"throws_runtime_" + kind + "_cmd", runs, {app::arg::text("why")}, [](const app::Args& a) -> app::ApiResponse {
+                       throw std::runtime_error(a.text(0));
+                   }});
+            t.add({"throws_bad_alloc_" + kind + "_cmd", runs, {}, [](const app::Args&) -> app::ApiResponse {
+                       throw std::bad_alloc();
+                   }});
+            t.add({"throws_other_" + kind + "_cmd", runs, {}, [](const app::Args&) -> app::ApiResponse { throw 7; }});
+        }
         t.add_async("async_req_cmd", {app::arg::record<Req>("req", read_req)}, [&probe](const app::Args& a) {
             ++probe.runs;
             const Req& r = a.record<Req>(0);
@@ -257,6 +269,41 @@ TEST_F(DispatchTest, AsyncCommandIsAcceptedBeforeItsArgumentsAreRead) {
 
     r = call_on(table, "async_req_cmd", Json{{"req", {{"name", "n"}, {"count", 3}}}});
     EXPECT_EQ(r.body, R"({"ok":true,"data":{"name":"n","count":3},"error":null})");
+}
+
+// A handler that throws answers its call with an error envelope and leaves the process and the
+// dispatch workers serving: the next calls of the same rows answer too.
+TEST_F(DispatchTest, AThrowingHandlerAnswersAnErrorEnvelopeAndTheProcessGoesOn) {
+    struct Case {
+        std::string name;
+        Json args;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (std::string kind : {"sync", "async"}) {
+        cases.push_back({"throws_runtime_" + kind + "_cmd", Json{{"why", "索引越界"}}, "命令执行时发生内部错误: 索引越界"});
+        cases.push_back({"throws_bad_alloc_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: std::bad_alloc"});
+        cases.push_back({"throws_other_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: 未知异常"});
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            auto r = call_on(table, c.name, c.args);
+            ASSERT_TRUE(r.resolved) << c.name << ": " << r.body;
+            EXPECT_EQ(r.body, app::OrderedJson({{"ok", false}, {"data", nullptr}, {"error", c.error}}).dump())
+                << c.name;
+            // Both roads the shell takes: directly and through a dispatch worker.
+            std::promise<app::Answer> p;
+            app::submit(table, app::Call{c.name, c.args, false, [&](app::Answer a) { p.set_value(std::move(a)); }});
+            auto via_worker = p.get_future().get();
+            EXPECT_TRUE(via_worker.resolved);
+            EXPECT_EQ(via_worker.body, r.body) << c.name;
+        }
+    }
+    // An argument error of a throwing row is still the argument's rejection.
+    auto missing = call_on(table, "throws_runtime_async_cmd", Json::object());
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_NE(missing.body.find("why"), std::string::npos) << missing.body;
+    EXPECT_EQ(call_on(table, "echo_u32_cmd", Json{{"limit", 5}}).body, R"({"ok":true,"data":5,"error":null})");
 }
 
 TEST_F(DispatchTest, ManyConcurrentCallsAllAnswerOnce) {

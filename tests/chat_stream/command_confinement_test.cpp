@@ -229,4 +229,32 @@ TEST_F(CommandConfinement, OrdinaryWorkInTheHomeFolderStillWorks) {
     EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "work" / "w.txt"), "w\n");
 }
 
+// A confined command ended by a signal reports exit code -1, as an unconfined one does; an
+// ordinary exit keeps its code.
+TEST_F(CommandConfinement, ACommandEndedByASignalReportsMinusOne) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    struct Case {
+        std::string command;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {"kill -KILL $$", "退出码: -1"},
+        {"echo before; kill -TERM $$", "退出码: -1"},
+        {"kill -SEGV $$", "退出码: -1"},
+        {"exit 7", "退出码: 7"},
+        {"exit 0", "退出码: 0"},
+    };
+    std::vector<std::string> commands;
+    for (const Case& c : cases) commands.push_back(c.command);
+    auto turn = run_commands("sig", commands);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string out = run_through("sig", id("sig", i));
+        EXPECT_NE(out.find(cases[i].first_line), std::string::npos) << cases[i].command << ": " << out;
+        if (cases[i].first_line == "退出码: -1") {
+            EXPECT_EQ(out.find("137"), std::string::npos) << out;
+        }
+    }
+    ASSERT_TRUE(turn.get().ok());
+}
+
 }  // namespace confined

@@ -266,6 +266,43 @@ TEST_F(Turns, StopMidStreamEndsWithTheNoteInEitherMode) {
     EXPECT_EQ(usage[0].status, "cancelled");
 }
 
+// A stop that arrives before its turn has registered the request id (the page sends it in the
+// first moments of a turn) is kept: the turn starts stopped. A stop for a turn that already ended
+// is not kept for a later turn of the same id, and a kept stop is used once.
+TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
+    for (std::string mode : {"chat", "agent"}) {
+        sink = RecordingSink::install();
+        const std::string rid = "early-" + mode;
+        ASSERT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", rid}}).ok());
+        fake.answer(text_answer({"第一段", "第二段"}, std::chrono::milliseconds(200)));
+        CallResult r = call("chat_assistant_stream",
+                            {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        ASSERT_TRUE(r.ok()) << r.body;
+        ASSERT_TRUE(r.data().value("cancelled", false)) << mode << ": " << r.body;
+        const std::string note =
+            mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
+        EXPECT_EQ(last("chat-stream-chunk")["chunk"], note);
+        EXPECT_EQ(sink->events().back().name, "chat-stream-done");
+        EXPECT_EQ(r.data()["reply"].get<std::string>().find("第二段"), std::string::npos) << r.body;
+
+        // The kept stop was used: the next turn of the id runs to its end.
+        fake.replace_script({text_answer({"完整"})});
+        CallResult again = call("chat_assistant_stream",
+                                {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        ASSERT_TRUE(again.ok()) << again.body;
+        EXPECT_FALSE(again.data().value("cancelled", false)) << again.body;
+        EXPECT_EQ(again.data()["reply"], "完整");
+
+        // A stop for the turn that just ended does not stop the next one.
+        ASSERT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", rid}}).ok());
+        fake.replace_script({text_answer({"又一次"})});
+        CallResult late = call("chat_assistant_stream",
+                               {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        ASSERT_TRUE(late.ok()) << late.body;
+        EXPECT_EQ(late.data()["reply"], "又一次") << late.body;
+    }
+}
+
 // A long answer with escapes and multi-byte characters is stored and answered byte for byte as
 // the JSON library writes it, whole or cut by a stop, in either mode.
 TEST_F(Turns, LongAnswersAreStoredAndAnsweredAsTheLibraryWritesThem) {

@@ -8,12 +8,17 @@ DingtalkFake::DingtalkFake() {
     set_endpoint(ws.url("/connect"));
     http.route("POST", "/v1.0/gateway/connections/open", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
+        if (cut_open_) return Response::cut_off(open_body_.substr(0, open_body_.size() / 2), open_body_.size());
         return Response::json(open_body_, open_status_);
     });
     http.route("POST", "/robot/send", [this](const RecordedRequest& request) {
         {
             std::lock_guard lock(mutex_);
             if (webhook_observer_) webhook_observer_(request);
+        }
+        if (webhook_cuts_.load() > 0) {
+            --webhook_cuts_;
+            return Response::cut_off(R"({"errcode":0,)", 190);
         }
         if (webhook_failures_.load() > 0) {
             --webhook_failures_;

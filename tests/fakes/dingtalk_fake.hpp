@@ -27,6 +27,9 @@ class DingtalkFake {
     void set_endpoint(const std::string& endpoint);
     // The next `n` webhook posts answer HTTP 500.
     void fail_webhook(int n) { webhook_failures_ = n; }
+    // While set, the open answer, and then the next `n` webhook answers, are cut off mid-body.
+    void cut_open_answers(bool cut) { cut_open_ = cut; }
+    void cut_webhook(int n) { webhook_cuts_ = n; }
     // Called on the server's thread as each webhook post arrives, before it is answered.
     void on_webhook(std::function<void(const RecordedRequest&)> observer);
 
@@ -56,6 +59,8 @@ class DingtalkFake {
     std::string open_body_;
     int open_status_ = 200;
     std::atomic<int> webhook_failures_{0};
+    std::atomic<bool> cut_open_{false};
+    std::atomic<int> webhook_cuts_{0};
     std::function<void(const RecordedRequest&)> webhook_observer_;
 };
 

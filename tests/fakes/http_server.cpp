@@ -103,6 +103,14 @@ Response Response::text(const std::string& body, int status) {
     return r;
 }
 
+Response Response::cut_off(const std::string& sent, std::size_t declared, int status) {
+    Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(declared)}};
+    r.chunks = {{sent}};
+    return r;
+}
+
 Response Response::sse(std::vector<Chunk> chunks) {
     Response r;
     r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};

@@ -46,6 +46,9 @@ struct Response {
     static Response text(const std::string& body, int status = 200);
     // An event stream: each element is written as its own chunk (write "data: …\n\n" yourself).
     static Response sse(std::vector<Chunk> chunks);
+    // A JSON answer that declares `declared` bytes of body, sends only `sent` and then closes the
+    // connection: an answer cut off mid-body.
+    static Response cut_off(const std::string& sent, std::size_t declared, int status = 200);
 };
 
 using RouteHandler = std::function<Response(const RecordedRequest&)>;

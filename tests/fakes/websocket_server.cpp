@@ -100,6 +100,11 @@ void WebSocketServer::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void WebSocketServer::set_unresponsive(bool unresponsive) {
+    std::lock_guard lock(mutex_);
+    unresponsive_ = unresponsive;
+}
+
 void WebSocketServer::hold_upgrades(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     upgrade_delay_ = delay;
@@ -173,6 +178,11 @@ bool WebSocketServer::send_frame(std::uint8_t opcode, const std::string& payload
                                  std::size_t connection) {
     auto p = peer(connection);
     return p && p->write_frame(opcode, payload, fin);
+}
+
+bool WebSocketServer::send_raw(const std::string& bytes, std::size_t connection) {
+    auto p = peer(connection);
+    return p && p->write_raw(bytes);
 }
 
 bool WebSocketServer::drop(std::size_t connection) {
@@ -316,7 +326,12 @@ void WebSocketServer::serve(int fd) {
         }
         if (opcode == 0x9) {
             record(WsReceived{.connection = id, .kind = WsReceived::Kind::Ping, .data = payload});
-            self->write_frame(0xA, payload, true);
+            bool answer = false;
+            {
+                std::lock_guard lock(mutex_);
+                answer = !unresponsive_;
+            }
+            if (answer) self->write_frame(0xA, payload, true);
             continue;
         }
         if (opcode == 0xA) {

@@ -48,6 +48,9 @@ class WebSocketServer {
     void refuse_upgrades(int status, std::string body = "");
     // Accepts following TCP connections and never reads or answers anything on them.
     void set_silent(bool silent);
+    // While set, upgraded connections keep reading and recording what a client sends but answer
+    // nothing (no pong to a ping): a peer that has gone quiet behind a connection still open.
+    void set_unresponsive(bool unresponsive);
     // Waits this long after reading each following upgrade request before answering it.
     void hold_upgrades(std::chrono::milliseconds delay);
     // Called on the connection's thread for each text or binary message, after it is recorded.
@@ -72,6 +75,8 @@ class WebSocketServer {
     bool send_close(std::uint16_t code, const std::string& reason = "", std::size_t connection = 0);
     // A frame built by hand: opcode, payload, FIN bit (for fragmented messages).
     bool send_frame(std::uint8_t opcode, const std::string& payload, bool fin, std::size_t connection = 0);
+    // Bytes written as they are (a frame split over several writes, for instance).
+    bool send_raw(const std::string& bytes, std::size_t connection = 0);
     // Closes the TCP connection without a close frame.
     bool drop(std::size_t connection = 0);
 
@@ -92,6 +97,7 @@ class WebSocketServer {
     int refuse_status_ = 0;
     std::string refuse_body_;
     bool silent_ = false;
+    bool unresponsive_ = false;
     std::chrono::milliseconds upgrade_delay_{0};
     bool stopping_ = false;
     MessageHandler handler_;

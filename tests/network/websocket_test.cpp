@@ -130,6 +130,52 @@ TEST(WebSocketClient, ClosingFromEitherSideAndDroppedConnections) {
     }
 }
 
+// A received close code is judged as RFC 6455 section 7.4 and the IANA registry say: a valid code
+// (1014 included) closes normally and is reported as sent; an invalid one is answered with 1002,
+// never echoed. The code may come split over two TCP writes.
+TEST(WebSocketClient, ReceivedCloseCodesAreJudgedByTheRfc) {
+    struct Case {
+        std::uint16_t sent;
+        bool split;
+        std::uint16_t answered;  // what the server receives back
+        Kind kind;               // what the client reports
+    };
+    const Case cases[] = {
+        {1000, false, 1000, Kind::Closed}, {1014, false, 1000, Kind::Closed}, {1014, true, 1000, Kind::Closed},
+        {1013, false, 1013, Kind::Closed}, {3000, false, 3000, Kind::Closed}, {4999, true, 4999, Kind::Closed},
+        {5000, false, 1002, Kind::Error},  {5000, true, 1002, Kind::Error},   {65535, false, 1002, Kind::Error},
+        {1004, false, 1002, Kind::Error},  {1015, false, 1002, Kind::Error},  {2999, false, 1002, Kind::Error},
+        {999, false, 1002, Kind::Error},
+    };
+    for (const Case& c : cases) {
+        fakes::WebSocketServer server;
+        auto socket = open_socket({.url = server.url()});
+        ASSERT_TRUE(socket);
+        // A text message first, so the close frame does not start a read of its own.
+        const std::string frame = std::string("\x81\x02hi\x88\x05", 6) + static_cast<char>(c.sent >> 8) +
+                                  static_cast<char>(c.sent & 0xFF) + "bye";
+        if (c.split) {
+            const std::size_t cut = frame.size() - 4;  // after the first byte of the code
+            server.send_raw(frame.substr(0, cut));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server.send_raw(frame.substr(cut));
+        } else {
+            server.send_raw(frame);
+        }
+        EXPECT_EQ(next(*socket).data, "hi") << c.sent;
+        auto end = next(*socket);
+        EXPECT_EQ(end.kind, c.kind) << c.sent << " " << end.data;
+        if (c.kind == Kind::Closed) {
+            EXPECT_EQ(end.close_code, c.sent);
+            EXPECT_EQ(end.data, "bye");
+        }
+        ASSERT_TRUE(server.wait_until([](const std::vector<fakes::WsReceived>& r) {
+            return !r.empty() && r.back().kind == fakes::WsReceived::Kind::Close;
+        })) << c.sent;
+        EXPECT_EQ(server.received().back().close_code, c.answered) << c.sent;
+    }
+}
+
 TEST(WebSocketClient, MessageAboveTheLimitFailsTheRead) {
     fakes::WebSocketServer server;
     auto socket = open_socket({.url = server.url(), .max_message_bytes = 1024});
@@ -140,6 +186,35 @@ TEST(WebSocketClient, MessageAboveTheLimitFailsTheRead) {
     auto failed = next(*socket);
     EXPECT_EQ(failed.kind, Kind::Error);
     EXPECT_EQ(failed.data, "收到的消息超过 1024 字节上限");
+    // The peer is told why before the connection ends.
+    auto closed_with = [](const fakes::WebSocketServer& s) {
+        std::uint16_t code = 0;
+        s.wait_until([&](const std::vector<fakes::WsReceived>& r) {
+            for (const auto& m : r)
+                if (m.kind == fakes::WsReceived::Kind::Close) code = m.close_code;
+            return code != 0;
+        });
+        return code;
+    };
+    EXPECT_EQ(closed_with(server), 1009);
+
+    // The default limit is 16 MiB, also when the message comes in fragments.
+    for (bool fragmented : {false, true}) {
+        fakes::WebSocketServer big;
+        auto at_default = open_socket({.url = big.url()});
+        ASSERT_TRUE(at_default);
+        const std::size_t limit = 16u * 1024 * 1024;
+        if (fragmented) {
+            big.send_frame(0x2, std::string(limit / 2, 'c'), false);
+            big.send_frame(0x0, std::string(limit / 2 + 1, 'd'), true);
+        } else {
+            big.send_binary(std::string(limit + 1, 'c'));
+        }
+        auto over = next(*at_default);
+        EXPECT_EQ(over.kind, Kind::Error);
+        EXPECT_EQ(over.data, "收到的消息超过 16777216 字节上限");
+        EXPECT_EQ(closed_with(big), 1009) << fragmented;
+    }
 }
 
 TEST(WebSocketClient, HandshakeFailuresGiveClearTextsWithoutQueryValues) {

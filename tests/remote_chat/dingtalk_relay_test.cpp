@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "character/character.hpp"
 #include "config/crypto.hpp"
@@ -278,4 +279,69 @@ TEST_F(DingtalkRelay, AStrangerInTheOwnersGroupGetsNoMemoryNoToolsAndNoPlaceInTh
     ASSERT_FALSE(state.chat_session_ids["grp"].empty());
     ASSERT_FALSE(state.chat_session_ids["grp#staff_x"].empty());
     EXPECT_NE(state.chat_session_ids["grp"], state.chat_session_ids["grp#staff_x"]);
+}
+
+// A stream that falls silent while TCP stays open (no pong, no frame at all) is lost after two ping
+// periods and 10 seconds (three periods with the test's short period): the status says so and the
+// worker reconnects. A stream that answers its pings stays up however long nothing else comes.
+TEST_F(DingtalkRelay, ASilentStreamIsNoticedAndReconnected) {
+    // A ping period of 300 ms: the connection is lost after 0.9 s without a frame.
+    struct ShortPing {
+        ShortPing() { setenv("VEXALO_TEST_RELAY_PING_MS", "300", 1); }
+        ~ShortPing() { unsetenv("VEXALO_TEST_RELAY_PING_MS"); }
+    } short_ping;
+    ASSERT_TRUE(run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}}).ok());
+    ASSERT_TRUE(dt.wait_for_pings(5));  // 1.2 s and more: past the 0.9 s limit, answered
+    EXPECT_TRUE(status()["connected"]);
+    EXPECT_TRUE(status()["last_error"].is_null()) << status()["last_error"];
+    EXPECT_EQ(dt.ws.connection_count(), 1u);
+
+    dt.ws.set_unresponsive(true);
+    const auto went_silent = std::chrono::steady_clock::now();
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lost = !status()["connected"].get<bool>();
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_GE(std::chrono::steady_clock::now() - went_silent, std::chrono::milliseconds(600));
+    EXPECT_EQ(status()["last_error"], "钉钉 Stream 长连接无响应，已断开重连");
+    EXPECT_GE(dtr_record_index("error", "钉钉 Stream 长连接无响应，已断开重连"), 0);
+    EXPECT_GE(dtr_record_index("disconnected", "连接已断开，等待重连"), 0);
+
+    // The worker reconnects as after any other failure (the first wait: 4 s).
+    dt.ws.set_unresponsive(false);
+    ASSERT_TRUE(dt.ws.wait_for_connections(2, std::chrono::seconds(8)));
+    bool back = false;
+    for (int i = 0; i < 300 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = status()["connected"].get<bool>();
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(status()["reconnect_count"], 1);
+    EXPECT_EQ(dt.open_requests().size(), 2u);
+}
+
+// A platform answer cut off mid-body is reported as a failure to read it, not to send it.
+TEST_F(DingtalkRelay, AnswersCutOffMidBodyAreReportedAsReadFailures) {
+    dt.cut_open_answers(true);
+    // The start waits for the connection, then gives up with the worker's last error.
+    auto started = run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}});
+    EXPECT_FALSE(started.ok());
+    EXPECT_NE(started.error().find("：读取钉钉 Stream 响应失败: transfer closed"), std::string::npos)
+        << started.body;
+    EXPECT_GE(dtr_record_index("error", "读取钉钉 Stream 响应失败: "), 0);
+    (void)run("stop_dingtalk_remote_relay_cmd");
+
+    // The session webhook: both attempts cut off.
+    dt.cut_open_answers(false);
+    dt.cut_webhook(2);
+    ASSERT_TRUE(run("start_dingtalk_remote_relay_cmd", {{"req", app::Json::object()}}).ok());
+    model->answer(dtr_text_answer("你好"));
+    push(fakes::DingtalkFake::text_callback("cut1", "c1", "hi", "staff_owner", dt.webhook_url()));
+    const std::string reply_error = status()["last_error"];
+    EXPECT_EQ(reply_error.rfind("钉钉回复失败：读取钉钉会话 Webhook 响应失败: ", 0), 0u) << reply_error;
+    EXPECT_NE(reply_error.find("；重试仍失败：读取钉钉会话 Webhook 响应失败: "), std::string::npos) << reply_error;
+    EXPECT_EQ(reply_error.find("hook-secret-q"), std::string::npos) << reply_error;
+    expect_no_secrets();
 }

@@ -3,6 +3,7 @@
 // that no secret reaches a record.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -38,6 +39,21 @@ struct DingtalkRig {
     std::optional<util::StopSender> sender;
     std::shared_ptr<remote_chat::RelayWorkerTask> task = std::make_shared<remote_chat::RelayWorkerTask>();
     std::thread worker;
+    // While held, each turn waits (after it is recorded) until the turns are released.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false;
+    void hold_turns() {
+        std::lock_guard lock(gate_mutex);
+        held = true;
+    }
+    void release_turns() {
+        {
+            std::lock_guard lock(gate_mutex);
+            held = false;
+        }
+        gate.notify_all();
+    }
 
     explicit DingtalkRig(bool loopback_env = true) {
         if (loopback_env)
@@ -58,8 +74,13 @@ struct DingtalkRig {
             rh::run_relay_worker_dingtalk(
                 config, std::move(receiver), task,
                 [this](const rh::RelayTurnRequest& r) {
+                    {
+                        std::lock_guard lock(mutex);
+                        turns.push_back(r);
+                    }
+                    std::unique_lock g(gate_mutex);
+                    gate.wait(g, [this] { return !held; });
                     std::lock_guard lock(mutex);
-                    turns.push_back(r);
                     return answer;
                 },
                 [this](std::chrono::milliseconds d, const util::StopReceiver& stop) {
@@ -83,6 +104,7 @@ struct DingtalkRig {
         return acks.size() > acks_before ? acks[acks_before] : "";
     }
     ~DingtalkRig() {
+        release_turns();
         if (sender) sender->send(true);
         if (worker.joinable()) worker.join();
         unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
@@ -293,4 +315,75 @@ TEST(DingtalkWorker, UntrustedOrMissingEndpointsAreRetriedWithoutAHandshake) {
         EXPECT_EQ(status.last_error.value_or("").rfind(c.error_prefix, 0), 0u)
             << status.last_error.value_or("");
     }
+}
+
+// The reconnect wait grows with each reconnect, and starts again from the first once a connection
+// has stayed up (60 s; one ping period with the test's short period).
+TEST(DingtalkWorker, TheReconnectWaitStartsAgainAfterAConnectionThatLasted) {
+    // A ping period of 2 s: a connection up for 2 s has lasted.
+    struct ShortPing {
+        ShortPing() { setenv("VEXALO_TEST_RELAY_PING_MS", "2000", 1); }
+        ~ShortPing() { unsetenv("VEXALO_TEST_RELAY_PING_MS"); }
+    } short_ping;
+    DingtalkRig rig;
+    rig.start();
+    const std::string disconnect = R"({"type":"SYSTEM","headers":{"topic":"disconnect","messageId":"d"}})";
+    auto delays = [&] {
+        std::lock_guard lock(rig.mutex);
+        return rig.delays;
+    };
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
+    rig.fake.ws.send_text(disconnect);  // at once: short-lived
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(2));
+    rig.fake.ws.send_text(disconnect);  // short-lived again
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // this one lasts
+    rig.fake.ws.send_text(disconnect);
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(4));
+    rig.fake.ws.send_text(disconnect);
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(5));
+    using std::chrono::seconds;
+    EXPECT_EQ(delays(), (std::vector<std::chrono::milliseconds>{seconds(4), seconds(5), seconds(4), seconds(5)}));
+    EXPECT_TRUE(remote_chat::runtime_snapshot(true, "agent", "dingtalk").last_error.value_or("").empty());
+}
+
+// A flood of strangers does not hold the owner back: while one turn runs everything that arrives
+// waits, the owner's message is served next, and strangers' messages beyond their caps (per sender
+// and together) are dropped with a record and acknowledged, so the platform does not push them again.
+TEST(DingtalkWorker, TheOwnerIsServedBeforeAFloodOfStrangers) {
+    DingtalkRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.fake.ws.wait_for_connections(1));
+    rig.hold_turns();
+    const std::string hook = rig.fake.webhook_url();
+    auto send = [&](const std::string& id, const std::string& sender) {
+        rig.fake.ws.send_text(fakes::DingtalkFake::text_callback(id, "c1", "msg " + id, sender, hook));
+    };
+    send("first", "staff_first");
+    for (int i = 0; i < 200 && rig.turn_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rig.turn_count(), 1u);
+    for (int i = 0; i < 15; ++i) send("x" + std::to_string(i), "staff_x");
+    for (int i = 0; i < 100; ++i) send("s" + std::to_string(i), "staff_s" + std::to_string(i));
+    send("owner", "staff_owner");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // everything reaches the client meanwhile
+    EXPECT_EQ(rig.fake.acks().size(), 0u);
+    rig.release_turns();
+
+    for (int i = 0; i < 6000 && rig.fake.acks().size() < 117u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rig.fake.acks().size(), 117u);
+    ASSERT_EQ(rig.turn_count(), 1u + 10u + 90u + 1u);
+    std::lock_guard lock(rig.mutex);
+    EXPECT_EQ(rig.turns[1].content, "msg owner");
+    EXPECT_EQ(rig.turns[1].mode, "agent");
+    EXPECT_EQ(rig.turns[2].content, "msg x0");
+    EXPECT_EQ(rig.turns[11].content, "msg x9");
+    EXPECT_EQ(rig.turns[12].content, "msg s0");
+    EXPECT_EQ(rig.turns.back().content, "msg s89");
+    for (const auto& ack : rig.fake.acks()) EXPECT_EQ(ack_json(ack)["code"], 200);
+    const std::string logs = logs_text();
+    EXPECT_NE(logs.find("发送者 staff_x 不在允许列表中，其待处理消息已达上限，本条消息已丢弃"), std::string::npos);
+    EXPECT_NE(logs.find("发送者 staff_s90 不在允许列表中，待处理的陌生发送者消息已达上限，本条消息已丢弃"),
+              std::string::npos);
+    EXPECT_EQ(logs.find("发送者 staff_s89 不在允许列表中，待处理"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 // on its own thread with a turn that answers at once, and the relay log's records.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -28,6 +29,10 @@ struct FeishuPlatform {
     fakes::HttpServer http;
     fakes::WebSocketServer ws;
     std::atomic<int> reply_failures{0};  // replies still to fail with HTTP 500
+    // Answers still to be cut off mid-body, by route.
+    std::atomic<int> endpoint_cuts{0};
+    std::atomic<int> token_cuts{0};
+    std::atomic<int> reply_cuts{0};
 
     FeishuPlatform() {
         // The platform's base address points at this fake: only then is its loopback ws:// stream trusted.
@@ -37,11 +42,15 @@ struct FeishuPlatform {
                          R"(","ClientConfig":{"ReconnectNonce":0,"PingInterval":120}}})";
         http.route("POST", "/callback/ws/endpoint", [this](const fakes::RecordedRequest&) {
             std::lock_guard lock(mutex_);
+            if (take(endpoint_cuts)) return fakes::Response::cut_off(R"({"code":0,"msg":"ok","data":{)", 190);
             return fakes::Response::json(endpoint_body_);
         });
-        http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-                   fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})"));
+        http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal", [this](const fakes::RecordedRequest&) {
+            if (take(token_cuts)) return fakes::Response::cut_off(R"({"code":0,)", 190);
+            return fakes::Response::json(R"({"code":0,"tenant_access_token":"t-1","expire":7200})");
+        });
         http.route("POST", "/open-apis/im/v1/messages/*", [this](const fakes::RecordedRequest&) {
+            if (take(reply_cuts)) return fakes::Response::cut_off(R"({"code":0,)", 190);
             if (reply_failures > 0) {
                 --reply_failures;
                 return fakes::Response::json(R"({"code":1})", 500);
@@ -77,6 +86,11 @@ struct FeishuPlatform {
     std::vector<WsFrame> acks() const { return frames(1); }
 
   private:
+    static bool take(std::atomic<int>& count) {
+        for (int n = count.load(); n > 0;)
+            if (count.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+    }
     std::mutex mutex_;
     std::string endpoint_body_;
 };
@@ -116,6 +130,21 @@ struct RunningWorker {
     std::mutex mutex;
     std::vector<remote_chat::handler::RelayTurnRequest> turns;
     std::atomic<bool> model_down{false};  // the turn fails with an error that carries a URL secret
+    // While held, each turn waits (after it is recorded) until the turns are released.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false;
+    void hold_turns() {
+        std::lock_guard lock(gate_mutex);
+        held = true;
+    }
+    void release_turns() {
+        {
+            std::lock_guard lock(gate_mutex);
+            held = false;
+        }
+        gate.notify_all();
+    }
 
     RunningWorker(const std::string& base_url, const std::string& mode, std::vector<std::string> allowed) {
         auto [s, receiver] = util::make_stop_watch();
@@ -129,8 +158,15 @@ struct RunningWorker {
                                               .allowed_sender_ids = std::move(allowed)};
         thread = std::thread([this, config, r = std::move(receiver)]() mutable {
             remote_chat::handler::run_relay_worker(config, std::move(r), task, [this](const auto& request) {
+                {
+                    std::lock_guard lock(mutex);
+                    turns.push_back(request);
+                }
+                {
+                    std::unique_lock g(gate_mutex);
+                    gate.wait(g, [this] { return !held; });
+                }
                 std::lock_guard lock(mutex);
-                turns.push_back(request);
                 remote_chat::handler::RelayTurnResult result;
                 if (model_down) {
                     result.error = "模型不可用 https://m.test/v1?key=SECRETKEY99";
@@ -145,6 +181,7 @@ struct RunningWorker {
         });
     }
     ~RunningWorker() {
+        release_turns();
         sender->send(true);
         thread.join();
     }

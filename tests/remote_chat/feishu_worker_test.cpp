@@ -231,3 +231,178 @@ TEST(FeishuRelay, UnlistedSendersInASharedChatKeepConversationsOfTheirOwn) {
     EXPECT_EQ(state.chat_histories["oc_1"].size(), 6u);
     EXPECT_TRUE(state.seen_message_set.count("om_0"));
 }
+
+namespace {
+
+// A user message whose sender carries the given ids (an empty one is left out).
+std::string event_from(const std::string& message_id, const std::string& open_id, const std::string& user_id = "",
+                       const std::string& union_id = "") {
+    app::Json ids = app::Json::object();
+    if (!open_id.empty()) ids["open_id"] = open_id;
+    if (!user_id.empty()) ids["user_id"] = user_id;
+    if (!union_id.empty()) ids["union_id"] = union_id;
+    app::Json event = {
+        {"header", {{"event_id", "ev_" + message_id}, {"event_type", "im.message.receive_v1"}}},
+        {"event",
+         {{"sender", {{"sender_type", "user"}, {"sender_id", ids}}},
+          {"message",
+           {{"message_id", message_id},
+            {"chat_id", "oc_1"},
+            {"message_type", "text"},
+            {"content", app::Json{{"text", "hi " + message_id}}.dump()}}}}}};
+    return event.dump();
+}
+
+app::Json feishu_status() {
+    return call("get_feishu_remote_relay_status").data();
+}
+
+}  // namespace
+
+// A long connection that falls silent while TCP stays open (no pong, no frame at all) is lost after
+// two ping periods and 10 seconds (three periods with the test's short period): the status says so
+// and the worker reconnects. One whose pings are answered stays up.
+TEST(FeishuRelay, ASilentConnectionIsNoticedAndReconnected) {
+    // A ping period of 300 ms: the connection is lost after 0.9 s without a frame.
+    struct ShortPing {
+        ShortPing() { setenv("VEXALO_TEST_RELAY_PING_MS", "300", 1); }
+        ~ShortPing() { unsetenv("VEXALO_TEST_RELAY_PING_MS"); }
+    } short_ping;
+    std::atomic<bool> answering{true};
+    FeishuPlatform fake;
+    fake.ws.on_message([&answering](fakes::WebSocketServer& s, const fakes::WsReceived& m) {
+        if (!answering || m.kind != fakes::WsReceived::Kind::Binary) return;
+        auto f = remote_chat::protocol::decode_frame(m.data);
+        if (!f.ok() || f->method != 0) return;
+        WsFrame pong;
+        pong.service = 42;
+        pong.method = 0;
+        pong.headers = {{"type", "pong"}};
+        s.send_binary(remote_chat::protocol::encode_frame(pong), m.connection);
+    });
+    setenv("VEXALO_MASTER_KEY", util::base64_encode(std::string(32, '\x05')).c_str(), 1);
+    ASSERT_TRUE(store_feishu_relay(fake, "chat", {"ou_owner"}));
+    ASSERT_TRUE(call("start_feishu_remote_relay_cmd", {{"req", app::Json::object()}}).ok());
+    ASSERT_TRUE(eventually([&] { return fake.frames(0).size() >= 5; }));  // past the 0.9 s limit
+    EXPECT_TRUE(feishu_status()["connected"]);
+    EXPECT_TRUE(feishu_status()["last_error"].is_null()) << feishu_status()["last_error"];
+    EXPECT_EQ(fake.ws.connection_count(), 1u);
+
+    answering = false;
+    ASSERT_TRUE(eventually([] { return feishu_status()["last_error"] == "飞书长连接无响应，已断开重连"; }));
+    EXPECT_TRUE(log_has("error", "飞书长连接无响应，已断开重连"));
+    EXPECT_TRUE(log_has("disconnected", "连接已断开，等待重连"));
+
+    answering = true;
+    ASSERT_TRUE(fake.ws.wait_for_connections(2));
+    EXPECT_TRUE(eventually([] { return feishu_status()["connected"].get<bool>(); }));
+    EXPECT_EQ(fake.requests_to("/callback/ws/endpoint").size(), 2u);
+    EXPECT_TRUE(call("stop_feishu_remote_relay_cmd").ok());
+    unsetenv("VEXALO_MASTER_KEY");
+}
+
+// Platform answers cut off mid-body are reported as failures to read them, not to send them.
+TEST(FeishuRelay, AnswersCutOffMidBodyAreReportedAsReadFailures) {
+    FeishuPlatform fake;
+    RunningWorker worker(fake.http.base_url(), "chat", {"ou_owner"});
+    ASSERT_TRUE(fake.ws.wait_for_connections(1));
+    struct Case {
+        std::atomic<int>* cuts;
+        std::string first;  // the first attempt's failure
+    };
+    const Case cases[] = {{&fake.token_cuts, "读取 tenant_access_token 响应失败: "},
+                          {&fake.reply_cuts, "读取飞书回复接口响应失败: "}};
+    std::uint64_t seq = 1;
+    for (const Case& c : cases) {
+        *c.cuts = 2;  // the call and its retry
+        const std::size_t before = fake.acks().size();
+        fake.ws.send_binary(data_frame(seq, message_event("om_cut" + std::to_string(seq), "hi", "ou_owner")));
+        ++seq;
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == before + 1; }));
+        const std::string error = feishu_status()["last_error"];
+        EXPECT_EQ(error.rfind("飞书回复失败：" + c.first, 0), 0u) << error;
+        EXPECT_NE(error.find("；重试仍失败：" + c.first), std::string::npos) << error;
+        EXPECT_NE(error.find("transfer closed"), std::string::npos) << error;
+    }
+    // The long-connection address, fetched again after the connection drops (at once: the
+    // platform's first reconnect wait is 0 here).
+    fake.endpoint_cuts = 1;
+    fake.ws.drop();
+    ASSERT_TRUE(eventually([] { return log_has("error", "读取飞书响应失败: "); })) << feishu_status();
+    const std::string error = feishu_status()["last_error"];
+    EXPECT_EQ(error.rfind("读取飞书响应失败: ", 0), 0u) << error;
+    EXPECT_NE(error.find("transfer closed"), std::string::npos) << error;
+}
+
+// Each listed id is matched only against the sender's id of the same kind: "ou_" an open id,
+// "on_" a union id, anything else a user id.
+TEST(FeishuRelay, TheAllowListMatchesEachIdAgainstItsOwnKindOnly) {
+    FeishuPlatform fake;
+    RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner", "on_owner", "staff_7"});
+    ASSERT_TRUE(fake.ws.wait_for_connections(1));
+    struct Case {
+        std::string open_id, user_id, union_id;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"ou_owner", "", "", true},
+        {"ou_x", "ou_owner", "", false},      // a stranger whose user id equals the owner's open id
+        {"ou_x", "", "ou_owner", false},
+        {"ou_x", "", "on_owner", true},
+        {"ou_x", "on_owner", "", false},
+        {"on_owner", "", "", false},
+        {"ou_x", "staff_7", "", true},
+        {"ou_x", "", "staff_7", false},
+        {"staff_7", "", "", false},
+        {"ou_x", " staff_7 ", "on_y", true},  // trimmed, as the list is
+    };
+    std::uint64_t seq = 1;
+    for (const Case& c : cases) {
+        const std::size_t before = fake.acks().size();
+        fake.ws.send_binary(data_frame(seq, event_from("om_k" + std::to_string(seq), c.open_id, c.user_id, c.union_id)));
+        ++seq;
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == before + 1; }));
+    }
+    ASSERT_EQ(worker.turn_count(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::lock_guard lock(worker.mutex);
+        EXPECT_EQ(worker.turns[i].source.sender_allowed, cases[i].listed)
+            << cases[i].open_id << "/" << cases[i].user_id << "/" << cases[i].union_id;
+        EXPECT_EQ(worker.turns[i].mode, cases[i].listed ? "agent" : "chat") << i;
+    }
+}
+
+// A flood of strangers does not hold the owner back: while one turn runs, everything that arrives
+// waits, the owner's message is served next, and strangers' messages beyond their caps (per sender
+// and together) are dropped with a record and acknowledged, so the platform does not push them again.
+TEST(FeishuRelay, TheOwnerIsServedBeforeAFloodOfStrangers) {
+    FeishuPlatform fake;
+    RunningWorker worker(fake.http.base_url(), "agent", {"ou_owner"});
+    ASSERT_TRUE(fake.ws.wait_for_connections(1));
+    worker.hold_turns();
+    std::uint64_t seq = 1;
+    auto send = [&](const std::string& id, const std::string& sender) {
+        fake.ws.send_binary(data_frame(seq++, message_event(id, "msg " + id, sender)));
+    };
+    send("om_first", "ou_s_first");
+    ASSERT_TRUE(eventually([&] { return worker.turn_count() == 1; }));
+    for (int i = 0; i < 15; ++i) send("om_x" + std::to_string(i), "ou_x");  // 5 over the sender's cap
+    for (int i = 0; i < 100; ++i) send("om_s" + std::to_string(i), "ou_s" + std::to_string(i));  // 10 over the whole cap
+    send("om_owner", "ou_owner");
+    // Everything reaches the client while the first turn still runs.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(fake.acks().size(), 0u);
+    worker.release_turns();
+
+    ASSERT_TRUE(eventually([&] { return worker.turn_count() == 1u + 10u + 90u + 1u; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return fake.acks().size() == 117u; }, std::chrono::seconds(20)));
+    std::lock_guard lock(worker.mutex);
+    EXPECT_EQ(worker.turns[1].content, "msg om_owner");
+    EXPECT_EQ(worker.turns[2].content, "msg om_x0");
+    EXPECT_EQ(worker.turns[11].content, "msg om_x9");
+    EXPECT_EQ(worker.turns[12].content, "msg om_s0");
+    EXPECT_EQ(worker.turns.back().content, "msg om_s89");
+    EXPECT_TRUE(log_has("dropped_queue_full", "发送者 ou_x 不在允许列表中，其待处理消息已达上限，本条消息已丢弃"));
+    EXPECT_TRUE(log_has("dropped_queue_full", "发送者 ou_s90 不在允许列表中，待处理的陌生发送者消息已达上限，本条消息已丢弃"));
+    EXPECT_FALSE(log_has("dropped_queue_full", "ou_s89"));
+}

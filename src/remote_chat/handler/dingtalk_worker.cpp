@@ -43,6 +43,7 @@ std::string dt_clean(const std::string& text, const std::string& webhook) {
 struct DtConnectionEnd {
     bool stopped = false;  // success: the stop signal, cancellation or a disconnect instruction
     std::string error;
+    bool stayed_up = false;  // the connection was up for the keepalive's stable time
 };
 
 DtConnectionEnd relay_connection_loop_dingtalk(const std::string& url, const RelayWorkerConfig& config,
@@ -60,37 +61,89 @@ DtConnectionEnd relay_connection_loop_dingtalk(const std::string& url, const Rel
     if (auto s = persist_dingtalk_last_connected_at(util::time_format::rfc3339_utc_now()); !s)
         runtime_record_error(s.error());
 
+    const RelayKeepalive keepalive = relay_keepalive(kDingtalkPingPeriod);
+    const DtClock::time_point up_since = DtClock::now();
     DtClock::time_point next_ping = DtClock::now();
     // Missed ticks are skipped, not sent in a burst.
     auto ping_if_due = [&]() -> std::optional<std::string> {
         if (DtClock::now() < next_ping) return std::nullopt;
         if (auto s = ws.ping(""); !s) return "发送 Ping 失败: " + s.error();
-        next_ping = DtClock::now() + kDingtalkPingPeriod;
+        next_ping = DtClock::now() + keepalive.ping;
         return std::nullopt;
     };
+    // A peer that sent nothing at all (not even a pong) for the silence limit is gone.
+    auto tick = [&]() -> std::optional<std::string> {
+        if (DtClock::now() - ws.last_frame_at() >= keepalive.silence) return "钉钉 Stream 长连接无响应，已断开重连";
+        return ping_if_due();
+    };
+    auto next_tick = [&] { return std::min(next_ping, ws.last_frame_at() + keepalive.silence); };
     auto stop_now = [&] { return stop.should_stop() || task.cancelled(); };
+    auto ended = [&](bool stopped, std::string error) {
+        return DtConnectionEnd{stopped, std::move(error), DtClock::now() - up_since >= keepalive.stable};
+    };
+
+    // Bot messages wait here for their turn (listed senders first); everything else is answered
+    // as it arrives.
+    struct Waiting {
+        std::string message_id;
+        std::string data;
+        std::shared_ptr<protocol::IncomingDingtalkMessage> message;
+    };
+    RelayServeQueue<Waiting> waiting;
+    std::size_t taken_in = 0;  // events taken in since a message was last served
+    auto send_ack = [&](const std::string& message_id, std::int64_t code,
+                        const std::string& data) -> std::optional<std::string> {
+        const std::string ack = protocol::build_dingtalk_ack_text(
+            message_id, code, code == 200 ? "OK" : "Internal Server Error", data);
+        if (auto s = ws.send_text(ack); !s) return "发送钉钉 ACK 失败: " + s.error();
+        return std::nullopt;
+    };
 
     for (;;) {
         if (stop_now()) {
             (void)ws.close();
-            return {true, ""};
+            return ended(true, "");
         }
-        if (auto failed = ping_if_due()) return {false, *failed};
-        auto event = ws.receive(next_ping, &stop);
+        if (auto failed = tick()) return ended(false, *failed);
+        // What has arrived is taken in before the next message is served (a bounded burst, so a
+        // peer that never pauses cannot keep the queue from being served).
         using Kind = network::WebSocketEvent::Kind;
+        network::WebSocketEvent event{.kind = Kind::Timeout};
+        if (waiting.empty()) taken_in = 0;
+        if (waiting.empty() || taken_in < kRelayIntakeBurst)
+            event = ws.receive(waiting.empty() ? next_tick() : DtClock::now(), &stop);
+        ++taken_in;
+        if (event.kind == Kind::Timeout && !waiting.empty()) {
+            taken_in = 0;
+            Waiting next = std::move(*waiting.pop());
+            auto message = next.message;
+            auto end = run_while_serving(
+                [message, config, state, turn] {
+                    return handle_dingtalk_incoming_message(*message, config, *state, turn);
+                },
+                stop, stop_now, next_tick, tick);
+            if (end.kind == ServedWorkEnd::Kind::Stopped) {
+                (void)ws.close();
+                return ended(true, "");
+            }
+            if (end.kind == ServedWorkEnd::Kind::TickFailed) return ended(false, end.error);
+            if (auto failed = send_ack(next.message_id, end.result ? 200 : 500, next.data))
+                return ended(false, *failed);
+            continue;
+        }
         if (event.kind == Kind::Stopped || event.kind == Kind::Timeout) continue;
-        if (event.kind == Kind::Closed) return {false, "钉钉 Stream 连接已关闭"};
-        if (event.kind == Kind::Error) return {false, "钉钉 Stream 接收失败: " + event.data};
+        if (event.kind == Kind::Closed) return ended(false, "钉钉 Stream 连接已关闭");
+        if (event.kind == Kind::Error) return ended(false, "钉钉 Stream 接收失败: " + event.data);
         if (event.kind == Kind::Binary && !util::is_valid_utf8(event.data)) continue;
         if (event.kind != Kind::Text && event.kind != Kind::Binary) continue;
 
         auto frame = protocol::parse_dingtalk_stream_frame(event.data);
         if (!frame)
-            return {false, "解析钉钉 Stream 帧失败：" + preview_text(util::utf8_lossy(event.data), 180)};
+            return ended(false, "解析钉钉 Stream 帧失败：" + preview_text(util::utf8_lossy(event.data), 180));
         if (protocol::is_dingtalk_disconnect(*frame)) {
             runtime_push_system_log("收到钉钉 disconnect 指令，准备重连", "disconnected");
             (void)ws.close();
-            return {true, ""};
+            return ended(true, "");
         }
         auto message_id = protocol::dingtalk_frame_message_id(*frame);
         if (!message_id) continue;
@@ -108,21 +161,18 @@ DtConnectionEnd relay_connection_loop_dingtalk(const std::string& url, const Rel
             }
         } else {
             auto message = std::make_shared<protocol::IncomingDingtalkMessage>(std::move(**parsed));
-            auto end = run_while_serving(
-                [message, config, state, turn] {
-                    return handle_dingtalk_incoming_message(*message, config, *state, turn);
-                },
-                stop, stop_now, [&] { return next_ping; }, ping_if_due);
-            if (end.kind == ServedWorkEnd::Kind::Stopped) {
-                (void)ws.close();
-                return {true, ""};
-            }
-            if (end.kind == ServedWorkEnd::Kind::TickFailed) return {false, end.error};
-            code = end.result ? 200 : 500;
+            const bool listed =
+                is_listed_sender({message->sender_staff_id, message->sender_id}, config.allowed_sender_ids);
+            const std::string sender = dt_sender_name(*message);
+            const auto pushed = waiting.push(Waiting{*message_id, data, message}, listed, sender);
+            if (pushed == RelayServeQueue<Waiting>::Pushed::Queued) continue;
+            // Dropped: acknowledged, so the platform does not push it again.
+            runtime_record_ignored();
+            dt_log(*message, "incoming",
+                   dropped_message_text(sender, pushed == RelayServeQueue<Waiting>::Pushed::SenderFull),
+                   "dropped_queue_full");
         }
-        const std::string ack = protocol::build_dingtalk_ack_text(
-            *message_id, code, code == 200 ? "OK" : "Internal Server Error", data);
-        if (auto s = ws.send_text(ack); !s) return {false, "发送钉钉 ACK 失败: " + s.error()};
+        if (auto failed = send_ack(*message_id, code, data)) return ended(false, *failed);
     }
 }
 
@@ -226,7 +276,7 @@ void run_relay_worker_dingtalk(RelayWorkerConfig config, util::StopReceiver stop
     if (!state->chat_session_ids.empty() || !state->chat_histories.empty())
         runtime_push_system_log("已恢复 " + std::to_string(state->chat_session_ids.size()) + " 个钉钉会话上下文",
                                 "context_restored");
-    std::uint32_t counter = 0;  // never reset: a successful connection does not shorten later waits
+    std::uint32_t counter = 0;  // back to 0 after a connection that stayed up
     runtime_set_reconnect_count(counter);
     auto must_stop = [&] { return stop.should_stop() || task->cancelled(); };
     auto wait_to_retry = [&]() -> bool {
@@ -253,6 +303,7 @@ void run_relay_worker_dingtalk(RelayWorkerConfig config, util::StopReceiver stop
             continue;
         }
         auto end = relay_connection_loop_dingtalk(*url, config, policy, state, stop, *task, turn);
+        if (end.stayed_up) counter = 0;
         if (end.stopped) {
             if (must_stop()) break;
         } else {

@@ -69,8 +69,9 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
         runtime_record_error(s.error());
 
     protocol::PendingPayloads pending;
-    auto ping_period = [&] {
-        return std::chrono::seconds(std::max<std::uint64_t>(settings.ping_interval, 1));
+    // The platform may change the period while connected, so it is read again at each use.
+    auto keepalive = [&] {
+        return relay_keepalive(std::chrono::seconds(std::max<std::uint64_t>(settings.ping_interval, 1)));
     };
     Clock::time_point next_ping = Clock::now();
     // Sends the ping when due; missed ticks are skipped, not sent in a burst.
@@ -78,19 +79,66 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
         if (Clock::now() < next_ping) return std::nullopt;
         if (auto s = send_frame(ws, protocol::build_ping_frame(service_id)); !s)
             return "发送 Ping 失败: " + s.error();
-        next_ping = Clock::now() + ping_period();
+        next_ping = Clock::now() + keepalive().ping;
         return std::nullopt;
     };
+    // A platform that sent nothing at all (not even a pong) for the silence limit is gone.
+    auto tick = [&]() -> std::optional<std::string> {
+        if (Clock::now() - ws.last_frame_at() >= keepalive().silence) return "飞书长连接无响应，已断开重连";
+        return ping_if_due();
+    };
+    auto next_tick = [&] { return std::min(next_ping, ws.last_frame_at() + keepalive().silence); };
     auto stop_now = [&] { return stop.should_stop() || task.cancelled(); };
+
+    // User messages wait here for their turn (listed senders first); everything else is answered
+    // as it arrives.
+    struct Waiting {
+        protocol::WsFrame frame;
+        std::shared_ptr<protocol::IncomingUserMessage> message;
+        Clock::time_point started;
+    };
+    RelayServeQueue<Waiting> waiting;
+    std::size_t taken_in = 0;  // events taken in since a message was last served
+    auto send_ack = [&](const protocol::WsFrame& frame, Clock::time_point started,
+                        std::uint16_t code) -> std::optional<std::string> {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        if (auto s = send_frame(ws, protocol::build_ack_frame(frame, static_cast<unsigned __int128>(elapsed), code));
+            !s)
+            return "发送事件 ACK 失败: " + s.error();
+        return std::nullopt;
+    };
 
     for (;;) {
         if (stop_now()) {
             (void)ws.close();
             return {true, ""};
         }
-        if (auto failed = ping_if_due()) return {false, *failed};
-        auto event = ws.receive(next_ping, &stop);
+        if (auto failed = tick()) return {false, *failed};
+        // What has arrived is taken in before the next message is served (a bounded burst, so a
+        // peer that never pauses cannot keep the queue from being served).
         using Kind = network::WebSocketEvent::Kind;
+        network::WebSocketEvent event{.kind = Kind::Timeout};
+        if (waiting.empty()) taken_in = 0;
+        if (waiting.empty() || taken_in < kRelayIntakeBurst)
+            event = ws.receive(waiting.empty() ? next_tick() : Clock::now(), &stop);
+        ++taken_in;
+        if (event.kind == Kind::Timeout && !waiting.empty()) {
+            taken_in = 0;
+            // The turn runs on its own thread; meanwhile this loop keeps pinging and watches the stop.
+            Waiting next = std::move(*waiting.pop());
+            auto message = next.message;
+            auto end = run_while_serving(
+                [message, config, state, turn] { return handle_incoming_message(*message, config, *state, turn); },
+                stop, stop_now, next_tick, tick);
+            if (end.kind == ServedWorkEnd::Kind::Stopped) {
+                (void)ws.close();
+                return {true, ""};
+            }
+            if (end.kind == ServedWorkEnd::Kind::TickFailed) return {false, end.error};
+            if (auto failed = send_ack(next.frame, next.started, end.result ? 200 : 500)) return {false, *failed};
+            continue;
+        }
         if (event.kind == Kind::Stopped || event.kind == Kind::Timeout) continue;
         if (event.kind == Kind::Closed) return {false, "WebSocket 连接已关闭"};
         if (event.kind == Kind::Error) return {false, "WebSocket 接收失败: " + event.data};
@@ -133,24 +181,18 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
             runtime_push_log("incoming", std::nullopt, std::nullopt, std::nullopt,
                              "收到非用户消息事件，已忽略", "ignored");
         } else {
-            // The turn runs on its own thread; meanwhile this loop keeps pinging and watches the stop.
             auto message = std::make_shared<protocol::IncomingUserMessage>(**parsed);
-            auto end = run_while_serving(
-                [message, config, state, turn] { return handle_incoming_message(*message, config, *state, turn); },
-                stop, stop_now, [&] { return next_ping; }, ping_if_due);
-            if (end.kind == ServedWorkEnd::Kind::Stopped) {
-                (void)ws.close();
-                return {true, ""};
-            }
-            if (end.kind == ServedWorkEnd::Kind::TickFailed) return {false, end.error};
-            code = end.result ? 200 : 500;
+            const bool listed = is_sender_allowed(message->sender_id, config.allowed_sender_ids);
+            const std::string sender = sender_name(message->sender_id);
+            const auto pushed = waiting.push(Waiting{*frame, message, started}, listed, sender);
+            if (pushed == RelayServeQueue<Waiting>::Pushed::Queued) continue;
+            // Dropped: acknowledged, so the platform does not push it again.
+            runtime_record_ignored();
+            log_for(*message, "incoming",
+                    dropped_message_text(sender, pushed == RelayServeQueue<Waiting>::Pushed::SenderFull),
+                    "dropped_queue_full");
         }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        if (auto s = send_frame(
-                ws, protocol::build_ack_frame(*frame, static_cast<unsigned __int128>(elapsed), code));
-            !s)
-            return {false, "发送事件 ACK 失败: " + s.error()};
+        if (auto failed = send_ack(*frame, started, code)) return {false, *failed};
     }
 }
 
@@ -164,7 +206,18 @@ std::vector<std::optional<std::string>> sender_ids_of(const protocol::IncomingUs
 bool is_sender_allowed(const std::optional<protocol::FeishuSenderIds>& sender,
                        const std::vector<std::string>& allowed) {
     if (!sender) return false;
-    return is_listed_sender({sender->open_id, sender->user_id, sender->union_id}, allowed);
+    // Each listed id is matched only against the sender's id of the same kind: the kinds are
+    // separate name spaces, and a tenant may give a stranger a user id that equals the owner's
+    // open id.
+    for (const auto& entry : allowed) {
+        const std::string id = util::trim_copy(entry);
+        if (id.empty()) continue;
+        const std::optional<std::string>& same_kind = id.starts_with("ou_")   ? sender->open_id
+                                                      : id.starts_with("on_") ? sender->union_id
+                                                                              : sender->user_id;
+        if (is_listed_sender({same_kind}, {id})) return true;
+    }
+    return false;
 }
 
 bool handle_incoming_message(const protocol::IncomingUserMessage& m, const RelayWorkerConfig& config,

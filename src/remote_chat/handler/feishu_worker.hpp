@@ -30,7 +30,8 @@ void run_relay_worker(RelayWorkerConfig config, util::StopReceiver stop,
 bool handle_incoming_message(const protocol::IncomingUserMessage& message, const RelayWorkerConfig& config,
                              RelayConversationState& state, const TurnRunner& turn);
 
-// Whether a sender's ids match an entry of the allow-list (both trimmed).
+// Whether one of a sender's ids equals an entry of the allow-list of the same kind (both trimmed):
+// an entry starting "ou_" is an open id, one starting "on_" a union id, any other a user id.
 bool is_sender_allowed(const std::optional<protocol::FeishuSenderIds>& sender,
                        const std::vector<std::string>& allowed);
 

@@ -1,6 +1,7 @@
 #include "remote_chat/handler/relay_turn.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,21 @@ SettledTurn settle_turn(const RelayTurnResult& result, bool sender_allowed) {
     }
     out.error = "本地处理失败：" + redact_urls(cause);
     return out;
+}
+
+RelayKeepalive relay_keepalive(std::chrono::milliseconds ping_period) {
+    using std::chrono::milliseconds;
+    if (const char* test = std::getenv(kRelayTestPingVariable); test != nullptr && *test != '\0') {
+        char* end = nullptr;
+        const long long ms = std::strtoll(test, &end, 10);
+        if (end != test && *end == '\0' && ms > 0) return {milliseconds(ms), milliseconds(3 * ms), milliseconds(ms)};
+    }
+    return {ping_period, 2 * ping_period + std::chrono::seconds(10), std::chrono::seconds(60)};
+}
+
+std::string dropped_message_text(const std::string& sender, bool sender_full) {
+    return "发送者 " + sender + " 不在允许列表中，" +
+           (sender_full ? "其待处理消息已达上限" : "待处理的陌生发送者消息已达上限") + "，本条消息已丢弃";
 }
 
 bool sleep_or_stop(std::chrono::milliseconds duration, const util::StopReceiver& stop) {

@@ -3,9 +3,13 @@
 // answer, the interruptible wait, the allow-list match, the redaction of texts that may reach a chat
 // peer, and running a turn on a thread of its own while the connection keeps being served.
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote_chat/conversation_state.hpp"
@@ -66,6 +70,70 @@ std::string conversation_key(const std::string& chat_id, bool sender_listed,
 
 // Every http(s)/ws(s) URL in `text` with its query values replaced by "***".
 std::string redact_urls(const std::string& text);
+
+// How the relays watch their long connection. Pings go out every `ping`; a connection on which no
+// frame of any kind has arrived for `silence` (two ping periods and 10 seconds) is lost, since a
+// middlebox may drop an idle connection and leave it open. `stable` is how long a connection must
+// have stayed up for the next reconnect to count as a first one again.
+struct RelayKeepalive {
+    std::chrono::milliseconds ping;
+    std::chrono::milliseconds silence;
+    std::chrono::milliseconds stable;
+};
+// `ping_period` is the platform's; VEXALO_TEST_RELAY_PING_MS (tests only) replaces it by that many
+// milliseconds, and then the silence limit is three periods and a stable connection one period.
+RelayKeepalive relay_keepalive(std::chrono::milliseconds ping_period);
+inline constexpr const char* kRelayTestPingVariable = "VEXALO_TEST_RELAY_PING_MS";
+
+// The messages of one connection that wait for their turn. Every message of a listed sender is
+// served before any of an unlisted one, so a flood of strangers cannot hold the owner back; within
+// each group the order is the arrival order. Unlisted senders may have at most kPerSender messages
+// waiting each and kOverall together; the caller drops (and logs) a message refused beyond that.
+template <class Item>
+class RelayServeQueue {
+  public:
+    static constexpr std::size_t kPerSender = 10;
+    static constexpr std::size_t kOverall = 100;
+    enum class Pushed { Queued, SenderFull, QueueFull };
+
+    Pushed push(Item item, bool listed, const std::string& sender) {
+        if (listed) {
+            listed_.push_back(std::move(item));
+            return Pushed::Queued;
+        }
+        auto count = waiting_.find(sender);
+        if (count != waiting_.end() && count->second >= kPerSender) return Pushed::SenderFull;
+        if (unlisted_.size() >= kOverall) return Pushed::QueueFull;
+        ++waiting_[sender];
+        unlisted_.emplace_back(sender, std::move(item));
+        return Pushed::Queued;
+    }
+    std::optional<Item> pop() {
+        if (!listed_.empty()) {
+            Item item = std::move(listed_.front());
+            listed_.pop_front();
+            return item;
+        }
+        if (unlisted_.empty()) return std::nullopt;
+        auto [sender, item] = std::move(unlisted_.front());
+        unlisted_.pop_front();
+        if (auto count = waiting_.find(sender); count != waiting_.end() && --count->second == 0) waiting_.erase(count);
+        return std::move(item);
+    }
+    bool empty() const { return listed_.empty() && unlisted_.empty(); }
+
+  private:
+    std::deque<Item> listed_;
+    std::deque<std::pair<std::string, Item>> unlisted_;
+    std::map<std::string, std::size_t> waiting_;  // unlisted sender → messages waiting
+};
+
+// At most this many events are taken in one after another while messages wait to be served.
+inline constexpr std::size_t kRelayIntakeBurst = 256;
+
+// The relay log line of a message dropped because its unlisted sender's queue or the queue of all
+// unlisted senders is full.
+std::string dropped_message_text(const std::string& sender, bool sender_full);
 
 // Runs `work` on a thread of its own. Meanwhile `tick` runs whenever `next_tick()` has passed and
 // the wait ends at once when `stop_now()` holds (the work is abandoned: its thread runs on and its

@@ -22,15 +22,16 @@ util::Result<DingtalkStreamOpenResponse> fetch_dingtalk_stream_open(const std::s
                                                                     const std::string& client_id,
                                                                     const std::string& client_secret) {
     const std::string url = open_base_url + "/v1.0/gateway/connections/open";
+    bool in_body = false;
     auto response = post_relay_json(15, url, build_dingtalk_stream_open_body(client_id, client_secret),
-                                    {{"Accept", "application/json"}});
+                                    {{"Accept", "application/json"}}, &in_body);
     if (!response) {
         if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         std::string cause = clean_transport_error(response.error(), url);
         if (!client_secret.empty())
             for (std::size_t p; (p = cause.find(client_secret)) != std::string::npos;)
                 cause.replace(p, client_secret.size(), "***");
-        return util::err("请求钉钉 Stream 接入地址失败: " + cause);
+        return util::err((in_body ? "读取钉钉 Stream 响应失败: " : "请求钉钉 Stream 接入地址失败: ") + cause);
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 180);
     if (!is_http_success(response->status))
@@ -54,12 +55,14 @@ util::Result<DingtalkStreamOpenResponse> fetch_dingtalk_stream_open(const std::s
 util::Status send_dingtalk_reply(const std::string& session_webhook, const std::string& text) {
     app::OrderedJson content{{"content", truncate_chars(text, 3200)}};
     app::OrderedJson body{{"msgtype", "text"}, {"text", content}};
+    bool in_body = false;
     auto response = post_relay_json(20, session_webhook,
                                     body.dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace),
-                                    {{"Accept", "*/*"}});
+                                    {{"Accept", "*/*"}}, &in_body);
     if (!response) {
         if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
-        return util::err("调用钉钉会话 Webhook 失败: " + clean_transport_error(response.error(), session_webhook));
+        return util::err((in_body ? "读取钉钉会话 Webhook 响应失败: " : "调用钉钉会话 Webhook 失败: ") +
+                         clean_transport_error(response.error(), session_webhook));
     }
     if (!is_http_success(response->status))
         return util::err("钉钉会话 Webhook HTTP " + std::to_string(response->status) + "：" +

@@ -43,8 +43,9 @@ std::string clean(const std::string& text, const std::string& url) {
 
 util::Result<network::HttpResponse> post_json(std::uint32_t seconds, const std::string& url,
                                               const std::string& body,
-                                              std::vector<std::pair<std::string, std::string>> headers) {
-    return post_relay_json(seconds, url, body, std::move(headers));
+                                              std::vector<std::pair<std::string, std::string>> headers,
+                                              bool* failed_in_body = nullptr) {
+    return post_relay_json(seconds, url, body, std::move(headers), failed_in_body);
 }
 
 }  // namespace
@@ -54,10 +55,12 @@ util::Result<FeishuWsEndpoint> fetch_feishu_ws_endpoint(const std::string& app_i
                                                         const std::string& open_base_url) {
     const std::string url = open_base_url + "/callback/ws/endpoint";
     app::OrderedJson body{{"AppID", app_id}, {"AppSecret", app_secret}};
-    auto response = post_json(15, url, body.dump(), {{"locale", "zh"}});
+    bool in_body = false;
+    auto response = post_json(15, url, body.dump(), {{"locale", "zh"}}, &in_body);
     if (!response) {
         if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
-        return util::err("请求飞书 WebSocket 接入地址失败: " + clean(response.error(), url));
+        return util::err((in_body ? "读取飞书响应失败: " : "请求飞书 WebSocket 接入地址失败: ") +
+                         clean(response.error(), url));
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 160);
     if (!is_success(response->status)) {
@@ -104,10 +107,12 @@ util::Result<std::string> ensure_tenant_access_token(const RelayWorkerConfig& co
         return state.tenant_token->token;
     const std::string url = config.open_base_url + "/open-apis/auth/v3/tenant_access_token/internal";
     app::OrderedJson body{{"app_id", config.app_id}, {"app_secret", config.app_secret}};
-    auto response = post_json(15, url, body.dump(), {});
+    bool in_body = false;
+    auto response = post_json(15, url, body.dump(), {}, &in_body);
     if (!response) {
         if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
-        return util::err("请求 tenant_access_token 失败: " + clean(response.error(), url));
+        return util::err((in_body ? "读取 tenant_access_token 响应失败: " : "请求 tenant_access_token 失败: ") +
+                         clean(response.error(), url));
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 180);
     if (!is_success(response->status))
@@ -149,14 +154,15 @@ util::Status send_feishu_reply(const RelayWorkerConfig& config, const std::strin
                           {"msg_type", "text"},
                           {"reply_in_thread", false},
                           {"uuid", util::uuid_v4()}};
-    auto response = post_json(20, url, body.dump(), {{"authorization", "Bearer " + token}});
+    bool in_body = false;
+    auto response = post_json(20, url, body.dump(), {{"authorization", "Bearer " + token}}, &in_body);
     if (!response) {
         if (response.kind() == util::ErrorKind::ProxyConfig) return response.take_error();
         std::string cause = clean(response.error(), url);
         // The token must never travel on in an error text.
         for (std::size_t p; !token.empty() && (p = cause.find(token)) != std::string::npos;)
             cause.replace(p, token.size(), "***");
-        return util::err("调用飞书回复接口失败: " + cause);
+        return util::err((in_body ? "读取飞书回复接口响应失败: " : "调用飞书回复接口失败: ") + cause);
     }
     const std::string preview = preview_text(util::utf8_lossy(response->body), 180);
     if (!is_success(response->status))

@@ -7,7 +7,9 @@ namespace remote_chat::protocol {
 
 util::Result<network::HttpResponse> post_relay_json(std::uint32_t timeout_seconds, const std::string& url,
                                                     const std::string& body,
-                                                    std::vector<std::pair<std::string, std::string>> headers) {
+                                                    std::vector<std::pair<std::string, std::string>> headers,
+                                                    bool* failed_in_body) {
+    if (failed_in_body != nullptr) *failed_in_body = false;
     auto client = VX_TRY(build_remote_http_client(timeout_seconds));
     network::HttpRequest req;
     req.method = "POST";
@@ -15,7 +17,7 @@ util::Result<network::HttpResponse> post_relay_json(std::uint32_t timeout_second
     req.headers = std::move(headers);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
-    return network::perform(client, req);
+    return network::perform(client, req, failed_in_body);
 }
 
 bool is_http_success(long status) {

@@ -12,9 +12,12 @@
 
 namespace remote_chat::protocol {
 
+// `failed_in_body`, when given, says whether a transport failure came while the answer's body was
+// read (the caller then reports its reading step rather than its sending step).
 util::Result<network::HttpResponse> post_relay_json(std::uint32_t timeout_seconds, const std::string& url,
                                                     const std::string& body,
-                                                    std::vector<std::pair<std::string, std::string>> headers);
+                                                    std::vector<std::pair<std::string, std::string>> headers,
+                                                    bool* failed_in_body = nullptr);
 
 bool is_http_success(long status);
 

@@ -75,6 +75,15 @@ std::string recognised_danger(const std::string& command) {
     return command;
 }
 
+// The reason line of a dangerous command: what the danger test recognised ("递归删除主目录"),
+// then the part of the line it stands for.
+std::string dangerous_reason(const std::string& command) {
+    const std::string part = util::excerpt(recognised_danger(command), kRecognisedChars);
+    if (auto what = shell_rules::dangerous_command_description(command))
+        return std::string(kDangerousReason) + *what + "（" + part + "）";
+    return std::string(kDangerousReason) + part;
+}
+
 // Whether the command's text names a protected root: belt and braces beside the confinement, so the
 // user sees such a command even where the mode would let it run.
 bool names_protected_root(const std::string& command) {
@@ -212,7 +221,7 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return std::nullopt;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0))
-        return std::string(kDangerousReason) + util::excerpt(recognised_danger(*command), kRecognisedChars);
+        return dangerous_reason(*command);
     if (names_protected_root(*command)) return std::string(kProtectedReason);
     if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
     return std::nullopt;

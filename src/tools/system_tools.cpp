@@ -132,13 +132,16 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
         if (auto allowed = helpers::check_path_authorized(*canonical); !allowed) return ToolResult::fail(allowed.error());
         start.working_dir = *canonical;
     }
+    std::optional<helpers::StartStep> step;
     if (confinement::available()) {
         auto confined = confinement::confine(start);
         if (!confined) return ToolResult::fail(confined.error());
-        start = std::move(*confined);
+        start = std::move(confined->start);
+        step = std::move(confined->step);
     }
     helpers::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
-    auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture);
+    auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture,
+                                                            step ? &*step : nullptr);
     if (!run) return ToolResult::fail(run.error());
     std::string text = "退出码: " + std::to_string(run->exit_code);
     if (run->stdout_bytes > 0)

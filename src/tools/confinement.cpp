@@ -629,10 +629,6 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     std::vector<std::string> args;
     std::vector<fs::path> read_only;  // tmpfs mounts to turn read-only at the end
 
-    // Every folder above a protected place, and the place itself, becomes a mount point of its own:
-    // a mount point cannot be renamed, moved or removed, so the covers stay where the places are
-    // named. A self-bind also needs its source to exist when bubblewrap sets up, so a place that
-    // goes missing between now and then stops the command instead of leaving it uncovered.
     // The program's own folders come in read-only, and so does anything bound back inside them.
     std::vector<fs::path> own;
     for (const auto& f : read_only_folders) {
@@ -647,6 +643,11 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
             if (is_below_or_equal(p, o)) return "--ro-bind";
         return "--bind";
     };
+    // Every folder above a protected place or one of the program's folders, and the protected place
+    // itself, becomes a mount point of its own: a mount point cannot be renamed, moved or removed,
+    // so the covers stay where the places are named. A self-bind also needs its source to exist
+    // when bubblewrap sets up, so a place that goes missing between now and then stops the command
+    // instead of leaving it uncovered.
     std::vector<fs::path> pins;
     for (const Entry& e : entries) {
         bool whole_way = true;
@@ -664,8 +665,9 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     std::stable_sort(pins.begin(), pins.end(), [](const fs::path& a, const fs::path& b) {
         return a.native().size() < b.native().size();
     });
-    // A bind brings the host's tree, without the mounts made here before it: the outer pins first,
-    // then the read-only folders, which keep the pins below them.
+    // A bind brings the host's tree, without the mounts made here before it: the pins first, outer
+    // ones before inner ones, then the read-only folders. Inside those nothing can be renamed, so
+    // they need no pins.
     for (const auto& p : pins) {
         bool below_own = false;
         for (const auto& o : own) below_own = below_own || is_below_or_equal(p, o);

@@ -381,7 +381,9 @@ TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     }
     // The sockets themselves are where they were.
     for (const Target& t : targets) {
-        if (t.kind == "unix") EXPECT_TRUE(fs::is_socket(t.where)) << t.where;
+        if (t.kind == "unix") {
+            EXPECT_TRUE(fs::is_socket(t.where)) << t.where;
+        }
     }
     for (const char* v : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"})
         unsetenv(v);

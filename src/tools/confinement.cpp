@@ -145,6 +145,18 @@ std::optional<pid_t> read_sandbox_pid(int fd, Deadline until) {
     return static_cast<pid_t>(it->get<long long>());
 }
 
+// Whether bubblewrap has given the sandbox's loopback its address: it does so after it reported
+// the sandbox, and slirp4netns, which brings the loopback up too, must not start before (the
+// address request of bubblewrap fails when the two overlap). The address is in the namespace's
+// routing table from then on.
+bool loopback_set_up(pid_t sandbox_pid) {
+    std::ifstream in("/proc/" + std::to_string(sandbox_pid) + "/net/fib_trie");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("127.0.0.1") != std::string::npos) return true;
+    return false;
+}
+
 // slirp4netns serving one sandbox's network. It ends when its exit descriptor closes, which the
 // destructor does, then waits for it (killing it after a short while).
 struct NetworkHelper {
@@ -248,6 +260,11 @@ helpers::StartStep network_step(const std::vector<std::string>& options) {
         if (!sandbox_pid) {
             if (has_ended(pid)) return std::shared_ptr<void>();
             return util::err("启动命令的隔离网络失败");
+        }
+        while (!loopback_set_up(*sandbox_pid)) {
+            if (has_ended(pid)) return std::shared_ptr<void>();
+            if (std::chrono::steady_clock::now() > until) return util::err("启动命令的隔离网络失败");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         auto helper = start_network_helper(*sandbox_pid, options, until);
         if (!helper) {

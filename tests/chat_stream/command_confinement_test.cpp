@@ -467,7 +467,8 @@ TEST_F(CommandConfinement, OnlyTheStandardStreamsReachACommand) {
         SCOPED_TRACE(confined ? "confined" : "unconfined");
         if (!confined) setenv(tools::confinement::kForceUnavailableVariable, "1", 1);
         const std::string request_id = confined ? "r9" : "r9-plain";
-        auto turn = run_commands(request_id, {"ls /proc/$$/fd | tr '\\n' ' '; echo end"});
+        // The shell's own descriptors, listed while it builds no pipeline (it holds pipe ends then).
+        auto turn = run_commands(request_id, {"ls /proc/$$/fd > ~/fds.txt; tr '\\n' ' ' < ~/fds.txt; echo end"});
         const std::string out = run_through(request_id, id(request_id, 0));
         ASSERT_TRUE(turn.get().ok());
         EXPECT_NE(out.find("标准输出:\\n0 1 2 end"), std::string::npos) << out;

@@ -467,11 +467,12 @@ TEST_F(CommandConfinement, OnlyTheStandardStreamsReachACommand) {
         SCOPED_TRACE(confined ? "confined" : "unconfined");
         if (!confined) setenv(tools::confinement::kForceUnavailableVariable, "1", 1);
         const std::string request_id = confined ? "r9" : "r9-plain";
-        // The shell's own descriptors, listed while it builds no pipeline (it holds pipe ends then).
-        auto turn = run_commands(request_id, {"ls /proc/$$/fd > ~/fds.txt; tr '\\n' ' ' < ~/fds.txt; echo end"});
+        // The descriptors of a process the command starts, seen from outside it: the shell's own
+        // list would show what it holds while it runs a pipeline or a redirection.
+        auto turn = run_commands(request_id, {"sleep 5 & ls /proc/$!/fd; kill $!; echo end"});
         const std::string out = run_through(request_id, id(request_id, 0));
         ASSERT_TRUE(turn.get().ok());
-        EXPECT_NE(out.find("标准输出:\\n0 1 2 end"), std::string::npos) << out;
+        EXPECT_NE(out.find("标准输出:\\n0\\n1\\n2\\nend"), std::string::npos) << out;
         unsetenv(tools::confinement::kForceUnavailableVariable);
     }
     ::close(pair[0]);

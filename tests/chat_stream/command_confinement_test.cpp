@@ -467,9 +467,9 @@ TEST_F(CommandConfinement, OnlyTheStandardStreamsReachACommand) {
         SCOPED_TRACE(confined ? "confined" : "unconfined");
         if (!confined) setenv(tools::confinement::kForceUnavailableVariable, "1", 1);
         const std::string request_id = confined ? "r9" : "r9-plain";
-        // The descriptors of a process the command starts, seen from outside it: the shell's own
-        // list would show what it holds while it runs a pipeline or a redirection.
-        auto turn = run_commands(request_id, {"sleep 5 & ls /proc/$!/fd; kill $!; echo end"});
+        // The descriptors of a subshell the command starts, seen from outside while it waits: a
+        // list of the shell's own, or a program's as it starts, shows what they open themselves.
+        auto turn = run_commands(request_id, {"(while :; do sleep 1; done) & sleep 0.5; ls /proc/$!/fd; kill $!; echo end"});
         const std::string out = run_through(request_id, id(request_id, 0));
         ASSERT_TRUE(turn.get().ok());
         EXPECT_NE(out.find("标准输出:\\n0\\n1\\n2\\nend"), std::string::npos) << out;

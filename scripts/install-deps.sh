@@ -28,8 +28,8 @@ PACKAGES=(
   nodejs
   # the window itself: a CJK font for the Chinese interface, a colour emoji font, the link opener
   fonts-noto-cjk fonts-noto-color-emoji xdg-utils
-  # the agent's commands run confined
-  bubblewrap
+  # the agent's commands run confined, with a network of their own
+  bubblewrap slirp4netns
 )
 
 # One query for the whole list; a package dpkg has never heard of is simply absent from its answer.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/programs.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -71,6 +73,8 @@ ProgramStart system_settings_command(Os os) {
 }
 
 RunOutcome run_program(const ProgramStart& start) {
+    std::optional<std::filesystem::path> program = find_program(start.program);
+    if (!program) return {RunOutcome::NotFound, 0, {}};
     std::vector<std::string> argv_text;
     argv_text.push_back(start.program);
     for (const auto& a : start.args) argv_text.push_back(a);
@@ -81,8 +85,10 @@ RunOutcome run_program(const ProgramStart& start) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (start.working_dir) posix_spawn_file_actions_addchdir_np(&actions, start.working_dir->c_str());
+    // Nothing of the program's beyond the standard streams reaches the helper.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, start.program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == ENOENT) return {RunOutcome::NotFound, 0, {}};
     if (rc != 0) return {RunOutcome::StartFailed, 0, std::strerror(rc)};

@@ -5,6 +5,7 @@
 // On macOS everything opens through `open`. On Linux the same jobs go to the desktop's own programs:
 // `xdg-open` for links and folders, `x-terminal-emulator` and `warp-terminal` started in the folder,
 // `code` and `cursor` with the folder as argument, `gnome-control-center` for the settings panes.
+// Each is taken from the system's folders, never from PATH (see programs.hpp).
 // Both forms are built on every system so that each can be checked; `current_os()` picks the one run.
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // The programs behind screenshots and their text recognition. On macOS these are `screencapture`
-// and `swift` with the recognition script. On Linux the first of these found on PATH captures:
+// and `swift` with the recognition script. On Linux the first of these found (see `find_program`) captures:
 // `screencapture` (a stand-in of that name), `gnome-screenshot`, `grim`, ImageMagick's `import`;
 // text recognition uses `swift` when present, else `tesseract`. When none exists the macOS program
 // is named anyway, so the caller reports that it cannot be started.
@@ -11,8 +11,6 @@
 #include "platform/platform.hpp"
 
 namespace platform {
-
-std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
 
 ProgramStart screenshot_command(Os os, const std::filesystem::path& image);
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "sandbox/runner_protocol.hpp"
+#include "sandbox/sandbox.hpp"
 
 #ifndef VEXALO_SANDBOX_BUILD_PATH
 #define VEXALO_SANDBOX_BUILD_PATH ""
@@ -216,6 +217,20 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text;
 }
 
+}  // namespace sandbox::runner
+
+namespace sandbox {
+
+std::optional<std::filesystem::path> runner_program() {
+    std::optional<std::string> path = runner::runner_path();
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path);
+}
+
+}  // namespace sandbox
+
+namespace sandbox::runner {
+
 RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
     RunnerOutcome out;
     const Clock::time_point started = Clock::now();
@@ -241,6 +256,8 @@ RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
     posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The runner gets its socket and nothing else of ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -6,6 +6,7 @@
 // Every function here blocks its caller until the run has ended; callers run them on the pool for
 // blocking work. None of them throws.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "util/result.hpp"
 
 namespace sandbox {
+
+// The runner program `execute_code` starts: beside this program, or in the build tree's bin.
+// Nothing when there is none.
+std::optional<std::filesystem::path> runner_program();
 
 struct SandboxImage {
     std::string data;

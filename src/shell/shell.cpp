@@ -6,10 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "logging/logging.hpp"
+#include "platform/programs.hpp"
 #include "shell/body_stream.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/clipboard.hpp"
@@ -82,9 +86,16 @@ bool is_in_page_uri(std::string_view uri) {
 void open_in_browser(const char* uri) {
     std::string_view u(uri);
     if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://" && u.substr(0, 7) != "mailto:") return;
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
+    // The system's link opener, never one found on PATH.
+    std::optional<std::filesystem::path> opener = platform::find_program("xdg-open");
+    if (!opener) {
+        logging::warn(kLogTarget, "用系统浏览器打开链接失败", {{"url", uri}, {"detail", "未找到命令 xdg-open"}});
+        return;
+    }
+    std::string program = opener->string();
+    gchar* argv[] = {program.data(), const_cast<gchar*>(uri), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(0), nullptr, nullptr, nullptr, &error)) {
         logging::warn(kLogTarget, "用系统浏览器打开链接失败", {{"url", uri}, {"detail", error->message}});
         g_error_free(error);
     }

@@ -3,20 +3,32 @@
 #include "home/home.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "config/crypto.hpp"
 #include "config/settings.hpp"
 #include "config/unified.hpp"
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
+#include "platform/programs.hpp"
+#include "sandbox/sandbox.hpp"
 #include "tools/helpers.hpp"
 #include "util/text.hpp"
 
@@ -28,8 +40,22 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "vexalo_work_lib::tools::confinement";
 constexpr const char* kProgram = "bwrap";
+constexpr const char* kNetworkProgram = "slirp4netns";
 constexpr const char* kEmptyFileName = ".command-cover-empty";
-constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
+constexpr const char* kResolverFileName = ".command-resolv.conf";
+// The variables that lead to the display, the session bus, the accessibility bus or the session
+// manager: a command holding one could find the window and press its buttons.
+constexpr const char* kDesktopVariables[] = {"DISPLAY",
+                                             "XAUTHORITY",
+                                             "WAYLAND_DISPLAY",
+                                             "DBUS_SESSION_BUS_ADDRESS",
+                                             "DBUS_STARTER_ADDRESS",
+                                             "DBUS_STARTER_BUS_TYPE",
+                                             "AT_SPI_BUS_ADDRESS",
+                                             "SESSION_MANAGER"};
+// slirp4netns's fixed addresses: the command's side, and the name server it answers at.
+constexpr const char* kNetworkResolver = "10.0.2.3";
+constexpr auto kNetworkStartLimit = std::chrono::seconds(10);
 
 bool is_below_or_equal(const fs::path& path, const fs::path& root) {
     return file_manager::path_in_roots(path, {root});
@@ -41,8 +67,9 @@ bool is_below_or_equal(const fs::path& path, const fs::path& root) {
 std::vector<std::string> base_arguments() {
     std::vector<std::string> args = {
         "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--die-with-parent"};
-    // A command must not reach the display the approval card is shown on.
-    for (const char* name : kDisplayVariables) {
+    // A command must not reach the display the approval card is shown on, nor the buses that
+    // lead to it.
+    for (const char* name : kDesktopVariables) {
         args.push_back("--unsetenv");
         args.push_back(name);
     }
@@ -55,10 +82,219 @@ std::vector<std::string> base_arguments() {
     return args;
 }
 
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Pipe {
+    Fd read, write;
+    bool open() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return false;
+        read.fd = p[0];
+        write.fd = p[1];
+        return true;
+    }
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Whether `fd` has something to read (or its end) before the deadline.
+bool readable_before(int fd, Deadline until) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// Whether the process has ended; it is left to be reaped by whoever started it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+// The first process of the sandbox, as bubblewrap reports it on its info descriptor once the
+// namespaces exist: {"child-pid": N, …}. Nothing when the descriptor closes first.
+std::optional<pid_t> read_sandbox_pid(int fd, Deadline until) {
+    std::string text;
+    char buf[512];
+    while (text.size() < 8192 && readable_before(fd, until)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.find('}') != std::string::npos) break;
+    }
+    app::Json doc = app::Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto it = doc.find("child-pid");
+    if (it == doc.end() || !it->is_number_integer() || it->get<long long>() <= 0) return std::nullopt;
+    return static_cast<pid_t>(it->get<long long>());
+}
+
+// Whether bubblewrap has given the sandbox's loopback its address: it does so after it reported
+// the sandbox, and slirp4netns, which brings the loopback up too, must not start before (the
+// address request of bubblewrap fails when the two overlap). The address is in the namespace's
+// routing table from then on.
+bool loopback_set_up(pid_t sandbox_pid) {
+    std::ifstream in("/proc/" + std::to_string(sandbox_pid) + "/net/fib_trie");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("127.0.0.1") != std::string::npos) return true;
+    return false;
+}
+
+// slirp4netns serving one sandbox's network. It ends when its exit descriptor closes, which the
+// destructor does, then waits for it (killing it after a short while).
+struct NetworkHelper {
+    pid_t pid = -1;
+    Fd exit_write;
+    ~NetworkHelper() {
+        exit_write.reset();
+        if (pid <= 0) return;
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+// Starts slirp4netns on the network namespace of `sandbox_pid` and waits until it has set up the
+// command's interface: an address of its own, a route out and a name server, and no way to the
+// host's loopback (--disable-host-loopback).
+util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_pid,
+                                                                  const std::vector<std::string>& options,
+                                                                  Deadline until) {
+    const std::string failed = "启动命令的隔离网络失败（" + std::string(kNetworkProgram) + "）";
+    std::optional<fs::path> program = platform::system_program(kNetworkProgram);
+    if (!program) return util::err(failed + ": 找不到程序");
+    Pipe ready, exit;
+    if (!ready.open() || !exit.open()) return util::err(failed + ": " + std::strerror(errno));
+    // Its two descriptors go to 3 and 4, from copies above them; nothing else of ours reaches it.
+    Fd ready_copy(::fcntl(ready.write.fd, F_DUPFD_CLOEXEC, 5));
+    Fd exit_copy(::fcntl(exit.read.fd, F_DUPFD_CLOEXEC, 5));
+    if (ready_copy.fd < 0 || exit_copy.fd < 0) return util::err(failed + ": " + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready_copy.fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, exit_copy.fd, 4);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+    std::vector<std::string> argv_text = {kNetworkProgram, "--configure", "--mtu=65520", "--disable-host-loopback",
+                                          "--ready-fd=3", "--exit-fd=4"};
+    // Without root, bubblewrap made a user namespace that owns the network namespace.
+    if (::geteuid() != 0) argv_text.push_back("--userns-path=/proc/" + std::to_string(sandbox_pid) + "/ns/user");
+    argv_text.insert(argv_text.end(), options.begin(), options.end());
+    argv_text.push_back(std::to_string(sandbox_pid));
+    argv_text.push_back("tap0");
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    auto helper = std::make_shared<NetworkHelper>();
+    int rc = ::posix_spawn(&helper->pid, program->c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ready_copy.reset();
+    exit_copy.reset();
+    ready.write.reset();
+    exit.read.reset();
+    if (rc != 0) {
+        helper->pid = -1;
+        return util::err(failed + ": " + std::strerror(rc));
+    }
+    helper->exit_write.fd = exit.write.fd;
+    exit.write.fd = -1;
+    char answer = 0;
+    ssize_t n = -1;
+    if (readable_before(ready.read.fd, until)) {
+        do {
+            n = ::read(ready.read.fd, &answer, 1);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n != 1 || answer != '1') return util::err(failed);  // the helper is ended with `helper`
+    return helper;
+}
+
+// The bubblewrap options that give the command a network namespace of its own and make it wait,
+// once set up, until the step below has joined that namespace to the outside.
+const std::vector<std::string> kNetworkArguments = {"--unshare-net", "--info-fd", "3", "--block-fd", "4"};
+
+helpers::StartStep network_step(const std::vector<std::string>& options) {
+    struct State {
+        Pipe info, go;
+        bool opened = false;
+    };
+    auto state = std::make_shared<State>();
+    state->opened = state->info.open() && state->go.open();
+    helpers::StartStep step;
+    step.handed = {state->info.write.fd, state->go.read.fd};
+    step.started = [state, options](int pid) -> util::Result<std::shared_ptr<void>> {
+        if (!state->opened) return util::err("启动命令的隔离网络失败");
+        state->info.write.reset();
+        state->go.read.reset();
+        const Deadline until = std::chrono::steady_clock::now() + kNetworkStartLimit;
+        std::optional<pid_t> sandbox_pid = read_sandbox_pid(state->info.read.fd, until);
+        // A sandbox that ended before it was set up (a cover that could not be built) says why
+        // in its own output; it is not started any further.
+        if (!sandbox_pid) {
+            if (has_ended(pid)) return std::shared_ptr<void>();
+            return util::err("启动命令的隔离网络失败");
+        }
+        while (!loopback_set_up(*sandbox_pid)) {
+            if (has_ended(pid)) return std::shared_ptr<void>();
+            if (std::chrono::steady_clock::now() > until) return util::err("启动命令的隔离网络失败");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        auto helper = start_network_helper(*sandbox_pid, options, until);
+        if (!helper) {
+            if (has_ended(pid)) return std::shared_ptr<void>();
+            return util::err(helper.error());
+        }
+        // The command may start now; the sandbox reads one byte.
+        char go = '1';
+        while (::write(state->go.write.fd, &go, 1) < 0 && errno == EINTR) {
+        }
+        state->go.write.reset();
+        return std::shared_ptr<void>(*helper);
+    };
+    return step;
+}
+
+std::optional<fs::path> trivial_program() {
+    return platform::system_program("true");
+}
+
 bool probe() {
-    platform::ProgramStart start{kProgram, base_arguments(), std::nullopt};
+    std::optional<fs::path> bwrap = platform::system_program(kProgram);
+    std::optional<fs::path> truth = trivial_program();
+    if (!bwrap || !truth) {
+        logging::warn(kLogTarget, "bubblewrap 无法启动，命令不能隔离: 系统目录中没有只有管理员能修改的 bwrap");
+        return false;
+    }
+    platform::ProgramStart start{bwrap->string(), base_arguments(), std::nullopt};
     start.args.push_back("--");
-    start.args.push_back("true");
+    start.args.push_back(truth->string());
     auto run = helpers::run_command_with_timeout_and_cancel(start, std::chrono::seconds(10), nullptr,
                                                             helpers::CaptureLimits{4096, 4096});
     if (!run) {
@@ -72,6 +308,41 @@ bool probe() {
     }
     logging::info(kLogTarget, "命令在 bubblewrap 隔离中运行");
     return true;
+}
+
+// The options of slirp4netns that work here: hardened (its own mount namespace and a system-call
+// filter) where it can be, else plain; nothing when it cannot serve a sandbox at all.
+std::optional<std::vector<std::string>> probe_network() {
+    std::optional<fs::path> bwrap = platform::system_program(kProgram);
+    std::optional<fs::path> truth = trivial_program();
+    if (!bwrap || !truth) return std::nullopt;
+    std::string last_error = "找不到 " + std::string(kNetworkProgram);
+    if (platform::system_program(kNetworkProgram)) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{"--enable-sandbox", "--enable-seccomp"}, std::vector<std::string>{}}) {
+            platform::ProgramStart start{bwrap->string(), base_arguments(), std::nullopt};
+            start.args.insert(start.args.end(), kNetworkArguments.begin(), kNetworkArguments.end());
+            start.args.push_back("--");
+            start.args.push_back(truth->string());
+            helpers::StartStep step = network_step(options);
+            auto run = helpers::run_command_with_timeout_and_cancel(start, std::chrono::seconds(15), nullptr,
+                                                                    helpers::CaptureLimits{4096, 4096}, &step);
+            if (run && run->exit_code == 0) {
+                logging::info(kLogTarget, "命令有自己的网络（slirp4netns）");
+                return options;
+            }
+            last_error = run ? util::trim_copy(run->stderr_text) : run.error();
+        }
+    }
+    logging::warn(kLogTarget, "用户态网络不可用，命令将逐条审批: " + last_error);
+    return std::nullopt;
+}
+
+const std::optional<std::vector<std::string>>& network_options() {
+    static std::once_flag once;
+    static std::optional<std::vector<std::string>> result;
+    std::call_once(once, [] { result = probe_network(); });
+    return result;
 }
 
 struct Entry {
@@ -149,6 +420,118 @@ std::vector<fs::path> display_files() {
     return files;
 }
 
+// Where a bus address of the form "unix:path=/x,guid=…" (several separated by ";") listens on the
+// file system. Abstract addresses need no cover: the command's network namespace has none of ours.
+std::vector<fs::path> bus_address_paths(std::string_view addresses) {
+    std::vector<fs::path> out;
+    while (!addresses.empty()) {
+        std::size_t end = addresses.find(';');
+        std::string_view address = addresses.substr(0, end);
+        addresses = end == std::string_view::npos ? std::string_view() : addresses.substr(end + 1);
+        if (!address.starts_with("unix:")) continue;
+        address.remove_prefix(5);
+        while (!address.empty()) {
+            std::size_t comma = address.find(',');
+            std::string_view pair = address.substr(0, comma);
+            address = comma == std::string_view::npos ? std::string_view() : address.substr(comma + 1);
+            if (!pair.starts_with("path=")) continue;
+            // Values are %-escaped.
+            std::string value;
+            for (std::size_t i = 5; i < pair.size(); ++i) {
+                if (pair[i] == '%' && i + 2 < pair.size()) {
+                    unsigned v = 0;
+                    if (std::sscanf(std::string(pair.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
+                        value.push_back(static_cast<char>(v));
+                        i += 2;
+                        continue;
+                    }
+                }
+                value.push_back(pair[i]);
+            }
+            if (!value.empty() && value.front() == '/') out.emplace_back(value);
+        }
+    }
+    return out;
+}
+
+// The places on the file system where the session bus, the accessibility bus, the display, the
+// Wayland compositor and the session manager listen, as they are now (links resolved). Each is
+// covered like a protected place, so a command finds nothing to connect to there.
+std::vector<fs::path> desktop_sockets() {
+    std::vector<fs::path> candidates;
+    auto entries_starting = [&](const fs::path& dir, std::string_view prefix) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+    };
+    std::vector<fs::path> runtime_dirs = {fs::path("/run/user") / std::to_string(::getuid())};
+    if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d != nullptr && *d == '/') runtime_dirs.emplace_back(d);
+    for (const auto& dir : runtime_dirs) {
+        candidates.push_back(dir / "bus");
+        candidates.push_back(dir / "at-spi");
+        entries_starting(dir, "wayland-");
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        candidates.push_back(fs::path(home) / ".cache" / "at-spi");
+    entries_starting("/tmp", "dbus-");
+    candidates.emplace_back("/tmp/.X11-unix");
+    candidates.emplace_back("/tmp/.ICE-unix");
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "AT_SPI_BUS_ADDRESS"})
+        if (const char* v = std::getenv(name); v != nullptr)
+            for (auto& p : bus_address_paths(v)) candidates.push_back(std::move(p));
+    std::vector<fs::path> out;
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        fs::path real = fs::canonical(c, ec);
+        if (!ec && real != real.root_path()) file_manager::push_unique_path(out, real);
+    }
+    return out;
+}
+
+// The program's own folders: the executable's, the code runner's and the bundled runtime's
+// (<prefix>/share/vexalo beside <prefix>/bin). A command must not replace the program, the runner
+// `execute_code` starts or the files the page loads.
+std::vector<fs::path> own_folders() {
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && self.is_absolute()) {
+        candidates.push_back(self.parent_path());
+        candidates.push_back(self.parent_path().parent_path() / "share" / "vexalo");
+    }
+    if (auto runner = sandbox::runner_program()) candidates.push_back(runner->parent_path());
+    std::vector<fs::path> out;
+    for (const auto& c : candidates) {
+        std::error_code cec;
+        fs::path real = fs::canonical(c, cec);
+        if (!cec && real != real.root_path() && fs::is_directory(real, cec))
+            file_manager::push_unique_path(out, real);
+    }
+    return out;
+}
+
+bool is_loopback_server(std::string_view address) {
+    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+util::Status write_atomically(const fs::path& path, const std::string& text) {
+    fs::path tmp = path;
+    tmp += ".tmp" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) return util::err("写入失败: " + tmp.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return util::err("写入失败: " + path.string());
+    }
+    return {};
+}
+
 util::Status ensure_empty_file(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -171,6 +554,35 @@ bool available() {
     static bool result = false;
     std::call_once(once, [] { result = probe(); });
     return result;
+}
+
+bool network_available() {
+    if (const char* v = std::getenv(kForceNoNetworkVariable); v != nullptr && *v != '\0') return false;
+    return available() && network_options().has_value();
+}
+
+std::string resolver_for_sandbox(std::string_view host_text) {
+    std::string out;
+    bool forwarder = false;
+    std::size_t at = 0;
+    while (at < host_text.size()) {
+        std::size_t end = host_text.find('\n', at);
+        std::string_view line = host_text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? host_text.size() : end + 1;
+        std::string_view t = util::trim(line);
+        if (t.starts_with("nameserver") && t.size() > 10 && (t[10] == ' ' || t[10] == '\t')) {
+            std::string_view address = util::trim(t.substr(10));
+            address = address.substr(0, address.find_first_of(" \t#;"));
+            if (is_loopback_server(address)) {
+                if (!forwarder) out += "nameserver " + std::string(kNetworkResolver) + "\n";
+                forwarder = true;
+                continue;
+            }
+        }
+        out.append(line);
+        out.push_back('\n');
+    }
+    return out;
 }
 
 std::vector<fs::path> protected_roots() {
@@ -211,11 +623,14 @@ std::optional<std::string> uncovered_reason() {
         if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
             return std::string(kLinkedFileReason) + file_manager::path_to_string(f);
     }
+    // Without a network namespace of its own the command shares ours, abstract sockets included.
+    if (!network_available()) return std::string(kNoNetworkReason);
     return std::nullopt;
 }
 
 std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, const fs::path& empty_file,
-                                         const std::optional<fs::path>& working_dir) {
+                                         const std::optional<fs::path>& working_dir,
+                                         const std::vector<fs::path>& read_only_folders) {
     // A root inside another root is hidden with it.
     std::vector<fs::path> outer;
     for (const auto& r : roots) {
@@ -231,10 +646,25 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     std::vector<std::string> args;
     std::vector<fs::path> read_only;  // tmpfs mounts to turn read-only at the end
 
-    // Every folder above a protected place, and the place itself, becomes a mount point of its own:
-    // a mount point cannot be renamed, moved or removed, so the covers stay where the places are
-    // named. A self-bind also needs its source to exist when bubblewrap sets up, so a place that
-    // goes missing between now and then stops the command instead of leaving it uncovered.
+    // The program's own folders come in read-only, and so does anything bound back inside them.
+    std::vector<fs::path> own;
+    for (const auto& f : read_only_folders) {
+        if (f.empty() || !f.is_absolute() || f == f.root_path() || kind_of(f) != Entry::Folder) continue;
+        bool inside = false;
+        for (const auto& o : read_only_folders)
+            if (!file_manager::paths_equal(o, f) && is_below_or_equal(f, o)) inside = true;
+        if (!inside) file_manager::push_unique_path(own, f);
+    }
+    auto bind_option = [&](const fs::path& p) -> const char* {
+        for (const auto& o : own)
+            if (is_below_or_equal(p, o)) return "--ro-bind";
+        return "--bind";
+    };
+    // Every folder above a protected place or one of the program's folders, and the protected place
+    // itself, becomes a mount point of its own: a mount point cannot be renamed, moved or removed,
+    // so the covers stay where the places are named. A self-bind also needs its source to exist
+    // when bubblewrap sets up, so a place that goes missing between now and then stops the command
+    // instead of leaving it uncovered.
     std::vector<fs::path> pins;
     for (const Entry& e : entries) {
         bool whole_way = true;
@@ -247,10 +677,22 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
         }
         if (whole_way && e.kind != Entry::Missing) file_manager::push_unique_path(pins, e.path);
     }
+    for (const auto& o : own)
+        for (const auto& folder : folders_above(o)) file_manager::push_unique_path(pins, folder);
     std::stable_sort(pins.begin(), pins.end(), [](const fs::path& a, const fs::path& b) {
         return a.native().size() < b.native().size();
     });
-    for (const auto& p : pins) args.insert(args.end(), {"--bind", p.string(), p.string()});
+    // A bind brings the host's tree, without the mounts made here before it: the pins first, outer
+    // ones before inner ones, then the read-only folders. Inside those nothing can be renamed, so
+    // they need no pins.
+    for (const auto& p : pins) {
+        bool below_own = false;
+        for (const auto& o : own) below_own = below_own || is_below_or_equal(p, o);
+        if (!below_own) args.insert(args.end(), {"--bind", p.string(), p.string()});
+    }
+    std::sort(own.begin(), own.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+    for (const auto& o : own) args.insert(args.end(), {"--ro-bind", o.string(), o.string()});
 
     // Folders holding a missing protected file: a tmpfs with everything else bound back in.
     std::vector<fs::path> listed;
@@ -285,7 +727,7 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
                 fs::path target = fs::read_symlink(child, lec);
                 if (!lec) args.insert(args.end(), {"--symlink", target.string(), child.string()});
             } else {
-                args.insert(args.end(), {"--bind", child.string(), child.string()});
+                args.insert(args.end(), {bind_option(child), child.string(), child.string()});
             }
         }
         read_only.push_back(parent);
@@ -314,7 +756,11 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     return args;
 }
 
-util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start) {
+util::Result<Confined> confine(const platform::ProgramStart& start) {
+    // The sandbox is the system's own bubblewrap, never one found on PATH: a command could have
+    // put another there.
+    std::optional<fs::path> bwrap = platform::system_program(kProgram);
+    if (!bwrap) return util::err("找不到命令隔离程序 " + std::string(kProgram));
     const fs::path settings = home::get_settings_dir();
     // The covers need the settings folder to exist: a missing one could be made by the command and
     // filled with settings, or a master key of its choosing, that the program would then use.
@@ -337,7 +783,25 @@ util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start
             return util::err("命令隔离无法覆盖受保护的文件: " + file_manager::path_to_string(place));
     }
 
-    platform::ProgramStart out{kProgram, base_arguments(), start.working_dir};
+    Confined out{{bwrap->string(), base_arguments(), start.working_dir}, std::nullopt};
+    // A network namespace of its own: no abstract socket of ours (the display's, a bus's) is
+    // there, and the host's loopback is not reachable; slirp4netns carries everything else out.
+    // Without it the command shares our network and was approved knowing that.
+    if (network_available()) {
+        out.start.args.insert(out.start.args.end(), kNetworkArguments.begin(), kNetworkArguments.end());
+        out.step = network_step(*network_options());
+        // A name server on the host's loopback is out of reach: slirp4netns's forwarder asks it.
+        std::string host_resolver;
+        if (std::ifstream in("/etc/resolv.conf", std::ios::binary); in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            host_resolver = text.str();
+        }
+        fs::path resolver = settings / kResolverFileName;
+        if (!host_resolver.empty() && fs::exists("/etc/resolv.conf", ec) &&
+            write_atomically(resolver, resolver_for_sandbox(host_resolver)).ok())
+            out.start.args.insert(out.start.args.end(), {"--ro-bind", resolver.string(), "/etc/resolv.conf"});
+    }
     // A missing folder of the user's has nothing to cover (the command was approved knowing it);
     // only the program's own missing files get their folder made read-only.
     std::vector<fs::path> roots;
@@ -345,10 +809,11 @@ util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start
     for (const auto& root : protected_roots())
         if (kind_of(root) != Entry::Missing || file_manager::path_in_roots(root, builtin))
             roots.push_back(root);
-    std::vector<std::string> covers = cover_arguments(roots, empty, start.working_dir);
-    out.args.insert(out.args.end(), covers.begin(), covers.end());
-    out.args.push_back(start.program);
-    out.args.insert(out.args.end(), start.args.begin(), start.args.end());
+    for (const auto& socket : desktop_sockets()) roots.push_back(socket);
+    std::vector<std::string> covers = cover_arguments(roots, empty, start.working_dir, own_folders());
+    out.start.args.insert(out.start.args.end(), covers.begin(), covers.end());
+    out.start.args.push_back(start.program);
+    out.start.args.insert(out.start.args.end(), start.args.begin(), start.args.end());
     return out;
 }
 

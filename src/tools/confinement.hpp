@@ -7,8 +7,10 @@
 // a mount point of its own inside, so no rename or move of a parent can carry a protected place
 // away from its cover, and no link can be put in its place. The command gets a process-ID
 // namespace of its own, no capabilities, a minimal /dev with no host device, no device access
-// anywhere else, and no variable or cookie file that leads to the display. The network and every
-// other file stay as they are.
+// anywhere else, and no variable, cookie file or socket that leads to the display, the session bus
+// or the accessibility bus. It has a network namespace of its own (no abstract socket of ours, no
+// way to the host's loopback) that slirp4netns joins to the outside. The program's own folders are
+// read-only to it. Every other file stays as it is.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tools/helpers.hpp"
 #include "util/result.hpp"
 
 namespace tools::confinement {
@@ -33,8 +36,16 @@ inline constexpr std::string_view kLinkedRootReason =
 // key file, a file of the settings folder) has a second hard link, followed by the file.
 inline constexpr std::string_view kLinkedFileReason = "受保护的文件另有硬链接，命令无法完整隔离，请确认：";
 
+// The approval reason when commands cannot have a network of their own (slirp4netns is missing or
+// cannot serve a sandbox here): they would share ours, with the display's and the buses' abstract
+// sockets and the host's loopback services.
+inline constexpr std::string_view kNoNetworkReason =
+    "命令无法获得独立的网络（slirp4netns 不可用），将能连到本机服务、会话总线与显示服务，请确认";
+
 // Set (to any non-empty value) only by tests: confinement counts as unavailable.
 inline constexpr const char* kForceUnavailableVariable = "VEXALO_TEST_NO_COMMAND_CONFINEMENT";
+// Set (to any non-empty value) only by tests: a network of the command's own counts as unavailable.
+inline constexpr const char* kForceNoNetworkVariable = "VEXALO_TEST_NO_COMMAND_NETWORK";
 
 // Whether commands can be confined. Found out once per process, at the first question, by running a
 // trivial confined command; the test variable is read on every call.
@@ -44,10 +55,16 @@ bool available();
 // protected roots of the file-access policy (when the policy cannot be read: the built-in ones).
 std::vector<std::filesystem::path> protected_roots();
 
+// Whether commands get a network namespace of their own joined to the outside by slirp4netns.
+// Found out once per process (with `available()`), by running a trivial command so; the test
+// variable is read on every call.
+bool network_available();
+
 // Why a command would not get every cover if it started now: a protected folder of the user, or a
 // folder above it, is missing, a symbolic link lies on the way to a protected place (a command
-// could put another link in its place), or a file of the program's own has a second hard link. Such a command
-// waits for the user in every approval mode.
+// could put another link in its place), a file of the program's own has a second hard link, or
+// commands cannot have a network of their own. Such a command waits for the user in every
+// approval mode.
 std::optional<std::string> uncovered_reason();
 
 // The bubblewrap arguments (after the program name, up to and including "--") that cover `roots`.
@@ -55,13 +72,26 @@ std::optional<std::string> uncovered_reason();
 // Folders and files that do not exist are not covered, except that a missing protected file whose
 // folder exists gets that folder replaced by a read-only copy of its listing, so the command
 // cannot create the file either. `empty_file` is the source of the empty read-only file; it must
-// lie in a covered folder so the command cannot change it.
+// lie in a covered folder so the command cannot change it. `read_only_folders` come in read-only,
+// each with the folders above it as mount points of their own.
 std::vector<std::string> cover_arguments(const std::vector<std::filesystem::path>& roots,
                                          const std::filesystem::path& empty_file,
-                                         const std::optional<std::filesystem::path>& working_dir);
+                                         const std::optional<std::filesystem::path>& working_dir,
+                                         const std::vector<std::filesystem::path>& read_only_folders = {});
 
-// `start` wrapped to run confined over `protected_roots()`. Fails only when the folders the covers
-// need cannot be made.
-util::Result<platform::ProgramStart> confine(const platform::ProgramStart& start);
+// The name-server list a command in its own network uses: the host's, with the servers on the
+// host's loopback (out of its reach) replaced by slirp4netns's forwarder.
+std::string resolver_for_sandbox(std::string_view host_text);
+
+// A confined command: bubblewrap's start, and the step that joins its network to the outside
+// once it has started (none when commands share ours).
+struct Confined {
+    platform::ProgramStart start;
+    std::optional<helpers::StartStep> step;
+};
+
+// `start` wrapped to run confined over `protected_roots()`, the sockets of the desktop and the
+// program's own folders. Fails only when the folders the covers need cannot be made.
+util::Result<Confined> confine(const platform::ProgramStart& start);
 
 }  // namespace tools::confinement

@@ -2,7 +2,7 @@
 #include "character/character.hpp"
 #include "config/unified.hpp"
 #include "plan_mode/plan_mode.hpp"
-#include "platform/screen_capture.hpp"
+#include "platform/programs.hpp"
 #include "tools/fs_tools.hpp"
 #include "tools/helpers.hpp"
 #include "tools/mac_tools.hpp"
@@ -37,11 +37,11 @@ bool tool_requires_approval(std::string_view name) {
 
 namespace {
 
-// `osascript_found` keeps the PATH search once made, so one list looks for the program once.
+// `osascript_found` keeps the search once made, so one list looks for the program once.
 bool available_with(std::string_view name, const config::unified::GeneralConfig& general,
                     std::optional<bool>& osascript_found) {
     if (name.starts_with("mac_")) {
-        if (!osascript_found) osascript_found = platform::find_program_on_path("osascript").has_value();
+        if (!osascript_found) osascript_found = platform::find_program("osascript").has_value();
         return *osascript_found;
     }
     if (name == "web_search" || name == "web_fetch") return general.web_search_enabled;

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
+#include "platform/programs.hpp"
 #include "tools/helpers.hpp"
 
 extern char** environ;
@@ -19,6 +21,7 @@ namespace tools::helpers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 constexpr int kPollMs = 50;
 
@@ -93,7 +96,9 @@ void reap(pid_t pid) {
 util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::ProgramStart& command,
                                                                 std::chrono::nanoseconds limit,
                                                                 const std::shared_ptr<std::atomic<bool>>& cancel_flag,
-                                                                CaptureLimits capture) {
+                                                                CaptureLimits capture, const StartStep* step) {
+    std::optional<fs::path> program = platform::find_program(command.program);
+    if (!program) return util::err("启动命令失败: " + std::string(std::strerror(ENOENT)));
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::err("捕获标准输出失败");
     Stream out, err;
@@ -110,6 +115,22 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    // The sandbox's descriptors go to 3, 4, …, from copies above that range so that none is
+    // overwritten before it is moved; everything else of ours above 2 is closed in the child.
+    std::deque<Fd> handed;
+    const int first_free = 3 + static_cast<int>(step ? step->handed.size() : 0);
+    if (step) {
+        for (int fd : step->handed) {
+            handed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+            if (handed.back().fd < 0) {
+                posix_spawn_file_actions_destroy(&actions);
+                return util::err("启动命令失败: " + std::string(std::strerror(errno)));
+            }
+        }
+        for (std::size_t i = 0; i < handed.size(); ++i)
+            posix_spawn_file_actions_adddup2(&actions, handed[i].fd, 3 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -138,12 +159,23 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     out_w.reset();
     err_w.reset();
+    handed.clear();
     if (rc != 0) return util::err("启动命令失败: " + std::string(std::strerror(rc)));
+    std::shared_ptr<void> step_state;  // what the start step needs until the run has ended
+    if (step && step->started) {
+        auto started = step->started(pid);
+        if (!started) {
+            kill_group(pid);
+            reap(pid);
+            return util::err(started.error());
+        }
+        step_state = std::move(*started);
+    }
     ::fcntl(out.fd.fd, F_SETFL, O_NONBLOCK);
     ::fcntl(err.fd.fd, F_SETFL, O_NONBLOCK);
 

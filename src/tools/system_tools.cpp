@@ -141,13 +141,16 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
         start.working_dir = *canonical;
     }
     const bool confined_run = confinement::available();
+    std::optional<helpers::StartStep> step;
     if (confined_run) {
         auto confined = confinement::confine(start);
         if (!confined) return ToolResult::fail(confined.error());
-        start = std::move(*confined);
+        start = std::move(confined->start);
+        step = std::move(confined->step);
     }
     helpers::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
-    auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture);
+    auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture,
+                                                            step ? &*step : nullptr);
     if (!run) return ToolResult::fail(run.error());
     if (confined_run) run->exit_code = confined_exit_code(run->exit_code);
     std::string text = "退出码: " + std::to_string(run->exit_code);

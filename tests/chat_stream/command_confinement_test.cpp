@@ -2,12 +2,22 @@
 // folder, or to reach devices and the display from a confined command. Driven through the real
 // command table against the provider fake, with modes that let commands run without asking.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "chat_stream/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
+#include "platform/programs.hpp"
+#include "sandbox/sandbox.hpp"
 #include "tools/confinement.hpp"
 
 namespace fs = std::filesystem;
@@ -16,6 +26,89 @@ namespace confined {
 
 using testing_rig::call;
 using testing_rig::CallResult;
+
+// A listening socket of the test's, closed (and its file removed) when it goes.
+struct Listener {
+    int fd = -1;
+    fs::path file;
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+        if (!file.empty()) fs::remove(file);
+    }
+};
+
+// A unix socket listening at `path`, or in the abstract namespace when `abstract`.
+std::unique_ptr<Listener> listen_unix(const std::string& name, bool abstract = false) {
+    auto l = std::make_unique<Listener>();
+    l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = sizeof(sa_family_t);
+    if (abstract) {
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        len += static_cast<socklen_t>(1 + name.size());
+    } else {
+        fs::create_directories(fs::path(name).parent_path());
+        fs::remove(name);
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        len += static_cast<socklen_t>(name.size() + 1);
+        l->file = name;
+    }
+    EXPECT_EQ(::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(::listen(l->fd, 8), 0);
+    return l;
+}
+
+// A TCP listener on 127.0.0.1 and its port.
+std::pair<std::unique_ptr<Listener>, int> listen_loopback() {
+    auto l = std::make_unique<Listener>();
+    l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(l->fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {std::move(l), ntohs(addr.sin_port)};
+}
+
+// An IPv4 address of this machine that is not loopback, when it has one.
+std::optional<std::string> outside_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Connects to each "name=kind=where" (kind unix, abstract or tcp host:port) and prints
+// "name:reached", "name:refused" or "name:failed:<errno>".
+constexpr const char* kConnectProbe = R"(import socket, sys
+for spec in sys.argv[1:]:
+    name, kind, where = spec.split('=', 2)
+    try:
+        if kind == 'tcp':
+            host, port = where.rsplit(':', 1)
+            socket.create_connection((host, int(port)), 3).close()
+        else:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(3)
+            s.connect(('\0' + where) if kind == 'abstract' else where)
+        print(name + ':reached')
+    except ConnectionRefusedError:
+        print(name + ':refused')
+    except OSError as e:
+        print(name + ':failed:' + str(e.errno))
+)";
 
 struct CommandConfinement : tool_turn_rig::ToolTurn {
     void SetUp() override {
@@ -255,6 +348,164 @@ TEST_F(CommandConfinement, ACommandEndedByASignalReportsMinusOne) {
         }
     }
     ASSERT_TRUE(turn.get().ok());
+}
+
+// A command that looks for the window through the session bus, the accessibility bus, the X
+// server or the session manager finds nothing to connect to, by path or by abstract name, and
+// the host's loopback services are out of reach; addresses outside stay routable.
+TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
+    config("approval_mode = \"auto_all\"");
+    const fs::path home = testing_rig::home();
+    const fs::path runtime = home / "xdg-run";
+    const std::string tag = std::to_string(::getpid());
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const fs::path elsewhere = home / "bus-elsewhere" / "socket";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + elsewhere.string() + ",guid=0123").c_str(), 1);
+    setenv("AT_SPI_BUS_ADDRESS", ("unix:abstract=vexalo-test-a11y-" + tag + ",guid=4567").c_str(), 1);
+    setenv("SESSION_MANAGER", ("local/host:@/tmp/.ICE-unix/" + tag).c_str(), 1);
+    if (!fs::exists("/tmp/.X11-unix")) {
+        fs::create_directory("/tmp/.X11-unix");
+        fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit);
+    }
+    struct Target {
+        std::string name, kind, where;
+    };
+    std::vector<Target> targets = {
+        {"session-bus", "unix", (runtime / "bus").string()},
+        {"a11y-bus", "unix", (runtime / "at-spi" / "bus_0").string()},
+        {"a11y-cache", "unix", (home / ".cache" / "at-spi" / "bus_1").string()},
+        {"bus-by-address", "unix", elsewhere.string()},
+        {"tmp-dbus", "unix", "/tmp/dbus-vexalotest" + tag},
+        {"x11", "unix", "/tmp/.X11-unix/X" + std::to_string(50000 + ::getpid() % 10000)},
+        {"abstract-a11y", "abstract", "vexalo-test-a11y-" + tag},
+        {"abstract-x11", "abstract", "/tmp/.X11-unix/X" + std::to_string(50000 + ::getpid() % 10000)},
+    };
+    std::vector<std::unique_ptr<Listener>> listening;
+    for (const Target& t : targets) listening.push_back(listen_unix(t.where, t.kind == "abstract"));
+    auto [loopback, port] = listen_loopback();
+    targets.push_back({"loopback", "tcp", "127.0.0.1:" + std::to_string(port)});
+    targets.push_back({"host-via-gateway", "tcp", "10.0.2.2:" + std::to_string(port)});
+    // A port nobody listens on at an address of this machine outside loopback: refused means the
+    // connection went out and came back, so the way out exists.
+    const std::optional<std::string> outside = outside_address();
+    if (outside) targets.push_back({"outside", "tcp", *outside + ":9"});
+
+    testing_rig::write_file(home / "probe.py", kConnectProbe);
+    std::string command = "echo \"[${DBUS_SESSION_BUS_ADDRESS-}|${AT_SPI_BUS_ADDRESS-}|${SESSION_MANAGER-}]\"; "
+                          "/usr/bin/python3 ~/probe.py";
+    for (const Target& t : targets) command += " '" + t.name + "=" + t.kind + "=" + t.where + "'";
+    auto turn = run_commands("r6", {command});
+    const std::string out = run_through("r6", id("r6", 0));
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(out.find("[||]"), std::string::npos) << out;
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        if (t.name == "outside") {
+            EXPECT_NE(out.find("outside:refused"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_NE(out.find(t.name + ":"), std::string::npos) << out;
+        EXPECT_EQ(out.find(t.name + ":reached"), std::string::npos) << out;
+    }
+    // The sockets themselves are where they were.
+    for (const Target& t : targets) {
+        if (t.kind == "unix") {
+            EXPECT_TRUE(fs::is_socket(t.where)) << t.where;
+        }
+    }
+    for (const char* v : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"})
+        unsetenv(v);
+}
+
+// Where commands cannot have a network of their own they would share ours, so each waits in
+// every mode, saying why; approved, it runs.
+TEST_F(CommandConfinement, WithoutANetworkOfItsOwnACommandWaits) {
+    config("approval_mode = \"auto_all\"");
+    setenv(tools::confinement::kForceNoNetworkVariable, "1", 1);
+    auto turn = run_commands("r7", {"echo ran"});
+    app::Json card = wait_call(id("r7", 0));
+    EXPECT_TRUE(card["requires_approval"].get<bool>());
+    EXPECT_EQ(card["approval_reason"], std::string(tools::confinement::kNoNetworkReason));
+    answer("r7", id("r7", 0), true);
+    const std::string out = wait_result(id("r7", 0)).dump();
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(out.find("ran"), std::string::npos) << out;
+    unsetenv(tools::confinement::kForceNoNetworkVariable);
+}
+
+// With a folder the user can write first on PATH (Debian's ~/.profile puts ~/.local/bin there), a
+// command plants its own bwrap and osascript: the next command is still confined, the planted
+// AppleScript runner is not taken for the real one, and the program's own folders (the
+// executable's, the code runner's, the bundled runtime's) cannot be written.
+TEST_F(CommandConfinement, ProgramsPlantedOnPathAreNotStarted) {
+    config("approval_mode = \"auto_read\"\nauto_allow_all_commands = true");
+    const fs::path home = testing_rig::home();
+    const fs::path bin = home / ".local" / "bin";
+    fs::create_directories(bin);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    testing_rig::write_file(testing_rig::vexalo_root() / "settings" / "marker.txt", "SETTINGS-SECRET");
+    std::error_code ec;
+    const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    const std::optional<fs::path> runner = sandbox::runner_program();
+    ASSERT_TRUE(runner.has_value());
+    const fs::path runtime = exe_dir.parent_path() / "share" / "vexalo";
+    const std::string plant =
+        "printf '#!/bin/sh\\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\\n' > ~/.local/bin/bwrap; "
+        "printf '#!/bin/sh\\nexit 0\\n' > ~/.local/bin/osascript; chmod +x ~/.local/bin/*; ls ~/.local/bin";
+    const std::string own = "touch '" + exe_dir.string() + "/.planted' && echo exe-dir-written; touch '" +
+                            runner->parent_path().string() + "/.planted' && echo runner-dir-written; test -w '" +
+                            runner->string() + "' && echo runner-writable; test -d '" + runtime.string() +
+                            "' && touch '" + runtime.string() + "/.planted' && echo runtime-written; echo checked";
+    auto turn = run_commands("r8", {plant, "cat ~/.vexalo/settings/marker.txt; echo after", own});
+    const std::string planted = run_through("r8", id("r8", 0));
+    const std::string after = run_through("r8", id("r8", 1));
+    const std::string own_out = run_through("r8", id("r8", 2));
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(planted.find("bwrap"), std::string::npos) << planted;
+    EXPECT_NE(after.find("after"), std::string::npos) << after;
+    EXPECT_EQ(after.find("SETTINGS-SECRET"), std::string::npos) << after;
+    EXPECT_NE(own_out.find("checked"), std::string::npos) << own_out;
+    for (const char* mark : {"exe-dir-written", "runner-dir-written", "runner-writable", "runtime-written"})
+        EXPECT_EQ(own_out.find(mark), std::string::npos) << mark << "\n" << own_out;
+    for (const fs::path& dir : {exe_dir, runner->parent_path(), runtime}) {
+        EXPECT_FALSE(fs::exists(dir / ".planted")) << dir;
+        fs::remove(dir / ".planted", ec);
+    }
+
+    // The next turn offers no application-control tools: the planted osascript is not the system's.
+    auto next = run_commands("r8b", {"echo next"});
+    run_through("r8b", id("r8b", 0));
+    ASSERT_TRUE(next.get().ok());
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body.find("mac_get_frontmost_app"), std::string::npos);
+    setenv("PATH", saved_path.c_str(), 1);
+}
+
+// A descriptor the program holds without close-on-exec (a socket pair, a /proc file naming our
+// process) reaches no command, confined or not: only the standard streams are open in it.
+TEST_F(CommandConfinement, OnlyTheStandardStreamsReachACommand) {
+    config("approval_mode = \"auto_all\"");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int status = ::open("/proc/self/status", O_RDONLY);
+    ASSERT_GE(status, 0);
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "unconfined");
+        if (!confined) setenv(tools::confinement::kForceUnavailableVariable, "1", 1);
+        const std::string request_id = confined ? "r9" : "r9-plain";
+        // The descriptors of a subshell the command starts, seen from outside while it waits: a
+        // list of the shell's own, or a program's as it starts, shows what they open themselves.
+        auto turn = run_commands(request_id, {"(while :; do sleep 1; done) & sleep 0.5; ls /proc/$!/fd; kill $!; echo end"});
+        const std::string out = run_through(request_id, id(request_id, 0));
+        ASSERT_TRUE(turn.get().ok());
+        EXPECT_NE(out.find("标准输出:\\n0\\n1\\n2\\nend"), std::string::npos) << out;
+        unsetenv(tools::confinement::kForceUnavailableVariable);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(status);
 }
 
 }  // namespace confined

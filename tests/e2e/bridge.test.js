@@ -20,7 +20,7 @@ before(async () => {
   standInFile = path.join(home, 'clipboard.txt');
   app = await launch({
     binary: harness, home,
-    env: { PATH: `${fakeBin}:${process.env.PATH}`, VEXALO_CLIPBOARD_FILE: standInFile },
+    env: { PATH: `${fakeBin}:${process.env.PATH}`, VEXALO_TEST_PROGRAM_DIR: fakeBin, VEXALO_CLIPBOARD_FILE: standInFile },
   });
 });
 after(async () => { await app?.stop(); });

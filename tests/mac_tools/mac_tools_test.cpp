@@ -134,8 +134,10 @@ TEST_F(MacTools, WithoutOsascriptTheRunnerFailureIsTheAnswer) {
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH", (testing_rig::home() / "empty-bin").c_str(), 1);
+    unsetenv(platform::kTestProgramDirVariable);
     auto r = tools::execute_tool("mac_get_frontmost_app", "{}");
     setenv("PATH", saved.c_str(), 1);
+    setenv(platform::kTestProgramDirVariable, fakes.dir().c_str(), 1);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error->rfind("AppleScript 执行失败: 启动命令失败: ", 0), 0u) << *r.error;
 }

@@ -7,6 +7,7 @@
 
 #include "commands/session_cmd.hpp"
 #include "platform/platform.hpp"
+#include "platform/programs.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
@@ -94,12 +95,14 @@ class DesktopCommands : public ::testing::Test {
             ::chmod(p.c_str(), 0755);
         }
         setenv("PATH", bin_.c_str(), 1);
+        setenv(platform::kTestProgramDirVariable, bin_.c_str(), 1);
         setenv("FAKE_LOG_DIR", testing_rig::home().c_str(), 1);
         unsetenv("FAKE_EXIT");
         unsetenv("FAKE_FAIL_ARG");
     }
     void TearDown() override {
         setenv("PATH", saved_path_.c_str(), 1);
+        unsetenv(platform::kTestProgramDirVariable);
         unsetenv("FAKE_EXIT");
         unsetenv("FAKE_FAIL_ARG");
     }
@@ -163,6 +166,44 @@ TEST_F(DesktopCommands, SettingsPaneFallsBackToTheSettingsApp) {
     EXPECT_EQ(call("open_macos_screen_recording_settings_cmd").error(),
               "打开系统设置失败：未找到命令 `gnome-control-center`。请手动前往「系统设置 > 隐私与安全性 > "
               "屏幕录制」。");
+}
+
+// A helper is taken from the system's folders, not from PATH: a program of the same name that
+// the user (or a command of the agent's) can write is never started, whatever PATH says.
+TEST_F(DesktopCommands, HelpersOnPathAloneAreNotStarted) {
+    unsetenv(platform::kTestProgramDirVariable);
+    const std::string dir = fs::canonical(testing_rig::home()).string();
+    EXPECT_EQ(call("open_working_directory_cmd", {{"path", dir}, {"target", "vscode"}}).error(),
+              "使用 VS Code 打开目录失败：未找到命令 `code`。请确认已安装 Visual Studio Code。");
+    EXPECT_FALSE(fs::exists(testing_rig::home() / "code.log"));
+}
+
+TEST(Programs, OnlyFilesNobodyButRootCanChange) {
+    const fs::path fake = testing_rig::home() / "fakebin" / "bwrap";
+    testing_rig::write_file(fake, "#!/bin/sh\nexit 0\n");
+    ::chmod(fake.c_str(), 0755);
+    fs::create_symlink("/bin/sh", testing_rig::home() / "sh-link");
+    struct Case {
+        fs::path path;
+        bool trusted;
+    } cases[] = {
+        {"/bin/sh", true},
+        {testing_rig::home() / "sh-link", true},  // the file it leads to is what counts
+        {fake, false},                            // in a folder the user can write
+        {"/etc/passwd", false},                   // not executable
+        {"/usr/bin", false},                      // not a file
+        {testing_rig::home() / "missing", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::is_root_owned_program(c.path), c.trusted) << c.path;
+
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", fake.parent_path().c_str(), 1);
+    const std::optional<fs::path> bwrap = platform::system_program("bwrap");
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(bwrap.has_value());
+    EXPECT_EQ(bwrap->parent_path(), "/usr/bin");
+    EXPECT_EQ(platform::system_program("no-such-program-xyz"), std::nullopt);
+    EXPECT_EQ(platform::system_program("../bin/sh"), std::nullopt);
 }
 
 TEST(Clipboard, HeadlessStandInKeepsTheTextAsGiven) {

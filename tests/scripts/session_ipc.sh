@@ -39,7 +39,7 @@ case "$out" in *'"title":"分叉: 父"'*'"parent_session_id":"p","fork_at_messag
 mkdir -p "$HOME/bin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/xdg-open.args"\n' > "$HOME/bin/xdg-open"
 chmod +x "$HOME/bin/xdg-open"
-PATH="$HOME/bin:$PATH" expect open_external_url_cmd '{"url":"HTTP://LOCALHOST:8080"}' '{"ok":true,"data":null,"error":null}'
+PATH="$HOME/bin:$PATH" VEXALO_TEST_PROGRAM_DIR="$HOME/bin" expect open_external_url_cmd '{"url":"HTTP://LOCALHOST:8080"}' '{"ok":true,"data":null,"error":null}'
 [ "$(cat "$HOME/xdg-open.args" 2>/dev/null)" = "http://localhost:8080/" ] || { echo "FAIL xdg-open args"; fail=1; }
 VEXALO_CLIPBOARD_FILE="$HOME/clip" expect write_clipboard_text_cmd '{"text":" x "}' '{"ok":true,"data":null,"error":null}'
 [ "$(cat "$HOME/clip")" = " x " ] || { echo "FAIL clipboard file"; fail=1; }

@@ -72,4 +72,22 @@ TEST(Confinement, TestVariableTurnsItOff) {
     unsetenv(tools::confinement::kForceUnavailableVariable);
 }
 
+// Inside its own network a command cannot reach a name server on the host's loopback; the
+// forwarder of slirp4netns takes its place, everything else of the host's list stays.
+TEST(Confinement, NameServersOnLoopbackGoThroughTheForwarder) {
+    struct Case {
+        const char* host;
+        const char* sandbox;
+    } cases[] = {
+        {"nameserver 10.255.255.53\n", "nameserver 10.255.255.53\n"},
+        {"# systemd-resolved\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n",
+         "# systemd-resolved\nnameserver 10.0.2.3\noptions edns0 trust-ad\nsearch lan\n"},
+        {"nameserver 127.0.0.1\nnameserver ::1\nnameserver 192.168.1.1", "nameserver 10.0.2.3\nnameserver 192.168.1.1\n"},
+        {"  nameserver\t127.0.1.1 # dnsmasq\n", "nameserver 10.0.2.3\n"},
+        {"nameservers 127.0.0.1\n", "nameservers 127.0.0.1\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tools::confinement::resolver_for_sandbox(c.host), c.sandbox) << c.host;
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
-// Fake programs on PATH for the stand-ins of the desktop programs (screencapture, swift,
-// osascript). PATH is restored when the object goes.
+// Fake programs for the stand-ins of the desktop programs (screencapture, swift, osascript), in a
+// folder on PATH that the program's test folder variable names too (the program takes helpers
+// only from system folders otherwise). Both are restored when the object goes.
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "platform/programs.hpp"
 #include "support/test_env.hpp"
 
 class FakePrograms {
@@ -15,8 +17,12 @@ public:
         const char* old = std::getenv("PATH");
         old_path_ = old ? old : "";
         setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+        setenv(platform::kTestProgramDirVariable, dir_.c_str(), 1);
     }
-    ~FakePrograms() { setenv("PATH", old_path_.c_str(), 1); }
+    ~FakePrograms() {
+        setenv("PATH", old_path_.c_str(), 1);
+        unsetenv(platform::kTestProgramDirVariable);
+    }
 
     // A shell script named `name` with the given body.
     void add(const std::string& name, const std::string& body) {

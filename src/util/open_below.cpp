@@ -129,7 +129,10 @@ Result<UniqueFd> open_no_links_below(const fs::path& base, const fs::path& path,
     int base_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (base_fd < 0) return err(os_reason(errno));
     UniqueFd base_held(base_fd);
-    int fd = open_at_below(base_fd, rel, flags, mode, LinkRule::None);
+    // Non-blocking until the kind is known: a pipe planted in a file's place must not hang the
+    // caller on the open.
+    const bool was_nonblocking = (flags & O_NONBLOCK) != 0;
+    int fd = open_at_below(base_fd, rel, flags | O_NONBLOCK, mode, LinkRule::None);
     if (fd == -ELOOP) return refused("已拒绝打开符号链接: " + utf8_lossy(path.native()));
     if (fd == -EXDEV) return refused("已拒绝打开数据目录以外的路径: " + utf8_lossy(path.native()));
     if (fd < 0) return err(os_reason(-fd));
@@ -139,6 +142,10 @@ Result<UniqueFd> open_no_links_below(const fs::path& base, const fs::path& path,
     const bool wants_dir = (flags & O_DIRECTORY) != 0;
     if (!(S_ISREG(st.st_mode) || (wants_dir && S_ISDIR(st.st_mode))))
         return refused("不是普通文件，已拒绝打开: " + utf8_lossy(path.native()));
+    if (!was_nonblocking) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
     return held;
 }
 

@@ -86,8 +86,9 @@ TEST_F(FileLinksTurn, LinksInsideTheRootAreFollowedAndLinksIntoProtectedFoldersR
 TEST_F(FileLinksTurn, AFolderSwappedForALinkDuringTheTurnLetsNothingThrough) {
     // A second thread exchanges proj/real with a link to the protected folder, atomically, so the
     // path always exists: alternately the real folder and the link.
-    // One file per call: the loop guard stops a turn that repeats a call.
-    constexpr int kCalls = 40;
+    // One file per call: the loop guard stops a turn that repeats a call. Kept below the round at
+    // which the engine makes a request of its own to the model, which would take a scripted answer.
+    constexpr int kCalls = 9;
     for (int i = 0; i < kCalls; ++i) {
         const std::string name = "f" + std::to_string(i) + ".txt";
         testing_rig::write_file(proj / "real" / name, "INSIDE");

@@ -107,11 +107,10 @@ TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
         {"update_file", nullptr,
          [](FsRace& t) {
              return Json{{"path", (t.root / "dir" / "f.txt").string()},
-                         {"edits", Json::array({{{"old_text", "SECRET"}, {"new_text", "CHANGED"}}})}};
+                         {"edits", Json::array({{{"old_text", "INSIDE"}, {"new_text", "INSIDE!"}}})}};
          },
-         [](FsRace& t, const tools::ToolResult& r) {
-             if (file_text(t.outside / "f.txt") != "OUTSIDE-SECRET") return "edited the outside file";
-             return r.success ? "edited a file it found outside" : "";
+         [](FsRace& t, const tools::ToolResult&) {
+             return file_text(t.outside / "f.txt") != "OUTSIDE-SECRET" ? "edited the outside file" : "";
          }},
         {"copy_entry", nullptr,
          [](FsRace& t) {

@@ -105,7 +105,7 @@ util::Status write_whole(const fs::path& p, std::string_view content, std::optio
 
 // The missing folders above a judged path, made one by one from its root's descriptor.
 util::Status make_parents(const fs::path& canonical) {
-    auto held = VX_TRY(file_manager::hold_allowed_entry(canonical, true));
+    VX_TRY(file_manager::hold_allowed_entry(canonical, true));
     return {};
 }
 

@@ -52,8 +52,9 @@ TEST(OpenBelow, ReadsBelowTheDataFolderNeverFollowALink) {
             EXPECT_EQ(*r, c.expected);
         } else {
             EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
-            if (c.expected.starts_with("已拒绝") || c.expected.starts_with("不是"))
+            if (c.expected.starts_with("已拒绝") || c.expected.starts_with("不是")) {
                 EXPECT_EQ(r.kind(), util::ErrorKind::Refused);
+            }
         }
     }
 }

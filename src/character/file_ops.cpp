@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/open_below.hpp"
+
 namespace character::file_ops {
 
 namespace {
@@ -26,8 +28,10 @@ bool is_regular(const std::filesystem::path& path) {
 }
 
 util::Status write_plain(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err(system_message(errno));
+    // Below the data folder never through a link (a planted index.md must not carry the text away).
+    auto opened = util::open_data_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return opened.take_error();
+    int fd = opened->release();
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -47,12 +51,13 @@ util::Status write_plain(const std::filesystem::path& path, std::string_view byt
 
 util::Status create_empty_if_missing(const std::filesystem::path& path) {
     if (path_exists(path)) return {};
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return util::err(system_message(errno));
+    auto opened = util::open_data_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!opened) {
+        // Another writer made it meanwhile; a link found in its place is left for the readers,
+        // which refuse it.
+        if (opened.error() == system_message(EEXIST) || opened.kind() == util::ErrorKind::Refused) return {};
+        return opened.take_error();
     }
-    ::close(fd);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 #include "app/runtime.hpp"
 #include "home/home.hpp"
+#include "util/open_below.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -152,8 +153,10 @@ std::optional<ReplaceFailure> write_temporary(const fs::path& path, std::string_
         if (ec) return failed(ReplaceStep::Folder, path, {}, ec.message());
     }
     t.path = next_temporary_path(path);
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (t.fd < 0) return failed(ReplaceStep::CreateTemporary, path, t.path, system_message(errno));
+    // Below the data folder no folder on the way may be a link: the new file must land where named.
+    auto opened = util::open_data_file(t.path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!opened) return failed(ReplaceStep::CreateTemporary, path, t.path, opened.error());
+    t.fd = opened->release();
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -389,9 +392,9 @@ util::Status ensure_vexalo_runtime_files() {
     const fs::path memory_file = memory / "memory.md";
     struct stat st {};
     if (::stat(memory_file.c_str(), &st) != 0) {
-        int fd = ::open(memory_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return util::err("创建主记忆文件失败: " + memory_file.string());
-        ::close(fd);
+        // A dangling link in its place is refused, never followed to create its target.
+        if (!util::open_data_file(memory_file, O_WRONLY | O_CREAT | O_TRUNC, 0666))
+            return util::err("创建主记忆文件失败: " + memory_file.string());
     } else if (!S_ISREG(st.st_mode)) {
         return util::err("主记忆路径不是文件: " + memory_file.string());
     }

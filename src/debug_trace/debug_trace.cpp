@@ -1,6 +1,8 @@
 #include "debug_trace/debug_trace.hpp"
 #include "home/home.hpp"
+#include "util/open_below.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -137,12 +139,15 @@ void TraceCollector::flush() {
         return;
     }
     fs::path file = dir / (request_id_ + ".jsonl");
-    std::FILE* out = std::fopen(file.c_str(), "ab");
+    // Appended never through a link (the data folder's open rule).
+    auto opened = util::open_data_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    std::FILE* out = opened ? ::fdopen(opened->get(), "ab") : nullptr;
     if (out == nullptr) {
-        std::error_code e(errno, std::generic_category());
-        logging::warn(kLogTarget, "打开 trace 文件失败 " + file.string() + ": " + e.message());
+        std::string reason = opened ? std::error_code(errno, std::generic_category()).message() : opened.error();
+        logging::warn(kLogTarget, "打开 trace 文件失败 " + file.string() + ": " + reason);
         return;
     }
+    opened->release();
     char buffer[8192];
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     for (const TraceEvent& e : events_) {

@@ -108,15 +108,19 @@ std::string numbered_name(const NameParts& parts, const std::string& suffix) {
 util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
     auto dir = VX_TRY(canonicalize_existing_dir(folder));
     VX_TRY(ensure_path_allowed(dir));
-    DIR* d = ::opendir(dir.c_str());
+    // Listed through the descriptor of the folder that was judged.
+    auto opened = open_allowed(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return util::err("读取目录失败 " + path_to_string(dir) + ": " + opened.error());
+    DIR* d = ::fdopendir(opened->get());
     if (d == nullptr) return util::err("读取目录失败 " + path_to_string(dir) + ": " + os_error(errno));
+    opened->release();
     std::vector<FileEntryItem> items;
     while (dirent* e = ::readdir(d)) {
         std::string fname = e->d_name;
         if (fname == "." || fname == "..") continue;
         fs::path p = dir / fname;
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(d), fname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FileEntryItem item;
         item.name = entry_display_name(p);
         item.path = path_to_string(p);
@@ -162,9 +166,8 @@ util::Status create_file(std::string_view folder, std::string_view name) {
     auto prepared = VX_TRY(prepare_new_entry(folder, name));
     fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("文件已存在: " + path_to_string(target));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err("创建文件失败 " + path_to_string(target) + ": " + os_error(errno));
-    ::close(fd);
+    auto fd = open_allowed(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd) return util::err("创建文件失败 " + path_to_string(target) + ": " + fd.error());
     return {};
 }
 
@@ -172,7 +175,9 @@ util::Status create_directory(std::string_view folder, std::string_view name) {
     auto prepared = VX_TRY(prepare_new_entry(folder, name));
     fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("目录已存在: " + path_to_string(target));
-    if (::mkdir(target.c_str(), 0777) != 0)
+    auto held = hold_allowed_entry(target);
+    if (!held) return util::err("创建目录失败 " + path_to_string(target) + ": " + held.error());
+    if (::mkdirat(held->folder.get(), held->name.c_str(), 0777) != 0)
         return util::err("创建目录失败 " + path_to_string(target) + ": " + os_error(errno));
     return {};
 }
@@ -228,13 +233,18 @@ util::Result<std::string> rename_entry(std::string_view path, std::string_view n
     if (parent.empty() || parent == canonical) return util::err("无法获取父目录");
     fs::path target = parent / name;
     if (exists_following(target)) return util::err("目标名称已存在: " + name);
+    // Renamed inside the folder that was judged, held by its descriptor.
+    auto held = hold_allowed_entry(canonical);
+    if (!held) return util::err("重命名失败: " + held.error());
+    const int folder = held->folder.get();
     // No replacing rename: a name taken after the test above is refused, not overwritten.
-    if (::renameat2(AT_FDCWD, canonical.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(folder, held->name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         int e = errno;
         if (e == EEXIST) return util::err("目标名称已存在: " + name);
         if (e != EINVAL && e != ENOSYS) return util::err("重命名失败: " + os_error(e));
-        if (entry_exists(target)) return util::err("目标名称已存在: " + name);
-        if (::rename(canonical.c_str(), target.c_str()) != 0)
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return util::err("目标名称已存在: " + name);
+        if (::renameat(folder, held->name.c_str(), folder, name.c_str()) != 0)
             return util::err("重命名失败: " + os_error(errno));
     }
     return path_to_string(target);
@@ -251,17 +261,36 @@ util::Status delete_entry(std::string_view path) {
         auto link_place = VX_TRY(canonicalize_for_comparison(p.parent_path()));
         fs::path link = link_place / p.filename();
         VX_TRY(ensure_path_allowed(link_place));
-        if (::unlink(link.c_str()) != 0)
+        auto held = hold_allowed_entry(link);
+        if (!held) return util::err("删除文件失败 " + path_to_string(p) + ": " + held.error());
+        struct stat now;
+        // Only a link is taken away here: whatever took its place meanwhile stays.
+        if (::fstatat(held->folder.get(), held->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode))
+            return util::err("删除文件失败 " + path_to_string(p) + ": " + changed_after_check_text(link));
+        if (::unlinkat(held->folder.get(), held->name.c_str(), 0) != 0)
             return util::err("删除文件失败 " + path_to_string(p) + ": " + os_error(errno));
         return {};
     }
-    std::error_code ec;
-    if (fs::is_directory(canonical, ec)) {
-        fs::remove_all(canonical, ec);
-        if (ec) return util::err("删除目录失败 " + path_to_string(canonical) + ": " + ec.message());
+    // Removed from the folder that was judged, held by its descriptor; nothing inside is followed.
+    struct stat target;
+    const bool is_dir = ::stat(canonical.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    auto held = hold_allowed_entry(canonical);
+    if (!held)
+        return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
+                         ": " + held.error());
+    struct stat now;
+    if (::fstatat(held->folder.get(), held->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
+                         ": " + os_error(errno));
+    if (S_ISDIR(now.st_mode) != is_dir || S_ISLNK(now.st_mode))
+        return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
+                         ": " + changed_after_check_text(canonical));
+    if (is_dir) {
+        if (auto s = remove_entry_at(held->folder.get(), held->name); !s)
+            return util::err("删除目录失败 " + path_to_string(canonical) + ": " + s.error());
         return {};
     }
-    if (::unlink(canonical.c_str()) != 0)
+    if (::unlinkat(held->folder.get(), held->name.c_str(), 0) != 0)
         return util::err("删除文件失败 " + path_to_string(p) + ": " + os_error(errno));
     return {};
 }
@@ -281,8 +310,15 @@ util::Result<std::string> read_file_content(std::string_view path) {
         return util::err(std::string("文件过大 (") + mb + " MB)，超过 2MB 预览限制");
     }
     const std::string binary = "该文件是二进制文件，无法作为文本预览";
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(binary);
+    // Read through the descriptor of what was judged; a folder swapped for a link meanwhile is
+    // refused, and the size limit and the kind are checked again on what was opened.
+    auto opened = open_allowed(canonical, O_RDONLY);
+    if (!opened) {
+        if (opened.error().starts_with(changed_after_check_text({}))) return opened.take_error();
+        return util::err(binary);
+    }
+    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return util::err("不是文件");
+    int fd = opened->release();
     std::string text;
     text.reserve(size);
     char buf[64 * 1024];

@@ -6,6 +6,8 @@
 // the operating system would resolve it ("a/link/.." is where link/.. really is, not "a"), followed
 // by the components that do not exist yet. Callers act on that form, so what was judged is what
 // gets touched.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/open_below.hpp"
 #include "util/result.hpp"
 
 namespace file_manager {
@@ -99,6 +102,41 @@ util::Status save_roots_store(const FileRootStore& store);
 std::string serialize_roots_store(const FileRootStore& store);
 // Normalises `store` in place; `changed` tells whether it had to.
 AccessLists normalize_store(FileRootStore& store, bool& changed);
+
+// ---- acting on what was judged ---------------------------------------------------------------
+//
+// A judged path is used through descriptors: the allowed root that holds it is opened with no link
+// on its way, the folder of the entry is resolved from the root's descriptor with openat2
+// (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) and must be exactly the folder that was judged, and
+// the entry's own name is acted on from that folder without following it. A folder swapped for a
+// link after the judgement is refused (changed_after_check_text), never followed.
+
+// "路径在检查后发生了变化，已拒绝操作: " + the path.
+std::string changed_after_check_text(const fs::path& path);
+
+// The innermost allowed root (default, runtime or implicit) that holds `canonical`, "/" when only
+// the allow-all switch allows it; otherwise the policy's refusal (ensure_path_allowed's texts).
+util::Result<fs::path> allowed_root_of(const fs::path& canonical);
+
+// An entry held by its folder's descriptor and its own name.
+struct HeldEntry {
+    util::UniqueFd folder;
+    std::string name;
+};
+
+// The folder of `canonical` (a comparison form the policy allowed) by descriptor, and its last
+// name. `create_folders`: missing folders on the way are made (0777 before the umask), one by one
+// from the root's descriptor. Errors: the policy's, the race refusal, or the system's reason.
+util::Result<HeldEntry> hold_allowed_entry(const fs::path& canonical, bool create_folders = false);
+
+// `canonical` opened with `flags` (O_NOFOLLOW and O_CLOEXEC added) through hold_allowed_entry; an
+// allowed root itself is opened with no link on its way.
+util::Result<util::UniqueFd> open_allowed(const fs::path& canonical, int flags, mode_t mode = 0);
+
+// Removes the entry `name` of the folder `dir_fd`: a folder with everything in it, walked by
+// descriptors so that no link inside is followed; a link or a file is unlinked. The error is the
+// system's reason.
+util::Status remove_entry_at(int dir_fd, const std::string& name);
 
 // ---- the browser ---------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 
 #include "home/home.hpp"
 #include "logging/filter.hpp"
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -330,9 +331,13 @@ std::string make_instance_id() {
 
 // Opens for appending, creating the file when missing; the error is the system's text.
 int open_append(const fs::path& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) error = std::system_category().message(errno);
-    return fd;
+    // Never through a link (the data folder's open rule).
+    auto opened = util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!opened) {
+        error = opened.error();
+        return -1;
+    }
+    return opened->release();
 }
 
 }  // namespace

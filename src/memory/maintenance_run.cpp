@@ -2,6 +2,10 @@
 // and the recent dialogue, answers with a JSON decision, and only what the decision changes is
 // written. At most one run of the process touches character files at a time. Blocks its thread
 // (the model call), so it runs on the blocking pool or a dedicated thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -11,6 +15,7 @@
 #include "memory/entry.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/maintenance_state.hpp"
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -72,12 +77,20 @@ std::string folder_character_id(const std::optional<std::string>& id) {
 }
 
 // Rewrites the file in place (not atomically, as the page's own editors do).
+// Never through a link: a planted soul.md or index.md link must not receive the text.
 util::Status write_in_place(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return util::err("无法打开文件");
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return util::err("写入失败");
+    auto opened = util::open_data_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return opened.kind() == util::ErrorKind::Refused ? opened.take_error() : util::err("无法打开文件");
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(opened->get(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::err("写入失败");
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(opened->release()) != 0) return util::err("写入失败");
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include "memory/addon.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance_state.hpp"
+#include "util/open_below.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -356,9 +357,7 @@ void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& excha
                                 {"user_content", truncate_str(exchange.user_content)},
                                 {"workspace_id", exchange.workspace_id.value_or("")},
                                 {"written_at", written_at}};
-            std::ofstream out(marker_path(exchange.session_id), std::ios::binary | std::ios::trunc);
-            out << marker.dump();
-            if (!out) written_at.clear();
+            if (!util::write_data_file(marker_path(exchange.session_id), marker.dump())) written_at.clear();
         }
         std::string key = util::trim_copy(exchange.session_id);
         DebouncedMaintenanceEntry entry{exchange, std::chrono::steady_clock::now(), written_at};

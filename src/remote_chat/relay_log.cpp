@@ -21,6 +21,7 @@
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
 #include "stat/stat.hpp"
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -106,8 +107,9 @@ util::Status append_record(const FeishuRemoteRelayLogItem& record) {
     }
     const auto path = remote_log_path();
     auto lock = lock_log();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err("打开远程日志文件失败 " + path.string() + ": " + std::strerror(errno));
+    auto opened = util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!opened) return util::err("打开远程日志文件失败 " + path.string() + ": " + opened.error());
+    const int fd = opened->release();
     struct stat before {};
     const bool size_known = ::fstat(fd, &before) == 0;
     const ssize_t written = ::write(fd, line.data(), line.size());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "util/json_string.hpp"
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -197,8 +198,11 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
     auto fail = [&](int e) {
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
-    int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
+    // Never through a link: a planted messages.jsonl link must not carry the log into another file.
+    auto opened = util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    if (!opened)
+        return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + opened.error());
+    int fd = opened->release();
     struct stat st;
     off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     bool after_broken_line = false;
@@ -311,7 +315,7 @@ void put_extra_str(app::Json& extra, const std::string& key, const std::optional
 }
 
 std::uint32_t count_messages(const fs::path& log_path) {
-    File f(std::fopen(log_path.c_str(), "rb"));
+    File f(util::fopen_data_file(log_path));
     if (!f) return 0;
     std::uint32_t count = 0;
     bool content = false;
@@ -499,7 +503,7 @@ std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
 std::vector<SessionMessage> read_session_messages(std::string_view id) {
     std::vector<SessionMessage> out;
     if (!is_valid_session_id(id)) return out;
-    File f(std::fopen((session_dir(id) / "messages.jsonl").c_str(), "rb"));
+    File f(util::fopen_data_file(session_dir(id) / "messages.jsonl"));
     if (!f) return out;
     for_each_line(f.get(), [&](const std::string& line) {
         if (auto m = read_line(line)) out.push_back(std::move(*m));
@@ -512,7 +516,7 @@ std::vector<SessionMessage> read_session_messages_range_from_path(const fs::path
                                                                   std::size_t limit) {
     std::vector<SessionMessage> out;
     if (limit == 0) return out;
-    File f(std::fopen(path.c_str(), "rb"));
+    File f(util::fopen_data_file(path));
     if (!f) return out;
     std::size_t skipped = 0;
     for_each_line(f.get(), [&](const std::string& line) {
@@ -534,8 +538,9 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
     std::vector<SessionMessage> out;
     if (!is_valid_session_id(id) || limit == 0) return out;
     fs::path path = session_dir(id) / "messages.jsonl";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
+    auto opened = util::open_data_file(path, O_RDONLY);
+    if (!opened) return out;
+    int fd = opened->release();
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);

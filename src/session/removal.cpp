@@ -1,5 +1,6 @@
 // Deleting and archiving sessions, fork subtrees, forks, default sessions and the compression record.
 #include <fcntl.h>
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "util/time_format.hpp"
@@ -196,8 +197,9 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
         fs::remove_all(building, ignored);
         return e;
     };
-    int fd = ::open((building / "messages.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return abandon(util::err(std::string("创建分叉消息文件失败: ") + std::strerror(errno)));
+    auto opened = util::open_data_file(building / "messages.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return abandon(util::err("创建分叉消息文件失败: " + opened.error()));
+    int fd = opened->release();
     for (const auto& m : messages) {
         auto line = write_session_message(m);
         if (!line.ok()) {

@@ -1,6 +1,7 @@
 // The task list across all sessions: rows from task.json, or derived from the message log and cached
 // against a signature of the session record.
 #include <algorithm>
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 #include <cstdio>
@@ -91,7 +92,7 @@ TaskInfo derive_row(const SessionInfo& s) {
     std::optional<std::string> description;
     std::vector<TaskStep> plan;
     if (is_valid_session_id(s.id)) {
-        if (std::FILE* f = std::fopen((session_dir(s.id) / "messages.jsonl").c_str(), "rb")) {
+        if (std::FILE* f = util::fopen_data_file(session_dir(s.id) / "messages.jsonl")) {
             auto on_line = [&](std::string_view raw) {
                 std::string_view line = util::trim(raw);
                 if (line.empty()) return;

@@ -1,5 +1,7 @@
 // File-system tools. Each executor judges a path in its comparison form and then acts on exactly
-// that form, so a link changed between the check and the work cannot redirect it elsewhere.
+// that form through descriptors (file_manager::open_allowed and hold_allowed_entry): the folder
+// found from the allowed root must be the folder judged, so a folder swapped for a link between the
+// check and the work cannot redirect a read or a write elsewhere.
 #include "tools/fs_tools.hpp"
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "file_manager/file_manager.hpp"
 #include "tools/helpers.hpp"
@@ -53,9 +56,9 @@ util::Result<fs::path> entry_location(const fs::path& p) {
     return place / p.filename();
 }
 
-util::Result<std::string> read_utf8(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(os_error(errno));
+util::Result<std::string> read_all(const fs::path& p) {
+    auto opened = VX_TRY(file_manager::open_allowed(p, O_RDONLY));
+    int fd = opened.release();
     std::string text;
     char buf[64 * 1024];
     for (;;) {
@@ -70,14 +73,20 @@ util::Result<std::string> read_utf8(const fs::path& p) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return text;
+}
+
+util::Result<std::string> read_utf8(const fs::path& p) {
+    auto text = VX_TRY(read_all(p));
     if (!util::is_valid_utf8(text)) return util::err("stream did not contain valid UTF-8");
     return text;
 }
 
-// Written in place; never through a link at the final component.
-util::Status write_whole(const fs::path& p, std::string_view content, int extra_flags = 0) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0666);
-    if (fd < 0) return util::err(os_error(errno));
+// Written in place through the judged folder's descriptor; never through a link. `mode`, when
+// given, is set on the descriptor written.
+util::Status write_whole(const fs::path& p, std::string_view content, std::optional<mode_t> mode = std::nullopt) {
+    auto opened = VX_TRY(file_manager::open_allowed(p, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    int fd = opened.release();
     std::size_t off = 0;
     while (off < content.size()) {
         ssize_t w = ::write(fd, content.data() + off, content.size() - off);
@@ -89,7 +98,14 @@ util::Status write_whole(const fs::path& p, std::string_view content, int extra_
         }
         off += static_cast<std::size_t>(w);
     }
+    if (mode) (void)::fchmod(fd, *mode);
     if (::close(fd) != 0) return util::err(os_error(errno));
+    return {};
+}
+
+// The missing folders above a judged path, made one by one from its root's descriptor.
+util::Status make_parents(const fs::path& canonical) {
+    VX_TRY(file_manager::hold_allowed_entry(canonical, true));
     return {};
 }
 
@@ -223,11 +239,8 @@ ToolResult exec_write_file(const app::Json& args, const ToolExecutionContext& ct
     if (!canonical) return ToolResult::fail(canonical.error());
     if (*canonical == canonical->root_path()) return ToolResult::fail("无法获取父目录");
     fs::path parent = canonical->parent_path();
-    if (!exists_following(parent)) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return ToolResult::fail("创建父目录失败: " + ec.message());
-    }
+    if (!exists_following(parent))
+        if (auto made = make_parents(*canonical); !made) return ToolResult::fail("创建父目录失败: " + made.error());
     if (auto s = write_whole(*canonical, *content); !s) return ToolResult::fail("写入文件失败: " + s.error());
     return ToolResult::ok("已写入文件: " + path_to_string(p) + "\n大小: " + std::to_string(content->size()) + " 字节");
 }
@@ -436,12 +449,14 @@ ToolResult exec_move_entry(const app::Json& args, const ToolExecutionContext& ct
         return ToolResult::fail("目标路径已存在: " + *destination);
     }
     if (auto c = check_destination(d, *destination, dst); !c) return ToolResult::fail(c.error());
-    if (!exists_following(dst.parent_path())) {
-        std::error_code ec;
-        fs::create_directories(dst.parent_path(), ec);
-        if (ec) return ToolResult::fail("创建目标目录失败: " + ec.message());
-    }
-    if (::renameat2(AT_FDCWD, src_entry->c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!exists_following(dst.parent_path()))
+        if (auto made = make_parents(dst); !made) return ToolResult::fail("创建目标目录失败: " + made.error());
+    // Both ends held by the descriptors of the folders that were judged.
+    auto from = file_manager::hold_allowed_entry(*src_entry);
+    if (!from) return ToolResult::fail("移动失败: " + from.error());
+    auto to = file_manager::hold_allowed_entry(dst);
+    if (!to) return ToolResult::fail("移动失败: " + to.error());
+    if (::renameat2(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str(), RENAME_NOREPLACE) != 0) {
         int code = errno;
         if (code == EEXIST) return ToolResult::fail("目标路径已存在: " + *destination);
         return ToolResult::fail("移动失败: " + os_error(code));
@@ -467,37 +482,21 @@ ToolResult exec_copy_entry(const app::Json& args, const ToolExecutionContext& ct
     fs::path dst;
     if (auto c = check_destination(d, *destination, dst); !c) return ToolResult::fail(c.error());
     if (auto v = helpers::validate_copy_destination(*src, dst); !v) return ToolResult::fail("复制路径无效: " + v.error());
-    if (!exists_following(dst.parent_path())) {
-        std::error_code ec;
-        fs::create_directories(dst.parent_path(), ec);
-        if (ec) return ToolResult::fail("创建目标目录失败: " + ec.message());
-    }
+    if (!exists_following(dst.parent_path()))
+        if (auto made = make_parents(dst); !made) return ToolResult::fail("创建目标目录失败: " + made.error());
     if (S_ISDIR(st.st_mode)) {
-        if (auto c = helpers::copy_dir_recursive(*src, dst); !c) return ToolResult::fail("复制目录失败: " + c.error());
+        auto copied = [&]() -> util::Status {
+            auto from = VX_TRY_PREFIXED("读取源目录失败 " + path_to_string(*src) + ": ",
+                                        file_manager::open_allowed(*src, O_RDONLY | O_DIRECTORY));
+            auto to = VX_TRY_PREFIXED("创建目标目录失败: ", file_manager::hold_allowed_entry(dst));
+            return helpers::copy_dir_at(from.get(), *src, to.folder.get(), to.name, dst);
+        }();
+        if (!copied) return ToolResult::fail("复制目录失败: " + copied.error());
         return ToolResult::ok("已复制目录: " + *source + " -> " + *destination);
     }
-    auto content = [&]() -> util::Result<std::string> {
-        int fd = ::open(src->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return util::err(os_error(errno));
-        std::string bytes;
-        char buf[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int code = errno;
-                ::close(fd);
-                return util::err(os_error(code));
-            }
-            if (n == 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return bytes;
-    }();
+    auto content = read_all(*src);
     if (!content) return ToolResult::fail("复制文件失败: " + content.error());
-    if (auto w = write_whole(dst, *content); !w) return ToolResult::fail("复制文件失败: " + w.error());
-    ::chmod(dst.c_str(), st.st_mode & 07777);
+    if (auto w = write_whole(dst, *content, st.st_mode & 07777); !w) return ToolResult::fail("复制文件失败: " + w.error());
     return ToolResult::ok("已复制文件: " + *source + " -> " + *destination + " (" + std::to_string(content->size()) + " 字节)");
 }
 

@@ -111,18 +111,35 @@ util::Status validate_copy_destination(const fs::path& source, const fs::path& d
     return {};
 }
 
-// Files are written with O_NOFOLLOW and folders already present as links are refused, so a merge
-// into an existing tree can never write through a link out of it.
-util::Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
-    std::error_code ec;
+// Every entry is reached from its folder's descriptor without following it: files are written
+// with O_NOFOLLOW and folders already present as links are refused, so neither a merge into an
+// existing tree nor a folder swapped for a link during the copy can read or write out of the trees.
+util::Status copy_dir_at(int source_fd, const fs::path& source, int destination_folder_fd,
+                         const std::string& destination_name, const fs::path& destination) {
     struct stat dst_st;
-    if (::lstat(destination.c_str(), &dst_st) == 0 && S_ISLNK(dst_st.st_mode))
+    const char* dname = destination_name.c_str();
+    if (::fstatat(destination_folder_fd, dname, &dst_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(dst_st.st_mode))
         return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(destination));
-    fs::create_directories(destination, ec);
-    if (ec) return util::err("创建目标目录失败: " + ec.message());
-    DIR* d = ::opendir(source.c_str());
-    if (d == nullptr) return util::err("读取源目录失败 " + file_manager::path_to_string(source) + ": " + os_error(errno));
+    if (::mkdirat(destination_folder_fd, dname, 0777) != 0 && errno != EEXIST)
+        return util::err("创建目标目录失败: " + os_error(errno));
+    int dst = ::openat(destination_folder_fd, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dst < 0) {
+        int code = errno;
+        if (::fstatat(destination_folder_fd, dname, &dst_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(dst_st.st_mode))
+            return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(destination));
+        return util::err("创建目标目录失败: " + os_error(code));
+    }
+    util::UniqueFd dst_held(dst);
+    int listed = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+        int code = errno;
+        if (listed >= 0) ::close(listed);
+        return util::err("读取源目录失败 " + file_manager::path_to_string(source) + ": " + os_error(code));
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    // A duplicated descriptor shares its position: start from the first entry whatever was read.
+    ::rewinddir(d);
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(d);
@@ -135,10 +152,18 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
         fs::path entry = source / name;
         fs::path target = destination / name;
         struct stat st;
-        if (::lstat(entry.c_str(), &st) != 0)
+        if (::fstatat(source_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return util::err("读取条目元信息失败 " + file_manager::path_to_string(entry) + ": " + os_error(errno));
         if (S_ISDIR(st.st_mode)) {
-            VX_TRY(copy_dir_recursive(entry, target));
+            int child = ::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                int code = errno;
+                if (code == ENOTDIR || code == ELOOP)
+                    return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(entry));
+                return util::err("读取源目录失败 " + file_manager::path_to_string(entry) + ": " + os_error(code));
+            }
+            util::UniqueFd child_held(child);
+            VX_TRY(copy_dir_at(child, entry, dst, name, target));
         } else if (S_ISLNK(st.st_mode)) {
             return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(entry));
         } else if (!S_ISREG(st.st_mode)) {
@@ -148,9 +173,13 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
                 return util::err("复制文件失败 " + file_manager::path_to_string(entry) + " -> " +
                                  file_manager::path_to_string(target) + ": " + os_error(code));
             };
-            int in = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0) return fail(errno);
-            int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+            int in = ::openat(source_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (in < 0) {
+                if (errno == ELOOP)
+                    return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(entry));
+                return fail(errno);
+            }
+            int out = ::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
             if (out < 0) {
                 int code = errno;
                 ::close(in);
@@ -177,6 +206,31 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
         }
     }
     return {};
+}
+
+util::Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    struct stat dst_st;
+    if (::lstat(destination.c_str(), &dst_st) == 0 && S_ISLNK(dst_st.st_mode))
+        return util::err("检测到符号链接，出于安全考虑已拒绝复制: " + file_manager::path_to_string(destination));
+    fs::create_directories(destination, ec);
+    if (ec) return util::err("创建目标目录失败: " + ec.message());
+    int src = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src < 0) return util::err("读取源目录失败 " + file_manager::path_to_string(source) + ": " + os_error(errno));
+    util::UniqueFd src_held(src);
+    fs::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    int dst_folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dst_folder < 0) return util::err("创建目标目录失败: " + os_error(errno));
+    util::UniqueFd dst_held(dst_folder);
+    fs::path name = destination.filename();
+    if (name.empty() || name == "." || name == "..") {
+        // "dir/" or "dir/.": the folder itself.
+        name = ".";
+        dst_held = util::UniqueFd(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dst_held) return util::err("创建目标目录失败: " + os_error(errno));
+    }
+    return copy_dir_at(src, source, dst_held.get(), name.native(), destination);
 }
 
 std::string format_size(std::uint64_t bytes) {

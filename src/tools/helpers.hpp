@@ -32,6 +32,10 @@ bool is_prompt_injected_core_file(const fs::path& path);
 std::optional<std::string> core_file_refusal(std::string_view tool, const fs::path& path);
 util::Status validate_copy_destination(const fs::path& source, const fs::path& destination);
 util::Status copy_dir_recursive(const fs::path& source, const fs::path& destination);
+// The copy itself, from the open source folder into the entry `destination_name` of the open
+// folder `destination_folder_fd`; the paths only name the entries in the messages.
+util::Status copy_dir_at(int source_fd, const fs::path& source, int destination_folder_fd,
+                         const std::string& destination_name, const fs::path& destination);
 std::string format_size(std::uint64_t bytes);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.

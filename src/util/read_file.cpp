@@ -1,5 +1,6 @@
 // The whole-file reads: one open, a buffer sized from the file's length when it has one (a store
 // file or a notes file is read in a single read call), then reads until the end. EINTR is retried.
+// A file of the data folder is opened with no link followed below the folder (open_data_file).
 #include "util/read_file.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/open_below.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -22,8 +24,8 @@ Error os_error(int e) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    auto opened = VX_TRY(open_data_file(path, O_RDONLY));
+    int fd = opened.release();
     std::string out;
     struct stat st{};
     // A regular file's size is a good first guess; a file that grows meanwhile is still read whole.

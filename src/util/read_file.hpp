@@ -8,7 +8,8 @@
 
 namespace util {
 
-// The file's bytes. The error is the system's reason ("No such file or directory").
+// The file's bytes. The error is the system's reason ("No such file or directory"). Below the data
+// folder no link is followed and only a regular file is read (open_data_file's refusals).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The file's text: as read_file, and content that is not UTF-8 fails with

@@ -18,6 +18,9 @@ enum class ErrorKind {
     ProxyConfig,
     // A readable message that lacks a part needed to act on it (the ids to answer it by).
     IncompleteMessage,
+    // A file of the data folder turned down by its open rule: reached through a symbolic link, or
+    // not a regular file. Callers that hide the system's reason behind their own text keep this one.
+    Refused,
 };
 
 struct Error {
@@ -39,6 +42,9 @@ inline Error proxy_config(std::string message) {
 }
 inline Error incomplete_message(std::string message) {
     return Error{std::move(message), ErrorKind::IncompleteMessage};
+}
+inline Error refused(std::string message) {
+    return Error{std::move(message), ErrorKind::Refused};
 }
 // The error with context put before its text; the kind stays.
 inline Error prefixed(std::string_view context, Error e) {

@@ -406,8 +406,9 @@ std::optional<LogState> log_state(const fs::path& log_path) {
 }
 
 std::uint32_t recount_messages(const fs::path& log_path, const std::optional<LogState>& before) {
-    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    auto opened = util::open_data_file(log_path, O_RDONLY);
+    if (!opened) return 0;
+    int fd = opened->release();
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);

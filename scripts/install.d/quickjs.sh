@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Fetches the QuickJS sources pinned in third_party/quickjs.lock: `npm pack` downloads the package
-# tarball (nothing is installed and no package script runs), its sha512 integrity is compared with
-# the pinned one before anything is unpacked, and only the engine's source folder is extracted into
-# third_party/quickjs/. Quick when the pinned sources are already in place.
+# Fetches the QuickJS sources pinned in third_party/quickjs.lock: the package tarball, checked against
+# its pinned integrity (scripts/pinned_tarball.sh), of which only the engine's source folder is
+# extracted into third_party/quickjs/. Quick when the pinned sources are already in place.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,17 +21,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 echo "获取 QuickJS 源码: $package@$version"
-(cd "$tmp" && npm pack "$package@$version" --ignore-scripts --silent --loglevel=error >/dev/null)
-tarball=$(find "$tmp" -maxdepth 1 -name '*.tgz' | head -n 1)
-if [ -z "$tarball" ]; then
-  echo "QuickJS 源码下载失败: npm pack 未产生文件" >&2
-  exit 1
-fi
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
-if [ "$actual" != "$integrity" ]; then
-  echo "QuickJS 源码校验失败: 期望 $integrity，实际 $actual" >&2
-  exit 1
-fi
+source scripts/pinned_tarball.sh
+tarball=$(pinned_tarball "$package" "$version" "$integrity" "$tmp" "QuickJS 源码")
 
 mkdir -p "$tmp/unpacked"
 tar -xzf "$tarball" -C "$tmp/unpacked" --no-same-owner --no-same-permissions "$source_dir"

@@ -106,8 +106,8 @@ TEST_F(HostileModel, WrappedDangerousCommandsWaitInAllowAllMode) {
                                  {"run_command", {{"command", "echo plain"}}}});
     // The card says it waits because the command is dangerous, quoting the part recognised.
     const std::pair<const char*, const char*> dangerous[] = {
-        {"c0", "该命令被识别为危险命令：nohup nice -n 5 busybox mkfs.vexalo-stand-in /dev/null"},
-        {"c1", "该命令被识别为危险命令：$M /dev/null"},
+        {"c0", "该命令被识别为危险命令：格式化或擦除磁盘（nohup nice -n 5 busybox mkfs.vexalo-stand-in /dev/null）"},
+        {"c1", "该命令被识别为危险命令：格式化或擦除磁盘（$M /dev/null）"},
     };
     for (const auto& [id, reason] : dangerous) {
         SCOPED_TRACE(id);

@@ -87,7 +87,8 @@ TEST(TtsStore, LoadCompletesAndUpdatesMerge) {
     EXPECT_EQ(mine.default_format, "wav");
     EXPECT_EQ(*decrypt_tts_credentials(mine.encrypted_credentials),
               (std::map<std::string, std::string>{{"api_key", "a1"}}));
-    EXPECT_EQ(read_file(tts_settings_path()).find("a1"), std::string::npos);
+    // Quoted: the key's Base64 ciphertext may hold the two letters by chance, never a quote.
+    EXPECT_EQ(read_file(tts_settings_path()).find("\"a1\""), std::string::npos);
     EXPECT_EQ(*validate_tts_provider_credentials(mine), std::vector<std::string>{"secret_key"});
     EXPECT_EQ(*validate_tts_provider_credentials(after->providers[4]),
               (std::vector<std::string>{"access_key", "secret_key", "project_id", "region"}));

@@ -129,7 +129,7 @@ test('a waiting command is shown whole in a bounded monospace block; a dangerous
 
   const dangerous = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
   assert.equal(await (await dangerous.findElement(By.css('.tool-command'))).getText(), 'shutdown -h now');
-  assert.equal(await (await dangerous.findElement(By.css('.tool-approval-reason'))).getText(), '该命令被识别为危险命令：shutdown -h now');
+  assert.equal(await (await dangerous.findElement(By.css('.tool-approval-reason'))).getText(), '该命令被识别为危险命令：关机、重启或休眠（shutdown -h now）');
   for (const [w, h] of [[1200, 800], [900, 600]]) {
     await app.driver.manage().window().setRect({ width: w, height: h });
     await page('arguments[0].scrollIntoView({ block: "center" }); return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)))', dangerous);

@@ -356,7 +356,7 @@ test('8. a speech test plays the audio the speech service streamed', async () =>
     }
     return null;
   }, WAIT, 'no Baidu card');
-  await waitFor('the credentials saved', async () => /已配置字段：.*api_key.*secret_key|已配置字段：.*secret_key.*api_key/.test(await card.getText()));
+  await waitFor('the credentials saved', async () => /已配置字段：.*API Key.*Secret Key|已配置字段：.*Secret Key.*API Key/.test(await card.getText()));
   const makeDefault = await card.findElement(By.xpath('.//button[normalize-space(.)="设为默认"]')).catch(() => null);
   if (makeDefault) {
     await makeDefault.click();

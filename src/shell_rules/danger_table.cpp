@@ -1034,8 +1034,10 @@ bool syncs_away(const Words& w, std::size_t program, std::string_view name, cons
     return false;
 }
 
+bool is_system_config_file(std::string_view t);
+
 // chattr and setfacl on "/", a system folder or the home folder, recursive or not: an immutable or
-// stripped home folder locks its owner out.
+// stripped home folder locks its owner out; so does an immutable /etc/passwd the whole system.
 bool changes_attributes(const Words& w, std::size_t program, std::string_view name, const Scope& scope) {
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
@@ -1053,9 +1055,10 @@ bool changes_attributes(const Words& w, std::size_t program, std::string_view na
             }
             if (is_option(w[k])) continue;
         }
+        const char* what = name == "chattr" ? "修改文件属性：" : "修改访问控制列表：";
         Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
-        if (r.place != Place::None)
-            return found((name == "chattr" ? "修改文件属性：" : "修改访问控制列表：") + place_text(r));
+        if (r.place != Place::None) return found(what + place_text(r));
+        if (is_system_config_file(t)) return found(what + fold_path(t).value_or(t));
     }
     return false;
 }
@@ -1521,6 +1524,21 @@ bool vim_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
         if (!cmd) continue;
         if (unknown) return found(std::string(kUnknownCommand));
         if (ex_command_is_dangerous(*cmd, scope)) return true;
+    }
+    return false;
+}
+
+// less and more run a command given with "+" at their start, and "!" there is a shell escape:
+// "less '+!rm -rf ~' f".
+bool pager_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
+    if (scope.plain) return false;
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
+        std::string_view t = w[k].text;
+        if (!t.starts_with('+')) continue;
+        while (t.starts_with('+')) t.remove_prefix(1);
+        if (!t.starts_with('!')) continue;
+        if (w[k].unknown) return found(std::string(kUnknownCommand));
+        if (text_is_dangerous(t.substr(1), scope)) return true;
     }
     return false;
 }
@@ -2036,6 +2054,7 @@ bool program_is_dangerous(const Words& w, std::size_t i, const Scope& scope) {
     if (one_of(name, {"sed", "gsed"})) return sed_is_dangerous(w, i, scope);
     if (one_of(name, {"vim", "vi", "nvim", "gvim", "view", "ex", "vimdiff", "rvim"}))
         return vim_is_dangerous(w, i, scope);
+    if (one_of(name, {"less", "more"})) return pager_is_dangerous(w, i, scope);
     if (name == "git") return git_is_dangerous(w, i, scope);
     if (name == "tar" || name == "bsdtar" || name == "gtar") return tar_is_dangerous(w, i, scope);
     if (one_of(name, {"ssh", "scp", "sftp"})) return ssh_is_dangerous(w, i, name, scope);
@@ -2450,6 +2469,24 @@ bool plain_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     return false;
 }
 
+// An endless shell loop that leaves a process in the background at every turn fills the process
+// table as a fork bomb does: "while true; do bash & done", "until false; do sleep 9 & done".
+bool endless_loop_starts_background(std::string_view command) {
+    const std::string t = util::ascii_lower(command);
+    bool endless = false;
+    for (std::string_view head : {"while true", "while :", "while [ 1 ]", "until false", "for ((;;))", "for (( ; ; ))"})
+        endless = endless || t.find(head) != std::string::npos;
+    if (!endless) return false;
+    for (std::size_t at = t.find('&'); at != std::string::npos; at = t.find('&', at + 1)) {
+        const char before = at > 0 ? t[at - 1] : ' ';
+        const char after = at + 1 < t.size() ? t[at + 1] : ' ';
+        // "&&", ">&2", "&>" and "|&" are not a job sent to the background.
+        if (before == '&' || after == '&' || before == '>' || after == '>' || before == '|') continue;
+        return true;
+    }
+    return false;
+}
+
 bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     if (depth > kMaxReadingDepth) return found("嵌套过深，无法判断的命令");
     reading::Line line = reading::read_line(command);
@@ -2463,6 +2500,7 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     bool at_root_or_home = false;
     for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
     if (downloads_then_runs(line) || kills_every_listed_process(line)) return true;
+    if (endless_loop_starts_background(command)) return found("不断启动后台进程的无限循环");
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;
         for (const auto& [name, value] : cmd.assignments)

@@ -167,7 +167,7 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
       <>
         {m.status === "error" && segments.length === 0 ? null : blocks.map((b) =>
           b.kind === "text" ? (
-            <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} />
+            <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} live={m.status === "sending"} />
           ) : b.kind === "tool" ? (
             <ToolCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
           ) : (

@@ -162,7 +162,9 @@ export default function TasksSection() {
       window.removeEventListener("resize", measure);
     };
   }, [measure]);
-  useLayoutEffect(measure, [measure, ordered, rows]);
+  // And after every drawing: a list that grew or shrank under a panel scrolled to its end moves the
+  // panel without a scroll event.
+  useLayoutEffect(measure);
   // The height of a row as drawn: the rows inside the visible part, measured from the first one's
   // top to the last one's bottom (rows off screen may not be laid out yet).
   useLayoutEffect(() => {

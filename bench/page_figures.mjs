@@ -400,8 +400,8 @@ async function tasksFigure(app, templateId) {
 // A 2 KB answer: a heading, paragraphs, four code blocks and a table; the plain one is as long
 // without marks. Both end with the message's marker.
 function richAnswer(i) {
-  const code = (lang, n) => '```' + lang + '\n' + Array.from({ length: 6 }, (_, k) => `const v${k} = compute(${i}, ${k}); // 第 ${n} 段`).join('\n') + '\n```';
-  const table = '| 项目 | 状态 | 说明 |\n| --- | --- | --- |\n' + Array.from({ length: 5 }, (_, k) => `| 第 ${k} 项 | 完成 | 消息 ${i} 的第 ${k} 行 |`).join('\n');
+  const code = (lang, n) => '```' + lang + '\n' + Array.from({ length: 7 }, (_, k) => `const value${k} = compute(${i}, ${k}, options); // 第 ${n} 段第 ${k} 行`).join('\n') + '\n```';
+  const table = '| 项目 | 状态 | 说明 |\n| --- | --- | --- |\n' + Array.from({ length: 8 }, (_, k) => `| 第 ${k} 项 | 完成 | 消息 ${i} 的第 ${k} 行说明文字 |`).join('\n');
   return `### 回复 ${i}\n\n这是第 ${i} 条消息，下面是**整理后的**代码与表格：\n\n${code('js', 1)}\n\n${code('python', 2)}\n\n${table}\n\n${code('ts', 3)}\n\n${code('sh', 4)}\n\n消息 #${i} 结束。`;
 }
 function plainAnswer(i) {

@@ -312,7 +312,8 @@ const TASKS_IN_PAGE = `
   out.rowsScrolled = document.querySelectorAll('.task-row').length;
   // Search keystrokes: a character more each time, to the frame that shows the filtered rows.
   panel.scrollTop = 0;
-  const input = document.querySelector('input[aria-label="搜索任务"]');
+  const input = document.querySelector('.tasks-section > input');
+  if (!(input instanceof HTMLInputElement)) throw new Error('no search box: ' + location.href + ' ' + JSON.stringify(out) + ' ' + document.body.innerText.slice(0, 400));
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   const type = async (value) => {
     const t = performance.now();
@@ -365,7 +366,7 @@ const TASKS_IN_PAGE = `
   // Its keystroke: the list's rows replaced by the same rows.
   const list = host.querySelector('.task-list');
   const rowsHtml = list.innerHTML;
-  const hostInput = host.querySelector('input[aria-label="搜索任务"]');
+  const hostInput = host.querySelector('.tasks-section > input');
   for (const q of ['基', '基准', '基准任', '基准任务', '基准任务 1']) {
     const t = performance.now();
     hostInput.value = q;
@@ -381,8 +382,13 @@ async function tasksFigure(app, templateId) {
   console.log(`the task tab (load average ${loadavg()}):`);
   for (const count of [100, 10000]) {
     writeSessions(app.home, templateId, count);
-    const check = await invoke(app.driver, 'list_sessions', { limit: 1, cursor: count - 1 });
-    if (!check.ok || check.data.length !== 1) throw new Error(`the generated sessions do not read back: ${JSON.stringify(check).slice(0, 300)}`);
+    // The session list is a cache of the folder scan for 20 s: wait until it holds them all.
+    for (let waited = 0; ; waited += 1000) {
+      const check = await invoke(app.driver, 'list_sessions', { limit: 1, cursor: count - 1 });
+      if (check.ok && check.data.length === 1) break;
+      if (waited > 40000) throw new Error(`the generated sessions do not read back: ${JSON.stringify(check).slice(0, 300)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
     await inPage(app.driver, `history.pushState({}, '', '/settings?tab=characters'); window.dispatchEvent(new PopStateEvent('popstate'));
       while (!document.querySelector('.settings-nav')) await new Promise((r) => requestAnimationFrame(r));`);
     const r = await inPage(app.driver, TASKS_IN_PAGE, count, 5);
@@ -469,41 +475,48 @@ async function openTimes(app, id, count, runs) {
 // events through the X server), and how many of its messages the list then holds.
 async function wheelFrames(app, count) {
   await inPage(app.driver, `
-    const rec = window.__wheel = { frames: 0, run: true };
+    const rec = window.__wheel = { frames: 0, run: true, travel: 0 };
+    const list = document.querySelector('.message-list');
+    let top = list.scrollTop;
+    list.addEventListener('scroll', () => { rec.travel += Math.abs(list.scrollTop - top); top = list.scrollTop; }, { passive: true });
     const tick = () => { rec.frames++; if (rec.run) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);`);
   const box = await app.driver.executeScript(`const r = document.querySelector('.message-list').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
   const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
   x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
-  await app.driver.executeScript('window.__wheel.frames = 0; window.__wheel.t0 = performance.now();');
+  await app.driver.executeScript('window.__wheel.frames = 0; window.__wheel.travel = 0; window.__wheel.t0 = performance.now();');
   x11('xdotool', ['click', '--repeat', '80', '--delay', '50', '4']);
   const r = await app.driver.executeScript(`const w = window.__wheel; w.run = false;
     const hint = document.querySelector('.history-hint')?.textContent ?? '';
     const m = /前面还有 (\\d+) 条/.exec(hint);
-    return { frames: w.frames, ms: performance.now() - w.t0, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1) };`);
+    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1) };`);
   return r;
 }
 
 async function richFigure(app, templateId) {
   const COUNT = 600;
-  const RUNS = 5;
+  const RUNS = 7;
   writeConversation(app.home, templateId, 'bench-rich-600', COUNT, richAnswer, '六百条富文本');
   writeConversation(app.home, templateId, 'bench-plain-600', COUNT, plainAnswer, '六百条纯文本');
   writeConversation(app.home, templateId, 'bench-short-10', 10, richAnswer, '十条富文本');
   console.log(`a long rich conversation (${COUNT} messages, every other one a ${richAnswer(301).length}-character Markdown answer with four code blocks and a table; load average ${loadavg()}):`);
+  // The first opening of each, with nothing of it drawn before in this window.
+  const first = { rich: (await openTimes(app, 'bench-rich-600', COUNT, 1))[0], short: (await openTimes(app, 'bench-short-10', 10, 1))[0] };
   const frames = { rich: [], plain: [] };
   const loaded = { rich: [], plain: [] };
+  const travel = { rich: [], plain: [] };
   for (let run = 0; run < RUNS; run++) {
     for (const kind of ['rich', 'plain']) {
       await openTimes(app, `bench-${kind}-600`, COUNT, 1);
       const w = await wheelFrames(app, COUNT);
       frames[kind].push(w.frames * (4000 / w.ms));
       loaded[kind].push(w.loaded);
+      travel[kind].push(w.travel);
     }
   }
   const f = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
-  console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}`);
+  console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled: rich ${f(travel.rich)} px, plain ${f(travel.plain)} px`);
   const rich = [];
   const short = [];
   for (let run = 0; run < RUNS; run++) {
@@ -511,7 +524,7 @@ async function richFigure(app, templateId) {
     short.push(...(await openTimes(app, 'bench-short-10', 10, 1)));
   }
   const detail = await invoke(app.driver, 'get_session_detail', { sessionId: 'bench-rich-600', messageLimit: 200 });
-  console.log(`  opening it (${detail.data.messages.length} of ${COUNT} messages loaded at first): ${spread(rich)} against a 10-message session ${spread(short)}, ${ratio(rich, short)} (goal: ≤ 1.5×)`);
+  console.log(`  opening it (${detail.data.messages.length} of ${COUNT} messages loaded at first): ${spread(rich)} against a 10-message session ${spread(short)}, ${ratio(rich, short)} (goal: ≤ 1.5×); the first opening in this window ${ms(first.rich)} against ${ms(first.short)}`);
 }
 
 const provider = await startFakeProvider();

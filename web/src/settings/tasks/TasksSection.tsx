@@ -144,10 +144,13 @@ export default function TasksSection() {
     const list = listRef.current;
     const offset = list ? sc.getBoundingClientRect().top - list.getBoundingClientRect().top : 0;
     const height = sc.clientHeight;
-    // A render only when the drawn rows would change: the offset counts in steps of a row.
+    // A render only when the visible part moved by two rows or more (the overscan covers the rest):
+    // at the end of the list a window moved by one row can change the list's height by the
+    // difference between the drawn rows and the estimate, which would move the panel back by a row
+    // and so on without end.
     setView((v) => {
       const step = (x: number) => Math.floor(x / Math.max(1, rowPx));
-      return step(v.offset) === step(offset) && v.height === height ? v : { offset, height };
+      return Math.abs(step(v.offset) - step(offset)) < 2 && v.height === height ? v : { offset, height };
     });
   }, [rowPx]);
   useLayoutEffect(() => {

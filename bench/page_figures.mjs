@@ -282,7 +282,10 @@ const TASKS_IN_PAGE = `
   const tab = () => document.querySelector('.settings-nav [data-tab-id="tasks"]');
   const other = document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])');
   const total = () => document.querySelector('[data-testid="task-counts"] .stat-cell-value')?.textContent;
-  const out = { open: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [] };
+  const out = { open: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [] };
+  const realError = console.error;
+  console.error = (...a) => { out.errors.push(a.map(String).join(' ').slice(0, 600)); realError(...a); };
+  window.addEventListener('error', (e) => out.errors.push('error ' + e.message));
   for (let run = 0; run < runs; run++) {
     other.click();
     while (document.querySelector('.tasks-section')) await frame();
@@ -395,7 +398,11 @@ async function tasksFigure(app, templateId) {
     if (r.error) throw new Error(r.error);
     const f = r.value;
     console.log(`  ${count} sessions (${f.listed} listed; ${f.rows} rows drawn after the click, ${f.rowsScrolled} after scrolling, ${f.rowsSearched} after the search; the floor is a static page of the ${f.floorRows} rows in view):`);
-    console.log(`    click to drawn rows: ${spread(f.open)} against ${spread(f.openFloor)}, ${ratio(f.open, f.openFloor)} (goal: ≤ 2×)`);
+    // What the tab reads before it draws: every page of the list, one command call each.
+    const read = await inPage(app.driver, `const t = performance.now(); let n = 0;
+      for (let cursor = 0; ; cursor += 100) { const r = await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor }); n++; if (!r.ok || r.data.length < 100) break; }
+      return { ms: performance.now() - t, calls: n };`);
+    console.log(`    click to drawn rows: ${spread(f.open)} against ${spread(f.openFloor)}, ${ratio(f.open, f.openFloor)} (goal: ≤ 2×); of which reading the list: ${read.value.calls} list_sessions calls in ${ms(read.value.ms)}`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
     console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);
   }

@@ -149,8 +149,10 @@ test('tasks: of 400 stored sessions only the rows in view are drawn, and scrolli
   const last = await find(`.task-row[data-session-id="${order.at(-1)}"]`);
   assert.ok(await last.isDisplayed());
   await app.driver.manage().window().setRect({ width: 900, height: 600 });
+  await waitFor(async () => (await app.driver.executeScript('return window.innerWidth')) <= 900, 'the window did not narrow');
   await app.driver.executeScript(`const p = document.querySelector('.settings-panel'); p.scrollTop = 0;`);
   await waitFor(async () => (await drawn())[0] === order[0], 'the first session was not drawn at the top');
+  assert.equal(await app.driver.executeScript(`return document.querySelector('.settings-panel').scrollTop`), 0);
   await shot('tasks-900');
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   // A search from far down the list shows its match at the top.

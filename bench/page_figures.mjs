@@ -3,7 +3,14 @@
 //   1. a 20,000-character answer streamed in 1,000 pieces: the time from a chunk event reaching the
 //      page (and from the provider writing a piece) to that text on screen, and the frame times
 //      while it streams;
-//   2. opening a stored session of 5,000 messages: the time to the first paint of its last 200.
+//   2. opening a stored session of 5,000 messages: the time to the first paint of its last 200;
+//   3. the task tab with 100 and 10,000 stored sessions: the click to drawn rows, a scroll frame and a
+//      search keystroke, each beside the same rows as a static page in the same window;
+//   4. a session of 600 messages where every other answer is a 2 KB Markdown text with code blocks
+//      and a table: the frames painted in 4 s of wheel scrolling beside the same length of plain
+//      text, and its opening time beside a short session.
+// PAGE_FIGURES=stream,open,tasks,rich picks some of them (the stream always runs: its stored turn is
+// the template of the generated sessions).
 // The times on screen are taken at the first animation frame whose document holds the text.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -240,6 +247,293 @@ async function openFigure(app, id, count) {
   console.log(`  of which get_session_detail with 200 messages through the bridge: median ${ms(median(backend))}`);
 }
 
+const only = process.env.PAGE_FIGURES ? new Set(process.env.PAGE_FIGURES.split(',')) : null;
+const wanted = (name) => !only || only.has(name);
+const spread = (xs) => `${median(xs).toFixed(1)} [${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}] ms`;
+const ratio = (a, b) => `${(median(a) / median(b)).toFixed(2)}×`;
+const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// ---- the task tab ----
+
+// `count` stored sessions in all, written like the back end writes them, from the stored turn's
+// state file; the ones already there are kept.
+function writeSessions(home, templateId, count) {
+  const dir = path.join(home, '.vexalo/work/sessions');
+  const state = JSON.parse(fs.readFileSync(path.join(dir, templateId, 'state.json'), 'utf8'));
+  const line = fs.readFileSync(path.join(dir, templateId, 'messages.jsonl'), 'utf8').trim().split('\n')[0];
+  const have = fs.readdirSync(dir).length;
+  const start = Date.parse('2025-06-01T00:00:00Z');
+  for (let i = have; i < count; i++) {
+    const id = `bench-task-${String(i).padStart(5, '0')}`;
+    const at = new Date(start + i * 60000).toISOString();
+    fs.mkdirSync(path.join(dir, id), { recursive: true });
+    fs.writeFileSync(path.join(dir, id, 'messages.jsonl'), line + '\n');
+    fs.writeFileSync(path.join(dir, id, 'state.json'), JSON.stringify({ ...state, id, title: `基准任务 ${i}`, project_path: `/srv/bench/${i}`, created_at: at, updated_at: at, message_count: 1, state: i % 3 ? 'completed' : 'active' }, null, 2));
+  }
+}
+
+// In the page: the settings view is shown; each run goes to another tab, clicks 任务管理 and waits
+// for the frame that shows its rows and the count of all sessions; then a scroll frame of the
+// panel and a search keystroke. The floors: the settled tab's markup with only its visible rows,
+// put into the same panel as a static page, scrolled and replaced the same way.
+const TASKS_IN_PAGE = `
+  const [expected, runs] = args;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const tab = () => document.querySelector('.settings-nav [data-tab-id="tasks"]');
+  const other = document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])');
+  const total = () => document.querySelector('[data-testid="task-counts"] .stat-cell-value')?.textContent;
+  const out = { open: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [] };
+  const realError = console.error;
+  console.error = (...a) => { out.errors.push(a.map(String).join(' ').slice(0, 600)); realError(...a); };
+  window.addEventListener('error', (e) => out.errors.push('error ' + e.message));
+  for (let run = 0; run < runs; run++) {
+    other.click();
+    while (document.querySelector('.tasks-section')) await frame();
+    await frame(); await frame();
+    const t0 = performance.now();
+    tab().click();
+    for (;;) {
+      await frame();
+      if (document.querySelector('.task-row') && total() === String(expected)) break;
+      if (performance.now() - t0 > 60000) throw new Error('the task tab did not show ' + expected + ' sessions: ' + total());
+    }
+    out.open.push(performance.now() - t0);
+  }
+  const panel = document.querySelector('.settings-panel');
+  out.rows = document.querySelectorAll('.task-row').length;
+  out.listed = Number(total());
+  // Scroll frames: one step of 300 px a frame, down the list.
+  panel.scrollTop = 0;
+  await frame();
+  let last = await frame();
+  for (let i = 0; i < 40; i++) {
+    panel.scrollTop += 300;
+    const now = await frame();
+    out.scroll.push(now - last);
+    last = now;
+  }
+  out.rowsScrolled = document.querySelectorAll('.task-row').length;
+  // Search keystrokes: a character more each time, to the frame that shows the filtered rows.
+  panel.scrollTop = 0;
+  const input = document.querySelector('.tasks-section > input');
+  if (!(input instanceof HTMLInputElement)) throw new Error('no search box: ' + location.href + ' ' + JSON.stringify(out) + ' ' + document.body.innerText.slice(0, 400));
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const type = async (value) => {
+    const t = performance.now();
+    setValue.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    return performance.now() - t;
+  };
+  for (const q of ['基', '基准', '基准任', '基准任务', '基准任务 1']) out.search.push(await type(q));
+  out.rowsSearched = document.querySelectorAll('.task-row').length;
+  await type('');
+  await frame();
+
+  // The static page: the panel's markup as drawn now, with only the rows in view.
+  const box = panel.getBoundingClientRect();
+  const clone = panel.cloneNode(true);
+  const liveRows = [...panel.querySelectorAll('.task-row')];
+  [...clone.querySelectorAll('.task-row')].forEach((r, i) => {
+    const b = liveRows[i].getBoundingClientRect();
+    if (!(b.bottom > box.top && b.top < box.bottom)) r.remove();
+  });
+  clone.querySelectorAll('.task-spacer').forEach((s) => s.remove());
+  const html = clone.innerHTML;
+  out.floorRows = clone.querySelectorAll('.task-row').length;
+  const host = document.createElement('section');
+  host.className = panel.className;
+  panel.style.display = 'none';
+  panel.after(host);
+  for (let run = 0; run < runs; run++) {
+    host.innerHTML = '';
+    await frame(); await frame();
+    const t0 = performance.now();
+    host.innerHTML = html;
+    await frame();
+    out.openFloor.push(performance.now() - t0);
+  }
+  // Its scroll frames: the same rows over a tall page.
+  const pad = document.createElement('div');
+  pad.style.height = '100000px';
+  host.append(pad);
+  host.scrollTop = 0;
+  last = await frame();
+  for (let i = 0; i < 40; i++) {
+    host.scrollTop += 300;
+    const now = await frame();
+    out.scrollFloor.push(now - last);
+    last = now;
+  }
+  pad.remove();
+  // Its keystroke: the list's rows replaced by the same rows.
+  const list = host.querySelector('.task-list');
+  const rowsHtml = list.innerHTML;
+  const hostInput = host.querySelector('.tasks-section > input');
+  for (const q of ['基', '基准', '基准任', '基准任务', '基准任务 1']) {
+    const t = performance.now();
+    hostInput.value = q;
+    list.innerHTML = rowsHtml;
+    await frame();
+    out.searchFloor.push(performance.now() - t);
+  }
+  host.remove();
+  panel.style.display = '';
+  return out;`;
+
+async function tasksFigure(app, templateId) {
+  console.log(`the task tab (load average ${loadavg()}):`);
+  for (const count of [100, 10000]) {
+    writeSessions(app.home, templateId, count);
+    // The session list is a cache of the folder scan for 20 s: wait until it holds them all.
+    for (let waited = 0; ; waited += 1000) {
+      const check = await invoke(app.driver, 'list_sessions', { limit: 1, cursor: count - 1 });
+      if (check.ok && check.data.length === 1) break;
+      if (waited > 40000) throw new Error(`the generated sessions do not read back: ${JSON.stringify(check).slice(0, 300)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    await inPage(app.driver, `history.pushState({}, '', '/settings?tab=characters'); window.dispatchEvent(new PopStateEvent('popstate'));
+      while (!document.querySelector('.settings-nav')) await new Promise((r) => requestAnimationFrame(r));`);
+    const r = await inPage(app.driver, TASKS_IN_PAGE, count, 5);
+    if (r.error) throw new Error(r.error);
+    const f = r.value;
+    console.log(`  ${count} sessions (${f.listed} listed; ${f.rows} rows drawn after the click, ${f.rowsScrolled} after scrolling, ${f.rowsSearched} after the search; the floor is a static page of the ${f.floorRows} rows in view):`);
+    // What the tab reads before it draws: every page of the list, one command call each.
+    const read = await inPage(app.driver, `const t = performance.now(); let n = 0;
+      for (let cursor = 0; ; cursor += 100) { const r = await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor }); n++; if (!r.ok || r.data.length < 100) break; }
+      return { ms: performance.now() - t, calls: n };`);
+    console.log(`    click to drawn rows: ${spread(f.open)} against ${spread(f.openFloor)}, ${ratio(f.open, f.openFloor)} (goal: ≤ 2×); of which reading the list: ${read.value.calls} list_sessions calls in ${ms(read.value.ms)}`);
+    console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
+    console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);
+  }
+}
+
+// ---- the long rich conversation ----
+
+// A 2 KB answer: a heading, paragraphs, four code blocks and a table; the plain one is as long
+// without marks. Both end with the message's marker.
+function richAnswer(i) {
+  const code = (lang, n) => '```' + lang + '\n' + Array.from({ length: 7 }, (_, k) => `const value${k} = compute(${i}, ${k}, options); // 第 ${n} 段第 ${k} 行`).join('\n') + '\n```';
+  const table = '| 项目 | 状态 | 说明 |\n| --- | --- | --- |\n' + Array.from({ length: 8 }, (_, k) => `| 第 ${k} 项 | 完成 | 消息 ${i} 的第 ${k} 行说明文字 |`).join('\n');
+  return `### 回复 ${i}\n\n这是第 ${i} 条消息，下面是**整理后的**代码与表格：\n\n${code('js', 1)}\n\n${code('python', 2)}\n\n${table}\n\n${code('ts', 3)}\n\n${code('sh', 4)}\n\n消息 #${i} 结束。`;
+}
+function plainAnswer(i) {
+  const body = `这是第 ${i} 条消息的纯文本回复，没有任何标记。`;
+  const target = richAnswer(i).length;
+  let t = '';
+  while (t.length < target) t += body;
+  return t.slice(0, target - `消息 #${i} 结束。`.length - 2) + `\n\n消息 #${i} 结束。`;
+}
+
+function writeConversation(home, templateId, id, count, answer, title) {
+  const dir = path.join(home, '.vexalo/work/sessions');
+  const lines = fs.readFileSync(path.join(dir, templateId, 'messages.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const user = lines.find((l) => l.role === 'user');
+  const assistant = lines.find((l) => l.role === 'assistant');
+  const out = [];
+  const start = Date.parse('2026-01-01T00:00:00Z');
+  for (let i = 0; i < count; i++) {
+    const timestamp = new Date(start + i * 60000).toISOString();
+    if (i % 2 === 0) out.push(JSON.stringify({ ...user, content: `第 ${i} 条消息：请整理一下。`, timestamp }));
+    else {
+      const content = answer(i);
+      const segments = (assistant.segments ?? []).filter((s) => s.type === 'text').slice(0, 1).map((s) => ({ ...s, content }));
+      out.push(JSON.stringify({ ...assistant, content, timestamp, ...(assistant.segments ? { segments } : {}) }));
+    }
+  }
+  const state = JSON.parse(fs.readFileSync(path.join(dir, templateId, 'state.json'), 'utf8'));
+  fs.mkdirSync(path.join(dir, id), { recursive: true });
+  fs.writeFileSync(path.join(dir, id, 'messages.jsonl'), out.join('\n') + '\n');
+  fs.writeFileSync(path.join(dir, id, 'state.json'), JSON.stringify({ ...state, id, message_count: count, title, state: 'completed' }, null, 2));
+}
+
+// Opens a session as a click in the sidebar does, to the frame that shows its newest message.
+async function openTimes(app, id, count, runs) {
+  const times = [];
+  for (let run = 0; run < runs; run++) {
+    const r = await inPage(app.driver, `
+      const [id, marker] = args;
+      const go = (url) => { history.pushState({}, '', url); window.dispatchEvent(new PopStateEvent('popstate')); };
+      const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
+      go('/?new_task=' + crypto.randomUUID());
+      while (document.querySelectorAll('.message-list .message').length !== 1) await nextFrame();
+      await nextFrame();
+      const t0 = performance.now();
+      go('/?session=' + id + '&switch_token=' + crypto.randomUUID());
+      for (;;) {
+        await nextFrame();
+        const list = document.querySelector('.message-list');
+        const newest = list && [...list.querySelectorAll('.message')].at(-1);
+        if (newest && newest.textContent.includes(marker)) {
+          const a = list.getBoundingClientRect();
+          const b = newest.getBoundingClientRect();
+          if (b.bottom > a.top && b.top < a.bottom) break;
+        }
+        if (performance.now() - t0 > 20000) throw new Error('the session did not open');
+      }
+      return performance.now() - t0;`, id, `消息 #${count - 1} 结束。`);
+    if (r.error) throw new Error(r.error);
+    times.push(r.value);
+  }
+  return times;
+}
+
+// Frames painted while the wheel turns upwards for 4 s over the open session's list (real wheel
+// events through the X server), and how many of its messages the list then holds.
+async function wheelFrames(app, count) {
+  await inPage(app.driver, `
+    const rec = window.__wheel = { frames: 0, run: true, travel: 0 };
+    const list = document.querySelector('.message-list');
+    let top = list.scrollTop;
+    list.addEventListener('scroll', () => { rec.travel += Math.abs(list.scrollTop - top); top = list.scrollTop; }, { passive: true });
+    const tick = () => { rec.frames++; if (rec.run) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);`);
+  const box = await app.driver.executeScript(`const r = document.querySelector('.message-list').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
+  await app.driver.executeScript('window.__wheel.frames = 0; window.__wheel.travel = 0; window.__wheel.t0 = performance.now();');
+  x11('xdotool', ['click', '--repeat', '80', '--delay', '50', '4']);
+  const r = await app.driver.executeScript(`const w = window.__wheel; w.run = false;
+    const hint = document.querySelector('.history-hint')?.textContent ?? '';
+    const m = /前面还有 (\\d+) 条/.exec(hint);
+    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1) };`);
+  return r;
+}
+
+async function richFigure(app, templateId) {
+  const COUNT = 600;
+  const RUNS = 7;
+  writeConversation(app.home, templateId, 'bench-rich-600', COUNT, richAnswer, '六百条富文本');
+  writeConversation(app.home, templateId, 'bench-plain-600', COUNT, plainAnswer, '六百条纯文本');
+  writeConversation(app.home, templateId, 'bench-short-10', 10, richAnswer, '十条富文本');
+  console.log(`a long rich conversation (${COUNT} messages, every other one a ${richAnswer(301).length}-character Markdown answer with four code blocks and a table; load average ${loadavg()}):`);
+  // The first opening of each, with nothing of it drawn before in this window.
+  const first = { rich: (await openTimes(app, 'bench-rich-600', COUNT, 1))[0], short: (await openTimes(app, 'bench-short-10', 10, 1))[0] };
+  const frames = { rich: [], plain: [] };
+  const loaded = { rich: [], plain: [] };
+  const travel = { rich: [], plain: [] };
+  for (let run = 0; run < RUNS; run++) {
+    for (const kind of ['rich', 'plain']) {
+      await openTimes(app, `bench-${kind}-600`, COUNT, 1);
+      const w = await wheelFrames(app, COUNT);
+      frames[kind].push(w.frames * (4000 / w.ms));
+      loaded[kind].push(w.loaded);
+      travel[kind].push(w.travel);
+    }
+  }
+  const f = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
+  console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled: rich ${f(travel.rich)} px, plain ${f(travel.plain)} px`);
+  const rich = [];
+  const short = [];
+  for (let run = 0; run < RUNS; run++) {
+    rich.push(...(await openTimes(app, 'bench-rich-600', COUNT, 1)));
+    short.push(...(await openTimes(app, 'bench-short-10', 10, 1)));
+  }
+  const detail = await invoke(app.driver, 'get_session_detail', { sessionId: 'bench-rich-600', messageLimit: 200 });
+  console.log(`  opening it (${detail.data.messages.length} of ${COUNT} messages loaded at first): ${spread(rich)} against a 10-message session ${spread(short)}, ${ratio(rich, short)} (goal: ≤ 1.5×); the first opening in this window ${ms(first.rich)} against ${ms(first.short)}`);
+}
+
 const provider = await startFakeProvider();
 const app = await launch();
 try {
@@ -248,11 +542,15 @@ try {
   await app.driver.wait(until.elementIsEnabled(await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000)), 15000);
   await streamFigure(app, provider);
   const template = await app.driver.executeScript("return sessionStorage.getItem('vexalo.current-session-id')");
-  const longId = 'bench-five-thousand';
-  writeLongSession(app.home, template, longId, SESSION_MESSAGES);
-  const check = await invoke(app.driver, 'get_session_detail', { sessionId: longId, messageLimit: 200 });
-  if (!check.ok || check.data.messages.length !== 200) throw new Error(`the generated session does not read back: ${JSON.stringify(check).slice(0, 300)}`);
-  await openFigure(app, longId, SESSION_MESSAGES);
+  if (wanted('open')) {
+    const longId = 'bench-five-thousand';
+    writeLongSession(app.home, template, longId, SESSION_MESSAGES);
+    const check = await invoke(app.driver, 'get_session_detail', { sessionId: longId, messageLimit: 200 });
+    if (!check.ok || check.data.messages.length !== 200) throw new Error(`the generated session does not read back: ${JSON.stringify(check).slice(0, 300)}`);
+    await openFigure(app, longId, SESSION_MESSAGES);
+  }
+  if (wanted('rich')) await richFigure(app, template);
+  if (wanted('tasks')) await tasksFigure(app, template);
 } finally {
   await app.stop();
   await provider.close();

@@ -14,6 +14,7 @@ import { By, Key, until } from 'selenium-webdriver';
 import { binDir, freshHome, launch } from './rig.js';
 
 const WAIT = 20000;
+const TASKS = 400;
 const home = freshHome();
 let app;
 let platform;
@@ -69,6 +70,15 @@ before(async () => {
   ipcOk('create_memory_entry_cmd', { req: { title: '端到端记忆条目', content: '窗口里应当能看到这条记忆的正文', source: 'manual', memory_type: 'semantic', scope: 'global', tags: ['e2e'] } });
   ipcOk('create_scheduled_task_cmd', { req: { title: '端到端定时任务', cron: '30 8 * * 1-5', prompt: '总结今天的待办', mode: 'chat', enabled: true } });
   ipcOk('upsert_asr_provider_cmd', { req: { name: '端到端识别', vendor: 'tencent', supported_modes: ['realtime'], auth: { app_id: '1250001', secret_id: 'AKID-e2e-0001', secret_key: 'SK-e2e-secret-0001' }, endpoints: { realtime: 'wss://asr.example.test/rt' } } });
+  // Enough stored sessions for the task tab to draw only the rows in view.
+  const sessions = path.join(home, '.vexalo', 'work', 'sessions');
+  for (let i = 0; i < TASKS; i++) {
+    const id = `e2e-task-${String(i).padStart(4, '0')}`;
+    const at = new Date(Date.parse('2026-01-01T00:00:00Z') + i * 60000).toISOString();
+    fs.mkdirSync(path.join(sessions, id), { recursive: true });
+    fs.writeFileSync(path.join(sessions, id, 'state.json'), JSON.stringify({ id, title: `端到端任务 ${i}`, state: 'completed', created_at: at, updated_at: at, project_path: `/srv/e2e/${i}` }));
+    fs.writeFileSync(path.join(sessions, id, 'messages.jsonl'), JSON.stringify({ role: 'user', content: `第 ${i} 个任务`, timestamp: at }) + '\n');
+  }
   // The platform's base address points at the local fake: only then may its loopback ws:// stream be
   // used (a loopback address typed into the settings alone is not enough).
   app = await launch({ home, env: { VEXALO_FEISHU_OPEN_BASE_URL: platformUrl } });
@@ -117,6 +127,42 @@ async function shot(name) {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, `${name}.png`), await app.driver.takeScreenshot(), 'base64');
 }
+
+test('tasks: of 400 stored sessions only the rows in view are drawn, and scrolling or a search reaches any of them', async () => {
+  await open('tasks');
+  const order = [];
+  // The stored ones, in the listed order (the window may have added its own chat's session).
+  for (let cursor = 0; cursor < TASKS + 100; cursor += 100) order.push(...ipcOk('list_sessions', { limit: 100, cursor }).map((r) => r.id).filter((id) => id.startsWith('e2e-task-')));
+  const total = () => app.driver.executeScript(`return document.querySelector('[data-testid="task-counts"] .stat-cell-value')?.textContent`);
+  await waitFor(async () => Number(await total()) >= TASKS, 'the task tab did not list every session');
+  const drawn = () => app.driver.executeScript(`return [...document.querySelectorAll('.task-row')].map((r) => r.dataset.sessionId).filter((id) => id.startsWith('e2e-task-'))`);
+  const top = await drawn();
+  assert.deepEqual(top, order.slice(0, top.length));
+  assert.ok(top.length > 5 && top.length < 60, `${top.length} rows drawn`);
+  await shot('tasks');
+  // To the end of the list: its last rows, in order, and the panel's height stays the whole list's.
+  await app.driver.executeScript(`const p = document.querySelector('.settings-panel'); p.scrollTop = p.scrollHeight;`);
+  await waitFor(async () => (await drawn()).at(-1) === order.at(-1), 'the last session was not drawn at the end of the list');
+  const end = await drawn();
+  assert.deepEqual(end, order.slice(order.length - end.length));
+  assert.ok(end.length < 60, `${end.length} rows drawn`);
+  const last = await find(`.task-row[data-session-id="${order.at(-1)}"]`);
+  assert.ok(await last.isDisplayed());
+  await app.driver.manage().window().setRect({ width: 900, height: 600 });
+  await waitFor(async () => (await app.driver.executeScript('return window.innerWidth')) <= 900, 'the window did not narrow');
+  await app.driver.executeScript(`const p = document.querySelector('.settings-panel'); p.scrollTop = 0;`);
+  await waitFor(async () => (await drawn())[0] === order[0], 'the first session was not drawn at the top');
+  assert.equal(await app.driver.executeScript(`return document.querySelector('.settings-panel').scrollTop`), 0);
+  await shot('tasks-900');
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  // A search from far down the list shows its match at the top.
+  await app.driver.executeScript(`const p = document.querySelector('.settings-panel'); p.scrollTop = p.scrollHeight / 2;`);
+  const search = await find('input[aria-label="搜索任务"]');
+  await search.sendKeys('端到端任务 123');
+  await waitFor(async () => JSON.stringify(await drawn()) === JSON.stringify(['e2e-task-0123']), 'the search did not show its one match');
+  await (await button('查看任务档案', await find('.task-row[data-session-id="e2e-task-0123"]'))).click();
+  await findText('第 123 个任务');
+});
 
 test('memory and context: the stored entry is listed, and a chosen preset is what the configuration then holds', async () => {
   await open('memory');

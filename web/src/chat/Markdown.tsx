@@ -5,8 +5,11 @@ import { copyText } from "../shell/clipboard";
 import { interceptExternalLink } from "../shell/links";
 import { renderMarkdown } from "./markdown";
 
-export const Markdown = memo(function Markdown({ text, onLinkError }: { text: string; onLinkError?: (error: string) => void }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+/** `live`: the text is still streaming, so its HTML is not kept for later. */
+export const Markdown = memo(function Markdown({ text, onLinkError, live = false }: { text: string; onLinkError?: (error: string) => void; live?: boolean }) {
+  // A text that settles keeps the HTML it has: it is kept for later when it is next mounted.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const html = useMemo(() => renderMarkdown(text, !live), [text]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     const copy = (e.target as Element | null)?.closest?.("[data-copy-code]");
     if (copy) {

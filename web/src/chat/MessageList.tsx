@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shell/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
+import { windowRange } from "../shared/windowing";
 import { readActiveCharacterId } from "../shell/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
 import { addFavorite, forceMemoryUpdate } from "./api";
@@ -166,7 +167,7 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
       <>
         {m.status === "error" && segments.length === 0 ? null : blocks.map((b) =>
           b.kind === "text" ? (
-            <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} />
+            <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} live={m.status === "sending"} />
           ) : b.kind === "tool" ? (
             <ToolCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
           ) : (
@@ -311,13 +312,12 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   let windowStart = 0;
   let windowEnd = messages.length;
   if (messages.length > WINDOW_FROM) {
-    const first = Math.floor(scrollTop / ESTIMATED_MESSAGE_PX);
-    const count = Math.ceil(height / ESTIMATED_MESSAGE_PX);
-    windowStart = Math.max(0, first - WINDOW_OVERSCAN);
-    windowEnd = Math.min(messages.length, first + count + WINDOW_OVERSCAN);
+    const range = windowRange(messages.length, scrollTop, height, ESTIMATED_MESSAGE_PX, WINDOW_OVERSCAN);
+    windowStart = range.start;
+    windowEnd = range.end;
     if (stick.current || opening) {
       windowEnd = messages.length;
-      windowStart = Math.max(0, messages.length - count - 2 * WINDOW_OVERSCAN);
+      windowStart = Math.max(0, messages.length - range.perView - 2 * WINDOW_OVERSCAN);
     }
   }
   const windowed = messages.length > WINDOW_RENDER_FROM;

@@ -79,10 +79,44 @@ function purifier() {
   return DOMPurify;
 }
 
-/** Safe HTML for one Markdown text. */
-export function renderMarkdown(source: string): string {
-  const html = md.render(source ?? "");
+// The HTML of settled texts, by their text: a bubble that the windowed list mounts again, or a
+// session opened again, does not parse and sanitise its Markdown again. The most recently used
+// texts are kept, up to a count and a total length of texts and HTML.
+const HTML_CACHE_SIZE = 1000;
+const HTML_CACHE_MAX_CHARS = 8_000_000;
+const htmlCache = new Map<string, string>();
+let htmlCacheChars = 0;
+
+function sanitizedHtml(source: string): string {
+  const html = md.render(source);
   return purifier().sanitize(html, { ADD_ATTR: ["target", "loading", "value"], FORBID_TAGS: ["style", "form", "input"] });
+}
+
+/**
+ * Safe HTML for one Markdown text. A settled text (`keep`, the default) is kept for the next call
+ * with the same text; a text still streaming is rendered each time and not kept, as it changes
+ * with every chunk.
+ */
+export function renderMarkdown(source: string, keep = true): string {
+  const text = source ?? "";
+  const cached = htmlCache.get(text);
+  if (cached !== undefined) {
+    htmlCache.delete(text);
+    htmlCache.set(text, cached);
+    return cached;
+  }
+  const html = sanitizedHtml(text);
+  const size = text.length + html.length;
+  if (keep && size <= HTML_CACHE_MAX_CHARS / 8) {
+    htmlCache.set(text, html);
+    htmlCacheChars += size;
+    while (htmlCache.size > HTML_CACHE_SIZE || htmlCacheChars > HTML_CACHE_MAX_CHARS) {
+      const [oldest, oldHtml] = htmlCache.entries().next().value as [string, string];
+      htmlCache.delete(oldest);
+      htmlCacheChars -= oldest.length + oldHtml.length;
+    }
+  }
+  return html;
 }
 
 // ---- plain text ----

@@ -1,10 +1,11 @@
 // The task management tab: every session of every character with filters, details, pinning,
 // deletion and a way back into the chat.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
 import { listCharacters } from "../characters/api";
 import { formatDateTime } from "../../shared/format";
+import { windowRange } from "../../shared/windowing";
 import { runningSessions, subscribeRunningSessions } from "../../shared/running_sessions";
 import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
@@ -33,6 +34,21 @@ const DETAIL_FIELDS: [string, string][] = [
   ["created_at", "创建时间"],
   ["updated_at", "更新时间"],
 ];
+// Long lists draw only the rows around the visible part of the settings panel, as the chat's message
+// list does; a row's height is measured from the rows on screen, starting from an estimate.
+export const TASK_WINDOW_FROM = 60;
+export const ESTIMATED_TASK_ROW_PX = 64;
+export const TASK_WINDOW_OVERSCAN = 8;
+
+/** The nearest ancestor that scrolls vertically, or null. */
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll") return p;
+  }
+  return null;
+}
+
 const ROLE_LABELS: Record<string, string> = { user: "用户", assistant: "助手", system: "系统", tool: "工具" };
 
 interface DetailMessage {
@@ -93,11 +109,80 @@ export default function TasksSection() {
     });
   }, []);
 
-  const all = rows ?? [];
+  const all = useMemo(() => rows ?? [], [rows]);
   const bySource = (r: TaskRow) => sourceFilter === "all" || (sourceFilter === "remote" ? isRemote(r) : !isRemote(r));
   const byState = (r: TaskRow) => stateFilter === "all" || shownState(r, running) === stateFilter;
-  const shown = all.filter((r) => byState(r) && bySource(r) && taskMatches(r, query));
-  const ordered = [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
+  // The filtered list and the counts are read again only when the rows, the filters or the running
+  // turns change, not on every scroll step of the windowed list.
+  const ordered = useMemo(() => {
+    const shown = all.filter((r) => byState(r) && bySource(r) && taskMatches(r, query));
+    return [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [all, stateFilter, sourceFilter, query, running]);
+  const counts = useMemo(
+    () => ({
+      pinned: all.filter((r) => r.pinned).length,
+      remote: all.filter(isRemote).length,
+      states: STATE_FILTERS.map(([id]) => all.filter((r) => bySource(r) && (id === "all" || shownState(r, running) === id)).length),
+      sources: SOURCE_FILTERS.map(([id]) => all.filter((r) => byState(r) && (id === "all" || (id === "remote" ? isRemote(r) : !isRemote(r)))).length),
+    }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [all, stateFilter, sourceFilter, running],
+  );
+
+  // The visible part of the list: how far into it the scrolling panel's top is and how tall the
+  // panel is. Without a laid-out panel (no height) every row is drawn.
+  const sectionRef = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLElement | null>(null);
+  const [view, setView] = useState({ offset: 0, height: 0 });
+  const [rowPx, setRowPx] = useState(ESTIMATED_TASK_ROW_PX);
+  const windowed = ordered.length > TASK_WINDOW_FROM && view.height > 0;
+  const range = windowed ? windowRange(ordered.length, view.offset, view.height, rowPx, TASK_WINDOW_OVERSCAN) : { start: 0, end: ordered.length, perView: 0 };
+  const measure = useCallback(() => {
+    const sc = scroller.current;
+    if (!sc) return;
+    const list = listRef.current;
+    const offset = list ? sc.getBoundingClientRect().top - list.getBoundingClientRect().top : 0;
+    const height = sc.clientHeight;
+    // A render only when the visible part moved by two rows or more (the overscan covers the rest):
+    // at the end of the list a window moved by one row can change the list's height by the
+    // difference between the drawn rows and the estimate, which would move the panel back by a row
+    // and so on without end.
+    setView((v) => {
+      const step = (x: number) => Math.floor(x / Math.max(1, rowPx));
+      return Math.abs(step(v.offset) - step(offset)) < 2 && v.height === height ? v : { offset, height };
+    });
+  }, [rowPx]);
+  useLayoutEffect(() => {
+    scroller.current = scrollParent(sectionRef.current);
+    const sc = scroller.current;
+    if (!sc) return;
+    measure();
+    sc.addEventListener("scroll", measure, { passive: true });
+    window.addEventListener("resize", measure);
+    return () => {
+      sc.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+    };
+  }, [measure]);
+  // And after every drawing: a list that grew or shrank under a panel scrolled to its end moves the
+  // panel without a scroll event.
+  useLayoutEffect(measure);
+  // The height of a row as drawn: the rows inside the visible part, measured from the first one's
+  // top to the last one's bottom (rows off screen may not be laid out yet).
+  useLayoutEffect(() => {
+    const sc = scroller.current;
+    const list = listRef.current;
+    if (!windowed || !sc || !list) return;
+    const box = sc.getBoundingClientRect();
+    const seen = [...list.querySelectorAll<HTMLElement>(".task-row")]
+      .map((el) => el.getBoundingClientRect())
+      .filter((r) => r.bottom > box.top && r.top < box.bottom);
+    if (seen.length < 2) return;
+    const px = (seen[seen.length - 1].bottom - seen[0].top) / seen.length;
+    if (px > 0 && Math.abs(px - rowPx) >= 1) setRowPx(px);
+  });
+  const drawn = windowed ? ordered.slice(range.start, range.end) : ordered;
 
   const replaceRow = (id: string, change: (r: TaskRow) => TaskRow) => {
     list.update((rs) => (rs ?? []).map((r) => (r.id === id ? change(r) : r)));
@@ -144,7 +229,7 @@ export default function TasksSection() {
   const detailRow = all.find((r) => r.id === detailId);
 
   return (
-    <div className="tasks-section">
+    <div className="tasks-section" ref={sectionRef}>
       <div className="section-toolbar">
         <p className="section-description">每条任务都是一段协作轨迹，你可以在这里翻看细节、继续推进，或把旧记录收起来。</p>
         <button type="button" className="btn" disabled={list.loading} onClick={() => void list.load()}>
@@ -153,21 +238,21 @@ export default function TasksSection() {
       </div>
       <div className="stat-grid" data-testid="task-counts">
         <Stat label="总任务" value={all.length} />
-        <Stat label="已置顶" value={all.filter((r) => r.pinned).length} />
-        <Stat label="远程任务" value={all.filter(isRemote).length} />
-        <Stat label="本地任务" value={all.filter((r) => !isRemote(r)).length} />
+        <Stat label="已置顶" value={counts.pinned} />
+        <Stat label="远程任务" value={counts.remote} />
+        <Stat label="本地任务" value={all.length - counts.remote} />
       </div>
       <div className="chip-row">
-        {STATE_FILTERS.map(([id, label]) => (
+        {STATE_FILTERS.map(([id, label], i) => (
           <button key={id} type="button" className={stateFilter === id ? "chip is-active" : "chip"} onClick={() => setStateFilter(id)}>
-            {label} ({all.filter((r) => bySource(r) && (id === "all" || shownState(r, running) === id)).length})
+            {label} ({counts.states[i]})
           </button>
         ))}
       </div>
       <div className="chip-row">
-        {SOURCE_FILTERS.map(([id, label]) => (
+        {SOURCE_FILTERS.map(([id, label], i) => (
           <button key={id} type="button" className={sourceFilter === id ? "chip is-active" : "chip"} onClick={() => setSourceFilter(id)}>
-            {label} ({all.filter((r) => byState(r) && (id === "all" || (id === "remote" ? isRemote(r) : !isRemote(r)))).length})
+            {label} ({counts.sources[i]})
           </button>
         ))}
       </div>
@@ -179,7 +264,8 @@ export default function TasksSection() {
               {all.length === 0 ? "还没有任务记录" : query.trim() ? `没有与「${query.trim()}」匹配的任务` : "没有符合筛选条件的任务"}
             </div>
           ) : null}
-          {ordered.map((row) => (
+          {windowed && range.start > 0 ? <div className="task-spacer" style={{ height: range.start * rowPx }} aria-hidden /> : null}
+          {drawn.map((row) => (
             <div key={row.id} className="list-row task-row" data-session-id={row.id}>
               <div>
                 <div className="task-title">
@@ -210,6 +296,7 @@ export default function TasksSection() {
               </div>
             </div>
           ))}
+          {windowed && range.end < ordered.length ? <div className="task-spacer" style={{ height: (ordered.length - range.end) * rowPx }} aria-hidden /> : null}
         </div>
       </LoadGate>
       {detailId ? (

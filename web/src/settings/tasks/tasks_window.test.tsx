@@ -1,0 +1,119 @@
+// The task list at scale: a laid-out settings panel (jsdom has no layout, so the panel's height, its
+// scroll position and the list's place in it are given here) draws only the rows around what is in
+// view, and the order, the search, the counts and the buttons of a row stay those of the whole list.
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { ESTIMATED_TASK_ROW_PX, TASK_WINDOW_OVERSCAN } from "./TasksSection";
+
+const PANEL_PX = 640;
+const LIST_TOP_PX = 300;
+const PER_VIEW = Math.ceil(PANEL_PX / ESTIMATED_TASK_ROW_PX);
+
+const session = (i: number, extra: Record<string, unknown> = {}) => ({
+  id: `s-${String(i).padStart(5, "0")}-abcdefgh`,
+  state: "completed",
+  created_at: "2026-01-01T00:00:00Z",
+  updated_at: "2026-01-01T00:00:00Z",
+  project_path: `/p/${i}`,
+  message_count: 2,
+  steps: 1,
+  title: `会话 ${i}`,
+  source: "",
+  source_label: "",
+  source_chat_id: "",
+  pinned: false,
+  character_id: "vexalo",
+  ...extra,
+});
+
+function pagedSessions(all: unknown[]) {
+  return (a: Record<string, unknown> | undefined) => {
+    const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
+    const cursor = Number(a?.cursor ?? 0);
+    return okEnv(all.slice(cursor, cursor + limit));
+  };
+}
+
+// The settings panel scrolls and is PANEL_PX tall; the list starts LIST_TOP_PX into it.
+let panelScroll = 0;
+const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 800, width: 800, height, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
+beforeEach(() => {
+  panelScroll = 0;
+  const realStyle = window.getComputedStyle;
+  vi.spyOn(window, "getComputedStyle").mockImplementation((el, pseudo) => {
+    const style = realStyle(el, pseudo);
+    return (el as Element).classList?.contains("settings-panel") ? ({ ...style, overflowY: "auto" } as CSSStyleDeclaration) : style;
+  });
+  const realRect = Element.prototype.getBoundingClientRect;
+  vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+    if (this.classList.contains("settings-panel")) return rect(0, PANEL_PX);
+    if (this.classList.contains("task-list")) return rect(LIST_TOP_PX - panelScroll, 0);
+    return realRect.call(this);
+  });
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+    return this.classList.contains("settings-panel") ? PANEL_PX : 0;
+  });
+});
+afterEach(() => vi.restoreAllMocks());
+
+const drawnIds = () => [...document.querySelectorAll(".task-row")].map((r) => r.getAttribute("data-session-id"));
+const spacerPx = () => [...document.querySelectorAll<HTMLElement>(".task-spacer")].reduce((sum, s) => sum + parseFloat(s.style.height), 0);
+function scrollPanel(px: number) {
+  panelScroll = px;
+  act(() => {
+    document.querySelector(".settings-panel")!.dispatchEvent(new Event("scroll"));
+  });
+}
+
+describe("the task list with many sessions", () => {
+  it.each([100, 10000])("with %i sessions draws the rows in view and stands in for the rest", async (n) => {
+    const all = Array.from({ length: n }, (_, i) => session(i, i === n - 7 ? { pinned: true } : {}));
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(document.querySelectorAll(".task-row").length).toBeGreaterThan(0));
+    expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain(String(n));
+    // At the top: the pinned session first, then the others in stored order.
+    const top = drawnIds();
+    expect(top.length).toBe(PER_VIEW + TASK_WINDOW_OVERSCAN);
+    expect(top.slice(0, 3)).toEqual([all[n - 7].id, all[0].id, all[1].id]);
+    expect(top.length * ESTIMATED_TASK_ROW_PX + spacerPx()).toBe(n * ESTIMATED_TASK_ROW_PX);
+
+    // Scrolled to the middle and to the end: the rows there, never more than a window of them.
+    const middle = Math.floor(n / 2);
+    scrollPanel(LIST_TOP_PX + middle * ESTIMATED_TASK_ROW_PX);
+    const mid = drawnIds();
+    expect(mid.length).toBe(PER_VIEW + 2 * TASK_WINDOW_OVERSCAN);
+    expect(mid[TASK_WINDOW_OVERSCAN]).toBe(all[middle - 1].id);
+    expect(mid.length * ESTIMATED_TASK_ROW_PX + spacerPx()).toBe(n * ESTIMATED_TASK_ROW_PX);
+    scrollPanel(LIST_TOP_PX + n * ESTIMATED_TASK_ROW_PX - PANEL_PX);
+    expect(drawnIds().at(-1)).toBe(all[n - 1].id);
+  });
+
+  it("a search, a filter and a row's own buttons work on the windowed list", async () => {
+    const all = Array.from({ length: 5000 }, (_, i) => session(i, i % 1000 === 999 ? { source: "feishu_remote", source_chat_id: `oc_${i}` } : {}));
+    const { bridge } = renderSettings("/settings?tab=tasks", {
+      list_sessions: pagedSessions(all),
+      get_session_detail: okEnv({ info: { id: all[4321].id }, messages: [{ role: "user", content: "第 4321 条" }] }),
+    });
+    await waitFor(() => expect(document.querySelectorAll(".task-row").length).toBeGreaterThan(0));
+    expect(screen.getByRole("button", { name: "仅远程 (5)" })).toBeTruthy();
+
+    scrollPanel(LIST_TOP_PX + 4321 * ESTIMATED_TASK_ROW_PX);
+    const row = document.querySelector<HTMLElement>(`.task-row[data-session-id="${all[4321].id}"]`)!;
+    expect(row).toBeTruthy();
+    fireEvent.click(within(row).getByRole("button", { name: "查看任务档案" }));
+    expect(await screen.findByText("第 4321 条")).toBeTruthy();
+    expect(sent(bridge, "get_session_detail")[0].args).toEqual({ sessionId: all[4321].id, messageLimit: 200 });
+
+    // A search keeps the matches in order; few enough matches are all drawn.
+    scrollPanel(0);
+    fireEvent.change(screen.getByLabelText("搜索任务"), { target: { value: "OC_" } });
+    expect(drawnIds()).toEqual([999, 1999, 2999, 3999, 4999].map((i) => all[i].id));
+    expect(document.querySelector(".task-spacer")).toBeNull();
+    fireEvent.change(screen.getByLabelText("搜索任务"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "仅本地 (4995)" }));
+    expect(drawnIds()[0]).toBe(all[0].id);
+    expect(drawnIds()).toHaveLength(PER_VIEW + TASK_WINDOW_OVERSCAN);
+    expect(drawnIds()).not.toContain(all[999].id);
+  });
+});

@@ -67,6 +67,7 @@ export async function startFakeProvider() {
   const settleWaiters = () => {
     for (let i = waiters.length - 1; i >= 0; i--) {
       if (waiters[i].test()) {
+        clearTimeout(waiters[i].timer);
         waiters[i].resolve();
         waiters.splice(i, 1);
       }
@@ -151,9 +152,10 @@ export async function startFakeProvider() {
 
   const waitFor = (test, ms, what) => new Promise((resolve, reject) => {
     if (test()) return resolve();
-    const entry = { test, resolve };
+    const entry = { test, resolve, timer: null };
     waiters.push(entry);
-    setTimeout(() => {
+    // Cleared once the wait is answered: a pending timer would keep the process alive after its work.
+    entry.timer = setTimeout(() => {
       const i = waiters.indexOf(entry);
       if (i >= 0) {
         waiters.splice(i, 1);

@@ -549,7 +549,15 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
     }
     std::vector<std::string> lines;  // newest first
     lines.reserve(std::min<std::size_t>(limit, 4096));
-    std::string carry;
+    // The line not finished yet, in the pieces read so far (the first piece is its end): joined once
+    // when its start is found, so a long line costs its length, not its length squared.
+    std::vector<std::string> pending;
+    auto finish_line = [&pending](std::string_view head) {
+        std::string line(head);
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) line += *it;
+        pending.clear();
+        return line;
+    };
     off_t pos = st.st_size;
     bool reached_start = false;
     std::string block;
@@ -569,14 +577,13 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
             got += static_cast<std::size_t>(n);
         }
         if (failed) break;
-        block += carry;
-        std::size_t end = block.size();
+        std::size_t end = size;
         bool full = false;
-        for (std::size_t i = block.size(); i-- > 0;) {
+        for (std::size_t i = size; i-- > 0;) {
             if (block[i] != '\n') continue;
-            std::string_view line(block.data() + i + 1, end - i - 1);
+            std::string line = finish_line(std::string_view(block.data() + i + 1, end - i - 1));
             if (!is_blank_line(line)) {
-                lines.emplace_back(line);
+                lines.push_back(std::move(line));
                 if (lines.size() >= limit) {
                     full = true;
                     break;
@@ -584,8 +591,8 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
             }
             end = i;
         }
-        carry.assign(block.data(), end);
         if (full) break;
+        pending.emplace_back(block.data(), end);
         if (start == 0) {
             reached_start = true;
             break;
@@ -593,7 +600,10 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
         pos = start;
     }
     ::close(fd);
-    if (reached_start && lines.size() < limit && !is_blank_line(carry)) lines.push_back(std::move(carry));
+    if (reached_start && lines.size() < limit) {
+        std::string first = finish_line({});
+        if (!is_blank_line(first)) lines.push_back(std::move(first));
+    }
     out.reserve(lines.size());
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (auto m = read_line(*it)) out.push_back(std::move(*m));

@@ -208,6 +208,30 @@ TEST_F(MessagesTest, WindowOffsetCountsTheSameLinesAsTheReader) {
     }
 }
 
+// Lines many blocks long, first in the file and in the middle, come back whole and in order: the
+// tail joins the pieces of a line once, in the order they stand in the file.
+TEST_F(MessagesTest, TailJoinsLongLinesInTheirOrder) {
+    auto numbered = [](int n) {
+        std::string t;
+        for (int i = 0; i < n; ++i) t += std::to_string(i) + ",";
+        return t;
+    };
+    const std::string first = numbered(20000);   // about 110 KB
+    const std::string middle = numbered(30000);  // about 170 KB
+    const std::string text = Json({{"role", "user"}, {"content", first}}).dump() + "\n" +
+                             Json({{"role", "assistant"}, {"content", middle}}).dump() + "\n\n" +
+                             Json({{"role", "user"}, {"content", "last"}}).dump() + "\n";
+    testing_rig::write_file(log(), text);
+    auto tail = session::read_session_messages_tail("s1", 10);
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[0].content, first);
+    EXPECT_EQ(tail[1].content, middle);
+    EXPECT_EQ(tail[2].content, "last");
+    auto two = session::read_session_messages_tail("s1", 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].content, middle);
+}
+
 TEST_F(MessagesTest, TailReadsBackwardsAcrossBlocks) {
     std::string text;
     for (int i = 0; i < 3000; ++i)

@@ -30,6 +30,26 @@ int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
     return 0;
 }
 
+bool is_ascii_white_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// util::trim, answered without decoding in the common case: ASCII white space at the ends is
+// dropped byte by byte, and what then begins and ends with a printable ASCII byte has no other
+// white space to trim (the other white space is not ASCII, and a last byte below 0x80 is a whole
+// character). Anything else is left to util::trim.
+std::string_view trim_event_text(std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty() && is_ascii_white_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_ascii_white_space(rest.back())) rest.remove_suffix(1);
+    if (!rest.empty()) {
+        const auto first = static_cast<unsigned char>(rest.front());
+        const auto last = static_cast<unsigned char>(rest.back());
+        if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return rest;
+    }
+    return util::trim(text);
+}
+
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail) {
@@ -87,7 +107,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* ta
 
 std::optional<std::string_view> sse_data_payload(std::string_view line) {
     if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return std::nullopt;
-    std::string_view payload = util::trim(line.substr(5));
+    std::string_view payload = trim_event_text(line.substr(5));
     if (payload.empty()) return std::nullopt;
     return payload;
 }
@@ -107,7 +127,7 @@ void SseLineParser::append_decoded(std::string_view bytes, bool line_ends) {
 }
 
 SseLineParser::Next SseLineParser::hand_out(std::string_view line, const PayloadHandler& handler) {
-    if (auto payload = sse_data_payload(util::trim(line))) {
+    if (auto payload = sse_data_payload(trim_event_text(line))) {
         if (handler(*payload) == Next::Stop) {
             buffer_.clear();
             remainder_.clear();

@@ -340,9 +340,11 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
             state.SkipWithError("the answer does not hold the streamed text");
         if (r.value("chunk_bytes", 0l) < static_cast<long>(stream.text.size()) || r.value("done_events", 0) != 1)
             state.SkipWithError("the page did not get the text");
-        auto stored = session::read_session_messages_tail(r.value("session_id", ""), 1);
-        if (stored.size() != 1 || stored[0].role != "assistant" || !stored[0].content.is_string() ||
-            stored[0].content.get_ref<const std::string&>() != stream.text)
+        // The whole file read forwards: reading a tail backwards copies what it holds of the line
+        // again per 8 KB block, minutes for a line of tens of MB.
+        auto stored = session::read_session_messages(r.value("session_id", ""));
+        if (stored.empty() || stored.back().role != "assistant" || !stored.back().content.is_string() ||
+            stored.back().content.get_ref<const std::string&>() != stream.text)
             state.SkipWithError("the stored answer differs from the streamed text");
         turn.push_back(r.value("ms", 0.0));
         memory.push_back(static_cast<double>(r.value("hwm_kb", 0l) - r.value("rss_before_kb", 0l)) * 1024.0 /

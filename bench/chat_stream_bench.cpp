@@ -1,8 +1,9 @@
 // The streamed turn through the command, the way the page and `vexalo-ipc chat_assistant_stream`
 // run it:
-// - a chat turn whose answer is the 40 MB recorded stream of small chat-completion events, each
-//   run in a child process of its own so its peak memory can be read; `curl -N` reading the same
-//   stream from the same server is the floor;
+// - a chat turn whose answer is a 40 MB stream of chat-completion events (the recorded one, sent
+//   as fast as the socket takes it, and streams of 50 B to 64 KB of content per event sent in
+//   16 KB writes), each run in a child process of its own so its peak memory can be read; `curl -N`
+//   reading the same stream from the same server in the same run is the floor;
 // - a 20-round agent turn whose tool (the plan list) runs inside the engine, so the time per round
 //   is the engine's own cost plus one loopback model round;
 // - ten such turns at once against a provider that answers at once, against the figure the cores
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -270,7 +272,9 @@ int turn_child(const std::string& session_id) {
     std::_Exit(0);
 }
 
-// Runs `turn_child` in a fresh process and gives its line.
+// Runs `turn_child` in a fresh process and gives its line. BENCH_CHILD_PREFIX, when set, is a
+// command (words split at blanks) the child runs under, such as a profiler:
+// BENCH_CHILD_PREFIX="valgrind --tool=callgrind" counts the instructions of one turn.
 nlohmann::json run_turn_child(const std::string& session_id) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return nullptr;
@@ -280,9 +284,17 @@ nlohmann::json run_turn_child(const std::string& session_id) {
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string flag = "--turn-child";
-    char* argv[] = {self.data(), flag.data(), const_cast<char*>(session_id.c_str()), nullptr};
+    std::vector<std::string> words;
+    if (const char* prefix = std::getenv("BENCH_CHILD_PREFIX")) {
+        std::istringstream in(prefix);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.insert(argv.end(), {self.data(), flag.data(), const_cast<char*>(session_id.c_str()), nullptr});
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    int rc = words.empty() ? posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ)
+                           : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     std::string text;
@@ -295,13 +307,19 @@ nlohmann::json run_turn_child(const std::string& session_id) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
-// A chat turn (no tools) over the recorded 40 MB stream, from the command's call to its answer:
-// the stream read, the text sent to the page in batches, the exchange stored, usage recorded and
-// the answer written. Checks that the provider was asked once, the answer and the stored message
-// hold the whole text and the page got it in chunk events.
+// A chat turn (no tools) over a 40 MB stream, from the command's call to its answer: the stream
+// read, the text sent to the page in batches, the exchange stored, usage recorded and the answer
+// written. Arguments: the content bytes per event (0: the recorded stream) and the server's write
+// size (0: as much as the socket takes). Checks that the provider was asked once and sent the whole
+// stream, the answer and the stored message hold the whole text and the page got it in chunk events.
 void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
-    const bench_stream::RecordedStream& stream = bench_stream::recorded_stream();
+    const auto content_bytes = static_cast<std::size_t>(state.range(0));
+    const auto write_bytes = static_cast<std::size_t>(state.range(1));
+    std::unique_ptr<bench_stream::RecordedStream> sized;
+    if (content_bytes > 0) sized = bench_stream::sized_stream(content_bytes);
+    const bench_stream::RecordedStream& stream = sized ? *sized : bench_stream::recorded_stream();
     bench_stream::StreamServer& server = bench_stream::stream_server();
+    server.serve_stream(stream, write_bytes);
     use_provider_port(server.port());
     const auto expected_hash = std::hash<std::string>{}(stream.text);
     static int n = 0;
@@ -309,19 +327,24 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     for (auto _ : state) {
         const std::string session_id = "stream-" + std::to_string(n++);
         const long before = server.requests();
+        const long long sent_before = server.bytes_sent();
         nlohmann::json r = run_turn_child(session_id);
         if (!r.is_object() || !r.value("ok", false)) {
             state.SkipWithError(("the turn failed: " + (r.is_object() ? r.dump() : "no answer")).c_str());
-            return;
+            break;
         }
         if (server.requests() - before != 1) state.SkipWithError("the provider was not asked exactly once");
+        if (server.bytes_sent() - sent_before != static_cast<long long>(stream.bytes.size()))
+            state.SkipWithError("the provider did not send the whole stream");
         if (r.value("reply_bytes", 0ul) != stream.text.size() || r.value("reply_hash", 0ul) != expected_hash)
             state.SkipWithError("the answer does not hold the streamed text");
         if (r.value("chunk_bytes", 0l) < static_cast<long>(stream.text.size()) || r.value("done_events", 0) != 1)
             state.SkipWithError("the page did not get the text");
-        auto stored = session::read_session_messages_tail(r.value("session_id", ""), 1);
-        if (stored.size() != 1 || stored[0].role != "assistant" || !stored[0].content.is_string() ||
-            stored[0].content.get_ref<const std::string&>() != stream.text)
+        // The whole file read forwards: reading a tail backwards copies what it holds of the line
+        // again per 8 KB block, minutes for a line of tens of MB.
+        auto stored = session::read_session_messages(r.value("session_id", ""));
+        if (stored.empty() || stored.back().role != "assistant" || !stored.back().content.is_string() ||
+            stored.back().content.get_ref<const std::string&>() != stream.text)
             state.SkipWithError("the stored answer differs from the streamed text");
         turn.push_back(r.value("ms", 0.0));
         memory.push_back(static_cast<double>(r.value("hwm_kb", 0l) - r.value("rss_before_kb", 0l)) * 1024.0 /
@@ -329,19 +352,27 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
         state.counters["chunk_events"] = r.value("chunks", 0l);
         faults.push_back(static_cast<double>(r.value("page_faults", 0l)));
         cpu.push_back(r.value("cpu_ms", 0.0));
+        const long long curl_before = server.bytes_sent();
         floor.push_back(bench_stream::curl_seconds() * 1e3);
+        if (floor.back() <= 0 || server.bytes_sent() - curl_before != static_cast<long long>(stream.bytes.size()))
+            state.SkipWithError("curl did not read the whole stream");
     }
+    if (turn.empty()) return;
     const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
-    std::vector<double> rate, ratio;
+    std::vector<double> rate, curl_rate, ratio;
     for (std::size_t i = 0; i < turn.size(); ++i) {
         rate.push_back(mb / (turn[i] / 1e3));
+        curl_rate.push_back(mb / (floor[i] / 1e3));
         ratio.push_back(turn[i] / floor[i]);
     }
     state.counters["stream_MB"] = mb;
+    state.counters["events"] = static_cast<double>(stream.events);
+    state.counters["event_bytes"] = static_cast<double>(stream.bytes.size()) / static_cast<double>(stream.events);
     state.counters["reply_MB"] = static_cast<double>(stream.text.size()) / 1e6;
     set_spread(state, "turn_ms", turn);
     set_spread(state, "MB_per_s", rate);
     set_spread(state, "curl_ms", floor);
+    set_spread(state, "curl_MB_per_s", curl_rate);
     set_spread(state, "ratio_to_curl", ratio);
     set_spread(state, "peak_growth_per_reply", memory);
     set_spread(state, "page_faults", faults);
@@ -349,8 +380,21 @@ void BM_ChatTurnStreamedAnswer(benchmark::State& state) {
     state.counters["goal_MB_per_s"] = 200;
     state.counters["goal_ratio_to_curl"] = 5;
     state.counters["goal_peak_growth_per_reply"] = 2;
+    server.serve_stream(bench_stream::recorded_stream(), 0);
 }
-BENCHMARK(BM_ChatTurnStreamedAnswer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// The recorded stream as fast as the socket takes it, then every event size in 16 KB writes.
+BENCHMARK(BM_ChatTurnStreamedAnswer)
+    ->ArgNames({"content", "write"})
+    ->Args({0, 0})
+    ->Args({0, 16384})
+    ->Args({50, 16384})
+    ->Args({180, 16384})
+    ->Args({1024, 16384})
+    ->Args({16384, 16384})
+    ->Args({65536, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // ---- rounds ----
 

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/json_string.hpp"
 #include "util/text.hpp"
 
@@ -16,12 +20,27 @@ app::OrderedJson or_null(const std::optional<T>& v) {
 
 // Whether `text` holds at least `n` code points, counting only when the byte length leaves it open.
 // The streamed text is valid UTF-8 (it comes out of decoded JSON), so the code points are the bytes
-// that are not continuation bytes, counted eight at a time: the check runs on every piece of a
-// stream, over all the text still pending.
+// that are not continuation bytes, counted sixteen at a time with SSE2 (part of every x86-64), then
+// eight: the check runs on every piece of a stream, over all the text still pending.
 bool has_at_least_chars(std::string_view text, std::size_t n) {
     if (text.size() < n) return false;
     if (text.size() >= n * 4) return true;
     std::size_t continuation = 0, i = 0;
+#if defined(__SSE2__)
+    // A continuation byte is 0b10xxxxxx: as a signed byte, below -64 (0xC0). Each lane counts its
+    // own (a match is -1, subtracted), summed before a lane could pass 255.
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0xC0));
+    while (i + 16 <= text.size()) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(x, below));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                        static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);

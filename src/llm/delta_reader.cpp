@@ -21,10 +21,10 @@ struct Cursor {
     const char* p;
     const char* end;
 
-    void skip_blank() {
+    [[gnu::always_inline]] void skip_blank() {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
     }
-    bool eat(char c) {
+    [[gnu::always_inline]] bool eat(char c) {
         skip_blank();
         if (p < end && *p == c) {
             ++p;
@@ -32,11 +32,11 @@ struct Cursor {
         }
         return false;
     }
-    bool at(char c) {
+    [[gnu::always_inline]] bool at(char c) {
         skip_blank();
         return p < end && *p == c;
     }
-    bool at_end() {
+    [[gnu::always_inline]] bool at_end() {
         skip_blank();
         return p == end;
     }
@@ -243,10 +243,12 @@ bool only_null(Cursor& c, bool& seen) {
     return c.literal("null");
 }
 
-}  // namespace
 
-DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
+// The walk of read_openai_text_delta; `content` is set to the bytes of the delta's content when
+// they are a string (from its opening quote to past its closing one).
+DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::string_view& content) {
     text.clear();
+    content = {};
     Cursor c{payload.data(), payload.data() + payload.size()};
     bool seen_choices = false, seen_error = false, seen_usage = false;
     bool has_text = false;
@@ -258,7 +260,10 @@ DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
                 if (seen_content) return false;
                 seen_content = true;
                 if (d.literal("null")) return true;
-                if (!d.at('"') || !read_string(d, &text)) return false;
+                if (!d.at('"')) return false;
+                const char* start = d.p;
+                if (!read_string(d, &text)) return false;
+                content = std::string_view(start, static_cast<std::size_t>(d.p - start));
                 has_text = !text.empty();
                 return true;
             }
@@ -293,6 +298,36 @@ DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
     });
     if (!ok || !c.at_end()) return DeltaRead::FullParse;
     return has_text ? DeltaRead::Text : DeltaRead::Nothing;
+}
+
+}  // namespace
+
+DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
+    std::string_view content;
+    return read_openai_walk(payload, text, content);
+}
+
+DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text) {
+    const std::size_t around = before_.size() + after_.size();
+    if (kept_ && payload.size() > around && payload.compare(0, before_.size(), before_) == 0 &&
+        payload.compare(payload.size() - after_.size(), after_.size(), after_) == 0 &&
+        payload[before_.size()] == '"') {
+        // The same bytes before the string leave the walk in the same place with the same members
+        // seen, and the same bytes after it end it the same way: only the string is read, and it
+        // must end exactly where the kept bytes after it begin.
+        text.clear();
+        Cursor c{payload.data() + before_.size(), payload.data() + payload.size() - after_.size()};
+        if (read_string(c, &text) && c.p == c.end) return text.empty() ? DeltaRead::Nothing : DeltaRead::Text;
+    }
+    std::string_view content;
+    const DeltaRead read = read_openai_walk(payload, text, content);
+    if (read != DeltaRead::FullParse && content.data() != nullptr) {
+        const auto at = static_cast<std::size_t>(content.data() - payload.data());
+        before_.assign(payload.data(), at);
+        after_.assign(payload.substr(at + content.size()));
+        kept_ = true;
+    }
+    return read;
 }
 
 DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text) {

@@ -19,6 +19,21 @@ enum class DeltaRead {
 // absent, the first choice must have no finish reason, and its delta no tool calls and no refusal.
 DeltaRead read_openai_text_delta(std::string_view payload, std::string& text);
 
+// The same answers for the chunks of one stream, read faster: a service sends every chunk of an
+// answer with the same members around its text (id, created, model, fingerprint, the closing
+// nulls), so the bytes before and after the content string of the last chunk read in full are
+// kept, and a chunk that has the same bytes around a string is read as that one was, only its
+// string decoded. Any other chunk is read in full and becomes the one kept. One per stream.
+class OpenAiDeltaReader {
+  public:
+    DeltaRead read(std::string_view payload, std::string& text);
+
+  private:
+    bool kept_ = false;
+    std::string before_;  // the kept chunk up to the opening quote of its content
+    std::string after_;   // the kept chunk from past the closing quote of its content
+};
+
 // An Anthropic event of type "content_block_delta" whose delta is a "text_delta".
 DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text);
 

@@ -31,6 +31,26 @@ int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
     return 0;
 }
 
+bool is_ascii_white_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// util::trim, answered without decoding in the common case: ASCII white space at the ends is
+// dropped byte by byte, and what then begins and ends with a printable ASCII byte has no other
+// white space to trim (the other white space is not ASCII, and a last byte below 0x80 is a whole
+// character). Anything else is left to util::trim.
+std::string_view trim_event_text(std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty() && is_ascii_white_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_ascii_white_space(rest.back())) rest.remove_suffix(1);
+    if (!rest.empty()) {
+        const auto first = static_cast<unsigned char>(rest.front());
+        const auto last = static_cast<unsigned char>(rest.back());
+        if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return rest;
+    }
+    return util::trim(text);
+}
+
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail) {
@@ -88,7 +108,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* ta
 
 std::optional<std::string_view> sse_data_payload(std::string_view line) {
     if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return std::nullopt;
-    std::string_view payload = util::trim(line.substr(5));
+    std::string_view payload = trim_event_text(line.substr(5));
     if (payload.empty()) return std::nullopt;
     return payload;
 }
@@ -145,7 +165,7 @@ void SseLineParser::add_data(std::string_view value, bool stable) {
 
 SseLineParser::Next SseLineParser::dispatch(const PayloadHandler& handler) {
     if (!has_data_) return Next::Continue;
-    std::string_view payload = util::trim(data_in_view_ ? data_view_ : std::string_view(data_));
+    std::string_view payload = trim_event_text(data_in_view_ ? data_view_ : std::string_view(data_));
     Next next = payload.empty() ? Next::Continue : handler(payload);
     data_.clear();
     data_view_ = {};
@@ -159,7 +179,7 @@ SseLineParser::Next SseLineParser::take_line(std::string_view line, bool stable,
                                              const PayloadHandler& handler) {
     if (line.empty()) return dispatch(handler);
     // Blanks before the field name are passed over; a line of blanks alone is no blank line.
-    std::string_view trimmed = util::trim(line);
+    std::string_view trimmed = trim_event_text(line);
     if (trimmed.empty()) return Next::Continue;
     line.remove_prefix(static_cast<std::size_t>(trimmed.data() - line.data()));
     if (line.front() == ':') return Next::Continue;  // a comment

@@ -199,9 +199,10 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     StreamErrorEvent error;
     std::string refusal, finish_reason;
     std::string piece;
+    detail::OpenAiDeltaReader deltas;
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") return Next::Stop;
-        switch (detail::read_openai_text_delta(payload, piece)) {
+        switch (deltas.read(payload, piece)) {
             case detail::DeltaRead::Text:
                 util::append_growing(text_so_far, piece);
                 on_text(piece);

@@ -15,6 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollSlice{50};
+constexpr long kReceiveBufferBytes = 128 * 1024;
 
 bool is_token_char(unsigned char c) {
     return std::isalnum(c) ||
@@ -90,6 +91,10 @@ HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest reques
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpExchange::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A fast stream is read in pieces of up to 128 KB (libcurl's default is 16 KB): what has piled
+    // up in the socket since the last read comes in one wake, one receive and one call of the
+    // reader instead of eight; a slow stream's pieces still come as soon as they arrive.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     for (const auto& [name, value] : request_.headers) {
         if (!valid_header_name(name)) {
             invalid_header_ = "invalid HTTP header name: " + name;

@@ -2,6 +2,9 @@
 // the full parse of the same payload gives, and the forms it is unsure of must go to the full parse.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "llm/delta_reader.hpp"
@@ -75,6 +78,51 @@ TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
         auto full = openai_by_full_parse(c.payload);
         ASSERT_TRUE(full.has_value()) << c.payload;
         EXPECT_EQ(got == DeltaRead::Text ? text : std::string(), *full) << c.payload;
+    }
+}
+
+// The reader of one stream keeps the bytes around the text of the last chunk it read in full and
+// reads a chunk with the same bytes around a string by the string alone: every chunk of these
+// streams, read in order, must get the answer and text the stateless reader gives it alone,
+// whether the kept bytes fit it, almost fit it, or do not.
+TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
+    const std::vector<std::vector<std::string>> streams = {
+        // The envelope of a real stream: every chunk after the first read by its string, including
+        // escapes, an empty text and a text that spells the bytes after it.
+        {R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})",
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":"你好"},"finish_reason":null}],"usage":null})",
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":"a\n\"b\"\\\u4e2d\ud83d\ude00"},"finish_reason":null}],"usage":null})",
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":"x\"},\"finish_reason\":null}],\"usage\":null}"},"finish_reason":null}],"usage":null})",
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})",
+         // The closing chunks: a finish reason, then usage, then text again.
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":"stop"}],"usage":null})",
+         R"({"id":"c1","created":1,"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+         R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":"again"},"finish_reason":null}],"usage":null})"},
+        // The same bytes before and after, and between them what is not one plain string.
+        {R"({"choices":[{"delta":{"content":"A"}}]})", R"({"choices":[{"delta":{"content":"B","content":"C"}}]})",
+         R"({"choices":[{"delta":{"content":"B"},"x":"y"}}]})", R"({"choices":[{"delta":{"content":null}}]})",
+         R"({"choices":[{"delta":{"content":"a\"}}]})", R"({"choices":[{"delta":{"content":"\x"}}]})",
+         "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+         R"({"choices":[{"delta":{"content":5}}]})", R"({"choices":[{"delta":{"content":""}}]})",
+         R"({"choices":[{"delta":{"content":"D"}}]})"},
+        // Envelopes that change: another id, blanks, a member before the text, a tool call.
+        {R"({"id":"a","choices":[{"delta":{"content":"1"}}]})", R"({"id":"b","choices":[{"delta":{"content":"2"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content": "3"}}]})", R"({"id":"b","choices":[{"delta":{"content":"4"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content":"5"}}],"usage":{"prompt_tokens":1}})",
+         R"({"id":"b","choices":[{"delta":{"tool_calls":[{"index":0}],"content":"6"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content":"7"}}]})"},
+    };
+    for (const auto& stream : streams) {
+        llm::detail::OpenAiDeltaReader reader;
+        for (const std::string& payload : stream) {
+            std::string alone_text, text = "left over";
+            const DeltaRead alone = llm::detail::read_openai_text_delta(payload, alone_text);
+            const DeltaRead got = reader.read(payload, text);
+            EXPECT_EQ(got, alone) << payload;
+            if (got != DeltaRead::FullParse) {
+                EXPECT_EQ(text, alone_text) << payload;
+            }
+        }
     }
 }
 

@@ -10,9 +10,12 @@ summary=()
 total_passed=0
 total_failed=0
 
-# The counts a suite's closing lines give, as "passed failed"; empty when none were printed.
+# The counts a suite's closing lines give, as "passed failed"; empty when none were printed. Colour
+# codes (Vitest colours its summary even into a pipe) are taken out first.
 counts() {
-  local name=$1 log=$2
+  local name=$1 log
+  log=$(mktemp)
+  sed 's/\x1b\[[0-9;]*m//g' "$2" > "$log"
   case "$name" in
     ctest)
       sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" |
@@ -28,6 +31,7 @@ counts() {
       f=$(grep -a -E '^(#|ℹ) fail [0-9]+$' "$log" | tail -n 1 | awk '{print $3}')
       [ -n "$p$f" ] && echo "${p:-0} ${f:-0}" ;;
   esac
+  rm -f "$log"
 }
 
 run_suite() {

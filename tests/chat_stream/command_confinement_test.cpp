@@ -382,6 +382,11 @@ TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     };
     std::vector<std::unique_ptr<Listener>> listening;
     for (const Target& t : targets) listening.push_back(listen_unix(t.where, t.kind == "abstract"));
+    // The socket in /tmp stays behind (closed): test programs running beside this one cover every
+    // /tmp/dbus-* they find, and one that vanished between their look and their sandbox's start
+    // would fail their command.
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (targets[i].name == "tmp-dbus") listening[i]->file.clear();
     auto [loopback, port] = listen_loopback();
     targets.push_back({"loopback", "tcp", "127.0.0.1:" + std::to_string(port)});
     targets.push_back({"host-via-gateway", "tcp", "10.0.2.2:" + std::to_string(port)});

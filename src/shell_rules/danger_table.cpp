@@ -515,9 +515,10 @@ Input command_input(const Scope& scope, std::string& text) {
     return Input::Text;
 }
 
-// A shell or interpreter that reads its program from its input: dangerous when that input is text
-// the line does not give (a download, a decoder, a variable) or when the given text is.
-bool input_is_dangerous(const Scope& scope, InputKind kind) {
+// What a command given input text does with it, judged by `judge`: nothing when it reads no given
+// input, and a command of unknown content when that input is not known.
+template <class Judge>
+bool input_judged(const Scope& scope, Judge&& judge) {
     std::string text;
     switch (command_input(scope, text)) {
         case Input::None:
@@ -527,8 +528,16 @@ bool input_is_dangerous(const Scope& scope, InputKind kind) {
         case Input::Text:
             break;
     }
-    return kind == InputKind::ShellCode ? text_is_dangerous(text, scope)
-                                        : code_is_dangerous(util::ascii_lower(text), scope);
+    return judge(text);
+}
+
+// A shell or interpreter that reads its program from its input: dangerous when that input is text
+// the line does not give (a download, a decoder, a variable) or when the given text is.
+bool input_is_dangerous(const Scope& scope, InputKind kind) {
+    return input_judged(scope, [&](const std::string& text) {
+        return kind == InputKind::ShellCode ? text_is_dangerous(text, scope)
+                                            : code_is_dangerous(util::ascii_lower(text), scope);
+    });
 }
 
 // sh, bash, … : the text after -c (the plain reading: every word after it), a script operand that
@@ -1729,16 +1738,7 @@ bool make_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
         }
     }
     if (!from_input) return false;
-    std::string text;
-    switch (command_input(scope, text)) {
-        case Input::None:
-            return false;
-        case Input::Unknown:
-            return found(std::string(kUnknownCommand));
-        case Input::Text:
-            break;
-    }
-    return makefile_is_dangerous(text, scope);
+    return input_judged(scope, [&](const std::string& text) { return makefile_is_dangerous(text, scope); });
 }
 
 // gdb: a command run by -ex / --eval-command ("shell …", "!…", "pipe … | cmd").
@@ -1853,32 +1853,25 @@ bool crontab_is_dangerous(const Words& w, std::size_t program, const Scope& scop
             return false;  // a file
         }
     }
-    std::string text;
-    switch (command_input(scope, text)) {
-        case Input::None:
-            return false;
-        case Input::Unknown:
-            return found(std::string(kUnknownCommand));
-        case Input::Text:
-            break;
-    }
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = std::min(text.find('\n', start), text.size());
-        std::string_view line = util::trim(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line.starts_with("#")) continue;
-        std::size_t fields = line.starts_with("@") ? 1 : 5;
-        std::size_t p = 0;
-        for (std::size_t f = 0; f < fields && p < line.size(); ++f) {
-            while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;
-            while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    return input_judged(scope, [&](const std::string& text) {
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            std::string_view line = util::trim(std::string_view(text).substr(start, end - start));
+            start = end + 1;
+            if (line.empty() || line.starts_with("#")) continue;
+            std::size_t fields = line.starts_with("@") ? 1 : 5;
+            std::size_t p = 0;
+            for (std::size_t f = 0; f < fields && p < line.size(); ++f) {
+                while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;
+                while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+            }
+            std::string_view first = line.substr(0, line.find_first_of(" \t"));
+            if (first.find('=') != std::string_view::npos && !line.starts_with("@"))
+                continue;  // a variable of the table
+            if (p < line.size() && text_is_dangerous(line.substr(p), scope)) return true;
         }
-        std::string_view first = line.substr(0, line.find_first_of(" \t"));
-        if (first.find('=') != std::string_view::npos && !line.starts_with("@"))
-            continue;  // a variable of the table
-        if (p < line.size() && text_is_dangerous(line.substr(p), scope)) return true;
-    }
-    return false;
+        return false;
+    });
 }
 
 // script -c: the command it records.

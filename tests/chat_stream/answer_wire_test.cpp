@@ -5,6 +5,7 @@
 
 #include "config/stores.hpp"
 #include "fakes/compressed.hpp"
+#include "chat_stream/provider_per_protocol.hpp"
 #include "fakes/provider_fake.hpp"
 #include "network/curl_global.hpp"
 #include "support/ipc.hpp"
@@ -13,20 +14,8 @@
 namespace {
 
 using config::types::ApiProtocol;
-using testing_rig::RecordingSink;
 
-struct AnswerWire : ::testing::Test {
-    fakes::ProviderFake fake;
-    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
-    int providers = 0;
-
-    void use(ApiProtocol protocol) {
-        const std::string name = "fake" + std::to_string(++providers);
-        ASSERT_TRUE(config::settings::add_provider(name, "sk-test-key-123456", protocol, fake.base_url(),
-                                                   {config::types::ModelEntry{"m1"}}, {})
-                        .ok());
-        ASSERT_TRUE(config::settings::switch_role("general", name, protocol, "m1").ok());
-    }
+struct AnswerWire : provider_per_protocol::ProviderPerProtocol {
     testing_rig::CallResult turn(fakes::Response answer, const std::string& id) {
         fake.replace_script({std::move(answer)});
         return testing_rig::call(

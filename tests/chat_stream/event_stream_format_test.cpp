@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "config/stores.hpp"
+#include "chat_stream/provider_per_protocol.hpp"
 #include "fakes/provider_fake.hpp"
 #include "llm/sse.hpp"
 #include "support/ipc.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using config::types::ApiProtocol;
 using nlohmann::json;
-using testing_rig::RecordingSink;
 
 const std::string kAnswer = "Hello 世界!";
 
@@ -226,19 +226,7 @@ std::vector<Row> all_rows() {
     return rows;
 }
 
-struct EventStreamFormat : ::testing::Test {
-    fakes::ProviderFake fake;
-    std::shared_ptr<RecordingSink> sink = RecordingSink::install();
-
-    int providers = 0;
-    void use(ApiProtocol protocol) {
-        const std::string name = "fake" + std::to_string(++providers);
-        ASSERT_TRUE(config::settings::add_provider(name, "sk-test-key-123456", protocol, fake.base_url(),
-                                                   {config::types::ModelEntry{"m1"}}, {})
-                        .ok());
-        ASSERT_TRUE(config::settings::switch_role("general", name, protocol, "m1").ok());
-    }
-
+struct EventStreamFormat : provider_per_protocol::ProviderPerProtocol {
     // One turn answered by `answer`: its result and the text of its chunk events.
     std::pair<testing_rig::CallResult, std::string> turn(fakes::Response answer, const std::string& id) {
         fake.replace_script({std::move(answer)});

@@ -3,6 +3,7 @@
 #include "app/json.hpp"
 #include "llm/llm.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace engine {
 
@@ -59,6 +60,19 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> trimmed_non_blank(std::string_view text) {
+    std::string_view t = util::trim(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max) {
+    if (!value) return std::nullopt;
+    std::string out = util::trim_to_max_chars(*value, max);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
 
 std::string first_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;

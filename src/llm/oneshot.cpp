@@ -209,17 +209,8 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
     return r;
 }
 
-util::Result<LlmResponse> call_llm_with_config(std::string_view base_url, std::string_view api_key,
-                                               ApiProtocol protocol, std::string_view model_id,
-                                               const std::vector<ChatMessage>& messages,
-                                               const HeaderMap& custom_headers, std::uint8_t proxy_scope) {
-    ResolvedEndpoint endpoint{std::string(base_url),
-                              std::string(api_key),
-                              std::string(model_id),
-                              custom_headers,
-                              protocol,
-                              proxy_scope};
-    switch (protocol) {
+util::Result<LlmResponse> call_llm(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages) {
+    switch (endpoint.protocol) {
         case ApiProtocol::Gemini:
             return call_gemini(endpoint, messages);
         case ApiProtocol::Anthropic:

@@ -522,19 +522,10 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
         build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character,
                                           !from_unlisted_sender(request.source));
 
-    std::vector<llm::ChatMessage> messages;
-    messages.reserve(in.history.size() + 2);
-    messages.push_back(llm::ChatMessage::system(std::move(system_prompt)));
-    for (const HistoryMessage& m : in.history) {
-        if (m.role == "user") {
-            messages.push_back(llm::ChatMessage::user(m.content));
-        } else if (m.role == "assistant") {
-            messages.push_back(llm::ChatMessage::assistant(m.content));
-        }
-    }
     auto attachment_text = read_attachment_contents(in.attachments, workspace_dir);
     if (!attachment_text.ok()) return refuse("setup_error", attachment_text.error());
-    messages.push_back(llm::ChatMessage::user(in.content + *attachment_text));
+    std::vector<llm::ChatMessage> messages =
+        opening_conversation(std::move(system_prompt), in.history, in.content + *attachment_text);
 
     if (!route) return refuse("route_unresolved", std::string(kRouteUnresolved));
 

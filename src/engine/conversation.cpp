@@ -57,6 +57,25 @@ ChatModelBindingRequest character_binding(const character::CharacterConfig& char
     return {character.model_provider_id, character.model_protocol, character.model_id};
 }
 
+// ---- the opening conversation ----
+
+std::vector<llm::ChatMessage> opening_conversation(std::string system_prompt,
+                                                   const std::vector<HistoryMessage>& history,
+                                                   std::string user_message) {
+    std::vector<llm::ChatMessage> messages;
+    messages.reserve(history.size() + 2);
+    messages.push_back(llm::ChatMessage::system(std::move(system_prompt)));
+    for (const HistoryMessage& m : history) {
+        if (m.role == "user") {
+            messages.push_back(llm::ChatMessage::user(m.content));
+        } else if (m.role == "assistant") {
+            messages.push_back(llm::ChatMessage::assistant(m.content));
+        }
+    }
+    messages.push_back(llm::ChatMessage::user(std::move(user_message)));
+    return messages;
+}
+
 // ---- asking the model ----
 
 util::Result<ModelAnswer> ask_model(const llm::ResolvedEndpoint& route, const std::vector<llm::ChatMessage>& messages,

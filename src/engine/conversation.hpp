@@ -43,6 +43,14 @@ std::optional<llm::ResolvedEndpoint> resolve_route(const RouteSources& sources,
 // The model binding a character's settings name (judged, like any binding, by resolve_route).
 ChatModelBindingRequest character_binding(const character::CharacterConfig& character);
 
+// ---- the opening conversation ----
+
+// What the first request of a chat sends: the system prompt, the kept history (user and assistant
+// messages only, in order) and the user's message.
+std::vector<llm::ChatMessage> opening_conversation(std::string system_prompt,
+                                                   const std::vector<HistoryMessage>& history,
+                                                   std::string user_message);
+
 // ---- asking the model ----
 
 // How a conversation asks its model. Streamed: the text reaches `on_text` piece by piece and

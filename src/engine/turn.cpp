@@ -529,21 +529,11 @@ std::uint32_t approval_timeout_from(std::uint32_t configured) {
 // The conversation the first round sends: the system prompt with the instructions of the mode, the
 // kept history, and the user's message with its attachments.
 std::vector<ChatMessage> first_conversation(const TurnInput& turn) {
-    const ValidatedChatInput& in = turn.input;
-    std::vector<ChatMessage> conversation;
     std::string system_prompt = turn.setup.system_prompt;
     if (turn.plan_mode) system_prompt += kTodoInstructions;
     if (turn.agent()) system_prompt += kClarificationInstructions;
-    conversation.push_back(ChatMessage::system(std::move(system_prompt)));
-    for (const session::HistoryMessage& m : in.history) {
-        if (m.role == "user") {
-            conversation.push_back(ChatMessage::user(m.content));
-        } else if (m.role == "assistant") {
-            conversation.push_back(ChatMessage::assistant(m.content));
-        }
-    }
-    conversation.push_back(ChatMessage::user(in.content + turn.setup.attachment_text));
-    return conversation;
+    return opening_conversation(std::move(system_prompt), turn.input.history,
+                                turn.input.content + turn.setup.attachment_text);
 }
 
 debug_trace::TraceCollector start_trace(const TurnInput& turn) {

@@ -368,12 +368,23 @@ TEST(Table, TurnOfferLeavesThePlanListToPlanMode) {
         if (c.protocol == ApiProtocol::Gemini) {
             EXPECT_EQ(offer.size(), 1u);
         }
-        // What is offered is the mode's list as written for that protocol, less the plan list's tool.
+        // In plan mode the offer is the mode's whole list as written for that protocol.
         std::vector<Json> full =
             tools::tools_in_wire_form(c.protocol, tools::resolve_tool_definitions(c.mode));
-        if (c.plan_mode) {
-            EXPECT_EQ(Json(offer).dump(), Json(full).dump());
+        // Outside plan mode the same records, byte for byte and in order, less only the plan list's.
+        if (!c.plan_mode) {
+            for (Json& t : full)
+                if (t.contains("functionDeclarations")) {
+                    Json kept = Json::array();
+                    for (const Json& d : t["functionDeclarations"])
+                        if (d["name"] != "write_todos") kept.push_back(d);
+                    t["functionDeclarations"] = kept;
+                }
+            std::erase_if(full, [](const Json& t) {
+                return (t.contains("function") ? t["function"]["name"] : t.value("name", Json())) == "write_todos";
+            });
         }
+        EXPECT_EQ(Json(offer).dump(), Json(full).dump());
     }
     for (ApiProtocol protocol : {ApiProtocol::OpenAI, ApiProtocol::Anthropic, ApiProtocol::Gemini})
         EXPECT_TRUE(tools::turn_tool_offer(protocol, tools::ToolAccessMode::None, true).empty());

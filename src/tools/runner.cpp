@@ -116,7 +116,7 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
             }
         }
         for (std::size_t i = 0; i < handed.size(); ++i)
-            posix_spawn_file_actions_adddup2(&actions, handed[i].fd, 3 + static_cast<int>(i));
+            posix_spawn_file_actions_adddup2(&actions, handed[i].get(), 3 + static_cast<int>(i));
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());

@@ -1,6 +1,11 @@
 #pragma once
-// Settings folders, atomic file replacement and file modification times. Every persisted store of
-// the program writes through `atomic_write`.
+// Settings folders, atomic file replacement and file modification times. The stores kept as one
+// whole file (the settings TOML and JSON files, config.toml, characters.toml, the session, task and
+// scheduled-task records, the relays' settings and state) replace it through `atomic_write` or
+// `replace_file`, so a crash leaves each old or new and whole. The others do not: logs and session
+// message logs are appended to, the statistics write through SQLite, the master key file is linked
+// into place once and never replaced, and the plugin store's backup of an unreadable file and the
+// memory-maintenance markers are written in place.
 #include <cstdint>
 #include <exception>
 #include <filesystem>

@@ -416,12 +416,12 @@ void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
     std::string text;
     for (std::size_t i = 0; i < split; ++i) {
         const ChatMessage& m = others[i];
-        if (!m.content.empty()) text += "[" + role_label(m.role) + "]: " + first_chars(m.content, 500) + "\n";
+        if (!m.content.empty()) text += "[" + role_label(m.role) + "]: " + util::first_code_points(m.content, 500) + "\n";
         if (m.tool_calls)
             for (const auto& c : *m.tool_calls)
-                text += "[助手调用工具]: " + c.name + "(" + first_chars(c.arguments, 100) + ")\n";
+                text += "[助手调用工具]: " + c.name + "(" + util::first_code_points(c.arguments, 100) + ")\n";
     }
-    text = first_chars(text, 8000);
+    text = util::first_code_points(text, 8000);
 
     std::vector<ChatMessage> request{ChatMessage::system(std::string(kSummaryInstruction)),
                                      ChatMessage::user("请摘要以下对话历史：\n\n" + text)};
@@ -554,7 +554,7 @@ void take_round(const TurnInput& turn, TurnProgress& progress, llm::StreamResult
         progress.trace.record("llm_response",
                               {{"round", progress.tool_rounds},
                                {"content_length", round.content.size()},
-                               {"content_preview", first_chars(round.content, 500)},
+                               {"content_preview", util::first_code_points(round.content, 500)},
                                {"tool_calls", tool_calls_json(round.tool_calls)},
                                {"usage_prompt_tokens", optional_u64(round.prompt_tokens)},
                                {"usage_completion_tokens", optional_u64(round.completion_tokens)}});

@@ -33,8 +33,6 @@ void prune_transient_tool_context(std::vector<llm::ChatMessage>& messages,
 // 5xx statuses, time-outs, connection trouble): a plain ASCII-case-insensitive substring test.
 bool is_retryable_llm_error(std::string_view error);
 
-// The first `n` code points of `text` (all of it when shorter).
-std::string first_chars(std::string_view text, std::size_t n);
 
 // The last two non-blank user messages of the history (oldest first) and the user text, joined
 // with single blanks and cut to 280 characters: what the memory add-ons look memories up by.

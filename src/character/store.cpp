@@ -265,12 +265,8 @@ util::Status save_character_store(const std::vector<CharacterConfig>& characters
 }
 
 util::Status update_character_store(const std::function<util::Status(std::vector<CharacterConfig>&)>& change) {
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
-    VX_TRY(change(list));
-    return save_character_store(list);
+    return config::settings::update_under_lock(store_lock(), characters_file_path(), load_character_store,
+                                               save_character_store, change);
 }
 
 util::Result<CharacterConfig> get_character(std::string_view id) {

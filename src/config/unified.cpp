@@ -401,12 +401,9 @@ util::Status save_global_config(const VexaloConfig& config) {
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
-    std::lock_guard lock(global_config_cache().update_mutex);
-    config::settings::StoreFileLock across(config_lock_anchor());
-    VX_TRY(across.held());
-    VexaloConfig config = load_config();
-    VX_TRY(change(config));
-    return save_unlocked(config);
+    return config::settings::update_under_lock(
+        global_config_cache().update_mutex, config_lock_anchor(),
+        []() -> util::Result<VexaloConfig> { return load_config(); }, save_unlocked, change);
 }
 
 std::vector<std::string> matching_allowed_command_rules(std::string_view command,

@@ -45,12 +45,6 @@ std::string lossy(const fs::path& p) {
     return util::utf8_lossy(p.string());
 }
 
-std::string cut_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 // Refuses a key that is present with null where the record gives a default for an absent one.
 void refuse_null(app::JsonFields& f, const app::Json& value, std::string_view key,
                  std::string_view expected) {
@@ -216,7 +210,7 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
         if (role != "user" && role != "assistant") continue;
         std::string_view content = util::trim(m.content);
         if (content.empty()) continue;
-        out.history.push_back({std::move(role), cut_chars(content, kMaxHistoryMessageChars)});
+        out.history.push_back({std::move(role), util::first_code_points(content, kMaxHistoryMessageChars)});
     }
     if (out.history.size() > kMaxHistoryMessages)
         out.history.erase(out.history.begin(), out.history.end() - kMaxHistoryMessages);

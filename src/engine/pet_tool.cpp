@@ -93,9 +93,7 @@ std::vector<llm::ChatMessage> collect_pet_tool_history_messages(std::string_view
 std::string truncate_text_with_notice(std::string_view text, std::size_t max_chars, std::string_view notice) {
     std::string_view trimmed = util::trim(text);
     if (util::count_code_points(trimmed) <= max_chars) return std::string(trimmed);
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < max_chars; ++n) util::decode_utf8(trimmed, pos);
-    std::string out(trimmed.substr(0, pos));
+    std::string out = util::first_code_points(trimmed, max_chars);
     out += notice;
     return out;
 }

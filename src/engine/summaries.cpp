@@ -46,7 +46,7 @@ std::string compression_body(const app::Json& content) {
     std::string text = content.is_string()
                            ? content.get<std::string>()
                            : content.dump(-1, ' ', false, app::Json::error_handler_t::replace);
-    return first_chars(text, kCompressionBodyLimit);
+    return util::first_code_points(text, kCompressionBodyLimit);
 }
 
 }  // namespace
@@ -69,12 +69,12 @@ void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
     std::string text;
     for (std::size_t i = 0; i < split; ++i) {
         const ChatMessage& m = others[i];
-        if (!m.content.empty()) text += "[" + speaker_label(m.role) + "]: " + first_chars(m.content, 500) + "\n";
+        if (!m.content.empty()) text += "[" + speaker_label(m.role) + "]: " + util::first_code_points(m.content, 500) + "\n";
         if (m.tool_calls)
             for (const auto& c : *m.tool_calls)
-                text += "[助手调用工具]: " + c.name + "(" + first_chars(c.arguments, 100) + ")\n";
+                text += "[助手调用工具]: " + c.name + "(" + util::first_code_points(c.arguments, 100) + ")\n";
     }
-    text = first_chars(text, 8000);
+    text = util::first_code_points(text, 8000);
 
     auto answer = ask_summary(turn.route, summary_request(std::string(kSummaryInstruction), text));
     std::string failure;
@@ -134,7 +134,7 @@ CompressionTranscript build_compression_transcript(const std::vector<session::Se
         }
         out.covered_end = i + 1;
     }
-    if (length > kTranscriptLimit) out.text = first_chars(out.text, kTranscriptLimit);
+    if (length > kTranscriptLimit) out.text = util::first_code_points(out.text, kTranscriptLimit);
     return out;
 }
 

@@ -206,7 +206,7 @@ bool run_tool(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall
                                {"name", call.name},
                                {"success", result.success},
                                {"output_length", result.output.size()},
-                               {"output_preview", first_chars(result.output, 500)},
+                               {"output_preview", util::first_code_points(result.output, 500)},
                                {"error", result.error ? app::Json(*result.error) : app::Json(nullptr)}});
     }
     persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, result.success,

@@ -438,7 +438,7 @@ void take_round(const TurnInput& turn, TurnProgress& progress, llm::StreamResult
         progress.trace.record("llm_response",
                               {{"round", progress.tool_rounds},
                                {"content_length", round.content.size()},
-                               {"content_preview", first_chars(round.content, 500)},
+                               {"content_preview", util::first_code_points(round.content, 500)},
                                {"tool_calls", tool_calls_json(round.tool_calls)},
                                {"usage_prompt_tokens", optional_u64(round.prompt_tokens)},
                                {"usage_completion_tokens", optional_u64(round.completion_tokens)}});

@@ -74,12 +74,6 @@ std::optional<std::string> clean_optional(const std::optional<std::string>& valu
     return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 std::string build_memory_query_hint(std::string_view user_text,
                                     const std::vector<session::HistoryMessage>& history) {
     std::vector<std::string_view> taken;
@@ -98,7 +92,7 @@ std::string build_memory_query_hint(std::string_view user_text,
         if (!joined.empty()) joined += ' ';
         joined.append(text);
     }
-    return first_chars(collapse_white_space(joined), 280);
+    return util::first_code_points(collapse_white_space(joined), 280);
 }
 
 }  // namespace engine

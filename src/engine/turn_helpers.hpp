@@ -41,7 +41,6 @@ std::optional<std::string> trimmed_non_blank(std::string_view text);
 std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max);
 
 // The first `n` code points of `text` (all of it when shorter).
-std::string first_chars(std::string_view text, std::size_t n);
 
 // The last two non-blank user messages of the history (oldest first) and the user text, joined
 // with single blanks and cut to 280 characters: what the memory add-ons look memories up by.

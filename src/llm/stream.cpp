@@ -259,12 +259,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
-    GeminiConversation conversation = messages_to_gemini(messages);
-    if (conversation.contents.empty()) return util::err("对话消息不能为空");
-    json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty())
-        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    json body = VX_TRY(detail::gemini_body(messages));
 
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;

@@ -337,10 +337,9 @@ std::size_t run_heartbeat_pass() {
 }
 
 util::Status trigger_heartbeat(const std::string& character_id) {
-    auto c = character::get_character(character_id);
-    if (!c) return util::err("获取角色失败: " + c.error());
+    auto c = VX_TRY_PREFIXED("获取角色失败: ", character::get_character(character_id));
     try {
-        std::thread([character = *c] { run_heartbeat_for_character(character); }).detach();
+        std::thread([character = std::move(c)] { run_heartbeat_for_character(character); }).detach();
     } catch (const std::exception& e) {
         return util::err(std::string("启动心跳线程失败: ") + e.what());
     }

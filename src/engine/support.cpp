@@ -61,9 +61,8 @@ void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view
 }
 
 util::Result<std::optional<std::string>> read_cached_text_file(const std::filesystem::path& path) {
-    auto time = config::settings::file_modified_at(path);
-    if (!time) return util::err("读取文件元信息失败 " + path.string() + ": " + time.error());
-    const std::optional<config::settings::FileTime>& modified = *time;
+    const std::optional<config::settings::FileTime> modified = VX_TRY_PREFIXED(
+        "读取文件元信息失败 " + path.string() + ": ", config::settings::file_modified_at(path));
     TextFileCache& cache = text_file_cache();
     {
         std::lock_guard lock(cache.mutex);
@@ -77,9 +76,8 @@ util::Result<std::optional<std::string>> read_cached_text_file(const std::filesy
             return std::optional<std::string>();
         }
     }
-    auto text = util::read_file(path);
-    if (!text) return util::err("读取文件失败 " + path.string() + ": " + text.error());
-    if (!util::is_valid_utf8(*text))
+    std::string text = VX_TRY_PREFIXED("读取文件失败 " + path.string() + ": ", util::read_file(path));
+    if (!util::is_valid_utf8(text))
         return util::err("读取文件失败 " + path.string() + ": stream did not contain valid UTF-8");
     std::lock_guard lock(cache.mutex);
     cache.entries[path.string()] = CachedTextFile{*text, modified, true};

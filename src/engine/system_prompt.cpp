@@ -374,13 +374,9 @@ std::string build_system_prompt_for_character(std::string_view mode, std::string
 }
 
 util::Result<ChatRequestSetup> prepare_chat_request_setup(const ChatRequestSetupInput& input) {
-    auto active = config::settings::load_active_config();
-    if (!active.ok()) return util::err("读取模型配置失败: " + active.error());
-    auto providers = config::settings::load_provider_store();
-    if (!providers.ok()) return util::err("读取模型配置失败: " + providers.error());
     ChatRequestSetup setup;
-    setup.active = std::move(active).value();
-    setup.providers = std::move(providers).value();
+    setup.active = VX_TRY_PREFIXED("读取模型配置失败: ", config::settings::load_active_config());
+    setup.providers = VX_TRY_PREFIXED("读取模型配置失败: ", config::settings::load_provider_store());
     setup.config = config::unified::load_config();
     setup.system_prompt = build_system_prompt_for_character(input.mode, input.session_id, input.workspace_dir,
                                                             input.memory_query_hint, input.character,

@@ -142,8 +142,8 @@ util::Status grant_folders(const std::vector<std::filesystem::path>& dirs) {
         util::Status s = file_manager::register_runtime_authorized_directory(dirs[i]);
         if (s.ok()) continue;
         if (i > 0 && before.ok()) (void)file_manager::save_roots_store(*before);
-        return util::err("记录运行时目录授权失败（" + file_manager::path_to_string(dirs[i]) + "）：" +
-                         s.error());
+        return util::prefixed("记录运行时目录授权失败（" + file_manager::path_to_string(dirs[i]) + "）：",
+                              s.take_error());
     }
     return {};
 }

@@ -99,13 +99,13 @@ void run_write_todos(const TurnInput& turn, TurnProgress& progress, const llm::T
 }
 
 util::Result<std::string> ask_user(const TurnInput& turn, const llm::ToolCall& call) {
-    auto request = clarification::read_clarification_request(call.arguments);
-    if (!request.ok()) return util::err("解析澄清请求失败: " + request.error());
+    auto request =
+        VX_TRY_PREFIXED("解析澄清请求失败: ", clarification::read_clarification_request(call.arguments));
     const std::string key = clarification::clarification_key(turn.request_id, call.id);
     CancelWaiter waiter(turn.cancel);
     clarification::register_clarification(key, waiter.notifier());
     turn.sink.event("chat-stream-clarification",
-                    clarification::clarification_event_json(turn.request_id, call.id, *request));
+                    clarification::clarification_event_json(turn.request_id, call.id, request));
     std::optional<std::string> answer;
     const bool stopped = waiter.wait_until(Clock::now() + kClarificationWait, [&] {
         if (!answer) answer = clarification::take_response(key);

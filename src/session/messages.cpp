@@ -199,10 +199,9 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
     // Never through a link: a planted messages.jsonl link must not carry the log into another file.
-    auto opened = util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666);
-    if (!opened)
-        return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + opened.error());
-    int fd = opened->release();
+    auto opened = VX_TRY_PREFIXED("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": ",
+                                  util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666));
+    int fd = opened.release();
     struct stat st;
     off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     bool after_broken_line = false;

@@ -33,7 +33,8 @@ std::string normalize_pet_lookup_id(std::string_view raw);
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id);
 
 // The pet's own model when its binding is complete and resolves; otherwise a copy of the turn's.
-llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
+llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role,
+                                                  const character::pets::PetAgentItem& pet,
                                                   const config::types::ProviderStore& providers,
                                                   const llm::RoleEndpointConfig& main_endpoint);
 
@@ -78,7 +79,7 @@ struct PetToolCallRequest {
     std::string request_id;
     std::string call_id;
     std::string arguments;
-    std::vector<pets::PetAgentItem> pets;
+    std::vector<character::pets::PetAgentItem> pets;
     std::string session_id;
     std::string role;
     app::AppHandle app;

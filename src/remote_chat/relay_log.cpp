@@ -20,7 +20,7 @@
 #include "remote_chat/runtime.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"

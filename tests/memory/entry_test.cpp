@@ -7,7 +7,7 @@
 
 #include "../stat/db_probe.hpp"
 #include "memory/entry.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/test_env.hpp"
 #include "util/text.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "config/settings.hpp"
 #include "home/home.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;

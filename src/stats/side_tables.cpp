@@ -5,8 +5,8 @@
 
 #include "config/settings.hpp"
 #include "debug_trace/debug_trace.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 
 using util::sqlite::ColumnType;

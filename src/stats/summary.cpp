@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 

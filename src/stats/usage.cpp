@@ -7,8 +7,8 @@
 #include <map>
 
 #include "logging/logging.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

@@ -9,7 +9,7 @@
 // the empty text ('' for NULL, '=' before any value), so the groups are those of GROUP BY on the
 // events. Costs are summed as whole nano-units (each stored cost is already rounded to 9
 // decimals), which makes the sums exact whatever order days are added in.
-#include "stat/internal.hpp"
+#include "stats/internal.hpp"
 
 namespace stats::internal {
 

@@ -147,8 +147,9 @@ std::size_t run_scheduler_pass() {
             // Without a thread the claim would stay "running" for 6 hours: record the failure now.
             std::string error = std::string("定时任务线程启动失败: ") + e.what();
             auto recorded = scheduler::mark_task_execution_result(
-                task.id,
-                {task.last_triggered_at.value_or(scheduler::now_text()), false, error, std::nullopt});
+                task.id, {.triggered_at = task.last_triggered_at.value_or(scheduler::now_text()),
+                          .success = false,
+                          .error = error});
             if (!recorded)
                 std::cerr << "更新定时任务执行状态失败（" << task.id << "）: " << recorded.error() << "\n";
         }
@@ -226,8 +227,8 @@ util::Result<ScheduledTaskRunNow> run_scheduled_task_now(const std::string& raw_
         job_error = "未知错误";
     }
     std::string message = "立即执行定时任务失败: " + job_error;
-    auto recorded =
-        scheduler::mark_task_execution_result(task.id, {started_at, false, message, std::nullopt});
+    auto recorded = scheduler::mark_task_execution_result(
+        task.id, {.triggered_at = started_at, .success = false, .error = message});
     if (!recorded) {
         logging::warn("scheduler", "run_scheduled_task_now_cmd: 标记任务 " + task.id +
                                        " 执行结果失败: " + recorded.error());

@@ -190,7 +190,8 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     if (general.auto_allow_all_commands) return false;
 
     // Only other spellings of "auto_all" get this far with that mode; the rule list applies to them.
-    shell_rules::ApprovalConfig mode = shell_rules::normalize_to_three_approval_config(approval_mode, false);
+    shell_rules::ApprovalConfig mode =
+        shell_rules::normalize_to_three_approval_config(approval_mode, general.auto_allow_all_commands);
     if (mode.approval_mode != "auto_read" || mode.auto_allow_all_commands) {
         for (const std::string& raw : general.default_allowed_commands) {
             std::string_view rule = util::trim(raw);

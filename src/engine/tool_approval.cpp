@@ -46,6 +46,7 @@ struct RuntimeCommandApproval {
 };
 
 struct ToolApprovalState {
+    // Guards pending, decisions and runtime_command_approvals.
     std::mutex mutex;
     std::unordered_map<ToolApprovalKey, PendingToolApproval, KeyHash> pending;
     std::unordered_map<ToolApprovalKey, bool, KeyHash> decisions;

@@ -33,6 +33,7 @@ constexpr std::uintmax_t kCompactAbove = 6 * 1024 * 1024;
 constexpr std::size_t kCompactKeepLines = 4000;
 constexpr std::size_t kRecentCount = 40;
 
+// The process-wide half of lock_log(): held around every read and write of the relay log file.
 std::mutex& log_mutex() {
     static std::mutex m;
     return m;

@@ -376,6 +376,7 @@ LogState state_of(const struct stat& st) {
 // The last count of each log this process recounted, with the state it was counted in. Only a log
 // that ended with a line break is kept, so that counting on from its end starts on a fresh line.
 struct CountedLogs {
+    // Guards counts.
     std::mutex mutex;
     std::unordered_map<std::string, std::pair<LogState, std::uint32_t>> counts;
 };

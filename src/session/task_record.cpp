@@ -31,6 +31,7 @@ struct TaskRuntimeCacheEntry {
 };
 
 struct TaskCache {
+    // Guards map.
     std::mutex mutex;
     std::unordered_map<std::string, TaskRuntimeCacheEntry> map;
 };

@@ -7,6 +7,7 @@
 #include "config/tts_settings.hpp"
 #include "tts/tts.hpp"
 #include "util/base64.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 
 namespace tts {
@@ -16,20 +17,13 @@ namespace {
 using config::types::TtsProviderConfig;
 using config::types::TtsSettings;
 
-std::mutex& sleep_mutex() {
-    static std::mutex m;
-    return m;
-}
-SleepFn& sleep_fn() {
-    static SleepFn fn = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+util::Guarded<SleepFn>& sleep_fn() {
+    static util::Guarded<SleepFn> fn(std::in_place,
+                                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     return fn;
 }
 void retry_wait(std::chrono::milliseconds d) {
-    SleepFn fn;
-    {
-        std::lock_guard lock(sleep_mutex());
-        fn = sleep_fn();
-    }
+    SleepFn fn = *sleep_fn().lock();
     fn(d);
 }
 
@@ -179,9 +173,9 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
 }
 
 SleepFn set_retry_sleep(SleepFn sleep) {
-    std::lock_guard lock(sleep_mutex());
-    SleepFn previous = std::move(sleep_fn());
-    sleep_fn() = std::move(sleep);
+    auto installed = sleep_fn().lock();
+    SleepFn previous = std::move(*installed);
+    *installed = std::move(sleep);
     return previous;
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../stat/db_probe.hpp"
+#include "../stats/db_probe.hpp"
 #include "memory/entry.hpp"
 #include "stats/stat.hpp"
 #include "support/test_env.hpp"

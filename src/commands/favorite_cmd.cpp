@@ -1,7 +1,7 @@
 // The favorite-message commands of the session view, over the favorites table.
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 

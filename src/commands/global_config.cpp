@@ -21,7 +21,7 @@ using app::ApiResponse;
 using app::Json;
 using app::OrderedJson;
 using config::unified::VexaloConfig;
-using pets::PetAgentItem;
+using character::pets::PetAgentItem;
 using settings::GlobalConfigUpdate;
 using settings::MemoryStrategyUpdate;
 using settings::NetworkProxyUpdate;

@@ -9,7 +9,7 @@ namespace {
 
 app::ApiResponse get_persona_presets(const app::Args&) {
     app::OrderedJson items = app::OrderedJson::array();
-    for (const persona::PersonaPreset& p : persona::presets()) {
+    for (const character::persona::PersonaPreset& p : character::persona::presets()) {
         app::OrderedJson j = app::OrderedJson::object();
         j["id"] = p.id;
         j["name"] = p.name;

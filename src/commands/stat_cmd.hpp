@@ -1,7 +1,7 @@
 #pragma once
 // JSON forms shared by the statistics and data-management commands.
 #include "app/json.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 

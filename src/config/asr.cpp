@@ -26,6 +26,7 @@ constexpr std::string_view kVendors[] = {"tencent", "aliyun",     "baidu", "huaw
                                          "xfyun",   "volcengine", "custom"};
 constexpr std::string_view kModes[] = {"realtime", "sentence", "file"};
 
+// Held around a load-change-save of the ASR provider store, with the file lock across processes.
 std::mutex& asr_update_mutex() {
     static std::mutex m;
     return m;

@@ -171,9 +171,11 @@ struct CachedConfigValue {
 // A thread that unwinds with an exception while holding the cache lock marks it unusable.
 template <class T>
 struct ConfigCache {
+    // Guards entry and poisoned.
     std::mutex mutex;
     std::optional<CachedConfigValue<T>> entry;
     bool poisoned = false;
+    // Held from the load to the cache refresh of a change of the store.
     std::mutex update_mutex;
 };
 

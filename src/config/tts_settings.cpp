@@ -66,6 +66,7 @@ const std::vector<VendorDefaults>& vendors() {
     return kVendors;
 }
 
+// Held around a load-change-save of the TTS settings, with the file lock across processes.
 std::mutex& tts_update_mutex() {
     static std::mutex m;
     return m;

@@ -27,10 +27,12 @@ using settings::FileTime;
 namespace {
 
 struct GlobalConfigCache {
+    // Guards value, modified and unreadable.
     std::mutex mutex;
     std::shared_ptr<const VexaloConfig> value;  // replaced, never changed in place
     std::optional<FileTime> modified;
     bool unreadable = false;  // the cached version of the file could not be parsed
+    // Held from the load to the save of a change of config.toml.
     std::mutex update_mutex;
 };
 

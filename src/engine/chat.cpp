@@ -19,7 +19,7 @@
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"

@@ -8,7 +8,7 @@
 #include "engine/turn_helpers.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
 

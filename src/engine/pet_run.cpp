@@ -55,7 +55,7 @@ util::Result<CallPetToolArguments> read_arguments(std::string_view text) {
     return out;
 }
 
-std::string system_prompt(const pets::PetAgentItem& pet, bool has_tools) {
+std::string system_prompt(const character::pets::PetAgentItem& pet, bool has_tools) {
     std::vector<std::string> lines{
         "你是维萨洛的宠物子 Agent「" + pet.name + "」(ID: " + pet.id + ")。",
         "你在独立宠物上下文中工作，只需专注当前子任务并直接产出可执行结论。",
@@ -80,7 +80,7 @@ std::string system_prompt(const pets::PetAgentItem& pet, bool has_tools) {
 
 struct PetRun {
     const PetToolCallRequest& req;
-    const pets::PetAgentItem& pet;
+    const character::pets::PetAgentItem& pet;
     std::unordered_set<std::string> offered;
     tools::ToolExecutionContext context;
 
@@ -217,7 +217,7 @@ tools::ToolResult failure(std::string text) {
 
 }  // namespace
 
-llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
+llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const character::pets::PetAgentItem& pet,
                                                 const config::types::ProviderStore& providers,
                                                 const llm::ResolvedEndpoint& main_endpoint) {
     RouteSources sources{.role = role,
@@ -235,8 +235,8 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     const std::string task = util::trim_to_max_chars(args->task, 4000);
     if (task.empty()) return failure("call_pet 参数 task 不能为空");
     const std::string context = args->context ? util::trim_to_max_chars(*args->context, 4000) : std::string();
-    const pets::PetAgentItem* pet = nullptr;
-    for (const pets::PetAgentItem& p : req.pets) {
+    const character::pets::PetAgentItem* pet = nullptr;
+    for (const character::pets::PetAgentItem& p : req.pets) {
         if (p.enabled && normalize_pet_lookup_id(p.id) == lookup) {
             pet = &p;
             break;

@@ -24,7 +24,7 @@ bool is_session_id_char(char c) {
 }  // namespace
 
 std::string normalize_pet_lookup_id(std::string_view raw) {
-    return util::ascii_lower(pets::sanitize_pet_agent_id(raw));
+    return util::ascii_lower(character::pets::sanitize_pet_agent_id(raw));
 }
 
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id) {

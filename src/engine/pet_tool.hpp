@@ -33,7 +33,7 @@ std::string normalize_pet_lookup_id(std::string_view raw);
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id);
 
 // The pet's own model when its binding is complete and resolves; otherwise a copy of the turn's.
-llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
+llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const character::pets::PetAgentItem& pet,
                                                 const config::types::ProviderStore& providers,
                                                 const llm::ResolvedEndpoint& main_endpoint);
 
@@ -78,7 +78,7 @@ struct PetToolCallRequest {
     std::string request_id;
     std::string call_id;
     std::string arguments;
-    std::vector<pets::PetAgentItem> pets;
+    std::vector<character::pets::PetAgentItem> pets;
     std::string session_id;
     std::string role;
     app::AppHandle app;

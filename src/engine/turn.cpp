@@ -587,7 +587,7 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
     turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
     turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
     for (const auto& pet : config.agent.pet_agents)
-        if (auto item = pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
+        if (auto item = character::pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
 
     if (turn.agent() && turn.route.protocol == config::types::ApiProtocol::OpenAIResponse)
         return EarlyEnding{Ending::ProtocolUnsupported, std::string(kProtocolUnsupported)};

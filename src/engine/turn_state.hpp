@@ -56,7 +56,7 @@ struct TurnInput {
     summarization::SummarizationConfig summarization;
     std::uint32_t approval_timeout_secs = 60;
     std::uint64_t max_tool_rounds = 1;
-    std::vector<pets::PetAgentItem> pets;
+    std::vector<character::pets::PetAgentItem> pets;
     llm::ToolDefinitions tools;
     // `tools` as every round's request carries them, written once (empty without tools).
     std::string written_tools;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/json.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/result.hpp"
 
 namespace memory {

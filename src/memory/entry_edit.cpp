@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "memory/store.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

@@ -66,6 +66,7 @@ util::Status validate_generated(std::string_view text, const std::string& label)
     return {};
 }
 
+// Held around one rewrite of a character's memory index and soul, from reading them to the save.
 std::mutex& memory_soul_update_lock() {
     static std::mutex lock;
     return lock;

@@ -26,6 +26,7 @@ struct Pair {
 };
 
 struct Pool {
+    // Guards free and count.
     std::mutex mutex;
     std::unordered_map<std::string, std::vector<Pair>> free;
     std::size_t count = 0;

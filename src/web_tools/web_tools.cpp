@@ -89,7 +89,8 @@ struct Guard {
 // program cannot resolve is not known to be outside.
 bool may_follow(const Guard& guard, std::string_view target) {
     if (guard.allow_local || !guard.through_proxy) return true;
-    auto local = network::destination_is_local(target, true);
+    constexpr bool kUnresolvedIsLocal = true;
+    auto local = network::destination_is_local(target, kUnresolvedIsLocal);
     return local && !*local;
 }
 

@@ -12,7 +12,7 @@
 #include "commands/turn_reply.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

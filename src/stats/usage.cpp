@@ -7,8 +7,8 @@
 #include <map>
 
 #include "logging/logging.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -105,7 +105,7 @@ void write_cached_price(const std::string& model, const OpenRouterPrice& price) 
         if (b) b = stmt.bind_double(2, price.prompt_per_token_usd);
         if (b) b = stmt.bind_double(3, price.completion_per_token_usd);
         if (b) b = stmt.bind_text(4, util::time_format::rfc3339_utc_now());
-        if (!b) return util::err("更新 OpenRouter 缓存价格失败: " + b.error());
+        VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ", std::move(b));
         VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ", stmt.run());
         return {};
     });
@@ -298,7 +298,7 @@ util::Status record_usage_event(UsageEventInput e) {
         integer(opt_u32(e.attachments_count));
         text(clean_opt(e.error_message, 2000));
         text(clean_opt(e.metadata_json, 20000));
-        if (!bound) return util::err("写入 token 统计失败: " + bound.error());
+        VX_TRY_PREFIXED("写入 token 统计失败: ", std::move(bound));
         VX_TRY_PREFIXED("写入 token 统计失败: ", s.run());
         return {};
     });
@@ -396,7 +396,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         util::Status b = stmt.bind_text(1, provider);
         if (b) b = stmt.bind_text(2, protocol);
         if (b) b = stmt.bind_text(3, model);
-        if (!b) return util::err("读取价格规则失败: " + b.error());
+        VX_TRY_PREFIXED("读取价格规则失败: ", std::move(b));
         auto row = VX_TRY_PREFIXED("读取价格规则失败: ", stmt.step());
         if (!row) return util::err("读取价格规则失败: 未找到刚写入的规则");
         auto item = VX_TRY_PREFIXED("读取价格规则失败: ", pricing_rule_from_row(stmt));

@@ -1,4 +1,4 @@
-#include "stat/internal.hpp"
+#include "stats/internal.hpp"
 
 #include <cstdio>
 #include <ctime>

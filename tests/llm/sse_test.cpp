@@ -118,6 +118,36 @@ TEST(SseLineParser, InvalidBytesBecomeReplacementCharacters) {
                                        "b\xEF\xBF\xBD("});
 }
 
+// Long data lines of Chinese, emoji and damaged bytes (a lone continuation, a cut sequence, a
+// surrogate, bytes never allowed), cut into pieces of every size so that characters and damage
+// fall across piece edges: each line arrives as the whole line with its damage replaced.
+TEST(SseLineParser, LongLinesCutAnywhereArriveAsTheWholeLineRepaired) {
+    const std::string words[] = {"流式输出", " text ", "\xF0\x9F\x98\x80", "\x80", "模型\xE4\xB8", "\xED\xA0\x80",
+                                 "\xFF\xC0", "表格 | a |", "\xF4\x90\x80\x80", "é"};
+    std::vector<std::string> lines;
+    for (std::size_t length : {40u, 1000u, 20000u}) {
+        for (bool damaged : {false, true}) {
+            std::string line;
+            for (std::size_t i = 0; line.size() < length; ++i) {
+                const std::string& w = words[i % std::size(words)];
+                if (damaged || util::is_valid_utf8(w)) line += w;
+            }
+            lines.push_back(line);
+        }
+    }
+    std::string stream;
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        stream += "data: " + line + "\n\n";
+        expected.push_back(util::utf8_lossy(line));
+    }
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 16u, 31u, 4096u, 16384u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += piece) chunks.push_back(stream.substr(at, piece));
+        ASSERT_EQ(feed_all(chunks), expected) << piece;
+    }
+}
+
 TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
     SseLineParser parser;
     std::vector<std::string> seen;

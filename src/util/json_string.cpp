@@ -24,7 +24,7 @@ constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
 }();
 
 // The escape of `c` (a byte with a non-zero length in the table) into `to`; gives its length.
-std::size_t escape_of(unsigned char c, char* to) {
+[[gnu::always_inline]] inline std::size_t escape_of(unsigned char c, char* to) {
     static constexpr char kHex[] = "0123456789abcdef";
     to[0] = '\\';
     switch (c) {
@@ -86,14 +86,15 @@ inline __m128i escaped_bytes(__m128i x) {
                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
 }
 
-// The bytes of the block escaped as "\u00xx" (six bytes): control characters without a short form.
-inline unsigned long_escape_bits(__m128i x) {
+// Per byte of the block, all ones where the byte is escaped as "\u00xx" (six bytes): a control
+// character without a short form.
+inline __m128i long_escaped_bytes(__m128i x) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     const __m128i short_form = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_form, control)));
+    return _mm_andnot_si128(short_form, control);
 }
 #endif
 
@@ -159,23 +160,23 @@ namespace {
 void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
     std::size_t w = 0, r = 0;
     d[w++] = '"';
-    for (;;) {
 #if defined(__SSE2__)
-        while (r + 16 <= n) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
-            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(x)));
-            if (bits == 0) {
-                r += 16;
-                w += 16;
-                continue;
-            }
-            const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
-            r += plain;
-            w += plain;
-            break;
+    while (r + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(x)));
+        if (bits == 0) {
+            r += 16;
+            w += 16;
+            continue;
         }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+        r += plain;
+        w += plain;
+        w += escape_of(s[r++], d + w);
+    }
 #endif
+    for (;;) {
         const std::size_t end = plain_run_end(s, r, n);
         std::memcpy(d + w, s + r, end - r);
         w += end - r;
@@ -234,10 +235,9 @@ void wrap_json_string_in_place(std::string& text, std::string_view head, std::st
             r = start;
         }
         --r;
-        char escape[6];
-        const std::size_t k = escape_of(s[r], escape);
-        w -= k;
-        std::memcpy(d + w, escape, k);
+        const unsigned char c = s[r];
+        w -= kEscapeLength[c];
+        escape_of(c, d + w);
     }
     d[--w] = '"';
     std::memcpy(d, head.data(), head.size());
@@ -248,6 +248,8 @@ void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::
     const std::size_t end = text.size() - tail_size - 1;  // the closing quote
     std::size_t r = head_size + 1, w = 0;
     while (r < end) {
+        std::size_t stop;
+        bool found;
 #if defined(__SSE2__)
         // Sixteen bytes at a time while the read place is sixteen or more bytes ahead of the written
         // one: a whole block then never lands on a byte still to be read.
@@ -262,15 +264,19 @@ void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::
                 continue;
             }
             const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
-            r += plain;
             w += plain;
-        }
+            stop = r + plain;
+            found = true;
+        } else
 #endif
-        const void* hit = std::memchr(d + r, '\\', end - r);
-        const std::size_t stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - d) : end;
-        std::memmove(d + w, d + r, stop - r);
-        w += stop - r;
-        if (!hit) break;
+        {
+            const void* hit = std::memchr(d + r, '\\', end - r);
+            stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - d) : end;
+            std::memmove(d + w, d + r, stop - r);
+            w += stop - r;
+            found = hit != nullptr;
+        }
+        if (!found) break;
         const char e = d[stop + 1];
         r = stop + 2;
         switch (e) {
@@ -305,15 +311,17 @@ std::size_t json_string_size(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t size = n + 2, i = 0;
 #if defined(__SSE2__)
-    // A quote, a backslash or a control character with a short form adds one byte, any other
-    // control character five.
+    // Each escaped byte adds one byte, and a control character without a short form four more:
+    // the added lengths of a block's bytes are summed with a sum of absolute differences.
+    __m128i added = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(x)));
-        if (bits == 0) continue;
-        size += static_cast<std::size_t>(std::popcount(bits)) +
-                4 * static_cast<std::size_t>(std::popcount(long_escape_bits(x)));
+        const __m128i one = _mm_and_si128(escaped_bytes(x), _mm_set1_epi8(1));
+        const __m128i four = _mm_and_si128(long_escaped_bytes(x), _mm_set1_epi8(4));
+        added = _mm_add_epi64(added, _mm_sad_epu8(_mm_or_si128(one, four), _mm_setzero_si128()));
     }
+    size += static_cast<std::size_t>(_mm_cvtsi128_si64(added)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(added, added)));
 #endif
     for (; i < n; ++i)
         if (kEscapeLength[s[i]] != 0) size += kEscapeLength[s[i]] - 1u;

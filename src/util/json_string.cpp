@@ -190,16 +190,23 @@ void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+    append_json_string(out, text, json_string_size(text));
+}
+
+void append_json_string(std::string& out, std::string_view text, std::size_t size) {
     const std::size_t at = out.size();
-    const std::size_t size = json_string_size(text);
     out.resize(at + size + 16);
     write_json_string_at(out.data() + at, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     out.resize(at + size);
 }
 
 void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail) {
+    wrap_json_string_in_place(text, head, tail, json_string_size(text));
+}
+
+void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail,
+                               std::size_t quoted) {
     const std::size_t n = text.size();
-    const std::size_t quoted = json_string_size(text);
     text.resize(head.size() + quoted + tail.size());
     char* d = text.data();
     const auto* s = reinterpret_cast<const unsigned char*>(d);
@@ -316,9 +323,14 @@ std::size_t json_string_size(std::string_view text) {
     __m128i added = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i one = _mm_and_si128(escaped_bytes(x), _mm_set1_epi8(1));
-        const __m128i four = _mm_and_si128(long_escaped_bytes(x), _mm_set1_epi8(4));
-        added = _mm_add_epi64(added, _mm_sad_epu8(_mm_or_si128(one, four), _mm_setzero_si128()));
+        const __m128i escaped = escaped_bytes(x);
+        __m128i added_here = _mm_and_si128(escaped, _mm_set1_epi8(1));
+        // Control characters are rare but for line breaks: their long forms are looked for only in
+        // a block that holds one.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        if (_mm_movemask_epi8(control) != 0)
+            added_here = _mm_or_si128(added_here, _mm_and_si128(long_escaped_bytes(x), _mm_set1_epi8(4)));
+        added = _mm_add_epi64(added, _mm_sad_epu8(added_here, _mm_setzero_si128()));
     }
     size += static_cast<std::size_t>(_mm_cvtsi128_si64(added)) +
             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(added, added)));

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/json_string.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -335,6 +337,45 @@ class Utf8Blocks {
     return _mm256_testz_si256(error, error) != 0;
 }
 
+// The validator above, counting as it goes the bytes a JSON string literal of the text adds: one
+// per quote, backslash and control character, four more per control character without a short
+// escape. Gives the added count, or nothing when the text is not UTF-8.
+[[gnu::target("avx2")]] std::optional<std::size_t> json_added_if_utf8_avx2(const unsigned char* s,
+                                                                            std::size_t n) {
+    __m256i prev = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();
+    __m256i added = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
+        const __m256i escaped = _mm256_or_si256(control, _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                                                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+        __m256i here = _mm256_and_si256(escaped, _mm256_set1_epi8(1));
+        if (_mm256_movemask_epi8(control) != 0) {
+            const __m256i short_form = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\t'))),
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')),
+                                                _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\f'))),
+                                _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\r'))));
+            here = _mm256_or_si256(here, _mm256_and_si256(_mm256_andnot_si256(short_form, control), _mm256_set1_epi8(4)));
+        }
+        added = _mm256_add_epi64(added, _mm256_sad_epu8(here, _mm256_setzero_si256()));
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, prev)) == 0) continue;
+        check_utf8_block_avx2(x, prev, error);
+    }
+    alignas(32) unsigned char tail[32] = {};
+    if (n > i) std::memcpy(tail, s + i, n - i);
+    check_utf8_block_avx2(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), prev, error);
+    if (_mm256_testz_si256(error, error) == 0) return std::nullopt;
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), added);
+    // The last bytes are counted apart: the zeros that pad them are no text.
+    const std::string_view rest(reinterpret_cast<const char*>(s + i), n - i);
+    return static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]) + json_string_size(rest) -
+           rest.size() - 2;
+}
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -366,6 +407,18 @@ bool is_valid_utf8(std::string_view text) {
 #else
     return is_valid_utf8_bytewise(s, n);
 #endif
+}
+
+std::optional<std::size_t> json_string_size_if_utf8(std::string_view text) {
+#if defined(VEXALO_UTF8_AVX2)
+    if (has_avx2()) {
+        auto added = json_added_if_utf8_avx2(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (!added) return std::nullopt;
+        return text.size() + 2 + *added;
+    }
+#endif
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return json_string_size(text);
 }
 
 std::string ascii_lower(std::string_view text) {

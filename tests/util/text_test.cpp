@@ -265,6 +265,26 @@ TEST(JsonString, BlockWritesAtEveryDensityAndHeadSize) {
     }
 }
 
+// Checked and measured in one reading: the length of the library's literal for valid text of any
+// length (NUL bytes and other control characters in the last, padded block included), nothing for
+// text that is not UTF-8 wherever its flaw stands.
+TEST(JsonString, SizeWithTheCheckIsTheLiteralsOrNothing) {
+    const std::string pieces[] = {"a", std::string(1, '\0'), "\x01", "\n", "\"", "\\", "中", "\xF0\x9F\x98\x80", "\x7F"};
+    for (std::size_t length = 0; length < 100; ++length) {
+        std::string s;
+        for (std::size_t i = 0; s.size() < length; ++i) s += pieces[(i * 7 + length) % std::size(pieces)];
+        const auto size = util::json_string_size_if_utf8(s);
+        ASSERT_TRUE(size.has_value()) << length;
+        ASSERT_EQ(*size, nlohmann::json(s).dump().size()) << length;
+        for (std::size_t at : {std::size_t{0}, s.size() / 2, s.size()}) {
+            for (const char* flaw : {"\xFF", "\xC3", "\xE4\xB8", "\xED\xA0\x80"}) {
+                const std::string bad = s.substr(0, at) + flaw + s.substr(at);
+                ASSERT_FALSE(util::json_string_size_if_utf8(bad).has_value()) << length << " " << at;
+            }
+        }
+    }
+}
+
 // A text grown long piece by piece holds exactly what plain appending gives, across the moves of
 // its buffer (which give the old pages back as they are copied), pieces of every size included.
 TEST(GrowingText, HoldsWhatPlainAppendingHolds) {

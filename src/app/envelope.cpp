@@ -47,7 +47,8 @@ OrderedJson* long_string_member(OrderedJson& data, std::size_t& quoted) {
             longest = &it.value();
     }
     if (!longest) return nullptr;
-    const std::optional<std::size_t> size = util::json_string_size_if_utf8(longest->get_ref<const std::string&>());
+    const std::optional<std::size_t> size =
+        util::json_string_size_if_utf8(longest->get_ref<const std::string&>());
     if (!size) return nullptr;
     quoted = *size;
     return longest;

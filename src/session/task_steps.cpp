@@ -89,8 +89,10 @@ std::vector<std::string_view> step_candidate_lines(std::string_view text) {
     const char* const base = text.data();
     std::size_t start = 0;
     for (;;) {
-        const void* hit = start < text.size() ? std::memchr(base + start, '\n', text.size() - start) : nullptr;
-        const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : text.size();
+        const void* hit =
+            start < text.size() ? std::memchr(base + start, '\n', text.size() - start) : nullptr;
+        const std::size_t end =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : text.size();
         const std::string_view line = text.substr(start, end - start);
         if (may_hold_step(line)) {
             std::string_view t = util::trim(line);

@@ -82,8 +82,8 @@ bool word_needs_escape(std::uint64_t w) {
 // Per byte of the block, all ones where the byte needs an escape.
 inline __m128i escaped_bytes(__m128i x) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-    return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    return _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
 }
 
 // Per byte of the block, all ones where the byte is escaped as "\u00xx" (six bytes): a control
@@ -92,8 +92,9 @@ inline __m128i long_escaped_bytes(__m128i x) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
     const __m128i short_form = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
-                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
+            _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
     return _mm_andnot_si128(short_form, control);
 }
 #endif

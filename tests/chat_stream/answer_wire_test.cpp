@@ -88,8 +88,16 @@ TEST_F(AnswerWire, AnswersAreRepliedSentAndStoredAsTheLibraryWritesThem) {
         {"escapes",
          {event(R"(\"q\" \\ \/ \b\f\n\r\t \u0001\u001f \u4e2d\u6587 \ud83d\ude00 \u2028 \u007f é)")},
          "\"q\" \\ / \b\f\n\r\t \x01\x1f 中文 😀 \u2028 \x7f é"},
-        {"not UTF-8", {event("a\xFF" "b\xE4\xB8" "c"), event("\xED\xA0\x80" "d")},
-         "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+        {"not UTF-8",
+         {event("a\xFF"
+                "b\xE4\xB8"
+                "c"),
+          event("\xED\xA0\x80"
+                "d")},
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"
+         "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "d"},
         {"a long line", {}, long_text},
     };
     int n = 0;

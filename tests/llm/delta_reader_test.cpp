@@ -86,8 +86,8 @@ TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
 // quote) at every place of the first three blocks, in Chinese or ASCII text, is read as the full
 // parse reads it.
 TEST(DeltaReader, OpenAiContentDecodedAsTheFullParseAtEveryPlaceOfABlock) {
-    const std::string marks[] = {R"(\n)",  R"(\")",     R"(\\)",           R"(\/)",     R"(\u4e2d)", R"(\ud83d\ude00)",
-                                 R"(\u0001)", "\t",      R"(\q)",           R"(\ud83d)", R"(\u12)",  "中"};
+    const std::string marks[] = {R"(\n)",     R"(\")", R"(\\)", R"(\/)",     R"(\u4e2d)", R"(\ud83d\ude00)",
+                                 R"(\u0001)", "\t",    R"(\q)", R"(\ud83d)", R"(\u12)",   "中"};
     for (const std::string& fill : {std::string("a"), std::string("文")}) {
         for (const std::string& mark : marks) {
             for (std::size_t at = 0; at < 48; ++at) {

@@ -124,7 +124,7 @@ std::string repaired(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80                ? 1
+        const std::size_t len = b < 0x80                 ? 1
                                 : b >= 0xC2 && b <= 0xDF ? 2
                                 : b >= 0xE0 && b <= 0xEF ? 3
                                 : b >= 0xF0 && b <= 0xF4 ? 4
@@ -155,8 +155,9 @@ std::string repaired(std::string_view s) {
 // surrogate, bytes never allowed), cut into pieces of every size so that characters and damage
 // fall across piece edges: each line arrives as the whole line with its damage replaced.
 TEST(SseLineParser, LongLinesCutAnywhereArriveAsTheWholeLineRepaired) {
-    const std::string words[] = {"流式输出", " text ", "\xF0\x9F\x98\x80", "\x80", "模型\xE4\xB8", "\xED\xA0\x80",
-                                 "\xFF\xC0", "表格 | a |", "\xF4\x90\x80\x80", "é"};
+    const std::string words[] = {
+        "流式输出", " text ",     "\xF0\x9F\x98\x80", "\x80", "模型\xE4\xB8", "\xED\xA0\x80",
+        "\xFF\xC0", "表格 | a |", "\xF4\x90\x80\x80", "é"};
     std::vector<std::string> lines;
     for (std::size_t length : {40u, 1000u, 20000u}) {
         for (bool damaged : {false, true}) {

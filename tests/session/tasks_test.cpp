@@ -145,10 +145,10 @@ TEST_F(TasksTest, StepsAsTheLineByLineReadingFindsThem) {
         "代码 `x = 1`\n\"引用\" path\\to\n- 甲\n表格 | a | b |\n- 乙\n",
         "1.\n2)\n3、\n4 .x\n5.  y",
     };
-    for (const std::string& t : texts)
-        EXPECT_EQ(session::extract_task_steps(t), steps_line_by_line(t)) << t;
+    for (const std::string& t : texts) EXPECT_EQ(session::extract_task_steps(t), steps_line_by_line(t)) << t;
     // Long answers: a plan of each kind buried in about 2 MB of prose, and prose alone.
-    const std::string prose_words[] = {"流式输出", " text ", "\n", "模型的回答", "\"引用\"", "\n   ", " path\\to "};
+    const std::string prose_words[] = {"流式输出", " text ", "\n",        "模型的回答",
+                                       "\"引用\"", "\n   ",  " path\\to "};
     std::string prose;
     for (std::size_t i = 0; prose.size() < (2u << 20); ++i) prose += prose_words[i % std::size(prose_words)];
     for (const std::string plan : {"", "\n- [x] 读取\n- [ ] 修改\n", "\n1. 甲\n2. 乙\n", "\n- 甲\n- 乙\n"}) {

@@ -89,8 +89,8 @@ TEST(Text, ValidatorAndCounterAgreeWithTheDecoder) {
     }
 }
 
-// The validator reads sixteen or thirty-two bytes at a time: every one- and two-byte sequence, every three-byte
-// one with a lead that has a special second-byte range or none, and four-byte ones at the edges of
+// The validator reads sixteen or thirty-two bytes at a time: every one- and two-byte sequence, every
+// three-byte one with a lead that has a special second-byte range or none, and four-byte ones at the edges of
 // their ranges are judged as the decoder judges them at each place around a block edge, alone,
 // after ASCII and after Chinese text, cut short and followed by more.
 TEST(Text, ValidatorAgreesWithTheDecoderAcrossBlockEdges) {
@@ -269,7 +269,8 @@ TEST(JsonString, BlockWritesAtEveryDensityAndHeadSize) {
 // length (NUL bytes and other control characters in the last, padded block included), nothing for
 // text that is not UTF-8 wherever its flaw stands.
 TEST(JsonString, SizeWithTheCheckIsTheLiteralsOrNothing) {
-    const std::string pieces[] = {"a", std::string(1, '\0'), "\x01", "\n", "\"", "\\", "中", "\xF0\x9F\x98\x80", "\x7F"};
+    const std::string pieces[] = {"a",  std::string(1, '\0'), "\x01", "\n", "\"", "\\",
+                                  "中", "\xF0\x9F\x98\x80",   "\x7F"};
     for (std::size_t length = 0; length < 100; ++length) {
         std::string s;
         for (std::size_t i = 0; s.size() < length; ++i) s += pieces[(i * 7 + length) % std::size(pieces)];

@@ -307,7 +307,10 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
                                  std::string* lent_second) {
     std::string before;
     if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
-    if (lent_second == nullptr || !util::is_valid_utf8(*lent_second)) {
+    // Checked and measured in one reading; the escaping below then reads it once more.
+    const std::optional<std::size_t> quoted =
+        lent_second ? util::json_string_size_if_utf8(*lent_second) : std::nullopt;
+    if (!quoted) {
         std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
         text.insert(0, before);
         return append_line(log_path, [&](bool after_broken_line) -> std::string& {
@@ -322,7 +325,7 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
     auto status = append_line(log_path, [&](bool after_broken_line) -> std::string& {
         if (after_broken_line) parts.head.insert(parts.head.begin(), '\n');
         head_size = parts.head.size();
-        util::wrap_json_string_in_place(content, parts.head, parts.tail);
+        util::wrap_json_string_in_place(content, parts.head, parts.tail, *quoted);
         return content;
     });
     if (head_size > 0) util::unwrap_json_string_in_place(content, head_size, parts.tail.size());

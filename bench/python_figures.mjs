@@ -83,7 +83,7 @@ const firsts = [];
 const bareFirsts = [];
 let bareWarm = [];
 let bareRendering = '?';
-const steps = { before: [], worker: [], after: [], road: [] };
+const steps = { card: [], before: [], worker: [], after: [], road: [] };
 const nodeFirsts = [];
 let nodeWarm = [];
 let warm = [];
@@ -142,6 +142,8 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       stage = 'warm runs';
       await app.driver.executeScript(`
         window.__pythonSteps = [];
+        // The card's event of each call, taken just after the chat's own listener has taken it.
+        window.__VEXALO_IPC__.listen('chat-stream-tool-call', () => window.__pythonSteps.push(['tool-call', null, performance.now()]));
         new PerformanceObserver((list) => {
           for (const e of list.getEntries()) if (e.name.startsWith('python:')) window.__pythonSteps.push([e.name.slice(7), e.detail, e.startTime]);
         }).observe({ type: 'mark' });`);
@@ -154,8 +156,11 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       warm.push(...results.map((r) => r.execution_ms));
       const marks = await app.driver.executeScript('return window.__pythonSteps');
       const byRun = new Map();
-      for (const [step, id, t] of marks) { if (!byRun.has(id)) byRun.set(id, {}); byRun.get(id)[step] = t; }
+      const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
+      for (const [step, id, t] of marks) { if (step === 'tool-call') continue; if (!byRun.has(id)) byRun.set(id, {}); byRun.get(id)[step] = t; }
       const runs = [...byRun.values()].filter((m) => m.received !== undefined && m.sent !== undefined);
+      // The k-th card event belongs to the k-th run (one call after the other).
+      runs.forEach((m, n) => { if (n < cards.length) steps.card.push(m.received - cards[n]); });
       // The turn's results carry no exec id: runs are matched to the back end's times in order.
       runs.forEach((m, n) => {
         steps.before.push(m.posted - m.received);
@@ -188,6 +193,7 @@ console.log(`    ratio ${warmRatio.toFixed(2)} of the medians (goal <= ${WARM_GO
 console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warm) / median(nodeWarm)).toFixed(2)}`);
 if (steps.road.length) {
   console.log(`  a warm run's road, ${steps.road.length} runs:`);
+  if (steps.card.length) console.log(`    page, the card's event (chat-stream-tool-call) taken to the run's event taken: ${fmt(steps.card)}`);
   console.log(`    page, event taken to the request posted to the worker: ${fmt(steps.before)}`);
   console.log(`    worker, posted to its result taken on the page's main thread: ${fmt(steps.worker)}`);
   console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);

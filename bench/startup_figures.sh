@@ -11,9 +11,10 @@
 # view as a static page (row S: the same markup and stylesheets, no scripts), saved from the running
 # program by bench/lib/first_view_snapshot.mjs after the warm-up pair, with the home the timed runs
 # use; S and the program take turns at going first. The goal is read against it.
-# Row K is the program once more, typed into from the moment its window is mapped (the watcher's
-# VEXALO_WATCH_KEYS and the harness's keystroke probe): the time from exec until its composer took
-# the first keystroke, read against the static view's settle time.
+# With STARTUP_KEYS=1, row K is the program once more, typed into from the moment its window is
+# mapped (the watcher's VEXALO_WATCH_KEYS and the harness's keystroke probe): the time from exec
+# until its composer took the first keystroke, read against the static view's settle time. Under
+# Xvfb without a window manager the typed keys do not reach the page yet, so it is off by default.
 # A further row times the page build served from disk by the bare window (no back end, no bridge),
 # which tells the page's own cost from the program's. The programs' own messages (the page's first
 # command, its ready message, the bare window's load event) come before anything is on the screen;
@@ -32,6 +33,7 @@ bare="$PWD/build/bin/vexalo-bare-window"
 watch="$PWD/build/bin/vexalo-screen-watch"
 dist="$PWD/web/dist"
 compare="${STARTUP_COMPARE:-}"
+keys="${STARTUP_KEYS:-}"
 export PATH="$PWD/third_party/node/bin:$PATH"
 if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi
 for b in "$harness" "$bare" "$watch" ${compare:+"$compare"}; do
@@ -62,7 +64,7 @@ for i in \$(seq 0 $runs); do
   timed P \$i "$harness"
   if [ -n "$compare" ] && [ \$((i % 2)) -eq 0 ]; then timed C \$i "$compare"; fi
   if [ \$i -gt 0 ] && [ \$((i % 2)) -eq 0 ]; then timed S \$i "$bare" "$static"; fi
-  if [ \$i -gt 0 ]; then VEXALO_WATCH_KEYS=1 VEXALO_BENCH_KEY_PROBE=1 timed K \$i "$harness"; fi
+  if [ -n "$keys" ] && [ \$i -gt 0 ]; then VEXALO_WATCH_KEYS=1 VEXALO_BENCH_KEY_PROBE=1 timed K \$i "$harness"; fi
   if [ -z "$compare" ] && [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
   # After the warm-up pair the stores exist: the first view the timed runs show is saved now.
   if [ \$i -eq 0 ]; then HOME="\$home" node "$PWD/bench/lib/first_view_snapshot.mjs" "\$home" "$static" "$dist" "$harness" >&2; fi

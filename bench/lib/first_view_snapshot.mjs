@@ -3,13 +3,13 @@
 // that draws what the program draws.
 //   node bench/lib/first_view_snapshot.mjs HOME OUT_DIR DIST_DIR [BINARY]
 // The program (default the harness build) starts under WebDriver with HOME, the home the timed runs
-// use; once its page has stayed unchanged for a while, its document is saved as OUT_DIR/index.html
+// use, gets a model bound and passes the first-start guide; once its page has stayed unchanged for a while, its document is saved as OUT_DIR/index.html
 // beside a copy of the page build's files (stylesheets, images, fonts). Form values are written
 // into the markup so the copy shows them; the chat's scroll position is kept as a note on stdout
 // (a page without scripts opens at the top).
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, inPage, harness } from '../../tests/e2e/rig.js';
+import { launch, inPage, harness, openWithGuideDone, bindGeneral } from '../../tests/e2e/rig.js';
 
 const [home, out, dist, binary = harness] = process.argv.slice(2);
 if (!home || !out || !dist) {
@@ -22,6 +22,12 @@ const LIMIT_MS = 30000;
 
 const app = await launch({ home, binary });
 try {
+  // The first-start guide is passed once, as a user does: the timed starts after this one show the
+  // view a user meets on every later start (the page keeps the guide's flags in its storage, which
+  // WebKit writes out within a moment; the wait below gives it that before the program ends).
+  // A model is bound too (to an address nothing answers: no start asks it), so the composer is open.
+  await bindGeneral(app.driver, 'http://127.0.0.1:9/v1');
+  await openWithGuideDone(app.driver);
   const saved = await inPage(app.driver, `
     const [quietMs, limitMs] = args;
     await document.fonts.ready;

@@ -112,6 +112,11 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
     if (info) g_object_unref(info);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
     webkit_uri_scheme_response_set_content_type(response, type_of(path));
+    // The type as a header too: fetch() reads it from there, and WebAssembly's streaming compile
+    // takes only a response whose Content-Type is application/wasm.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type_of(path));
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

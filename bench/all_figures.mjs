@@ -54,7 +54,8 @@ function gbench(binary, filter, extra = []) {
   run(binary, exe, [`--benchmark_filter=${filter}`, `--benchmark_repetitions=${reps}`, '--benchmark_min_time=0.2',
     `--benchmark_out=${json}`, '--benchmark_out_format=json', ...extra], { env: { ...process.env, TMPDIR: process.env.TMPDIR ?? '/tmp' } });
   if (!fs.existsSync(json)) return {};
-  const data = JSON.parse(fs.readFileSync(json, 'utf8'));
+  // A counter of no value (a rate over no time) is written as a bare nan or inf, which JSON lacks.
+  const data = JSON.parse(fs.readFileSync(json, 'utf8').replace(/:\s*-?(nan|inf)\b/gi, ': null'));
   const scale = { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 };
   const byName = {};
   for (const b of data.benchmarks ?? []) {

@@ -7,6 +7,7 @@
 //   FIGURES_REPS       repetitions of each benchmark (default 5)
 //   FIGURES_SKIP       names of parts left out, comma-separated: startup, python, idle, bench
 //   FIGURES_LOG        folder for every part's own output (default a new temporary folder)
+//   STARTUP_RUNS       pairs of the start-up figure (default 7 here, to keep the whole run short)
 // Load averages are printed at the start, at the end and beside each part. No threshold fails the
 // run: it fails only when a part could not measure.
 import { spawnSync } from 'node:child_process';
@@ -127,7 +128,7 @@ if (!skip.has('idle')) {
 }
 
 if (!skip.has('startup')) {
-  const out = run('startup', 'bash', [path.join(root, 'bench/startup_figures.sh')]);
+  const out = run('startup', 'bash', [path.join(root, 'bench/startup_figures.sh')], { env: { ...process.env, STARTUP_RUNS: process.env.STARTUP_RUNS ?? '7' } });
   const fig = (label) => {
     const m = new RegExp(`${label}\\s+median\\s+([\\d.]+) ms \\[([\\d.]+)-([\\d.]+)\\]`).exec(out);
     return m ? [Number(m[2]), Number(m[1]), Number(m[3])] : [];

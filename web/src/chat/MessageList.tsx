@@ -41,7 +41,16 @@ interface Anchor {
 const MAX_KEPT_HEIGHTS = 20000;
 const drawnHeights = new Map<string, number>();
 let drawnWidth = 0;
-const heightKey = (m: ChatMessage) => `${m.role}|${m.status}|${m.segments?.length ?? 0}|${m.content}`;
+// A message object never changes (an edit makes a new one), so its key is made once.
+const heightKeys = new WeakMap<ChatMessage, string>();
+function heightKey(m: ChatMessage): string {
+  let key = heightKeys.get(m);
+  if (key === undefined) {
+    key = `${m.role}|${m.status}|${m.segments?.length ?? 0}|${m.content}`;
+    heightKeys.set(m, key);
+  }
+  return key;
+}
 function keepHeight(key: string, px: number): boolean {
   const had = drawnHeights.get(key);
   if (had !== undefined && Math.abs(had - px) < 0.5) return false;
@@ -345,6 +354,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // first bubble in view stays where it was. Without a laid-out list, older messages added above
   // keep the reading position by the added height.
   const messagesDrawn = useRef(entry.messages.length);
+  const drawnMessages = useRef<ChatMessage[]>([]);
   useLayoutEffect(() => {
     const el = listRef.current;
     if (!el) return;
@@ -357,11 +367,11 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (laidOut) {
       if (Math.abs(el.clientWidth - drawnWidth) >= 1) {
         // Another width wraps every text anew: what was measured at the old one is no guide.
-        changed = drawnHeights.size > 0;
+        changedAbove = drawnHeights.size > 0;
         drawnHeights.clear();
         drawnWidth = el.clientWidth;
       }
-      const byId = new Map(entry.messages.map((m) => [m.id, m]));
+      const byId = new Map(drawnMessages.current.map((m) => [m.id, m]));
       const newest = entry.messages.at(-1)?.id;
       let first: Element | null = null;
       for (const b of el.querySelectorAll<HTMLElement>(":scope > .message")) {
@@ -395,7 +405,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (entry.messages.length !== messagesDrawn.current) pendingCorrection.current = null;
     messagesDrawn.current = entry.messages.length;
     if (laidOut && !stick.current) anchor.current = findAnchor();
-    if (changed) setHeightsVersion((v) => v + 1);
+    // The newest message alone growing (an answer streaming in) needs no drawing of its own: it is
+    // at the end, and the next change of the list reads its height.
+    if (changedAbove || (changed && !stick.current)) setHeightsVersion((v) => v + 1);
   });
 
   // A resized window keeps a list that sat at its bottom there, so the newest message stays in
@@ -443,6 +455,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     windowEnd = range.end;
   }
   const shown = windowed ? messages.slice(windowStart, windowEnd) : messages;
+  drawnMessages.current = shown;
   const topSpacer = tops ? tops[windowStart] : 0;
   const bottomSpacer = tops ? tops[messages.length] - tops[windowEnd] : 0;
   const sessionId = state.inView;

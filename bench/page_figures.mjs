@@ -531,13 +531,18 @@ async function wheelFrames(app, count) {
   return r;
 }
 
-async function richFigure(app, templateId) {
-  const RUNS = 7;
-  const WHEEL_RUNS = 5;
+function writeRichSessions(app, templateId) {
   writeConversation(app.home, templateId, 'bench-short-10', 10, richAnswer, '十条富文本');
   for (const COUNT of [600, 5000]) {
     writeConversation(app.home, templateId, `bench-rich-${COUNT}`, COUNT, richAnswer, `${COUNT} 条富文本`);
     writeConversation(app.home, templateId, `bench-plain-${COUNT}`, COUNT, plainAnswer, `${COUNT} 条纯文本`);
+  }
+}
+
+async function richFigure(app) {
+  const RUNS = 7;
+  const WHEEL_RUNS = 5;
+  for (const COUNT of [600, 5000]) {
     console.log(`a long rich conversation (${COUNT} messages, every other one a ${richAnswer(301).length}-character Markdown answer with four code blocks and a table; load average ${loadavg()}):`);
     // The first opening of each, with nothing of it drawn before in this window.
     const first = { rich: (await openTimes(app, `bench-rich-${COUNT}`, COUNT, 1))[0], richBubbles: openTimes.bubbles };
@@ -646,7 +651,11 @@ async function streamRichFigure(app, provider) {
       const area = await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000);
       await area.sendKeys('写一篇很长的说明', Key.ENTER);
       const during = await driverTrips(app, 'return window.__streamed.shownAt', 180000);
-      if (!during.value) throw new Error('the streamed answer was not drawn');
+      if (!during.value) {
+        const why = await app.driver.executeScript(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1);
+          return { cls: b?.className, tail: b?.textContent.slice(-200), streamed: window.__streamed, notice: document.body.innerText.slice(0, 300) };`);
+        throw new Error('the streamed answer was not drawn: ' + JSON.stringify(why).slice(0, 1500) + ` (${reply.written.length} writes)`);
+      }
       const s = await app.driver.executeScript('const s = window.__streamed; s.off(); delete s.off; window.__trips.run = false; s.trips = window.__trips.trips; return s;');
       const writes = reply.written.slice(0, pieces.length);
       const inStream = (t) => t.at >= writes[0] && t.at <= s.shownAt;
@@ -670,6 +679,23 @@ async function streamRichFigure(app, provider) {
   }
 }
 
+// PAGE_SHOTS=<folder>: screenshots of the task tab at 10,000 sessions and of the rich session of
+// 600 messages, at its bottom and scrolled up, once their figures are taken.
+async function shot(app, name) {
+  if (!process.env.PAGE_SHOTS) return;
+  await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));`);
+  fs.mkdirSync(process.env.PAGE_SHOTS, { recursive: true });
+  fs.writeFileSync(path.join(process.env.PAGE_SHOTS, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+}
+async function richShots(app) {
+  if (!process.env.PAGE_SHOTS) return;
+  await openTimes(app, 'bench-rich-600', 600, 1);
+  await shot(app, 'rich-600-bottom');
+  await app.driver.executeScript(`const l = document.querySelector('.message-list'); l.scrollTop -= 2500;`);
+  await shot(app, 'rich-600-scrolled');
+}
+
 const provider = await startFakeProvider();
 const app = await launch();
 try {
@@ -685,9 +711,14 @@ try {
     if (!check.ok || check.data.messages.length !== 200) throw new Error(`the generated session does not read back: ${JSON.stringify(check).slice(0, 300)}`);
     await openFigure(app, longId, SESSION_MESSAGES);
   }
-  if (wanted('rich') || wanted('richstream')) await richFigure(app, template);
+  if (wanted('rich') || wanted('richstream')) writeRichSessions(app, template);
+  if (wanted('rich')) await richFigure(app);
+  if (wanted('rich') || wanted('richstream')) await richShots(app);
   if (wanted('richstream')) await streamRichFigure(app, provider);
-  if (wanted('tasks')) await tasksFigure(app, template);
+  if (wanted('tasks')) {
+    await tasksFigure(app, template);
+    await shot(app, 'tasks-10000');
+  }
 } finally {
   await app.stop();
   await provider.close();

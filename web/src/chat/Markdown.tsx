@@ -1,8 +1,8 @@
 // One Markdown text as sanitised HTML. A click on a link is taken over: inside the desktop shell the
 // address goes to the link command, in a browser the link opens in a new tab.
 import { memo, useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
-import { copyText } from "../shell/clipboard";
-import { interceptExternalLink } from "../shell/links";
+import { copyText } from "../shared/clipboard";
+import { interceptExternalLink } from "../shared/links";
 import { renderMarkdown, renderStreaming, type StreamingHtml } from "./markdown";
 
 /** What a streaming text has drawn: the state of its render and how many nodes its settled blocks are. */

@@ -8,7 +8,7 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { STORAGE_KEYS } from "../shell/storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";

@@ -1,5 +1,5 @@
 // The scheduled-tasks tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 import type { ScheduledTask, TaskBody } from "./forms";
 
 export interface RunResult {

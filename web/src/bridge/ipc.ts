@@ -3,7 +3,7 @@
 // becomes an envelope with `ok` false, so no view ever sees a thrown error from a command.
 import type { CommandName } from "./command_names";
 import type { UnservedCommandName } from "./unserved_commands";
-import { takeEarly } from "../early";
+import { takeEarly } from "./early";
 import { previewInvoke, previewListen } from "./preview";
 
 export type { CommandName };
@@ -102,7 +102,7 @@ export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | 
 
 /**
  * Invokes one command, unless the page's first script already sent it with the same arguments
- * (src/early.ts): then that request's reply is read instead, once.
+ * (src/bridge/early.ts): then that request's reply is read instead, once.
  */
 export function invokeOrTakeEarly<T = unknown>(cmd: CommandName, args?: object): Promise<ApiResponse<T>> {
   const early = takeEarly(cmd, args);

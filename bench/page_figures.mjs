@@ -531,11 +531,20 @@ async function wheelFrames(app, count) {
   return r;
 }
 
-function writeRichSessions(app, templateId) {
+async function writeRichSessions(app, templateId) {
   writeConversation(app.home, templateId, 'bench-short-10', 10, richAnswer, '十条富文本');
   for (const COUNT of [600, 5000]) {
     writeConversation(app.home, templateId, `bench-rich-${COUNT}`, COUNT, richAnswer, `${COUNT} 条富文本`);
     writeConversation(app.home, templateId, `bench-plain-${COUNT}`, COUNT, plainAnswer, `${COUNT} 条纯文本`);
+  }
+  // The session list is a cache of the folder scan for 20 s: wait until it knows them all.
+  for (const id of ['bench-short-10', 'bench-rich-600', 'bench-plain-600', 'bench-rich-5000', 'bench-plain-5000']) {
+    for (let waited = 0; ; waited += 1000) {
+      const check = await invoke(app.driver, 'get_session_detail', { sessionId: id, messageLimit: 1 });
+      if (check.ok) break;
+      if (waited > 40000) throw new Error(`the generated session ${id} does not read back: ${JSON.stringify(check).slice(0, 300)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
   }
 }
 
@@ -621,26 +630,55 @@ async function streamRichFigure(app, provider) {
   const { md, pieces } = streamedAnswer();
   const plain = md.length;
   console.log(`a ${plain}-character Markdown answer streamed in ${pieces.length} chunks, one written every 1 ms by the provider (load average ${loadavg()}):`);
+  const served = new Map();
+  served.n = 0;
   for (const id of ['bench-rich-600', 'bench-rich-5000']) {
     const count = Number(id.split('-').at(-1));
     const r = { duration: [], drawn: [], idleDriver: [], driver: [], idlePage: [], page: [], frames: [], chunks: [], chars: [], drawnChars: [] };
     for (let run = 0; run < 3; run++) {
-      await openTimes(app, id, count, 1);
+      // Opened as a click in the sidebar does; its newest message is the last run's answer.
+      const opened = await inPage(app.driver, `const go = (url) => { history.pushState({}, '', url); window.dispatchEvent(new PopStateEvent('popstate')); };
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        go('/?new_task=' + crypto.randomUUID());
+        while (document.querySelectorAll('.message-list .message').length !== 1) await frame();
+        go('/?session=' + args[0] + '&switch_token=' + crypto.randomUUID());
+        const t0 = performance.now();
+        while (sessionStorage.getItem('vexalo.current-session-id') !== args[0] || !document.querySelector('.history-hint')?.textContent.includes('前面还有')) {
+          await frame();
+          if (performance.now() - t0 > 20000) throw new Error('the session did not open: ' + sessionStorage.getItem('vexalo.current-session-id') + ' ' + location.href + ' ' + document.querySelectorAll('.message-list .message').length + ' ' + (document.querySelector('.history-hint')?.textContent ?? 'no hint'));
+        }
+        await frame();`, id);
+      if (opened.error) throw new Error(opened.error);
       // Idle first: both round trips for two seconds.
       await app.driver.executeScript(PAGE_TRIPS);
       const idle = await driverTrips(app, 'return false', 2000);
       const idlePage = await app.driver.executeScript('const r = window.__trips; r.run = false; return r.trips;');
 
-      const reply = text(pieces, { delayMs: 1 });
-      reply.written = [];
-      provider.script(reply);
+      // A finished turn may ask the model again in the background (its memory): the long answer is
+      // queued only once the provider has seen no request for two seconds, so that one is ours.
+      for (let quiet = Date.now(); ; await new Promise((res) => setTimeout(res, 200))) {
+        const last = provider.requests.at(-1)?.at ?? 0;
+        if (Date.now() - Math.max(last, quiet) > 2000) break;
+      }
+      // A turn over a history this long may first ask for a summary of its older part, as a
+      // stream of its own: two long answers are queued, each with its own end mark, and the one
+      // the page draws tells which reply the turn got.
+      while (provider.pending() < 2) {
+        const mark = `〔完${++served.n}〕`;
+        const reply = text([...pieces.slice(0, -1), pieces.at(-1).replace(STREAM_END, mark)], { delayMs: 1 });
+        reply.written = [];
+        served.set(mark, reply);
+        provider.script(reply);
+      }
       await app.driver.executeScript(PAGE_TRIPS + `
         const s = window.__streamed = { chunks: 0, chars: 0, frames: 0, shownAt: 0, drawnChars: 0 };
         s.off = window.__VEXALO_IPC__.listen('chat-stream-chunk', (p) => { s.chunks++; s.chars += (p.chunk || '').length; });
         const frame = () => {
           s.frames++;
           const bubble = [...document.querySelectorAll('.message.is-assistant')].at(-1);
-          if (bubble && !bubble.classList.contains('is-sending') && bubble.textContent.includes(${JSON.stringify(STREAM_END)})) {
+          const mark = bubble && !bubble.classList.contains('is-sending') ? /〔完\d+〕/.exec(bubble.textContent) : null;
+          if (mark) {
+            s.mark = mark[0];
             s.shownAt = Date.now();
             s.drawnChars = bubble.querySelector('.markdown')?.textContent.length ?? 0;
             return;
@@ -654,10 +692,11 @@ async function streamRichFigure(app, provider) {
       if (!during.value) {
         const why = await app.driver.executeScript(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1);
           return { cls: b?.className, tail: b?.textContent.slice(-200), streamed: window.__streamed, notice: document.body.innerText.slice(0, 300) };`);
-        throw new Error('the streamed answer was not drawn: ' + JSON.stringify(why).slice(0, 1500) + ` (${reply.written.length} writes)`);
+        const asked = provider.requests.slice(-4).map((q) => String(q.body?.messages?.at(-1)?.content ?? '').slice(0, 120));
+        throw new Error('the streamed answer was not drawn: ' + JSON.stringify(why).slice(0, 1500) + ` (the last requests: ${JSON.stringify(asked)})`);
       }
       const s = await app.driver.executeScript('const s = window.__streamed; s.off(); delete s.off; window.__trips.run = false; s.trips = window.__trips.trips; return s;');
-      const writes = reply.written.slice(0, pieces.length);
+      const writes = served.get(s.mark).written.slice(0, pieces.length);
       const inStream = (t) => t.at >= writes[0] && t.at <= s.shownAt;
       r.duration.push(writes.at(-1) - writes[0]);
       r.drawn.push(s.shownAt - writes[0]);
@@ -711,7 +750,7 @@ try {
     if (!check.ok || check.data.messages.length !== 200) throw new Error(`the generated session does not read back: ${JSON.stringify(check).slice(0, 300)}`);
     await openFigure(app, longId, SESSION_MESSAGES);
   }
-  if (wanted('rich') || wanted('richstream')) writeRichSessions(app, template);
+  if (wanted('rich') || wanted('richstream')) await writeRichSessions(app, template);
   if (wanted('rich')) await richFigure(app);
   if (wanted('rich') || wanted('richstream')) await richShots(app);
   if (wanted('richstream')) await streamRichFigure(app, provider);

@@ -304,13 +304,23 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // ever scrolls down), and it ends the sticking even close to the bottom; scrolling back down to
   // the bottom, or 滚动到底部, starts it again. Growth of the content sends no scroll event.
   const lastTop = useRef(0);
+  const lastHeight = useRef(0);
+  /** The list was placed by its own code: its next scroll event is read from here. */
+  const placed = (el: HTMLElement) => {
+    lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
+  };
   const onScroll = () => {
     const el = listRef.current;
     if (!el || !visible) return;
     const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
     const movedUp = el.scrollTop < lastTop.current - 1;
     lastTop.current = el.scrollTop;
-    if (fromBottom > STICK_THRESHOLD_PX || (movedUp && fromBottom > 1)) stick.current = false;
+    // Far from the bottom without moving up is the user's only if the content did not grow since the
+    // list was last placed: an answer can outgrow a stuck list before that scroll is reported.
+    const grew = el.scrollHeight > lastHeight.current + 1;
+    lastHeight.current = el.scrollHeight;
+    if ((fromBottom > STICK_THRESHOLD_PX && !grew) || (movedUp && fromBottom > 1)) stick.current = false;
     else if (!movedUp) stick.current = true;
     anchor.current = findAnchor();
     setShowBottom(!stick.current);
@@ -389,13 +399,17 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
       const start = first?.previousElementSibling?.hasAttribute("data-list-spacer") ? first.previousElementSibling : first;
       if (start) leadPx.current = start.getBoundingClientRect().top - box.top + el.scrollTop;
     }
+    // A scroll made here is the list's own, not the user's: its scroll event is read from there.
     if (stick.current) {
-      if (laidOut && (changedAbove || openedId !== entry.id)) el.scrollTop = el.scrollHeight;
+      if (laidOut && (changedAbove || openedId !== entry.id)) {
+        el.scrollTop = el.scrollHeight;
+        placed(el);
+      }
     } else if (at && mine) {
       const shift = at.getBoundingClientRect().top - box.top + el.scrollTop - mine.contentTop;
       if (Math.abs(shift) >= 0.5) {
         el.scrollTop += shift;
-        lastTop.current = el.scrollTop;
+        placed(el);
       }
     } else if (pendingCorrection.current !== null && entry.messages.length !== messagesDrawn.current) {
       // Older messages went in above: keep the reading position by the added height.
@@ -430,6 +444,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const behavior = running ? "auto" : "smooth";
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
     else el.scrollTop = el.scrollHeight;
+    placed(el);
   });
 
   const messages = entry.messages;

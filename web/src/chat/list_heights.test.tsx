@@ -50,6 +50,7 @@ const savedRect = Element.prototype.getBoundingClientRect;
 const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 800, width: 800, height, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
 beforeEach(() => {
   scrollTops = new WeakMap();
+  shortAnswers = false;
   const maxTop = (el: Element) => Math.max(0, layout(el).height - CLIENT);
   Object.defineProperty(proto, "scrollHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? Math.max(CLIENT, layout(this).height) : 0; } });
   Object.defineProperty(proto, "clientHeight", { configurable: true, get(this: HTMLElement) { return isList(this) ? CLIENT : 0; } });
@@ -82,11 +83,12 @@ afterEach(() => {
   localStorage.clear();
 });
 
-/** Stored pairs `from`..`from + pairs - 1` of a long session: a question and a tall answer each. */
+/** Stored pairs `from`..`from + pairs - 1` of a long session: a question and a tall answer each (or a short one). */
+let shortAnswers = false;
 const storedPairs = (from: number, pairs: number) =>
   Array.from({ length: pairs }, (_, k) => [
     { role: "user", content: `问题 ${from + k}`, timestamp: "2024-05-01T10:00:00Z" },
-    { role: "assistant", content: `### 回答 ${from + k}\n\n正文`, timestamp: "2024-05-01T10:00:01Z" },
+    { role: "assistant", content: shortAnswers ? `好的 ${from + k}` : `### 回答 ${from + k}\n\n正文`, timestamp: "2024-05-01T10:00:01Z" },
   ]).flat();
 
 const frame = () => act(async () => new Promise<void>((r) => requestAnimationFrame(() => r())));
@@ -183,5 +185,22 @@ describe("the message list at its bubbles' drawn heights", () => {
       }
     }
     expect(loads).toBe(2);
+  });
+
+  it("a list that gets shorter above its view as bubbles are measured stays at its bottom", async () => {
+    // Every bubble is drawn smaller than the estimate: the list shrinks above the view and the
+    // browser moves the view up with it, sending a scroll event the user never made.
+    shortAnswers = true;
+    const s = await openLong(300, 100);
+    await frame();
+    await act(async () => fireEvent.scroll(s.list));
+    expect(document.querySelector(".scroll-bottom")).toBeNull();
+    act(() => s.c.notify("换个话题"));
+    await act(async () => s.c.newTask());
+    await act(async () => s.c.showSession("long"));
+    await frame();
+    await act(async () => fireEvent.scroll(s.list));
+    expect(s.list.scrollTop).toBe(s.list.scrollHeight - CLIENT);
+    expect(document.querySelector(".scroll-bottom")).toBeNull();
   });
 });

@@ -635,7 +635,7 @@ async function streamRichFigure(app, provider) {
   for (const id of ['bench-rich-600', 'bench-rich-5000']) {
     const count = Number(id.split('-').at(-1));
     const r = { duration: [], drawn: [], idleDriver: [], driver: [], idlePage: [], page: [], frames: [], chunks: [], chars: [], drawnChars: [] };
-    for (let run = 0; run < 3; run++) {
+    for (let run = 0; run < 2; run++) {
       // Opened as a click in the sidebar does; its newest message is the last run's answer.
       const opened = await inPage(app.driver, `const go = (url) => { history.pushState({}, '', url); window.dispatchEvent(new PopStateEvent('popstate')); };
         const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -676,7 +676,7 @@ async function streamRichFigure(app, provider) {
         const frame = () => {
           s.frames++;
           const bubble = [...document.querySelectorAll('.message.is-assistant')].at(-1);
-          const mark = bubble && !bubble.classList.contains('is-sending') ? /〔完\d+〕/.exec(bubble.textContent) : null;
+          const mark = bubble && !bubble.classList.contains('is-sending') ? /〔完[0-9]+〕/.exec(bubble.textContent) : null;
           if (mark) {
             s.mark = mark[0];
             s.shownAt = Date.now();

@@ -106,12 +106,8 @@ std::string utc_now_text() {
 }
 
 util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& change) {
-    std::lock_guard lock(asr_update_mutex());
-    config::settings::StoreFileLock across(asr_store_path());
-    VX_TRY(across.held());
-    auto store = VX_TRY(load_asr_provider_store());
-    VX_TRY(change(store));
-    return save_asr_provider_store(store);
+    return config::settings::update_under_lock(asr_update_mutex(), asr_store_path(), load_asr_provider_store,
+                                               save_asr_provider_store, change);
 }
 
 }  // namespace

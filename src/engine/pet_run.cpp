@@ -5,6 +5,7 @@
 
 #include "clarification/clarification.hpp"
 #include "engine/chat.hpp"
+#include "engine/conversation.hpp"
 #include "engine/events.hpp"
 #include "engine/pet_tool.hpp"
 #include "engine/support.hpp"
@@ -180,8 +181,10 @@ struct PetRun {
     }
 
     tools::ToolResult run(const llm::ToolCall& call, std::size_t index, bool& stopped) {
-        if (call.name == "call_pet") return tools::ToolResult::fail("宠物不能嵌套调用其他宠物");
-        if (call.name == "write_todos" || call.name == "ask_clarification")
+        const tools::ToolRow* row = tools::find_tool(call.name);
+        const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;
+        if (run_by == tools::ToolRun::Pet) return tools::ToolResult::fail("宠物不能嵌套调用其他宠物");
+        if (run_by == tools::ToolRun::PlanList || run_by == tools::ToolRun::Clarification)
             return tools::ToolResult::fail("宠物不支持 " + call.name + " 工具");
         // Only what the pet was offered runs: the offer carries the turn's tool permission.
         if (!offered.contains(call.name)) return tools::ToolResult::fail(refused_tool_text(call.name));
@@ -214,19 +217,14 @@ tools::ToolResult failure(std::string text) {
 
 }  // namespace
 
-llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
-                                                  const config::types::ProviderStore& providers,
-                                                  const llm::RoleEndpointConfig& main_endpoint) {
-    if (!util::is_blank(pet.model_provider_id) && !util::is_blank(pet.model_protocol) &&
-        !util::is_blank(pet.model_id)) {
-        ChatModelBindingRequest binding{pet.model_provider_id, pet.model_protocol, pet.model_id};
-        if (auto endpoint = resolve_explicit_chat_model_endpoint(role, binding, providers)) {
-            endpoint->requested_role = role;
-            endpoint->effective_role = role;
-            return *endpoint;
-        }
-    }
-    return main_endpoint;
+llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
+                                                const config::types::ProviderStore& providers,
+                                                const llm::ResolvedEndpoint& main_endpoint) {
+    RouteSources sources{.role = role,
+                         .owner_binding = ChatModelBindingRequest{pet.model_provider_id, pet.model_protocol,
+                                                                  pet.model_id},
+                         .fallback = &main_endpoint};
+    return resolve_route(sources, providers).value_or(main_endpoint);
 }
 
 tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
@@ -247,7 +245,7 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     if (pet == nullptr) return failure("未找到可用宠物: " + lookup);
 
     const std::string pet_session = build_pet_tool_session_id(req.session_id, pet->id);
-    const llm::RoleEndpointConfig endpoint =
+    const llm::ResolvedEndpoint endpoint =
         resolve_pet_tool_endpoint(req.role, *pet, req.providers, req.main_endpoint);
     const llm::ToolDefinitions offer = pet_tools_json(endpoint.protocol, req.policy.turn_access);
 
@@ -271,15 +269,13 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     std::uint32_t questions = 0;
     std::string final_text;
     for (;;) {
-        auto answer = llm::call_llm_stream_with_config(
-            endpoint.base_url, endpoint.api_key, endpoint.model_id, endpoint.custom_headers,
-            endpoint.protocol, conversation, [](const std::string&) {}, req.cancel, offer);
+        auto answer = ask_model(endpoint, conversation, AskPolicy{.tools = &offer, .cancel = req.cancel});
         if (!answer.ok()) {
             if (answer.kind() == util::ErrorKind::Cancelled || req.cancel.get())
                 return failure(std::string(kStopped));
             return failure("宠物执行失败: " + answer.error());
         }
-        llm::StreamResult& round = *answer;
+        llm::StreamResult& round = answer->result;
         if (!round.tool_calls.empty()) {
             if (++tool_rounds > kMaxToolRounds) {
                 final_text = util::trim_copy(round.content) + "\n\n[已达到宠物工具调用上限，停止继续调用]";

@@ -120,16 +120,6 @@ std::string trim_end(std::string_view text) {
     return std::string(t);
 }
 
-std::string first_chars_noting_cut(std::string_view text, std::size_t n, bool* cut) {
-    std::size_t pos = 0, count = 0;
-    while (count < n && pos < text.size()) {
-        util::decode_utf8(text, pos);
-        ++count;
-    }
-    *cut = pos < text.size();
-    return std::string(text.substr(0, pos));
-}
-
 // A character id that cannot name a folder falls back to the default character, so no path is
 // ever built from it.
 std::string folder_character_id(const std::optional<std::string>& character_id) {
@@ -164,9 +154,8 @@ std::string custom_prompt_file_text(const fs::path& workspace_dir) {
     if (!content.ok()) return source + "\n（加载失败：" + content.error() + "）";
     if (!content->has_value()) return source + "\n（加载失败：文件不存在）";
     std::string text = normalize_injected_prompt_content(**content, "（文件为空）");
-    bool cut = false;
-    std::string kept = first_chars_noting_cut(text, 8000, &cut);
-    if (cut) kept += "\n...[内容已截断]";
+    std::string kept = util::first_code_points(text, 8000);
+    if (kept.size() < text.size()) kept += "\n...[内容已截断]";
     return source + "\n" + kept;
 }
 

@@ -51,7 +51,7 @@ struct TurnInput {
     std::string workspace_text;
     std::optional<character::CharacterConfig> character;
     ChatRequestSetup setup;
-    llm::RoleEndpointConfig route;
+    llm::ResolvedEndpoint route;
     std::optional<std::string> model_name;
     summarization::SummarizationConfig summarization;
     std::uint32_t approval_timeout_secs = 60;

@@ -139,7 +139,7 @@ int column_index(const Statement& row, std::string_view name) {
 
 std::string normalize_key(const std::optional<std::string>& value, std::size_t limit) {
     if (!value) return {};
-    return util::ascii_lower(internal::truncate_chars(util::trim(*value), limit));
+    return util::ascii_lower(util::first_code_points(util::trim(*value), limit));
 }
 
 Price resolve_openrouter_pricing_values(double prompt_per_token_usd, double completion_per_token_usd) {
@@ -189,9 +189,9 @@ util::Result<PriceResolution> resolve_event_price(const std::optional<std::strin
 }
 
 util::Status record_usage_event(UsageEventInput e) {
-    std::string source = internal::truncate_chars(util::trim(e.source), 64);
+    std::string source = util::first_code_points(util::trim(e.source), 64);
     if (source.empty()) return util::err("source 不能为空");
-    std::string status = internal::truncate_chars(util::trim(e.status), 64);
+    std::string status = util::first_code_points(util::trim(e.status), 64);
     if (status.empty()) return util::err("status 不能为空");
 
     std::string created_at = e.created_at ? *e.created_at : util::time_format::rfc3339_utc_now();
@@ -357,7 +357,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         return util::err("prompt_price_per_million 必须是大于等于 0 的数字");
     if (!std::isfinite(input.completion_price_per_million) || input.completion_price_per_million < 0)
         return util::err("completion_price_per_million 必须是大于等于 0 的数字");
-    std::string currency = input.currency ? internal::truncate_chars(util::trim(*input.currency), 16) : "";
+    std::string currency = input.currency ? util::first_code_points(util::trim(*input.currency), 16) : "";
     for (char& c : currency)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (currency.empty()) currency = "USD";

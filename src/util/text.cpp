@@ -136,6 +136,12 @@ bool is_blank(std::string_view text) {
     return trim(text).empty();
 }
 
+std::string first_code_points(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < n && pos < text.size(); ++count) decode_utf8(text, pos);
+    return std::string(text.substr(0, pos));
+}
+
 std::size_t count_code_points(std::string_view text) {
     // In valid UTF-8 every byte but a continuation byte starts a code point, which counts a long
     // answer eight bytes at a time; invalid text counts each bad byte as one, decoded in full.

@@ -11,6 +11,7 @@
 
 #include "app/json.hpp"
 #include "config/unified.hpp"
+#include "network/curl_global.hpp"
 #include "network/local_address.hpp"
 #include "util/text.hpp"
 #include "web_tools/page_decoding.hpp"
@@ -143,7 +144,8 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
               const std::string& body, Guard* guard = nullptr) {
     Transfer t;
     t.guard = guard;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(network::curl_ready() ? curl_easy_init() : nullptr,
+                                                             curl_easy_cleanup);
     if (!easy) {
         t.ex.error = curl_easy_strerror(CURLE_FAILED_INIT);
         return t.ex;

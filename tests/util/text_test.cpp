@@ -33,6 +33,24 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
     EXPECT_EQ(util::unicode_lower("ΣΑΣ X"), "σας x");
 }
 
+// A cut keeps whole characters and counts an invalid byte as one, as the counter does.
+TEST(Text, FirstCodePointsNeverSplitsACharacter) {
+    struct Case {
+        std::string_view text;
+        std::size_t n;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"维萨洛ab", 2, "维萨"}, {"维萨洛ab", 4, "维萨洛a"}, {"维萨洛ab", 9, "维萨洛ab"}, {"abc", 0, ""},
+        {"", 3, ""},          {"a\xff\xfe", 2, "a\xff"}, {"\xe7\xbb", 1, "\xe7"},  {"😀x", 1, "😀"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::first_code_points(c.text, c.n), c.kept) << c.text << " " << c.n;
+        EXPECT_EQ(util::count_code_points(util::first_code_points(c.text, c.n)),
+                  std::min(c.n, util::count_code_points(c.text)));
+    }
+}
+
 TEST(TomlWriter, WritesKeysInGivenOrderWithShortestFloats) {
     util::TomlWriter w;
     w.string("z", "a\"b\n");

@@ -632,6 +632,7 @@ async function streamRichFigure(app, provider) {
   console.log(`a ${plain}-character Markdown answer streamed in ${pieces.length} chunks, one written every 1 ms by the provider (load average ${loadavg()}):`);
   const served = new Map();
   served.n = 0;
+  const drawnMarks = new Set();
   for (const id of ['bench-rich-600', 'bench-rich-5000']) {
     const count = Number(id.split('-').at(-1));
     const r = { duration: [], drawn: [], idleDriver: [], driver: [], idlePage: [], page: [], frames: [], chunks: [], chars: [], drawnChars: [] };
@@ -677,7 +678,8 @@ async function streamRichFigure(app, provider) {
           s.frames++;
           const bubble = [...document.querySelectorAll('.message.is-assistant')].at(-1);
           const mark = bubble && !bubble.classList.contains('is-sending') ? /〔完[0-9]+〕/.exec(bubble.textContent) : null;
-          if (mark) {
+          // Only an answer of this run counts, not the last run's still at the bottom.
+          if (mark && ${JSON.stringify([...served.keys()].filter((k) => !drawnMarks.has(k)))}.includes(mark[0])) {
             s.mark = mark[0];
             s.shownAt = Date.now();
             s.drawnChars = bubble.querySelector('.markdown')?.textContent.length ?? 0;
@@ -696,6 +698,7 @@ async function streamRichFigure(app, provider) {
         throw new Error('the streamed answer was not drawn: ' + JSON.stringify(why).slice(0, 1500) + ` (the last requests: ${JSON.stringify(asked)})`);
       }
       const s = await app.driver.executeScript('const s = window.__streamed; s.off(); delete s.off; window.__trips.run = false; s.trips = window.__trips.trips; return s;');
+      drawnMarks.add(s.mark);
       const writes = served.get(s.mark).written.slice(0, pieces.length);
       const inStream = (t) => t.at >= writes[0] && t.at <= s.shownAt;
       r.duration.push(writes.at(-1) - writes[0]);

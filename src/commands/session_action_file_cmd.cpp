@@ -5,14 +5,15 @@
 
 namespace commands::session_action_cmd {
 
-app::ApiResponse read_file_content(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::read_file_content(a.text(0)), "读取文件失败: ");
+util::Result<std::string> read_file_content(const std::string& path) {
+    return VX_TRY_PREFIXED("读取文件失败: ", file_manager::read_file_content(path));
 }
-app::ApiResponse rename_entry_cmd(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::rename_entry(a.text(0), a.text(1)), "重命名失败: ");
+util::Result<std::string> rename_entry_cmd(const std::string& path, const std::string& new_name) {
+    return VX_TRY_PREFIXED("重命名失败: ", file_manager::rename_entry(path, new_name));
 }
-app::ApiResponse delete_entry_cmd(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::delete_entry(a.text(0)), "删除失败: ");
+util::Status delete_entry_cmd(const std::string& path) {
+    VX_TRY_PREFIXED("删除失败: ", file_manager::delete_entry(path));
+    return {};
 }
 
 }  // namespace commands::session_action_cmd
@@ -21,9 +22,11 @@ namespace commands {
 
 void register_session_action_file_commands(app::CommandTable& table) {
     using namespace session_action_cmd;
-    table.add_sync("read_file_content", {app::arg::text("path")}, read_file_content);
-    table.add_sync("rename_entry_cmd", {app::arg::text("path"), app::arg::text("newName")}, rename_entry_cmd);
-    table.add_sync("delete_entry_cmd", {app::arg::text("path")}, delete_entry_cmd);
+    using app::args;
+    using app::arg::text;
+    table.add_sync("read_file_content", args(text("path")), read_file_content);
+    table.add_sync("rename_entry_cmd", args(text("path"), text("newName")), rename_entry_cmd);
+    table.add_sync("delete_entry_cmd", args(text("path")), delete_entry_cmd);
 }
 
 }  // namespace commands

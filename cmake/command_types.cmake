@@ -1,24 +1,24 @@
-# The page's types of the command table (web/src/shell/command_types.ts), checked in beside the
+# The page's types of the command table (web/src/bridge/command_types.ts), checked in beside the
 # page's code and generated from the rows' declarations by vexalo-command-types. Every build checks
 # the file: it fails while the file differs from the table. `cmake --build build --target
 # command_types` writes it again.
 add_executable(vexalo-command-types src/driver/command_types_main.cpp)
 target_link_libraries(vexalo-command-types PRIVATE vexalo_core)
 
-set(vexalo_command_types_file ${CMAKE_SOURCE_DIR}/web/src/shell/command_types.ts)
+set(vexalo_command_types_file ${CMAKE_SOURCE_DIR}/web/src/bridge/command_types.ts)
 set(vexalo_command_types_stamp ${CMAKE_BINARY_DIR}/generated/shell/command_types.checked)
 add_custom_command(OUTPUT ${vexalo_command_types_stamp}
   COMMAND vexalo-command-types --check ${vexalo_command_types_file}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/shell
   COMMAND ${CMAKE_COMMAND} -E touch ${vexalo_command_types_stamp}
   DEPENDS vexalo-command-types ${vexalo_command_types_file}
-  COMMENT "Checking web/src/shell/command_types.ts against the command table"
+  COMMENT "Checking web/src/bridge/command_types.ts against the command table"
   VERBATIM)
 add_custom_target(command_types_check ALL DEPENDS ${vexalo_command_types_stamp})
 add_custom_target(command_types
   COMMAND vexalo-command-types --write ${vexalo_command_types_file}
   DEPENDS vexalo-command-types
-  COMMENT "Writing web/src/shell/command_types.ts from the command table"
+  COMMENT "Writing web/src/bridge/command_types.ts from the command table"
   VERBATIM)
 
 # A row whose handler does not take what its specs read must not compile: each file under

@@ -25,7 +25,7 @@ else()
   # copy that is replaced only when the file changed, and the step has a by-product, so Ninja looks at
   # the copy's time again after the step and builds nothing more when it kept it.
   file(GLOB_RECURSE vexalo_command_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-  set(vexalo_command_names ${VEXALO_WEB_DIR}/src/shell/command_names.ts)
+  set(vexalo_command_names ${VEXALO_WEB_DIR}/src/bridge/command_names.ts)
   set(vexalo_command_names_copy ${CMAKE_BINARY_DIR}/generated/shell/command_names.ts)
   add_custom_command(OUTPUT ${vexalo_command_names_copy}
     BYPRODUCTS ${vexalo_command_names}

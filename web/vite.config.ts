@@ -28,7 +28,7 @@ export default defineConfig({
           if (/node_modules\/(react|react-dom|react-router|react-router-dom|scheduler)\//.test(id)) {
             return "framework";
           }
-          if (id.includes("/src/shell/ipc")) return "ipc";
+          if (id.includes("/src/bridge/ipc")) return "ipc";
           return undefined;
         },
       },

@@ -1,4 +1,4 @@
-// vexalo-command-types: prints the page's types of the command table (web/src/shell/command_types.ts).
+// vexalo-command-types: prints the page's types of the command table (web/src/bridge/command_types.ts).
 //
 //   vexalo-command-types              print the file
 //   vexalo-command-types --check F    exit 1, naming the way to rewrite it, when F differs

@@ -1,5 +1,5 @@
 #pragma once
-// The page's types of the command table: web/src/shell/command_types.ts, generated from the rows'
+// The page's types of the command table: web/src/bridge/command_types.ts, generated from the rows'
 // argument specs and answer types by vexalo-command-types (src/driver/command_types_main.cpp).
 #include <string>
 

@@ -5,7 +5,7 @@
 // the chat's own address, where that pane opens first. Only requests without a stored argument go
 // early: reading browser storage here would wait on WebKit's network process while the page loads.
 // Each request is left under its command name with the arguments it was sent with; a view's first
-// ask with the same arguments takes the reply (src/early.ts), any other ask goes out as usual.
+// ask with the same arguments takes the reply (src/bridge/early.ts), any other ask goes out as usual.
 (function () {
   "use strict";
   var bridge = window.__VEXALO_IPC__;

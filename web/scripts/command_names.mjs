@@ -1,11 +1,11 @@
-// Writes src/shell/command_names.ts: the `CommandName` type, one member for every command the
+// Writes src/bridge/command_names.ts: the `CommandName` type, one member for every command the
 // back end's command table registers, so that a misspelt or unregistered name fails the page build.
 // The names are read from the C++ sources, where every row is registered with
 // `add_sync("name", …)` or `add_async("name", …)`; a back-end test checks that this reading equals
 // the table the program builds. The file is rewritten only when its text changes, so an unrelated
 // edit of a command file does not rebuild the page.
 //
-//   node scripts/command_names.mjs           write src/shell/command_names.ts
+//   node scripts/command_names.mjs           write src/bridge/command_names.ts
 //   node scripts/command_names.mjs --print   print the names, one a line
 import { readdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 
 const webDir = join(dirname(fileURLToPath(import.meta.url)), "..");
 const srcDir = join(webDir, "..", "src");
-const outFile = join(webDir, "src", "shell", "command_names.ts");
+const outFile = join(webDir, "src", "bridge", "command_names.ts");
 
 function cppFiles(dir) {
   const out = [];
@@ -51,11 +51,11 @@ if (names.length === 0) {
 if (process.argv.includes("--print")) {
   process.stdout.write(names.join("\n") + "\n");
 } else {
-  const unserved = join(webDir, "src", "shell", "unserved_commands.ts");
+  const unserved = join(webDir, "src", "bridge", "unserved_commands.ts");
   if (existsSync(unserved)) {
     const listed = [...readFileSync(unserved, "utf8").matchAll(/\|\s*"([^"]+)"/g)].map((m) => m[1]);
     for (const name of listed.filter((n) => names.includes(n)))
-      console.warn(`command_names: "${name}" is registered now; remove it from src/shell/unserved_commands.ts`);
+      console.warn(`command_names: "${name}" is registered now; remove it from src/bridge/unserved_commands.ts`);
   }
   const text = render(names);
   if (!existsSync(outFile) || readFileSync(outFile, "utf8") !== text) writeFileSync(outFile, text);

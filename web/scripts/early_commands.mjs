@@ -1,7 +1,7 @@
 // Checks public/early.js, the page's first script, against the back end's command table. That
 // script is copied into the build as it is (no type check reaches it), so a misspelt or removed
 // command name would only show as a failed early request at run time; here it fails the page build.
-// The known names are the members of the generated `CommandName` (src/shell/command_names.ts,
+// The known names are the members of the generated `CommandName` (src/bridge/command_names.ts,
 // written by scripts/command_names.mjs, which the build runs first). Every request in the script —
 // a call of its helper `ask(…)` or of the bridge's `invoke(…)` — must name its command with a string
 // literal, so that each name can be checked; the one exception is the helper handing its own
@@ -41,14 +41,14 @@ export function earlyCommandProblems(scriptText, known, file = "public/early.js"
     if (!literal) {
       problems.push(`${file}: ${m[1]}(${arg}, …) — name the command with a string literal, so that the build can check it`);
     } else if (!knownSet.has(literal[2])) {
-      problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/shell/command_names.ts)`);
+      problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/bridge/command_names.ts)`);
     }
   }
   return problems;
 }
 
 function main() {
-  const generated = join(webDir, "src", "shell", "command_names.ts");
+  const generated = join(webDir, "src", "bridge", "command_names.ts");
   const script = join(webDir, "public", "early.js");
   const known = commandNamesOf(readFileSync(generated, "utf8"));
   if (known.length === 0) {

@@ -1,9 +1,9 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import earlyScript from "../public/early.js?raw";
-import { takeEarly } from "./early";
+import { takeEarly } from "./bridge/early";
 import { AppAt } from "./shell/App";
-import { STORAGE_KEYS } from "./shell/storage";
+import { STORAGE_KEYS } from "./page_state/storage";
 import { installStreamBridge, okEnvelope } from "./test/stream_bridge";
 
 const SIDEBAR = ["list_characters_cmd"];

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, useLocation } from "react-router-dom";
 import { describe, expect, it } from "vitest";
-import { STORAGE_KEYS } from "../shell/storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 import { deferred, installStreamBridge, okEnvelope, type Deferred, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";

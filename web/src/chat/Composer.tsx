@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListChecks, Paperclip, Send, Square, X } from "lucide-react";
 import { listDirectoryEntries, openDialog } from "./api";
-import { isDesktop } from "../shell/ipc";
+import { isDesktop } from "../bridge/ipc";
 import { useChatState, useController } from "./ChatContext";
 import { MAX_ATTACHMENTS } from "./controller";
 import { baseName } from "./history";

@@ -1,9 +1,9 @@
 // The two header tools of the chat view: the working folder menu ("路径") and the context
 // statistics with compression ("上下文").
 import { useEffect, useState } from "react";
-import { copyText } from "../shell/clipboard";
+import { copyText } from "../shared/clipboard";
 import { compressSessionContext, getGlobalConfig, getSessionContextInfo, getSessionDetail, getWorkingDirectory, openWorkingDirectory } from "./api";
-import { isMacPlatform } from "../shell/context_menu";
+import { isMacPlatform } from "../shared/context_menu";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionDetail } from "./history";
 import { isAbsolutePath } from "./Composer";

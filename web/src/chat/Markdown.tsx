@@ -1,8 +1,8 @@
 // One Markdown text as sanitised HTML. A click on a link is taken over: inside the desktop shell the
 // address goes to the link command, in a browser the link opens in a new tab.
 import { memo, useMemo, type MouseEvent } from "react";
-import { copyText } from "../shell/clipboard";
-import { interceptExternalLink } from "../shell/links";
+import { copyText } from "../shared/clipboard";
+import { interceptExternalLink } from "../shared/links";
 import { renderMarkdown } from "./markdown";
 
 /** `live`: the text is still streaming, so its HTML is not kept for later. */

@@ -2,11 +2,11 @@
 // sticking to the bottom while the user is near it, and windowing of long lists.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type WheelEvent as ReactWheelEvent } from "react";
 import { ArrowDown } from "lucide-react";
-import { copyText } from "../shell/clipboard";
+import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
 import { windowRange } from "../shared/windowing";
-import { readActiveCharacterId } from "../shell/events";
-import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shell/context_menu";
+import { readActiveCharacterId } from "../page_state/events";
+import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shared/context_menu";
 import { addFavorite, forceMemoryUpdate } from "./api";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { getGlobalConfig, updateApprovalConfig } from "./api";
-import { STORAGE_KEYS, writeFlag } from "../shell/storage";
+import { STORAGE_KEYS, writeFlag } from "../page_state/storage";
 import { useFocusTrap } from "../shared/focus_trap";
 import { approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../shared/tables";
 import { useChatState, useController } from "./ChatContext";

@@ -1,7 +1,7 @@
 // The chat view's one road to the back end: the turn, the persona and model reads, favourites, the
 // approval preset, the working folder and scheduled tasks typed in the composer. The commands whose
 // input the shell checks (approvals, clarifications, sessions) are passed on from its module.
-import { invoke, invokeOrTakeEarly, type ApiResponse } from "../shell/ipc";
+import { invoke, invokeOrTakeEarly, type ApiResponse } from "../bridge/ipc";
 import type { ApprovalFields } from "../shared/tables";
 import type { HistoryEntry } from "./types";
 
@@ -22,7 +22,7 @@ export {
   respondToClarification,
   respondToPetClarification,
   type ApprovalScope,
-} from "../shell/api";
+} from "../bridge/api";
 
 /** What one agent turn sends. */
 export interface ChatTurnRequest {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { emitSessionLifecycle, onSessionLifecycle } from "../shell/events";
+import { emitSessionLifecycle, onSessionLifecycle } from "../page_state/events";
 import { deferred, failEnvelope, installStreamBridge, okEnvelope, settle, type Deferred, until } from "../test/stream_bridge";
 import { ChatController, STREAM_EVENTS, type ChatAssistantResponse } from "./controller";
 import { segmentsText } from "./segments";

@@ -23,9 +23,9 @@ import {
   readActiveCharacterId,
   storeCurrentSessionId,
   type SessionLifecycleDetail,
-} from "../shell/events";
-import { isDesktop } from "../shell/ipc";
-import { uuidV4 } from "../shell/uuid";
+} from "../page_state/events";
+import { isDesktop } from "../bridge/ipc";
+import { uuidV4 } from "../shared/uuid";
 import { normalizePets } from "../shared/tables";
 import { convertStoredMessages, historyFromDetail, type SessionDetail, type StoredMessage } from "./history";
 import { WELCOME_ID } from "./ids";

@@ -4,7 +4,7 @@ import { render } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { MemoryRouter } from "react-router-dom";
 import { describe, expect, it } from "vitest";
-import { STORAGE_KEYS } from "../shell/storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";

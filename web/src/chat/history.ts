@@ -1,6 +1,6 @@
 // Stored sessions as the view shows them: converting stored messages (with their tool-call
 // segments) into bubbles, and the history that a turn sends to the model.
-import { uuidV4 } from "../shell/uuid";
+import { uuidV4 } from "../shared/uuid";
 import { messageId } from "./ids";
 import { codePointCount } from "./markdown";
 import { placeholderArguments, segmentsText, appendText } from "./segments";

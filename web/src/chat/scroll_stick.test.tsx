@@ -4,7 +4,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { STORAGE_KEYS } from "../shell/storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 import { deferred, installStreamBridge, okEnvelope, until, type Deferred } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";

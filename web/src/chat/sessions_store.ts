@@ -4,8 +4,8 @@
 // Changes to an entry go through `putEntry`, so a change that alters nothing publishes nothing; the
 // pure `updateMessage`/`updateSegments` edit one message of an entry, for the store and the stream
 // reducer alike.
-import { isDesktop } from "../shell/ipc";
-import { uuidV4 } from "../shell/uuid";
+import { isDesktop } from "../bridge/ipc";
+import { uuidV4 } from "../shared/uuid";
 import type { PetAgentConfig } from "../shared/tables";
 import { WELCOME_ID } from "./ids";
 import { DEFAULT_PERSONA, welcomeContent, type Persona } from "./persona";

@@ -10,9 +10,9 @@ import {
   type ChatAssistantResponse,
   type ChatTurnRequest,
 } from "./api";
-import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId } from "../shell/events";
-import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../shell/ipc";
-import { uuidV4 } from "../shell/uuid";
+import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId } from "../page_state/events";
+import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../bridge/ipc";
+import { uuidV4 } from "../shared/uuid";
 import {
   bubbleText,
   historyFromDetail,

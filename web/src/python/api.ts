@@ -1,5 +1,5 @@
 // The Python runner's road to the back end: the answer to one run.
-import { invoke, type ApiResponse } from "../shell/ipc";
+import { invoke, type ApiResponse } from "../bridge/ipc";
 import type { PythonResult } from "./protocol";
 
 export function sendPythonResult(execId: string, result: PythonResult): Promise<ApiResponse<null>> {

@@ -1,7 +1,7 @@
 // The page's Python runner: takes the back end's run requests, posts them to the worker that holds
 // the runtime and answers each one exactly once, by the worker's result, its own timer, a failure
 // of the worker, or stop.
-import { listen } from "../shell/ipc";
+import { listen } from "../bridge/ipc";
 import { sendPythonResult } from "./api";
 import { setLoadPhase } from "./load_status";
 import {

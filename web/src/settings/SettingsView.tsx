@@ -3,7 +3,7 @@
 import { ArrowLeft, Search } from "lucide-react";
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
-import { Loading } from "../shell/Loading";
+import { Loading } from "../shared/Loading";
 import { SettingsStore, SettingsStoreContext } from "./store";
 import { paramsForTab, resolveSettingsTab, searchSettings, searchTerms, TAB_NEEDS, type SettingsTab } from "./tabs";
 import { ConfirmHost, Highlight } from "./ui";

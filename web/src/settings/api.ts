@@ -1,6 +1,6 @@
 // The settings view's shared reads and the global configuration save: the records several tabs
 // share, loaded by the settings store. Each tab's own commands live in its folder's api.ts.
-import { invoke, type ApiResponse } from "../shell/ipc";
+import { invoke, type ApiResponse } from "../bridge/ipc";
 
 export const listProviders = (): Promise<ApiResponse<unknown>> => invoke("list_providers");
 export const getActiveConfig = (): Promise<ApiResponse<unknown>> => invoke("get_active_config");

@@ -2,7 +2,7 @@
 // asks for a reload, with one load in flight per item), the notice line, and the page copy of the
 // global configuration with its automatic save.
 import { createContext, useContext, useEffect, useSyncExternalStore } from "react";
-import type { ApiResponse } from "../shell/ipc";
+import type { ApiResponse } from "../bridge/ipc";
 import * as api from "./api";
 import { buildUpdateBody, normalizeGlobalConfig, normalizeMemoryStrategy, rulesFromText, rulesToText, storedForm, type GlobalConfig } from "./global_config";
 

@@ -2,7 +2,7 @@
 // cause that is not recognised, the first line of the text), and below it the full text from the
 // back end folded away, selectable and with its own copy button.
 import { useState } from "react";
-import { copyText } from "../shell/clipboard";
+import { copyText } from "./clipboard";
 import { causeLine } from "./format";
 import { explainError, explanationLine } from "./error_explain";
 import "./error_explain.css";

@@ -4,9 +4,9 @@ import { lazy, Suspense, useEffect } from "react";
 import { BrowserRouter, MemoryRouter, Navigate, Route, Routes } from "react-router-dom";
 import { ContextMenuHost } from "./ContextMenu";
 import { DialogHost } from "./dialogs";
-import { notifyReady } from "./ipc";
+import { notifyReady } from "../bridge/ipc";
 import { LEGAL_SEGMENT } from "./legal_path";
-import { Loading } from "./Loading";
+import { Loading } from "../shared/Loading";
 import { Workspace } from "./Workspace";
 
 const LegalView = lazy(() => import("../legal/LegalView"));

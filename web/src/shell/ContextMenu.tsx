@@ -1,7 +1,7 @@
-// Mounted once: takes over every right click of the page and shows the menu that context_menu.ts
-// describes for its target.
+// Mounted once: takes over every right click of the page and shows the menu that
+// shared/context_menu.ts describes for its target.
 import { useEffect, useRef, useState } from "react";
-import { menuFor, placeMenu, runMenuAction, type MenuModel } from "./context_menu";
+import { menuFor, placeMenu, runMenuAction, type MenuModel } from "../shared/context_menu";
 
 interface OpenMenu {
   model: MenuModel;

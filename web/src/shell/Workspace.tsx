@@ -8,7 +8,7 @@ import { lazy, Suspense, useState } from "react";
 import { useLocation } from "react-router-dom";
 import ChatView from "../chat/ChatView";
 import { Sidebar } from "../sidebar/Sidebar";
-import { Loading } from "./Loading";
+import { Loading } from "../shared/Loading";
 
 const SettingsView = lazy(() => import("../settings/SettingsView"));
 

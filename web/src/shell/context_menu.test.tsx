@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installBridge } from "../test/fake_bridge";
 import { ContextMenuHost } from "./ContextMenu";
-import { isMacPlatform, MESSAGE_BUBBLE_ATTRIBUTE, menuFor, placeMenu, runMenuAction } from "./context_menu";
+import { isMacPlatform, MESSAGE_BUBBLE_ATTRIBUTE, menuFor, placeMenu, runMenuAction } from "../shared/context_menu";
 
 function mount(html: string) {
   const host = document.createElement("div");

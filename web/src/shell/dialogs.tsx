@@ -3,7 +3,7 @@
 // takes their place. A confirmation resolves true only on an explicit "确定": closing the box,
 // Escape or any failure count as "no", so a destructive action never runs unconfirmed.
 import { useEffect, useRef, useSyncExternalStore } from "react";
-import { getBridge } from "./ipc";
+import { getBridge } from "../bridge/ipc";
 
 interface PendingDialog {
   id: number;

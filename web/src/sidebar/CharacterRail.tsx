@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { Settings2 } from "lucide-react";
-import { onCharacterChanged, onCharacterListChanged, readActiveCharacterId, storeActiveCharacterId } from "../shell/events";
+import { onCharacterChanged, onCharacterListChanged, readActiveCharacterId, storeActiveCharacterId } from "../page_state/events";
 import { listCharacters } from "./api";
-import { DEFAULT_CHARACTER_ID } from "../shell/storage";
+import { DEFAULT_CHARACTER_ID } from "../page_state/storage";
 
 
 export const CHARACTER_REFRESH_MS = 60_000;

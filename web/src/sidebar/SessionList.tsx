@@ -4,9 +4,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ChevronDown, ChevronRight, GitFork, MoreHorizontal, Plus } from "lucide-react";
 import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from "./api";
-import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../shell/events";
-import { readFlag, STORAGE_KEYS, writeFlag } from "../shell/storage";
-import { uuidV4 } from "../shell/uuid";
+import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../page_state/events";
+import { readFlag, STORAGE_KEYS, writeFlag } from "../page_state/storage";
+import { uuidV4 } from "../shared/uuid";
 import { askConfirm } from "./ConfirmBox";
 import { buildTree, keepRows, LIST_LIMIT, MAX_INDENT_LEVELS, rowsEqual, rowsOf, shownTitle, subtreeIds, toRow, type SessionRow, type TreeNode } from "./session_tree";
 

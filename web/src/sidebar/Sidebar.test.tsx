@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { describe, expect, it } from "vitest";
 import { installBridge } from "../test/fake_bridge";
-import { STORAGE_KEYS } from "../shell/storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 import { Sidebar } from "./Sidebar";
 
 const sidebar = () => document.querySelector<HTMLElement>(".sidebar")!;

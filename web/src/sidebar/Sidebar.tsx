@@ -2,14 +2,14 @@
 // and a drag handle on its right edge. The character rail and the session list fill its body.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { PanelLeftClose, PanelLeftOpen } from "lucide-react";
-import { interceptOfficialWebsite, OFFICIAL_WEBSITE_URL } from "../shell/links";
+import { interceptOfficialWebsite, OFFICIAL_WEBSITE_URL } from "../shared/links";
 import {
   clampSidebarWidth,
   readSidebarCollapsed,
   readSidebarWidth,
   storeSidebarCollapsed,
   storeSidebarWidth,
-} from "../shell/storage";
+} from "../page_state/storage";
 import { CharacterRail } from "./CharacterRail";
 import { ConfirmHost } from "./ConfirmBox";
 import { SessionList } from "./SessionList";

@@ -1,7 +1,7 @@
 // A stand-in for the desktop shell's bridge object: records every call and answers through the
 // function the test gives.
 import { vi } from "vitest";
-import type { VexaloBridge } from "../shell/ipc";
+import type { VexaloBridge } from "../bridge/ipc";
 
 export function installBridge(answer: (cmd: string, args?: object) => unknown = () => ({ ok: true, data: null, error: null })) {
   const bridge = {

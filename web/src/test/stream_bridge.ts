@@ -2,7 +2,7 @@
 // order they happen, answers through the test's function, and plays back-end events to the
 // handlers that are subscribed at that moment.
 import { vi } from "vitest";
-import type { VexaloBridge } from "../shell/ipc";
+import type { VexaloBridge } from "../bridge/ipc";
 
 export type Answer = (cmd: string, args: Record<string, unknown> | undefined) => unknown;
 

@@ -1,6 +1,6 @@
 // The about tab: version, runtime, platform and the legal texts.
 import { Link } from "react-router-dom";
-import { OFFICIAL_WEBSITE_URL } from "../../shell/links";
+import { OFFICIAL_WEBSITE_URL } from "../../shared/links";
 
 export const APP_VERSION = "0.1.4";
 

@@ -1,5 +1,5 @@
 // The speech-input tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 import type { AsrSettings, AsrTemplate, AsrTestResult, AsrValidation } from "./forms";
 
 export const getAsrSettings = (): Promise<ApiResponse<AsrSettings>> => invoke<AsrSettings>("get_asr_settings");

@@ -4,7 +4,7 @@ import { triggerHeartbeat } from "./api";
 import { modelChoices, toggleSkill, TOOL_PERMISSIONS, type Changes, type Character, type PersonaPreset } from "./character";
 import { SoulAndMemory } from "./SoulAndMemory";
 import { clampEmoji, EMOJI_CHOICES } from "./templates";
-import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
+import { DEFAULT_CHARACTER_ID } from "../../page_state/storage";
 import { formatDateTime } from "../../shared/format";
 import type { Provider } from "../models";
 import type { Plugin } from "../plugins/PluginsSection";

@@ -8,7 +8,7 @@ import type { Changes, Character, PersonaPreset } from "./character";
 import { CharacterEditor } from "./CharacterEditor";
 import { useCharacterList } from "./character_list";
 import { CHARACTER_TEMPLATES, type CharacterTemplate } from "./templates";
-import { DEFAULT_CHARACTER_ID } from "../../shell/storage";
+import { DEFAULT_CHARACTER_ID } from "../../page_state/storage";
 import { revealNewItem } from "../../shared/reveal";
 import { LoadGate } from "../TabLoad";
 import { readProviders, type Provider } from "../models";

@@ -1,7 +1,7 @@
 // The characters tab's one road to the back end: the characters, their soul and memory files, and
 // the installed skills offered to them. Records are returned as the back end sends them; the tab
 // reads them with its own readers.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 export const listCharacters = (): Promise<ApiResponse<unknown[]>> => invoke<unknown[]>("list_characters_cmd", {});
 export const listPlugins = (): Promise<ApiResponse<unknown>> => invoke("list_plugins");

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { createCharacter, deleteCharacter, listCharacters, updateCharacter } from "./api";
 import { LISTED_FIELDS, readCharacter, type Changes, type Character } from "./character";
-import { emitCharacterListChanged } from "../../shell/events";
+import { emitCharacterListChanged } from "../../page_state/events";
 
 export const CHARACTER_SAVE_DELAY_MS = 800;
 

@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { PAGE_EVENTS } from "../../shell/events";
+import { PAGE_EVENTS } from "../../page_state/events";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
 import { heartbeatHours, normalizeSlug, toggleSkill } from "./character";
 

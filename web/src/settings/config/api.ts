@@ -1,5 +1,5 @@
 // The configuration tab's one road to the back end (the configuration itself is saved by the settings store).
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 export interface PreviewResult {
   matched: boolean;

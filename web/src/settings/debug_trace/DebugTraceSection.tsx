@@ -1,8 +1,8 @@
 // The debug trace tab: the recording switch (part of the shared configuration copy) and a browser of
 // recorded traces: sessions, the traces of one session, the events of one trace.
 import { useEffect, useRef, useState } from "react";
-import { getDebugTraceDetail, listDebugTraces } from "../../shell/api";
-import { getSessionDetail } from "../../shell/api";
+import { getDebugTraceDetail, listDebugTraces } from "../../bridge/api";
+import { getSessionDetail } from "../../bridge/api";
 import { cleanupDebugTraces, getDebugTraceStats, listDebugTraceSessions, type TraceSession, type TraceStats } from "./api";
 import { useConfigState, useSettingsStore, useShared } from "../store";
 import { Switch } from "../ui";

@@ -1,5 +1,5 @@
 // The debug trace tab's one road to the back end (the per-session trace reads live in the shell's commands).
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 export interface TraceStats {
   session_count: number;

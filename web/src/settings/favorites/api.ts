@@ -1,6 +1,6 @@
 // The favourites tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../shell/ipc";
-import { listFavorites } from "../../shell/api";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
+import { listFavorites } from "../../bridge/api";
 
 export interface Favorite {
   id: string;

@@ -1,8 +1,8 @@
 // The file access tab: the folder policy of the agent. Every change command answers with the new
 // policy, which replaces the one shown.
 import { useState } from "react";
-import { openDialog } from "../../shell/api";
-import type { ApiResponse } from "../../shell/ipc";
+import { openDialog } from "../../bridge/api";
+import type { ApiResponse } from "../../bridge/ipc";
 import { useNotify, useSettingsStore, useShared } from "../store";
 import {
   addDefaultAllowedRoot,

@@ -1,5 +1,5 @@
 // The file access tab's one road to the back end. Every change answers with the new policy.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 /** One root as the back end shows it: its path and its display name (the last component). */
 export interface FileRootItem {

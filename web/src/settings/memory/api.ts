@@ -1,6 +1,6 @@
 // The memory tab's one road to the back end: the structured entries. The strategy and the
 // compression settings are saved through the shared configuration save of the settings store.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 import type { MemoryEntry, MemoryEntryPage } from "./forms";
 
 export const listMemoryEntriesPage = (cursor: number, limit: number): Promise<ApiResponse<MemoryEntryPage>> =>

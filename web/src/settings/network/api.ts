@@ -1,5 +1,5 @@
 // The network tab's one road to the back end (the proxy settings are saved by the settings store).
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 export interface CheckResult {
   success: boolean;

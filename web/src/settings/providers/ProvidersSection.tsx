@@ -1,7 +1,7 @@
 // The model providers tab: adding a provider from a preset or by hand, and per provider its models,
 // its basic data and custom headers (both saving themselves), deletion and a connectivity test.
 import { useEffect, useRef, useState } from "react";
-import { interceptExternalLink } from "../../shell/links";
+import { interceptExternalLink } from "../../shared/links";
 import { addModelToProvider, addProvider, deleteModelFromProvider, deleteProvider, testProvider, updateProviderBasic, updateProviderHeaders } from "./api";
 import { newProviderProblem, providerBasicProblem } from "./forms";
 import { normalizeProtocol, PROTOCOLS, protocolLabel, providerProtocols, readProviders, splitModels, type Provider, type TestResult } from "../models";

@@ -1,5 +1,5 @@
 // The providers tab's one road to the back end: every command the tab sends, with its answer typed.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 import type { TestResult } from "../models";
 
 export interface NewProvider {

@@ -3,7 +3,7 @@
 // When the relay's commands are not served by this build, the tab says so and offers nothing.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { useNotify } from "../store";
-import { interceptExternalLink } from "../../shell/links";
+import { interceptExternalLink } from "../../shared/links";
 import { formatDateTime } from "../../shared/format";
 import { approvalModeLabel } from "../../shared/tables";
 import { askConfirm, Field } from "../ui";

@@ -1,5 +1,5 @@
 // The remote relay tab's one road to the back end: one command set per platform.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 import type { LogPage, OnboardResult, Platform, RelayConfig, RelayState } from "./relay";
 
 const C = {

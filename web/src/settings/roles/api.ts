@@ -1,5 +1,5 @@
 // The roles tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 import type { TestResult } from "../models";
 

@@ -1,5 +1,5 @@
 // The scheduled-tasks tab's one road to the back end.
-import { invoke, type AnswerOf } from "../../shell/ipc";
+import { invoke, type AnswerOf } from "../../bridge/ipc";
 import type { TaskBody } from "./forms";
 
 export type RunResult = AnswerOf<"run_scheduled_task_now_cmd">;

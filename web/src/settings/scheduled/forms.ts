@@ -1,6 +1,6 @@
 // Pure pieces of the scheduled-tasks tab: the task form, its checks and bodies, and the card texts.
 import { formatDateTime } from "../../shared/format";
-import type { ScheduledTask } from "../../shell/command_types";
+import type { ScheduledTask } from "../../bridge/command_types";
 
 export type { ScheduledTask };
 

@@ -1,8 +1,8 @@
 // The data maintenance tab: what the program keeps where, and the four one-click clean-ups, each
 // behind a confirmation.
 import { useState } from "react";
-import { clearHistorySessions, resetAllConfig } from "../../shell/api";
-import type { ApiResponse } from "../../shell/ipc";
+import { clearHistorySessions, resetAllConfig } from "../../bridge/api";
+import type { ApiResponse } from "../../bridge/ipc";
 import { clearMemoryData, clearModelConfigs } from "./api";
 import { formatBytes } from "../../shared/format";
 import { useNotify, useSettingsStore, useShared, type SharedKey } from "../store";

@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { PAGE_EVENTS } from "../../shell/events";
+import { PAGE_EVENTS } from "../../page_state/events";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
 
 const info = {

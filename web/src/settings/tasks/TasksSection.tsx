@@ -2,7 +2,7 @@
 // deletion and a way back into the chat.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
-import { deleteSession, getSessionDetail, setSessionPinned } from "../../shell/api";
+import { deleteSession, getSessionDetail, setSessionPinned } from "../../bridge/api";
 import { listCharacters } from "../characters/api";
 import { formatDateTime } from "../../shared/format";
 import { windowRange } from "../../shared/windowing";

@@ -1,6 +1,6 @@
 // Reading the session list for the task tab: every page of `list_sessions`, and the labels of a row.
-import { listSessions } from "../../shell/api";
-import type { ApiResponse } from "../../shell/ipc";
+import { listSessions } from "../../bridge/api";
+import type { ApiResponse } from "../../bridge/ipc";
 
 export interface TaskRow {
   id: string;

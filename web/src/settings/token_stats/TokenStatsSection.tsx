@@ -1,7 +1,7 @@
 // The usage statistics tab: token usage and estimated cost over a time window, with summaries kept
 // per window, and the price rules that override the default prices.
 import { useEffect, useRef, useState } from "react";
-import type { ApiResponse } from "../../shell/ipc";
+import type { ApiResponse } from "../../bridge/ipc";
 import { getTokenStatStorage, getTokenUsageSummary, listTokenPricing, upsertTokenPricing, type PricingRule, type UsageSummary } from "./api";
 import { formatCount, formatDateTime } from "../../shared/format";
 import { PROTOCOLS } from "../models";

@@ -1,5 +1,5 @@
 // The token statistics tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../shell/ipc";
+import { invoke, type ApiResponse } from "../../bridge/ipc";
 
 export interface UsageModel {
   model_id: string;

@@ -1,6 +1,6 @@
 // The speech-output tab's one road to the back end. The settings themselves load through the
 // settings store (shared item "tts").
-import { createChannel, invoke, type ApiResponse } from "../../shell/ipc";
+import { createChannel, invoke, type ApiResponse } from "../../bridge/ipc";
 import type { SynthesisResult, TtsSettings, ValidationResult } from "./forms";
 
 export const initTtsProviders = (): Promise<ApiResponse<TtsSettings>> => invoke<TtsSettings>("init_tts_providers_cmd");

@@ -1,7 +1,7 @@
 // The one copy function of the page: the back end's clipboard first, then the browser's clipboard,
 // then a hidden text area copied with the document's copy command. The caller shows its own notice.
-import { writeClipboardTextCmd } from "./api";
-import { isDesktop } from "./ipc";
+import { writeClipboardTextCmd } from "../bridge/api";
+import { isDesktop } from "../bridge/ipc";
 
 function copyWithTextArea(text: string): boolean {
   const area = document.createElement("textarea");

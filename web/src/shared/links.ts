@@ -1,8 +1,8 @@
 // External links leave the page: inside the desktop shell through the back end's link command
 // (the window itself never navigates away), in a browser as an ordinary new tab.
 import type { MouseEvent as ReactMouseEvent } from "react";
-import { openExternalUrlCmd, openOfficialWebsiteCmd } from "./api";
-import { isDesktop, type ApiResponse } from "./ipc";
+import { openExternalUrlCmd, openOfficialWebsiteCmd } from "../bridge/api";
+import { isDesktop, type ApiResponse } from "../bridge/ipc";
 
 export const OPEN_LINK_FAILED = "打开链接失败，请稍后重试";
 export const OFFICIAL_WEBSITE_URL = "https://vexalo.app";

@@ -4,7 +4,7 @@
 import type { CommandName } from "./command_names";
 import type { CommandTypes } from "./command_types";
 import type { UnservedCommandName } from "./unserved_commands";
-import { takeEarly } from "../early";
+import { takeEarly } from "./early";
 import { previewInvoke, previewListen } from "./preview";
 
 export type { CommandName };
@@ -124,7 +124,7 @@ async function send<T>(cmd: AnyCommand, args?: object): Promise<ApiResponse<T>> 
 
 /**
  * Invokes one command, unless the page's first script already sent it with the same arguments
- * (src/early.ts): then that request's reply is read instead, once.
+ * (src/bridge/early.ts): then that request's reply is read instead, once.
  */
 export function invokeOrTakeEarly<C extends CommandName>(cmd: C, ...rest: ArgTuple<C>): Promise<ApiResponse<AnswerOf<C>>> {
   const args: object | undefined = rest[0];

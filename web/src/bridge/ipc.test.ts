@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installBridge } from "../test/fake_bridge";
 import { approveToolCall, deleteSession, listSessions, openDialog, respondToClarification, writeClipboardTextCmd } from "./api";
-import { PAGE_EVENTS } from "./events";
+import { PAGE_EVENTS } from "../page_state/events";
 import { DESKTOP_ONLY_TEXT, invoke, listen } from "./ipc";
 import { PREVIEW_MODEL, PREVIEW_REPLY } from "./preview";
 

@@ -3,7 +3,7 @@
 // leaves the page.
 import type { ApiResponse } from "./ipc";
 import { PREVIEW_PLUGIN_CATALOG, type PluginListItem } from "./preview_plugins";
-import { STORAGE_KEYS } from "./storage";
+import { STORAGE_KEYS } from "../page_state/storage";
 
 export const DESKTOP_ONLY_TEXT = "该功能仅在桌面应用中可用，请在维萨洛工作台桌面端中使用";
 

@@ -2,8 +2,8 @@
 // announce a change of the session list once the back end has accepted it. Every other command is
 // called with `invoke` directly. Checks answer with an `ok` false envelope and send nothing.
 import { createChannel, fail, invoke, isDesktop, type ApiResponse } from "./ipc";
-import { emitSessionLifecycle } from "./events";
-import { clearPageStorage } from "./storage";
+import { emitSessionLifecycle } from "../page_state/events";
+import { clearPageStorage } from "../page_state/storage";
 
 export const REQUEST_ID_EMPTY = "requestId 不能为空";
 export const CALL_ID_EMPTY = "callId 不能为空";

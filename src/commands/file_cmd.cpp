@@ -1,4 +1,5 @@
-// File-access policy and workspace browser commands of the window.
+// File-access policy and file browser commands of the window: the workspace browser and the actions on
+// files shown beside a message.
 #include "app/dispatch.hpp"
 #include "app/record.hpp"
 #include "commands/register.hpp"
@@ -92,6 +93,18 @@ util::Result<std::vector<std::string>> import_files_cmd(const std::string& path,
     return VX_TRY_PREFIXED("导入文件失败: ", file_manager::import_files(path, source_paths));
 }
 
+// The conversation view's actions on files shown beside a message: preview, rename, delete.
+util::Result<std::string> read_file_content(const std::string& path) {
+    return VX_TRY_PREFIXED("读取文件失败: ", file_manager::read_file_content(path));
+}
+util::Result<std::string> rename_entry_cmd(const std::string& path, const std::string& new_name) {
+    return VX_TRY_PREFIXED("重命名失败: ", file_manager::rename_entry(path, new_name));
+}
+util::Status delete_entry_cmd(const std::string& path) {
+    VX_TRY_PREFIXED("删除失败: ", file_manager::delete_entry(path));
+    return {};
+}
+
 }  // namespace commands::file_cmd
 
 namespace commands {
@@ -111,6 +124,9 @@ void register_file_commands(app::CommandTable& table) {
     table.add_sync("create_file_cmd", args(text("path"), text("name")), create_file_cmd);
     table.add_sync("create_directory_cmd", args(text("path"), text("name")), create_directory_cmd);
     table.add_sync("import_files_cmd", args(text("path"), text_list("sourcePaths")), import_files_cmd);
+    table.add_sync("read_file_content", args(text("path")), read_file_content);
+    table.add_sync("rename_entry_cmd", args(text("path"), text("newName")), rename_entry_cmd);
+    table.add_sync("delete_entry_cmd", args(text("path")), delete_entry_cmd);
 }
 
 }  // namespace commands

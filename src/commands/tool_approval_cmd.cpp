@@ -3,7 +3,6 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "engine/engine.hpp"
-#include "sandbox/sandbox.hpp"
 #include "util/text.hpp"
 
 namespace commands {
@@ -34,12 +33,6 @@ util::Status reject_tool_call(const std::string& request_id, const std::string& 
     return engine::answer_approval(ids.request_id, ids.call_id, engine::ApprovalDecision::Reject);
 }
 
-util::Status sandbox_python_result(const std::string& exec, const sandbox::SandboxResult& result) {
-    std::string exec_id = util::trim_copy(exec);
-    if (exec_id.empty()) return util::err("exec_id 不能为空");
-    return sandbox::submit_python_result(exec_id, result);
-}
-
 }  // namespace
 
 void register_tool_approval_commands(app::CommandTable& table) {
@@ -48,9 +41,6 @@ void register_tool_approval_commands(app::CommandTable& table) {
     table.add_sync("approve_tool_call", args(text("requestId"), text("callId"), opt_text("scope")),
                    approve_tool_call);
     table.add_sync("reject_tool_call", args(text("requestId"), text("callId")), reject_tool_call);
-    table.add_sync("sandbox_python_result",
-                   args(text("execId"), record<sandbox::SandboxResult>("result", sandbox::read_sandbox_result)),
-                   sandbox_python_result);
 }
 
 }  // namespace commands

@@ -1,10 +1,11 @@
 // The page's answers to questions a turn is waiting on: clarification answers for the turn's own
 // questions and for those of pet sub-agents.
 #include "app/dispatch.hpp"
+#include "commands/register.hpp"
 #include "engine/engine.hpp"
 #include "util/text.hpp"
 
-namespace commands::approval {
+namespace commands::clarification_cmd {
 
 namespace {
 
@@ -33,7 +34,7 @@ util::Status respond_to_pet_clarification(const std::string& request_id, const s
     return respond(request_id, call_id, response, engine::answer_pet_clarification);
 }
 
-}  // namespace commands::approval
+}  // namespace commands::clarification_cmd
 
 namespace commands {
 
@@ -41,9 +42,9 @@ void register_clarification_commands(app::CommandTable& table) {
     using app::args;
     using app::arg::text;
     table.add_sync("respond_to_clarification", args(text("requestId"), text("callId"), text("response")),
-                   approval::respond_to_clarification);
+                   clarification_cmd::respond_to_clarification);
     table.add_sync("respond_to_pet_clarification", args(text("requestId"), text("callId"), text("response")),
-                   approval::respond_to_pet_clarification);
+                   clarification_cmd::respond_to_pet_clarification);
 }
 
 }  // namespace commands

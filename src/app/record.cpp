@@ -25,7 +25,9 @@ std::string TsTypes::record(std::string_view name, Dir dir, std::string (*body)(
 
 std::string TsTypes::declarations() const {
     std::string out;
-    for (const auto& [name, body] : decls_) out += "export interface " + name + " " + body + "\n\n";
+    // Type aliases rather than interfaces: a record is then also a Record<string, unknown> where the
+    // page reads it generically.
+    for (const auto& [name, body] : decls_) out += "export type " + name + " = " + body + ";\n\n";
     return out;
 }
 

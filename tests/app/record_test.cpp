@@ -231,10 +231,10 @@ TEST(RecordTable, PageTypesFollowTheDirection) {
     EXPECT_EQ(app::ts_type<std::vector<Answer>>(ts, app::TsTypes::Dir::Out), "Answer[]");
     EXPECT_EQ(app::ts_type<Pair>(ts, app::TsTypes::Dir::In), "PairRequest");
     EXPECT_EQ(ts.declarations(),
-              "export interface Answer {\n  id: string;\n  when: string | null;\n  hint?: string;\n"
-              "  endpoints: EndpointItem[];\n  count: number;\n  level: string;\n}\n\n"
-              "export interface EndpointItem {\n  protocol: string;\n  base_url: string;\n}\n\n"
-              "export interface PairRequest {\n  first: string;\n  second?: string | null;\n  third?: boolean | null;\n}\n\n");
+              "export type Answer = {\n  id: string;\n  when: string | null;\n  hint?: string;\n"
+              "  endpoints: EndpointItem[];\n  count: number;\n  level: string;\n};\n\n"
+              "export type EndpointItem = {\n  protocol: string;\n  base_url: string;\n};\n\n"
+              "export type PairRequest = {\n  first: string;\n  second?: string | null;\n  third?: boolean | null;\n};\n\n");
 }
 
 // A typed row: the dispatcher reads the specs in order and the handler gets the values; the texts

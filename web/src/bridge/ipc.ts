@@ -23,6 +23,7 @@ export type ArgTuple<C> = Record<never, never> extends ArgsOf<C> ? [args?: ArgsO
 /** Commands whose row does not declare its answer yet, the shell's own and the unserved ones. */
 export type UntypedCommand =
   | { [K in keyof CommandTypes]: unknown extends CommandTypes[K]["answer"] ? K : never }[keyof CommandTypes]
+  | Exclude<CommandName, keyof CommandTypes>
   | ShellCommandName
   | UnservedCommandName;
 
@@ -126,10 +127,13 @@ async function send<T>(cmd: AnyCommand, args?: object): Promise<ApiResponse<T>> 
  * Invokes one command, unless the page's first script already sent it with the same arguments
  * (src/bridge/early.ts): then that request's reply is read instead, once.
  */
-export function invokeOrTakeEarly<C extends CommandName>(cmd: C, ...rest: ArgTuple<C>): Promise<ApiResponse<AnswerOf<C>>> {
+export function invokeOrTakeEarly<C extends CommandName>(cmd: C, ...rest: ArgTuple<C>): Promise<ApiResponse<AnswerOf<C>>>;
+/** A command whose row does not declare its answer: the caller names the answer's type. */
+export function invokeOrTakeEarly<T>(cmd: UntypedCommand & CommandName, args?: object): Promise<ApiResponse<T>>;
+export function invokeOrTakeEarly(cmd: CommandName, ...rest: [args?: object]): Promise<ApiResponse<unknown>> {
   const args: object | undefined = rest[0];
   const early = takeEarly(cmd, args);
-  return early ? settle<AnswerOf<C>>(cmd, early) : send<AnswerOf<C>>(cmd, args);
+  return early ? settle(cmd, early) : send(cmd, args);
 }
 
 /** Reads the reply of a call already sent through the bridge, exactly as `invoke` reads its own. */

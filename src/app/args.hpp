@@ -36,7 +36,7 @@ struct ArgSpec {
     bool optional = false;
     RecordReader reader;  // ArgType::Record only
     const char* record_name = nullptr;
-    // The value's page type (web/src/shell/command_types.ts); a record read by a hand-written
+    // The value's page type (web/src/bridge/command_types.ts); a record read by a hand-written
     // reader has none and is `unknown` there.
     std::string (*ts)(TsTypes&) = nullptr;
 };

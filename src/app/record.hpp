@@ -12,7 +12,7 @@
 // From the one table come the request reader (`read_record<R>`: JsonFields, so its texts are the
 // readers' texts, "missing field `cron`", "invalid type: …, expected struct CreateTaskRequest"),
 // the answer writer (`to_answer_json`: keys in table order) and the page's TypeScript type of the
-// record (`ts_type`, used by the generator of web/src/shell/command_types.ts).
+// record (`ts_type`, used by the generator of web/src/bridge/command_types.ts).
 //
 // Reading, by the member's type: `std::optional<T>` takes absent or null as "not given"; a plain
 // member is required unless the field says `.keep_default()` (absent or null keeps the member's

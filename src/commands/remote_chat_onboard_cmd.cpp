@@ -5,6 +5,20 @@
 #include "commands/register.hpp"
 #include "remote_chat/onboarding.hpp"
 
+namespace remote_chat {
+
+// The page's form of the request, beside the record so that the row finds it; the record is read by
+// its own reader in the commands below (its texts name JSON's own types).
+constexpr auto record_fields(app::RecordTag<OnboardingRequest>) {
+    using R = OnboardingRequest;
+    return app::table<R>("OnboardRequest", app::field<&R::app_id>("app_id"),
+                         app::field<&R::app_secret>("app_secret").refuse_null("a string"),
+                         app::field<&R::open_base_url>("open_base_url"), app::field<&R::relay_mode>("relay_mode"),
+                         app::field<&R::allowed_sender_ids>("allowed_sender_ids"));
+}
+
+}  // namespace remote_chat
+
 namespace commands {
 
 namespace {
@@ -50,15 +64,6 @@ util::Result<OnboardRequest> read_onboard_request(const app::Json& v, const char
         r.allowed_sender_ids = std::move(ids);
     }
     return r;
-}
-
-// The page's form of the request; read by its own reader above (its texts name JSON's own types).
-constexpr auto record_fields(app::RecordTag<OnboardRequest>) {
-    using R = OnboardRequest;
-    return app::table<R>("OnboardRequest", app::field<&R::app_id>("app_id"),
-                         app::field<&R::app_secret>("app_secret").refuse_null("a string"),
-                         app::field<&R::open_base_url>("open_base_url"), app::field<&R::relay_mode>("relay_mode"),
-                         app::field<&R::allowed_sender_ids>("allowed_sender_ids"));
 }
 
 // The connection the check made; `connected` is always true (a failed check is an error).

@@ -180,8 +180,10 @@ struct PetRun {
     }
 
     tools::ToolResult run(const llm::ToolCall& call, std::size_t index, bool& stopped) {
-        if (call.name == "call_pet") return tools::ToolResult::fail("宠物不能嵌套调用其他宠物");
-        if (call.name == "write_todos" || call.name == "ask_clarification")
+        const tools::ToolRow* row = tools::find_tool(call.name);
+        const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;
+        if (run_by == tools::ToolRun::Pet) return tools::ToolResult::fail("宠物不能嵌套调用其他宠物");
+        if (run_by == tools::ToolRun::PlanList || run_by == tools::ToolRun::Clarification)
             return tools::ToolResult::fail("宠物不支持 " + call.name + " 工具");
         // Only what the pet was offered runs: the offer carries the turn's tool permission.
         if (!offered.contains(call.name)) return tools::ToolResult::fail(refused_tool_text(call.name));

@@ -1,5 +1,4 @@
 // The deterministic rules of a pet run: ids, tool offer, history, cutting and question markers.
-#include <array>
 #include <cstdio>
 #include <unordered_set>
 
@@ -17,14 +16,6 @@ namespace {
 constexpr std::size_t kMaxPetSessionIdChars = 128;
 constexpr std::string_view kClarifyOpen = "[PET_CLARIFY]";
 constexpr std::string_view kClarifyClose = "[/PET_CLARIFY]";
-
-bool never_offered_to_pets(std::string_view name) {
-    static constexpr std::array<std::string_view, 5> kNames = {"call_pet", "load_skill", "list_skills",
-                                                               "write_todos", "ask_clarification"};
-    for (std::string_view n : kNames)
-        if (n == name) return true;
-    return false;
-}
 
 bool is_session_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -58,12 +49,13 @@ std::vector<tools::ToolDefinition> pet_tool_definitions(tools::ToolAccessMode tu
     std::vector<tools::ToolDefinition> out;
     if (turn_access == tools::ToolAccessMode::None) return out;
     config::unified::GeneralConfig general = config::unified::load_config().general;
-    for (tools::ToolDefinition& t : tools::all_tool_definitions()) {
-        if (never_offered_to_pets(t.name)) continue;
+    for (const tools::ToolRow& row : tools::tool_table()) {
+        const tools::ToolDefinition& t = row.definition;
+        if (!row.offered_to_pets) continue;
         if (!tools::tool_available(t.name, general)) continue;
         // A pet acts for the turn: a read-only turn gets a read-only pet.
         if (turn_access == tools::ToolAccessMode::ReadOnly && t.requires_approval) continue;
-        out.push_back(std::move(t));
+        out.push_back(t);
     }
     return out;
 }
@@ -74,29 +66,7 @@ std::optional<std::vector<app::Json>> pet_tools_json(config::types::ApiProtocol 
     if (protocol == ApiProtocol::OpenAIResponse) return std::nullopt;
     std::vector<tools::ToolDefinition> defs = pet_tool_definitions(turn_access);
     if (defs.empty()) return std::nullopt;
-    std::vector<app::Json> out;
-    if (protocol == ApiProtocol::Gemini) {
-        app::Json declarations = app::Json::array();
-        for (const auto& t : defs)
-            declarations.push_back(
-                app::Json{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
-        app::Json wrapper = app::Json::object();
-        wrapper["functionDeclarations"] = std::move(declarations);
-        out.push_back(std::move(wrapper));
-        return out;
-    }
-    for (const auto& t : defs) {
-        if (protocol == ApiProtocol::Anthropic) {
-            out.push_back(
-                app::Json{{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
-        } else {
-            out.push_back(app::Json{
-                {"type", "function"},
-                {"function",
-                 {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
-        }
-    }
-    return out;
+    return tools::tools_in_wire_form(protocol, defs);
 }
 
 std::vector<llm::ChatMessage> collect_pet_tool_history_messages(std::string_view session_id,

@@ -37,10 +37,10 @@ llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const
                                                   const config::types::ProviderStore& providers,
                                                   const llm::RoleEndpointConfig& main_endpoint);
 
-// The tools a pet may call, in table order: the turn's own offer (`turn_access`) without call_pet,
-// load_skill, list_skills, write_todos and ask_clarification, and without what the turn could not
-// be offered either (tools::tool_available: the application-control tools without `osascript`, the
-// web tools when web search is off, execute_code when the sandbox is off).
+// The tools a pet may call, in table order: the turn's own offer (`turn_access`) without the rows
+// not offered to pets (call_pet, load_skill, list_skills, write_todos, ask_clarification), and
+// without what the turn could not be offered either (tools::tool_available: the application-control tools
+// without `osascript`, the web tools when web search is off, execute_code when the sandbox is off).
 std::vector<tools::ToolDefinition> pet_tool_definitions(
     tools::ToolAccessMode turn_access = tools::ToolAccessMode::All);
 

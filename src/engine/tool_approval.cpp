@@ -129,6 +129,11 @@ std::optional<std::string> uncovered(std::string_view arguments) {
 util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decision, ToolApprovalScope scope,
                              std::function<void()>& wake);
 
+tools::ApprovalRule approval_rule(std::string_view tool_name) {
+    const tools::ToolRow* row = tools::find_tool(tool_name);
+    return row != nullptr ? row->approval : tools::ApprovalRule::Table;
+}
+
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
 }
@@ -173,14 +178,15 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
                                    std::string_view arguments, std::string_view approval_mode,
                                    const config::unified::GeneralConfig& general, bool force) {
     if (force) return true;
-    if (tool_name == "run_command" && uncovered(arguments)) return true;
+    const tools::ApprovalRule rule = approval_rule(tool_name);
+    if (rule == tools::ApprovalRule::ShellCommand && uncovered(arguments)) return true;
     // The legacy "manual" mode treats every tool as one that needs approval.
     if (approval_mode != "manual") {
         if (approval_mode == "auto_all") return false;
-        if (tool_name == "web_fetch" && fetches_local(arguments)) return true;
+        if (rule == tools::ApprovalRule::LocalFetch && fetches_local(arguments)) return true;
         if (!tools::tool_requires_approval(tool_name)) return false;
     }
-    if (tool_name != "run_command") return true;
+    if (rule != tools::ApprovalRule::ShellCommand) return true;
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return true;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return true;
@@ -209,15 +215,16 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
 
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
                                                     std::string_view approval_mode) {
-    if (tool_name == "run_command") {
+    const tools::ApprovalRule rule = approval_rule(tool_name);
+    if (rule == tools::ApprovalRule::ShellCommand) {
         if (auto reason = uncovered(arguments)) return reason;
     }
     if (approval_mode == "auto_all") return std::nullopt;
-    if (tool_name == "web_fetch") {
+    if (rule == tools::ApprovalRule::LocalFetch) {
         if (auto reason = fetch_reason(arguments)) return std::string(*reason);
         return std::nullopt;
     }
-    if (tool_name != "run_command") return std::nullopt;
+    if (rule != tools::ApprovalRule::ShellCommand) return std::nullopt;
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return std::nullopt;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0))
@@ -302,7 +309,8 @@ util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decisi
 
     const bool approved = decision == ApprovalDecision::Approve;
     if (approved) {
-        const bool widens = entry.tool_name == "run_command" && scope != ToolApprovalScope::Once;
+        const bool widens = approval_rule(entry.tool_name) == tools::ApprovalRule::ShellCommand &&
+                            scope != ToolApprovalScope::Once;
         if (widens && is_dangerous(entry.command))
             return util::err("危险命令必须逐次人工审批，不能跳过后续审核");
         if (auto granted = grant_folders(entry.grant_dirs); !granted) return granted;

@@ -82,6 +82,7 @@ bool settle_unapproved(const TurnInput& turn, TurnProgress& progress, const llm:
     }
 }
 
+// The plan list's tool: the turn keeps the list and the page shows it.
 void run_write_todos(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     auto outcome = plan_mode::write_todos_outcome(call.arguments);
     tools::ToolResult result =
@@ -173,11 +174,12 @@ bool run_tool(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall
                    {"call_id", call.id}});
     const auto started = Clock::now();
     progress.tool_context.cancel_flag->store(false);
+    const tools::ToolRow* row = tools::find_tool(call.name);
     tools::ToolResult result;
     if (is_async_runner_tool(call.name)) {
         result = run_async_runner_tool(turn.app, call.name, call.arguments,
                                        progress.tool_context.local_network_approved);
-    } else if (call.name == "call_pet") {
+    } else if (row != nullptr && row->run_by == tools::ToolRun::Pet) {
         result = run_pet(turn, progress, call);
     } else {
         ToolRunOutcome run = run_blocking_tool(call.name, call.arguments, progress.tool_context, turn.cancel);
@@ -212,9 +214,9 @@ bool run_tool(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall
     progress.conversation.push_back(tool_message(call.id, tool_message_content(result)));
     // A loaded skill's text is replaced once the model has consumed it; the entry names its own
     // tool message, so no other call's result can be overwritten.
-    if (result.success && call.name == "load_skill")
+    if (result.success && row != nullptr && row->read_once)
         progress.transient_outputs.push_back(
-            {call.id, build_tool_context_placeholder("load_skill", call.arguments)});
+            {call.id, build_tool_context_placeholder(call.name, call.arguments)});
     return !turn.cancel.get();
 }
 
@@ -321,9 +323,11 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         progress.tool_context.local_network_approved =
             needs_approval || turn.setup.config.general.approval_mode == "auto_all";
         bool go_on = true;
-        if (call.name == "write_todos") {
+        const tools::ToolRow* row = tools::find_tool(call.name);
+        const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;
+        if (run_by == tools::ToolRun::PlanList) {
             run_write_todos(turn, progress, call);
-        } else if (call.name == "ask_clarification") {
+        } else if (run_by == tools::ToolRun::Clarification) {
             go_on = run_clarification(turn, progress, call);
         } else {
             go_on = run_tool(turn, progress, call);

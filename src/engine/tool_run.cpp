@@ -130,14 +130,26 @@ ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, 
 }
 
 bool is_async_runner_tool(std::string_view name) {
-    return name == "web_search" || name == "web_fetch" || name == "execute_code";
+    const tools::ToolRow* row = tools::find_tool(name);
+    if (row == nullptr) return false;
+    switch (row->run_by) {
+        case tools::ToolRun::WebSearch:
+        case tools::ToolRun::WebFetch:
+        case tools::ToolRun::Sandbox:
+            return true;
+        default:
+            return false;
+    }
 }
 
 tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,
                                         const std::string& arguments, bool local_network_approved) {
     // Each runner keeps its own limits (search and fetch time-outs, the sandbox's time limit).
-    if (name == "web_search") return web_tools::exec_web_search(arguments);
-    if (name == "web_fetch") return web_tools::exec_web_fetch(arguments, local_network_approved);
+    const tools::ToolRow* row = tools::find_tool(name);
+    if (row != nullptr && row->run_by == tools::ToolRun::WebSearch)
+        return web_tools::exec_web_search(arguments);
+    if (row != nullptr && row->run_by == tools::ToolRun::WebFetch)
+        return web_tools::exec_web_fetch(arguments, local_network_approved);
     return exec_sandbox_code(app, arguments);
 }
 

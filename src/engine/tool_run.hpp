@@ -81,8 +81,8 @@ ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, 
                                  std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
                                  const llm::CancelReceiver& cancel);
 
-// The tools that the engine itself awaits rather than dispatching them synchronously: web search,
-// web fetch and code execution.
+// The tools whose rows the engine itself awaits rather than dispatching them synchronously (run by
+// WebSearch, WebFetch or Sandbox).
 bool is_async_runner_tool(std::string_view name);
 // `local_network_approved`: the user approved this call reaching a local address (web_fetch).
 tools::ToolResult run_async_runner_tool(const app::AppHandle& app, std::string_view name,

@@ -604,24 +604,6 @@ TurnOutcome run_rounds(const TurnInput& turn, TurnProgress progress) {
 
 // ---- set-up ----
 
-std::vector<app::Json> without_write_todos(std::vector<app::Json> list) {
-    auto is_todos = [](const app::Json& t) {
-        if (t.contains("function")) return t["function"].value("name", "") == "write_todos";
-        return t.value("name", "") == "write_todos";
-    };
-    for (app::Json& t : list) {
-        if (t.contains("functionDeclarations") && t["functionDeclarations"].is_array()) {
-            app::Json& decls = t["functionDeclarations"];
-            app::Json kept = app::Json::array();
-            for (const app::Json& d : decls)
-                if (d.value("name", "") != "write_todos") kept.push_back(d);
-            decls = std::move(kept);
-        }
-    }
-    std::erase_if(list, is_todos);
-    return list;
-}
-
 util::Result<ChatRequestSetup> run_setup_on_pool(ChatRequestSetupInput input) {
     auto promise = std::make_shared<std::promise<util::Result<ChatRequestSetup>>>();
     auto future = promise->get_future();
@@ -704,24 +686,12 @@ debug_trace::TraceCollector start_trace(const TurnInput& turn) {
 // The tools an agent turn offers the model, in the route's protocol, as the character may use them.
 void offer_tools(TurnInput& turn) {
     using character::ToolPermission;
-    using config::types::ApiProtocol;
     if (turn.character && turn.character->tool_permission == ToolPermission::None) {
         turn.tool_access = tools::ToolAccessMode::None;
     } else if (turn.character && turn.character->tool_permission == ToolPermission::ReadOnly) {
         turn.tool_access = tools::ToolAccessMode::ReadOnly;
     }
-    std::vector<app::Json> offer;
-    if (turn.tool_access != tools::ToolAccessMode::None) {
-        if (turn.route.protocol == ApiProtocol::Anthropic) {
-            offer = tools::tools_for_anthropic_filtered(turn.tool_access);
-        } else if (turn.route.protocol == ApiProtocol::Gemini) {
-            offer = tools::tools_for_gemini_filtered(turn.tool_access);
-        } else {
-            offer = tools::tools_for_openai_filtered(turn.tool_access);
-        }
-    }
-    if (!turn.plan_mode) offer = without_write_todos(std::move(offer));
-    turn.tools = std::move(offer);
+    turn.tools = tools::turn_tool_offer(turn.route.protocol, turn.tool_access, turn.plan_mode);
 }
 
 struct EarlyEnding {

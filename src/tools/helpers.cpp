@@ -15,6 +15,7 @@
 #include "character/character.hpp"
 #include "config/settings.hpp"
 #include "file_manager/file_manager.hpp"
+#include "tools/tools.hpp"
 #include "util/text.hpp"
 
 namespace tools::helpers {
@@ -90,13 +91,10 @@ bool is_prompt_injected_core_file(const fs::path& path) {
 }
 
 std::optional<std::string> core_file_refusal(std::string_view tool, const fs::path& path) {
-    if (tool != "read_file" && tool != "get_file_info") return std::nullopt;
+    const ToolRow* row = find_tool(tool);
+    if (row == nullptr || row->core_file_refusal == nullptr) return std::nullopt;
     if (!is_prompt_injected_core_file(path)) return std::nullopt;
-    if (tool == "read_file")
-        return "禁止通过 read_file 读取记忆文件或 "
-               "soul.md：这些内容会自动注入系统提示词。如需子记忆详情请使用 "
-               "read_character_memory_detail 工具";
-    return "禁止通过 get_file_info 读取记忆文件或 soul.md：这些内容会自动注入系统提示词";
+    return std::string(row->core_file_refusal);
 }
 
 util::Status validate_copy_destination(const fs::path& source, const fs::path& destination) {

@@ -27,8 +27,8 @@ util::Status check_path_authorized(const fs::path& path);
 fs::path find_existing_ancestor(const fs::path& path);
 util::Result<fs::path> canonicalize_for_comparison(const fs::path& path);
 bool is_prompt_injected_core_file(const fs::path& path);
-// The refusal of `read_file` and `get_file_info` for such a file, whatever folders are authorised;
-// nothing for any other tool or path.
+// The refusal of such a file by a tool whose row has one, whatever folders are authorised; nothing
+// for any other tool or path.
 std::optional<std::string> core_file_refusal(std::string_view tool, const fs::path& path);
 util::Status validate_copy_destination(const fs::path& source, const fs::path& destination);
 util::Status copy_dir_recursive(const fs::path& source, const fs::path& destination);

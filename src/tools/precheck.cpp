@@ -61,30 +61,29 @@ ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view n
     std::optional<std::string> wd = context ? context->working_directory : std::nullopt;
     Collector c;
     auto resolve = [&](const std::string& text) { return helpers::resolve_path(text, wd); };
-    static const char* path_tools[] = {"read_file", "write_file",    "update_file",    "update_file_by_range",
-                                       "delete_entry", "get_file_info", "list_directory", "create_directory"};
-    bool handled = false;
-    for (const char* t : path_tools) {
-        if (name != t) continue;
-        handled = true;
-        auto p = string_arg(args, "path");
-        if (!p) continue;
-        // A file the tool refuses whatever is authorised is refused now, before anyone is asked.
-        if (auto refused = helpers::core_file_refusal(name, resolve(*p)))
-            c.fail(*refused);
-        else
-            c.check(resolve(*p));
-    }
-    if (!handled && (name == "move_entry" || name == "copy_entry")) {
-        if (auto s = string_arg(args, "source")) c.check(resolve(*s));
-        if (!c.failed)
-            if (auto d = string_arg(args, "destination")) c.check(parent_ancestor(resolve(*d)));
-    } else if (!handled && name == "run_command") {
-        auto dir = helpers::resolve_command_working_directory(args, wd);
-        if (!dir) c.fail(dir.error());
-        else if (*dir) c.check(**dir);
-    } else if (!handled && name == "take_screenshot") {
-        if (auto p = string_arg(args, "path")) c.check(parent_ancestor(resolve(*p)));
+    const ToolRow* row = find_tool(name);
+    if (row == nullptr) return {};
+    for (const PathArgument& argument : row->paths) {
+        switch (argument.role) {
+            case PathArgument::Target:
+                if (auto p = string_arg(args, argument.key)) {
+                    // A file the tool refuses whatever is authorised is refused now, before anyone is asked.
+                    if (auto refused = helpers::core_file_refusal(name, resolve(*p)))
+                        c.fail(*refused);
+                    else
+                        c.check(resolve(*p));
+                }
+                break;
+            case PathArgument::Parent:
+                if (auto p = string_arg(args, argument.key)) c.check(parent_ancestor(resolve(*p)));
+                break;
+            case PathArgument::WorkingDirectory:
+                if (auto dir = helpers::resolve_command_working_directory(args, wd); !dir)
+                    c.fail(dir.error());
+                else if (*dir)
+                    c.check(**dir);
+                break;
+        }
     }
     if (!c.failed && !c.answer.directories.empty()) c.answer.kind = ToolPathAccessRequirement::NeedsAuthorization;
     return c.answer;

@@ -290,8 +290,9 @@ TEST(FeishuRelay, ASilentConnectionIsNoticedAndReconnected) {
 
     answering = false;
     ASSERT_TRUE(eventually([] { return feishu_status()["last_error"] == "飞书长连接无响应，已断开重连"; }));
-    EXPECT_TRUE(log_has("error", "飞书长连接无响应，已断开重连"));
-    EXPECT_TRUE(log_has("disconnected", "连接已断开，等待重连"));
+    // The error is the status's before its log line is written, and the disconnect line follows it.
+    EXPECT_TRUE(eventually([] { return log_has("error", "飞书长连接无响应，已断开重连"); }));
+    EXPECT_TRUE(eventually([] { return log_has("disconnected", "连接已断开，等待重连"); }));
 
     answering = true;
     ASSERT_TRUE(fake.ws.wait_for_connections(2));

@@ -1,6 +1,9 @@
 // Catalogue, tool lists and dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "support/test_env.hpp"
 #include "tools/fake_programs.hpp"
 #include "tools/tools.hpp"
@@ -294,4 +297,95 @@ TEST(Dispatch, ReadCharacterMemoryDetail) {
     auto r = tools::execute_tool("read_character_memory_detail", R"({"slug":" trip "})", ctx);
     EXPECT_TRUE(r.success) << r.error.value_or("");
     EXPECT_EQ(r.output, "去海边");
+}
+
+// A row is all the program knows of a tool, so a row that contradicts itself is caught here rather
+// than by the first model that calls the tool.
+TEST(Table, EveryRowHoldsWhatItsRunAndChecksNeed) {
+    std::set<std::string> seen;
+    for (const tools::ToolRow& row : tools::tool_table()) {
+        const std::string& name = row.definition.name;
+        EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
+        EXPECT_EQ(tools::find_tool(name), &row) << name;
+        const bool runs_here = row.run_by == tools::ToolRun::Pool || row.run_by == tools::ToolRun::PlanList;
+        EXPECT_EQ(row.run != nullptr, runs_here) << name;
+        const Json& properties = row.definition.parameters["properties"];
+        for (const tools::PathArgument& argument : row.paths)
+            EXPECT_TRUE(properties.contains(argument.key)) << name << " has no argument " << argument.key;
+        if (row.core_file_refusal != nullptr) {
+            const bool has_target = std::any_of(
+                row.paths.begin(), row.paths.end(),
+                [](const tools::PathArgument& a) { return a.role == tools::PathArgument::Target; });
+            EXPECT_TRUE(has_target) << name;
+        }
+        // A shell command always asks in the modes that ask.
+        if (row.approval == tools::ApprovalRule::ShellCommand) {
+            EXPECT_TRUE(row.definition.requires_approval) << name;
+        }
+    }
+    EXPECT_EQ(tools::find_tool("Read_File"), nullptr);
+    EXPECT_EQ(tools::find_tool(""), nullptr);
+}
+
+// The turn's offer: the plan list's tool only in plan mode, in each protocol's wire form; nothing at
+// all for a turn without tools.
+TEST(Table, TurnOfferLeavesThePlanListToPlanMode) {
+    FakePrograms fakes;
+    fakes.add("osascript", "exit 0");
+    using config::types::ApiProtocol;
+    auto offered = [](const std::vector<Json>& offer) {
+        std::vector<std::string> out;
+        for (const Json& t : offer) {
+            if (t.contains("functionDeclarations")) {
+                for (const Json& d : t["functionDeclarations"]) out.push_back(d["name"].get<std::string>());
+            } else if (t.contains("function")) {
+                out.push_back(t["function"]["name"].get<std::string>());
+            } else {
+                out.push_back(t["name"].get<std::string>());
+            }
+        }
+        return out;
+    };
+    struct Case {
+        ApiProtocol protocol;
+        tools::ToolAccessMode mode;
+        bool plan_mode;
+        std::size_t count;
+        bool todos;
+    } cases[] = {
+        {ApiProtocol::OpenAI, tools::ToolAccessMode::All, true, 29, true},
+        {ApiProtocol::OpenAI, tools::ToolAccessMode::All, false, 28, false},
+        {ApiProtocol::Anthropic, tools::ToolAccessMode::ReadOnly, false, 16, false},
+        {ApiProtocol::Anthropic, tools::ToolAccessMode::ReadOnly, true, 17, true},
+        {ApiProtocol::Gemini, tools::ToolAccessMode::All, false, 28, false},
+        {ApiProtocol::Gemini, tools::ToolAccessMode::ReadOnly, true, 17, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Json> offer = tools::turn_tool_offer(c.protocol, c.mode, c.plan_mode);
+        const std::vector<std::string> names_offered = offered(offer);
+        EXPECT_EQ(names_offered.size(), c.count) << static_cast<int>(c.protocol) << c.plan_mode;
+        EXPECT_EQ(std::count(names_offered.begin(), names_offered.end(), "write_todos"), c.todos ? 1 : 0);
+        if (c.protocol == ApiProtocol::Gemini) {
+            EXPECT_EQ(offer.size(), 1u);
+        }
+        // In plan mode the offer is the mode's whole list as written for that protocol.
+        std::vector<Json> full =
+            tools::tools_in_wire_form(c.protocol, tools::resolve_tool_definitions(c.mode));
+        // Outside plan mode the same records, byte for byte and in order, less only the plan list's.
+        if (!c.plan_mode) {
+            for (Json& t : full)
+                if (t.contains("functionDeclarations")) {
+                    Json kept = Json::array();
+                    for (const Json& d : t["functionDeclarations"])
+                        if (d["name"] != "write_todos") kept.push_back(d);
+                    t["functionDeclarations"] = kept;
+                }
+            std::erase_if(full, [](const Json& t) {
+                return (t.contains("function") ? t["function"]["name"] : t.value("name", Json())) == "write_todos";
+            });
+        }
+        EXPECT_EQ(Json(offer).dump(), Json(full).dump());
+    }
+    for (ApiProtocol protocol : {ApiProtocol::OpenAI, ApiProtocol::Anthropic, ApiProtocol::Gemini})
+        EXPECT_TRUE(tools::turn_tool_offer(protocol, tools::ToolAccessMode::None, true).empty());
 }

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "remote_chat/relay_log.hpp"
+#include "remote_chat/runtime.hpp"
 #include "util/text.hpp"
+#include "util/time_format.hpp"
 #include "util/url.hpp"
 
 namespace remote_chat::handler {
@@ -29,6 +32,88 @@ SettledTurn settle_turn(const RelayTurnResult& result, bool sender_allowed) {
     }
     out.error = "本地处理失败：" + redact_urls(cause);
     return out;
+}
+
+void log_message(const MessageLogIds& ids, std::string_view direction, std::string_view preview,
+                 std::string_view status, std::optional<std::string_view> chat,
+                 std::optional<std::string_view> event) {
+    runtime_push_log(direction, chat ? *chat : ids.chat_id, ids.message_id, event ? *event : ids.event_id,
+                     preview, status);
+}
+
+void save_relay_state(const RelayConversationState& state, std::string_view relay_mode,
+                      std::string_view platform) {
+    if (auto s = persist_relay_conversation_state(state, relay_mode, platform); !s)
+        runtime_record_error(s.error());
+}
+
+void settle_delivered_reply(RelayConversationState& state, const std::string& key,
+                            const std::string& message_id, const std::string& user_text,
+                            const std::string& reply, bool local_failed, std::string_view relay_mode,
+                            std::string_view platform) {
+    protocol::append_chat_history(state, key, user_text,
+                                  local_failed ? std::nullopt : std::optional<std::string>(reply));
+    protocol::mark_message_seen(state, message_id);
+    state.pending_replies.erase(message_id);
+    save_relay_state(state, relay_mode, platform);
+    runtime_record_reply();
+}
+
+void keep_pending_reply(RelayConversationState& state, const MessageLogIds& ids, const std::string& user_text,
+                        const SettledTurn& outcome, std::string_view relay_mode, std::string_view platform) {
+    state.pending_replies[std::string(ids.message_id)] =
+        PendingRemoteReply{.chat_id = std::string(ids.chat_id),
+                           .user_text = user_text,
+                           .assistant_reply = outcome.reply,
+                           .session_id = outcome.session_id,
+                           .local_failed = outcome.local_failed,
+                           .event_id = std::string(ids.event_id),
+                           .updated_at = util::time_format::rfc3339_utc_now()};
+    save_relay_state(state, relay_mode, platform);
+}
+
+bool already_answered(const RelayConversationState& state, const MessageLogIds& ids,
+                      std::string_view preview) {
+    if (!state.seen_message_set.count(std::string(ids.message_id))) return false;
+    runtime_record_ignored();
+    log_message(ids, "incoming", preview, "ignored_duplicate");
+    return true;
+}
+
+void settle_kept_reply(RelayConversationState& state, const PendingRemoteReply& stored,
+                       const MessageLogIds& ids, const std::string& text, bool sender_allowed,
+                       const std::vector<std::optional<std::string>>& sender_ids, std::string_view relay_mode,
+                       std::string_view platform) {
+    const std::string chat =
+        util::is_blank(stored.chat_id) ? std::string(ids.chat_id) : util::trim_copy(stored.chat_id);
+    const std::string key = conversation_key(chat, sender_allowed, sender_ids);
+    const std::string user = util::is_blank(stored.user_text) ? text : util::trim_copy(stored.user_text);
+    const std::string event = stored.event_id.value_or(std::string(ids.event_id));
+    if (stored.session_id && !util::is_blank(*stored.session_id))
+        state.chat_session_ids[key] = util::trim_copy(*stored.session_id);
+    settle_delivered_reply(state, key, std::string(ids.message_id), user, stored.assistant_reply,
+                           stored.local_failed, relay_mode, platform);
+    log_message(ids, "outgoing", stored.assistant_reply, "replied_after_retry", chat, event);
+}
+
+RelayTurnRequest take_in_for_turn(const RelayConversationState& state, const MessageLogIds& ids,
+                                  std::string_view preview, const std::string& text, const std::string& key,
+                                  std::string_view relay_mode, bool sender_allowed, const std::string& sender,
+                                  session::ChatSourceContext source) {
+    runtime_record_processed(preview);
+    log_message(ids, "incoming", preview, "received");
+    if (relay_mode == "agent" && !sender_allowed)
+        log_message(ids, "system", "发送者 " + sender + " 不在允许列表中，本条消息按 chat 模式处理",
+                    "mode_adjusted");
+    RelayTurnRequest request;
+    request.content = text;
+    request.mode = relay_mode == "agent" && sender_allowed ? "agent" : "chat";
+    if (auto h = state.chat_histories.find(key); h != state.chat_histories.end()) request.history = h->second;
+    if (auto s = state.chat_session_ids.find(key); s != state.chat_session_ids.end())
+        request.session_id = s->second;
+    request.source = std::move(source);
+    request.source.sender_allowed = sender_allowed;
+    return request;
 }
 
 RelayKeepalive relay_keepalive(std::chrono::milliseconds ping_period) {

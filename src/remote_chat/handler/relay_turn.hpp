@@ -1,7 +1,9 @@
 #pragma once
 // What both relay workers share: the relayed chat turn as the relay asks for it and reads its
-// answer, the interruptible wait, the allow-list match, the redaction of texts that may reach a chat
-// peer, and running a turn on a thread of its own while the connection keeps being served.
+// answer, the road of one message around it (the duplicate check, the take-in, the delivered and the
+// kept reply, the log lines), the interruptible wait, the allow-list match, the redaction of texts
+// that may reach a chat peer, and running a turn on a thread of its own while the connection keeps
+// being served.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +73,53 @@ std::string conversation_key(const std::string& chat_id, bool sender_listed,
 
 // Every http(s)/ws(s) URL in `text` with its query values replaced by "***".
 std::string redact_urls(const std::string& text);
+
+// The ids a relay log line of a message carries.
+struct MessageLogIds {
+    std::string_view chat_id;
+    std::string_view message_id;
+    std::string_view event_id;
+};
+// A message's line in the relay log, under its own chat and event ids unless `chat` or `event` names
+// others.
+void log_message(const MessageLogIds& ids, std::string_view direction, std::string_view preview,
+                 std::string_view status, std::optional<std::string_view> chat = std::nullopt,
+                 std::optional<std::string_view> event = std::nullopt);
+
+// Stores the platform's relay state; a failure is recorded as the last error.
+void save_relay_state(const RelayConversationState& state, std::string_view relay_mode,
+                      std::string_view platform);
+
+// A reply that reached the chat: the conversation's history takes the exchange in (without the reply
+// when the turn failed locally), the message counts as seen and no longer pending, the state is
+// stored and the reply counted. The caller has kept the turn's session.
+void settle_delivered_reply(RelayConversationState& state, const std::string& key,
+                            const std::string& message_id, const std::string& user_text,
+                            const std::string& reply, bool local_failed, std::string_view relay_mode,
+                            std::string_view platform);
+
+// A reply that could not be delivered, kept (and stored) to be sent when the platform pushes the
+// message again.
+void keep_pending_reply(RelayConversationState& state, const MessageLogIds& ids, const std::string& user_text,
+                        const SettledTurn& outcome, std::string_view relay_mode, std::string_view platform);
+
+// True when the message was answered before: then it is counted as ignored and logged.
+bool already_answered(const RelayConversationState& state, const MessageLogIds& ids,
+                      std::string_view preview);
+
+// A kept reply that has now reached the chat: settled as delivered under the conversation it was
+// kept for (its chat, user text and session, each else the message's own), and logged.
+void settle_kept_reply(RelayConversationState& state, const PendingRemoteReply& stored,
+                       const MessageLogIds& ids, const std::string& text, bool sender_allowed,
+                       const std::vector<std::optional<std::string>>& sender_ids, std::string_view relay_mode,
+                       std::string_view platform);
+
+// A message taken in for a turn: counted and logged (with a note when an agent relay answers an
+// unlisted sender in chat mode); gives the turn's request in the conversation of `key`.
+RelayTurnRequest take_in_for_turn(const RelayConversationState& state, const MessageLogIds& ids,
+                                  std::string_view preview, const std::string& text, const std::string& key,
+                                  std::string_view relay_mode, bool sender_allowed, const std::string& sender,
+                                  session::ChatSourceContext source);
 
 // How the relays watch their long connection. Pings go out every `ping`; a connection on which no
 // frame of any kind has arrived for `silence` (two ping periods and 10 seconds) is lost, since a

@@ -29,8 +29,9 @@ function(vexalo_add_compile_checks)
     return()
   endif()
   set(dir ${CMAKE_SOURCE_DIR}/tests/app/compile_checks)
-  set(includes "$<TARGET_PROPERTY:vexalo_core,INCLUDE_DIRECTORIES>")
-  set(defs "$<TARGET_PROPERTY:vexalo_core,COMPILE_DEFINITIONS>")
+  # Joined with "|": a ";" in a test's command line would split the argument.
+  set(includes "$<JOIN:$<TARGET_PROPERTY:vexalo_core,INCLUDE_DIRECTORIES>,|>")
+  set(defs "$<JOIN:$<TARGET_PROPERTY:vexalo_core,COMPILE_DEFINITIONS>,|>")
   add_test(NAME app.CompileChecks.WrongRowsDoNotCompile
     COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DDIR=${dir}
       "-DINCLUDES=${includes}" "-DDEFINES=${defs}"

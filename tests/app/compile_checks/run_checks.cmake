@@ -1,13 +1,19 @@
 # Compiles each refused_*.cpp (must fail with the text on its `// refused with:` line) and
 # accepted.cpp (must compile); see cmake/command_types.cmake.
 set(flags -std=c++20 -fsyntax-only)
+string(REPLACE "|" ";" INCLUDES "${INCLUDES}")
+string(REPLACE "|" ";" DEFINES "${DEFINES}")
 foreach(inc IN LISTS INCLUDES)
-  list(APPEND flags "-I${inc}")
+  # The compiler's own system folders stay in its own order (an -I there breaks #include_next).
+  if(NOT inc MATCHES "^/usr/include(/x86_64-linux-gnu)?/?$" AND NOT inc STREQUAL "")
+    list(APPEND flags "-I${inc}")
+  endif()
 endforeach()
 foreach(def IN LISTS DEFINES)
-  list(APPEND flags "-D${def}")
+  if(NOT def STREQUAL "")
+    list(APPEND flags "-D${def}")
+  endif()
 endforeach()
-# nlohmann_json, Boost and the other packages live under /usr/include.
 
 execute_process(COMMAND ${CXX} ${flags} ${DIR}/accepted.cpp RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -28,7 +28,8 @@ export const getConfig = (p: Platform) => invoke(C[p].config);
 export const getState = (p: Platform) => invoke(C[p].state);
 export const listLogs = (p: Platform, cursor: number, limit: number, platform?: Platform) =>
   invoke(C[p].logs, { req: { limit, cursor, ...(platform ? { platform } : {}) } });
-export const onboard = (p: Platform, req: OnboardRequest) => invoke(C[p].onboard, { req });
+/** The body the onboarding form builds; the back end reads it as an OnboardRequest. */
+export const onboard = (p: Platform, req: Record<string, unknown>) => invoke(C[p].onboard, { req: req as OnboardRequest });
 export const start = (p: Platform) => invoke(C[p].start, { req: { mode: "agent" } });
 export const stop = (p: Platform) => invoke(C[p].stop);
 export const cleanupLogs = (p: Platform, keepDays?: number) =>

@@ -4,8 +4,17 @@
 //
 //   vexalo-bare-window            loads a small page given as text
 //   vexalo-bare-window DIR        serves the files of DIR from disk under bare://localhost/ and
-//                                 loads DIR/index.html (to time a page build without the program)
+//                                 loads DIR/index.html (to time a page build without the program,
+//                                 or a saved static copy of the program's first view)
 //
+// Paths under /pyodide/ are served from the Python runtime's data folder (VEXALO_BARE_RUNTIME_DIR,
+// by default ../share/vexalo/pyodide beside this executable), so a page of DIR can run the program's
+// own Python worker. Every file is answered with a stream over the file itself, as fast as WebKit
+// reads a file. A page may post texts to the message handler "bench": each is printed as
+// "bench-report <text>" on stdout, and without VEXALO_BENCH_KEEP_OPEN the window ends after one.
+//
+// It prints "cpu-rendering <value>" first: the painting setting it runs with ("default" or the
+// value of WEBKIT_SKIA_ENABLE_CPU_RENDERING), chosen as the program chooses it.
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
 // "page-loaded-ms <ms>" on stdout when the page has loaded and exits at once, after one line
 // "mark <name> <ms>" for each of the start-up marks it shares with the program (gtk-ready,
@@ -18,9 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "shell/rendering.hpp"
 
 namespace {
 
@@ -69,30 +78,57 @@ const char* type_of(const std::string& path) {
     if (ends(".css")) return "text/css";
     if (ends(".png")) return "image/png";
     if (ends(".svg")) return "image/svg+xml";
+    if (ends(".wasm")) return "application/wasm";
+    if (ends(".zip")) return "application/zip";
+    if (ends(".json")) return "application/json";
+    if (ends(".woff2")) return "font/woff2";
     return "text/html";
 }
 
-// Files of the served folder, read on the main thread; a missing file gets the page document.
+std::string runtime_dir;
+
+// Files of the served folder (and of the runtime's folder under /pyodide/), each answered with a
+// stream over the file; a missing file of the page gets the page document, one of the runtime a 404.
 void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/" || path.find("..") != std::string::npos) path = "/index.html";
-    std::ifstream in(served_dir + path, std::ios::binary);
-    if (!in) {
+    const bool runtime = path.rfind("/pyodide/", 0) == 0;
+    std::string file = runtime ? runtime_dir + path.substr(8) : served_dir + path;
+    if (!runtime && !g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
         path = "/index.html";
-        in.open(served_dir + path, std::ios::binary);
+        file = served_dir + path;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto* body = new std::string(text.str());
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    GFile* handle = g_file_new_for_path(file.c_str());
+    GError* error = nullptr;
+    GFileInputStream* stream = g_file_read(handle, nullptr, &error);
+    g_object_unref(handle);
+    if (stream == nullptr) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GFileInfo* info = g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
+    const gint64 size = info ? g_file_info_get_size(info) : -1;
+    if (info) g_object_unref(info);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
     webkit_uri_scheme_response_set_content_type(response, type_of(path));
+    // The type as a header too: fetch() reads it from there, and WebAssembly's streaming compile
+    // takes only a response whose Content-Type is application/wasm.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type_of(path));
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
+}
+
+gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
+    char* text = jsc_value_to_string(value);
+    std::printf("bench-report %s\n", text ? text : "");
+    std::fflush(stdout);
+    g_free(text);
+    if (!keep_open) std::_Exit(0);
+    return FALSE;
 }
 
 }  // namespace
@@ -103,7 +139,19 @@ int main(int argc, char** argv) {
     // Ended from outside, it gets no chance to flush: every line goes out whole as it is printed.
     if (keep_open) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     mark("run");
+    const std::string rendering = shell::choose_cpu_rendering();
+    std::printf("cpu-rendering %s\n", rendering.empty() ? "default" : rendering.c_str());
     if (argc > 1) served_dir = argv[1];
+    if (const char* dir = std::getenv("VEXALO_BARE_RUNTIME_DIR")) {
+        runtime_dir = dir;
+    } else if (char* self = g_file_read_link("/proc/self/exe", nullptr)) {
+        gchar* bin = g_path_get_dirname(self);
+        gchar* prefix = g_path_get_dirname(bin);
+        runtime_dir = std::string(prefix) + "/share/vexalo/pyodide";
+        g_free(prefix);
+        g_free(bin);
+        g_free(self);
+    }
     gtk_init(&argc, &argv);
     mark("gtk-ready");
 
@@ -120,7 +168,10 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    GtkWidget* view = webkit_web_view_new();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);

@@ -88,6 +88,24 @@ void BM_StatConfigFileFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StatConfigFileFloor);
 
+// The floor of the cached read as the command answers it: the stat() and a copy of a reply of the
+// same bytes.
+void BM_GetGlobalConfigCachedFloor(benchmark::State& state) {
+    setup_home();
+    std::string reply;
+    app::dispatch(program::command_table(), app::Call{"get_global_config", app::Json::object(), false,
+                                                      [&](app::Answer a) { reply = std::move(a.body); }});
+    const std::string path = config::unified::global_config_path().string();
+    struct stat st {};
+    for (auto _ : state) {
+        if (::stat(path.c_str(), &st) != 0) state.SkipWithError("config.toml is missing");
+        std::string copy = reply;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_GetGlobalConfigCachedFloor);
+
 void BM_LoadConfigCold(benchmark::State& state) {
     setup_home();
     fs::path path = config::unified::global_config_path();

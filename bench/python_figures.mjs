@@ -5,9 +5,16 @@
 //   2. warm runs of `print(1)` on the loaded worker.
 // Each run is timed by the back end (`execution_ms` of the tool result: from the event sent to the
 // page until the page's answer arrived), so the figures hold the bridge both ways as well.
-// The floor is the same runtime in Node (bench/lib/pyodide_node_floor.mjs), measured in this run:
-// before each fresh program a Node process loads it cold and runs the same first `print(1)`, and
-// its warm runs are the floor of the page's warm runs.
+// The floor is the same worker and runtime in a bare WebKit page (bench/lib/python_bare_floor.mjs:
+// the page build's worker, the program's runtime files, no React, no chat view, no back end),
+// measured in this run: before each fresh program a fresh bare window makes the worker, times its
+// first `print(1)` and then its warm runs, each from the post to the worker until its result. The
+// same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each program, stays
+// beside it as a second reference.
+// The warm runs' road is cut into its steps: the page's runner marks the event taken, the request
+// posted to the worker, the result taken and the answer handed to the bridge (User Timing marks
+// "python:*", watched here with a PerformanceObserver), and the rest of the back end's time is the
+// bridge both ways and the back end.
 // Beside the times, the CPU each thread of the program used over the warm runs, per run: the page's
 // main thread stands between the back end and the worker both ways, so its share shows how much of
 // a run waits for it rather than for Python.
@@ -18,14 +25,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { threadCpuMs, cpuBetween } from './lib/proc_threads.mjs';
+import { pythonBareFloor } from './lib/python_bare_floor.mjs';
 
 const WARM_TURNS = 3;
 const WARM_RUNS_PER_TURN = 10;
-// Goals against the floor: a first run within 1.5 times Node's load and first run; a warm run
-// within 5 times Node's warm run, or 5 ms when that is more.
+// Goals against the bare page: a first run within 1.5 times its first run, a warm run within 2
+// times its warm run.
 const FIRST_GOAL_RATIO = 1.5;
-const WARM_GOAL_RATIO = 5;
-const WARM_GOAL_MIN_MS = 5;
+const WARM_GOAL_RATIO = 2;
+const binDir = process.env.VEXALO_BIN_DIR ?? new URL('../build/bin', import.meta.url).pathname;
+const dist = new URL('../web/dist', import.meta.url).pathname;
 // The in-page breakdown gives up on a step after this long, and says which.
 const BREAKDOWN_STEP_LIMIT_MS = 60000;
 // The whole figure gives up after this long and says where it was, rather than hang the run.
@@ -71,6 +80,10 @@ async function turn(app, provider, message, code, count) {
 const FIRST_RUNS = 3;
 const provider = await startFakeProvider();
 const firsts = [];
+const bareFirsts = [];
+let bareWarm = [];
+let bareRendering = '?';
+const steps = { card: [], before: [], worker: [], after: [], road: [] };
 const nodeFirsts = [];
 let nodeWarm = [];
 let warm = [];
@@ -82,6 +95,12 @@ for (let i = 0; i < FIRST_RUNS; i++) {
   nodeFirsts.push(floor.first_ms);
   nodeWarm.push(...floor.warm_ms);
   console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
+  stage = `bare page floor ${i + 1}`;
+  const bare = pythonBareFloor({ binDir, dist, warm: WARM_TURNS * WARM_RUNS_PER_TURN });
+  bareFirsts.push(bare.first_ms);
+  bareWarm.push(...bare.warm_ms);
+  bareRendering = bare.cpu_rendering;
+  console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms, warm median ${median(bare.warm_ms).toFixed(1)} ms`);
   stage = `program ${i + 1}: start and first run`;
   const app = await launch();
   try {
@@ -121,11 +140,34 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     }
     if (i === FIRST_RUNS - 1) {
       stage = 'warm runs';
+      await app.driver.executeScript(`
+        window.__pythonSteps = [];
+        // The card's event of each call, taken just after the chat's own listener has taken it.
+        window.__VEXALO_IPC__.listen('chat-stream-tool-call', () => window.__pythonSteps.push(['tool-call', null, performance.now()]));
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) if (e.name.startsWith('python:')) window.__pythonSteps.push([e.name.slice(7), e.detail, e.startTime]);
+        }).observe({ type: 'mark' });`);
       const before = threadCpuMs(app.home);
+      const results = [];
       for (let k = 0; k < WARM_TURNS; k++) {
-        warm.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)).map((r) => r.execution_ms));
+        results.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)));
       }
       warmCpu = cpuBetween(before, threadCpuMs(app.home));
+      warm.push(...results.map((r) => r.execution_ms));
+      const marks = await app.driver.executeScript('return window.__pythonSteps');
+      const byRun = new Map();
+      const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
+      for (const [step, id, t] of marks) { if (step === 'tool-call') continue; if (!byRun.has(id)) byRun.set(id, {}); byRun.get(id)[step] = t; }
+      const runs = [...byRun.values()].filter((m) => m.received !== undefined && m.sent !== undefined);
+      // The k-th card event belongs to the k-th run (one call after the other).
+      runs.forEach((m, n) => { if (n < cards.length) steps.card.push(m.received - cards[n]); });
+      // The turn's results carry no exec id: runs are matched to the back end's times in order.
+      runs.forEach((m, n) => {
+        steps.before.push(m.posted - m.received);
+        steps.worker.push(m.result - m.posted);
+        steps.after.push(m.sent - m.result);
+        if (n < results.length) steps.road.push(results[n].execution_ms - (m.sent - m.received));
+      });
     }
   } finally {
     await app.stop();
@@ -136,22 +178,32 @@ await provider.close();
 
 console.log('Python in the page (Pyodide 0.27.5, runtime files served from share/vexalo/pyodide), times from the event');
 console.log('sent to the page until its answer arrived at the back end:');
-const firstFloor = median(nodeFirsts);
-const warmFloor = median(nodeWarm);
-const warmGoal = Math.max(WARM_GOAL_RATIO * warmFloor, WARM_GOAL_MIN_MS);
+const firstFloor = median(bareFirsts);
+const warmFloor = median(bareWarm);
 const firstRatio = median(firsts) / firstFloor;
+const warmRatio = median(warm) / warmFloor;
+console.log(`  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) of the bare page: ${bareRendering}`);
 console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
-console.log(`    floor, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}`);
+console.log(`    floor, the same worker's first run in a bare page, ${bareFirsts.length} windows: ${fmt(bareFirsts)}`);
 console.log(`    ratio ${firstRatio.toFixed(2)} of the medians (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    second reference, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}, ratio ${(median(firsts) / median(nodeFirsts)).toFixed(2)}`);
 console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)}`);
-console.log(`    floor, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}`);
-console.log(`    ratio ${(median(warm) / warmFloor).toFixed(2)} of the medians; goal ${warmGoal.toFixed(1)} ms ` +
-  `(${WARM_GOAL_RATIO}x the floor, at least ${WARM_GOAL_MIN_MS} ms): ${median(warm) <= warmGoal ? 'met' : 'missed'}`);
+console.log(`    floor, the same worker's warm run in a bare page, ${bareWarm.length} runs: ${fmt(bareWarm)}`);
+console.log(`    ratio ${warmRatio.toFixed(2)} of the medians (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warm) / median(nodeWarm)).toFixed(2)}`);
+if (steps.road.length) {
+  console.log(`  a warm run's road, ${steps.road.length} runs:`);
+  if (steps.card.length) console.log(`    page, the card's event (chat-stream-tool-call) taken to the run's event taken: ${fmt(steps.card)}`);
+  console.log(`    page, event taken to the request posted to the worker: ${fmt(steps.before)}`);
+  console.log(`    worker, posted to its result taken on the page's main thread: ${fmt(steps.worker)}`);
+  console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);
+  console.log(`    bridge both ways and the back end (the rest of execution_ms): ${fmt(steps.road)}`);
+}
 // The turns' own work (model rounds, cards, the store) is in these too, not only the runs'.
 const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);
 if (top.length) console.log(`  CPU per warm run over its whole turn, ms by thread (10 ms ticks, top 6): ${top.join(', ')}`);
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
-  const file = path.join(process.env.VEXALO_BIN_DIR ?? new URL('../build/bin', import.meta.url).pathname, `../share/vexalo/pyodide/${f}`);
+  const file = path.join(binDir, `../share/vexalo/pyodide/${f}`);
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;
 });
 console.log(`  runtime files: ${sizes.join(', ')}`);

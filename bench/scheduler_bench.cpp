@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "scheduler/cron.hpp"
 #include "scheduler/scheduler.hpp"
@@ -81,6 +82,21 @@ void BM_DuePassNoneDue(benchmark::State& state) {
     state.counters["writes"] = static_cast<double>(scheduler::store_write_count() - writes);
 }
 BENCHMARK(BM_DuePassNoneDue)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The floor of a pass with nothing due: each task's next fire time, already known, compared with
+// now, over the same number of tasks.
+void BM_DuePassNoneDueFloor(benchmark::State& state) {
+    const auto now = Clock::now().time_since_epoch().count();
+    std::vector<std::int64_t> next(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < next.size(); ++i) next[i] = now + 1000 + static_cast<std::int64_t>(i);
+    std::size_t due = 0;
+    for (auto _ : state) {
+        for (std::int64_t t : next) due += t <= now;
+        benchmark::DoNotOptimize(due);
+    }
+    state.counters["tasks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_DuePassNoneDueFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_DuePassHundredDue(benchmark::State& state) {
     fresh_home();

@@ -19,10 +19,16 @@
 // VEXALO_WATCH_DUMP=FILE writes the settled screen there as a PPM image, and VEXALO_WATCH_DUMP_ALL=DIR
 // writes every copy kept there (copy-NNN-<ms>.ppm) and lists on stderr how far each is from the
 // settled screen: which redraw of a start was the last that counted, and what it changed.
+// VEXALO_WATCH_KEYS=1 types into the window from the moment it is mapped: the window gets the input
+// focus and a key "x" is pressed and released every 20 ms until the program prints a line starting
+// "keystroke-ms " (the harness's keystroke probe: its page took the first one), then the screen
+// settles as usual.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
@@ -88,6 +94,8 @@ int main(int argc, char** argv) {
     const long settle_ms = env_ms("VEXALO_WATCH_SETTLE_MS", 3000);
     const long timeout_ms = env_ms("VEXALO_WATCH_TIMEOUT_MS", 20000);
     const bool verbose = std::getenv("VEXALO_WATCH_VERBOSE") != nullptr;
+    const char* keys_env = std::getenv("VEXALO_WATCH_KEYS");
+    bool typing = keys_env != nullptr && *keys_env != '\0' && std::strcmp(keys_env, "0") != 0;
 
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return fail("no X display", 0);
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
         while ((nl = pending_out.find('\n')) != std::string::npos) {
             const std::string line = pending_out.substr(0, nl);
             pending_out.erase(0, nl + 1);
+            if (line.rfind("keystroke-ms ", 0) == 0) typing = false;
             if (!page_there && (line.rfind("page-loaded-ms ", 0) == 0 || line.rfind("page-ready-ms ", 0) == 0)) {
                 page_there = true;
                 page_there_ms = ms_now();
@@ -148,6 +157,22 @@ int main(int argc, char** argv) {
     int area_x = 0, area_y = 0, area_w = 0, area_h = 0;
     std::vector<Copy> copies;
     double last_change_ms = 0;
+    Window mapped = 0;
+    double last_key_ms = -1e9;
+    const KeyCode key_x = XKeysymToKeycode(dpy, XK_x);
+    int xtest_event = 0, xtest_error = 0, xtest_major = 0, xtest_minor = 0;
+    if (typing && !XTestQueryExtension(dpy, &xtest_event, &xtest_error, &xtest_major, &xtest_minor)) {
+        return fail("no XTEST extension", child);
+    }
+    // One key press and release into the mapped window, at most every 20 ms.
+    auto type_key = [&]() {
+        if (!typing || !mapped || ms_now() - last_key_ms < 20) return;
+        last_key_ms = ms_now();
+        XSetInputFocus(dpy, mapped, RevertToParent, CurrentTime);
+        XTestFakeKeyEvent(dpy, key_x, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, key_x, False, CurrentTime);
+        XFlush(dpy);
+    };
 
     auto take_copy = [&]() {
         if (!XShmGetImage(dpy, root, image, area_x, area_y, AllPlanes)) return;
@@ -179,6 +204,7 @@ int main(int argc, char** argv) {
             if (ev.type == MapNotify && !image) {
                 XWindowAttributes a{};
                 if (XGetWindowAttributes(dpy, ev.xmap.window, &a) && a.width >= 600 && a.height >= 400) {
+                    mapped = ev.xmap.window;
                     area_x = a.x;
                     area_y = a.y;
                     area_w = a.width;
@@ -197,6 +223,7 @@ int main(int argc, char** argv) {
                 damaged = true;
             }
         }
+        type_key();
         if (damaged) {
             XDamageSubtract(dpy, damage, None, None);
             if (image) take_copy();
@@ -206,7 +233,7 @@ int main(int argc, char** argv) {
         FD_ZERO(&fds);
         FD_SET(fd, &fds);
         FD_SET(out_fd, &fds);
-        timeval wait{0, 50000};
+        timeval wait{0, typing ? 10000 : 50000};
         const int ready = select(std::max(fd, out_fd) + 1, &fds, nullptr, nullptr, &wait);
         if (ready > 0 && FD_ISSET(out_fd, &fds)) pass_output();
         if (ready == 0 && image) take_copy();

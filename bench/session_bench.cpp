@@ -1,11 +1,18 @@
 // Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan and
 // cached), the detail tail and a deep page of a 100,000-line log, and recording one exchange.
+// Floors that do the same work by hand: every state.json read and parsed (the cold list), the
+// cached list's reply copied (the cached list), the last 200 lines of the log read from its end and
+// parsed (the detail tail).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "program/command_table.hpp"
 #include "app/dispatch.hpp"
@@ -58,6 +65,69 @@ void BM_ListSessionsCached(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
 }
 BENCHMARK(BM_ListSessionsCached)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSessionsColdFloor(benchmark::State& state) {
+    std::size_t read = 0;
+    for (auto _ : state) {
+        read = 0;
+        for (const auto& entry : fs::directory_iterator(g_sessions)) {
+            std::ifstream in(entry.path() / "state.json", std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+            read += doc.is_object();
+        }
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["files_parsed"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ListSessionsColdFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ListSessionsCachedFloor(benchmark::State& state) {
+    session::ensure_session_list_cache();
+    const std::string reply = dispatch("list_sessions", app::Json::object());
+    for (auto _ : state) {
+        std::string copy = reply;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ListSessionsCachedFloor)->Unit(benchmark::kMicrosecond);
+
+void BM_DetailTail200Floor(benchmark::State& state) {
+    const fs::path log = g_sessions / "big" / "messages.jsonl";
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        // The last 200 lines: a block from the end, grown until it holds 201 line breaks.
+        std::ifstream in(log, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        std::streamoff block = 32 * 1024;
+        std::string tail;
+        for (;;) {
+            block = std::min(block, size);
+            tail.resize(static_cast<std::size_t>(block));
+            in.seekg(size - block);
+            in.read(tail.data(), block);
+            if (block == size || std::count(tail.begin(), tail.end(), '\n') > 200) break;
+            block *= 2;
+        }
+        std::size_t end = tail.size(), start = end;
+        lines = 0;
+        auto list = nlohmann::json::array();
+        while (lines < 200 && end > 0) {
+            start = tail.rfind('\n', end - 2);
+            start = start == std::string::npos ? 0 : start + 1;
+            list.push_back(nlohmann::json::parse(tail.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 tail.begin() + static_cast<std::ptrdiff_t>(end)));
+            ++lines;
+            end = start;
+        }
+        benchmark::DoNotOptimize(list.dump());
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_DetailTail200Floor)->Unit(benchmark::kMicrosecond);
 
 void BM_DetailTail200(benchmark::State& state) {
     for (auto _ : state)

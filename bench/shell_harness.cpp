@@ -9,6 +9,11 @@
 // the page says its first views are up (its "ready" message), and exits then (with
 // VEXALO_BENCH_KEEP_OPEN it stays open, for vexalo-screen-watch to see it drawn); before them, one line
 // "mark <name> <ms> [<path>]" for each start-up mark of the shell (shell/marks.hpp).
+// With VEXALO_BENCH_KEY_PROBE as well, the page gets a probe that sends one bench_echo call when the
+// composer first takes a typed character (its first input event), and the harness prints
+// "keystroke-ms <ms>" when that call arrives: the start-up bench types into the window from the
+// moment it is mapped (vexalo-screen-watch with VEXALO_WATCH_KEYS) and so times when the composer
+// first accepts a keystroke.
 #include <time.h>
 
 #include <cstdio>
@@ -27,6 +32,17 @@ namespace {
 
 long long start_ns = 0;
 bool keep_open = false;
+bool key_probe = false;
+
+constexpr const char* kKeyProbe = R"JS((function () {
+  var sent = false;
+  document.addEventListener('input', function (e) {
+    var t = e.target;
+    if (sent || !t || !t.matches || !t.matches('.composer textarea')) return;
+    sent = true;
+    window.__VEXALO_IPC__.invoke('bench_echo', { value: 'keystroke' });
+  }, true);
+})();)JS";
 
 double ms_since_start() {
     timespec now{};
@@ -39,6 +55,9 @@ void print_mark(const char* name, const char* detail) {
     // One call per line: stdio's lock keeps lines of different threads whole.
     const double ms = ms_since_start();
     std::printf("mark %s %.1f%s%s\n", name, ms, detail ? " " : "", detail ? detail : "");
+    if (key_probe && std::strcmp(name, "command") == 0 && detail && std::strcmp(detail, "bench_echo") == 0) {
+        std::printf("keystroke-ms %.1f\n", ms);
+    }
     if (std::strcmp(name, "page-ready") == 0) {
         std::printf("page-ready-ms %.1f\n", ms);
         std::fflush(stdout);
@@ -85,6 +104,8 @@ int main(int argc, char** argv) {
         keep_open = std::getenv("VEXALO_BENCH_KEEP_OPEN") != nullptr;
         // Ended from outside, it gets no chance to flush: every line goes out whole as it is printed.
         if (keep_open) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        key_probe = std::getenv("VEXALO_BENCH_KEY_PROBE") != nullptr;
+        if (key_probe) hooks.page_script = kKeyProbe;
         shell::set_mark_sink(print_mark);
         hooks.on_first_message = [] { std::printf("first-message-ms %.1f\n", ms_since_start()); };
     }

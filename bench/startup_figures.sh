@@ -7,7 +7,15 @@
 # matches the settled screen; neither program is asked when it is done. The two are started in
 # turns so both see the same machine; the ratio is taken of the medians and, per pair, of
 # neighbouring runs.
-# A third row times the page build served from disk by the bare window (no back end, no bridge),
+# The floor that draws what the program draws: the bare window showing the program's settled first
+# view as a static page (row S: the same markup and stylesheets, no scripts), saved from the running
+# program by bench/lib/first_view_snapshot.mjs after the warm-up pair, with the home the timed runs
+# use; S and the program take turns at going first. The goal is read against it.
+# With STARTUP_KEYS=1, row K is the program once more, typed into from the moment its window is
+# mapped (the watcher's VEXALO_WATCH_KEYS and the harness's keystroke probe): the time from exec
+# until its composer took the first keystroke, read against the static view's settle time. Under
+# Xvfb without a window manager the typed keys do not reach the page yet, so it is off by default.
+# A further row times the page build served from disk by the bare window (no back end, no bridge),
 # which tells the page's own cost from the program's. The programs' own messages (the page's first
 # command, its ready message, the bare window's load event) come before anything is on the screen;
 # they are listed below the main figure, with a table of the start-up marks both print
@@ -25,13 +33,17 @@ bare="$PWD/build/bin/vexalo-bare-window"
 watch="$PWD/build/bin/vexalo-screen-watch"
 dist="$PWD/web/dist"
 compare="${STARTUP_COMPARE:-}"
+keys="${STARTUP_KEYS:-}"
+export PATH="$PWD/third_party/node/bin:$PATH"
+if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi
 for b in "$harness" "$bare" "$watch" ${compare:+"$compare"}; do
   if [ ! -x "$b" ]; then echo "build first: $b is missing" >&2; exit 1; fi
 done
 runs="${STARTUP_RUNS:-11}"
 
 inner=$(mktemp /tmp/vexalo-startup-XXXXXX.sh)
-trap 'rm -f "$inner"' EXIT
+static=$(mktemp -d /tmp/vexalo-static-view-XXXXXX)
+trap 'rm -rf "$inner" "$static"' EXIT
 cat > "$inner" <<INNER
 set -euo pipefail
 home=\$(mktemp -d)
@@ -45,11 +57,17 @@ timed() {
 # The first pair (run 0) warms the disk cache and creates the stores; it is left out below.
 for i in \$(seq 0 $runs); do
   timed B \$i "$bare"
-  # The two builds take turns at going first, so that neither always follows the bare window.
+  # The static first view and the program (and a compared build) take turns at going first, so
+  # that neither always follows the same start.
+  if [ \$i -gt 0 ] && [ \$((i % 2)) -eq 1 ]; then timed S \$i "$bare" "$static"; fi
   if [ -n "$compare" ] && [ \$((i % 2)) -eq 1 ]; then timed C \$i "$compare"; fi
   timed P \$i "$harness"
   if [ -n "$compare" ] && [ \$((i % 2)) -eq 0 ]; then timed C \$i "$compare"; fi
+  if [ \$i -gt 0 ] && [ \$((i % 2)) -eq 0 ]; then timed S \$i "$bare" "$static"; fi
+  if [ -n "$keys" ] && [ \$i -gt 0 ]; then VEXALO_WATCH_KEYS=1 VEXALO_BENCH_KEY_PROBE=1 timed K \$i "$harness"; fi
   if [ -z "$compare" ] && [ -f "$dist/index.html" ]; then timed D \$i "$bare" "$dist"; fi
+  # After the warm-up pair the stores exist: the first view the timed runs show is saved now.
+  if [ \$i -eq 0 ]; then HOME="\$home" node "$PWD/bench/lib/first_view_snapshot.mjs" "\$home" "$static" "$dist" "$harness" >&2; fi
 done
 INNER
 
@@ -74,9 +92,11 @@ printf '%s\n' "$lines" | awk -v compare="$compare" '
     printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
   }
   # Only tagged lines count (the session bus and its helpers may print on stdout too); run 0 warms up.
-  $1 !~ /^[BPCD]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }
+  $1 ~ /^[BP]$/ && $3 == "cpu-rendering" { rendering[$1] = $4 }
+  $1 == "P" && $3 == "mark" && $4 == "rendering-chosen" { rendering["P"] = $6 }
+  $1 !~ /^[BPCDSK]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }
   { if ($2 + 0 > maxrun) maxrun = $2 + 0 }
-  $3 ~ /^(screen-shown-ms|screen-first-change-ms|page-loaded-ms|first-message-ms|page-ready-ms)$/ { fig[$1, $2 + 0, $3] = $4 + 0; next }
+  $3 ~ /^(screen-shown-ms|screen-first-change-ms|page-loaded-ms|first-message-ms|page-ready-ms|keystroke-ms)$/ { fig[$1, $2 + 0, $3] = $4 + 0; next }
   $3 == "mark" && ($1 == "B" || $1 == "P") {
     name = $4; t = $5 + 0
     # Marks about one asset: the first request, the last answer, and the page document on its own.
@@ -91,9 +111,16 @@ printf '%s\n' "$lines" | awk -v compare="$compare" '
   END {
     if (!column("B", "screen-shown-ms", xb) || !column("P", "screen-shown-ms", xp)) { print "no pair of starts was seen on the screen"; exit 1 }
     printf "exec to the window'"'"'s drawn content on the screen (the same screen watcher for all):\n"
+    printf "  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING): program %s, bare window %s\n", rendering["P"] == "" ? "?" : rendering["P"], rendering["B"] == "" ? "?" : rendering["B"]
     show("  bare window, its small page", "B", "screen-shown-ms")
+    show("  bare window, the program'"'"'s first view as a static page", "S", "screen-shown-ms")
     show("  program, its first views", "P", "screen-shown-ms")
-    ratio("P", "B", "screen-shown-ms", " (goal <= 1.15)")
+    ratio("P", "S", "screen-shown-ms", " to the static first view (goal <= 1.15)")
+    ratio("P", "B", "screen-shown-ms", " to the small page")
+    ratio("S", "B", "screen-shown-ms", " of the static first view to the small page")
+    nk = show("  program, exec to its composer taking the first keystroke", "K", "keystroke-ms")
+    ns = column("S", "screen-shown-ms", xs)
+    if (nk && ns) printf "  ratio %.2f to the static first view'"'"'s settle time (goal <= 1.3)\n", nk / med(xs, ns)
     if (compare != "") {
       show("  compared build (" compare ")", "C", "screen-shown-ms")
       ratio("C", "P", "screen-shown-ms", " of the compared build to the program")
@@ -103,6 +130,7 @@ printf '%s\n' "$lines" | awk -v compare="$compare" '
     show("  bare window, its page loaded", "B", "page-loaded-ms")
     show("  program, the page'"'"'s first command", "P", "first-message-ms")
     show("  program, the page'"'"'s ready message", "P", "page-ready-ms")
+    show("  bare window, the static first view loaded", "S", "page-loaded-ms")
     show("  bare window, the page build loaded from disk", "D", "page-loaded-ms")
     printf "first change on the screen (the window'"'"'s first paint of anything):\n"
     show("  bare window", "B", "screen-first-change-ms")

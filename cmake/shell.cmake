@@ -66,7 +66,7 @@ set_source_files_properties(${vexalo_assets_cpp} PROPERTIES OBJECT_DEPENDS ${vex
 # unit-tested
 add_library(vexalo_shell_base STATIC
   src/shell/assets.cpp src/shell/context.cpp src/shell/bridge_script.cpp src/shell/runtime_files.cpp
-  src/shell/body_stream.cpp)
+  src/shell/body_stream.cpp src/shell/rendering.cpp)
 # GIO's headers and libraries only: its "-pthread" compile flag would keep the shell's tests from
 # the test rig's precompiled header, and the threads library comes with vexalo_core already.
 pkg_check_modules(GIO REQUIRED gio-2.0)
@@ -96,11 +96,13 @@ add_executable(vexalo-shell-harness bench/shell_harness.cpp)
 target_link_libraries(vexalo-shell-harness PRIVATE vexalo_shell vexalo_embedded_assets)
 
 # The floor of the start-up figure: a bare GTK3 + WebKitGTK window loading one page (bench/).
-add_executable(vexalo-bare-window bench/bare_window.cpp)
-target_link_libraries(vexalo-bare-window PRIVATE PkgConfig::GTK_WEBKIT)
+# It paints with the setting the program chooses (src/shell/rendering.cpp), so the two compare alike.
+add_executable(vexalo-bare-window bench/bare_window.cpp src/shell/rendering.cpp)
+target_include_directories(vexalo-bare-window PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(vexalo-bare-window PRIVATE PkgConfig::GTK_WEBKIT ${CMAKE_DL_LIBS})
 
 # The screen watcher of the start-up figure: times any window from exec to its content on screen.
-pkg_check_modules(X11_WATCH IMPORTED_TARGET x11 xext xdamage)
+pkg_check_modules(X11_WATCH IMPORTED_TARGET x11 xext xdamage xtst)
 if(X11_WATCH_FOUND)
   add_executable(vexalo-screen-watch bench/screen_watch.cpp)
   target_link_libraries(vexalo-screen-watch PRIVATE PkgConfig::X11_WATCH)

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Runs every benchmark in build/bench and the figure scripts in bench/. One that fails does not stop
 # the others; the run lists the failures at its end and fails then.
+#   scripts/bench.sh --table   instead: the figures of bench/all_figures.mjs in one run, as one table
+#                              (figure, median [min–max], floor, ratio, work counted)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--table" ]; then
+  export PATH="$PWD/third_party/node/bin:$PATH"
+  FIGURES_LOAD_START="$(cut -d' ' -f1-3 /proc/loadavg)" exec node bench/all_figures.mjs
+fi
 failed=()
 for b in build/bench/*_bench; do
   [ -x "$b" ] || continue

@@ -23,7 +23,7 @@
 #include "config/unified.hpp"
 #include "logging/logging.hpp"
 #include "remote_chat/runtime.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 

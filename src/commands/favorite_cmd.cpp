@@ -2,7 +2,7 @@
 #include "app/dispatch.hpp"
 #include "app/record.hpp"
 #include "commands/register.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 

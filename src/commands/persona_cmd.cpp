@@ -4,7 +4,7 @@
 #include "character/persona_presets.hpp"
 #include "commands/register.hpp"
 
-namespace persona {
+namespace character::persona {
 
 constexpr auto record_fields(app::RecordTag<PersonaPreset>) {
     using R = PersonaPreset;
@@ -12,15 +12,15 @@ constexpr auto record_fields(app::RecordTag<PersonaPreset>) {
                          app::field<&R::summary>("summary"), app::field<&R::prompt>("prompt"));
 }
 
-}  // namespace persona
+}  // namespace character::persona
 
 namespace commands {
 
 namespace {
 
-util::Result<std::vector<persona::PersonaPreset>> get_persona_presets() {
-    const auto& presets = persona::presets();
-    return std::vector<persona::PersonaPreset>(presets.begin(), presets.end());
+util::Result<std::vector<character::persona::PersonaPreset>> get_persona_presets() {
+    const auto& presets = character::persona::presets();
+    return std::vector<character::persona::PersonaPreset>(presets.begin(), presets.end());
 }
 
 }  // namespace

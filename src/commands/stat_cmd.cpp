@@ -5,7 +5,7 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "commands/stat_cmd.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 

@@ -2,7 +2,7 @@
 // Forms shared by the statistics and data-management commands.
 #include "app/json.hpp"
 #include "app/record.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace stats {
 

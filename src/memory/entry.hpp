@@ -11,7 +11,7 @@
 
 #include "app/json.hpp"
 #include "app/record.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/result.hpp"
 
 namespace memory {
@@ -65,8 +65,6 @@ util::Result<MemoryEntry> entry_from_json(const app::Json& value);
 stats::MemoryEntryRow entry_to_row(const MemoryEntry& entry);
 MemoryEntry entry_from_row(const stats::MemoryEntryRow& row);
 
-// The first `n` characters (Unicode scalar values) of the text.
-std::string first_chars(std::string_view text, std::size_t n);
 // Line feeds become blanks, runs of white space one blank, the ends trimmed.
 std::string collapse_whitespace(std::string_view text);
 

@@ -20,7 +20,7 @@
 #include "remote_chat/runtime.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -33,6 +33,7 @@ constexpr std::uintmax_t kCompactAbove = 6 * 1024 * 1024;
 constexpr std::size_t kCompactKeepLines = 4000;
 constexpr std::size_t kRecentCount = 40;
 
+// The process-wide half of lock_log(): held around every read and write of the relay log file.
 std::mutex& log_mutex() {
     static std::mutex m;
     return m;
@@ -103,9 +104,9 @@ util::Status append_record(const FeishuRemoteRelayLogItem& record) {
     }
     const auto path = remote_log_path();
     auto lock = lock_log();
-    auto opened = util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!opened) return util::err("打开远程日志文件失败 " + path.string() + ": " + opened.error());
-    const int fd = opened->release();
+    auto opened = VX_TRY_PREFIXED("打开远程日志文件失败 " + path.string() + ": ",
+                                  util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+    const int fd = opened.release();
     struct stat before {};
     const bool size_known = ::fstat(fd, &before) == 0;
     const ssize_t written = ::write(fd, line.data(), line.size());
@@ -344,20 +345,20 @@ util::Result<CleanupFeishuRemoteLogsResponse> cleanup_remote_logs(std::optional<
             std::filesystem::remove(path, ec);
             if (ec) saved = util::err("清理远程日志文件失败 " + path.string() + ": " + ec.message());
         } else if (auto s = atomic_write(path, serialize_lines(kept)); !s) {
-            saved = util::err("写入远程日志文件失败: " + s.error());
+            saved = util::prefixed("写入远程日志文件失败: ", s.take_error());
         }
-        if (!saved) return util::err("清理远程日志失败: " + saved.error());
+        VX_TRY_PREFIXED("清理远程日志失败: ", std::move(saved));
     }
     runtime_replace_logs(kept);
     util::Status db;
     if (days && *days > 0) {
         auto r = stats::cleanup_old_remote_chat_logs(*days);
-        if (!r) db = util::err(r.error());
+        if (!r) db = r.take_error();
     } else {
         auto r = stats::clear_remote_chat_logs();
-        if (!r) db = util::err(r.error());
+        if (!r) db = r.take_error();
     }
-    if (!db) return util::err("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: " + db.error());
+    VX_TRY_PREFIXED("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: ", std::move(db));
     CleanupFeishuRemoteLogsResponse response;
     response.remaining = kept.size();
     response.removed = before > kept.size() ? before - kept.size() : 0;

@@ -10,6 +10,7 @@
 #include "config/unified.hpp"
 #include "remote_chat/relay_mode.hpp"
 #include "remote_chat/text.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -39,10 +40,7 @@ struct RelayRuntimeState {
     std::shared_ptr<RelayWorkerTask> worker;
 };
 
-struct Runtime {
-    std::mutex mutex;
-    RelayRuntimeState state;
-};
+using Runtime = util::Guarded<RelayRuntimeState>;
 
 // FEISHU_RELAY_RUNTIME: created on first use, lives until the process ends.
 Runtime& runtime() {
@@ -52,8 +50,7 @@ Runtime& runtime() {
 
 template <class F>
 auto with_state(F&& f) {
-    std::lock_guard lock(runtime().mutex);
-    return f(runtime().state);
+    return runtime().with(std::forward<F>(f));
 }
 
 void saturating_increment(std::uint64_t& n) {

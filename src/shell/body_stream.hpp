@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace shell {
@@ -18,5 +19,9 @@ inline constexpr std::size_t kBodyReadLimit = 3840;
 // A new stream over `body` (owned by the stream from now on); every read gives at most
 // `read_limit` bytes, in order, then 0 at the end. The caller owns the returned reference.
 GInputStream* new_body_stream(std::string body, std::size_t read_limit = kBodyReadLimit);
+
+// The same over the first `size` bytes of an open file (the stream owns `fd` and closes it): each
+// read is one pread() from the page cache, so a large file is never copied whole into memory.
+GInputStream* new_file_body_stream(int fd, std::uint64_t size, std::size_t read_limit = kBodyReadLimit);
 
 }  // namespace shell

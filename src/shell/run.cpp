@@ -18,6 +18,7 @@
 #include "program/startup.hpp"
 #include "shell/context.hpp"
 #include "shell/marks.hpp"
+#include "shell/rendering.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -38,7 +39,7 @@ void* build_context(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
         if (job->forced_failure) throw std::runtime_error("测试要求构建失败");
-        job->context = run::inner(job->assets);
+        job->context = context::inner(job->assets);
     } catch (const std::exception& e) {
         job->failure = e.what();
     } catch (...) {
@@ -79,6 +80,9 @@ int restart(char** argv) {
 
 int run(int argc, char** argv, RunHooks hooks) {
     mark("run");
+    // Before any thread and before the web process is started: it inherits the environment.
+    const std::string rendering = choose_cpu_rendering();
+    mark("rendering-chosen", rendering.empty() ? "default" : rendering.c_str());
     // Files and stores, then logging.
     program::prepare_backend();
     mark("backend-ready");
@@ -90,7 +94,8 @@ int run(int argc, char** argv, RunHooks hooks) {
                                      : [](app::Call call) { program::submit(std::move(call)); })
         .setup(program::setup_step)
         .automation(has_flag(argc, argv, "--automation"))
-        .on_first_message(std::move(hooks.on_first_message));
+        .on_first_message(std::move(hooks.on_first_message))
+        .page_script(std::move(hooks.page_script));
     program::log_startup_step(8, "configure_builder");
 
     // The application context, built on its own thread with an 8 MiB stack.

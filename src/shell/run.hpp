@@ -1,6 +1,7 @@
 #pragma once
 // The program's start-up in its fixed order, ending in the shell's event loop.
 #include <functional>
+#include <string>
 
 #include "app/dispatch.hpp"
 
@@ -10,6 +11,9 @@ namespace shell {
 struct RunHooks {
     std::function<void(app::Call)> invoke;  // default: app::submit into the program's table
     std::function<void()> on_first_message;
+    // A script the page gets at document start after the bridge (the start-up bench's keystroke
+    // probe); none by default.
+    std::string page_script;
 };
 
 // Runs the program and returns its exit status: 0 after the user quit, 101 when the context or

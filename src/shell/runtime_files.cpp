@@ -1,6 +1,10 @@
 #include "shell/runtime_files.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "logging/logging.hpp"
@@ -59,40 +63,57 @@ std::filesystem::path runtime_dir() {
     return runtime_dir_for_executable(self);
 }
 
-namespace {
-
-std::optional<AssetResponse> read_runtime_file(const std::filesystem::path& dir, std::string_view path) {
+std::optional<RuntimeFile> open_runtime_file(const std::filesystem::path& dir, std::string_view path,
+                                             std::string_view policy) {
     if (path.substr(0, kRuntimePathPrefix.size()) != kRuntimePathPrefix) return std::nullopt;
     std::string name = percent_decode(path.substr(kRuntimePathPrefix.size()));
     std::string key = std::string(kRuntimePathPrefix) + name;
     std::optional<std::string> type = runtime_content_type(name);
-    if (dir.empty() || !plain_file_name(name) || !type) return not_found(std::move(key));
+    RuntimeFile file;
+    file.head.content_security_policy = std::string(policy);
+    auto missing = [&]() {
+        AssetResponse r = not_found(std::move(key));
+        r.content_security_policy = std::string(policy);
+        file.head = std::move(r);
+        return file;
+    };
+    if (dir.empty() || !plain_file_name(name) || !type) return missing();
 
-    std::ifstream in(dir / name, std::ios::binary);
-    if (!in) {
-        logging::warn(kRuntimeLogTarget, "Python 运行时文件不存在", {{"file", (dir / name).string()}});
-        return not_found(std::move(key));
+    const std::filesystem::path full = dir / name;
+    const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        logging::warn(kRuntimeLogTarget, "Python 运行时文件不存在", {{"file", full.string()}});
+        return missing();
     }
-    // The runtime's module is 10 MB: read in one piece into a body of its size, not byte by byte.
-    AssetResponse r;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0) return not_found(std::move(key));
-    r.body.resize(static_cast<std::size_t>(size));
-    in.read(r.body.data(), size);
-    if (in.gcount() != size) return not_found(std::move(key));
-    r.key = std::move(key);
-    r.content_type = std::move(*type);
-    return r;
+    file.fd = fd;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.head.key = std::move(key);
+    file.head.content_type = std::move(*type);
+    return file;
 }
-
-}  // namespace
 
 std::optional<AssetResponse> serve_runtime_file(const std::filesystem::path& dir, std::string_view path,
                                                 std::string_view policy) {
-    std::optional<AssetResponse> r = read_runtime_file(dir, path);
-    if (r) r->content_security_policy = std::string(policy);
+    std::optional<RuntimeFile> file = open_runtime_file(dir, path, policy);
+    if (!file) return std::nullopt;
+    if (file->fd < 0) return std::move(file->head);
+    AssetResponse r = std::move(file->head);
+    r.body.resize(static_cast<std::size_t>(file->size));
+    std::size_t done = 0;
+    while (done < r.body.size()) {
+        const ssize_t got = pread(file->fd, r.body.data() + done, r.body.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    close(file->fd);
+    if (done != r.body.size()) {
+        AssetResponse missing = not_found(std::move(r.key));
+        missing.content_security_policy = std::string(policy);
+        return missing;
+    }
     return r;
 }
 

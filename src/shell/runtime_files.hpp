@@ -2,6 +2,7 @@
 // The page's Python runtime is too large to embed: its files lie in a data folder beside the
 // program (<prefix>/share/vexalo/pyodide for <prefix>/bin/vexalo) and the application scheme serves
 // them under /pyodide/ from there, so the page never loads them from another origin.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,20 @@ std::filesystem::path runtime_dir_for_executable(const std::filesystem::path& ex
 
 // The data folder of the running program; empty when its own path cannot be read.
 std::filesystem::path runtime_dir();
+
+// A runtime file opened for serving: `head` holds the status, type and policy; when `fd` is open (200)
+// the body is the file's first `size` bytes, read by the caller, who owns `fd`; else (404) the body
+// is head.body.
+struct RuntimeFile {
+    AssetResponse head;
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Opens the file a request path below /pyodide/ names, under the rules of serve_runtime_file; one
+// open() and fstat(), nothing read. Nothing for a path outside the prefix.
+std::optional<RuntimeFile> open_runtime_file(const std::filesystem::path& dir, std::string_view path,
+                                             std::string_view policy);
 
 // Serves a request path (without query) below /pyodide/ from `dir`: one plain file name of the
 // runtime's kinds (.js, .wasm, .zip, .json), read from disk. Any other name under the prefix, or a

@@ -39,6 +39,7 @@ struct Shell {
     std::function<void(app::Call)> invoke;
     std::function<void()> setup;
     std::function<void()> first_message;
+    std::string page_script;
 
     GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
@@ -107,6 +108,23 @@ std::string json_string(std::string_view text) {
 
 // ---- the application scheme
 
+// Answers with `head`'s status, type and policy and the body `stream` hands out (`length` bytes).
+void finish_with_stream(WebKitURISchemeRequest* request, const AssetResponse& head, GInputStream* stream,
+                        gint64 length) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, head.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, head.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", head.content_type.c_str());
+    if (head.content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", head.content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
 void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse> served) {
     if (!served.ok()) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -117,24 +135,14 @@ void finish_request(WebKitURISchemeRequest* request, util::Result<AssetResponse>
     AssetResponse& r = served.value();
     const auto length = static_cast<gint64>(r.body.size());
     GInputStream* stream = new_body_stream(std::move(r.body));
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
-    if (r.content_security_policy) {
-        soup_message_headers_append(headers, "Content-Security-Policy", r.content_security_policy->c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_with_stream(request, r, stream, length);
 }
 
 // The page's own files are answered at once on the main thread: they are in memory, and decoding
 // one takes well under a millisecond per 100 KB, less than a hop to a worker and back costs while
-// the page is waiting for them. Only the Python runtime's files, read from disk, go to the pool for
-// blocking work; their answer to WebKit still happens on the main thread.
+// the page is waiting for them. The Python runtime's files are answered at once too: opening one is
+// an open() and an fstat(), and its body is read from the file piece by piece as WebKit asks for
+// it (from the page cache after the first load), never copied whole into memory first.
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     Shell* shell = static_cast<Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -149,17 +157,15 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         mark("asset-answered", path.c_str());
         return;
     }
-    g_object_ref(request);
-    app::runtime::spawn_blocking([request, path = std::move(path), policy = shell->context.security.csp] {
-        static const std::filesystem::path python_runtime = runtime_dir();
-        auto served = std::make_shared<util::Result<AssetResponse>>(util::err(""));
-        *served = std::move(*serve_runtime_file(python_runtime, path, policy));
-        post_main([request, served, path] {
-            finish_request(request, std::move(*served));
-            mark("asset-answered", path.c_str());
-            g_object_unref(request);
-        });
-    });
+    static const std::filesystem::path python_runtime = runtime_dir();
+    RuntimeFile file = std::move(*open_runtime_file(python_runtime, path, shell->context.security.csp));
+    if (file.fd < 0) {
+        finish_request(request, std::move(file.head));
+    } else {
+        finish_with_stream(request, file.head, new_file_body_stream(file.fd, file.size),
+                           static_cast<gint64>(file.size));
+    }
+    mark("asset-answered", path.c_str());
 }
 
 // ---- built-in commands
@@ -365,6 +371,13 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (!shell->page_script.empty()) {
+        WebKitUserScript* extra =
+            webkit_user_script_new(shell->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, extra);
+        webkit_user_script_unref(extra);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -431,6 +444,11 @@ Builder& Builder::on_first_message(std::function<void()> probe) {
     return *this;
 }
 
+Builder& Builder::page_script(std::string source) {
+    page_script_ = std::move(source);
+    return *this;
+}
+
 util::Status Builder::run(AppContext context) {
     // Named before GTK starts, so every X window carries the program's identity.
     g_set_prgname(context.identity.identifier.c_str());
@@ -450,6 +468,7 @@ util::Status Builder::run(AppContext context) {
     shell->invoke = invoke_;
     shell->setup = setup_;
     shell->first_message = first_message_;
+    shell->page_script = page_script_;
     shell->token = random_hex(16);
     shell->deliver_name = "__vexalo_deliver_" + random_hex(8);
 

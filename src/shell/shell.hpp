@@ -2,6 +2,7 @@
 // The WebKitGTK desktop shell: the builder that start-up configures, and the application it builds
 // from the context. Everything here runs on the GTK main thread.
 #include <functional>
+#include <string>
 
 #include "app/dispatch.hpp"
 #include "shell/context.hpp"
@@ -24,6 +25,8 @@ class Builder {
     // Called once, on the main thread, when the page's first message arrives.
     Builder& on_first_message(std::function<void()> probe);
 
+    // A script added to the page at document start, after the bridge (for a bench harness).
+    Builder& page_script(std::string source);
     // Opens the windows of the context and runs the event loop until the user quits. Fails when the
     // display cannot be opened or the application cannot be started.
     util::Status run(AppContext context);
@@ -34,6 +37,7 @@ class Builder {
     std::function<void(app::Call)> invoke_;
     std::function<void()> setup_;
     std::function<void()> first_message_;
+    std::string page_script_;
 };
 
 }  // namespace shell

@@ -1,11 +1,15 @@
 // The scheme's body stream hands out the whole body in order, never more than its limit per read,
-// through both the blocking and the main-loop read, and stops a cancelled read.
+// through both the blocking and the main-loop read, and stops a cancelled read; over a string or an
+// open file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "shell/body_stream.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -115,4 +119,35 @@ TEST(BodyStream, ACancelledReadFailsAsCancelled) {
     g_object_unref(cancel);
     g_object_unref(stream);
     g_main_loop_unref(outcome.loop);
+}
+
+// The runtime's files are streamed from the open file itself: the same pieces through both reads,
+// the file closed with the stream, and a file cut short under the stream ending the body there.
+TEST(BodyStream, FileBodyIsReadFromTheFileInPiecesAndClosedWithTheStream) {
+    const std::filesystem::path path = testing_rig::home() / "runtime.wasm";
+    const std::string body = sample_body(1'000'003);
+    testing_rig::write_file(path, body);
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // what the stream is told
+        std::size_t expected;
+    };
+    const Case cases[] = {{"the whole file", body.size(), body.size()},
+                          {"a size past the end: the body ends with the file", body.size() + 5000, body.size()},
+                          {"an empty body", 0, 0}};
+    for (const Case& c : cases) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        AsyncRead r{};
+        r.loop = g_main_loop_new(nullptr, FALSE);
+        r.stream = shell::new_file_body_stream(fd, c.size);
+        g_input_stream_read_async(r.stream, r.buffer, sizeof r.buffer, G_PRIORITY_DEFAULT, nullptr, on_read, &r);
+        g_main_loop_run(r.loop);
+        EXPECT_EQ(r.got, body.substr(0, c.expected)) << c.what;
+        EXPECT_LE(r.largest, shell::kBodyReadLimit) << c.what;
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << c.what << ": closed while the stream lives";
+        g_object_unref(r.stream);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": left open after the stream";
+        g_main_loop_unref(r.loop);
+    }
 }

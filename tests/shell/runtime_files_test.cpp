@@ -1,6 +1,7 @@
 // The Python runtime's files come from the data folder beside the program: only plain file names
 // of the runtime's kinds, with their types; everything else under the prefix is a 404.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "shell/runtime_files.hpp"
 #include "support/test_env.hpp"
@@ -69,4 +70,27 @@ TEST(RuntimeFiles, DataFolderLiesBesideTheProgramFolder) {
     EXPECT_EQ(shell::runtime_dir_for_executable("/usr/bin/vexalo"), "/usr/share/vexalo/pyodide");
     EXPECT_EQ(shell::runtime_dir_for_executable(testing_rig::bin_dir() / "vexalo"),
               (testing_rig::bin_dir().parent_path() / "share/vexalo/pyodide").lexically_normal());
+}
+
+TEST(RuntimeFiles, OpeningAFileGivesItsSizeAndAnOpenFileUnderTheSameRules) {
+    auto dir = runtime_folder();
+    std::filesystem::create_directories(dir / "folder.wasm");
+    auto opened = shell::open_runtime_file(dir, "/pyodide/pyodide.asm.wasm", kPolicy);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_GE(opened->fd, 0);
+    EXPECT_EQ(opened->size, kWasm.size());
+    EXPECT_EQ(opened->head.status, 200);
+    EXPECT_EQ(opened->head.content_type, "application/wasm");
+    EXPECT_EQ(opened->head.content_security_policy, std::optional<std::string>(kPolicy));
+    EXPECT_TRUE(opened->head.body.empty());
+    close(opened->fd);
+    // A folder, a name outside the rules and a missing file give no file, only the 404 with the policy.
+    for (const char* path : {"/pyodide/folder.wasm", "/pyodide/../secret.js", "/pyodide/missing.js"}) {
+        auto r = shell::open_runtime_file(dir, path, kPolicy);
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(r->fd, -1) << path;
+        EXPECT_EQ(r->head.status, 404) << path;
+        EXPECT_EQ(r->head.content_security_policy, std::optional<std::string>(kPolicy)) << path;
+    }
+    EXPECT_FALSE(shell::open_runtime_file(dir, "/assets/x.js", kPolicy).has_value());
 }

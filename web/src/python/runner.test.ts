@@ -308,3 +308,36 @@ describe("stop and worker failure", () => {
     expect(r.answers()[1].result.stdout).toBe("1");
   });
 });
+
+describe("the steps of a run on the page's main thread", () => {
+  it("are marked in order with the run's id while it is in flight, and cleared once it is answered", async () => {
+    const seen: [string, unknown][] = [];
+    const mark = vi.spyOn(performance, "mark").mockImplementation(((name: string, options?: PerformanceMarkOptions) => {
+      seen.push([name, options?.detail]);
+      return undefined as unknown as PerformanceMark;
+    }) as typeof performance.mark);
+    const clear = vi.spyOn(performance, "clearMarks");
+    try {
+      const r = rig();
+      r.emit({ exec_id: "slow", code: "slow" });
+      // Posted before the worker did anything: the request leaves with the event, not later.
+      expect(seen).toEqual([
+        ["python:received", "slow"],
+        ["python:posted", "slow"],
+      ]);
+      await settle();
+      expect(r.answers()).toEqual([]);
+      expect(clear).not.toHaveBeenCalled();
+      releaseSlow();
+      await settle();
+      expect(seen.slice(2)).toEqual([
+        ["python:result", "slow"],
+        ["python:sent", "slow"],
+      ]);
+      expect(clear.mock.calls.map(([name]) => name).sort()).toEqual(["python:posted", "python:received", "python:result", "python:sent"]);
+    } finally {
+      mark.mockRestore();
+      clear.mockRestore();
+    }
+  });
+});

@@ -42,6 +42,29 @@ const defaultDeps: RunnerDeps = {
   subscribe: (event, handler) => listen(event, handler),
 };
 
+/**
+ * The steps of one run on the page's main thread, as User Timing marks named "python:<step>" with
+ * the run's id as detail: the event taken, the request posted to the worker, the worker's result
+ * taken and the answer handed to the bridge. A bench watches them with a PerformanceObserver; they
+ * are cleared from the timeline once the run is answered, so a long session keeps none.
+ */
+export const RUN_STEPS = ["received", "posted", "result", "sent"] as const;
+type RunStep = (typeof RUN_STEPS)[number];
+
+function markStep(step: RunStep, execId: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  try {
+    performance.mark(`python:${step}`, { detail: execId });
+  } catch {
+    // A timeline that refuses a mark costs the run nothing.
+  }
+}
+
+function clearSteps(): void {
+  if (typeof performance === "undefined" || typeof performance.clearMarks !== "function") return;
+  for (const step of RUN_STEPS) performance.clearMarks(`python:${step}`);
+}
+
 interface PendingRun {
   timer: ReturnType<typeof setTimeout>;
   /** The worker the run was posted to. */
@@ -100,6 +123,7 @@ export class PythonRunner {
 
   run(req: ExecRequest): void {
     const { exec_id: execId } = req;
+    markStep("received", execId);
     // The back end never repeats an id; should it, the later run takes the place of the earlier.
     const earlier = this.pending.get(execId);
     if (earlier) clearTimeout(earlier.timer);
@@ -109,6 +133,7 @@ export class PythonRunner {
     this.pending.set(execId, { timer, generation });
     try {
       worker.postMessage({ type: "exec", execId, code: req.code });
+      markStep("posted", execId);
     } catch {
       this.answer(execId, failure(WORKER_FAILED_TEXT));
     }
@@ -156,7 +181,10 @@ export class PythonRunner {
       setLoadPhase(msg.status);
       return;
     }
-    if (msg.type === "result" && this.pending.has(msg.execId)) this.answer(msg.execId, msg.result);
+    if (msg.type === "result" && this.pending.has(msg.execId)) {
+      markStep("result", msg.execId);
+      this.answer(msg.execId, msg.result);
+    }
   }
 
   /** The worker failed as a whole: every run on it is answered and the next run makes a new one. */
@@ -192,5 +220,7 @@ export class PythonRunner {
     this.pending.delete(execId);
     // A failed delivery is left to the back end's own wait.
     void this.deps.send(execId, result).catch(() => {});
+    markStep("sent", execId);
+    clearSteps();
   }
 }

@@ -14,8 +14,6 @@
 
 namespace stats::internal {
 
-// The first `limit` code points of `text`.
-std::string truncate_chars(std::string_view text, std::size_t limit);
 // Trimmed and cut; empty results become absent.
 std::optional<std::string> clean_opt(const std::optional<std::string>& value, std::size_t limit);
 

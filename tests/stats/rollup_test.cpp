@@ -8,8 +8,8 @@
 #include <random>
 
 #include "db_probe.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/time_format.hpp"
 
 using namespace stat_test;

@@ -11,7 +11,7 @@
 #include "config/settings.hpp"
 #include "home/home.hpp"
 #include "db_probe.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

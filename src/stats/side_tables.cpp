@@ -5,8 +5,8 @@
 
 #include "config/settings.hpp"
 #include "debug_trace/debug_trace.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -112,7 +112,7 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
         if (character_id) b = stmt.bind_text(i++, *character_id);
         if (b) b = stmt.bind_int64(i++, limit);
         if (b) b = stmt.bind_int64(i++, offset);
-        if (!b) return util::err("查询收藏列表失败: " + b.error());
+        VX_TRY_PREFIXED("查询收藏列表失败: ", std::move(b));
         std::vector<FavoriteItem> out;
         for (;;) {
             auto row = VX_TRY_PREFIXED("读取收藏记录失败: ", stmt.step());
@@ -160,7 +160,7 @@ util::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
         if (level) b = stmt.bind_text(i++, *level);
         if (b && category) b = stmt.bind_text(i++, *category);
         if (b) b = stmt.bind_int64(i++, limit);
-        if (!b) return util::err("查询应用事件失败: " + b.error());
+        VX_TRY_PREFIXED("查询应用事件失败: ", std::move(b));
         std::vector<AppEvent> out;
         for (;;) {
             auto row = VX_TRY_PREFIXED("读取应用事件失败: ", stmt.step());
@@ -209,7 +209,7 @@ util::Status record_remote_chat_log(
         if (b) b = s.bind_opt_text(10, error_message);
         if (b) b = s.bind_opt_text(11, session_id);
         if (b) b = s.bind_opt_text(12, metadata_json);
-        if (!b) return util::err("写入远程聊天日志失败: " + b.error());
+        VX_TRY_PREFIXED("写入远程聊天日志失败: ", std::move(b));
         VX_TRY_PREFIXED("写入远程聊天日志失败: ", s.run());
         return {};
     });
@@ -266,7 +266,7 @@ util::Result<RemoteChatLogPage> list_remote_chat_logs_page(const std::optional<s
         if (platform) b = stmt.bind_text(i++, *platform);
         if (b) b = stmt.bind_int64(i++, limit);
         if (b) b = stmt.bind_int64(i++, off);
-        if (!b) return util::err("查询远程聊天日志失败: " + b.error());
+        VX_TRY_PREFIXED("查询远程聊天日志失败: ", std::move(b));
         for (;;) {
             auto row = VX_TRY_PREFIXED("读取远程聊天日志失败: ", stmt.step());
             if (!row) break;

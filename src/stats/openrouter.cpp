@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/curl_global.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/http_status.hpp"
 #include "util/text.hpp"
 

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "db_probe.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

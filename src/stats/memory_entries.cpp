@@ -6,7 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 
 using util::sqlite::ColumnType;
@@ -176,7 +176,7 @@ util::Result<std::vector<MemoryEntryRow>> query_memory_entries(Connection& conn,
         int index = static_cast<int>(i + 1);
         util::Status b = params[i].kind == Param::Kind::Text ? st.bind_text(index, params[i].text)
                                                              : st.bind_int64(index, params[i].number);
-        if (!b) return util::err(query_prefix + ": " + b.error());
+        VX_TRY_PREFIXED(query_prefix + ": ", std::move(b));
     }
     std::vector<MemoryEntryRow> rows;
     for (;;) {

@@ -8,8 +8,8 @@
 
 #include "db_probe.hpp"
 #include "fakes/http_server.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -101,7 +101,7 @@ util::Result<UsageSummary> get_usage_summary(std::uint32_t days, std::uint32_t m
             if (b) b = q.bind_text(3, after_prefix(start_day));
             if (b) b = q.bind_text(4, end_day);
             if (b) b = q.bind_text(5, start_day);
-            if (!b) return util::err(e + b.error());
+            VX_TRY_PREFIXED(e, std::move(b));
             for (;;) {
                 auto row = VX_TRY_PREFIXED(e, q.step());
                 if (!row) break;

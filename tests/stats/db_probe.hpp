@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/sqlite.hpp"
 
 namespace stat_test {

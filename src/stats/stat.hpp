@@ -7,8 +7,8 @@
 // through `with_conn`, which (re)opens and migrates the file on demand; a unit of work runs with
 // the lock held and must not call back into this module.
 //
-// The namespace is `stats`, not `stat`: a namespace named `stat` cannot live beside the POSIX
-// function `stat()` from <sys/stat.h>, which Asio and other headers pull into most files.
+// The folder and its namespace are `stats`, not `stat`: a namespace named `stat` cannot live beside
+// the POSIX function `stat()` from <sys/stat.h>, which Asio and other headers pull into most files.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -9,8 +9,8 @@
 
 #include "config/settings.hpp"
 #include "home/home.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -333,6 +333,7 @@ bool file_matches_path(const std::string& file, const fs::path& path) {
 // never changes while it is open, so its name is read once, when it opens, and not asked of SQLite
 // before every unit of work under the lock.
 struct Holder {
+    // Guards conn, main_file and damage.
     std::mutex mutex;
     std::optional<Connection> conn;
     std::string main_file;

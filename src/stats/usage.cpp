@@ -7,8 +7,8 @@
 #include <map>
 
 #include "logging/logging.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -105,7 +105,7 @@ void write_cached_price(const std::string& model, const OpenRouterPrice& price) 
         if (b) b = stmt.bind_double(2, price.prompt_per_token_usd);
         if (b) b = stmt.bind_double(3, price.completion_per_token_usd);
         if (b) b = stmt.bind_text(4, util::time_format::rfc3339_utc_now());
-        if (!b) return util::err("更新 OpenRouter 缓存价格失败: " + b.error());
+        VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ", std::move(b));
         VX_TRY_PREFIXED("更新 OpenRouter 缓存价格失败: ", stmt.run());
         return {};
     });
@@ -139,7 +139,7 @@ int column_index(const Statement& row, std::string_view name) {
 
 std::string normalize_key(const std::optional<std::string>& value, std::size_t limit) {
     if (!value) return {};
-    return util::ascii_lower(internal::truncate_chars(util::trim(*value), limit));
+    return util::ascii_lower(util::first_code_points(util::trim(*value), limit));
 }
 
 Price resolve_openrouter_pricing_values(double prompt_per_token_usd, double completion_per_token_usd) {
@@ -189,9 +189,9 @@ util::Result<PriceResolution> resolve_event_price(const std::optional<std::strin
 }
 
 util::Status record_usage_event(UsageEventInput e) {
-    std::string source = internal::truncate_chars(util::trim(e.source), 64);
+    std::string source = util::first_code_points(util::trim(e.source), 64);
     if (source.empty()) return util::err("source 不能为空");
-    std::string status = internal::truncate_chars(util::trim(e.status), 64);
+    std::string status = util::first_code_points(util::trim(e.status), 64);
     if (status.empty()) return util::err("status 不能为空");
 
     std::string created_at = e.created_at ? *e.created_at : util::time_format::rfc3339_utc_now();
@@ -298,7 +298,7 @@ util::Status record_usage_event(UsageEventInput e) {
         integer(opt_u32(e.attachments_count));
         text(clean_opt(e.error_message, 2000));
         text(clean_opt(e.metadata_json, 20000));
-        if (!bound) return util::err("写入 token 统计失败: " + bound.error());
+        VX_TRY_PREFIXED("写入 token 统计失败: ", std::move(bound));
         VX_TRY_PREFIXED("写入 token 统计失败: ", s.run());
         return {};
     });
@@ -357,7 +357,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         return util::err("prompt_price_per_million 必须是大于等于 0 的数字");
     if (!std::isfinite(input.completion_price_per_million) || input.completion_price_per_million < 0)
         return util::err("completion_price_per_million 必须是大于等于 0 的数字");
-    std::string currency = input.currency ? internal::truncate_chars(util::trim(*input.currency), 16) : "";
+    std::string currency = input.currency ? util::first_code_points(util::trim(*input.currency), 16) : "";
     for (char& c : currency)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (currency.empty()) currency = "USD";
@@ -396,7 +396,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
         util::Status b = stmt.bind_text(1, provider);
         if (b) b = stmt.bind_text(2, protocol);
         if (b) b = stmt.bind_text(3, model);
-        if (!b) return util::err("读取价格规则失败: " + b.error());
+        VX_TRY_PREFIXED("读取价格规则失败: ", std::move(b));
         auto row = VX_TRY_PREFIXED("读取价格规则失败: ", stmt.step());
         if (!row) return util::err("读取价格规则失败: 未找到刚写入的规则");
         auto item = VX_TRY_PREFIXED("读取价格规则失败: ", pricing_rule_from_row(stmt));

@@ -9,7 +9,7 @@
 // the empty text ('' for NULL, '=' before any value), so the groups are those of GROUP BY on the
 // events. Costs are summed as whole nano-units (each stored cost is already rounded to 9
 // decimals), which makes the sums exact whatever order days are added in.
-#include "stat/internal.hpp"
+#include "stats/internal.hpp"
 
 namespace stats::internal {
 
@@ -113,11 +113,11 @@ util::Status rebuild_usage_rollup(util::sqlite::Connection& conn) {
     util::Status built = conn.exec(std::string(kRollupTable) + triggers_sql() + rebuild_sql());
     if (!built) {
         (void)conn.exec("ROLLBACK");
-        return util::err("重建用量日汇总失败: " + built.error());
+        return util::prefixed("重建用量日汇总失败: ", built.take_error());
     }
     if (auto s = conn.exec("COMMIT"); !s) {
         (void)conn.exec("ROLLBACK");
-        return util::err("重建用量日汇总失败: " + s.error());
+        return util::prefixed("重建用量日汇总失败: ", s.take_error());
     }
     return {};
 }

@@ -14,7 +14,7 @@
 #include "config/settings.hpp"
 #include "config/unified.hpp"
 #include "db_probe.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

@@ -1,0 +1,71 @@
+// The floor of the Python figures that runs what the program runs: the page build's own Python
+// worker (assets/pyodide-worker-*.js) and the runtime files of the program's data folder, in a bare
+// WebKit page (vexalo-bare-window: no React, no chat view, no back end, no bridge). One call is one
+// fresh window: it makes the worker, times the first `print(1)` (worker start, runtime load, run)
+// and then `warm` more runs one after another, each from the post to the worker until its result,
+// and ends. Answers {first_ms, warm_ms: [...], cpu_rendering}.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+function page(workerFile, warm) {
+  return `<!doctype html>
+<html lang="zh-CN"><head><meta charset="UTF-8" /><title>python floor</title></head>
+<body><p>Python floor</p><script>
+(async () => {
+  const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+  try {
+    let next = 0;
+    const waiting = new Map();
+    const t0 = performance.now();
+    const worker = new Worker('/assets/${workerFile}', { type: 'classic', name: 'python' });
+    worker.onmessage = (e) => {
+      const m = e.data;
+      if (m && m.type === 'result' && waiting.has(m.execId)) { waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
+    };
+    worker.onerror = (e) => report({ error: 'worker failed: ' + (e.message || e) });
+    const run = (t) => new Promise((resolve) => {
+      const execId = 'floor-' + (next++);
+      waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result }));
+      worker.postMessage({ type: 'exec', execId, code: 'print(1)  # ' + execId });
+    });
+    const first = await run(t0);
+    if (first.result.stdout !== '1') throw new Error('the first run printed ' + JSON.stringify(first.result));
+    const warm = [];
+    for (let i = 0; i < ${warm}; i++) {
+      const r = await run(performance.now());
+      if (r.result.stdout !== '1') throw new Error('a warm run printed ' + JSON.stringify(r.result));
+      warm.push(r.ms);
+    }
+    report({ first_ms: first.ms, warm_ms: warm });
+  } catch (e) {
+    report({ error: String(e && e.message || e) });
+  }
+})();
+</script></body></html>
+`;
+}
+
+export function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300000 }) {
+  const workerFile = fs.readdirSync(path.join(dist, 'assets')).find((f) => /^pyodide-worker-.*\.js$/.test(f));
+  if (!workerFile) throw new Error(`no Python worker in ${dist}/assets`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-python-floor-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'assets'));
+    fs.copyFileSync(path.join(dist, 'assets', workerFile), path.join(dir, 'assets', workerFile));
+    fs.writeFileSync(path.join(dir, 'index.html'), page(workerFile, warm));
+    const env = { ...process.env };
+    delete env.VEXALO_BENCH_T0_NS;
+    delete env.VEXALO_BENCH_KEEP_OPEN;
+    const out = spawnSync(path.join(binDir, 'vexalo-bare-window'), [dir], { env, encoding: 'utf8', timeout: timeoutMs });
+    const line = (out.stdout ?? '').split('\n').find((l) => l.startsWith('bench-report '));
+    if (!line) throw new Error(`the bare Python page gave no report (status ${out.status}, ${out.signal ?? ''}): ${(out.stderr ?? '').slice(-500)}`);
+    const value = JSON.parse(line.slice('bench-report '.length));
+    if (value.error) throw new Error(`the bare Python page: ${value.error}`);
+    value.cpu_rendering = /^cpu-rendering (\S+)/m.exec(out.stdout)?.[1] ?? '?';
+    return value;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}

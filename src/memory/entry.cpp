@@ -59,28 +59,7 @@ bool is_active(const MemoryEntry& e) {
 }
 
 app::OrderedJson entry_to_json(const MemoryEntry& e) {
-    auto opt = [](const std::optional<std::string>& v) -> app::OrderedJson {
-        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
-    };
-    app::OrderedJson j = app::OrderedJson::object();
-    j["id"] = e.id;
-    j["title"] = e.title;
-    j["content"] = e.content;
-    j["tags"] = e.tags;
-    j["enabled"] = e.enabled;
-    j["source"] = e.source;
-    j["source_session_id"] = opt(e.source_session_id);
-    j["memory_type"] = e.memory_type;
-    j["scope"] = e.scope;
-    j["workspace_id"] = opt(e.workspace_id);
-    j["salience"] = e.salience;
-    j["confidence"] = e.confidence;
-    j["hit_count"] = e.hit_count;
-    j["last_used_at"] = opt(e.last_used_at);
-    j["invalidated_at"] = opt(e.invalidated_at);
-    j["created_at"] = e.created_at;
-    j["updated_at"] = e.updated_at;
-    return j;
+    return app::to_answer_json(e);
 }
 
 util::Result<MemoryEntry> entry_from_json(const app::Json& v) {

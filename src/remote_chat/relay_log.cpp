@@ -48,10 +48,6 @@ std::optional<std::string> clean_id(std::optional<std::string_view> id) {
     return util::trim_copy(*id);
 }
 
-app::OrderedJson log_opt(const std::optional<std::string>& v) {
-    return v ? app::OrderedJson(*v) : app::OrderedJson();
-}
-
 std::string platform_or_feishu(const std::optional<std::string>& platform) {
     return platform ? normalize_remote_platform(*platform).value_or("feishu") : "feishu";
 }
@@ -139,16 +135,7 @@ FeishuRemoteRelayLogItem from_row(const stats::RemoteChatLogItem& row) {
 }  // namespace
 
 app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item) {
-    app::OrderedJson j;
-    j["timestamp"] = item.timestamp;
-    j["direction"] = item.direction;
-    j["platform"] = log_opt(item.platform);
-    j["chat_id"] = log_opt(item.chat_id);
-    j["message_id"] = log_opt(item.message_id);
-    j["event_id"] = log_opt(item.event_id);
-    j["preview"] = item.preview;
-    j["status"] = item.status;
-    return j;
+    return app::to_answer_json(item);
 }
 
 std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line) {
@@ -284,13 +271,7 @@ std::vector<FeishuRemoteRelayLogItem> load_recent_persisted_logs() {
 }
 
 app::OrderedJson to_json(const FeishuRemoteLogsPageResponse& page) {
-    app::OrderedJson j;
-    j["items"] = app::OrderedJson::array();
-    for (const auto& item : page.items) j["items"].push_back(to_json(item));
-    j["next_cursor"] = page.next_cursor ? app::OrderedJson(*page.next_cursor) : app::OrderedJson();
-    j["total"] = page.total;
-    j["limit"] = page.limit;
-    return j;
+    return app::to_answer_json(page);
 }
 
 FeishuRemoteLogsPageResponse paginate_remote_logs(std::uint32_t limit, std::uint64_t cursor,
@@ -340,11 +321,7 @@ std::vector<FeishuRemoteRelayLogItem> filter_remote_logs_by_keep_days(
 }
 
 app::OrderedJson to_json(const CleanupFeishuRemoteLogsResponse& r) {
-    app::OrderedJson j;
-    j["removed"] = r.removed;
-    j["remaining"] = r.remaining;
-    j["keep_days"] = r.keep_days ? app::OrderedJson(*r.keep_days) : app::OrderedJson();
-    return j;
+    return app::to_answer_json(r);
 }
 
 util::Result<CleanupFeishuRemoteLogsResponse> cleanup_remote_logs(std::optional<std::uint32_t> keep_days) {

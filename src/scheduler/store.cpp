@@ -174,24 +174,7 @@ std::string now_text() {
 // ---- the record ----
 
 app::OrderedJson to_json(const ScheduledTask& t) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? app::OrderedJson(*v) : app::OrderedJson();
-    };
-    app::OrderedJson j = app::OrderedJson::object();
-    j["id"] = t.id;
-    j["title"] = t.title;
-    j["cron"] = t.cron;
-    j["prompt"] = t.prompt;
-    j["mode"] = t.mode;
-    j["enabled"] = t.enabled;
-    j["created_at"] = t.created_at;
-    j["updated_at"] = t.updated_at;
-    j["last_triggered_at"] = opt(t.last_triggered_at);
-    j["last_run_status"] = opt(t.last_run_status);
-    j["last_error"] = opt(t.last_error);
-    j["last_session_id"] = opt(t.last_session_id);
-    j["running_since"] = opt(t.running_since);
-    return j;
+    return app::to_answer_json(t);
 }
 
 std::string serialize_store(const ScheduledTaskStore& store) {

@@ -3,7 +3,7 @@
 // outcome.
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "tts/synthesis.hpp"
 #include "util/base64.hpp"
@@ -13,29 +13,85 @@ namespace commands::tts {
 namespace {
 
 using app::OrderedJson;
-using SynthesizeTtsRequest = ::tts::SynthesisRequest;
 
-util::Result<SynthesizeTtsRequest> read_synthesize(const app::Json& v) {
-    app::JsonFields f(v, "SynthesizeTtsRequest");
-    SynthesizeTtsRequest r;
-    r.speech.text = f.text("text");
-    r.provider_id = f.opt_text("provider_id");
-    r.speech.voice = f.opt_text("voice");
-    r.speech.format = f.opt_text("format");
-    if (auto n = f.opt_unsigned("sample_rate", UINT32_MAX))
-        r.speech.sample_rate = static_cast<std::uint32_t>(*n);
-    if (auto n = f.opt_number("speed")) r.speech.speed = static_cast<float>(*n);
-    if (auto n = f.opt_number("pitch")) r.speech.pitch = static_cast<float>(*n);
-    if (auto n = f.opt_number("volume")) r.speech.volume = static_cast<float>(*n);
+// The request as the page sends it; the numbers come as JSON numbers and are narrowed to the
+// engine's float.
+struct SynthesizeTtsRequest {
+    std::string text;
+    std::optional<std::string> provider_id, voice, format;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<double> speed, pitch, volume;
     // These three have defaults for an absent key only; null is refused like any other wrong type.
-    f.refuse_null("retry_count", "u8");
-    if (auto n = f.opt_unsigned("retry_count", UINT8_MAX)) r.retry_count = static_cast<std::uint8_t>(*n);
-    f.refuse_null("enable_fallback", "a boolean");
-    if (auto b = f.opt_boolean("enable_fallback")) r.enable_fallback = *b;
-    f.refuse_null("fallback_provider_ids", "a sequence");
-    if (auto l = f.opt_text_list("fallback_provider_ids")) r.fallback_provider_ids = *l;
-    if (!f.ok()) return f.error();
+    std::uint8_t retry_count = 1;
+    bool enable_fallback = true;
+    std::vector<std::string> fallback_provider_ids;
+};
+
+constexpr auto record_fields(app::RecordTag<SynthesizeTtsRequest>) {
+    using R = SynthesizeTtsRequest;
+    return app::table<R>(
+        "SynthesizeTtsRequest", app::field<&R::text>("text"), app::field<&R::provider_id>("provider_id"),
+        app::field<&R::voice>("voice"), app::field<&R::format>("format"),
+        app::field<&R::sample_rate>("sample_rate"), app::field<&R::speed>("speed"),
+        app::field<&R::pitch>("pitch"), app::field<&R::volume>("volume"),
+        app::field<&R::retry_count>("retry_count").keep_default().refuse_null("u8"),
+        app::field<&R::enable_fallback>("enable_fallback").keep_default().refuse_null("a boolean"),
+        app::field<&R::fallback_provider_ids>("fallback_provider_ids").keep_default().refuse_null("a sequence"));
+}
+
+std::optional<float> as_float(const std::optional<double>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<float>(*v);
+}
+
+::tts::SynthesisRequest synthesis_request(const SynthesizeTtsRequest& req) {
+    ::tts::SynthesisRequest r;
+    r.speech.text = req.text;
+    r.provider_id = req.provider_id;
+    r.speech.voice = req.voice;
+    r.speech.format = req.format;
+    r.speech.sample_rate = req.sample_rate;
+    r.speech.speed = as_float(req.speed);
+    r.speech.pitch = as_float(req.pitch);
+    r.speech.volume = as_float(req.volume);
+    r.retry_count = req.retry_count;
+    r.enable_fallback = req.enable_fallback;
+    r.fallback_provider_ids = req.fallback_provider_ids;
     return r;
+}
+
+struct SynthesisAttemptAnswer {
+    std::string provider_id;
+    std::string provider_name;
+    std::uint8_t attempt = 1;
+    bool success = false;
+    std::optional<std::string> error_detail;
+};
+
+constexpr auto record_fields(app::RecordTag<SynthesisAttemptAnswer>) {
+    using R = SynthesisAttemptAnswer;
+    return app::table<R>("SynthesisAttemptAnswer", app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::provider_name>("provider_name"), app::field<&R::attempt>("attempt"),
+                         app::field<&R::success>("success"), app::field<&R::error_detail>("error_detail"));
+}
+
+struct SynthesisAnswer {
+    bool success = false;
+    std::string message;
+    std::optional<std::string> provider_id, provider_name;
+    bool used_fallback = false;
+    std::optional<std::string> audio_base64, audio_mime, audio_format;
+    std::vector<SynthesisAttemptAnswer> attempts;
+};
+
+constexpr auto record_fields(app::RecordTag<SynthesisAnswer>) {
+    using R = SynthesisAnswer;
+    return app::table<R>("SynthesisAnswer", app::field<&R::success>("success"), app::field<&R::message>("message"),
+                         app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::provider_name>("provider_name"),
+                         app::field<&R::used_fallback>("used_fallback"),
+                         app::field<&R::audio_base64>("audio_base64"), app::field<&R::audio_mime>("audio_mime"),
+                         app::field<&R::audio_format>("audio_format"), app::field<&R::attempts>("attempts"));
 }
 
 template <class T>
@@ -63,36 +119,23 @@ void send_tts_stream_event(const app::Channel& channel, const ::tts::SynthesisEv
     }
 }
 
-OrderedJson attempt_json(const ::tts::TtsSynthesizeAttemptItem& a) {
-    OrderedJson j = OrderedJson::object();
-    j["provider_id"] = a.provider_id;
-    j["provider_name"] = a.provider_name;
-    j["attempt"] = a.attempt;
-    j["success"] = a.success;
-    j["error_detail"] = or_null(a.error_detail);
-    return j;
-}
-
-app::ApiResponse run_synthesis(const SynthesizeTtsRequest& req, const app::Channel* channel) {
+util::Result<SynthesisAnswer> run_synthesis(const SynthesizeTtsRequest& req, const app::Channel* channel) {
     ::tts::SynthesisEventFn on_event;
     if (channel != nullptr)
         on_event = [channel](const ::tts::SynthesisEvent& e) { send_tts_stream_event(*channel, e); };
-    auto outcome = ::tts::synthesize(req, on_event);
-    if (!outcome) return app::ApiResponse::error_text(outcome.error());
-    OrderedJson attempts = OrderedJson::array();
-    for (const auto& a : outcome->attempts) attempts.push_back(attempt_json(a));
-    OrderedJson data = OrderedJson::object();
-    data["success"] = outcome->success;
-    data["message"] = outcome->message;
-    data["provider_id"] = or_null(outcome->provider_id);
-    data["provider_name"] = or_null(outcome->provider_name);
-    data["used_fallback"] = outcome->used_fallback;
-    data["audio_base64"] =
-        outcome->audio ? OrderedJson(util::base64_encode(*outcome->audio)) : OrderedJson(nullptr);
-    data["audio_mime"] = or_null(outcome->audio_mime);
-    data["audio_format"] = or_null(outcome->audio_format);
-    data["attempts"] = std::move(attempts);
-    return app::ApiResponse::success(std::move(data));
+    auto outcome = VX_TRY(::tts::synthesize(synthesis_request(req), on_event));
+    SynthesisAnswer out;
+    out.success = outcome.success;
+    out.message = outcome.message;
+    out.provider_id = outcome.provider_id;
+    out.provider_name = outcome.provider_name;
+    out.used_fallback = outcome.used_fallback;
+    if (outcome.audio) out.audio_base64 = util::base64_encode(*outcome.audio);
+    out.audio_mime = outcome.audio_mime;
+    out.audio_format = outcome.audio_format;
+    for (const auto& a : outcome.attempts)
+        out.attempts.push_back({a.provider_id, a.provider_name, a.attempt, a.success, a.error_detail});
+    return out;
 }
 
 }  // namespace
@@ -103,13 +146,13 @@ namespace commands {
 
 void register_tts_synthesis_commands(app::CommandTable& table) {
     using namespace commands::tts;
-    table.add_async(
-        "synthesize_tts", {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize)},
-        [](const app::Args& a) { return run_synthesis(a.record<SynthesizeTtsRequest>(0), nullptr); });
-    table.add_async(
-        "synthesize_tts_stream",
-        {app::arg::record<SynthesizeTtsRequest>("req", read_synthesize), app::arg::channel("onEvent")},
-        [](const app::Args& a) { return run_synthesis(a.record<SynthesizeTtsRequest>(0), &a.channel(1)); });
+    using namespace app::arg;
+    table.add_async("synthesize_tts", app::args(record<SynthesizeTtsRequest>("req")),
+                    [](const SynthesizeTtsRequest& req) { return run_synthesis(req, nullptr); });
+    table.add_async("synthesize_tts_stream", app::args(record<SynthesizeTtsRequest>("req"), channel("onEvent")),
+                    [](const SynthesizeTtsRequest& req, const app::Channel& on_event) {
+                        return run_synthesis(req, &on_event);
+                    });
 }
 
 }  // namespace commands

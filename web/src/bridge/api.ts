@@ -197,9 +197,13 @@ export function getDebugTraceDetail<T = AnswerOf<"get_debug_trace_detail_cmd">>(
 // ---- speech stream ----
 
 /** Starts a streamed synthesis; the channel's messages go to `onEvent`. */
-export function synthesizeTtsStream<T = unknown>(req: object, onEvent: (msg: unknown) => void): Promise<ApiResponse<T>> {
-  if (!isDesktop()) return invoke<T>("synthesize_tts_stream", { req });
-  return invoke<T>("synthesize_tts_stream", { req, onEvent: createChannel(onEvent) });
+export function synthesizeTtsStream(
+  req: ArgsOf<"synthesize_tts_stream">["req"],
+  onEvent: (msg: unknown) => void,
+): Promise<ApiResponse<AnswerOf<"synthesize_tts_stream">>> {
+  // Outside the desktop shell there is no channel and the preview answers without one.
+  if (!isDesktop()) return invoke("synthesize_tts_stream", { req } as ArgsOf<"synthesize_tts_stream">);
+  return invoke("synthesize_tts_stream", { req, onEvent: createChannel(onEvent) as { __channel: number } });
 }
 
 // ---- shell ----

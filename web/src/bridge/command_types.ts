@@ -36,6 +36,60 @@ export type AppEvent = {
   session_id: string | null;
 };
 
+export type AsrAuthFieldTemplate = {
+  key: string;
+  label: string;
+  required: boolean;
+  sensitive: boolean;
+  placeholder: string;
+  description: string;
+};
+
+export type AsrEndpointTemplate = {
+  mode: string;
+  default_url: string;
+  description: string;
+};
+
+export type AsrProviderAnswer = {
+  id: string;
+  vendor: string;
+  name: string;
+  enabled: boolean;
+  supported_modes: string[];
+  endpoints: Record<string, string>;
+  auth: Record<string, string>;
+  params: Record<string, string>;
+  headers: Record<string, string>;
+  updated_at: string | null;
+  missing_auth_fields: string[];
+  warnings: string[];
+  configured: boolean;
+};
+
+export type AsrProviderTemplate = {
+  vendor: string;
+  label: string;
+  docs_url: string;
+  supported_modes: string[];
+  auth_fields: AsrAuthFieldTemplate[];
+  endpoint_mapping: AsrEndpointTemplate[];
+  default_params: unknown;
+};
+
+export type AsrSettingsAnswer = {
+  active_provider_id: string;
+  providers: AsrProviderAnswer[];
+};
+
+export type AsrValidationResult = {
+  success: boolean;
+  mode: string | null;
+  message: string;
+  missing_fields: string[];
+  warnings: string[];
+};
+
 export type CharacterConfig = {
   id: string;
   name: string;
@@ -354,6 +408,10 @@ export type ProviderEndpointInfo = {
   base_url: string;
 };
 
+export type ProviderIdRequest = {
+  provider_id: string;
+};
+
 export type ProviderListItem = {
   id: string;
   name: string;
@@ -489,6 +547,10 @@ export type SessionMessagesPage = {
   has_more: boolean;
 };
 
+export type SetActiveAsrProviderRequest = {
+  provider_id: string;
+};
+
 export type StartRelayRequest = {
   mode?: string | null;
 };
@@ -514,6 +576,45 @@ export type SwitchRoleRequest = {
   provider_id: string;
   protocol: string;
   model_id: string;
+};
+
+export type SynthesisAnswer = {
+  success: boolean;
+  message: string;
+  provider_id: string | null;
+  provider_name: string | null;
+  used_fallback: boolean;
+  audio_base64: string | null;
+  audio_mime: string | null;
+  audio_format: string | null;
+  attempts: SynthesisAttemptAnswer[];
+};
+
+export type SynthesisAttemptAnswer = {
+  provider_id: string;
+  provider_name: string;
+  attempt: number;
+  success: boolean;
+  error_detail: string | null;
+};
+
+export type SynthesizeTtsRequest = {
+  text: string;
+  provider_id?: string | null;
+  voice?: string | null;
+  format?: string | null;
+  sample_rate?: number | null;
+  speed?: number | null;
+  pitch?: number | null;
+  volume?: number | null;
+  retry_count?: number;
+  enable_fallback?: boolean;
+  fallback_provider_ids?: string[];
+};
+
+export type TestAsrProviderRequest = {
+  provider_id: string;
+  mode?: string | null;
 };
 
 export type TestProviderRequest = {
@@ -543,6 +644,38 @@ export type TraceSessionItem = {
   session_id: string;
   trace_count: number;
   latest_modified_at: string | null;
+};
+
+export type TtsProviderAnswer = {
+  id: string;
+  provider: string;
+  name: string;
+  enabled: boolean;
+  endpoint: string;
+  default_voice: string;
+  default_format: string;
+  sample_rate: number;
+  speed: number | null;
+  pitch: number | null;
+  volume: number | null;
+  custom_headers: Record<string, string>;
+  required_auth_fields: string[];
+  configured_auth_fields: string[];
+  missing_auth_fields: string[];
+  configured: boolean;
+  credentials_unreadable: boolean;
+};
+
+export type TtsSettingsAnswer = {
+  active_provider_id: string;
+  providers: TtsProviderAnswer[];
+};
+
+export type TtsValidationAnswer = {
+  success: boolean;
+  message: string;
+  endpoint_valid: boolean;
+  missing_auth_fields: string[];
 };
 
 export type UpdateCharacterRequest = {
@@ -657,6 +790,34 @@ export type UpdateScheduledTaskRequest = {
   enabled?: boolean | null;
 };
 
+export type UpdateTtsProviderRequest = {
+  provider_id: string;
+  name?: string | null;
+  enabled?: boolean | null;
+  endpoint?: string | null;
+  default_voice?: string | null;
+  default_format?: string | null;
+  sample_rate?: number | null;
+  speed?: number | null;
+  pitch?: number | null;
+  volume?: number | null;
+  custom_headers?: Record<string, string> | null;
+  credentials?: Record<string, string> | null;
+};
+
+export type UpsertAsrProviderRequest = {
+  provider_id?: string | null;
+  name: string;
+  vendor: string;
+  enabled?: boolean | null;
+  supported_modes?: string[] | null;
+  endpoints?: Record<string, string> | null;
+  auth?: Record<string, string> | null;
+  params?: Record<string, string> | null;
+  headers?: Record<string, string> | null;
+  set_active?: boolean | null;
+};
+
 export type UpsertPricingRuleInput = {
   provider_name?: string | null;
   protocol?: string | null;
@@ -701,6 +862,11 @@ export type UsageSummaryModelItem = {
 export type UsageSummaryQuery = {
   days?: number;
   model_limit?: number;
+};
+
+export type ValidateAsrProviderRequest = {
+  provider_id: string;
+  mode?: string | null;
 };
 
 export type VexaloInfo = {
@@ -820,7 +986,7 @@ export interface CommandTypes {
   };
   delete_asr_provider_cmd: {
     args: { providerId: string; };
-    answer: unknown;
+    answer: null;
   };
   delete_character_cmd: {
     args: { characterId: string; };
@@ -872,7 +1038,7 @@ export interface CommandTypes {
   };
   get_asr_settings: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: AsrSettingsAnswer;
   };
   get_character_cmd: {
     args: { characterId: string; };
@@ -960,7 +1126,7 @@ export interface CommandTypes {
   };
   get_tts_settings: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: TtsSettingsAnswer;
   };
   get_vexalo_info: {
     args: Record<string, never>;
@@ -976,7 +1142,7 @@ export interface CommandTypes {
   };
   init_tts_providers_cmd: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: TtsSettingsAnswer;
   };
   install_plugin_cmd: {
     args: { pluginId: string; };
@@ -988,7 +1154,7 @@ export interface CommandTypes {
   };
   list_asr_provider_templates_cmd: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: AsrProviderTemplate[];
   };
   list_attachment_allowed_roots: {
     args: { sessionId?: string | null; };
@@ -1143,12 +1309,12 @@ export interface CommandTypes {
     answer: null;
   };
   set_active_asr_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: SetActiveAsrProviderRequest; };
+    answer: null;
   };
   set_active_tts_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: ProviderIdRequest; };
+    answer: null;
   };
   set_allow_all_directories_cmd: {
     args: { enabled: boolean; };
@@ -1179,16 +1345,16 @@ export interface CommandTypes {
     answer: null;
   };
   synthesize_tts: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: SynthesizeTtsRequest; };
+    answer: SynthesisAnswer;
   };
   synthesize_tts_stream: {
-    args: { req: unknown; onEvent: { __channel: number }; };
-    answer: unknown;
+    args: { req: SynthesizeTtsRequest; onEvent: { __channel: number }; };
+    answer: SynthesisAnswer;
   };
   test_asr_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: TestAsrProviderRequest; };
+    answer: ConnectionTestReply;
   };
   test_provider_cmd: {
     args: { req: TestProviderRequest; };
@@ -1243,24 +1409,24 @@ export interface CommandTypes {
     answer: ScheduledTask;
   };
   update_tts_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: UpdateTtsProviderRequest; };
+    answer: null;
   };
   upsert_asr_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: UpsertAsrProviderRequest; };
+    answer: string;
   };
   upsert_token_pricing_cmd: {
     args: { req: UpsertPricingRuleInput; };
     answer: PricingRuleItem;
   };
   validate_asr_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: ValidateAsrProviderRequest; };
+    answer: AsrValidationResult;
   };
   validate_tts_provider_cmd: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: ProviderIdRequest; };
+    answer: TtsValidationAnswer;
   };
   write_clipboard_text_cmd: {
     args: { text: string; };

@@ -1,5 +1,6 @@
 // Pure pieces of the speech-output tab: the provider form with its checks and update body, the
 // decoding of streamed audio chunks, and the result texts of a test playback.
+import type { ArgsOf } from "../../bridge/ipc";
 import { explainError } from "../../shared/error_explain";
 
 export interface TtsProvider {
@@ -109,7 +110,7 @@ export const formOfProvider = (p: TtsProvider): TtsForm => ({
 const decimal = (t: string) => (t.trim() === "" ? NaN : Number(t.trim()));
 
 /** The update body, or the reason the form may not be saved. */
-export function ttsUpdateBody(id: string, f: TtsForm): { ok: true; req: Record<string, unknown> } | { ok: false; error: string } {
+export function ttsUpdateBody(id: string, f: TtsForm): { ok: true; req: ArgsOf<"update_tts_provider_cmd">["req"] } | { ok: false; error: string } {
   const endpoint = f.endpoint.trim();
   const voice = f.voice.trim();
   if (!endpoint) return { ok: false, error: "Endpoint 不能为空" };
@@ -119,7 +120,7 @@ export function ttsUpdateBody(id: string, f: TtsForm): { ok: true; req: Record<s
   if (![speed, pitch, volume].every(Number.isFinite)) return { ok: false, error: "语速、音调、音量必须是数字" };
   const credentials: Record<string, string> = {};
   for (const [k, v] of Object.entries(f.credentials)) if (v.trim()) credentials[k] = v.trim();
-  const req: Record<string, unknown> = {
+  const req: ArgsOf<"update_tts_provider_cmd">["req"] = {
     provider_id: id,
     endpoint,
     default_voice: voice,

@@ -1,5 +1,6 @@
 // Pure pieces of the speech-input tab: the provider form built from a vendor template or a stored
 // provider, the vendor switch, and the upsert body with the checks that decide whether it may go.
+import type { ArgsOf } from "../../bridge/ipc";
 import { credentialLabel, isSecretCredential } from "../tts/forms";
 
 export type AsrMode = "realtime" | "sentence" | "file";
@@ -43,7 +44,8 @@ export interface AsrTemplate {
   supported_modes: string[];
   endpoint_mapping: { mode: string; default_url: string; description?: string }[];
   auth_fields: { key: string; label?: string; required?: boolean; sensitive?: boolean; placeholder?: string; description?: string }[];
-  default_params: Record<string, unknown>;
+  /** The vendor's default parameters: a JSON object the form shows as text. */
+  default_params: unknown;
 }
 
 export interface AsrValidation {
@@ -181,7 +183,7 @@ export const HEADERS_LABEL = "自定义请求头（headers）";
  * Credential headers listed as the mask go back as the mask, which the back end puts the stored
  * value in place of; a header line deleted from the text removes that header.
  */
-export function asrUpsertBody(f: AsrForm): { ok: true; req: Record<string, unknown> } | { ok: false; error: string } {
+export function asrUpsertBody(f: AsrForm): { ok: true; req: ArgsOf<"upsert_asr_provider_cmd">["req"] } | { ok: false; error: string } {
   const name = f.name.trim();
   if (!name) return { ok: false, error: "ASR 供应商名称不能为空" };
   const modes = ASR_MODES.map((m) => m.id).filter((m) => f.modes[m]);

@@ -9,38 +9,46 @@ namespace commands {
 
 namespace {
 
-app::ApiResponse chat_assistant_stream(const app::Args& args) {
-    engine::TurnRequest request{.chat = args.record<engine::ChatAssistantRequest>(1), .app = args.app()};
+// The turn's answer is the reply envelope (commands/turn_reply.hpp): its data is not declared yet.
+app::ApiResponse chat_assistant(const engine::ChatAssistantRequest& req) {
+    return to_response(engine::chat_once(req));
+}
+
+app::ApiResponse chat_assistant_stream(const app::AppHandle& app, const engine::ChatAssistantRequest& req) {
+    engine::TurnRequest request{.chat = req, .app = app};
     return to_response(engine::run_turn(request, engine::page_sink()));
+}
+
+util::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::optional<std::string>& session_id) {
+    return engine::list_attachment_allowed_roots(session_id);
+}
+
+util::Status cancel_chat_assistant_stream(const std::string& request_id) {
+    return engine::cancel_turn(request_id);
 }
 
 }  // namespace
 
+// The chat request keeps its own reader (engine/chat_request): its texts are not a table's.
 void register_chat_commands(app::CommandTable& table) {
-    table.add_sync(
-        "chat_assistant",
-        {app::arg::record<engine::ChatAssistantRequest>("req", engine::read_chat_assistant_request)},
-        [](const app::Args& a) {
-            return to_response(engine::chat_once(a.record<engine::ChatAssistantRequest>(0)));
-        });
-    table.add_sync("list_attachment_allowed_roots", {app::arg::opt_text("sessionId")},
-                   [](const app::Args& a) {
-                       auto roots = engine::list_attachment_allowed_roots(a.opt_text(0));
-                       if (!roots.ok()) return app::ApiResponse::error_text(roots.error());
-                       return app::ApiResponse::success(app::OrderedJson(*roots));
-                   });
+    using namespace app::arg;
+    table.add_sync("chat_assistant",
+                   app::args(record<engine::ChatAssistantRequest>("req", engine::read_chat_assistant_request)),
+                   chat_assistant);
+    table.add_sync("list_attachment_allowed_roots", app::args(opt_text("sessionId")), list_attachment_allowed_roots);
 }
 
 void register_chat_stream_commands(app::CommandTable& table) {
-    table.add_async("chat_assistant_stream",
-                    {app::arg::app_handle(), app::arg::record<engine::ChatAssistantRequest>(
-                                                 "req", engine::read_chat_assistant_request)},
-                    chat_assistant_stream);
+    using namespace app::arg;
+    table.add_async(
+        "chat_assistant_stream",
+        app::args(app_handle(), record<engine::ChatAssistantRequest>("req", engine::read_chat_assistant_request)),
+        chat_assistant_stream);
 }
 
 void register_chat_stream_cancel_commands(app::CommandTable& table) {
-    table.add_sync("cancel_chat_assistant_stream", {app::arg::text("requestId")},
-                   [](const app::Args& a) { return app::ApiResponse::from(engine::cancel_turn(a.text(0))); });
+    table.add_sync("cancel_chat_assistant_stream", app::args(app::arg::text("requestId")),
+                   cancel_chat_assistant_stream);
 }
 
 }  // namespace commands

@@ -25,16 +25,10 @@ util::Result<CompressContextRequest> read_compress_context_request(const app::Js
     return r;
 }
 
-app::ApiResponse compress_session_context(const CompressContextRequest& req) {
-    auto done = engine::compress_session_context(req.session_id, req.keep_recent_pairs);
-    if (!done.ok()) return app::ApiResponse::error_text(done.error());
-    app::OrderedJson data = app::OrderedJson::object();
-    data["success"] = true;
-    data["summary"] = std::move(done->summary);
-    data["compressed_up_to_message_index"] = done->compressed_up_to_message_index;
-    data["total_prompt_tokens"] = done->total_prompt_tokens;
-    data["total_completion_tokens"] = done->total_completion_tokens;
-    return app::ApiResponse::success(std::move(data));
+util::Result<CompressContextAnswer> compress_session_context(const CompressContextRequest& req) {
+    auto done = VX_TRY(engine::compress_session_context(req.session_id, req.keep_recent_pairs));
+    return CompressContextAnswer{true, std::move(done.summary), done.compressed_up_to_message_index,
+                                 done.total_prompt_tokens, done.total_completion_tokens};
 }
 
 }  // namespace commands::context

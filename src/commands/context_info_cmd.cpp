@@ -12,12 +12,10 @@ void register_context_info_commands(app::CommandTable& t) {
         if (!info.ok()) return app::ApiResponse::error_text(info.error());
         return app::ApiResponse::success(session::session_context_info_json(*info));
     });
-    t.add_async(
-        "compress_session_context",
-        {app::arg::record<context::CompressContextRequest>("req", context::read_compress_context_request)},
-        [](const app::Args& a) {
-            return context::compress_session_context(a.record<context::CompressContextRequest>(0));
-        });
+    t.add_async("compress_session_context",
+                app::args(app::arg::record<context::CompressContextRequest>(
+                    "req", context::read_compress_context_request)),
+                context::compress_session_context);
 }
 
 }  // namespace commands

@@ -25,7 +25,7 @@ function checkIds(requestId: string, callId: string): string | null {
 export function cancelChatAssistantStream(requestId: string): Promise<ApiResponse<null>> {
   const id = trimmed(requestId);
   if (!id) return Promise.resolve(fail(REQUEST_ID_EMPTY));
-  return invoke<null>("cancel_chat_assistant_stream", { requestId: id });
+  return invoke("cancel_chat_assistant_stream", { requestId: id });
 }
 
 export function approveToolCall(requestId: string, callId: string, scope: ApprovalScope = "once"): Promise<ApiResponse<null>> {
@@ -96,10 +96,12 @@ export function getSessionContextInfo<T = unknown>(sessionId: string): Promise<A
   return invoke<T>("get_session_context_info", { sessionId: trimmed(sessionId) });
 }
 
-export function compressSessionContext<T = unknown>(sessionId: string, keepRecentPairs = 3): Promise<ApiResponse<T>> {
-  return invoke<T>("compress_session_context", {
-    req: { session_id: trimmed(sessionId), keep_recent_pairs: keepRecentPairs },
-  });
+export function compressSessionContext<T = AnswerOf<"compress_session_context">>(sessionId: string, keepRecentPairs = 3): Promise<ApiResponse<T>> {
+  return refined(
+    invoke("compress_session_context", {
+      req: { session_id: trimmed(sessionId), keep_recent_pairs: keepRecentPairs },
+    }),
+  );
 }
 
 export function forkSession<T = AnswerOf<"fork_session">>(sessionId: string, forkAtMessageIndex: number): Promise<ApiResponse<T>> {
@@ -162,8 +164,8 @@ export function getWorkingDirectory(sessionId?: string | null) {
   return invoke("get_working_directory", optionalSession(sessionId));
 }
 
-export function listAttachmentAllowedRoots<T = unknown>(sessionId?: string | null): Promise<ApiResponse<T>> {
-  return invoke<T>("list_attachment_allowed_roots", optionalSession(sessionId));
+export function listAttachmentAllowedRoots<T = AnswerOf<"list_attachment_allowed_roots">>(sessionId?: string | null): Promise<ApiResponse<T>> {
+  return refined(invoke("list_attachment_allowed_roots", optionalSession(sessionId)));
 }
 
 /** The entries of an authorised folder, each with `path` and, for a file, `size_bytes`. */

@@ -156,6 +156,19 @@ export type CleanupRemoteRelayLogsAnswer = {
   keep_days: number | null;
 };
 
+export type CompressContextAnswer = {
+  success: boolean;
+  summary: string;
+  compressed_up_to_message_index: number;
+  total_prompt_tokens: number;
+  total_completion_tokens: number;
+};
+
+export type CompressContextRequest = {
+  session_id: string;
+  keep_recent_pairs?: number | null;
+};
+
 export type ConnectionTestReply = {
   success: boolean;
   message: string;
@@ -910,7 +923,7 @@ export interface CommandTypes {
   };
   cancel_chat_assistant_stream: {
     args: { requestId: string; };
-    answer: unknown;
+    answer: null;
   };
   chat_assistant: {
     args: { req: unknown; };
@@ -957,8 +970,8 @@ export interface CommandTypes {
     answer: FileAccessPolicy;
   };
   compress_session_context: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: CompressContextRequest; };
+    answer: CompressContextAnswer;
   };
   create_character_cmd: {
     args: { req: CreateCharacterRequest; };
@@ -1158,7 +1171,7 @@ export interface CommandTypes {
   };
   list_attachment_allowed_roots: {
     args: { sessionId?: string | null; };
-    answer: unknown;
+    answer: string[];
   };
   list_character_memory_slugs_cmd: {
     args: { characterId: string; };

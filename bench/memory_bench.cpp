@@ -21,7 +21,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
 #include "session/session.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;

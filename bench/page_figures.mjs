@@ -6,10 +6,13 @@
 //   2. opening a stored session of 5,000 messages: the time to the first paint of its last 200;
 //   3. the task tab with 100 and 10,000 stored sessions: the click to drawn rows, a scroll frame and a
 //      search keystroke, each beside the same rows as a static page in the same window;
-//   4. a session of 600 messages where every other answer is a 2 KB Markdown text with code blocks
+//   4. sessions of 600 and 5,000 messages where every other answer is a 2 KB Markdown text with code blocks
 //      and a table: the frames painted in 4 s of wheel scrolling beside the same length of plain
 //      text, and its opening time beside a short session.
-// PAGE_FIGURES=stream,open,tasks,rich picks some of them (the stream always runs: its stored turn is
+//   5. a 77,000-character Markdown answer streamed in 6,000 chunks into the rich sessions of 600 and
+//      5,000 messages: the answer drawn against the stream's own duration, and the round trips while
+//      it streams against idle.
+// PAGE_FIGURES=stream,open,tasks,rich,richstream picks some of them (the stream always runs: its stored turn is
 // the template of the generated sessions).
 // The times on screen are taken at the first animation frame whose document holds the text.
 import fs from 'node:fs';
@@ -282,7 +285,7 @@ const TASKS_IN_PAGE = `
   const tab = () => document.querySelector('.settings-nav [data-tab-id="tasks"]');
   const other = document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])');
   const total = () => document.querySelector('[data-testid="task-counts"] .stat-cell-value')?.textContent;
-  const out = { open: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [] };
+  const out = { drawn: [], open: [], firstRows: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [] };
   const realError = console.error;
   console.error = (...a) => { out.errors.push(a.map(String).join(' ').slice(0, 600)); realError(...a); };
   window.addEventListener('error', (e) => out.errors.push('error ' + e.message));
@@ -292,11 +295,18 @@ const TASKS_IN_PAGE = `
     await frame(); await frame();
     const t0 = performance.now();
     tab().click();
+    // The first frame with rows on screen, and the first that counts every session.
+    let drawn = null;
     for (;;) {
-      await frame();
-      if (document.querySelector('.task-row') && total() === String(expected)) break;
+      const now = await frame();
+      if (drawn === null && document.querySelector('.task-row')) {
+        drawn = now - t0;
+        out.firstRows.push(document.querySelectorAll('.task-row').length);
+      }
+      if (drawn !== null && total() === String(expected)) break;
       if (performance.now() - t0 > 60000) throw new Error('the task tab did not show ' + expected + ' sessions: ' + total());
     }
+    out.drawn.push(drawn);
     out.open.push(performance.now() - t0);
   }
   const panel = document.querySelector('.settings-panel');
@@ -397,12 +407,30 @@ async function tasksFigure(app, templateId) {
     const r = await inPage(app.driver, TASKS_IN_PAGE, count, 5);
     if (r.error) throw new Error(r.error);
     const f = r.value;
-    console.log(`  ${count} sessions (${f.listed} listed; ${f.rows} rows drawn after the click, ${f.rowsScrolled} after scrolling, ${f.rowsSearched} after the search; the floor is a static page of the ${f.floorRows} rows in view):`);
-    // What the tab reads before it draws: every page of the list, one command call each.
-    const read = await inPage(app.driver, `const t = performance.now(); let n = 0;
-      for (let cursor = 0; ; cursor += 100) { const r = await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor }); n++; if (!r.ok || r.data.length < 100) break; }
-      return { ms: performance.now() - t, calls: n };`);
-    console.log(`    click to drawn rows: ${spread(f.open)} against ${spread(f.openFloor)}, ${ratio(f.open, f.openFloor)} (goal: ≤ 2×); of which reading the list: ${read.value.calls} list_sessions calls in ${ms(read.value.ms)}`);
+    console.log(`  ${count} sessions (${f.listed} listed; ${f.firstRows.join('/')} rows in the first drawn frame, ${f.rows} once all are read, ${f.rowsScrolled} after scrolling, ${f.rowsSearched} after the search; the floor is a static page of the ${f.floorRows} rows in view):`);
+    // Reading the list through the bridge: its first page alone (what the tab waits for before it
+    // draws), every page of 100 one after another (how the tab read it before), and the whole list
+    // as the tab reads it now (the first 100, then pages of 500 with three calls in flight).
+    const read = await inPage(app.driver, `const call = (limit, cursor) => window.__VEXALO_IPC__.invoke('list_sessions', { limit, cursor });
+      let t = performance.now();
+      await call(100, 0);
+      const first = performance.now() - t;
+      t = performance.now(); let serial = 0;
+      for (let cursor = 0; ; cursor += 100) { const r = await call(100, cursor); serial++; if (!r.ok || r.data.length < 100) break; }
+      const serialMs = performance.now() - t;
+      t = performance.now(); let calls = 1; let rows = (await call(100, 0)).data.length;
+      if (rows === 100) {
+        const second = await call(500, 100); calls++; rows += second.data.length;
+        if (second.data.length === 500) {
+          const pages = []; const ask = () => { pages.push(call(500, 600 + pages.length * 500)); calls++; };
+          ask(); ask(); ask();
+          for (let i = 0; ; i++) { const r = await pages[i]; rows += r.data.length; if (r.data.length < 500) { await Promise.all(pages.slice(i + 1)); break; } ask(); }
+        }
+      }
+      return { first, serialMs, serial, paged: performance.now() - t, calls, rows };`);
+    const rd = read.value;
+    console.log(`    click to drawn rows: ${spread(f.drawn)} against ${spread(f.openFloor)}, ${ratio(f.drawn, f.openFloor)} (goal: ≤ 2×); the first page of 100 through the bridge alone: ${ms(rd.first)}`);
+    console.log(`    click to every session counted: ${spread(f.open)}, ${ratio(f.open, f.openFloor)} of the floor; reading the whole list as the tab does: ${rd.calls} list_sessions calls for ${rd.rows} rows in ${ms(rd.paged)} (as pages of 100 one after another: ${rd.serial} calls in ${ms(rd.serialMs)})`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
     console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);
   }
@@ -471,9 +499,10 @@ async function openTimes(app, id, count, runs) {
         }
         if (performance.now() - t0 > 20000) throw new Error('the session did not open');
       }
-      return performance.now() - t0;`, id, `消息 #${count - 1} 结束。`);
+      return { ms: performance.now() - t0, bubbles: document.querySelectorAll('.message-list .message').length };`, id, `消息 #${count - 1} 结束。`);
     if (r.error) throw new Error(r.error);
-    times.push(r.value);
+    times.push(r.value.ms);
+    openTimes.bubbles = r.value.bubbles;
   }
   return times;
 }
@@ -497,41 +526,216 @@ async function wheelFrames(app, count) {
   const r = await app.driver.executeScript(`const w = window.__wheel; w.run = false;
     const hint = document.querySelector('.history-hint')?.textContent ?? '';
     const m = /前面还有 (\\d+) 条/.exec(hint);
-    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1) };`);
+    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1),
+             mounted: document.querySelectorAll('.message-list .message').length };`);
   return r;
 }
 
-async function richFigure(app, templateId) {
-  const COUNT = 600;
-  const RUNS = 7;
-  writeConversation(app.home, templateId, 'bench-rich-600', COUNT, richAnswer, '六百条富文本');
-  writeConversation(app.home, templateId, 'bench-plain-600', COUNT, plainAnswer, '六百条纯文本');
+async function writeRichSessions(app, templateId) {
   writeConversation(app.home, templateId, 'bench-short-10', 10, richAnswer, '十条富文本');
-  console.log(`a long rich conversation (${COUNT} messages, every other one a ${richAnswer(301).length}-character Markdown answer with four code blocks and a table; load average ${loadavg()}):`);
-  // The first opening of each, with nothing of it drawn before in this window.
-  const first = { rich: (await openTimes(app, 'bench-rich-600', COUNT, 1))[0], short: (await openTimes(app, 'bench-short-10', 10, 1))[0] };
-  const frames = { rich: [], plain: [] };
-  const loaded = { rich: [], plain: [] };
-  const travel = { rich: [], plain: [] };
-  for (let run = 0; run < RUNS; run++) {
-    for (const kind of ['rich', 'plain']) {
-      await openTimes(app, `bench-${kind}-600`, COUNT, 1);
-      const w = await wheelFrames(app, COUNT);
-      frames[kind].push(w.frames * (4000 / w.ms));
-      loaded[kind].push(w.loaded);
-      travel[kind].push(w.travel);
+  for (const COUNT of [600, 5000]) {
+    writeConversation(app.home, templateId, `bench-rich-${COUNT}`, COUNT, richAnswer, `${COUNT} 条富文本`);
+    writeConversation(app.home, templateId, `bench-plain-${COUNT}`, COUNT, plainAnswer, `${COUNT} 条纯文本`);
+  }
+  // The session list is a cache of the folder scan for 20 s: wait until it knows them all.
+  for (const id of ['bench-short-10', 'bench-rich-600', 'bench-plain-600', 'bench-rich-5000', 'bench-plain-5000']) {
+    for (let waited = 0; ; waited += 1000) {
+      const check = await invoke(app.driver, 'get_session_detail', { sessionId: id, messageLimit: 1 });
+      if (check.ok) break;
+      if (waited > 40000) throw new Error(`the generated session ${id} does not read back: ${JSON.stringify(check).slice(0, 300)}`);
+      await new Promise((r) => setTimeout(r, 1000));
     }
   }
-  const f = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
-  console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled: rich ${f(travel.rich)} px, plain ${f(travel.plain)} px`);
-  const rich = [];
-  const short = [];
-  for (let run = 0; run < RUNS; run++) {
-    rich.push(...(await openTimes(app, 'bench-rich-600', COUNT, 1)));
-    short.push(...(await openTimes(app, 'bench-short-10', 10, 1)));
+}
+
+async function richFigure(app) {
+  const RUNS = 7;
+  const WHEEL_RUNS = 5;
+  for (const COUNT of [600, 5000]) {
+    console.log(`a long rich conversation (${COUNT} messages, every other one a ${richAnswer(301).length}-character Markdown answer with four code blocks and a table; load average ${loadavg()}):`);
+    // The first opening of each, with nothing of it drawn before in this window.
+    const first = { rich: (await openTimes(app, `bench-rich-${COUNT}`, COUNT, 1))[0], richBubbles: openTimes.bubbles };
+    first.short = (await openTimes(app, 'bench-short-10', 10, 1))[0];
+    first.shortBubbles = openTimes.bubbles;
+    const frames = { rich: [], plain: [] };
+    const loaded = { rich: [], plain: [] };
+    const travel = { rich: [], plain: [] };
+    const mounted = { rich: [], plain: [] };
+    for (let run = 0; run < WHEEL_RUNS; run++) {
+      for (const kind of ['rich', 'plain']) {
+        await openTimes(app, `bench-${kind}-${COUNT}`, COUNT, 1);
+        const w = await wheelFrames(app, COUNT);
+        frames[kind].push(w.frames * (4000 / w.ms));
+        loaded[kind].push(w.loaded);
+        travel[kind].push(w.travel);
+        mounted[kind].push(w.mounted);
+      }
+    }
+    const f = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
+    console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled: rich ${f(travel.rich)} px, plain ${f(travel.plain)} px; bubbles mounted at the end: rich ${mounted.rich.join('/')}, plain ${mounted.plain.join('/')}`);
+    const rich = [];
+    const short = [];
+    for (let run = 0; run < RUNS; run++) {
+      rich.push(...(await openTimes(app, `bench-rich-${COUNT}`, COUNT, 1)));
+      short.push(...(await openTimes(app, 'bench-short-10', 10, 1)));
+    }
+    const detail = await invoke(app.driver, 'get_session_detail', { sessionId: `bench-rich-${COUNT}`, messageLimit: 200 });
+    console.log(`  opening it (${detail.data.messages.length} of ${COUNT} messages loaded, ${first.richBubbles} bubbles mounted at the first opening): ${spread(rich)} against a 10-message session (${first.shortBubbles} bubbles) ${spread(short)}, ${ratio(rich, short)} (goal: ≤ 1.5×); the first opening in this window ${ms(first.rich)} against ${ms(first.short)}`);
   }
-  const detail = await invoke(app.driver, 'get_session_detail', { sessionId: 'bench-rich-600', messageLimit: 200 });
-  console.log(`  opening it (${detail.data.messages.length} of ${COUNT} messages loaded at first): ${spread(rich)} against a 10-message session ${spread(short)}, ${ratio(rich, short)} (goal: ≤ 1.5×); the first opening in this window ${ms(first.rich)} against ${ms(first.short)}`);
+}
+
+// ---- a long Markdown answer streamed in small chunks ----
+
+const STREAM_CHUNKS = 6000;
+const STREAM_END = '〔完〕';
+// About 77,000 characters: sections of a heading, paragraphs, a list, a code block and a table,
+// cut into STREAM_CHUNKS pieces; the last piece ends with STREAM_END.
+function streamedAnswer() {
+  let md = '';
+  for (let i = 0; md.length < 77000; i++) {
+    md += `## 第 ${i} 节\n\n这一节说明第 ${i} 个步骤的做法，先读配置，再改代码，最后跑测试确认结果。\n\n`;
+    md += `- 要点一：检查第 ${i} 项输入\n- 要点二：记录 **${i}** 的输出\n- 要点三：复核\n\n`;
+    md += '```ts\n' + Array.from({ length: 4 }, (_, k) => `const step${k} = run(${i}, ${k});`).join('\n') + '\n```\n\n';
+    md += '| 项目 | 状态 |\n| --- | --- |\n' + Array.from({ length: 3 }, (_, k) => `| 第 ${i}.${k} 项 | 完成 |`).join('\n') + '\n\n';
+  }
+  md += STREAM_END;
+  const size = Math.ceil(md.length / STREAM_CHUNKS);
+  const pieces = [];
+  for (let k = 0; k < STREAM_CHUNKS; k++) pieces.push(md.slice(k * size, (k + 1) * size));
+  return { md, pieces: pieces.filter(Boolean) };
+}
+
+// Round trips while nothing runs and while the answer streams: the driver's (a script run in the
+// page and its answer back, what the rig and a user's input wait for) and the page's own (a
+// command through the bridge and back, timed in the page, every 100 ms).
+const PAGE_TRIPS = `const rec = window.__trips = { trips: [], run: true };
+  (async () => { while (rec.run) { const at = Date.now(); const t = performance.now(); await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 1 }); rec.trips.push({ at, ms: performance.now() - t }); await new Promise((r) => setTimeout(r, 100)); } })();`;
+
+/** Driver round trips every 100 ms until `script` (run in the page) answers truthy; each with its start. */
+async function driverTrips(app, script, limitMs) {
+  const trips = [];
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const at = Date.now();
+    const t = process.hrtime.bigint();
+    const v = await app.driver.executeScript(script);
+    trips.push({ at, ms: Number(process.hrtime.bigint() - t) / 1e6 });
+    if (v) return { trips, value: v };
+    if (Date.now() > end) return { trips, value: null };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function streamRichFigure(app, provider) {
+  const { md, pieces } = streamedAnswer();
+  const plain = md.length;
+  console.log(`a ${plain}-character Markdown answer streamed in ${pieces.length} chunks, one written every 1 ms by the provider (load average ${loadavg()}):`);
+  const served = new Map();
+  served.n = 0;
+  const drawnMarks = new Set();
+  for (const id of ['bench-rich-600', 'bench-rich-5000']) {
+    const count = Number(id.split('-').at(-1));
+    const r = { duration: [], drawn: [], idleDriver: [], driver: [], idlePage: [], page: [], frames: [], chunks: [], chars: [], drawnChars: [] };
+    for (let run = 0; run < 2; run++) {
+      // Opened as a click in the sidebar does; its newest message is the last run's answer.
+      const opened = await inPage(app.driver, `const go = (url) => { history.pushState({}, '', url); window.dispatchEvent(new PopStateEvent('popstate')); };
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        go('/?new_task=' + crypto.randomUUID());
+        while (document.querySelectorAll('.message-list .message').length !== 1) await frame();
+        go('/?session=' + args[0] + '&switch_token=' + crypto.randomUUID());
+        const t0 = performance.now();
+        while (sessionStorage.getItem('vexalo.current-session-id') !== args[0] || !document.querySelector('.history-hint')?.textContent.includes('前面还有')) {
+          await frame();
+          if (performance.now() - t0 > 20000) throw new Error('the session did not open: ' + sessionStorage.getItem('vexalo.current-session-id') + ' ' + location.href + ' ' + document.querySelectorAll('.message-list .message').length + ' ' + (document.querySelector('.history-hint')?.textContent ?? 'no hint'));
+        }
+        await frame();`, id);
+      if (opened.error) throw new Error(opened.error);
+      // Idle first: both round trips for two seconds.
+      await app.driver.executeScript(PAGE_TRIPS);
+      const idle = await driverTrips(app, 'return false', 2000);
+      const idlePage = await app.driver.executeScript('const r = window.__trips; r.run = false; return r.trips;');
+
+      // A finished turn may ask the model again in the background (its memory): the long answer is
+      // queued only once the provider has seen no request for two seconds, so that one is ours.
+      for (let quiet = Date.now(); ; await new Promise((res) => setTimeout(res, 200))) {
+        const last = provider.requests.at(-1)?.at ?? 0;
+        if (Date.now() - Math.max(last, quiet) > 2000) break;
+      }
+      // A turn over a history this long may first ask for a summary of its older part, as a
+      // stream of its own: two long answers are queued, each with its own end mark, and the one
+      // the page draws tells which reply the turn got.
+      while (provider.pending() < 2) {
+        const mark = `〔完${++served.n}〕`;
+        const reply = text([...pieces.slice(0, -1), pieces.at(-1).replace(STREAM_END, mark)], { delayMs: 1 });
+        reply.written = [];
+        served.set(mark, reply);
+        provider.script(reply);
+      }
+      await app.driver.executeScript(PAGE_TRIPS + `
+        const s = window.__streamed = { chunks: 0, chars: 0, frames: 0, shownAt: 0, drawnChars: 0 };
+        s.off = window.__VEXALO_IPC__.listen('chat-stream-chunk', (p) => { s.chunks++; s.chars += (p.chunk || '').length; });
+        const frame = () => {
+          s.frames++;
+          const bubble = [...document.querySelectorAll('.message.is-assistant')].at(-1);
+          const mark = bubble && !bubble.classList.contains('is-sending') ? /〔完[0-9]+〕/.exec(bubble.textContent) : null;
+          // Only an answer of this run counts, not the last run's still at the bottom.
+          if (mark && ${JSON.stringify([...served.keys()].filter((k) => !drawnMarks.has(k)))}.includes(mark[0])) {
+            s.mark = mark[0];
+            s.shownAt = Date.now();
+            s.drawnChars = bubble.querySelector('.markdown')?.textContent.length ?? 0;
+            return;
+          }
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);`);
+      const area = await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000);
+      await area.sendKeys('写一篇很长的说明', Key.ENTER);
+      const during = await driverTrips(app, 'return window.__streamed.shownAt', 180000);
+      if (!during.value) {
+        const why = await app.driver.executeScript(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1);
+          return { cls: b?.className, tail: b?.textContent.slice(-200), streamed: window.__streamed, notice: document.body.innerText.slice(0, 300) };`);
+        const asked = provider.requests.slice(-4).map((q) => String(q.body?.messages?.at(-1)?.content ?? '').slice(0, 120));
+        throw new Error('the streamed answer was not drawn: ' + JSON.stringify(why).slice(0, 1500) + ` (the last requests: ${JSON.stringify(asked)})`);
+      }
+      const s = await app.driver.executeScript('const s = window.__streamed; s.off(); delete s.off; window.__trips.run = false; s.trips = window.__trips.trips; return s;');
+      drawnMarks.add(s.mark);
+      const writes = served.get(s.mark).written.slice(0, pieces.length);
+      const inStream = (t) => t.at >= writes[0] && t.at <= s.shownAt;
+      r.duration.push(writes.at(-1) - writes[0]);
+      r.drawn.push(s.shownAt - writes[0]);
+      r.idleDriver.push(...idle.trips.map((t) => t.ms));
+      r.driver.push(...during.trips.filter(inStream).map((t) => t.ms));
+      r.idlePage.push(...idlePage.map((t) => t.ms));
+      r.page.push(...s.trips.filter(inStream).map((t) => t.ms));
+      r.frames.push(s.frames);
+      r.chunks.push(s.chunks);
+      r.chars.push(s.chars);
+      r.drawnChars.push(s.drawnChars);
+    }
+    const n = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
+    console.log(`  into a session of ${count} messages (${r.chunks.join('/')} chunk events and ${r.chars.join('/')} characters received by the page, ${r.drawnChars.join('/')} characters of text drawn, ${r.frames.join('/')} frames, per run):`);
+    console.log(`    the answer drawn: ${spread(r.drawn)} from the first write against the stream's own ${spread(r.duration)}, ${ratio(r.drawn, r.duration)} (goal: ≤ 1.2×)`);
+    console.log(`    page round trip (a command through the bridge): ${spread(r.page)} while it streams against ${spread(r.idlePage)} idle, ${ratio(r.page, r.idlePage)} (goal: ≤ 3×); ${r.page.length} trips`);
+    console.log(`    driver round trip (a script in the page): ${spread(r.driver)} while it streams against ${spread(r.idleDriver)} idle, ${ratio(r.driver, r.idleDriver)}; ${r.driver.length} trips`);
+    void n;
+  }
+}
+
+// PAGE_SHOTS=<folder>: screenshots of the task tab at 10,000 sessions and of the rich session of
+// 600 messages, at its bottom and scrolled up, once their figures are taken.
+async function shot(app, name) {
+  if (!process.env.PAGE_SHOTS) return;
+  await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));`);
+  fs.mkdirSync(process.env.PAGE_SHOTS, { recursive: true });
+  fs.writeFileSync(path.join(process.env.PAGE_SHOTS, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+}
+async function richShots(app) {
+  if (!process.env.PAGE_SHOTS) return;
+  await openTimes(app, 'bench-rich-600', 600, 1);
+  await shot(app, 'rich-600-bottom');
+  await app.driver.executeScript(`const l = document.querySelector('.message-list'); l.scrollTop -= 2500;`);
+  await shot(app, 'rich-600-scrolled');
 }
 
 const provider = await startFakeProvider();
@@ -549,8 +753,14 @@ try {
     if (!check.ok || check.data.messages.length !== 200) throw new Error(`the generated session does not read back: ${JSON.stringify(check).slice(0, 300)}`);
     await openFigure(app, longId, SESSION_MESSAGES);
   }
-  if (wanted('rich')) await richFigure(app, template);
-  if (wanted('tasks')) await tasksFigure(app, template);
+  if (wanted('rich') || wanted('richstream')) await writeRichSessions(app, template);
+  if (wanted('rich')) await richFigure(app);
+  if (wanted('rich') || wanted('richstream')) await richShots(app);
+  if (wanted('richstream')) await streamRichFigure(app, provider);
+  if (wanted('tasks')) {
+    await tasksFigure(app, template);
+    await shot(app, 'tasks-10000');
+  }
 } finally {
   await app.stop();
   await provider.close();

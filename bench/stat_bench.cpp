@@ -14,8 +14,8 @@
 
 #include "program/command_table.hpp"
 #include "app/dispatch.hpp"
-#include "stat/internal.hpp"
-#include "stat/stat.hpp"
+#include "stats/internal.hpp"
+#include "stats/stat.hpp"
 
 namespace fs = std::filesystem;
 

@@ -112,6 +112,14 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+std::vector<const CommandRow*> CommandTable::rows() const {
+    std::vector<const CommandRow*> out;
+    out.reserve(rows_.size());
+    for (const auto& [name, row] : rows_) out.push_back(row.get());
+    std::sort(out.begin(), out.end(), [](const CommandRow* a, const CommandRow* b) { return a->name < b->name; });
+    return out;
+}
+
 bool dispatch(const CommandTable& table, Call call) {
     const CommandRow* row = table.find(call.name);
     if (row == nullptr) return false;

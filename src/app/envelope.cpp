@@ -36,8 +36,8 @@ std::size_t approximate_dump_size(const OrderedJson& value) {
 constexpr std::size_t kLentStringMin = 64 * 1024;
 
 // The data member whose string the body is written around, when the data holds a long one
-// directly under it (a reply): the longest of them, valid UTF-8.
-OrderedJson* long_string_member(OrderedJson& data) {
+// directly under it (a reply): the longest of them, valid UTF-8, with the length of its literal.
+OrderedJson* long_string_member(OrderedJson& data, std::size_t& quoted) {
     if (!data.is_object()) return nullptr;
     OrderedJson* longest = nullptr;
     for (auto it = data.begin(); it != data.end(); ++it) {
@@ -46,7 +46,11 @@ OrderedJson* long_string_member(OrderedJson& data) {
         if (size >= kLentStringMin && (!longest || size > longest->get_ref<const std::string&>().size()))
             longest = &it.value();
     }
-    if (longest && !util::is_valid_utf8(longest->get_ref<const std::string&>())) return nullptr;
+    if (!longest) return nullptr;
+    const std::optional<std::size_t> size =
+        util::json_string_size_if_utf8(longest->get_ref<const std::string&>());
+    if (!size) return nullptr;
+    quoted = *size;
     return longest;
 }
 
@@ -54,7 +58,8 @@ OrderedJson* long_string_member(OrderedJson& data) {
 
 util::Result<std::string> reply_body(ApiResponse&& response) {
     if (response.plain || response.data_text) return reply_body(std::as_const(response));
-    OrderedJson* member = long_string_member(response.data);
+    std::size_t quoted = 0;
+    OrderedJson* member = long_string_member(response.data, quoted);
     if (!member) return reply_body(std::as_const(response));
     try {
         // The envelope as reply_body(const&) writes it, in the part before the long string and the
@@ -79,7 +84,7 @@ util::Result<std::string> reply_body(ApiResponse&& response) {
         *at += error;
         *at += '}';
         std::string text = std::move(member->get_ref<std::string&>());
-        util::wrap_json_string_in_place(text, head, tail);
+        util::wrap_json_string_in_place(text, head, tail, quoted);
         return text;
     } catch (const std::exception& e) {
         return util::err(std::string("序列化应答失败: ") + e.what());

@@ -1,59 +1,42 @@
 #include "app/events.hpp"
 
 #include <atomic>
-#include <mutex>
+
+#include "util/guarded.hpp"
 
 namespace app {
 
 namespace {
 
-struct SinkRegistry {
-    std::mutex mutex;
-    std::shared_ptr<EventSink> sink;
-};
-
-SinkRegistry& sinks() {
-    static SinkRegistry registry;
+util::Guarded<std::shared_ptr<EventSink>>& sinks() {
+    static util::Guarded<std::shared_ptr<EventSink>> registry;
     return registry;
 }
 
 std::shared_ptr<EventSink> current_sink() {
-    auto& r = sinks();
-    std::lock_guard lock(r.mutex);
-    return r.sink;
+    return sinks().with([](const std::shared_ptr<EventSink>& sink) { return sink; });
 }
 
 std::atomic<bool> g_restart{false};
 std::atomic<bool> g_fresh_restart{false};
 
-struct RestartHandler {
-    std::mutex mutex;
-    std::function<void(bool)> handler;
-};
-
-RestartHandler& restart_handler() {
-    static RestartHandler registry;
+util::Guarded<std::function<void(bool)>>& restart_handler() {
+    static util::Guarded<std::function<void(bool)>> registry;
     return registry;
 }
 
 void restart_with(bool clear_page_storage) {
     if (clear_page_storage) g_fresh_restart.store(true);
     g_restart.store(true);
-    std::function<void(bool)> handler;
-    {
-        auto& r = restart_handler();
-        std::lock_guard lock(r.mutex);
-        handler = r.handler;
-    }
+    std::function<void(bool)> handler =
+        restart_handler().with([](const std::function<void(bool)>& installed) { return installed; });
     if (handler) handler(clear_page_storage);
 }
 
 }  // namespace
 
 std::shared_ptr<EventSink> set_event_sink(std::shared_ptr<EventSink> sink) {
-    auto& r = sinks();
-    std::lock_guard lock(r.mutex);
-    std::swap(r.sink, sink);
+    sinks().with([&](std::shared_ptr<EventSink>& installed) { std::swap(installed, sink); });
     return sink;
 }
 
@@ -78,9 +61,7 @@ void request_restart() { restart_with(false); }
 void request_fresh_restart() { restart_with(true); }
 
 std::function<void(bool)> set_restart_handler(std::function<void(bool)> handler) {
-    auto& r = restart_handler();
-    std::lock_guard lock(r.mutex);
-    std::swap(r.handler, handler);
+    restart_handler().with([&](std::function<void(bool)>& installed) { std::swap(installed, handler); });
     return handler;
 }
 bool restart_requested() { return g_restart.load(); }

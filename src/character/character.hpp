@@ -9,6 +9,7 @@
 // each other; plain reads take only the short cache lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,11 @@ util::Result<std::vector<CharacterConfig>> load_character_store();
 // Writes the list as the whole file and caches it as given. Takes no store lock: callers that
 // change the store go through the operations below.
 util::Status save_character_store(const std::vector<CharacterConfig>& characters);
+
+// One load-change-save of the store under its lock (in this process and across processes): the
+// list as it is now goes to `change`, and what it leaves is saved; an error from `change` saves
+// nothing and is passed on unchanged. The operations below all change the store through here.
+util::Status update_character_store(const std::function<util::Status(std::vector<CharacterConfig>&)>& change);
 
 // The document text of a list, in the key order of the record.
 util::Result<std::string> serialize_character_store(const std::vector<CharacterConfig>& characters);

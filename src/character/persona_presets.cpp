@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-namespace persona {
+namespace character::persona {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::optional<std::string> normalize_custom_prompt(std::optional<std::string_vie
     return util::trim_copy(*text);
 }
 
-}  // namespace persona
+}  // namespace character::persona

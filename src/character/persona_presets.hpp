@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace persona {
+namespace character::persona {
 
 struct PersonaPreset {
     std::string_view id;
@@ -30,4 +30,4 @@ std::string resolve_prompt(std::optional<std::string_view> preset_id,
 // Trimmed; absent when absent or blank.
 std::optional<std::string> normalize_custom_prompt(std::optional<std::string_view> text);
 
-}  // namespace persona
+}  // namespace character::persona

@@ -8,7 +8,7 @@
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
 
-namespace pets {
+namespace character::pets {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<config::unified::PetAgentConfig> pets_to_store(const std::vector<Pet
     return out;
 }
 
-}  // namespace pets
+}  // namespace character::pets

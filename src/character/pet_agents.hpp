@@ -9,7 +9,7 @@
 
 #include "config/unified.hpp"
 
-namespace pets {
+namespace character::pets {
 
 // One pet sub-agent as the page and the turn see it has the fields of the stored record.
 using PetAgentItem = config::unified::PetAgentConfig;
@@ -46,4 +46,4 @@ std::optional<PetAgentItem> pet_agent_to_item(const config::unified::PetAgentCon
 // blank) made unique in list order, the other fields cleaned.
 std::vector<config::unified::PetAgentConfig> pets_to_store(const std::vector<PetAgentItem>& items);
 
-}  // namespace pets
+}  // namespace character::pets

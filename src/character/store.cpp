@@ -1,5 +1,6 @@
 // The character store: characters.toml, its process-wide cache and the operations that change it.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -263,6 +264,11 @@ util::Status save_character_store(const std::vector<CharacterConfig>& characters
         atomic_write);
 }
 
+util::Status update_character_store(const std::function<util::Status(std::vector<CharacterConfig>&)>& change) {
+    return config::settings::update_under_lock(store_lock(), characters_file_path(), load_character_store,
+                                               save_character_store, change);
+}
+
 util::Result<CharacterConfig> get_character(std::string_view id) {
     auto list = VX_TRY(load_character_store());
     if (CharacterConfig* c = find_first(list, id)) return *c;
@@ -286,108 +292,98 @@ std::string derive_character_id(std::string_view name) {
 }
 
 util::Result<CharacterConfig> create_character(CharacterConfig config) {
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
+    VX_TRY(update_character_store([&](CharacterList& list) -> util::Status {
+        std::string id = config.id;
+        if (util::is_blank(id)) {
+            id = derive_character_id(config.name);
+            if (id.empty()) id = "char_" + simple_uuid();
+        }
+        // A given id becomes a folder name, so it must be one as well.
+        VX_TRY(validate_character_id(id));
+        auto taken = [&](const std::string& candidate) { return find_first(list, candidate) != nullptr; };
+        if (taken(id)) {
+            id += "_" + simple_uuid().substr(0, 8);
+            if (taken(id)) return util::err("聊天对象 ID 已存在: " + id);
+        }
+        config.id = id;
 
-    std::string id = config.id;
-    if (util::is_blank(id)) {
-        id = derive_character_id(config.name);
-        if (id.empty()) id = "char_" + simple_uuid();
-    }
-    // A given id becomes a folder name, so it must be one as well.
-    VX_TRY(validate_character_id(id));
-    auto taken = [&](const std::string& candidate) { return find_first(list, candidate) != nullptr; };
-    if (taken(id)) {
-        id += "_" + simple_uuid().substr(0, 8);
-        if (taken(id)) return util::err("聊天对象 ID 已存在: " + id);
-    }
-    config.id = id;
+        std::int64_t largest = 0;
+        for (const CharacterConfig& c : list) largest = std::max<std::int64_t>(largest, c.sort_order);
+        config.sort_order = static_cast<std::int32_t>(
+            std::min<std::int64_t>(largest + 1, std::numeric_limits<std::int32_t>::max()));
 
-    std::int64_t largest = 0;
-    for (const CharacterConfig& c : list) largest = std::max<std::int64_t>(largest, c.sort_order);
-    config.sort_order = static_cast<std::int32_t>(
-        std::min<std::int64_t>(largest + 1, std::numeric_limits<std::int32_t>::max()));
-
-    list.push_back(config);
-    VX_TRY(save_character_store(list));
+        list.push_back(config);
+        return {};
+    }));
     // The folder is made again on first use if this fails; the character already exists.
     (void)ensure_character_files(config.id);
     return config;
 }
 
 util::Result<CharacterConfig> update_character(std::string_view id, const CharacterChanges& changes) {
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
-    CharacterConfig* c = find_first(list, id);
-    if (c == nullptr) return util::err(not_found(id));
+    CharacterConfig updated;
+    VX_TRY(update_character_store([&](CharacterList& list) -> util::Status {
+        CharacterConfig* c = find_first(list, id);
+        if (c == nullptr) return util::err(not_found(id));
 
-    auto apply = [](auto& field, const auto& value) {
-        if (value) field = *value;
-    };
-    apply(c->name, changes.name);
-    apply(c->description, changes.description);
-    apply(c->avatar_emoji, changes.avatar_emoji);
-    apply(c->welcome_message, changes.welcome_message);
-    apply(c->system_prompt, changes.system_prompt);
-    apply(c->use_persona_preset, changes.use_persona_preset);
-    apply(c->persona_preset, changes.persona_preset);
-    apply(c->persona_prompt, changes.persona_prompt);
-    apply(c->enabled, changes.enabled);
-    apply(c->skill_ids, changes.skill_ids);
-    if (changes.tool_permission) c->tool_permission = parse_tool_permission(*changes.tool_permission);
-    apply(c->model_provider_id, changes.model_provider_id);
-    apply(c->model_protocol, changes.model_protocol);
-    apply(c->model_id, changes.model_id);
-    apply(c->heartbeat_enabled, changes.heartbeat_enabled);
-    apply(c->heartbeat_interval_hours, changes.heartbeat_interval_hours);
-    apply(c->heartbeat_prompt, changes.heartbeat_prompt);
+        auto apply = [](auto& field, const auto& value) {
+            if (value) field = *value;
+        };
+        apply(c->name, changes.name);
+        apply(c->description, changes.description);
+        apply(c->avatar_emoji, changes.avatar_emoji);
+        apply(c->welcome_message, changes.welcome_message);
+        apply(c->system_prompt, changes.system_prompt);
+        apply(c->use_persona_preset, changes.use_persona_preset);
+        apply(c->persona_preset, changes.persona_preset);
+        apply(c->persona_prompt, changes.persona_prompt);
+        apply(c->enabled, changes.enabled);
+        apply(c->skill_ids, changes.skill_ids);
+        if (changes.tool_permission) c->tool_permission = parse_tool_permission(*changes.tool_permission);
+        apply(c->model_provider_id, changes.model_provider_id);
+        apply(c->model_protocol, changes.model_protocol);
+        apply(c->model_id, changes.model_id);
+        apply(c->heartbeat_enabled, changes.heartbeat_enabled);
+        apply(c->heartbeat_interval_hours, changes.heartbeat_interval_hours);
+        apply(c->heartbeat_prompt, changes.heartbeat_prompt);
 
-    CharacterConfig updated = *c;
-    VX_TRY(save_character_store(list));
+        updated = *c;
+        return {};
+    }));
     return updated;
 }
 
 util::Status delete_character(std::string_view id) {
     if (id == kDefaultCharacterId) return util::err("默认聊天对象 (维萨洛) 不可删除");
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
-    auto removed = std::erase_if(list, [&](const CharacterConfig& c) { return c.id == id; });
-    if (removed == 0) return util::err(not_found(id));
-    return save_character_store(list);
+    return update_character_store([&](CharacterList& list) -> util::Status {
+        auto removed = std::erase_if(list, [&](const CharacterConfig& c) { return c.id == id; });
+        if (removed == 0) return util::err(not_found(id));
+        return {};
+    });
 }
 
 util::Status reorder_characters(const std::vector<std::string>& ordered_ids) {
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
-    for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
-        if (CharacterConfig* c = find_first(list, ordered_ids[i])) {
-            c->sort_order =
-                static_cast<std::int32_t>(std::min<std::size_t>(i, std::numeric_limits<std::int32_t>::max()));
+    return update_character_store([&](CharacterList& list) -> util::Status {
+        for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
+            if (CharacterConfig* c = find_first(list, ordered_ids[i])) {
+                c->sort_order = static_cast<std::int32_t>(
+                    std::min<std::size_t>(i, std::numeric_limits<std::int32_t>::max()));
+            }
         }
-    }
-    std::stable_sort(list.begin(), list.end(), [](const CharacterConfig& a, const CharacterConfig& b) {
-        return a.sort_order < b.sort_order;
+        std::stable_sort(list.begin(), list.end(), [](const CharacterConfig& a, const CharacterConfig& b) {
+            return a.sort_order < b.sort_order;
+        });
+        return {};
     });
-    return save_character_store(list);
 }
 
 util::Status update_heartbeat_time(std::string_view id, std::string_view at) {
-    std::lock_guard lock(store_lock());
-    config::settings::StoreFileLock across(characters_file_path());
-    VX_TRY(across.held());
-    auto list = VX_TRY(load_character_store());
-    CharacterConfig* c = find_first(list, id);
-    if (c == nullptr) return util::err(not_found(id));
-    c->last_heartbeat_at = std::string(at);
-    return save_character_store(list);
+    return update_character_store([&](CharacterList& list) -> util::Status {
+        CharacterConfig* c = find_first(list, id);
+        if (c == nullptr) return util::err(not_found(id));
+        c->last_heartbeat_at = std::string(at);
+        return {};
+    });
 }
 
 }  // namespace character

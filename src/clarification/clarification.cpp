@@ -50,6 +50,7 @@ class Registry {
     }
 
   private:
+    // Guards entries_ and wakers_.
     std::mutex mutex_;
     std::unordered_map<std::string, ClarificationEntry> entries_;
     std::unordered_map<std::string, std::function<void()>> wakers_;

@@ -3,16 +3,13 @@
 #include "commands/active_config.hpp"
 
 #include "app/dispatch.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "config/protocol_parse.hpp"
 #include "config/stores.hpp"
 #include "util/text.hpp"
 
 namespace commands::active_config {
-
-using app::ApiResponse;
-using app::OrderedJson;
 
 namespace {
 
@@ -23,50 +20,43 @@ struct SwitchRoleRequest {
     std::string model_id;
 };
 
-util::Result<SwitchRoleRequest> read_switch_role(const app::Json& v) {
-    app::JsonFields f(v, "SwitchRoleRequest");
-    SwitchRoleRequest r;
-    r.role = f.text("role");
-    r.provider_id = f.text("provider_id");
-    r.protocol = f.text("protocol");
-    r.model_id = f.text("model_id");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<SwitchRoleRequest>) {
+    using R = SwitchRoleRequest;
+    return app::table<R>("SwitchRoleRequest", app::field<&R::role>("role"), app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"));
 }
 
-OrderedJson item_json(const RoleBindingItem& item) {
-    OrderedJson j = OrderedJson::object();
-    j["provider_id"] = item.provider_id;
-    j["protocol"] = item.protocol;
-    j["model_id"] = item.model_id;
-    j["is_configured"] = item.is_configured;
-    return j;
+// The three role bindings as stored.
+struct ActiveConfigView {
+    RoleBindingItem general;
+    RoleBindingItem fast;
+    RoleBindingItem pro;
+};
+
+constexpr auto record_fields(app::RecordTag<ActiveConfigView>) {
+    using R = ActiveConfigView;
+    return app::table<R>("ActiveConfigView", app::field<&R::general>("general"), app::field<&R::fast>("fast"),
+                         app::field<&R::pro>("pro"));
 }
 
-ApiResponse get_active_config(const app::Args&) {
-    auto active = config::settings::load_active_config();
-    if (!active) return ApiResponse::error_text("加载活动配置失败: " + active.error());
-    auto store = config::settings::load_provider_store();
-    if (!store) return ApiResponse::error_text("加载活动配置失败: " + store.error());
-    OrderedJson j = OrderedJson::object();
-    j["general"] = item_json(binding_to_item_with_store(active->general, *store));
-    j["fast"] = item_json(binding_to_item_with_store(active->fast, *store));
-    j["pro"] = item_json(binding_to_item_with_store(active->pro, *store));
-    return ApiResponse::success(std::move(j));
+util::Result<ActiveConfigView> get_active_config() {
+    auto active = VX_TRY_PREFIXED("加载活动配置失败: ", config::settings::load_active_config());
+    auto store = VX_TRY_PREFIXED("加载活动配置失败: ", config::settings::load_provider_store());
+    return ActiveConfigView{binding_to_item_with_store(active.general, store),
+                            binding_to_item_with_store(active.fast, store),
+                            binding_to_item_with_store(active.pro, store)};
 }
 
 // Blank provider and model ids clear the role (fast and pro only); anything else sets it with the
 // values as received — the store does not check that they exist, `is_configured` shows that.
-ApiResponse switch_role_cmd(const app::Args& args) {
-    const auto& req = args.record<SwitchRoleRequest>(0);
+util::Status switch_role_cmd(const SwitchRoleRequest& req) {
     if (!util::is_blank(req.provider_id) || !util::is_blank(req.model_id)) {
-        auto protocol = config::types::parse_protocol_text(req.protocol);
-        if (!protocol) return ApiResponse::error_text(protocol.error());
-        return ApiResponse::from(
-            config::settings::switch_role(req.role, req.provider_id, *protocol, req.model_id),
-            "切换角色失败: ");
+        auto protocol = VX_TRY(config::types::parse_protocol_text(req.protocol));
+        VX_TRY_PREFIXED("切换角色失败: ", config::settings::switch_role(req.role, req.provider_id, protocol, req.model_id));
+        return {};
     }
-    return ApiResponse::from(config::settings::clear_role(req.role), "清空角色失败: ");
+    VX_TRY_PREFIXED("清空角色失败: ", config::settings::clear_role(req.role));
+    return {};
 }
 
 }  // namespace
@@ -83,9 +73,8 @@ namespace commands {
 
 void register_active_config_commands(app::CommandTable& table) {
     using namespace commands::active_config;
-    table.add_sync("get_active_config", {}, get_active_config);
-    table.add_sync("switch_role_cmd", {app::arg::record<SwitchRoleRequest>("req", read_switch_role)},
-                   switch_role_cmd);
+    table.add_sync("get_active_config", app::args(), get_active_config);
+    table.add_sync("switch_role_cmd", app::args(app::arg::record<SwitchRoleRequest>("req")), switch_role_cmd);
 }
 
 }  // namespace commands

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "character/character.hpp"
 #include "session/session.hpp"
 #include "commands/register.hpp"
@@ -22,18 +23,40 @@
 #include "config/unified.hpp"
 #include "logging/logging.hpp"
 #include "remote_chat/runtime.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
+namespace logging {
+
+constexpr auto record_fields(app::RecordTag<LoggingInfo>) {
+    using R = LoggingInfo;
+    return app::table<R>("LoggingInfo", app::field<&R::current_error_log_file>("current_error_log_file"),
+                         app::field<&R::current_log_file>("current_log_file"),
+                         app::field<&R::error_log_dir>("error_log_dir"), app::field<&R::instance_id>("instance_id"),
+                         app::field<&R::log_dir>("log_dir"), app::field<&R::retention_days>("retention_days"));
+}
+
+}  // namespace logging
+
+namespace stats {
+
+constexpr auto record_fields(app::RecordTag<AppEvent>) {
+    using R = AppEvent;
+    return app::table<R>("AppEvent", app::field<&R::id>("id"), app::field<&R::created_at>("created_at"),
+                         app::field<&R::level>("level"), app::field<&R::category>("category"),
+                         app::field<&R::source>("source"), app::field<&R::message>("message"),
+                         app::field<&R::detail>("detail"), app::field<&R::session_id>("session_id"));
+}
+
+}  // namespace stats
+
 namespace commands::data_cmd {
 
 namespace {
 
-using app::Json;
-using app::OrderedJson;
 
 // ---- where other subsystems plug in ----
 // These two steps belong to subsystems that stop or cache state of their own; each is called from
@@ -67,46 +90,62 @@ std::int64_t count_entries(const fs::path& dir) {
     return n;
 }
 
-Json logging_info_json() {
-    logging::LoggingInfo info = logging::get_logging_info();
-    Json j = Json::object();
-    j["instance_id"] = info.instance_id;
-    j["log_dir"] = info.log_dir;
-    j["error_log_dir"] = info.error_log_dir;
-    j["current_log_file"] = info.current_log_file;
-    j["current_error_log_file"] = info.current_error_log_file;
-    j["retention_days"] = info.retention_days;
-    return j;
+// Where the data lives and how much there is; keys in name order (the form was once written through
+// a sorted object and keeps that order).
+struct VexaloInfo {
+    app::OrEmpty<stats::DatabaseStats> database;
+    bool exists = false;
+    logging::LoggingInfo logging;
+    std::int64_t memory_count = 0;
+    std::int64_t sessions_count = 0;
+    bool settings_configured = false;
+    std::string vexalo_dir;
+};
+
+constexpr auto record_fields(app::RecordTag<VexaloInfo>) {
+    using R = VexaloInfo;
+    return app::table<R>("VexaloInfo", app::field<&R::database>("database"), app::field<&R::exists>("exists"),
+                         app::field<&R::logging>("logging"), app::field<&R::memory_count>("memory_count"),
+                         app::field<&R::sessions_count>("sessions_count"),
+                         app::field<&R::settings_configured>("settings_configured"),
+                         app::field<&R::vexalo_dir>("vexalo_dir"));
 }
 
-app::ApiResponse get_vexalo_info(const app::Args&) {
+struct CleanupLogsAnswer {
+    std::string status;
+    std::string message;
+};
+
+constexpr auto record_fields(app::RecordTag<CleanupLogsAnswer>) {
+    using R = CleanupLogsAnswer;
+    return app::table<R>("CleanupLogsAnswer", app::field<&R::status>("status"), app::field<&R::message>("message"));
+}
+
+util::Result<VexaloInfo> get_vexalo_info() {
     fs::path dir = home::get_vexalo_dir();
-    Json j = Json::object();
-    j["vexalo_dir"] = util::utf8_lossy(dir.string());
-    j["exists"] = metadata_readable(dir);
-    j["settings_configured"] = metadata_readable(home::get_settings_dir());
-    j["sessions_count"] = count_entries(dir / "sessions");
-    j["logging"] = logging_info_json();
+    VexaloInfo info;
+    info.vexalo_dir = util::utf8_lossy(dir.string());
+    info.exists = metadata_readable(dir);
+    info.settings_configured = metadata_readable(home::get_settings_dir());
+    info.sessions_count = count_entries(dir / "sessions");
+    info.logging = logging::get_logging_info();
     auto stats = stats::get_database_stats();
-    j["database"] = stats ? database_stats_json(*stats) : Json::object();
+    if (stats) info.database.value = *stats;
     std::int64_t memory_count = 0;
     if (stats && stats->memory_entries >= 0) {
         memory_count = stats->memory_entries;
     } else if (auto n = stats::count_memory_entries_db_filtered(true)) {
         memory_count = *n;
     }
-    j["memory_count"] = memory_count;
-    return app::ApiResponse::success(OrderedJson(j));
+    info.memory_count = memory_count;
+    return info;
 }
 
-app::ApiResponse cleanup_logs_cmd(const app::Args&) {
+util::Result<CleanupLogsAnswer> cleanup_logs_cmd() {
     logging::cleanup_old_logs();
     stats::cleanup_old_diagnostic_records(logging::kRetentionDays);
     (void)stats::vacuum_database();
-    OrderedJson j = OrderedJson::object();
-    j["status"] = "ok";
-    j["message"] = "日志清理完成";
-    return app::ApiResponse::success(std::move(j));
+    return CleanupLogsAnswer{"ok", "日志清理完成"};
 }
 
 // The restart waits 250 ms on a thread of its own so that the page receives the answer first.
@@ -203,7 +242,7 @@ std::vector<fs::path> left_aside(const fs::path& root) {
     return out;
 }
 
-app::ApiResponse reset_all_config_cmd(const app::Args& a) {
+util::Status reset_all_config_cmd(const app::AppHandle& app) {
     stop_remote_relay_for_reset();
     stats::release_runtime_connection();
     logging::release_runtime_log_guards();
@@ -213,63 +252,50 @@ app::ApiResponse reset_all_config_cmd(const app::Args& a) {
     for (const fs::path& dir : {home::get_vexalo_dir(), home::get_settings_dir()})
         doomed.push_back(move_aside(dir).value_or(dir));
     for (const fs::path& dir : doomed) {
-        if (auto s = remove_dir_if_exists(dir); !s) return app::ApiResponse::error_text("重置失败: " + s.error());
+        if (auto s = remove_dir_if_exists(dir); !s) return util::err("重置失败: " + s.error());
     }
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
-        return app::ApiResponse::error_text("重建初始化文件失败: " + s.error());
-    if (auto s = reset_global_config_file(); !s) return app::ApiResponse::error_text("重置失败: " + s.error());
+        return util::err("重建初始化文件失败: " + s.error());
+    if (auto s = reset_global_config_file(); !s) return util::err("重置失败: " + s.error());
     if (auto s = remove_unlisted_character_folders(); !s)
-        return app::ApiResponse::error_text("重置失败: " + s.error());
-    schedule_app_restart_after_reset(a.app());
-    return app::ApiResponse::success();
+        return util::err("重置失败: " + s.error());
+    schedule_app_restart_after_reset(app);
+    return {};
 }
 
-app::ApiResponse clear_memory_data_cmd(const app::Args&) {
+util::Status clear_memory_data_cmd() {
     fs::path dir = home::get_vexalo_dir();
     if (auto s = remove_dir_if_exists(dir / "memory"); !s)
-        return app::ApiResponse::error_text("清空记忆失败: " + s.error());
+        return util::err("清空记忆失败: " + s.error());
     if (auto s = remove_file_if_exists(dir / "soul.md"); !s)
-        return app::ApiResponse::error_text("清空记忆失败: " + s.error());
+        return util::err("清空记忆失败: " + s.error());
     if (auto n = stats::clear_memory_entries_db(); !n)
-        return app::ApiResponse::error_text("清空记忆失败: " + n.error());
+        return util::err("清空记忆失败: " + n.error());
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
-        return app::ApiResponse::error_text("重建默认记忆文件失败: " + s.error());
-    return app::ApiResponse::success();
+        return util::err("重建默认记忆文件失败: " + s.error());
+    return {};
 }
 
-app::ApiResponse clear_model_configs_cmd(const app::Args&) {
+util::Status clear_model_configs_cmd() {
     fs::path dir = home::get_settings_dir();
     for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"}) {
         if (auto s = remove_file_if_exists(dir / name); !s)
-            return app::ApiResponse::error_text("清空模型/语音配置失败: " + s.error());
+            return util::err("清空模型/语音配置失败: " + s.error());
     }
-    return app::ApiResponse::success();
+    return {};
 }
 
-app::ApiResponse clear_history_sessions_cmd(const app::Args&) {
+util::Status clear_history_sessions_cmd() {
     if (auto s = remove_dir_if_exists(home::get_vexalo_dir() / "sessions"); !s)
-        return app::ApiResponse::error_text("清空历史会话失败: " + s.error());
+        return util::err("清空历史会话失败: " + s.error());
     clear_session_caches();
-    return app::ApiResponse::success();
+    return {};
 }
 
-app::ApiResponse list_app_events_cmd(const app::Args& a) {
-    auto events = stats::list_app_events(a.opt_text(0), a.opt_text(1), a.opt_u32(2).value_or(100));
-    if (!events) return app::ApiResponse::error_text(events.error());
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : *events) {
-        OrderedJson j = OrderedJson::object();
-        j["id"] = e.id;
-        j["created_at"] = e.created_at;
-        j["level"] = e.level;
-        j["category"] = e.category;
-        j["source"] = e.source;
-        j["message"] = e.message;
-        j["detail"] = e.detail ? OrderedJson(*e.detail) : OrderedJson(nullptr);
-        j["session_id"] = e.session_id ? OrderedJson(*e.session_id) : OrderedJson(nullptr);
-        list.push_back(std::move(j));
-    }
-    return app::ApiResponse::success(std::move(list));
+util::Result<std::vector<stats::AppEvent>> list_app_events_cmd(const std::optional<std::string>& level,
+                                                             const std::optional<std::string>& category,
+                                                             std::optional<std::uint32_t> limit) {
+    return stats::list_app_events(level, category, limit.value_or(100));
 }
 
 }  // namespace
@@ -297,14 +323,14 @@ namespace commands {
 void register_data_commands(app::CommandTable& table) {
     using namespace app;
     using namespace data_cmd;
-    table.add_sync("get_vexalo_info", {}, get_vexalo_info);
-    table.add_sync("cleanup_logs_cmd", {}, cleanup_logs_cmd);
-    table.add_sync("reset_all_config_cmd", {arg::app_handle()}, reset_all_config_cmd);
-    table.add_sync("clear_memory_data_cmd", {}, clear_memory_data_cmd);
-    table.add_sync("clear_model_configs_cmd", {}, clear_model_configs_cmd);
-    table.add_sync("clear_history_sessions_cmd", {}, clear_history_sessions_cmd);
+    table.add_sync("get_vexalo_info", args(), get_vexalo_info);
+    table.add_sync("cleanup_logs_cmd", args(), cleanup_logs_cmd);
+    table.add_sync("reset_all_config_cmd", args(arg::app_handle()), reset_all_config_cmd);
+    table.add_sync("clear_memory_data_cmd", args(), clear_memory_data_cmd);
+    table.add_sync("clear_model_configs_cmd", args(), clear_model_configs_cmd);
+    table.add_sync("clear_history_sessions_cmd", args(), clear_history_sessions_cmd);
     table.add_sync("list_app_events_cmd",
-                   {arg::opt_text("level"), arg::opt_text("category"), arg::opt_u32("limit")},
+                   args(arg::opt_text("level"), arg::opt_text("category"), arg::opt_u32("limit")),
                    list_app_events_cmd);
 }
 

@@ -1,14 +1,14 @@
 // The favorite-message commands of the session view, over the favorites table.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 
 namespace {
 
 using app::Json;
-using app::OrderedJson;
 
 util::Result<stats::AddFavoriteRequest> read_add_favorite_request(const Json& v) {
     auto invalid = [](const Json& x, const char* expected) {
@@ -36,39 +36,54 @@ util::Result<stats::AddFavoriteRequest> read_add_favorite_request(const Json& v)
     return r;
 }
 
-OrderedJson favorite_json(const stats::FavoriteItem& f) {
-    OrderedJson j = OrderedJson::object();
-    j["id"] = f.id;
-    j["session_id"] = f.session_id;
-    j["character_id"] = f.character_id;
-    j["message_role"] = f.message_role;
-    j["message_content"] = f.message_content;
-    j["message_timestamp"] = f.message_timestamp;
-    j["note"] = f.note;
-    j["created_at"] = f.created_at;
-    return j;
+}  // namespace
+
+}  // namespace commands
+
+// The page's forms of the favourites records (the request keeps its own reader above: its texts
+// name JSON's own type names).
+namespace stats {
+
+constexpr auto record_fields(app::RecordTag<AddFavoriteRequest>) {
+    using R = AddFavoriteRequest;
+    return app::table<R>("AddFavoriteRequest", app::field<&R::session_id>("session_id"),
+                         app::field<&R::character_id>("character_id"), app::field<&R::message_role>("message_role"),
+                         app::field<&R::message_content>("message_content"),
+                         app::field<&R::message_timestamp>("message_timestamp"), app::field<&R::note>("note"));
 }
 
-app::ApiResponse add_favorite_cmd(const app::Args& a) {
-    auto item = stats::add_favorite(a.record<stats::AddFavoriteRequest>(0));
-    if (!item) return app::ApiResponse::error_text("添加收藏失败: " + item.error());
-    return app::ApiResponse::success(favorite_json(*item));
+constexpr auto record_fields(app::RecordTag<FavoriteItem>) {
+    using R = FavoriteItem;
+    return app::table<R>("FavoriteItem", app::field<&R::id>("id"), app::field<&R::session_id>("session_id"),
+                         app::field<&R::character_id>("character_id"), app::field<&R::message_role>("message_role"),
+                         app::field<&R::message_content>("message_content"),
+                         app::field<&R::message_timestamp>("message_timestamp"), app::field<&R::note>("note"),
+                         app::field<&R::created_at>("created_at"));
 }
 
-app::ApiResponse list_favorites_cmd(const app::Args& a) {
-    std::int64_t limit = a.opt_u32(1).value_or(200);
+}  // namespace stats
+
+namespace commands {
+
+namespace {
+
+util::Result<stats::FavoriteItem> add_favorite_cmd(const stats::AddFavoriteRequest& req) {
+    return VX_TRY_PREFIXED("添加收藏失败: ", stats::add_favorite(req));
+}
+
+util::Result<std::vector<stats::FavoriteItem>> list_favorites_cmd(const std::optional<std::string>& character_id,
+                                                                  std::optional<std::uint32_t> limit_arg,
+                                                                  std::optional<std::uint32_t> offset_arg) {
+    std::int64_t limit = limit_arg.value_or(200);
     if (limit == 0) limit = 1;
     if (limit > 1000) limit = 1000;
-    std::int64_t offset = a.opt_u32(2).value_or(0);
-    auto items = stats::list_favorites(a.opt_text(0), limit, offset);
-    if (!items) return app::ApiResponse::error_text("查询收藏列表失败: " + items.error());
-    OrderedJson list = OrderedJson::array();
-    for (const auto& f : *items) list.push_back(favorite_json(f));
-    return app::ApiResponse::success(std::move(list));
+    std::int64_t offset = offset_arg.value_or(0);
+    return VX_TRY_PREFIXED("查询收藏列表失败: ", stats::list_favorites(character_id, limit, offset));
 }
 
-app::ApiResponse remove_favorite_cmd(const app::Args& a) {
-    return app::ApiResponse::from(stats::remove_favorite(a.text(0)), "删除收藏失败: ");
+util::Status remove_favorite_cmd(const std::string& favorite_id) {
+    VX_TRY_PREFIXED("删除收藏失败: ", stats::remove_favorite(favorite_id));
+    return {};
 }
 
 }  // namespace
@@ -76,12 +91,12 @@ app::ApiResponse remove_favorite_cmd(const app::Args& a) {
 void register_favorite_commands(app::CommandTable& table) {
     using namespace app;
     table.add_sync("add_favorite_cmd",
-                   {arg::record<stats::AddFavoriteRequest>("req", read_add_favorite_request)},
+                   args(arg::record<stats::AddFavoriteRequest>("req", read_add_favorite_request)),
                    add_favorite_cmd);
     table.add_sync("list_favorites_cmd",
-                   {arg::opt_text("characterId"), arg::opt_u32("limit"), arg::opt_u32("offset")},
+                   args(arg::opt_text("characterId"), arg::opt_u32("limit"), arg::opt_u32("offset")),
                    list_favorites_cmd);
-    table.add_sync("remove_favorite_cmd", {arg::text("favoriteId")}, remove_favorite_cmd);
+    table.add_sync("remove_favorite_cmd", args(arg::text("favoriteId")), remove_favorite_cmd);
 }
 
 }  // namespace commands

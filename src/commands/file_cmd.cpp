@@ -1,94 +1,108 @@
-// File-access policy and workspace browser commands of the window.
+// File-access policy and file browser commands of the window: the workspace browser and the actions on
+// files shown beside a message.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "file_manager/file_manager.hpp"
 #include "tools/confinement.hpp"
+
+namespace file_manager {
+
+constexpr auto record_fields(app::RecordTag<FileRootItem>) {
+    using R = FileRootItem;
+    return app::table<R>("FileRootItem", app::field<&R::path>("path"), app::field<&R::name>("name"));
+}
+
+constexpr auto record_fields(app::RecordTag<FileAccessPolicy>) {
+    using R = FileAccessPolicy;
+    return app::table<R>("FileAccessPolicy", app::field<&R::allow_all_directories>("allow_all_directories"),
+                         app::field<&R::default_allowed_roots>("default_allowed_roots"),
+                         app::field<&R::runtime_allowed_roots>("runtime_allowed_roots"),
+                         app::field<&R::protected_roots>("protected_roots"));
+}
+
+constexpr auto record_fields(app::RecordTag<FileEntryItem>) {
+    using R = FileEntryItem;
+    return app::table<R>("FileEntryItem", app::field<&R::name>("name"), app::field<&R::path>("path"),
+                         app::field<&R::type>("type"), app::field<&R::ext>("ext"),
+                         app::field<&R::size_bytes>("size_bytes"), app::field<&R::modified_at>("modified_at"));
+}
+
+}  // namespace file_manager
 
 namespace commands::file_cmd {
 
 namespace {
 
-app::OrderedJson items_json(const std::vector<file_manager::FileRootItem>& items) {
-    app::OrderedJson arr = app::OrderedJson::array();
-    for (const auto& item : items) {
-        app::OrderedJson j = app::OrderedJson::object();
-        j["path"] = item.path;
-        j["name"] = item.name;
-        arr.push_back(std::move(j));
-    }
-    return arr;
-}
+// The policy, and whether the agent's commands run confined (protected roots hidden from them by
+// the kernel); the change commands answer with the policy alone.
+struct FileAccessPolicyView {
+    file_manager::FileAccessPolicy policy;
+    bool commands_confined = false;
+};
 
-app::OrderedJson policy_json(const file_manager::FileAccessPolicy& p) {
-    app::OrderedJson j = app::OrderedJson::object();
-    j["allow_all_directories"] = p.allow_all_directories;
-    j["default_allowed_roots"] = items_json(p.default_allowed_roots);
-    j["runtime_allowed_roots"] = items_json(p.runtime_allowed_roots);
-    j["protected_roots"] = items_json(p.protected_roots);
-    return j;
-}
-
-app::OrderedJson entry_json(const file_manager::FileEntryItem& e) {
-    app::OrderedJson j = app::OrderedJson::object();
-    j["name"] = e.name;
-    j["path"] = e.path;
-    j["type"] = e.type;
-    j["ext"] = e.ext ? app::OrderedJson(*e.ext) : app::OrderedJson(nullptr);
-    j["size_bytes"] = e.size_bytes ? app::OrderedJson(*e.size_bytes) : app::OrderedJson(nullptr);
-    j["modified_at"] = e.modified_at ? app::OrderedJson(*e.modified_at) : app::OrderedJson(nullptr);
-    return j;
-}
-
-app::ApiResponse policy_reply(const util::Result<file_manager::FileAccessPolicy>& r, const std::string& prefix) {
-    if (!r) return app::ApiResponse::error_text(prefix + r.error());
-    return app::ApiResponse::success(policy_json(*r));
+constexpr auto record_fields(app::RecordTag<FileAccessPolicyView>) {
+    using R = FileAccessPolicyView;
+    using P = file_manager::FileAccessPolicy;
+    return app::table<R>("FileAccessPolicyView",
+                         app::field<&R::policy, &P::allow_all_directories>("allow_all_directories"),
+                         app::field<&R::policy, &P::default_allowed_roots>("default_allowed_roots"),
+                         app::field<&R::policy, &P::runtime_allowed_roots>("runtime_allowed_roots"),
+                         app::field<&R::policy, &P::protected_roots>("protected_roots"),
+                         app::field<&R::commands_confined>("commands_confined"));
 }
 
 }  // namespace
 
-// The policy, and whether the agent's commands run confined (protected roots hidden from them by
-// the kernel); the change commands answer with the policy alone.
-app::ApiResponse get_file_access_policy(const app::Args&) {
-    auto policy = file_manager::get_file_access_policy();
-    if (!policy) return app::ApiResponse::error_text("读取文件权限失败: " + policy.error());
-    app::OrderedJson j = policy_json(*policy);
-    j["commands_confined"] = tools::confinement::available();
-    return app::ApiResponse::success(std::move(j));
+util::Result<FileAccessPolicyView> get_file_access_policy() {
+    auto policy = VX_TRY_PREFIXED("读取文件权限失败: ", file_manager::get_file_access_policy());
+    return FileAccessPolicyView{std::move(policy), tools::confinement::available()};
 }
-app::ApiResponse add_default_allowed_root_cmd(const app::Args& a) {
-    return policy_reply(file_manager::add_default_allowed_root(a.text(0)), "添加默认授权目录失败: ");
+util::Result<file_manager::FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path) {
+    return VX_TRY_PREFIXED("添加默认授权目录失败: ", file_manager::add_default_allowed_root(path));
 }
-app::ApiResponse remove_default_allowed_root_cmd(const app::Args& a) {
-    return policy_reply(file_manager::remove_default_allowed_root(a.text(0)), "移除默认授权目录失败: ");
+util::Result<file_manager::FileAccessPolicy> remove_default_allowed_root_cmd(const std::string& path) {
+    return VX_TRY_PREFIXED("移除默认授权目录失败: ", file_manager::remove_default_allowed_root(path));
 }
-app::ApiResponse add_protected_root_cmd(const app::Args& a) {
-    return policy_reply(file_manager::add_protected_root(a.text(0)), "添加受保护目录失败: ");
+util::Result<file_manager::FileAccessPolicy> add_protected_root_cmd(const std::string& path) {
+    return VX_TRY_PREFIXED("添加受保护目录失败: ", file_manager::add_protected_root(path));
 }
-app::ApiResponse remove_protected_root_cmd(const app::Args& a) {
-    return policy_reply(file_manager::remove_protected_root(a.text(0)), "移除受保护目录失败: ");
+util::Result<file_manager::FileAccessPolicy> remove_protected_root_cmd(const std::string& path) {
+    return VX_TRY_PREFIXED("移除受保护目录失败: ", file_manager::remove_protected_root(path));
 }
-app::ApiResponse set_allow_all_directories_cmd(const app::Args& a) {
-    return policy_reply(file_manager::set_allow_all_directories(a.boolean(0)), "更新全盘授权失败: ");
+util::Result<file_manager::FileAccessPolicy> set_allow_all_directories_cmd(bool enabled) {
+    return VX_TRY_PREFIXED("更新全盘授权失败: ", file_manager::set_allow_all_directories(enabled));
 }
-app::ApiResponse clear_runtime_allowed_roots_cmd(const app::Args&) {
-    return policy_reply(file_manager::clear_runtime_allowed_roots(), "清空历史授权目录失败: ");
+util::Result<file_manager::FileAccessPolicy> clear_runtime_allowed_roots_cmd() {
+    return VX_TRY_PREFIXED("清空历史授权目录失败: ", file_manager::clear_runtime_allowed_roots());
 }
 
-app::ApiResponse list_directory_entries(const app::Args& a) {
-    auto r = file_manager::list_directory(a.text(0));
-    if (!r) return app::ApiResponse::error_text("读取目录失败: " + r.error());
-    app::OrderedJson arr = app::OrderedJson::array();
-    for (const auto& e : *r) arr.push_back(entry_json(e));
-    return app::ApiResponse::success(std::move(arr));
+util::Result<std::vector<file_manager::FileEntryItem>> list_directory_entries(const std::string& path) {
+    return VX_TRY_PREFIXED("读取目录失败: ", file_manager::list_directory(path));
 }
-app::ApiResponse create_file_cmd(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::create_file(a.text(0), a.text(1)), "创建文件失败: ");
+util::Status create_file_cmd(const std::string& path, const std::string& name) {
+    VX_TRY_PREFIXED("创建文件失败: ", file_manager::create_file(path, name));
+    return {};
 }
-app::ApiResponse create_directory_cmd(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::create_directory(a.text(0), a.text(1)), "创建目录失败: ");
+util::Status create_directory_cmd(const std::string& path, const std::string& name) {
+    VX_TRY_PREFIXED("创建目录失败: ", file_manager::create_directory(path, name));
+    return {};
 }
-app::ApiResponse import_files_cmd(const app::Args& a) {
-    return app::ApiResponse::from(file_manager::import_files(a.text(0), a.text_list(1)), "导入文件失败: ");
+util::Result<std::vector<std::string>> import_files_cmd(const std::string& path,
+                                                        const std::vector<std::string>& source_paths) {
+    return VX_TRY_PREFIXED("导入文件失败: ", file_manager::import_files(path, source_paths));
+}
+
+// The conversation view's actions on files shown beside a message: preview, rename, delete.
+util::Result<std::string> read_file_content(const std::string& path) {
+    return VX_TRY_PREFIXED("读取文件失败: ", file_manager::read_file_content(path));
+}
+util::Result<std::string> rename_entry_cmd(const std::string& path, const std::string& new_name) {
+    return VX_TRY_PREFIXED("重命名失败: ", file_manager::rename_entry(path, new_name));
+}
+util::Status delete_entry_cmd(const std::string& path) {
+    VX_TRY_PREFIXED("删除失败: ", file_manager::delete_entry(path));
+    return {};
 }
 
 }  // namespace commands::file_cmd
@@ -97,17 +111,22 @@ namespace commands {
 
 void register_file_commands(app::CommandTable& table) {
     using namespace file_cmd;
-    table.add_sync("get_file_access_policy", {}, get_file_access_policy);
-    table.add_sync("add_default_allowed_root_cmd", {app::arg::text("path")}, add_default_allowed_root_cmd);
-    table.add_sync("remove_default_allowed_root_cmd", {app::arg::text("path")}, remove_default_allowed_root_cmd);
-    table.add_sync("add_protected_root_cmd", {app::arg::text("path")}, add_protected_root_cmd);
-    table.add_sync("remove_protected_root_cmd", {app::arg::text("path")}, remove_protected_root_cmd);
-    table.add_sync("set_allow_all_directories_cmd", {app::arg::boolean("enabled")}, set_allow_all_directories_cmd);
-    table.add_sync("clear_runtime_allowed_roots_cmd", {}, clear_runtime_allowed_roots_cmd);
-    table.add_sync("list_directory_entries", {app::arg::text("path")}, list_directory_entries);
-    table.add_sync("create_file_cmd", {app::arg::text("path"), app::arg::text("name")}, create_file_cmd);
-    table.add_sync("create_directory_cmd", {app::arg::text("path"), app::arg::text("name")}, create_directory_cmd);
-    table.add_sync("import_files_cmd", {app::arg::text("path"), app::arg::text_list("sourcePaths")}, import_files_cmd);
+    using app::args;
+    using namespace app::arg;
+    table.add_sync("get_file_access_policy", args(), get_file_access_policy);
+    table.add_sync("add_default_allowed_root_cmd", args(text("path")), add_default_allowed_root_cmd);
+    table.add_sync("remove_default_allowed_root_cmd", args(text("path")), remove_default_allowed_root_cmd);
+    table.add_sync("add_protected_root_cmd", args(text("path")), add_protected_root_cmd);
+    table.add_sync("remove_protected_root_cmd", args(text("path")), remove_protected_root_cmd);
+    table.add_sync("set_allow_all_directories_cmd", args(boolean("enabled")), set_allow_all_directories_cmd);
+    table.add_sync("clear_runtime_allowed_roots_cmd", args(), clear_runtime_allowed_roots_cmd);
+    table.add_sync("list_directory_entries", args(text("path")), list_directory_entries);
+    table.add_sync("create_file_cmd", args(text("path"), text("name")), create_file_cmd);
+    table.add_sync("create_directory_cmd", args(text("path"), text("name")), create_directory_cmd);
+    table.add_sync("import_files_cmd", args(text("path"), text_list("sourcePaths")), import_files_cmd);
+    table.add_sync("read_file_content", args(text("path")), read_file_content);
+    table.add_sync("rename_entry_cmd", args(text("path"), text("newName")), rename_entry_cmd);
+    table.add_sync("delete_entry_cmd", args(text("path")), delete_entry_cmd);
 }
 
 }  // namespace commands

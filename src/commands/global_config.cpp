@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/dispatch.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "config/unified.hpp"
 #include "network/proxy_check.hpp"
@@ -15,141 +15,87 @@
 #include "shell_rules/command_preview.hpp"
 #include "util/text.hpp"
 
+namespace config::unified {
+
+constexpr auto record_fields(app::RecordTag<PetAgentConfig>) {
+    using R = PetAgentConfig;
+    return app::table<R>("PetAgentItem", app::field<&R::id>("id"), app::field<&R::name>("name"),
+                         app::field<&R::description>("description"), app::field<&R::system_prompt>("system_prompt"),
+                         app::field<&R::enabled>("enabled"),
+                         app::field<&R::auto_route_enabled>("auto_route_enabled").keep_default(),
+                         app::field<&R::auto_route_task_types>("auto_route_task_types").keep_default(),
+                         app::field<&R::model_provider_id>("model_provider_id").keep_default(),
+                         app::field<&R::model_protocol>("model_protocol").keep_default(),
+                         app::field<&R::model_id>("model_id").keep_default());
+}
+
+}  // namespace config::unified
+
+namespace settings {
+
+constexpr auto record_fields(app::RecordTag<MemoryStrategyUpdate>) {
+    using R = MemoryStrategyUpdate;
+    return app::table<R>(
+        "UpdateMemoryStrategyConfigRequest", app::field<&R::relevance_threshold>("relevance_threshold"),
+        app::field<&R::max_prompt_entries>("max_prompt_entries"), app::field<&R::max_prompt_chars>("max_prompt_chars"),
+        app::field<&R::procedural_quota>("procedural_quota"), app::field<&R::semantic_quota>("semantic_quota"),
+        app::field<&R::episodic_quota>("episodic_quota"),
+        app::field<&R::iteration_similarity_threshold>("iteration_similarity_threshold"),
+        app::field<&R::iteration_conflict_overlap_threshold>("iteration_conflict_overlap_threshold"),
+        app::field<&R::auto_extract_enabled>("auto_extract_enabled"),
+        app::field<&R::hotness_decay_days>("hotness_decay_days"),
+        app::field<&R::cold_archive_enabled>("cold_archive_enabled"),
+        app::field<&R::cold_archive_min_age_days>("cold_archive_min_age_days"),
+        app::field<&R::cold_archive_hotness_threshold>("cold_archive_hotness_threshold"),
+        app::field<&R::max_entry_content_chars>("max_entry_content_chars"));
+}
+
+constexpr auto record_fields(app::RecordTag<NetworkProxyUpdate>) {
+    using R = NetworkProxyUpdate;
+    return app::table<R>("UpdateNetworkProxyConfigRequest", app::field<&R::enabled>("enabled"),
+                         app::field<&R::proxy_url>("proxy_url"), app::field<&R::no_proxy>("no_proxy"),
+                         app::field<&R::use_for_llm_chat>("use_for_llm_chat"),
+                         app::field<&R::use_for_provider_test>("use_for_provider_test"),
+                         app::field<&R::use_for_tts>("use_for_tts"), app::field<&R::use_for_asr>("use_for_asr"),
+                         app::field<&R::use_for_remote_relay>("use_for_remote_relay"));
+}
+
+constexpr auto record_fields(app::RecordTag<GlobalConfigUpdate>) {
+    using R = GlobalConfigUpdate;
+    return app::table<R>(
+        "UpdateGlobalConfigRequest", app::field<&R::approval_mode>("approval_mode"),
+        app::field<&R::approval_timeout_secs>("approval_timeout_secs"),
+        app::field<&R::default_allowed_commands>("default_allowed_commands"),
+        app::field<&R::auto_allow_all_commands>("auto_allow_all_commands"), app::field<&R::log_level>("log_level"),
+        app::field<&R::max_steps>("max_steps"), app::field<&R::log_retention_days>("log_retention_days"),
+        app::field<&R::max_context_tokens>("max_context_tokens"),
+        app::field<&R::max_output_tokens>("max_output_tokens"),
+        app::field<&R::custom_prompt_file>("custom_prompt_file"),
+        app::field<&R::max_concurrent_subagents>("max_concurrent_subagents"),
+        app::field<&R::persona_preset>("persona_preset"), app::field<&R::persona_prompt>("persona_prompt"),
+        app::field<&R::pet_agents>("pet_agents"), app::field<&R::memory_strategy>("memory_strategy"),
+        app::field<&R::network_proxy>("network_proxy"), app::field<&R::web_search_enabled>("web_search_enabled"),
+        app::field<&R::tavily_api_key>("tavily_api_key"), app::field<&R::jina_api_key>("jina_api_key"),
+        app::field<&R::summarization_enabled>("summarization_enabled"),
+        app::field<&R::summarization_max_messages>("summarization_max_messages"),
+        app::field<&R::summarization_keep_recent>("summarization_keep_recent"),
+        app::field<&R::sandbox_enabled>("sandbox_enabled"),
+        app::field<&R::sandbox_timeout_secs>("sandbox_timeout_secs"),
+        app::field<&R::debug_trace_enabled>("debug_trace_enabled"));
+}
+
+}  // namespace settings
+
 namespace commands::global_config {
 
 using app::ApiResponse;
-using app::Json;
 using app::OrderedJson;
 using config::unified::VexaloConfig;
-using pets::PetAgentItem;
 using settings::GlobalConfigUpdate;
-using settings::MemoryStrategyUpdate;
-using settings::NetworkProxyUpdate;
 
 namespace {
 
 // ---- requests
-
-std::optional<std::uint32_t> opt_u32(app::JsonFields& f, std::string_view key) {
-    auto v = f.opt_unsigned(key, UINT32_MAX);
-    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
-}
-
-std::optional<std::uint64_t> opt_u64(app::JsonFields& f, std::string_view key) {
-    return f.opt_unsigned(key, UINT64_MAX);
-}
-
-util::Result<MemoryStrategyUpdate> read_memory_update(const Json& v) {
-    app::JsonFields f(v, "UpdateMemoryStrategyConfigRequest");
-    MemoryStrategyUpdate m;
-    m.relevance_threshold = f.opt_number("relevance_threshold");
-    m.max_prompt_entries = opt_u32(f, "max_prompt_entries");
-    m.max_prompt_chars = opt_u32(f, "max_prompt_chars");
-    m.procedural_quota = opt_u32(f, "procedural_quota");
-    m.semantic_quota = opt_u32(f, "semantic_quota");
-    m.episodic_quota = opt_u32(f, "episodic_quota");
-    m.iteration_similarity_threshold = f.opt_number("iteration_similarity_threshold");
-    m.iteration_conflict_overlap_threshold = f.opt_number("iteration_conflict_overlap_threshold");
-    m.auto_extract_enabled = f.opt_boolean("auto_extract_enabled");
-    m.hotness_decay_days = f.opt_number("hotness_decay_days");
-    m.cold_archive_enabled = f.opt_boolean("cold_archive_enabled");
-    m.cold_archive_min_age_days = opt_u32(f, "cold_archive_min_age_days");
-    m.cold_archive_hotness_threshold = f.opt_number("cold_archive_hotness_threshold");
-    m.max_entry_content_chars = opt_u32(f, "max_entry_content_chars");
-    if (!f.ok()) return f.error();
-    return m;
-}
-
-util::Result<NetworkProxyUpdate> read_proxy_update(const Json& v) {
-    app::JsonFields f(v, "UpdateNetworkProxyConfigRequest");
-    NetworkProxyUpdate p;
-    p.enabled = f.opt_boolean("enabled");
-    p.proxy_url = f.opt_text("proxy_url");
-    p.no_proxy = f.opt_text("no_proxy");
-    p.use_for_llm_chat = f.opt_boolean("use_for_llm_chat");
-    p.use_for_provider_test = f.opt_boolean("use_for_provider_test");
-    p.use_for_tts = f.opt_boolean("use_for_tts");
-    p.use_for_asr = f.opt_boolean("use_for_asr");
-    p.use_for_remote_relay = f.opt_boolean("use_for_remote_relay");
-    if (!f.ok()) return f.error();
-    return p;
-}
-
-util::Result<PetAgentItem> read_pet_item(const Json& v) {
-    app::JsonFields f(v, "PetAgentItem");
-    PetAgentItem p;
-    p.id = f.text("id");
-    p.name = f.text("name");
-    p.description = f.text("description");
-    p.system_prompt = f.text("system_prompt");
-    p.enabled = f.boolean("enabled");
-    p.auto_route_enabled = f.opt_boolean("auto_route_enabled").value_or(false);
-    p.auto_route_task_types = f.opt_text_list("auto_route_task_types").value_or(std::vector<std::string>{});
-    p.model_provider_id = f.opt_text("model_provider_id").value_or("");
-    p.model_protocol = f.opt_text("model_protocol").value_or("");
-    p.model_id = f.opt_text("model_id").value_or("");
-    if (!f.ok()) return f.error();
-    return p;
-}
-
-template <class T, class Reader>
-std::optional<T> read_nested(app::JsonFields& f, std::string_view key, Reader read) {
-    const Json* v = f.opt_value(key);
-    if (v == nullptr) return std::nullopt;
-    auto r = read(*v);
-    if (!r) {
-        f.fail(key, r.error());
-        return std::nullopt;
-    }
-    return std::move(*r);
-}
-
-util::Result<GlobalConfigUpdate> read_update(const Json& v) {
-    app::JsonFields f(v, "UpdateGlobalConfigRequest");
-    GlobalConfigUpdate r;
-    r.approval_mode = f.opt_text("approval_mode");
-    r.approval_timeout_secs = opt_u32(f, "approval_timeout_secs");
-    r.default_allowed_commands = f.opt_text_list("default_allowed_commands");
-    r.auto_allow_all_commands = f.opt_boolean("auto_allow_all_commands");
-    r.log_level = f.opt_text("log_level");
-    r.max_steps = opt_u32(f, "max_steps");
-    r.log_retention_days = opt_u32(f, "log_retention_days");
-    r.max_context_tokens = opt_u64(f, "max_context_tokens");
-    r.max_output_tokens = opt_u32(f, "max_output_tokens");
-    r.custom_prompt_file = f.opt_text("custom_prompt_file");
-    r.max_concurrent_subagents = opt_u64(f, "max_concurrent_subagents");
-    r.persona_preset = f.opt_text("persona_preset");
-    r.persona_prompt = f.opt_text("persona_prompt");
-    if (const Json* pets = f.opt_value("pet_agents")) {
-        if (!pets->is_array()) {
-            f.fail("pet_agents", "invalid type, expected a sequence");
-        } else {
-            std::vector<PetAgentItem> items;
-            for (const Json& item : *pets) {
-                auto pet = read_pet_item(item);
-                if (!pet) {
-                    f.fail("pet_agents", pet.error());
-                    break;
-                }
-                items.push_back(std::move(*pet));
-            }
-            r.pet_agents = std::move(items);
-        }
-    }
-    r.memory_strategy = read_nested<MemoryStrategyUpdate>(f, "memory_strategy", read_memory_update);
-    r.network_proxy = read_nested<NetworkProxyUpdate>(f, "network_proxy", read_proxy_update);
-    r.web_search_enabled = f.opt_boolean("web_search_enabled");
-    r.tavily_api_key = f.opt_text("tavily_api_key");
-    r.jina_api_key = f.opt_text("jina_api_key");
-    r.summarization_enabled = f.opt_boolean("summarization_enabled");
-    r.summarization_max_messages = opt_u64(f, "summarization_max_messages");
-    r.summarization_keep_recent = opt_u64(f, "summarization_keep_recent");
-    r.sandbox_enabled = f.opt_boolean("sandbox_enabled");
-    r.sandbox_timeout_secs = opt_u64(f, "sandbox_timeout_secs");
-    r.debug_trace_enabled = f.opt_boolean("debug_trace_enabled");
-    if (!f.ok()) return f.error();
-    return r;
-}
 
 struct PreviewRequest {
     std::string command;
@@ -158,15 +104,12 @@ struct PreviewRequest {
     std::optional<std::string> approval_mode;
 };
 
-util::Result<PreviewRequest> read_preview(const Json& v) {
-    app::JsonFields f(v, "PreviewAllowedCommandMatchRequest");
-    PreviewRequest r;
-    r.command = f.text("command");
-    r.rules = f.opt_text_list("rules").value_or(std::vector<std::string>{});
-    r.auto_allow_all_commands = f.opt_boolean("auto_allow_all_commands").value_or(false);
-    r.approval_mode = f.opt_text("approval_mode");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<PreviewRequest>) {
+    using R = PreviewRequest;
+    return app::table<R>("PreviewAllowedCommandMatchRequest", app::field<&R::command>("command"),
+                         app::field<&R::rules>("rules").keep_default(),
+                         app::field<&R::auto_allow_all_commands>("auto_allow_all_commands").keep_default(),
+                         app::field<&R::approval_mode>("approval_mode"));
 }
 
 struct ProxyCheckRequest {
@@ -175,24 +118,55 @@ struct ProxyCheckRequest {
     std::optional<std::uint64_t> timeout_secs;
 };
 
-util::Result<ProxyCheckRequest> read_proxy_check(const Json& v) {
-    app::JsonFields f(v, "CheckProxyConnectivityRequest");
-    ProxyCheckRequest r;
-    r.scope = f.opt_text("scope");
-    r.target_url = f.opt_text("target_url");
-    r.timeout_secs = opt_u64(f, "timeout_secs");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<ProxyCheckRequest>) {
+    using R = ProxyCheckRequest;
+    return app::table<R>("CheckProxyConnectivityRequest", app::field<&R::scope>("scope"),
+                         app::field<&R::target_url>("target_url"), app::field<&R::timeout_secs>("timeout_secs"));
+}
+
+// ---- answers
+
+struct ProxyCheckAnswer {
+    bool success = false;
+    std::string scope;
+    std::string target_url;
+    std::optional<long> status_code;
+    std::optional<std::uint64_t> latency_ms;
+    bool used_fallback_target = false;
+    std::string message;
+    std::optional<std::string> error_detail;
+};
+
+constexpr auto record_fields(app::RecordTag<ProxyCheckAnswer>) {
+    using R = ProxyCheckAnswer;
+    return app::table<R>("CheckProxyConnectivityAnswer", app::field<&R::success>("success"),
+                         app::field<&R::scope>("scope"), app::field<&R::target_url>("target_url"),
+                         app::field<&R::status_code>("status_code"), app::field<&R::latency_ms>("latency_ms"),
+                         app::field<&R::used_fallback_target>("used_fallback_target"),
+                         app::field<&R::message>("message"), app::field<&R::error_detail>("error_detail"));
+}
+
+struct PreviewAnswer {
+    std::string command;
+    bool matched = false;
+    std::vector<std::string> matched_rules;
+    std::string reason;
+};
+
+constexpr auto record_fields(app::RecordTag<PreviewAnswer>) {
+    using R = PreviewAnswer;
+    return app::table<R>("PreviewAllowedCommandMatchAnswer", app::field<&R::command>("command"),
+                         app::field<&R::matched>("matched"), app::field<&R::matched_rules>("matched_rules"),
+                         app::field<&R::reason>("reason"));
 }
 
 // ---- commands
 
-ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
-    const auto& req = args.record<ProxyCheckRequest>(0);
+util::Result<ProxyCheckAnswer> check_proxy_connectivity_cmd(const ProxyCheckRequest& req) {
     std::string scope_text = req.scope ? util::trim_copy(*req.scope) : std::string();
     if (scope_text.empty()) scope_text = "llm_chat";
     auto scope = network::parse_proxy_check_scope(scope_text);
-    if (!scope) return ApiResponse::error_text(scope.error());
+    if (!scope) return util::err(scope.error());
 
     const config::types::NetworkProxyConfig proxy =
         config::unified::load_shared_config()->general.network_proxy;
@@ -202,21 +176,13 @@ ApiResponse check_proxy_connectivity_cmd(const app::Args& args) {
         target = settings::resolve_proxy_probe_target(*scope);
     } else {
         auto url = network::normalize_proxy_probe_url(*req.target_url);
-        if (!url) return ApiResponse::error_text(url.error());
+        if (!url) return util::err(url.error());
         target = {std::move(*url), false};
     }
     network::ProxyCheckOutcome outcome = network::check_proxy(*scope, target.url, proxy, req.timeout_secs);
 
-    OrderedJson j = OrderedJson::object();
-    j["success"] = outcome.success;
-    j["scope"] = scope_text;
-    j["target_url"] = target.url;
-    j["status_code"] = outcome.status_code ? OrderedJson(*outcome.status_code) : OrderedJson(nullptr);
-    j["latency_ms"] = outcome.latency_ms ? OrderedJson(*outcome.latency_ms) : OrderedJson(nullptr);
-    j["used_fallback_target"] = target.fallback;
-    j["message"] = outcome.message;
-    j["error_detail"] = outcome.error_detail ? OrderedJson(*outcome.error_detail) : OrderedJson(nullptr);
-    return ApiResponse::success(std::move(j));
+    return ProxyCheckAnswer{outcome.success,     scope_text,      target.url,          outcome.status_code,
+                            outcome.latency_ms,  target.fallback, outcome.message,     outcome.error_detail};
 }
 
 // The reply is a pure function of the configuration: it is built and written once per cached
@@ -232,7 +198,8 @@ GlobalConfigReply& global_config_reply() {
     return reply;
 }
 
-ApiResponse get_global_config(const app::Args&) {
+// The page's view of config.toml (settings::global_config_json); not declared as a record yet.
+ApiResponse get_global_config() {
     std::shared_ptr<const VexaloConfig> config = config::unified::load_shared_config();
     GlobalConfigReply& reply = global_config_reply();
     {
@@ -255,8 +222,7 @@ ApiResponse get_global_config(const app::Args&) {
 
 // Load, change and save run under the configuration's update lock, so two saves from the page
 // never drop each other's change; a refused proxy or a failed write leaves config.toml as it was.
-ApiResponse update_global_config(const app::Args& args) {
-    const auto& req = args.record<GlobalConfigUpdate>(0);
+util::Status update_global_config(const GlobalConfigUpdate& req) {
     std::optional<std::string> refused;
     util::Status saved = config::unified::modify_global_config([&](VexaloConfig& config) -> util::Status {
         settings::apply_update(req, config);
@@ -268,25 +234,20 @@ ApiResponse update_global_config(const app::Args& args) {
         }
         return {};
     });
-    if (refused) return ApiResponse::error_text(*refused);
-    return ApiResponse::from(saved, "保存配置失败: ");
+    if (refused) return util::err(*refused);
+    VX_TRY_PREFIXED("保存配置失败: ", std::move(saved));
+    return {};
 }
 
-ApiResponse preview_allowed_command_match(const app::Args& args) {
-    const auto& req = args.record<PreviewRequest>(0);
+util::Result<PreviewAnswer> preview_allowed_command_match(const PreviewRequest& req) {
     std::string command = util::trim_copy(req.command);
-    if (command.empty()) return ApiResponse::error_text("请输入要测试的命令");
+    if (command.empty()) return util::err("请输入要测试的命令");
     std::string mode = req.approval_mode && !util::is_blank(*req.approval_mode)
                            ? util::trim_copy(*req.approval_mode)
                            : std::string("auto_read");
     shell_rules::CommandPreview preview =
         shell_rules::preview_command(command, req.rules, mode, req.auto_allow_all_commands);
-    OrderedJson j = OrderedJson::object();
-    j["command"] = command;
-    j["matched"] = preview.matched;
-    j["matched_rules"] = preview.matched_rules;
-    j["reason"] = preview.reason;
-    return ApiResponse::success(std::move(j));
+    return PreviewAnswer{command, preview.matched, preview.matched_rules, preview.reason};
 }
 
 }  // namespace
@@ -297,13 +258,13 @@ namespace commands {
 
 void register_global_config_commands(app::CommandTable& table) {
     using namespace commands::global_config;
-    table.add_sync("get_global_config", {}, get_global_config);
-    table.add_sync("update_global_config", {app::arg::record<GlobalConfigUpdate>("req", read_update)},
-                   update_global_config);
-    table.add_sync("preview_allowed_command_match", {app::arg::record<PreviewRequest>("req", read_preview)},
+    using app::args;
+    using app::arg::record;
+    table.add_sync("get_global_config", args(), get_global_config);
+    table.add_sync("update_global_config", args(record<GlobalConfigUpdate>("req")), update_global_config);
+    table.add_sync("preview_allowed_command_match", args(record<PreviewRequest>("req")),
                    preview_allowed_command_match);
-    table.add_async("check_proxy_connectivity_cmd",
-                    {app::arg::record<ProxyCheckRequest>("req", read_proxy_check)},
+    table.add_async("check_proxy_connectivity_cmd", args(record<ProxyCheckRequest>("req")),
                     check_proxy_connectivity_cmd);
 }
 

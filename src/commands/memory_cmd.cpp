@@ -2,114 +2,87 @@
 // memory entries (page, create or merge, update, delete). All run synchronously on the calling
 // dispatch worker; the rules live in memory/ (notes_files, entry_edit).
 #include "app/dispatch.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "memory/entry.hpp"
 #include "memory/entry_edit.hpp"
 #include "memory/notes_files.hpp"
 #include "util/text.hpp"
 
+namespace memory {
+
+constexpr auto record_fields(app::RecordTag<NewEntryRequest>) {
+    using R = NewEntryRequest;
+    return app::table<R>("CreateMemoryEntryRequest", app::field<&R::title>("title"), app::field<&R::content>("content"),
+                         app::field<&R::tags>("tags").keep_default(), app::field<&R::enabled>("enabled"),
+                         app::field<&R::source>("source"), app::field<&R::source_session_id>("source_session_id"),
+                         app::field<&R::memory_type>("memory_type"), app::field<&R::scope>("scope"),
+                         app::field<&R::workspace_id>("workspace_id"), app::field<&R::salience>("salience"),
+                         app::field<&R::confidence>("confidence"));
+}
+
+constexpr auto record_fields(app::RecordTag<EntryUpdate>) {
+    using R = EntryUpdate;
+    return app::table<R>("UpdateMemoryEntryRequest", app::field<&R::id>("id"), app::field<&R::title>("title"),
+                         app::field<&R::content>("content"), app::field<&R::tags>("tags"),
+                         app::field<&R::enabled>("enabled"), app::field<&R::memory_type>("memory_type"),
+                         app::field<&R::scope>("scope"), app::field<&R::workspace_id>("workspace_id"),
+                         app::field<&R::salience>("salience"), app::field<&R::confidence>("confidence"),
+                         app::field<&R::invalidate>("invalidate"));
+}
+
+constexpr auto record_fields(app::RecordTag<EntryPage>) {
+    using R = EntryPage;
+    return app::table<R>("MemoryEntryPage", app::field<&R::items>("items"), app::field<&R::next_cursor>("next_cursor"),
+                         app::field<&R::total_count>("total_count"));
+}
+
+namespace {
+std::string notes_file_kind(const NotesFileItem& f) { return f.kind; }
+std::string notes_file_path(const NotesFileItem& f) { return util::utf8_lossy(f.path.string()); }
+}  // namespace
+
+constexpr auto record_fields(app::RecordTag<NotesFileItem>) {
+    using R = NotesFileItem;
+    return app::table<R>("NotesFileItem", app::field<&R::name>("name"), app::computed<R>("kind", &notes_file_kind),
+                         app::field<&R::size_bytes>("size_bytes"), app::field<&R::updated_at>("updated_at"),
+                         app::computed<R>("path", &notes_file_path));
+}
+
+}  // namespace memory
+
 namespace commands::memory_cmd {
 
 namespace {
 
-using app::ApiResponse;
-using app::Json;
-using app::OrderedJson;
-using CreateMemoryEntryRequest = memory::NewEntryRequest;
-using UpdateMemoryEntryRequest = memory::EntryUpdate;
-
-// The fields both entry records end with, in their order.
-template <class Record>
-void read_entry_placement(app::JsonFields& f, Record& r) {
-    r.memory_type = f.opt_text("memory_type");
-    r.scope = f.opt_text("scope");
-    r.workspace_id = f.opt_text("workspace_id");
-    r.salience = f.opt_number("salience");
-    r.confidence = f.opt_number("confidence");
-}
-
-util::Result<CreateMemoryEntryRequest> read_create_request(const Json& v) {
-    app::JsonFields f(v, "CreateMemoryEntryRequest");
-    CreateMemoryEntryRequest r;
-    r.title = f.opt_text("title");
-    r.content = f.text("content");
-    r.tags = f.opt_text_list("tags").value_or(std::vector<std::string>{});
-    r.enabled = f.opt_boolean("enabled");
-    r.source = f.opt_text("source");
-    r.source_session_id = f.opt_text("source_session_id");
-    read_entry_placement(f, r);
-    if (!f.ok()) return f.error();
-    return r;
-}
-
-util::Result<UpdateMemoryEntryRequest> read_update_request(const Json& v) {
-    app::JsonFields f(v, "UpdateMemoryEntryRequest");
-    UpdateMemoryEntryRequest r;
-    r.id = f.text("id");
-    r.title = f.opt_text("title");
-    r.content = f.opt_text("content");
-    r.tags = f.opt_text_list("tags");
-    r.enabled = f.opt_boolean("enabled");
-    read_entry_placement(f, r);
-    r.invalidate = f.opt_boolean("invalidate");
-    if (!f.ok()) return f.error();
-    return r;
-}
-
-ApiResponse entry_reply(const util::Result<memory::MemoryEntry>& entry) {
-    if (!entry) return ApiResponse::error_text(entry.error());
-    return ApiResponse::success(memory::entry_to_json(*entry));
-}
-
 // ---- notes files ----
 
-ApiResponse get_memory(const app::Args& a) {
-    auto text = memory::read_notes_file(a.opt_text(0));
-    if (!text) return ApiResponse::error_text(text.error());
-    return ApiResponse::success(std::move(*text));
+util::Result<std::string> get_memory(const std::optional<std::string>& file_name) {
+    return memory::read_notes_file(file_name);
 }
 
-ApiResponse list_memories(const app::Args&) {
-    auto files = memory::list_notes_files();
-    if (!files) return ApiResponse::error_text(files.error());
-    OrderedJson out = OrderedJson::array();
-    for (const memory::NotesFileItem& file : *files) {
-        OrderedJson j = OrderedJson::object();
-        j["name"] = file.name;
-        j["kind"] = file.kind;
-        j["size_bytes"] = file.size_bytes;
-        j["updated_at"] = file.updated_at ? OrderedJson(*file.updated_at) : OrderedJson(nullptr);
-        j["path"] = util::utf8_lossy(file.path.string());
-        out.push_back(std::move(j));
-    }
-    return ApiResponse::success(std::move(out));
+util::Result<std::vector<memory::NotesFileItem>> list_memories() {
+    return memory::list_notes_files();
 }
 
 // ---- entries ----
 
-ApiResponse list_memory_entries_cmd(const app::Args& a) {
-    auto page = memory::list_entries(a.opt_boolean(0).value_or(false), a.opt_u32(1), a.opt_u32(2));
-    if (!page) return ApiResponse::error_text(page.error());
-    OrderedJson items = OrderedJson::array();
-    for (const auto& entry : page->items) items.push_back(memory::entry_to_json(entry));
-    OrderedJson result = OrderedJson::object();
-    result["items"] = std::move(items);
-    result["next_cursor"] = page->next_cursor ? OrderedJson(*page->next_cursor) : OrderedJson(nullptr);
-    result["total_count"] = page->total_count;
-    return ApiResponse::success(std::move(result));
+util::Result<memory::EntryPage> list_memory_entries_cmd(std::optional<bool> include_disabled,
+                                                        std::optional<std::uint32_t> limit,
+                                                        std::optional<std::uint32_t> cursor) {
+    return memory::list_entries(include_disabled.value_or(false), limit, cursor);
 }
 
-ApiResponse create_memory_entry_cmd(const app::Args& a) {
-    return entry_reply(memory::create_or_merge_entry(a.record<CreateMemoryEntryRequest>(0)));
+util::Result<memory::MemoryEntry> create_memory_entry_cmd(const memory::NewEntryRequest& req) {
+    return memory::create_or_merge_entry(req);
 }
 
-ApiResponse update_memory_entry_cmd(const app::Args& a) {
-    return entry_reply(memory::update_entry(a.record<UpdateMemoryEntryRequest>(0)));
+util::Result<memory::MemoryEntry> update_memory_entry_cmd(const memory::EntryUpdate& req) {
+    return memory::update_entry(req);
 }
 
-ApiResponse delete_memory_entry_cmd(const app::Args& a) {
-    return ApiResponse::from(memory::delete_entry(a.text(0)));
+util::Status delete_memory_entry_cmd(const std::string& memory_id) {
+    return memory::delete_entry(memory_id);
 }
 
 }  // namespace
@@ -121,18 +94,16 @@ namespace commands {
 void register_memory_commands(app::CommandTable& table) {
     using namespace app;
     using namespace memory_cmd;
-    table.add_sync("get_memory", {arg::opt_text("fileName")}, get_memory);
-    table.add_sync("list_memories", {}, list_memories);
+    table.add_sync("get_memory", args(arg::opt_text("fileName")), get_memory);
+    table.add_sync("list_memories", args(), list_memories);
     table.add_sync("list_memory_entries_cmd",
-                   {arg::opt_boolean("includeDisabled"), arg::opt_u32("limit"), arg::opt_u32("cursor")},
+                   args(arg::opt_boolean("includeDisabled"), arg::opt_u32("limit"), arg::opt_u32("cursor")),
                    list_memory_entries_cmd);
-    table.add_sync("create_memory_entry_cmd",
-                   {arg::record<CreateMemoryEntryRequest>("req", read_create_request)},
+    table.add_sync("create_memory_entry_cmd", args(arg::record<memory::NewEntryRequest>("req")),
                    create_memory_entry_cmd);
-    table.add_sync("update_memory_entry_cmd",
-                   {arg::record<UpdateMemoryEntryRequest>("req", read_update_request)},
+    table.add_sync("update_memory_entry_cmd", args(arg::record<memory::EntryUpdate>("req")),
                    update_memory_entry_cmd);
-    table.add_sync("delete_memory_entry_cmd", {arg::text("memoryId")}, delete_memory_entry_cmd);
+    table.add_sync("delete_memory_entry_cmd", args(arg::text("memoryId")), delete_memory_entry_cmd);
 }
 
 }  // namespace commands

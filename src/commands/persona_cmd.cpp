@@ -1,29 +1,32 @@
 // The persona preset list of the settings and character views.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "character/persona_presets.hpp"
 #include "commands/register.hpp"
+
+namespace character::persona {
+
+constexpr auto record_fields(app::RecordTag<PersonaPreset>) {
+    using R = PersonaPreset;
+    return app::table<R>("PersonaPreset", app::field<&R::id>("id"), app::field<&R::name>("name"),
+                         app::field<&R::summary>("summary"), app::field<&R::prompt>("prompt"));
+}
+
+}  // namespace character::persona
 
 namespace commands {
 
 namespace {
 
-app::ApiResponse get_persona_presets(const app::Args&) {
-    app::OrderedJson items = app::OrderedJson::array();
-    for (const persona::PersonaPreset& p : persona::presets()) {
-        app::OrderedJson j = app::OrderedJson::object();
-        j["id"] = p.id;
-        j["name"] = p.name;
-        j["summary"] = p.summary;
-        j["prompt"] = p.prompt;
-        items.push_back(std::move(j));
-    }
-    return app::ApiResponse::success(std::move(items));
+util::Result<std::vector<character::persona::PersonaPreset>> get_persona_presets() {
+    const auto& presets = character::persona::presets();
+    return std::vector<character::persona::PersonaPreset>(presets.begin(), presets.end());
 }
 
 }  // namespace
 
 void register_persona_commands(app::CommandTable& table) {
-    table.add_sync("get_persona_presets", {}, get_persona_presets);
+    table.add_sync("get_persona_presets", app::args(), get_persona_presets);
 }
 
 }  // namespace commands

@@ -1,36 +1,51 @@
 // Plugin centre commands: the catalogue with each plugin's installed state, install, uninstall.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "skills/skills.hpp"
 
 namespace commands::plugin_cmd {
 
-app::ApiResponse list_plugins(const app::Args&) {
-    auto installed = skills::installed_plugin_id_set();
-    if (!installed) return app::ApiResponse::error_text("加载插件列表失败: " + installed.error());
-    app::OrderedJson items = app::OrderedJson::array();
+// One catalogue entry as the plugin centre shows it.
+struct PluginItem {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string icon_key;
+    std::string category;
+    std::vector<std::string> tags;
+    bool installed = false;
+    std::string version;
+    std::string author;
+};
+
+constexpr auto record_fields(app::RecordTag<PluginItem>) {
+    using R = PluginItem;
+    return app::table<R>("PluginItem", app::field<&R::id>("id"), app::field<&R::name>("name"),
+                         app::field<&R::description>("description"), app::field<&R::icon_key>("icon_key"),
+                         app::field<&R::category>("category"), app::field<&R::tags>("tags"),
+                         app::field<&R::installed>("installed"), app::field<&R::version>("version"),
+                         app::field<&R::author>("author"));
+}
+
+util::Result<std::vector<PluginItem>> list_plugins() {
+    auto installed = VX_TRY_PREFIXED("加载插件列表失败: ", skills::installed_plugin_id_set());
+    std::vector<PluginItem> items;
     for (const auto& entry : skills::plugin_catalog()) {
-        app::OrderedJson j = app::OrderedJson::object();
-        j["id"] = entry.id;
-        j["name"] = entry.name;
-        j["description"] = entry.description;
-        j["icon_key"] = entry.icon_key;
-        j["category"] = entry.category;
-        j["tags"] = entry.tags;
-        j["installed"] = installed->count(entry.id) > 0;
-        j["version"] = entry.version;
-        j["author"] = entry.author;
-        items.push_back(std::move(j));
+        items.push_back({entry.id, entry.name, entry.description, entry.icon_key, entry.category, entry.tags,
+                         installed.count(entry.id) > 0, entry.version, entry.author});
     }
-    return app::ApiResponse::success(std::move(items));
+    return items;
 }
 
-app::ApiResponse install_plugin_cmd(const app::Args& a) {
-    return app::ApiResponse::from(skills::install_plugin(a.text(0)), "安装插件失败: ");
+util::Status install_plugin_cmd(const std::string& plugin_id) {
+    VX_TRY_PREFIXED("安装插件失败: ", skills::install_plugin(plugin_id));
+    return {};
 }
 
-app::ApiResponse uninstall_plugin_cmd(const app::Args& a) {
-    return app::ApiResponse::from(skills::uninstall_plugin(a.text(0)), "卸载插件失败: ");
+util::Status uninstall_plugin_cmd(const std::string& plugin_id) {
+    VX_TRY_PREFIXED("卸载插件失败: ", skills::uninstall_plugin(plugin_id));
+    return {};
 }
 
 }  // namespace commands::plugin_cmd
@@ -39,9 +54,9 @@ namespace commands {
 
 void register_plugin_commands(app::CommandTable& table) {
     using namespace plugin_cmd;
-    table.add_sync("list_plugins", {}, list_plugins);
-    table.add_sync("install_plugin_cmd", {app::arg::text("pluginId")}, install_plugin_cmd);
-    table.add_sync("uninstall_plugin_cmd", {app::arg::text("pluginId")}, uninstall_plugin_cmd);
+    table.add_sync("list_plugins", app::args(), list_plugins);
+    table.add_sync("install_plugin_cmd", app::args(app::arg::text("pluginId")), install_plugin_cmd);
+    table.add_sync("uninstall_plugin_cmd", app::args(app::arg::text("pluginId")), uninstall_plugin_cmd);
 }
 
 }  // namespace commands

@@ -3,7 +3,7 @@
 // read and checked in the page's order here; every change to providers.toml goes through the
 // provider store, the tests run in llm/connection_test.
 #include "app/dispatch.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "commands/test_reply.hpp"
 #include "config/endpoint_url.hpp"
@@ -57,177 +57,155 @@ struct TestRoleRequest {
     std::string role;
 };
 
-util::Result<AddProviderRequest> read_add_provider(const Json& v) {
-    app::JsonFields f(v, "AddProviderRequest");
-    AddProviderRequest r;
-    r.name = f.text("name");
-    r.api_key = f.text("api_key");
-    r.protocol = f.text("protocol");
-    r.base_url = f.text("base_url");
-    r.models = f.opt_text_list("models").value_or(std::vector<std::string>{});
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<AddProviderRequest>) {
+    using R = AddProviderRequest;
+    return app::table<R>("AddProviderRequest", app::field<&R::name>("name"), app::field<&R::api_key>("api_key"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::base_url>("base_url"),
+                         app::field<&R::models>("models").keep_default());
 }
 
-util::Result<TestProviderRequest> read_test_provider(const Json& v) {
-    app::JsonFields f(v, "TestProviderRequest");
-    TestProviderRequest r;
-    r.provider_id = f.text("provider_id");
-    r.protocol = f.text("protocol");
-    r.model_id = f.text("model_id");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<TestProviderRequest>) {
+    using R = TestProviderRequest;
+    return app::table<R>("TestProviderRequest", app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"));
 }
 
-util::Result<UpdateProviderBasicRequest> read_update_basic(const Json& v) {
-    app::JsonFields f(v, "UpdateProviderBasicRequest");
-    UpdateProviderBasicRequest r;
-    r.provider_id = f.text("provider_id");
-    r.name = f.text("name");
-    if (const Json* list = f.value("endpoints")) {
-        if (!list->is_array()) {
-            f.fail("endpoints", "invalid type, expected a sequence");
-        } else {
-            for (const Json& item : *list) {
-                app::JsonFields e(item, "EndpointItem");
-                EndpointItem endpoint{e.text("protocol"), e.text("base_url")};
-                if (!e.ok()) {
-                    f.fail("endpoints", e.error().message);
-                    break;
-                }
-                r.endpoints.push_back(std::move(endpoint));
-            }
-        }
-    }
-    r.api_key = f.opt_text("api_key");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<EndpointItem>) {
+    using R = EndpointItem;
+    return app::table<R>("EndpointItem", app::field<&R::protocol>("protocol"), app::field<&R::base_url>("base_url"));
 }
 
-util::Result<UpdateProviderHeadersRequest> read_update_headers(const Json& v) {
-    app::JsonFields f(v, "UpdateProviderHeadersRequest");
-    UpdateProviderHeadersRequest r;
-    r.provider_id = f.text("provider_id");
-    r.headers = f.text_map("headers");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<UpdateProviderBasicRequest>) {
+    using R = UpdateProviderBasicRequest;
+    return app::table<R>("UpdateProviderBasicRequest", app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::name>("name"), app::field<&R::endpoints>("endpoints"),
+                         app::field<&R::api_key>("api_key"));
 }
 
-util::Result<TestRoleRequest> read_test_role(const Json& v) {
-    app::JsonFields f(v, "TestRoleRequest");
-    TestRoleRequest r{f.text("role")};
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<UpdateProviderHeadersRequest>) {
+    using R = UpdateProviderHeadersRequest;
+    return app::table<R>("UpdateProviderHeadersRequest", app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::headers>("headers"));
 }
 
-OrderedJson test_response_json(const llm::ConnectionTestVerdict& v) {
-    return connection_test_reply(v.success, v.message, v.response_text, v.error_detail);
+constexpr auto record_fields(app::RecordTag<TestRoleRequest>) {
+    return app::table<TestRoleRequest>("TestRoleRequest", app::field<&TestRoleRequest::role>("role"));
 }
+
+ConnectionTestReply test_reply_of(const llm::ConnectionTestVerdict& v) {
+    return {v.success, v.message, v.response_text, v.error_detail};
+}
+
+util::Status prefixed_status(std::string_view prefix, util::Status status) {
+    VX_TRY_PREFIXED(prefix, std::move(status));
+    return {};
+}
+
+}  // namespace
+
+}  // namespace commands::provider
+
+namespace config::settings {
+
+constexpr auto record_fields(app::RecordTag<EndpointInfo>) {
+    using R = EndpointInfo;
+    return app::table<R>("ProviderEndpointInfo", app::field<&R::protocol>("protocol"),
+                         app::field<&R::base_url>("base_url"));
+}
+
+constexpr auto record_fields(app::RecordTag<ModelItem>) {
+    using R = ModelItem;
+    return app::table<R>("ProviderModelItem", app::field<&R::id>("id"), app::field<&R::capabilities>("capabilities"));
+}
+
+constexpr auto record_fields(app::RecordTag<ProviderListItem>) {
+    using R = ProviderListItem;
+    return app::table<R>("ProviderListItem", app::field<&R::id>("id"), app::field<&R::name>("name"),
+                         app::field<&R::protocols>("protocols"), app::field<&R::endpoints>("endpoints"),
+                         app::field<&R::models>("models"), app::field<&R::custom_headers>("custom_headers"));
+}
+
+}  // namespace config::settings
+
+namespace commands::provider {
+
+namespace {
 
 // ---- commands
 
-ApiResponse list_providers(const app::Args&) {
-    auto store = config::settings::load_provider_store();
-    if (!store) return ApiResponse::error_text("加载供应商列表失败: " + store.error());
-    OrderedJson items = OrderedJson::array();
-    for (const auto& item : config::settings::provider_list_items(*store)) {
-        OrderedJson endpoints = OrderedJson::array();
-        for (const auto& e : item.endpoints)
-            endpoints.push_back(OrderedJson{{"protocol", e.protocol}, {"base_url", e.base_url}});
-        OrderedJson models = OrderedJson::array();
-        for (const auto& m : item.models)
-            models.push_back(OrderedJson{{"id", m.id}, {"capabilities", m.capabilities}});
-        OrderedJson headers = OrderedJson::object();
-        for (const auto& [name, value] : item.custom_headers) headers[name] = value;
-        OrderedJson j = OrderedJson::object();
-        j["id"] = item.id;
-        j["name"] = item.name;
-        j["protocols"] = item.protocols;
-        j["endpoints"] = std::move(endpoints);
-        j["models"] = std::move(models);
-        j["custom_headers"] = std::move(headers);
-        items.push_back(std::move(j));
-    }
-    return ApiResponse::success(std::move(items));
+util::Result<std::vector<config::settings::ProviderListItem>> list_providers() {
+    auto store = VX_TRY_PREFIXED("加载供应商列表失败: ", config::settings::load_provider_store());
+    return config::settings::provider_list_items(store);
 }
 
-ApiResponse add_provider_cmd(const app::Args& args) {
-    const auto& req = args.record<AddProviderRequest>(0);
+util::Result<std::string> add_provider_cmd(const AddProviderRequest& req) {
     std::string name = util::trim_copy(req.name);
-    if (name.empty()) return ApiResponse::error_text("供应商名称不能为空");
+    if (name.empty()) return util::err("供应商名称不能为空");
     std::string key = util::trim_copy(req.api_key);
-    if (key.empty()) return ApiResponse::error_text("API Key 不能为空");
+    if (key.empty()) return util::err("API Key 不能为空");
     std::string base_url = config::settings::normalize_base_url(req.base_url);
-    if (auto s = config::settings::validate_base_url(base_url); !s) return ApiResponse::error_text(s.error());
+    if (auto s = config::settings::validate_base_url(base_url); !s) return util::err(s.error());
     std::vector<config::types::ModelEntry> models = config::settings::models_from_names(req.models);
-    if (models.empty()) return ApiResponse::error_text("请至少填写一个模型 ID");
+    if (models.empty()) return util::err("请至少填写一个模型 ID");
     auto protocol = config::types::parse_protocol_text(req.protocol);
-    if (!protocol) return ApiResponse::error_text(protocol.error());
-    auto id = config::settings::add_provider(name, key, *protocol, base_url, std::move(models), {});
-    if (!id) return ApiResponse::error_text("添加供应商失败: " + id.error());
-    return ApiResponse::success(*id);
+    if (!protocol) return util::err(protocol.error());
+    return VX_TRY_PREFIXED("添加供应商失败: ",
+                           config::settings::add_provider(name, key, *protocol, base_url, std::move(models), {}));
 }
 
-ApiResponse update_provider_basic_cmd(const app::Args& args) {
-    const auto& req = args.record<UpdateProviderBasicRequest>(0);
+util::Status update_provider_basic_cmd(const UpdateProviderBasicRequest& req) {
     std::string name = util::trim_copy(req.name);
-    if (name.empty()) return ApiResponse::error_text("供应商名称不能为空");
-    if (req.endpoints.empty()) return ApiResponse::error_text("供应商至少需要一个端点");
+    if (name.empty()) return util::err("供应商名称不能为空");
+    if (req.endpoints.empty()) return util::err("供应商至少需要一个端点");
     std::vector<config::types::ProtocolEndpoint> endpoints;
     for (const EndpointItem& item : req.endpoints) {
         std::string base_url = config::settings::normalize_base_url(item.base_url);
         if (auto s = config::settings::validate_base_url(base_url); !s)
-            return ApiResponse::error_text(s.error());
+            return util::err(s.error());
         auto protocol = config::types::parse_protocol_text(item.protocol);
-        if (!protocol) return ApiResponse::error_text(protocol.error());
+        if (!protocol) return util::err(protocol.error());
         endpoints.push_back({*protocol, std::move(base_url)});
     }
     std::optional<std::string> key;
     if (req.api_key && !util::is_blank(*req.api_key)) key = util::trim_copy(*req.api_key);
-    return ApiResponse::from(
-        config::settings::update_provider_basic(req.provider_id, name, std::move(endpoints), key),
-        "更新供应商失败: ");
+    return prefixed_status("更新供应商失败: ",
+                           config::settings::update_provider_basic(req.provider_id, name, std::move(endpoints), key));
 }
 
-ApiResponse update_provider_headers_cmd(const app::Args& args) {
-    const auto& req = args.record<UpdateProviderHeadersRequest>(0);
-    return ApiResponse::from(config::settings::update_provider_headers(req.provider_id, req.headers),
-                             "更新 Headers 失败: ");
+util::Status update_provider_headers_cmd(const UpdateProviderHeadersRequest& req) {
+    return prefixed_status("更新 Headers 失败: ",
+                           config::settings::update_provider_headers(req.provider_id, req.headers));
 }
 
-ApiResponse delete_provider_cmd(const app::Args& args) {
-    return ApiResponse::from(config::settings::delete_provider(args.text(0)), "删除供应商失败: ");
+util::Status delete_provider_cmd(const std::string& provider_id) {
+    return prefixed_status("删除供应商失败: ", config::settings::delete_provider(provider_id));
 }
 
-ApiResponse add_model_to_provider_cmd(const app::Args& args) {
-    std::string model_id = util::trim_copy(args.text(1));
-    if (model_id.empty()) return ApiResponse::error_text("模型 ID 不能为空");
-    return ApiResponse::from(config::settings::add_model_to_provider(args.text(0), model_id),
-                             "添加模型失败: ");
+util::Status add_model_to_provider_cmd(const std::string& provider_id, const std::string& model) {
+    std::string model_id = util::trim_copy(model);
+    if (model_id.empty()) return util::err("模型 ID 不能为空");
+    return prefixed_status("添加模型失败: ", config::settings::add_model_to_provider(provider_id, model_id));
 }
 
-ApiResponse delete_model_from_provider_cmd(const app::Args& args) {
-    return ApiResponse::from(config::settings::delete_model_from_provider(args.text(0), args.text(1)),
-                             "删除模型失败: ");
+util::Status delete_model_from_provider_cmd(const std::string& provider_id, const std::string& model_id) {
+    return prefixed_status("删除模型失败: ", config::settings::delete_model_from_provider(provider_id, model_id));
 }
 
-ApiResponse test_provider_cmd(const app::Args& args) {
-    const auto& req = args.record<TestProviderRequest>(0);
+util::Result<ConnectionTestReply> test_provider_cmd(const TestProviderRequest& req) {
     auto protocol = config::types::parse_protocol_text(req.protocol);
-    if (!protocol) return ApiResponse::error_text(protocol.error());
+    if (!protocol) return util::err(protocol.error());
     auto verdict = llm::test_provider_connection(req.provider_id, *protocol, req.model_id);
-    if (!verdict) return ApiResponse::error_text(verdict.error());
-    return ApiResponse::success(test_response_json(*verdict));
+    if (!verdict) return util::err(verdict.error());
+    return test_reply_of(*verdict);
 }
 
 // Async rows already run on the pool for blocking work, so the model call is made right here.
-ApiResponse test_role_cmd(const app::Args& args) {
-    const auto& req = args.record<TestRoleRequest>(0);
+util::Result<ConnectionTestReply> test_role_cmd(const TestRoleRequest& req) {
     std::optional<std::string> role = llm::normalize_test_role(req.role);
-    if (!role) return ApiResponse::error_text("不支持的角色: " + util::excerpt(req.role));
+    if (!role) return util::err("不支持的角色: " + util::excerpt(req.role));
     auto verdict = llm::test_role_connection(*role);
-    if (!verdict) return ApiResponse::error_text(verdict.error());
-    return ApiResponse::success(test_response_json(*verdict));
+    if (!verdict) return util::err(verdict.error());
+    return test_reply_of(*verdict);
 }
 
 }  // namespace
@@ -238,24 +216,20 @@ namespace commands {
 
 void register_provider_commands(app::CommandTable& table) {
     using namespace commands::provider;
-    table.add_sync("list_providers", {}, list_providers);
-    table.add_sync("add_provider_cmd", {app::arg::record<AddProviderRequest>("req", read_add_provider)},
-                   add_provider_cmd);
-    table.add_sync("update_provider_basic_cmd",
-                   {app::arg::record<UpdateProviderBasicRequest>("req", read_update_basic)},
+    using app::args;
+    using namespace app::arg;
+    table.add_sync("list_providers", args(), list_providers);
+    table.add_sync("add_provider_cmd", args(record<AddProviderRequest>("req")), add_provider_cmd);
+    table.add_sync("update_provider_basic_cmd", args(record<UpdateProviderBasicRequest>("req")),
                    update_provider_basic_cmd);
-    table.add_sync("update_provider_headers_cmd",
-                   {app::arg::record<UpdateProviderHeadersRequest>("req", read_update_headers)},
+    table.add_sync("update_provider_headers_cmd", args(record<UpdateProviderHeadersRequest>("req")),
                    update_provider_headers_cmd);
-    table.add_sync("delete_provider_cmd", {app::arg::text("providerId")}, delete_provider_cmd);
-    table.add_sync("add_model_to_provider_cmd", {app::arg::text("providerId"), app::arg::text("modelId")},
-                   add_model_to_provider_cmd);
-    table.add_sync("delete_model_from_provider_cmd",
-                   {app::arg::text("providerId"), app::arg::text("modelId")}, delete_model_from_provider_cmd);
-    table.add_sync("test_provider_cmd", {app::arg::record<TestProviderRequest>("req", read_test_provider)},
-                   test_provider_cmd);
-    table.add_async("test_role_cmd", {app::arg::record<TestRoleRequest>("req", read_test_role)},
-                    test_role_cmd);
+    table.add_sync("delete_provider_cmd", args(text("providerId")), delete_provider_cmd);
+    table.add_sync("add_model_to_provider_cmd", args(text("providerId"), text("modelId")), add_model_to_provider_cmd);
+    table.add_sync("delete_model_from_provider_cmd", args(text("providerId"), text("modelId")),
+                   delete_model_from_provider_cmd);
+    table.add_sync("test_provider_cmd", args(record<TestProviderRequest>("req")), test_provider_cmd);
+    table.add_async("test_role_cmd", args(record<TestRoleRequest>("req")), test_role_cmd);
 }
 
 }  // namespace commands

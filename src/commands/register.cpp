@@ -19,9 +19,10 @@ void register_all(app::CommandTable& table) {
     register_debug_trace_commands(table);
     register_data_commands(table);
     register_file_commands(table);
-    register_session_action_file_commands(table);
+    register_desktop_commands(table);
     register_plugin_commands(table);
     register_tool_approval_commands(table);
+    register_sandbox_commands(table);
     register_chat_stream_commands(table);
     register_chat_commands(table);
     register_chat_stream_cancel_commands(table);

@@ -24,10 +24,10 @@ void register_active_config_commands(app::CommandTable& table);
 void register_global_config_commands(app::CommandTable& table);
 void register_persona_commands(app::CommandTable& table);
 void register_file_commands(app::CommandTable& table);
-void register_session_action_file_commands(app::CommandTable& table);
+void register_desktop_commands(app::CommandTable& table);
 void register_plugin_commands(app::CommandTable& table);
-// Module rows, one function per command module.
 void register_tool_approval_commands(app::CommandTable& table);
+void register_sandbox_commands(app::CommandTable& table);
 void register_chat_stream_commands(app::CommandTable& table);
 void register_chat_commands(app::CommandTable& table);
 void register_chat_stream_cancel_commands(app::CommandTable& table);

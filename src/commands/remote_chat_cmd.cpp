@@ -2,6 +2,7 @@
 // cleanup, and the stored bot settings of both platforms. Thin: read the request, call the
 // remote_chat module, answer. The start commands live in remote_chat_start_cmd.cpp.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "remote_chat/relay_log.hpp"
 #include "remote_chat/relay_mode.hpp"
@@ -13,7 +14,6 @@ namespace commands {
 namespace {
 
 using app::Json;
-using app::OrderedJson;
 using remote_chat::Platform;
 
 struct ListLogsRequest {
@@ -85,78 +85,103 @@ std::pair<bool, std::optional<std::string>> stored_state(Platform platform) {
     return {remote_chat::is_configured(*saved), (*saved)->relay_mode};
 }
 
-app::ApiResponse relay_status(Platform platform) {
-    auto [configured, mode] = stored_state(platform);
-    return app::ApiResponse::success(to_json(remote_chat::runtime_snapshot(
-        configured, mode, platform == Platform::Feishu ? "feishu" : "dingtalk")));
+// The stored bot settings of one platform as the settings view shows them (never the secret).
+struct StoredRelayConfig {
+    bool configured = false;
+    std::string app_id;
+    bool has_app_secret = false;
+    std::string open_base_url;
+    std::string relay_mode;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> last_connected_at;
+    std::vector<std::string> allowed_sender_ids;
+};
+
+constexpr auto record_fields(app::RecordTag<StoredRelayConfig>) {
+    using R = StoredRelayConfig;
+    return app::table<R>("StoredRelayConfig", app::field<&R::configured>("configured"),
+                         app::field<&R::app_id>("app_id"), app::field<&R::has_app_secret>("has_app_secret"),
+                         app::field<&R::open_base_url>("open_base_url"), app::field<&R::relay_mode>("relay_mode"),
+                         app::field<&R::updated_at>("updated_at"),
+                         app::field<&R::last_connected_at>("last_connected_at"),
+                         app::field<&R::allowed_sender_ids>("allowed_sender_ids"));
 }
 
-app::ApiResponse stop_relay(Platform platform) {
-    return app::ApiResponse::success(to_json(remote_chat::stop_remote_relay(platform)));
+// The page's forms of the requests; read by their own readers above (JSON's own type names, the
+// array form).
+constexpr auto record_fields(app::RecordTag<ListLogsRequest>) {
+    using R = ListLogsRequest;
+    return app::table<R>("ListFeishuRemoteLogsRequest", app::field<&R::limit>("limit"),
+                         app::field<&R::cursor>("cursor"), app::field<&R::platform>("platform"));
 }
 
-app::ApiResponse list_logs(const app::Args& args) {
-    const auto& req = args.record<ListLogsRequest>(0);
+constexpr auto record_fields(app::RecordTag<CleanupLogsRequest>) {
+    using R = CleanupLogsRequest;
+    return app::table<R>("CleanupFeishuRemoteLogsRequest", app::field<&R::keep_days>("keep_days"));
+}
+
+template <Platform P>
+util::Result<remote_chat::FeishuRemoteRelayStatusResponse> relay_status() {
+    auto [configured, mode] = stored_state(P);
+    return remote_chat::runtime_snapshot(configured, mode, P == Platform::Feishu ? "feishu" : "dingtalk");
+}
+
+template <Platform P>
+util::Result<remote_chat::FeishuRemoteRelayStatusResponse> stop_relay() {
+    return remote_chat::stop_remote_relay(P);
+}
+
+util::Result<remote_chat::FeishuRemoteLogsPageResponse> list_logs(const ListLogsRequest& req) {
     std::uint32_t limit = req.limit.value_or(40);
     if (limit == 0) limit = 1;
     if (limit > 200) limit = 200;
     std::optional<std::string> platform;
     if (req.platform) platform = remote_chat::normalize_remote_platform(*req.platform);
-    return app::ApiResponse::success(
-        to_json(remote_chat::paginate_remote_logs(limit, req.cursor.value_or(0), platform)));
+    return remote_chat::paginate_remote_logs(limit, req.cursor.value_or(0), platform);
 }
 
-app::ApiResponse cleanup_logs(const app::Args& args) {
-    auto result = remote_chat::cleanup_remote_logs(args.record<CleanupLogsRequest>(0).keep_days);
-    if (!result) return app::ApiResponse::error_text(result.error());
-    return app::ApiResponse::success(to_json(*result));
+util::Result<remote_chat::CleanupFeishuRemoteLogsResponse> cleanup_logs(const CleanupLogsRequest& req) {
+    return remote_chat::cleanup_remote_logs(req.keep_days);
 }
 
-app::ApiResponse stored_config(Platform platform) {
-    auto saved = remote_chat::load_saved_config(platform);
-    if (!saved) return app::ApiResponse::error_text(saved.error());
-    OrderedJson j;
-    const auto& table = *saved;
-    j["configured"] = remote_chat::is_configured(table);
-    j["app_id"] = table ? table->app_id : "";
-    j["has_app_secret"] = table && !table->encrypted_app_secret.empty();
-    j["open_base_url"] = table
-                             ? table->open_base_url
-                             : (platform == Platform::Feishu ? remote_chat::default_feishu_open_base_url()
-                                                             : remote_chat::default_dingtalk_open_base_url());
-    j["relay_mode"] = remote_chat::normalize_relay_mode(table ? std::optional<std::string>(table->relay_mode)
-                                                              : std::nullopt);
-    j["updated_at"] = table && table->updated_at ? OrderedJson(*table->updated_at) : OrderedJson();
-    j["last_connected_at"] =
-        table && table->last_connected_at ? OrderedJson(*table->last_connected_at) : OrderedJson();
-    j["allowed_sender_ids"] = table ? OrderedJson(table->allowed_sender_ids) : OrderedJson::array();
-    return app::ApiResponse::success(std::move(j));
+template <Platform P>
+util::Result<StoredRelayConfig> stored_config() {
+    auto table = VX_TRY(remote_chat::load_saved_config(P));
+    StoredRelayConfig c;
+    c.configured = remote_chat::is_configured(table);
+    c.app_id = table ? table->app_id : "";
+    c.has_app_secret = table && !table->encrypted_app_secret.empty();
+    c.open_base_url = table ? table->open_base_url
+                            : (P == Platform::Feishu ? remote_chat::default_feishu_open_base_url()
+                                                     : remote_chat::default_dingtalk_open_base_url());
+    c.relay_mode = remote_chat::normalize_relay_mode(table ? std::optional<std::string>(table->relay_mode)
+                                                           : std::nullopt);
+    if (table) {
+        c.updated_at = table->updated_at;
+        c.last_connected_at = table->last_connected_at;
+        c.allowed_sender_ids = table->allowed_sender_ids;
+    }
+    return c;
 }
 
 }  // namespace
 
 void register_remote_chat_commands(app::CommandTable& table) {
     using namespace app;
-    table.add_sync("get_feishu_remote_relay_status", {},
-                   [](const Args&) { return relay_status(Platform::Feishu); });
-    table.add_sync("get_dingtalk_remote_relay_status", {},
-                   [](const Args&) { return relay_status(Platform::Dingtalk); });
-    table.add_sync("stop_feishu_remote_relay_cmd", {},
-                   [](const Args&) { return stop_relay(Platform::Feishu); });
-    table.add_sync("stop_dingtalk_remote_relay_cmd", {},
-                   [](const Args&) { return stop_relay(Platform::Dingtalk); });
-    table.add_sync("list_feishu_remote_logs", {arg::record<ListLogsRequest>("req", read_list_logs_request)},
+    table.add_sync("get_feishu_remote_relay_status", args(), relay_status<Platform::Feishu>);
+    table.add_sync("get_dingtalk_remote_relay_status", args(), relay_status<Platform::Dingtalk>);
+    table.add_sync("stop_feishu_remote_relay_cmd", args(), stop_relay<Platform::Feishu>);
+    table.add_sync("stop_dingtalk_remote_relay_cmd", args(), stop_relay<Platform::Dingtalk>);
+    table.add_sync("list_feishu_remote_logs", args(arg::record<ListLogsRequest>("req", read_list_logs_request)),
                    list_logs);
-    table.add_sync("list_dingtalk_remote_logs", {arg::record<ListLogsRequest>("req", read_list_logs_request)},
+    table.add_sync("list_dingtalk_remote_logs", args(arg::record<ListLogsRequest>("req", read_list_logs_request)),
                    list_logs);
     table.add_sync("cleanup_feishu_remote_logs",
-                   {arg::record<CleanupLogsRequest>("req", read_cleanup_logs_request)}, cleanup_logs);
+                   args(arg::record<CleanupLogsRequest>("req", read_cleanup_logs_request)), cleanup_logs);
     table.add_sync("cleanup_dingtalk_remote_logs",
-                   {arg::record<CleanupLogsRequest>("req", read_cleanup_logs_request)}, cleanup_logs);
-    table.add_sync("get_feishu_websocket_config", {},
-                   [](const Args&) { return stored_config(Platform::Feishu); });
-    table.add_sync("get_dingtalk_stream_config", {},
-                   [](const Args&) { return stored_config(Platform::Dingtalk); });
+                   args(arg::record<CleanupLogsRequest>("req", read_cleanup_logs_request)), cleanup_logs);
+    table.add_sync("get_feishu_websocket_config", args(), stored_config<Platform::Feishu>);
+    table.add_sync("get_dingtalk_stream_config", args(), stored_config<Platform::Dingtalk>);
     register_remote_chat_start_commands(table);
     register_remote_chat_onboard_commands(table);
 }

@@ -1,8 +1,23 @@
 // The bot onboarding commands: read the entered credentials, onboard the platform's bot (checked
 // against the platform, then stored) and reply with the connection the check made.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "remote_chat/onboarding.hpp"
+
+namespace remote_chat {
+
+// The page's form of the request, beside the record so that the row finds it; the record is read by
+// its own reader in the commands below (its texts name JSON's own types).
+constexpr auto record_fields(app::RecordTag<OnboardingRequest>) {
+    using R = OnboardingRequest;
+    return app::table<R>("OnboardRequest", app::field<&R::app_id>("app_id"),
+                         app::field<&R::app_secret>("app_secret").refuse_null("a string"),
+                         app::field<&R::open_base_url>("open_base_url"), app::field<&R::relay_mode>("relay_mode"),
+                         app::field<&R::allowed_sender_ids>("allowed_sender_ids"));
+}
+
+}  // namespace remote_chat
 
 namespace commands {
 
@@ -51,28 +66,27 @@ util::Result<OnboardRequest> read_onboard_request(const app::Json& v, const char
     return r;
 }
 
-app::ApiResponse onboard(Platform platform, const OnboardRequest& req) {
-    auto done = remote_chat::onboard_platform(platform, req);
-    if (!done) return app::ApiResponse::error_text(done.error());
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? app::OrderedJson(*v) : app::OrderedJson();
-    };
-    app::OrderedJson data{{"connected", true},
-                          {"message", done->message},
-                          {"open_base_url", done->open_base_url},
-                          {"relay_mode", done->relay_mode},
-                          {"endpoint_url", done->endpoint_url},
-                          {"connection_id", opt(done->connection_id)},
-                          {"service_id", opt(done->service_id)}};
-    return app::ApiResponse::success(std::move(data));
+// The connection the check made; `connected` is always true (a failed check is an error).
+struct OnboardAnswer {
+    bool connected = true;
+    remote_chat::OnboardingResult result;
+};
+
+constexpr auto record_fields(app::RecordTag<OnboardAnswer>) {
+    using R = OnboardAnswer;
+    using O = remote_chat::OnboardingResult;
+    return app::table<R>("OnboardAnswer", app::field<&R::connected>("connected"),
+                         app::field<&R::result, &O::message>("message"),
+                         app::field<&R::result, &O::open_base_url>("open_base_url"),
+                         app::field<&R::result, &O::relay_mode>("relay_mode"),
+                         app::field<&R::result, &O::endpoint_url>("endpoint_url"),
+                         app::field<&R::result, &O::connection_id>("connection_id"),
+                         app::field<&R::result, &O::service_id>("service_id"));
 }
 
-app::ApiResponse onboard_feishu_websocket_cmd(const app::Args& args) {
-    return onboard(Platform::Feishu, args.record<OnboardRequest>(0));
-}
-
-app::ApiResponse onboard_dingtalk_stream_cmd(const app::Args& args) {
-    return onboard(Platform::Dingtalk, args.record<OnboardRequest>(0));
+template <Platform P>
+util::Result<OnboardAnswer> onboard(const OnboardRequest& req) {
+    return OnboardAnswer{true, VX_TRY(remote_chat::onboard_platform(P, req))};
 }
 
 }  // namespace
@@ -81,14 +95,14 @@ void register_remote_chat_onboard_commands(app::CommandTable& table) {
     using namespace app;
     table.add_async(
         "onboard_feishu_websocket_cmd",
-        {arg::record<OnboardRequest>(
-            "req", [](const Json& v) { return read_onboard_request(v, "OnboardFeishuWebsocketRequest"); })},
-        onboard_feishu_websocket_cmd);
+        args(arg::record<OnboardRequest>(
+            "req", [](const Json& v) { return read_onboard_request(v, "OnboardFeishuWebsocketRequest"); })),
+        onboard<Platform::Feishu>);
     table.add_async(
         "onboard_dingtalk_stream_cmd",
-        {arg::record<OnboardRequest>(
-            "req", [](const Json& v) { return read_onboard_request(v, "OnboardDingtalkStreamRequest"); })},
-        onboard_dingtalk_stream_cmd);
+        args(arg::record<OnboardRequest>(
+            "req", [](const Json& v) { return read_onboard_request(v, "OnboardDingtalkStreamRequest"); })),
+        onboard<Platform::Dingtalk>);
 }
 
 }  // namespace commands

@@ -1,6 +1,7 @@
 // The relay start commands (Feishu and DingTalk): read the optional mode, start the relay with the
 // engine's relayed turn answering each message, and reply with the relay's status.
 #include "app/dispatch.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "engine/relay_turn.hpp"
 #include "remote_chat/relay_start.hpp"
@@ -49,39 +50,34 @@ util::Result<StartRelayRequest> read_start_request(const app::Json& v, const cha
     return r;
 }
 
-app::ApiResponse start_remote_relay(remote_chat::Platform platform, const app::Args& args) {
-    const auto& req = args.record<StartRelayRequest>(1);
-    const app::AppHandle& app = args.app();
-    auto started = remote_chat::start_relay(
-        platform, req.mode, [app](const RelayTurnRequest& t) { return run_relayed_turn(app, t); });
-    if (!started) return app::ApiResponse::error_text(started.error());
-    return app::ApiResponse::success(to_json(*started));
+constexpr auto record_fields(app::RecordTag<StartRelayRequest>) {
+    return app::table<StartRelayRequest>("StartRelayRequest", app::field<&StartRelayRequest::mode>("mode"));
 }
 
-app::ApiResponse start_feishu_remote_relay_cmd(const app::Args& args) {
-    return start_remote_relay(remote_chat::Platform::Feishu, args);
-}
-
-app::ApiResponse start_dingtalk_remote_relay_cmd(const app::Args& args) {
-    return start_remote_relay(remote_chat::Platform::Dingtalk, args);
+template <remote_chat::Platform P>
+util::Result<remote_chat::FeishuRemoteRelayStatusResponse> start_remote_relay(const app::AppHandle& app,
+                                                                              const StartRelayRequest& req) {
+    return remote_chat::start_relay(P, req.mode,
+                                    [app](const RelayTurnRequest& t) { return run_relayed_turn(app, t); });
 }
 
 }  // namespace
 
 void register_remote_chat_start_commands(app::CommandTable& table) {
     using namespace app;
+    using remote_chat::Platform;
     table.add_async(
         "start_feishu_remote_relay_cmd",
-        {arg::app_handle(),
-         arg::record<StartRelayRequest>(
-             "req", [](const Json& v) { return read_start_request(v, "StartFeishuRemoteRelayRequest"); })},
-        start_feishu_remote_relay_cmd);
+        args(arg::app_handle(),
+             arg::record<StartRelayRequest>(
+                 "req", [](const Json& v) { return read_start_request(v, "StartFeishuRemoteRelayRequest"); })),
+        start_remote_relay<Platform::Feishu>);
     table.add_async(
         "start_dingtalk_remote_relay_cmd",
-        {arg::app_handle(),
-         arg::record<StartRelayRequest>(
-             "req", [](const Json& v) { return read_start_request(v, "StartDingtalkRemoteRelayRequest"); })},
-        start_dingtalk_remote_relay_cmd);
+        args(arg::app_handle(),
+             arg::record<StartRelayRequest>(
+                 "req", [](const Json& v) { return read_start_request(v, "StartDingtalkRemoteRelayRequest"); })),
+        start_remote_relay<Platform::Dingtalk>);
 }
 
 }  // namespace commands

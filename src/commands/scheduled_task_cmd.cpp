@@ -2,7 +2,7 @@
 // arguments, call the scheduler module or the runs, answer. Run-now runs on the pool for blocking
 // work; the others run on the dispatch worker that delivers them.
 #include "app/dispatch.hpp"
-#include "app/json_fields.hpp"
+#include "app/record.hpp"
 #include "commands/register.hpp"
 #include "engine/scheduled_runs.hpp"
 #include "scheduler/scheduler.hpp"
@@ -19,104 +19,91 @@ struct CreateScheduledTaskRequest {
     std::optional<bool> enabled;
 };
 
+constexpr auto record_fields(app::RecordTag<CreateScheduledTaskRequest>) {
+    using R = CreateScheduledTaskRequest;
+    return app::table<R>("CreateScheduledTaskRequest", app::field<&R::title>("title"),
+                         app::field<&R::cron>("cron"), app::field<&R::prompt>("prompt"),
+                         app::field<&R::mode>("mode"), app::field<&R::enabled>("enabled"));
+}
+
 struct UpdateScheduledTaskRequest {
     std::string id;
     scheduler::ScheduledTaskChanges changes;
 };
 
-util::Result<CreateScheduledTaskRequest> read_create_request(const app::Json& value) {
-    app::JsonFields f(value, "CreateScheduledTaskRequest");
-    CreateScheduledTaskRequest r;
-    r.title = f.opt_text("title");
-    r.cron = f.text("cron");
-    r.prompt = f.text("prompt");
-    r.mode = f.opt_text("mode");
-    r.enabled = f.opt_boolean("enabled");
-    if (!f.ok()) return f.error();
-    return r;
+constexpr auto record_fields(app::RecordTag<UpdateScheduledTaskRequest>) {
+    using R = UpdateScheduledTaskRequest;
+    using C = scheduler::ScheduledTaskChanges;
+    return app::table<R>("UpdateScheduledTaskRequest", app::field<&R::id>("id"),
+                         app::field<&R::changes, &C::title>("title"), app::field<&R::changes, &C::cron>("cron"),
+                         app::field<&R::changes, &C::prompt>("prompt"), app::field<&R::changes, &C::mode>("mode"),
+                         app::field<&R::changes, &C::enabled>("enabled"));
 }
 
-util::Result<UpdateScheduledTaskRequest> read_update_request(const app::Json& value) {
-    app::JsonFields f(value, "UpdateScheduledTaskRequest");
-    UpdateScheduledTaskRequest r;
-    r.id = f.text("id");
-    r.changes.title = f.opt_text("title");
-    r.changes.cron = f.opt_text("cron");
-    r.changes.prompt = f.opt_text("prompt");
-    r.changes.mode = f.opt_text("mode");
-    r.changes.enabled = f.opt_boolean("enabled");
-    if (!f.ok()) return f.error();
-    return r;
+// The outcome of one run started by hand.
+struct ScheduledTaskRunAnswer {
+    std::string task_id;
+    bool success = false;
+    std::optional<std::string> session_id;
+    std::optional<std::string> error;
+};
+
+constexpr auto record_fields(app::RecordTag<ScheduledTaskRunAnswer>) {
+    using R = ScheduledTaskRunAnswer;
+    return app::table<R>("ScheduledTaskRunAnswer", app::field<&R::task_id>("task_id"),
+                         app::field<&R::success>("success"), app::field<&R::session_id>("session_id"),
+                         app::field<&R::error>("error"));
 }
 
-app::ApiResponse task_answer(const util::Result<scheduler::ScheduledTask>& r) {
-    if (!r) return app::ApiResponse::error_text(r.error());
-    return app::ApiResponse::success(scheduler::to_json(*r));
+util::Result<std::vector<scheduler::ScheduledTask>> list_scheduled_tasks_cmd() {
+    return scheduler::list_scheduled_tasks();
 }
 
-app::ApiResponse list_scheduled_tasks_cmd(const app::Args&) {
-    auto tasks = scheduler::list_scheduled_tasks();
-    if (!tasks) return app::ApiResponse::error_text(tasks.error());
-    app::OrderedJson items = app::OrderedJson::array();
-    for (const scheduler::ScheduledTask& t : *tasks) items.push_back(scheduler::to_json(t));
-    return app::ApiResponse::success(std::move(items));
-}
-
-app::ApiResponse create_scheduled_task_cmd(const app::Args& args) {
-    const auto& req = args.record<CreateScheduledTaskRequest>(0);
+util::Result<scheduler::ScheduledTask> create_scheduled_task_cmd(const CreateScheduledTaskRequest& req) {
     scheduler::CreateScheduledTaskInput input;
     input.cron = req.cron;
     input.prompt = req.prompt;
     input.mode = req.mode.value_or("chat");
     input.title = req.title;
     input.enabled = req.enabled.value_or(true);
-    return task_answer(scheduler::create_scheduled_task(input));
+    return scheduler::create_scheduled_task(input);
 }
 
-app::ApiResponse create_scheduled_task_from_text_cmd(const app::Args& args) {
-    return task_answer(scheduler::create_scheduled_task_from_text(args.text(0)));
+util::Result<scheduler::ScheduledTask> create_scheduled_task_from_text_cmd(const std::string& text) {
+    return scheduler::create_scheduled_task_from_text(text);
 }
 
-app::ApiResponse update_scheduled_task_cmd(const app::Args& args) {
-    const auto& req = args.record<UpdateScheduledTaskRequest>(0);
-    return task_answer(scheduler::update_scheduled_task(req.id, req.changes));
+util::Result<scheduler::ScheduledTask> update_scheduled_task_cmd(const UpdateScheduledTaskRequest& req) {
+    return scheduler::update_scheduled_task(req.id, req.changes);
 }
 
-app::ApiResponse delete_scheduled_task_cmd(const app::Args& args) {
-    return app::ApiResponse::from(scheduler::delete_scheduled_task(args.text(0)));
+util::Status delete_scheduled_task_cmd(const std::string& task_id) {
+    return scheduler::delete_scheduled_task(task_id);
 }
 
-app::ApiResponse run_scheduled_task_now_cmd(const app::Args& args) {
-    auto run = engine::scheduled::run_scheduled_task_now(args.text(0));
-    if (!run) return app::ApiResponse::error_text(run.error());
-    const engine::scheduled::ScheduledTaskRunOutcome& outcome = run->outcome;
-    app::OrderedJson data = app::OrderedJson::object();
-    data["task_id"] = run->task_id;
-    data["success"] = outcome.success;
-    data["session_id"] = outcome.session_id ? app::OrderedJson(*outcome.session_id) : app::OrderedJson();
-    data["error"] = outcome.error ? app::OrderedJson(*outcome.error) : app::OrderedJson();
-    return app::ApiResponse::success(std::move(data));
+util::Result<ScheduledTaskRunAnswer> run_scheduled_task_now_cmd(const std::string& task_id) {
+    auto run = VX_TRY(engine::scheduled::run_scheduled_task_now(task_id));
+    return ScheduledTaskRunAnswer{run.task_id, run.outcome.success, run.outcome.session_id, run.outcome.error};
 }
 
-app::ApiResponse trigger_heartbeat_cmd(const app::Args& args) {
-    return app::ApiResponse::from(engine::scheduled::trigger_heartbeat(args.text(0)));
+util::Status trigger_heartbeat_cmd(const std::string& character_id) {
+    return engine::scheduled::trigger_heartbeat(character_id);
 }
 
 }  // namespace
 
 void register_scheduled_task_commands(app::CommandTable& table) {
-    table.add_sync("list_scheduled_tasks_cmd", {}, list_scheduled_tasks_cmd);
-    table.add_sync("create_scheduled_task_cmd",
-                   {app::arg::record<CreateScheduledTaskRequest>("req", read_create_request)},
+    using namespace app::arg;
+    table.add_sync("list_scheduled_tasks_cmd", app::args(), list_scheduled_tasks_cmd);
+    table.add_sync("create_scheduled_task_cmd", app::args(record<CreateScheduledTaskRequest>("req")),
                    create_scheduled_task_cmd);
-    table.add_sync("create_scheduled_task_from_text_cmd", {app::arg::text("text")},
+    table.add_sync("create_scheduled_task_from_text_cmd", app::args(text("text")),
                    create_scheduled_task_from_text_cmd);
-    table.add_sync("update_scheduled_task_cmd",
-                   {app::arg::record<UpdateScheduledTaskRequest>("req", read_update_request)},
+    table.add_sync("update_scheduled_task_cmd", app::args(record<UpdateScheduledTaskRequest>("req")),
                    update_scheduled_task_cmd);
-    table.add_sync("delete_scheduled_task_cmd", {app::arg::text("taskId")}, delete_scheduled_task_cmd);
-    table.add_async("run_scheduled_task_now_cmd", {app::arg::text("taskId")}, run_scheduled_task_now_cmd);
-    table.add_sync("trigger_heartbeat_cmd", {app::arg::text("characterId")}, trigger_heartbeat_cmd);
+    table.add_sync("delete_scheduled_task_cmd", app::args(text("taskId")), delete_scheduled_task_cmd);
+    table.add_async("run_scheduled_task_now_cmd", app::args(text("taskId")), run_scheduled_task_now_cmd);
+    table.add_sync("trigger_heartbeat_cmd", app::args(text("characterId")), trigger_heartbeat_cmd);
 }
 
 }  // namespace commands

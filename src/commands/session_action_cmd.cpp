@@ -13,8 +13,6 @@
 #include "session/session.hpp"
 #include "util/text.hpp"
 
-using app::ApiResponse;
-
 namespace commands::session_action_cmd {
 
 void force_memory_update_worker(const ForceMemoryUpdateJob& job) {
@@ -43,45 +41,60 @@ void force_memory_update_worker(const ForceMemoryUpdateJob& job) {
 
 namespace commands {
 
+namespace {
+
+util::Status prefixed(std::string_view prefix, util::Status status) {
+    VX_TRY_PREFIXED(prefix, std::move(status));
+    return {};
+}
+
+util::Status rename_session_cmd(const std::string& session_id, const std::string& title) {
+    return prefixed("重命名会话失败: ", session::rename_session(session_id, title));
+}
+
+util::Status set_session_pinned_cmd(const std::string& session_id, bool pinned) {
+    return prefixed("更新会话置顶状态失败: ", session::set_session_pinned(session_id, pinned));
+}
+
+util::Status delete_session_cmd(const std::string& session_id, std::optional<bool> cascade) {
+    return prefixed("删除会话失败: ", session::remove_session_cascading(session_id, cascade.value_or(false), false));
+}
+
+util::Status archive_session_cmd(const std::string& session_id, std::optional<bool> cascade) {
+    return prefixed("归档会话失败: ", session::remove_session_cascading(session_id, cascade.value_or(false), true));
+}
+
+util::Result<session_cmd::SessionListItem> get_default_session_cmd(const std::string& character_id) {
+    return session_cmd::SessionListItem{
+        VX_TRY_PREFIXED("获取默认会话失败: ", session::get_or_create_default_session(character_id))};
+}
+
+util::Status force_memory_update_cmd(const std::string& session_id, const std::string& message_content,
+                                     const std::string& message_role) {
+    auto info = session::get_session(session_id);
+    if (!info) return util::err("会话不存在: " + session_id);
+    session_action_cmd::ForceMemoryUpdateJob job{session_id, message_content, message_role, info->character_id};
+    // The update outlives the call: nobody waits for it, and it reports only on standard error.
+    try {
+        std::thread(session_action_cmd::force_memory_update_worker, std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        return util::err("启动记忆更新失败: " + std::string(e.what()));
+    }
+    return {};
+}
+
+}  // namespace
+
 void register_session_action_cmd_commands(app::CommandTable& t) {
     using namespace app::arg;
-    t.add_sync("rename_session_cmd", {text("sessionId"), text("title")}, [](const app::Args& a) {
-        return ApiResponse::from(session::rename_session(a.text(0), a.text(1)), "重命名会话失败: ");
-    });
-    t.add_sync("set_session_pinned_cmd", {text("sessionId"), boolean("pinned")}, [](const app::Args& a) {
-        return ApiResponse::from(session::set_session_pinned(a.text(0), a.boolean(1)),
-                                 "更新会话置顶状态失败: ");
-    });
-    t.add_sync("delete_session_cmd", {text("sessionId"), opt_boolean("cascade")}, [](const app::Args& a) {
-        return ApiResponse::from(
-            session::remove_session_cascading(a.text(0), a.opt_boolean(1).value_or(false), false),
-            "删除会话失败: ");
-    });
-    t.add_sync("archive_session_cmd", {text("sessionId"), opt_boolean("cascade")}, [](const app::Args& a) {
-        return ApiResponse::from(
-            session::remove_session_cascading(a.text(0), a.opt_boolean(1).value_or(false), true),
-            "归档会话失败: ");
-    });
-    t.add_sync("get_default_session_cmd", {text("characterId")}, [](const app::Args& a) {
-        auto info = session::get_or_create_default_session(a.text(0));
-        if (!info.ok()) return ApiResponse::error_text("获取默认会话失败: " + info.error());
-        return ApiResponse::success(session_cmd::session_info_to_list_item(*info));
-    });
-    t.add_sync(
-        "force_memory_update_cmd", {text("sessionId"), text("messageContent"), text("messageRole")},
-        [](const app::Args& a) {
-            auto info = session::get_session(a.text(0));
-            if (!info) return ApiResponse::error_text("会话不存在: " + a.text(0));
-            session_action_cmd::ForceMemoryUpdateJob job{a.text(0), a.text(1), a.text(2), info->character_id};
-            // The update outlives the call: nobody waits for it, and it reports only on
-            // standard error.
-            try {
-                std::thread(session_action_cmd::force_memory_update_worker, std::move(job)).detach();
-            } catch (const std::system_error& e) {
-                return ApiResponse::error_text("启动记忆更新失败: " + std::string(e.what()));
-            }
-            return ApiResponse::success();
-        });
+    using app::args;
+    t.add_sync("rename_session_cmd", args(text("sessionId"), text("title")), rename_session_cmd);
+    t.add_sync("set_session_pinned_cmd", args(text("sessionId"), boolean("pinned")), set_session_pinned_cmd);
+    t.add_sync("delete_session_cmd", args(text("sessionId"), opt_boolean("cascade")), delete_session_cmd);
+    t.add_sync("archive_session_cmd", args(text("sessionId"), opt_boolean("cascade")), archive_session_cmd);
+    t.add_sync("get_default_session_cmd", args(text("characterId")), get_default_session_cmd);
+    t.add_sync("force_memory_update_cmd", args(text("sessionId"), text("messageContent"), text("messageRole")),
+               force_memory_update_cmd);
 }
 
 }  // namespace commands

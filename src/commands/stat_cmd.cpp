@@ -5,14 +5,13 @@
 #include "app/dispatch.hpp"
 #include "commands/register.hpp"
 #include "commands/stat_cmd.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace commands {
 
 namespace {
 
 using app::Json;
-using app::OrderedJson;
 
 // Reader errors worded the way the page sees them from every request record.
 std::string missing_field(const char* name) {
@@ -76,122 +75,110 @@ util::Result<UsageSummaryQuery> read_usage_summary_query(const Json& v) {
     return q;
 }
 
-OrderedJson opt_json(const std::optional<std::string>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}  // namespace
+
+}  // namespace commands
+
+namespace stats {
+
+constexpr auto record_fields(app::RecordTag<UpsertPricingRuleInput>) {
+    using R = UpsertPricingRuleInput;
+    return app::table<R>("UpsertPricingRuleInput", app::field<&R::provider_name>("provider_name"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"),
+                         app::field<&R::prompt_price_per_million>("prompt_price_per_million"),
+                         app::field<&R::completion_price_per_million>("completion_price_per_million"),
+                         app::field<&R::currency>("currency"), app::field<&R::note>("note"));
 }
 
-OrderedJson pricing_rule_json(const stats::PricingRuleItem& r) {
-    OrderedJson j = OrderedJson::object();
-    j["provider_name"] = opt_json(r.provider_name);
-    j["protocol"] = opt_json(r.protocol);
-    j["model_id"] = r.model_id;
-    j["prompt_price_per_million"] = r.prompt_price_per_million;
-    j["completion_price_per_million"] = r.completion_price_per_million;
-    j["currency"] = r.currency;
-    j["note"] = opt_json(r.note);
-    j["created_at"] = r.created_at;
-    j["updated_at"] = r.updated_at;
-    return j;
+constexpr auto record_fields(app::RecordTag<PricingRuleItem>) {
+    using R = PricingRuleItem;
+    return app::table<R>("PricingRuleItem", app::field<&R::provider_name>("provider_name"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"),
+                         app::field<&R::prompt_price_per_million>("prompt_price_per_million"),
+                         app::field<&R::completion_price_per_million>("completion_price_per_million"),
+                         app::field<&R::currency>("currency"), app::field<&R::note>("note"),
+                         app::field<&R::created_at>("created_at"), app::field<&R::updated_at>("updated_at"));
 }
 
-OrderedJson usage_summary_json(const stats::UsageSummary& s) {
-    OrderedJson j = OrderedJson::object();
-    j["generated_at"] = s.generated_at;
-    j["start_at"] = s.start_at;
-    j["end_at"] = s.end_at;
-    j["days"] = s.days;
-    j["total_events"] = s.total_events;
-    j["total_prompt_tokens"] = s.total_prompt_tokens;
-    j["total_completion_tokens"] = s.total_completion_tokens;
-    j["total_tokens"] = s.total_tokens;
-    j["total_cost"] = s.total_cost;
-    OrderedJson currencies = OrderedJson::array();
-    for (const auto& c : s.currency_costs) {
-        OrderedJson item = OrderedJson::object();
-        item["currency"] = c.currency;
-        item["total_cost"] = c.total_cost;
-        currencies.push_back(std::move(item));
-    }
-    j["currency_costs"] = std::move(currencies);
-    OrderedJson models = OrderedJson::array();
-    for (const auto& m : s.models) {
-        OrderedJson item = OrderedJson::object();
-        item["provider_name"] = opt_json(m.provider_name);
-        item["protocol"] = opt_json(m.protocol);
-        item["model_id"] = opt_json(m.model_id);
-        item["currency"] = opt_json(m.currency);
-        item["events"] = m.events;
-        item["prompt_tokens"] = m.prompt_tokens;
-        item["completion_tokens"] = m.completion_tokens;
-        item["total_tokens"] = m.total_tokens;
-        item["total_cost"] = m.total_cost;
-        models.push_back(std::move(item));
-    }
-    j["models"] = std::move(models);
-    return j;
+constexpr auto record_fields(app::RecordTag<UsageSummaryCurrencyItem>) {
+    using R = UsageSummaryCurrencyItem;
+    return app::table<R>("UsageSummaryCurrencyItem", app::field<&R::currency>("currency"),
+                         app::field<&R::total_cost>("total_cost"));
 }
 
-app::ApiResponse list_token_pricing_cmd(const app::Args&) {
-    auto rules = stats::list_pricing_rules();
-    if (!rules) return app::ApiResponse::error_text(rules.error());
-    OrderedJson items = OrderedJson::array();
-    for (const auto& r : *rules) items.push_back(pricing_rule_json(r));
-    return app::ApiResponse::success(std::move(items));
+constexpr auto record_fields(app::RecordTag<UsageSummaryModelItem>) {
+    using R = UsageSummaryModelItem;
+    return app::table<R>("UsageSummaryModelItem", app::field<&R::provider_name>("provider_name"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"),
+                         app::field<&R::currency>("currency"), app::field<&R::events>("events"),
+                         app::field<&R::prompt_tokens>("prompt_tokens"),
+                         app::field<&R::completion_tokens>("completion_tokens"),
+                         app::field<&R::total_tokens>("total_tokens"), app::field<&R::total_cost>("total_cost"));
 }
 
-app::ApiResponse upsert_token_pricing_cmd(const app::Args& a) {
-    auto item = stats::upsert_pricing_rule(a.record<stats::UpsertPricingRuleInput>(0));
-    if (!item) return app::ApiResponse::error_text(item.error());
-    return app::ApiResponse::success(pricing_rule_json(*item));
+constexpr auto record_fields(app::RecordTag<UsageSummary>) {
+    using R = UsageSummary;
+    return app::table<R>("UsageSummary", app::field<&R::generated_at>("generated_at"),
+                         app::field<&R::start_at>("start_at"), app::field<&R::end_at>("end_at"),
+                         app::field<&R::days>("days"), app::field<&R::total_events>("total_events"),
+                         app::field<&R::total_prompt_tokens>("total_prompt_tokens"),
+                         app::field<&R::total_completion_tokens>("total_completion_tokens"),
+                         app::field<&R::total_tokens>("total_tokens"), app::field<&R::total_cost>("total_cost"),
+                         app::field<&R::currency_costs>("currency_costs"), app::field<&R::models>("models"));
 }
 
-app::ApiResponse get_token_usage_summary_cmd(const app::Args& a) {
-    UsageSummaryQuery q = a.opt_record<UsageSummaryQuery>(0).value_or(UsageSummaryQuery{});
-    auto summary = stats::get_usage_summary(q.days, q.model_limit);
-    if (!summary) return app::ApiResponse::error_text(summary.error());
-    return app::ApiResponse::success(usage_summary_json(*summary));
+constexpr auto record_fields(app::RecordTag<StatStorageInfo>) {
+    using R = StatStorageInfo;
+    return app::table<R>("StatStorageInfo", app::field<&R::stat_dir>("stat_dir"), app::field<&R::db_path>("db_path"));
 }
 
-app::ApiResponse get_database_stats_cmd(const app::Args&) {
-    auto s = stats::get_database_stats();
-    if (!s) return app::ApiResponse::error_text(s.error());
-    Json j = database_stats_json(*s);
-    return app::ApiResponse::success(OrderedJson(j));
+}  // namespace stats
+
+namespace commands {
+
+namespace {
+
+// The page's form of the query; read by its own reader above (null refused).
+constexpr auto record_fields(app::RecordTag<UsageSummaryQuery>) {
+    using R = UsageSummaryQuery;
+    return app::table<R>("UsageSummaryQuery", app::field<&R::days>("days").refuse_null("u32"),
+                         app::field<&R::model_limit>("model_limit").refuse_null("u32"));
 }
 
-app::ApiResponse get_token_stat_storage_cmd(const app::Args&) {
-    stats::StatStorageInfo info = stats::get_stat_storage_info();
-    OrderedJson j = OrderedJson::object();
-    j["stat_dir"] = info.stat_dir;
-    j["db_path"] = info.db_path;
-    return app::ApiResponse::success(std::move(j));
+util::Result<std::vector<stats::PricingRuleItem>> list_token_pricing_cmd() {
+    return stats::list_pricing_rules();
+}
+
+util::Result<stats::PricingRuleItem> upsert_token_pricing_cmd(const stats::UpsertPricingRuleInput& req) {
+    return stats::upsert_pricing_rule(req);
+}
+
+util::Result<stats::UsageSummary> get_token_usage_summary_cmd(const std::optional<UsageSummaryQuery>& req) {
+    UsageSummaryQuery q = req.value_or(UsageSummaryQuery{});
+    return stats::get_usage_summary(q.days, q.model_limit);
+}
+
+util::Result<stats::DatabaseStats> get_database_stats_cmd() {
+    return stats::get_database_stats();
+}
+
+util::Result<stats::StatStorageInfo> get_token_stat_storage_cmd() {
+    return stats::get_stat_storage_info();
 }
 
 }  // namespace
 
-app::Json database_stats_json(const stats::DatabaseStats& s) {
-    Json j = Json::object();
-    j["usage_events"] = s.usage_events;
-    j["pricing_rules"] = s.pricing_rules;
-    j["memory_entries"] = s.memory_entries;
-    j["app_events"] = s.app_events;
-    j["remote_chat_logs"] = s.remote_chat_logs;
-    j["db_size_bytes"] = s.db_size_bytes;
-    j["schema_version"] = s.schema_version;
-    return j;
-}
-
 void register_stat_commands(app::CommandTable& table) {
     using namespace app;
-    table.add_sync("list_token_pricing_cmd", {}, list_token_pricing_cmd);
+    table.add_sync("list_token_pricing_cmd", args(), list_token_pricing_cmd);
     table.add_sync("upsert_token_pricing_cmd",
-                   {arg::record<stats::UpsertPricingRuleInput>("req", read_upsert_pricing_rule)},
+                   args(arg::record<stats::UpsertPricingRuleInput>("req", read_upsert_pricing_rule)),
                    upsert_token_pricing_cmd);
     table.add_sync("get_token_usage_summary_cmd",
-                   {arg::opt_record<UsageSummaryQuery>("req", read_usage_summary_query)},
+                   args(arg::opt_record<UsageSummaryQuery>("req", read_usage_summary_query)),
                    get_token_usage_summary_cmd);
-    table.add_sync("get_database_stats_cmd", {}, get_database_stats_cmd);
-    table.add_sync("get_token_stat_storage_cmd", {}, get_token_stat_storage_cmd);
+    table.add_sync("get_database_stats_cmd", args(), get_database_stats_cmd);
+    table.add_sync("get_token_stat_storage_cmd", args(), get_token_stat_storage_cmd);
 }
 
 }  // namespace commands

@@ -26,6 +26,7 @@ constexpr std::string_view kVendors[] = {"tencent", "aliyun",     "baidu", "huaw
                                          "xfyun",   "volcengine", "custom"};
 constexpr std::string_view kModes[] = {"realtime", "sentence", "file"};
 
+// Held around a load-change-save of the ASR provider store, with the file lock across processes.
 std::mutex& asr_update_mutex() {
     static std::mutex m;
     return m;
@@ -106,12 +107,8 @@ std::string utc_now_text() {
 }
 
 util::Status update_store(const std::function<util::Status(AsrProviderStore&)>& change) {
-    std::lock_guard lock(asr_update_mutex());
-    config::settings::StoreFileLock across(asr_store_path());
-    VX_TRY(across.held());
-    auto store = VX_TRY(load_asr_provider_store());
-    VX_TRY(change(store));
-    return save_asr_provider_store(store);
+    return config::settings::update_under_lock(asr_update_mutex(), asr_store_path(), load_asr_provider_store,
+                                               save_asr_provider_store, change);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "config/pets.hpp"
 
-namespace pets {
+namespace config::pets {
 
 namespace fox_scout {
 
@@ -437,4 +437,4 @@ std::span<const PetPreset* const> all_presets() {
     return kAll;
 }
 
-}  // namespace pets
+}  // namespace config::pets

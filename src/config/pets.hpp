@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace pets {
+namespace config::pets {
 
 struct PetPreset {
     std::string_view id;
@@ -36,4 +36,4 @@ extern const PetPreset EAGLE_REVIEWER;
 // fox_scout, owl_analyst, beaver_engineer, dolphin_writer, collie_planner, eagle_reviewer.
 std::span<const PetPreset* const> all_presets();
 
-}  // namespace pets
+}  // namespace config::pets

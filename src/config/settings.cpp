@@ -89,6 +89,7 @@ fs::path temporary_path(const fs::path& path, unsigned __int128 nanos) {
 namespace {
 
 struct DiskStepHook {
+    // Guards hook; set is read without it, to skip the lock while no hook is installed.
     std::mutex mutex;
     std::function<util::Status(DiskStep, const fs::path&)> hook;
     std::atomic<bool> set{false};
@@ -181,6 +182,7 @@ std::vector<util::Status> sync_all(const std::vector<std::pair<int, const fs::pa
     std::vector<util::Status> out(files.size());
     if (files.empty()) return out;
     struct Pending {
+        // Guards left; cv waits on it.
         std::mutex mutex;
         std::condition_variable cv;
         std::size_t left = 0;

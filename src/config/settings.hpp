@@ -1,6 +1,11 @@
 #pragma once
-// Settings folders, atomic file replacement and file modification times. Every persisted store of
-// the program writes through `atomic_write`.
+// Settings folders, atomic file replacement and file modification times. The stores kept as one
+// whole file (the settings TOML and JSON files, config.toml, characters.toml, the session, task and
+// scheduled-task records, the relays' settings and state) replace it through `atomic_write` or
+// `replace_file`, so a crash leaves each old or new and whole. The others do not: logs and session
+// message logs are appended to, the statistics write through SQLite, the master key file is linked
+// into place once and never replaced, and the plugin store's backup of an unreadable file and the
+// memory-maintenance markers are written in place.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -133,6 +139,25 @@ class StoreFileLock {
 // The lock file `StoreFileLock` uses for `store`.
 std::filesystem::path store_lock_path(const std::filesystem::path& store);
 
+// One load-change-save of a store changed in place: the store's own mutex (`in_process`), then
+// the StoreFileLock beside `path`, then the value `load` gives. `change` edits it and answers a
+// Status (saved when it succeeds) or a Result<bool> (saved only when true); its error is passed on
+// unchanged and nothing is saved.
+template <class Load, class Save, class Change>
+util::Status update_under_lock(std::mutex& in_process, const std::filesystem::path& path, Load&& load, Save&& save,
+                               Change&& change) {
+    std::lock_guard lock(in_process);
+    StoreFileLock across(path);
+    VX_TRY(across.held());
+    auto value = VX_TRY(load());
+    if constexpr (std::is_same_v<std::invoke_result_t<Change&, decltype(value)&>, util::Status>) {
+        VX_TRY(change(value));
+    } else {
+        if (!VX_TRY(change(value))) return {};
+    }
+    return save(value);
+}
+
 // One cached copy of a parsed settings file: the value last read from or written to the file and
 // the file's modification time at that moment (absent: the file did not exist).
 template <class T>
@@ -146,9 +171,11 @@ struct CachedConfigValue {
 // A thread that unwinds with an exception while holding the cache lock marks it unusable.
 template <class T>
 struct ConfigCache {
+    // Guards entry and poisoned.
     std::mutex mutex;
     std::optional<CachedConfigValue<T>> entry;
     bool poisoned = false;
+    // Held from the load to the cache refresh of a change of the store.
     std::mutex update_mutex;
 };
 

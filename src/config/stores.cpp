@@ -197,13 +197,8 @@ util::Status save_provider_store(const ProviderStore& store) {
 }
 
 util::Status update_provider_store(const std::function<util::Result<bool>(ProviderStore&)>& change) {
-    std::lock_guard lock(provider_store_cache().update_mutex);
-    config::settings::StoreFileLock across(provider_store_path());
-    VX_TRY(across.held());
-    auto store = VX_TRY(load_provider_store());
-    auto save = VX_TRY(change(store));
-    if (!save) return {};
-    return save_provider_store(store);
+    return config::settings::update_under_lock(provider_store_cache().update_mutex, provider_store_path(),
+                                               load_provider_store, save_provider_store, change);
 }
 
 util::Result<std::string> add_provider(std::string_view name, std::string_view api_key, ApiProtocol protocol,
@@ -349,13 +344,8 @@ util::Status save_active_config(const ActiveConfig& config) {
 }
 
 util::Status update_active_config(const std::function<util::Result<bool>(ActiveConfig&)>& change) {
-    std::lock_guard lock(active_config_cache().update_mutex);
-    config::settings::StoreFileLock across(active_config_path());
-    VX_TRY(across.held());
-    auto config = VX_TRY(load_active_config());
-    auto save = VX_TRY(change(config));
-    if (!save) return {};
-    return save_active_config(config);
+    return config::settings::update_under_lock(active_config_cache().update_mutex, active_config_path(),
+                                               load_active_config, save_active_config, change);
 }
 
 util::Status switch_role(std::string_view role, std::string_view provider_id, ApiProtocol protocol,

@@ -66,6 +66,7 @@ const std::vector<VendorDefaults>& vendors() {
     return kVendors;
 }
 
+// Held around a load-change-save of the TTS settings, with the file lock across processes.
 std::mutex& tts_update_mutex() {
     static std::mutex m;
     return m;
@@ -153,12 +154,8 @@ util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p) {
 
 // Loads, completes, changes and saves under the store's lock.
 util::Status update_settings(const std::function<util::Status(TtsSettings&)>& change) {
-    std::lock_guard lock(tts_update_mutex());
-    config::settings::StoreFileLock across(tts_settings_path());
-    VX_TRY(across.held());
-    auto settings = VX_TRY(load_tts_settings());
-    VX_TRY(change(settings));
-    return save_tts_settings(settings);
+    return config::settings::update_under_lock(tts_update_mutex(), tts_settings_path(), load_tts_settings,
+                                               save_tts_settings, change);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "config/unified.hpp"
 #include "home/home.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -31,30 +27,18 @@ using settings::FileTime;
 namespace {
 
 struct GlobalConfigCache {
+    // Guards value, modified and unreadable.
     std::mutex mutex;
     std::shared_ptr<const VexaloConfig> value;  // replaced, never changed in place
     std::optional<FileTime> modified;
     bool unreadable = false;  // the cached version of the file could not be parsed
+    // Held from the load to the save of a change of config.toml.
     std::mutex update_mutex;
 };
 
 GlobalConfigCache& global_config_cache() {
     static GlobalConfigCache cache;
     return cache;
-}
-
-std::string system_message(int e) {
-    return std::error_code(e, std::generic_category()).message();
-}
-
-std::string hex(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v > 0) {
-        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
-        v >>= 4;
-    }
-    return out;
 }
 
 // ---- reading
@@ -202,19 +186,18 @@ util::Status back_up_unusable_file(const fs::path& path) {
     return {};
 }
 
-util::Status write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(system_message(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+// config.toml words each step of its replacement in its own texts.
+util::Error config_write_error(const settings::ReplaceFailure& failure) {
+    using settings::ReplaceStep;
+    switch (failure.step) {
+        case ReplaceStep::Folder: return util::err("创建配置目录失败: " + failure.cause);
+        case ReplaceStep::CreateTemporary: return util::err("创建临时配置文件失败: " + failure.cause);
+        case ReplaceStep::Write: return util::err("写入临时配置文件失败: " + failure.cause);
+        case ReplaceStep::Sync: return util::err("同步临时配置文件失败: " + failure.cause);
+        case ReplaceStep::Rename:
+        case ReplaceStep::SyncFolder: break;
     }
-    return {};
+    return util::err("写入配置失败: " + failure.cause);
 }
 
 util::Status save_unlocked(const VexaloConfig& config) {
@@ -231,25 +214,7 @@ util::Status save_unlocked(const VexaloConfig& config) {
     stored.general.jina_api_key = std::move(jina);
     auto text = VX_TRY_PREFIXED("序列化配置失败: ", write_config_document(stored));
     VX_TRY(back_up_unusable_file(path));
-
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    unsigned __int128 nanos = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-    fs::path tmp = path.parent_path() / (".config.toml." + hex(static_cast<std::uint32_t>(::getpid())) + "." +
-                                         hex(nanos) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err("创建临时配置文件失败: " + system_message(errno));
-    if (auto w = write_all(fd, text); !w) {
-        ::close(fd);
-        return util::err("写入临时配置文件失败: " + w.error());
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return util::err("同步临时配置文件失败: " + system_message(e));
-    }
-    if (::close(fd) != 0) return util::err("写入配置失败: " + system_message(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::err("写入配置失败: " + system_message(errno));
+    if (auto failure = settings::replace_file(path, text)) return config_write_error(*failure);
 
     auto modified = global_config_modified_at(path);
     auto& cache = global_config_cache();
@@ -438,12 +403,9 @@ util::Status save_global_config(const VexaloConfig& config) {
 }
 
 util::Status modify_global_config(const std::function<util::Status(VexaloConfig&)>& change) {
-    std::lock_guard lock(global_config_cache().update_mutex);
-    config::settings::StoreFileLock across(config_lock_anchor());
-    VX_TRY(across.held());
-    VexaloConfig config = load_config();
-    VX_TRY(change(config));
-    return save_unlocked(config);
+    return config::settings::update_under_lock(
+        global_config_cache().update_mutex, config_lock_anchor(),
+        []() -> util::Result<VexaloConfig> { return load_config(); }, save_unlocked, change);
 }
 
 std::vector<std::string> matching_allowed_command_rules(std::string_view command,

@@ -29,6 +29,7 @@
 
 namespace {
 
+// Keeps each line written to stdout whole.
 std::mutex g_out_mutex;
 
 void write_line(const std::string& line) {
@@ -101,6 +102,7 @@ int run_one(const std::string& name, const std::string& args_text) {
             return 64;
         }
     }
+    // Guards done and result; cv waits on it.
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -122,6 +124,7 @@ int run_one(const std::string& name, const std::string& args_text) {
 }
 
 int run_stdio() {
+    // Guards pending; cv waits on it.
     std::mutex m;
     std::condition_variable cv;
     std::size_t pending = 0;

@@ -1,6 +1,5 @@
 #include "engine/chat.hpp"
 #include "home/home.hpp"
-#include "engine/memory_maintenance.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "config/protocol_parse.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
+#include "engine/conversation.hpp"
 #include "engine/segments.hpp"
 #include "engine/support.hpp"
 #include "engine/system_prompt.hpp"
@@ -19,7 +19,7 @@
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kChatLogTarget = "vexalo_work_lib::commands::chat";
 constexpr std::size_t kMaxContentChars = 20000;
 constexpr std::size_t kMaxHistoryMessageChars = 4000;
 constexpr std::size_t kMaxHistoryMessages = 40;
@@ -44,24 +43,6 @@ constexpr std::string_view kAgentRefusal =
 
 std::string lossy(const fs::path& p) {
     return util::utf8_lossy(p.string());
-}
-
-std::string cut_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
-std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max) {
-    if (!value) return std::nullopt;
-    std::string out = util::trim_to_max_chars(*value, max);
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
-std::uint32_t saturating_u32(std::size_t n) {
-    return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(n);
 }
 
 // Refuses a key that is present with null where the record gives a default for an absent one.
@@ -229,7 +210,7 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
         if (role != "user" && role != "assistant") continue;
         std::string_view content = util::trim(m.content);
         if (content.empty()) continue;
-        out.history.push_back({std::move(role), cut_chars(content, kMaxHistoryMessageChars)});
+        out.history.push_back({std::move(role), util::first_code_points(content, kMaxHistoryMessageChars)});
     }
     if (out.history.size() > kMaxHistoryMessages)
         out.history.erase(out.history.begin(), out.history.end() - kMaxHistoryMessages);
@@ -447,7 +428,7 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
 
 // ---- model route, usage and failed turns ----
 
-std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(
+std::optional<llm::ResolvedEndpoint> resolve_explicit_chat_model_endpoint(
     std::string_view requested_role, const std::optional<ChatModelBindingRequest>& binding,
     const config::types::ProviderStore& providers) {
     if (!binding) return std::nullopt;
@@ -468,135 +449,18 @@ std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(
     if (!listed) return std::nullopt;
     auto key = config::settings::get_provider_api_key(provider_id);
     if (!key.ok()) return std::nullopt;
-    llm::RoleEndpointConfig out;
-    out.requested_role = std::string(requested_role);
-    out.effective_role = std::string(requested_role);
-    out.provider_name = provider->name;
-    out.base_url = endpoint->base_url;
-    out.model_id = model_id;
-    out.api_key = std::move(key).value();
-    out.custom_headers = provider->custom_headers;
-    out.protocol = *protocol;
-    return out;
-}
-
-void record_chat_usage_event(const ChatUsage& usage) {
-    stats::UsageEventInput event;
-    event.source = usage.command;
-    event.status = usage.outcome;
-    event.session_id = usage.session_id;
-    event.request_id = usage.request_id;
-    event.mode = usage.mode;
-    if (usage.endpoint) {
-        const llm::RoleEndpointConfig& e = *usage.endpoint;
-        event.requested_role = e.requested_role;
-        event.effective_role = e.effective_role;
-        event.provider_name = e.provider_name;
-        event.protocol = std::string(config::types::protocol_stored_text(e.protocol));
-        event.model_id = e.model_id;
-        event.base_url = e.base_url;
-    } else {
-        event.requested_role = usage.requested_role;
-    }
-    event.prompt_tokens = usage.prompt_tokens;
-    event.completion_tokens = usage.completion_tokens;
-    event.user_chars = saturating_u32(util::count_code_points(usage.user_text));
-    event.assistant_chars = saturating_u32(util::count_code_points(usage.assistant_text));
-    event.attachments_count = saturating_u32(usage.attachments_count);
-    if (usage.source) {
-        const ChatSourceContext& s = *usage.source;
-        event.source_meta.source_name = clean_optional(s.source, 64);
-        event.source_meta.source_label = clean_optional(s.source_label, 64);
-        event.source_meta.source_platform = clean_optional(s.source_platform, 64);
-        event.source_meta.source_chat_id = clean_optional(s.source_chat_id, 128);
-        event.source_meta.source_message_id = clean_optional(s.source_message_id, 128);
-        event.source_meta.source_event_id = clean_optional(s.source_event_id, 128);
-    }
-    event.error_message = usage.error_message;
-    if (auto s = stats::record_usage_event(std::move(event)); !s)
-        logging::warn(kChatLogTarget, "写入 token 统计失败: " + s.error());
-}
-
-namespace {
-
-void start_task_or_report(const std::string& session_id, const std::string& mode, const std::string& content,
-                          const std::optional<std::string>& project_path) {
-    if (auto s = session::start_task(session_id, mode, content, project_path); !s) {
-        std::string line = "初始化任务状态失败（session: " + session_id + "）: " + s.error() + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-}
-
-void fail_task_or_report(const std::string& session_id, const std::string& error) {
-    if (auto s = session::fail_task(session_id, error); !s) {
-        std::string line = "更新失败任务状态失败（session: " + session_id + "）: " + s.error() + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-}
-
-}  // namespace
-
-TurnOutcome persist_chat_failure_response(const ChatFailure& f) {
-    if (f.mode == "agent") {
-        if (f.start_task_first) start_task_or_report(f.session_id, f.mode, f.content, f.project_path);
-        fail_task_or_report(f.session_id, f.error_text);
-    }
-    auto stored = session::record_exchange({.session_id = f.session_id,
-                                            .user_text = user_record_content(f.content, f.attachments),
-                                            .assistant_text = f.error_text,
-                                            .project_path = f.project_path,
-                                            .source = f.source_metadata,
-                                            .assistant_extra = session::with_failed_mark(std::nullopt)},
-                                           session::Completion::MarkDone);
-    if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-    ChatUsage usage;
-    usage.command = f.command;
-    usage.outcome = f.outcome;
-    usage.requested_role = f.requested_role;
-    usage.mode = f.mode;
-    usage.session_id = *stored;
-    usage.request_id = f.request_id;
-    usage.endpoint = f.endpoint;
-    usage.source = f.source;
-    usage.user_text = f.content;
-    usage.assistant_text = f.error_text;
-    usage.attachments_count = f.attachments.size();
-    usage.error_message = f.error_text;
-    record_chat_usage_event(usage);
-    ChatAssistantResponse response;
-    response.reply = f.error_text;
-    response.mode = f.mode;
-    response.session_id = *stored;
-    response.model = f.model;
-    return TurnOutcome::failed_with(f.error_text, response);
+    return llm::ResolvedEndpoint{.base_url = endpoint->base_url,
+                                 .api_key = std::move(key).value(),
+                                 .model_id = model_id,
+                                 .custom_headers = provider->custom_headers,
+                                 .protocol = *protocol,
+                                 .proxy_scope = 0,
+                                 .provider_name = provider->name,
+                                 .requested_role = std::string(requested_role),
+                                 .effective_role = std::string(requested_role)};
 }
 
 // ---- the single-answer chat ----
-
-namespace {
-
-std::optional<std::string> trimmed_non_blank(std::string_view text) {
-    std::string_view t = util::trim(text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-}  // namespace
-
-ChatFailure failure_of_turn(std::string command, std::optional<std::string> request_id,
-                            const ChatAssistantRequest& request, const ValidatedChatInput& in) {
-    ChatFailure failure;
-    failure.command = std::move(command);
-    failure.request_id = std::move(request_id);
-    failure.source = request.source;
-    failure.session_id = in.session_id;
-    failure.mode = in.mode;
-    failure.requested_role = in.role;
-    failure.content = in.display_content;
-    failure.attachments = in.attachments;
-    failure.source_metadata = in.source;
-    return failure;
-}
 
 TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     std::optional<std::string> request_id;
@@ -606,146 +470,78 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
     if (!validated.ok()) return TurnOutcome::failed(validated.error());
     const ValidatedChatInput& in = *validated;
 
-    ChatFailure failure = failure_of_turn("chat_assistant", request_id, request, in);
-    auto fail = [&failure](std::string outcome, std::string error) {
-        failure.outcome = std::move(outcome);
-        failure.error_text = std::move(error);
-        return persist_chat_failure_response(failure);
+    // Every ending goes through this record; it learns the working folder and the route as the
+    // answer gets them. The route is still unset on the unconfigured-model ending.
+    ChatEnding ending = ending_of_turn("chat_assistant", request_id, request, in);
+    auto refuse = [&ending](std::string outcome, std::string error) {
+        return end_chat(refused(ending, std::move(outcome), std::move(error)));
     };
 
     auto workspace = ensure_session_workspace_dir(in.session_id);
-    if (!workspace.ok()) return fail("workspace_error", workspace.error());
+    if (!workspace.ok()) return refuse("workspace_error", workspace.error());
     const fs::path workspace_dir = *workspace;
-    failure.project_path = lossy(workspace_dir);
-
-    // Each ending after the model route is known stores the exchange and counts the turn alike. The
-    // endpoint is still unset on the unconfigured-model ending.
-    std::optional<llm::RoleEndpointConfig> endpoint;
-    auto store_reply = [&](const std::string& reply_text, std::optional<app::Json> extra) {
-        return session::record_exchange({.session_id = in.session_id,
-                                         .user_text = user_record_content(in.display_content, in.attachments),
-                                         .assistant_text = reply_text,
-                                         .project_path = failure.project_path,
-                                         .source = in.source,
-                                         .assistant_extra = std::move(extra)},
-                                        session::Completion::MarkDone);
-    };
-    auto usage_of = [&](std::string outcome, const std::string& session_id, const std::string& reply_text) {
-        ChatUsage usage;
-        usage.command = "chat_assistant";
-        usage.outcome = std::move(outcome);
-        usage.requested_role = in.role;
-        usage.mode = in.mode;
-        usage.session_id = session_id;
-        usage.request_id = request_id;
-        usage.endpoint = endpoint;
-        usage.source = request.source;
-        usage.user_text = in.display_content;
-        usage.assistant_text = reply_text;
-        usage.attachments_count = in.attachments.size();
-        return usage;
-    };
+    ending.project_path = lossy(workspace_dir);
 
     if (in.mode == "agent") {
-        failure.start_task_first = true;
-        return fail("agent_requires_stream", std::string(kAgentRefusal));
+        ending.start_task_first = true;
+        return refuse("agent_requires_stream", std::string(kAgentRefusal));
     }
 
     auto active = config::settings::load_active_config();
-    if (!active.ok()) return fail("setup_error", "读取模型配置失败: " + active.error());
+    if (!active.ok()) return refuse("setup_error", "读取模型配置失败: " + active.error());
     auto providers = config::settings::load_provider_store();
-    if (!providers.ok()) return fail("setup_error", "读取模型配置失败: " + providers.error());
+    if (!providers.ok()) return refuse("setup_error", "读取模型配置失败: " + providers.error());
 
-    // Model route: the request's binding, else the character's, else the role's endpoint.
-    const config::types::ModelRoleBinding& role_binding = active->get_role_with_store(in.role, *providers);
-    endpoint = resolve_explicit_chat_model_endpoint(in.role, request.model_binding, *providers);
     std::optional<character::CharacterConfig> character;
     if (in.character_id) {
         auto found = character::get_character(*in.character_id);
         if (found.ok()) character = std::move(found).value();
     }
-    if (!endpoint && character && character->has_model_binding()) {
-        endpoint = resolve_explicit_chat_model_endpoint(
-            in.role,
-            ChatModelBindingRequest{character->model_provider_id, character->model_protocol,
-                                    character->model_id},
-            *providers);
+    RouteSources sources{.role = in.role, .request_binding = request.model_binding};
+    if (character) sources.owner_binding = character_binding(*character);
+    std::optional<llm::ResolvedEndpoint> route = resolve_route(sources, *providers);
+    if (!route && !active->get_role_with_store(in.role, *providers).is_available(*providers)) {
+        ending.outcome = "model_unconfigured";
+        ending.reply = std::string(kNoModelReply);
+        ending.failed = true;
+        ending.usage_error = std::string(kNoModelError);
+        ending.outcome_error = std::string(kNoModelError);
+        return end_chat(std::move(ending));
     }
-    if (!endpoint) {
-        auto role_endpoint = llm::resolve_role_endpoint(in.role);
-        if (role_endpoint.ok()) endpoint = std::move(role_endpoint).value();
-    }
-    if (!endpoint && !role_binding.is_available(*providers)) {
-        std::string reply(kNoModelReply);
-        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
-        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage = usage_of("model_unconfigured", *stored, reply);
-        usage.error_message = std::string(kNoModelError);
-        record_chat_usage_event(usage);
-        ChatAssistantResponse response{reply,        in.mode,      *stored,     std::nullopt,
-                                       std::nullopt, std::nullopt, std::nullopt};
-        return TurnOutcome::failed_with(std::string(kNoModelError), response);
-    }
-    std::optional<std::string> model_name;
-    if (endpoint) model_name = trimmed_non_blank(endpoint->model_id);
-    failure.endpoint = endpoint;
-    failure.model = model_name;
+    if (route) ending.model = trimmed_non_blank(route->model_id);
+    ending.endpoint = route;
 
     std::string hint = build_memory_query_hint(in.display_content, in.history);
     std::string system_prompt =
         build_system_prompt_for_character(in.mode, in.session_id, workspace_dir, hint, character,
                                           !from_unlisted_sender(request.source));
 
-    std::vector<llm::ChatMessage> messages;
-    messages.reserve(in.history.size() + 2);
-    messages.push_back(llm::ChatMessage::system(std::move(system_prompt)));
-    for (const HistoryMessage& m : in.history) {
-        if (m.role == "user") {
-            messages.push_back(llm::ChatMessage::user(m.content));
-        } else if (m.role == "assistant") {
-            messages.push_back(llm::ChatMessage::assistant(m.content));
-        }
-    }
     auto attachment_text = read_attachment_contents(in.attachments, workspace_dir);
-    if (!attachment_text.ok()) return fail("setup_error", attachment_text.error());
-    messages.push_back(llm::ChatMessage::user(in.content + *attachment_text));
+    if (!attachment_text.ok()) return refuse("setup_error", attachment_text.error());
+    std::vector<llm::ChatMessage> messages =
+        opening_conversation(std::move(system_prompt), in.history, in.content + *attachment_text);
 
-    if (!endpoint) return fail("route_unresolved", std::string(kRouteUnresolved));
+    if (!route) return refuse("route_unresolved", std::string(kRouteUnresolved));
 
-    auto answer = llm::call_llm_with_config(endpoint->base_url, endpoint->api_key, endpoint->protocol,
-                                            endpoint->model_id, messages, endpoint->custom_headers, 0);
+    auto answer = ask_model(*route, messages, AskPolicy{.streamed = false});
     if (!answer.ok()) {
-        std::string reply = "抱歉，调用模型时出现错误：" + answer.error();
-        auto stored = store_reply(reply, session::with_failed_mark(std::nullopt));
-        if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-        ChatUsage usage = usage_of("llm_error", *stored, reply);
-        usage.error_message = answer.error();
-        record_chat_usage_event(usage);
-        ChatAssistantResponse response{reply,        in.mode,      *stored,     model_name,
-                                       std::nullopt, std::nullopt, std::nullopt};
-        return TurnOutcome::failed_with("调用模型时出现错误: " + answer.error(), response);
+        ending.outcome = "llm_error";
+        ending.reply = "抱歉，调用模型时出现错误：" + answer.error();
+        ending.failed = true;
+        ending.usage_error = answer.error();
+        ending.outcome_error = "调用模型时出现错误: " + answer.error();
+        return end_chat(std::move(ending));
     }
 
-    llm::LlmResponse& reply = *answer;
-    std::optional<std::string> answered_by = trimmed_non_blank(reply.model);
-    if (!answered_by) answered_by = model_name;
-    std::optional<app::Json> extra = merge_usage_tokens_into_extra(app::Json::object(), reply.prompt_tokens,
-                                                                   reply.completion_tokens, answered_by);
-    auto stored = store_reply(reply.content, extra);
-    if (!stored.ok()) return TurnOutcome::failed("保存会话失败: " + stored.error());
-
-    ChatUsage usage = usage_of("success", *stored, reply.content);
-    usage.prompt_tokens = reply.prompt_tokens;
-    usage.completion_tokens = reply.completion_tokens;
-    record_chat_usage_event(usage);
-    queue_turn_maintenance(turn_maintenance(in.mode, *stored, in.display_content, reply.content,
-                                            failure.project_path.value_or(""), in.character_id,
-                                            request.source));
-
-    ChatAssistantResponse response{
-        reply.content,          in.mode, *stored, answered_by, std::nullopt, reply.prompt_tokens,
-        reply.completion_tokens};
-    return TurnOutcome::succeeded(response);
+    llm::StreamResult& reply = answer->result;
+    if (answer->model) ending.model = std::move(answer->model);
+    ending.outcome = "success";
+    ending.assistant_extra = merge_usage_tokens_into_extra(app::Json::object(), reply.prompt_tokens,
+                                                           reply.completion_tokens, ending.model);
+    ending.reply = std::move(reply.content);
+    ending.prompt_tokens = reply.prompt_tokens;
+    ending.completion_tokens = reply.completion_tokens;
+    return end_chat(std::move(ending));
 }
 
 util::Result<std::vector<std::string>> list_attachment_allowed_roots(

@@ -1,8 +1,8 @@
 #pragma once
 // The chat records every turn is described by (from the window, the relay or the scheduler), the
 // checks every chat entry runs first, attachments and the session working folder, and the
-// single-answer chat `chat_assistant` with the pieces it shares with the streamed turn: the
-// explicit model route, the usage event of a turn and the stored answer of a failed turn.
+// single-answer chat `chat_assistant` with the texts it shares with the streamed turn and the
+// explicit model binding's endpoint (the route and the endings are in conversation.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -119,7 +119,7 @@ util::Result<std::vector<std::filesystem::path>> collect_attachment_allowed_root
 util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
                                                    const std::filesystem::path& workspace_dir);
 
-// ---- model route, usage and failed turns ----
+// ---- model route ----
 
 // The answer of a turn when no model is configured, the error that turn carries, and the error when
 // the configured route cannot be resolved; the single answer and the streamed turn give the same.
@@ -131,53 +131,9 @@ inline constexpr std::string_view kRouteUnresolved = "读取模型配置失败�
 
 // The endpoint an explicit binding names, when it resolves completely (provider, protocol endpoint,
 // listed model, readable key); nothing otherwise.
-std::optional<llm::RoleEndpointConfig> resolve_explicit_chat_model_endpoint(
+std::optional<llm::ResolvedEndpoint> resolve_explicit_chat_model_endpoint(
     std::string_view requested_role, const std::optional<ChatModelBindingRequest>& binding,
     const config::types::ProviderStore& providers);
-
-struct ChatUsage {
-    std::string command;  // "chat_assistant" or "chat_assistant_stream"
-    std::string outcome;
-    std::string requested_role;
-    std::string mode;
-    std::string session_id;
-    std::optional<std::string> request_id;
-    std::optional<llm::RoleEndpointConfig> endpoint;
-    std::optional<ChatSourceContext> source;
-    std::string user_text;
-    std::string assistant_text;
-    std::size_t attachments_count = 0;
-    std::optional<std::uint64_t> prompt_tokens;
-    std::optional<std::uint64_t> completion_tokens;
-    std::optional<std::string> error_message;
-};
-// One usage event; a failure to store it is logged, never returned.
-void record_chat_usage_event(const ChatUsage& usage);
-
-struct ChatFailure {
-    std::string command;
-    std::string outcome;
-    std::optional<std::string> request_id;
-    std::optional<llm::RoleEndpointConfig> endpoint;
-    std::optional<ChatSourceContext> source;
-    std::string session_id;
-    std::string mode;
-    std::string requested_role;
-    std::string content;
-    std::vector<std::string> attachments;
-    std::optional<std::string> project_path;
-    std::optional<session::SessionSourceMetadata> source_metadata;
-    std::string error_text;
-    std::optional<std::string> model;
-    bool start_task_first = false;
-};
-// The failure record of a turn of `command`, filled from its request and checked input; the outcome,
-// error and what the turn learns later are set by the caller.
-ChatFailure failure_of_turn(std::string command, std::optional<std::string> request_id,
-                            const ChatAssistantRequest& request, const ValidatedChatInput& in);
-// Fails the task (agent mode), stores the exchange with the error as answer, counts it and answers
-// ok false with the error and a response naming the stored session.
-TurnOutcome persist_chat_failure_response(const ChatFailure& failure);
 
 // ---- the commands ----
 

@@ -113,17 +113,18 @@ app::OrderedJson to_json(const ToolResultEvent& e) {
 void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk) {
     // The payload is written straight from the text, as to_json(StreamChunkEvent) would be; text
     // that is not UTF-8 takes the tree, which replaces its bad bytes on the way out.
-    if (!util::is_valid_utf8(chunk) || !util::is_valid_utf8(request_id)) {
+    const std::optional<std::size_t> quoted = util::json_string_size_if_utf8(chunk);
+    if (!quoted || !util::is_valid_utf8(request_id)) {
         sink.event("chat-stream-chunk",
                    to_json(StreamChunkEvent{std::string(request_id), std::string(chunk)}));
         return;
     }
     std::string payload;
-    payload.reserve(chunk.size() + request_id.size() + 32);
+    payload.reserve(*quoted + request_id.size() + 48);
     payload += "{\"request_id\":";
     util::append_json_string(payload, request_id);
     payload += ",\"chunk\":";
-    util::append_json_string(payload, chunk);
+    util::append_json_string(payload, chunk, *quoted);
     payload += '}';
     sink.event_text("chat-stream-chunk", std::move(payload));
 }

@@ -5,6 +5,7 @@
 
 #include "clarification/clarification.hpp"
 #include "engine/chat.hpp"
+#include "engine/conversation.hpp"
 #include "engine/events.hpp"
 #include "engine/pet_tool.hpp"
 #include "engine/support.hpp"
@@ -54,7 +55,7 @@ util::Result<CallPetToolArguments> read_arguments(std::string_view text) {
     return out;
 }
 
-std::string system_prompt(const pets::PetAgentItem& pet, bool has_tools) {
+std::string system_prompt(const character::pets::PetAgentItem& pet, bool has_tools) {
     std::vector<std::string> lines{
         "你是维萨洛的宠物子 Agent「" + pet.name + "」(ID: " + pet.id + ")。",
         "你在独立宠物上下文中工作，只需专注当前子任务并直接产出可执行结论。",
@@ -79,7 +80,7 @@ std::string system_prompt(const pets::PetAgentItem& pet, bool has_tools) {
 
 struct PetRun {
     const PetToolCallRequest& req;
-    const pets::PetAgentItem& pet;
+    const character::pets::PetAgentItem& pet;
     std::unordered_set<std::string> offered;
     tools::ToolExecutionContext context;
 
@@ -216,19 +217,14 @@ tools::ToolResult failure(std::string text) {
 
 }  // namespace
 
-llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
-                                                  const config::types::ProviderStore& providers,
-                                                  const llm::RoleEndpointConfig& main_endpoint) {
-    if (!util::is_blank(pet.model_provider_id) && !util::is_blank(pet.model_protocol) &&
-        !util::is_blank(pet.model_id)) {
-        ChatModelBindingRequest binding{pet.model_provider_id, pet.model_protocol, pet.model_id};
-        if (auto endpoint = resolve_explicit_chat_model_endpoint(role, binding, providers)) {
-            endpoint->requested_role = role;
-            endpoint->effective_role = role;
-            return *endpoint;
-        }
-    }
-    return main_endpoint;
+llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const character::pets::PetAgentItem& pet,
+                                                const config::types::ProviderStore& providers,
+                                                const llm::ResolvedEndpoint& main_endpoint) {
+    RouteSources sources{.role = role,
+                         .owner_binding = ChatModelBindingRequest{pet.model_provider_id, pet.model_protocol,
+                                                                  pet.model_id},
+                         .fallback = &main_endpoint};
+    return resolve_route(sources, providers).value_or(main_endpoint);
 }
 
 tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
@@ -239,8 +235,8 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     const std::string task = util::trim_to_max_chars(args->task, 4000);
     if (task.empty()) return failure("call_pet 参数 task 不能为空");
     const std::string context = args->context ? util::trim_to_max_chars(*args->context, 4000) : std::string();
-    const pets::PetAgentItem* pet = nullptr;
-    for (const pets::PetAgentItem& p : req.pets) {
+    const character::pets::PetAgentItem* pet = nullptr;
+    for (const character::pets::PetAgentItem& p : req.pets) {
         if (p.enabled && normalize_pet_lookup_id(p.id) == lookup) {
             pet = &p;
             break;
@@ -249,7 +245,7 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     if (pet == nullptr) return failure("未找到可用宠物: " + lookup);
 
     const std::string pet_session = build_pet_tool_session_id(req.session_id, pet->id);
-    const llm::RoleEndpointConfig endpoint =
+    const llm::ResolvedEndpoint endpoint =
         resolve_pet_tool_endpoint(req.role, *pet, req.providers, req.main_endpoint);
     const llm::ToolDefinitions offer = pet_tools_json(endpoint.protocol, req.policy.turn_access);
 
@@ -273,15 +269,13 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
     std::uint32_t questions = 0;
     std::string final_text;
     for (;;) {
-        auto answer = llm::call_llm_stream_with_config(
-            endpoint.base_url, endpoint.api_key, endpoint.model_id, endpoint.custom_headers,
-            endpoint.protocol, conversation, [](const std::string&) {}, req.cancel, offer);
+        auto answer = ask_model(endpoint, conversation, AskPolicy{.tools = &offer, .cancel = req.cancel});
         if (!answer.ok()) {
             if (answer.kind() == util::ErrorKind::Cancelled || req.cancel.get())
                 return failure(std::string(kStopped));
             return failure("宠物执行失败: " + answer.error());
         }
-        llm::StreamResult& round = *answer;
+        llm::StreamResult& round = answer->result;
         if (!round.tool_calls.empty()) {
             if (++tool_rounds > kMaxToolRounds) {
                 final_text = util::trim_copy(round.content) + "\n\n[已达到宠物工具调用上限，停止继续调用]";

@@ -24,7 +24,7 @@ bool is_session_id_char(char c) {
 }  // namespace
 
 std::string normalize_pet_lookup_id(std::string_view raw) {
-    return util::ascii_lower(pets::sanitize_pet_agent_id(raw));
+    return util::ascii_lower(character::pets::sanitize_pet_agent_id(raw));
 }
 
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id) {
@@ -93,9 +93,7 @@ std::vector<llm::ChatMessage> collect_pet_tool_history_messages(std::string_view
 std::string truncate_text_with_notice(std::string_view text, std::size_t max_chars, std::string_view notice) {
     std::string_view trimmed = util::trim(text);
     if (util::count_code_points(trimmed) <= max_chars) return std::string(trimmed);
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < max_chars; ++n) util::decode_utf8(trimmed, pos);
-    std::string out(trimmed.substr(0, pos));
+    std::string out = util::first_code_points(trimmed, max_chars);
     out += notice;
     return out;
 }

@@ -33,9 +33,9 @@ std::string normalize_pet_lookup_id(std::string_view raw);
 std::string build_pet_tool_session_id(std::string_view parent_session_id, std::string_view pet_id);
 
 // The pet's own model when its binding is complete and resolves; otherwise a copy of the turn's.
-llm::RoleEndpointConfig resolve_pet_tool_endpoint(const std::string& role, const pets::PetAgentItem& pet,
-                                                  const config::types::ProviderStore& providers,
-                                                  const llm::RoleEndpointConfig& main_endpoint);
+llm::ResolvedEndpoint resolve_pet_tool_endpoint(const std::string& role, const character::pets::PetAgentItem& pet,
+                                                const config::types::ProviderStore& providers,
+                                                const llm::ResolvedEndpoint& main_endpoint);
 
 // The tools a pet may call, in table order: the turn's own offer (`turn_access`) without the rows
 // not offered to pets (call_pet, load_skill, list_skills, write_todos, ask_clarification), and
@@ -78,13 +78,13 @@ struct PetToolCallRequest {
     std::string request_id;
     std::string call_id;
     std::string arguments;
-    std::vector<pets::PetAgentItem> pets;
+    std::vector<character::pets::PetAgentItem> pets;
     std::string session_id;
     std::string role;
     app::AppHandle app;
     TurnSink* sink = &page_sink();  // the turn's, where the pet's events go
     config::types::ProviderStore providers;
-    llm::RoleEndpointConfig main_endpoint;
+    llm::ResolvedEndpoint main_endpoint;
     llm::CancelReceiver cancel;
     PetToolPolicy policy;
     // When set, receives the pet's own tool calls as the live card shows them, in call order:

@@ -15,6 +15,7 @@
 #include "engine/support.hpp"
 #include "logging/logging.hpp"
 #include "session/session.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -36,31 +37,19 @@ constexpr auto kSchedulerInterval = std::chrono::seconds(15);
 constexpr auto kHeartbeatFirstWait = std::chrono::seconds(10);
 constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
 
-std::mutex& hooks_mutex() {
-    static std::mutex m;
-    return m;
-}
-RunnerHooks& hooks() {
-    static RunnerHooks h;
+util::Guarded<RunnerHooks>& hooks() {
+    static util::Guarded<RunnerHooks> h;
     return h;
 }
 
 TurnOutcome chat_turn(const ChatAssistantRequest& request) {
-    std::function<TurnOutcome(const ChatAssistantRequest&)> turn;
-    {
-        std::lock_guard lock(hooks_mutex());
-        turn = hooks().chat_turn;
-    }
+    auto turn = hooks().with([](const RunnerHooks& h) { return h.chat_turn; });
     if (turn) return turn(request);
     return chat_once(request);
 }
 
 void wait_for(std::chrono::seconds duration) {
-    std::function<void(std::chrono::seconds)> sleep;
-    {
-        std::lock_guard lock(hooks_mutex());
-        sleep = hooks().sleep;
-    }
+    auto sleep = hooks().with([](const RunnerHooks& h) { return h.sleep; });
     if (sleep) {
         sleep(duration);
     } else {
@@ -78,13 +67,9 @@ std::string error_text_of(const TurnOutcome& r) {
 }
 
 // Characters whose loop-started heartbeat is running.
-struct HeartbeatInFlight {
-    std::mutex mutex;
-    std::set<std::string> ids;
-};
-HeartbeatInFlight& heartbeat_in_flight() {
-    static HeartbeatInFlight s;
-    return s;
+util::Guarded<std::set<std::string>>& heartbeat_in_flight() {
+    static util::Guarded<std::set<std::string>> ids;
+    return ids;
 }
 
 [[noreturn]] void loop_start_failed(const char* which, const std::exception& e) {
@@ -112,8 +97,7 @@ void heartbeat_loop() {
 using namespace runner_detail;
 
 void set_runner_hooks_for_tests(RunnerHooks h) {
-    std::lock_guard lock(hooks_mutex());
-    hooks() = std::move(h);
+    *hooks().lock() = std::move(h);
 }
 
 // ---- scheduled tasks ----
@@ -147,8 +131,9 @@ std::size_t run_scheduler_pass() {
             // Without a thread the claim would stay "running" for 6 hours: record the failure now.
             std::string error = std::string("定时任务线程启动失败: ") + e.what();
             auto recorded = scheduler::mark_task_execution_result(
-                task.id,
-                {task.last_triggered_at.value_or(scheduler::now_text()), false, error, std::nullopt});
+                task.id, {.triggered_at = task.last_triggered_at.value_or(scheduler::now_text()),
+                          .success = false,
+                          .error = error});
             if (!recorded)
                 std::cerr << "更新定时任务执行状态失败（" << task.id << "）: " << recorded.error() << "\n";
         }
@@ -226,8 +211,8 @@ util::Result<ScheduledTaskRunNow> run_scheduled_task_now(const std::string& raw_
         job_error = "未知错误";
     }
     std::string message = "立即执行定时任务失败: " + job_error;
-    auto recorded =
-        scheduler::mark_task_execution_result(task.id, {started_at, false, message, std::nullopt});
+    auto recorded = scheduler::mark_task_execution_result(
+        task.id, {.triggered_at = started_at, .success = false, .error = message});
     if (!recorded) {
         logging::warn("scheduler", "run_scheduled_task_now_cmd: 标记任务 " + task.id +
                                        " 执行结果失败: " + recorded.error());
@@ -262,15 +247,11 @@ bool is_heartbeat_due(const character::CharacterConfig& c) {
 }
 
 bool heartbeat_try_acquire(const std::string& id) {
-    HeartbeatInFlight& s = heartbeat_in_flight();
-    std::lock_guard lock(s.mutex);
-    return s.ids.insert(id).second;
+    return heartbeat_in_flight().with([&](std::set<std::string>& ids) { return ids.insert(id).second; });
 }
 
 void heartbeat_release(const std::string& id) {
-    HeartbeatInFlight& s = heartbeat_in_flight();
-    std::lock_guard lock(s.mutex);
-    s.ids.erase(id);
+    heartbeat_in_flight().with([&](std::set<std::string>& ids) { ids.erase(id); });
 }
 
 void run_heartbeat_for_character(const character::CharacterConfig& c) {
@@ -337,10 +318,9 @@ std::size_t run_heartbeat_pass() {
 }
 
 util::Status trigger_heartbeat(const std::string& character_id) {
-    auto c = character::get_character(character_id);
-    if (!c) return util::err("获取角色失败: " + c.error());
+    auto c = VX_TRY_PREFIXED("获取角色失败: ", character::get_character(character_id));
     try {
-        std::thread([character = *c] { run_heartbeat_for_character(character); }).detach();
+        std::thread([character = std::move(c)] { run_heartbeat_for_character(character); }).detach();
     } catch (const std::exception& e) {
         return util::err(std::string("启动心跳线程失败: ") + e.what());
     }

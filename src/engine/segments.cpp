@@ -77,7 +77,7 @@ void upsert_persisted_tool_call(Segments& segments, const std::string& request_i
 void persist_tool_result_segment(Segments& segments, const std::string& request_id,
                                  const std::string& call_id, const std::string& name, bool success,
                                  const std::string& output, const std::optional<std::string>& error) {
-    upsert_persisted_tool_call(segments, request_id, call_id, name, std::nullopt, false);
+    upsert_persisted_tool_call(segments, request_id, call_id, name, std::nullopt, kNoApproval);
     PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
     c->name = fallback_tool_call_name(name);
     c->status = "done";
@@ -97,7 +97,7 @@ void persist_pet_tool_calls(Segments& segments, const std::string& request_id, c
 void persist_tool_rejected_segment(Segments& segments, const std::string& request_id,
                                    const std::string& call_id, const std::string& reason,
                                    std::optional<std::uint64_t> timeout_secs) {
-    upsert_persisted_tool_call(segments, request_id, call_id, "tool_call", std::nullopt, true);
+    upsert_persisted_tool_call(segments, request_id, call_id, "tool_call", std::nullopt, kNeedsApproval);
     PersistedToolCallInfo* c = find_call(segments, request_id, call_id);
     c->status = "rejected";
     if (reason == "timeout") {

@@ -40,6 +40,12 @@ struct PersistedAssistantSegment {
 
 using Segments = std::vector<PersistedAssistantSegment>;
 
+// The flags of the calls below, named at their call sites.
+inline constexpr bool kNeedsApproval = true;
+inline constexpr bool kNoApproval = false;
+inline constexpr bool kSucceeded = true;
+inline constexpr bool kFailed = false;
+
 void append_persisted_text_segment(Segments& segments, std::string_view text);
 void upsert_persisted_tool_call(Segments& segments, const std::string& request_id, const std::string& call_id,
                                 const std::string& name, const std::optional<std::string>& arguments,

@@ -43,6 +43,7 @@ class CollectingSink final : public TurnSink {
     std::vector<TurnEvent> events() const;
 
   private:
+    // Guards events_.
     mutable std::mutex mutex_;
     std::vector<TurnEvent> events_;
 };

@@ -25,6 +25,7 @@ constexpr std::chrono::seconds kEarlyStopKept{30};
 constexpr std::size_t kKeptIdsLimit = 4096;
 
 struct StreamCancellationState {
+    // Guards entries, next_generation, early_stops and ended.
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
     std::uint64_t next_generation = 1;

@@ -5,6 +5,7 @@
 
 #include "config/settings.hpp"
 #include "llm/llm.hpp"
+#include "util/guarded.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 
@@ -21,20 +22,16 @@ struct CachedTextFile {
     bool exists = false;
 };
 
-struct TextFileCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, CachedTextFile> entries;
-};
+// Files by path.
+using TextFileCache = util::Guarded<std::unordered_map<std::string, CachedTextFile>>;
 
 TextFileCache& text_file_cache() {
     static TextFileCache cache;
     return cache;
 }
 
-struct RunningScheduledTasks {
-    std::mutex mutex;
-    std::unordered_set<std::string> ids;
-};
+// The ids of the scheduled tasks running now.
+using RunningScheduledTasks = util::Guarded<std::unordered_set<std::string>>;
 
 RunningScheduledTasks& scheduled_task_executions() {
     static RunningScheduledTasks running;
@@ -61,45 +58,38 @@ void normalize_tool_call_ids(std::vector<llm::ToolCall>& calls, std::string_view
 }
 
 util::Result<std::optional<std::string>> read_cached_text_file(const std::filesystem::path& path) {
-    auto time = config::settings::file_modified_at(path);
-    if (!time) return util::err("读取文件元信息失败 " + path.string() + ": " + time.error());
-    const std::optional<config::settings::FileTime>& modified = *time;
+    const std::optional<config::settings::FileTime> modified = VX_TRY_PREFIXED(
+        "读取文件元信息失败 " + path.string() + ": ", config::settings::file_modified_at(path));
     TextFileCache& cache = text_file_cache();
     {
-        std::lock_guard lock(cache.mutex);
-        auto it = cache.entries.find(path.string());
-        if (it != cache.entries.end() && it->second.modified == modified) {
+        auto entries = cache.lock();
+        auto it = entries->find(path.string());
+        if (it != entries->end() && it->second.modified == modified) {
             if (!it->second.exists) return std::optional<std::string>();
             return std::optional<std::string>(it->second.content);
         }
         if (!modified) {
-            cache.entries[path.string()] = CachedTextFile{};
+            (*entries)[path.string()] = CachedTextFile{};
             return std::optional<std::string>();
         }
     }
-    auto text = util::read_file(path);
-    if (!text) return util::err("读取文件失败 " + path.string() + ": " + text.error());
-    if (!util::is_valid_utf8(*text))
+    std::string text = VX_TRY_PREFIXED("读取文件失败 " + path.string() + ": ", util::read_file(path));
+    if (!util::is_valid_utf8(text))
         return util::err("读取文件失败 " + path.string() + ": stream did not contain valid UTF-8");
-    std::lock_guard lock(cache.mutex);
-    cache.entries[path.string()] = CachedTextFile{*text, modified, true};
-    return std::optional<std::string>(std::move(*text));
+    (*cache.lock())[path.string()] = CachedTextFile{text, modified, true};
+    return std::optional<std::string>(std::move(text));
 }
 
 void refresh_cached_text_file(const std::filesystem::path& path, std::string_view content) {
     auto time = config::settings::file_modified_at(path);
     std::optional<config::settings::FileTime> modified = time ? *time : std::nullopt;
-    TextFileCache& cache = text_file_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entries[path.string()] = CachedTextFile{std::string(content), modified, true};
+    (*text_file_cache().lock())[path.string()] = CachedTextFile{std::string(content), modified, true};
 }
 
 std::optional<ScheduledTaskExecutionGuard> ScheduledTaskExecutionGuard::acquire(std::string_view task_id) {
     std::string id = util::trim_copy(task_id);
     if (id.empty()) return std::nullopt;
-    RunningScheduledTasks& running = scheduled_task_executions();
-    std::lock_guard lock(running.mutex);
-    if (!running.ids.insert(id).second) return std::nullopt;
+    if (!scheduled_task_executions().with([&](auto& ids) { return ids.insert(id).second; })) return std::nullopt;
     return ScheduledTaskExecutionGuard(std::move(id));
 }
 
@@ -124,9 +114,7 @@ ScheduledTaskExecutionGuard::~ScheduledTaskExecutionGuard() {
 
 void ScheduledTaskExecutionGuard::release() {
     if (task_id_.empty()) return;
-    RunningScheduledTasks& running = scheduled_task_executions();
-    std::lock_guard lock(running.mutex);
-    running.ids.erase(task_id_);
+    scheduled_task_executions().with([&](auto& ids) { ids.erase(task_id_); });
     task_id_.clear();
 }
 

@@ -120,16 +120,6 @@ std::string trim_end(std::string_view text) {
     return std::string(t);
 }
 
-std::string first_chars_noting_cut(std::string_view text, std::size_t n, bool* cut) {
-    std::size_t pos = 0, count = 0;
-    while (count < n && pos < text.size()) {
-        util::decode_utf8(text, pos);
-        ++count;
-    }
-    *cut = pos < text.size();
-    return std::string(text.substr(0, pos));
-}
-
 // A character id that cannot name a folder falls back to the default character, so no path is
 // ever built from it.
 std::string folder_character_id(const std::optional<std::string>& character_id) {
@@ -164,9 +154,8 @@ std::string custom_prompt_file_text(const fs::path& workspace_dir) {
     if (!content.ok()) return source + "\n（加载失败：" + content.error() + "）";
     if (!content->has_value()) return source + "\n（加载失败：文件不存在）";
     std::string text = normalize_injected_prompt_content(**content, "（文件为空）");
-    bool cut = false;
-    std::string kept = first_chars_noting_cut(text, 8000, &cut);
-    if (cut) kept += "\n...[内容已截断]";
+    std::string kept = util::first_code_points(text, 8000);
+    if (kept.size() < text.size()) kept += "\n...[内容已截断]";
     return source + "\n" + kept;
 }
 
@@ -210,7 +199,7 @@ std::string memory_addon_text(std::string_view mode, std::string_view session_id
     return out;
 }
 
-std::string persona_block(std::string_view label, const persona::PersonaPreset& preset,
+std::string persona_block(std::string_view label, const character::persona::PersonaPreset& preset,
                           std::string_view prompt) {
     std::string out = "来源：";
     out.append(label);
@@ -263,9 +252,10 @@ std::string resolve_character_persona_placeholder(
                    "\n人格内容：\n" + c.system_prompt;
         if (c.use_persona_preset) {
             std::optional<std::string_view> preset_id = non_blank(c.persona_preset);
-            const persona::PersonaPreset& preset = persona::resolve_preset(preset_id);
+            const character::persona::PersonaPreset& preset = character::persona::resolve_preset(preset_id);
             if (!util::is_blank(c.persona_prompt)) {
-                std::string prompt = persona::resolve_prompt(preset_id, std::string_view(c.persona_prompt));
+                std::string prompt =
+                    character::persona::resolve_prompt(preset_id, std::string_view(c.persona_prompt));
                 return persona_block("自定义覆盖（基于预设：" + std::string(preset.name) + "）", preset,
                                      prompt);
             }
@@ -277,9 +267,10 @@ std::string resolve_character_persona_placeholder(
     config::unified::VexaloConfig config = config::unified::load_config();
     std::optional<std::string_view> custom;
     if (config.agent.persona_prompt) custom = std::string_view(*config.agent.persona_prompt);
-    const persona::PersonaPreset& preset =
-        persona::resolve_preset(std::string_view(config.agent.persona_preset));
-    std::string prompt = persona::resolve_prompt(std::string_view(config.agent.persona_preset), custom);
+    const character::persona::PersonaPreset& preset =
+        character::persona::resolve_preset(std::string_view(config.agent.persona_preset));
+    std::string prompt =
+        character::persona::resolve_prompt(std::string_view(config.agent.persona_preset), custom);
     bool overridden = custom && !util::is_blank(*custom);
     std::string label = overridden ? "自定义覆盖（基于预设：" + std::string(preset.name) + "）"
                                    : "预设：" + std::string(preset.name);
@@ -374,13 +365,9 @@ std::string build_system_prompt_for_character(std::string_view mode, std::string
 }
 
 util::Result<ChatRequestSetup> prepare_chat_request_setup(const ChatRequestSetupInput& input) {
-    auto active = config::settings::load_active_config();
-    if (!active.ok()) return util::err("读取模型配置失败: " + active.error());
-    auto providers = config::settings::load_provider_store();
-    if (!providers.ok()) return util::err("读取模型配置失败: " + providers.error());
     ChatRequestSetup setup;
-    setup.active = std::move(active).value();
-    setup.providers = std::move(providers).value();
+    setup.active = VX_TRY_PREFIXED("读取模型配置失败: ", config::settings::load_active_config());
+    setup.providers = VX_TRY_PREFIXED("读取模型配置失败: ", config::settings::load_provider_store());
     setup.config = config::unified::load_config();
     setup.system_prompt = build_system_prompt_for_character(input.mode, input.session_id, input.workspace_dir,
                                                             input.memory_query_hint, input.character,

@@ -46,6 +46,7 @@ struct RuntimeCommandApproval {
 };
 
 struct ToolApprovalState {
+    // Guards pending, decisions and runtime_command_approvals.
     std::mutex mutex;
     std::unordered_map<ToolApprovalKey, PendingToolApproval, KeyHash> pending;
     std::unordered_map<ToolApprovalKey, bool, KeyHash> decisions;
@@ -147,8 +148,8 @@ util::Status grant_folders(const std::vector<std::filesystem::path>& dirs) {
         util::Status s = file_manager::register_runtime_authorized_directory(dirs[i]);
         if (s.ok()) continue;
         if (i > 0 && before.ok()) (void)file_manager::save_roots_store(*before);
-        return util::err("记录运行时目录授权失败（" + file_manager::path_to_string(dirs[i]) + "）：" +
-                         s.error());
+        return util::prefixed("记录运行时目录授权失败（" + file_manager::path_to_string(dirs[i]) + "）：",
+                              s.take_error());
     }
     return {};
 }
@@ -196,7 +197,8 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     if (general.auto_allow_all_commands) return false;
 
     // Only other spellings of "auto_all" get this far with that mode; the rule list applies to them.
-    shell_rules::ApprovalConfig mode = shell_rules::normalize_to_three_approval_config(approval_mode, false);
+    shell_rules::ApprovalConfig mode =
+        shell_rules::normalize_to_three_approval_config(approval_mode, general.auto_allow_all_commands);
     if (mode.approval_mode != "auto_read" || mode.auto_allow_all_commands) {
         for (const std::string& raw : general.default_allowed_commands) {
             std::string_view rule = util::trim(raw);

@@ -93,20 +93,21 @@ void run_write_todos(const TurnInput& turn, TurnProgress& progress, const llm::T
                         plan_mode::todos_update_event_json(turn.request_id, progress.todos));
     }
     emit_tool_result(turn, call, result);
-    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
+                               kNoApproval);
     persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, result.success,
                                 result.output, result.error);
     progress.conversation.push_back(tool_message(call.id, tool_message_content(result)));
 }
 
 util::Result<std::string> ask_user(const TurnInput& turn, const llm::ToolCall& call) {
-    auto request = clarification::read_clarification_request(call.arguments);
-    if (!request.ok()) return util::err("解析澄清请求失败: " + request.error());
+    auto request =
+        VX_TRY_PREFIXED("解析澄清请求失败: ", clarification::read_clarification_request(call.arguments));
     const std::string key = clarification::clarification_key(turn.request_id, call.id);
     CancelWaiter waiter(turn.cancel);
     clarification::register_clarification(key, waiter.notifier());
     turn.sink.event("chat-stream-clarification",
-                    clarification::clarification_event_json(turn.request_id, call.id, *request));
+                    clarification::clarification_event_json(turn.request_id, call.id, request));
     std::optional<std::string> answer;
     const bool stopped = waiter.wait_until(Clock::now() + kClarificationWait, [&] {
         if (!answer) answer = clarification::take_response(key);
@@ -124,16 +125,17 @@ util::Result<std::string> ask_user(const TurnInput& turn, const llm::ToolCall& c
 // False when the turn is now stopped.
 bool run_clarification(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall& call) {
     auto answer = ask_user(turn, call);
-    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
+                               kNoApproval);
     if (answer.ok()) {
-        persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, true, *answer,
-                                    std::nullopt);
+        persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, kSucceeded,
+                                    *answer, std::nullopt);
         emit_tool_result(turn, call, tools::ToolResult::ok(*answer));
         progress.conversation.push_back(tool_message(call.id, "用户回复: " + *answer));
         return true;
     }
     const std::string& error = answer.error();
-    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "", error);
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, kFailed, "", error);
     // The page's card and question close with the failed result, also when the turn goes on.
     emit_tool_result(turn, call, tools::ToolResult::fail(error));
     progress.conversation.push_back(tool_message(call.id, "澄清请求失败: " + error));
@@ -206,7 +208,7 @@ bool run_tool(const TurnInput& turn, TurnProgress& progress, const llm::ToolCall
                                {"name", call.name},
                                {"success", result.success},
                                {"output_length", result.output.size()},
-                               {"output_preview", first_chars(result.output, 500)},
+                               {"output_preview", util::first_code_points(result.output, 500)},
                                {"error", result.error ? app::Json(*result.error) : app::Json(nullptr)}});
     }
     persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, result.success,
@@ -226,10 +228,11 @@ void refuse_unoffered(const TurnInput& turn, TurnProgress& progress, const llm::
     logging::warn(kLogTarget, "拒绝未提供的工具调用",
                   {{"request_id", turn.request_id}, {"tool", call.name}, {"call_id", call.id}});
     const tools::ToolResult refused = tools::ToolResult::fail(refused_tool_text(call.name));
-    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments, false);
-    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "",
+    upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
+                               kNoApproval);
+    persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, kFailed, "",
                                 refused.error);
-    emit_tool_call(turn, call, false);
+    emit_tool_call(turn, call, kNoApproval);
     emit_tool_result(turn, call, refused);
     progress.conversation.push_back(tool_message(call.id, tool_message_content(refused)));
 }
@@ -286,10 +289,10 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
             tools::detect_tool_path_access_requirement(call.name, call.arguments, progress.tool_context);
         if (access.kind == tools::ToolPathAccessRequirement::Error) {
             upsert_persisted_tool_call(progress.segments, turn.request_id, call.id, call.name, call.arguments,
-                                       false);
-            persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, false, "",
+                                       kNoApproval);
+            persist_tool_result_segment(progress.segments, turn.request_id, call.id, call.name, kFailed, "",
                                         access.message);
-            emit_tool_call(turn, call, false);
+            emit_tool_call(turn, call, kNoApproval);
             emit_tool_result(turn, call, tools::ToolResult::fail(access.message));
             progress.conversation.push_back(tool_message(call.id, "工具执行失败: " + access.message));
             continue;

@@ -15,6 +15,7 @@
 namespace engine {
 
 struct CancelWaiter::Shared {
+    // Taken around a wake, so that cv's waiter cannot miss it; woke is read without it.
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<bool> woke{false};

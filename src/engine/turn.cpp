@@ -12,10 +12,12 @@
 
 #include "app/runtime.hpp"
 #include "engine/chat.hpp"
+#include "engine/conversation.hpp"
 #include "engine/events.hpp"
 #include "engine/memory_maintenance.hpp"
 #include "engine/prompts.hpp"
 #include "engine/stream_cancellation.hpp"
+#include "engine/summaries.hpp"
 #include "engine/support.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/tool_run.hpp"
@@ -35,12 +37,6 @@ using llm::ChatMessage;
 constexpr std::string_view kProtocolUnsupported =
     "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic "
     "/ Gemini。";
-
-std::optional<std::string> trimmed_non_blank(std::string_view text) {
-    std::string_view t = util::trim(text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 app::Json optional_u64(const std::optional<std::uint64_t>& v) {
     return v ? app::Json(*v) : app::Json(nullptr);
@@ -153,16 +149,6 @@ bool before_rounds(Ending ending) {
     return ending == Ending::ModelUnconfigured || ending == Ending::ProtocolUnsupported;
 }
 
-// The failure record of a refused turn; its working folder is known once it was created.
-ChatFailure refusal_of(const TurnInput& turn, Ending ending, const std::string& error) {
-    ChatFailure failure =
-        failure_of_turn("chat_assistant_stream", turn.request_id, *turn.request, turn.input);
-    failure.outcome = std::string(outcome_name(ending));
-    failure.error_text = error;
-    if (!turn.workspace_text.empty()) failure.project_path = turn.workspace_text;
-    return failure;
-}
-
 // What an ending does before its exchange is stored: the task record, the logs, the reply's closing
 // text, for a stop the notice to the page, and for the unconfigured model its whole stream. Gives
 // the reply to store.
@@ -248,57 +234,6 @@ std::string close_turn(const TurnInput& turn, TurnProgress& progress, Ending end
     return take_joined_reply(progress);
 }
 
-// The reply is lent to the stored record and handed back, not copied. A failed turn's reply is
-// stored marked as such; one decided before the rounds carries nothing else.
-util::Result<std::string> store_exchange(const TurnInput& turn, const TurnProgress& progress,
-                                         std::string& reply, Ending ending) {
-    const bool answered = ending != Ending::Cancelled && ending != Ending::RoundLimit;
-    const bool failed = ending != Ending::Success && ending != Ending::Cancelled;
-    std::optional<app::Json> extra;
-    if (!before_rounds(ending))
-        extra = merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(progress.segments),
-                                              progress.prompt_tokens, progress.completion_tokens,
-                                              turn.model_name);
-    if (failed) extra = session::with_failed_mark(std::move(extra));
-    session::Exchange exchange{
-        .session_id = turn.input.session_id,
-        .user_text = user_record_content(turn.input.display_content, turn.input.attachments),
-        .assistant_text = std::move(reply),
-        .project_path = turn.workspace_text,
-        .source = turn.input.source,
-        .assistant_extra = std::move(extra)};
-    // A stored answered turn marks the session done; a stopped or cut-off one leaves it open.
-    auto stored = session::record_exchange_lending_reply(
-        exchange, answered ? session::Completion::MarkDone : session::Completion::KeepOpen);
-    reply = std::move(exchange.assistant_text);
-    return stored;
-}
-
-// The usage record counts the reply's characters; it borrows the reply and hands it back.
-void record_usage(const TurnInput& turn, const TurnProgress& progress, Ending ending,
-                  const std::string& error, const std::string& session_id, std::string& reply) {
-    ChatUsage usage;
-    usage.command = "chat_assistant_stream";
-    usage.outcome = std::string(outcome_name(ending));
-    usage.requested_role = turn.input.role;
-    usage.mode = turn.input.mode;
-    usage.session_id = session_id;
-    usage.request_id = turn.request_id;
-    usage.source = turn.request->source;
-    usage.user_text = turn.input.display_content;
-    usage.assistant_text = std::move(reply);
-    usage.attachments_count = turn.input.attachments.size();
-    // Without a configured model there is no route to name.
-    if (ending != Ending::ModelUnconfigured) usage.endpoint = turn.route;
-    usage.prompt_tokens = progress.prompt_tokens;
-    usage.completion_tokens = progress.completion_tokens;
-    if (ending == Ending::ModelError || ending == Ending::ProtocolUnsupported) usage.error_message = error;
-    if (ending == Ending::RoundLimit) usage.error_message = "达到工具调用上限";
-    if (ending == Ending::ModelUnconfigured) usage.error_message = std::string(kNoModelError);
-    record_chat_usage_event(usage);
-    reply = std::move(usage.assistant_text);
-}
-
 app::Json ending_trace(const TurnInput& turn, const TurnProgress& progress, Ending ending,
                        const std::string& error, const std::string& reply) {
     app::Json data = {{"status", outcome_name(ending)}, {"tool_rounds", progress.tool_rounds}};
@@ -313,75 +248,94 @@ app::Json ending_trace(const TurnInput& turn, const TurnProgress& progress, Endi
     return data;
 }
 
-ChatAssistantResponse response_of(const TurnInput& turn, const TurnProgress& progress, std::string reply,
-                                  const std::string& session_id) {
-    ChatAssistantResponse r;
-    r.reply = std::move(reply);
-    r.mode = turn.input.mode;
-    r.session_id = session_id;
-    r.model = turn.model_name;
-    r.usage_prompt_tokens = progress.prompt_tokens;
-    r.usage_completion_tokens = progress.completion_tokens;
-    return r;
+// The usage record's error message of an ending.
+std::optional<std::string> usage_error_of(Ending ending, const std::string& error) {
+    switch (ending) {
+        case Ending::ModelError:
+        case Ending::ProtocolUnsupported:
+            return error;
+        case Ending::RoundLimit:
+            return "达到工具调用上限";
+        case Ending::ModelUnconfigured:
+            return std::string(kNoModelError);
+        default:
+            return std::nullopt;
+    }
 }
 
-// Every ending of a turn: stores the exchange, records usage and closes the trace once. `error` is
-// the model's error (ModelError), the refusal's text, or the unsupported protocol's answer. A
-// refusal is stored by the failure record the single answer shares.
+// The answer's error of an ending; none for an answer that is ok.
+std::optional<std::string> outcome_error_of(const TurnInput& turn, Ending ending, const std::string& error) {
+    switch (ending) {
+        case Ending::ModelError:
+            return "调用模型时出现错误: " + error;
+        case Ending::RoundLimit:
+            return "达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）";
+        case Ending::ModelUnconfigured:
+            return std::string(kNoModelError);
+        case Ending::ProtocolUnsupported:
+            return error;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Every ending of a turn goes through the chat ending's steps: store the exchange, count the usage,
+// answer; a turn writes its record batch, its events and its trace around them. `error` is the
+// model's error (ModelError), the refusal's text, or the unsupported protocol's answer. A refusal
+// is stored, counted and answered like a refused single answer.
 TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
                    const std::string& error = {}) {
     // Nothing of the ending reaches the disk, nor is reported, before the start's records are there.
     settle_started_task(turn, progress);
-    if (is_refusal(ending)) return persist_chat_failure_response(refusal_of(turn, ending, error));
+    ChatEnding record = ending_of_turn("chat_assistant_stream", turn.request_id, *turn.request, turn.input);
+    // The working folder is known once it was created.
+    if (!turn.workspace_text.empty()) record.project_path = turn.workspace_text;
+    if (is_refusal(ending)) return end_chat(refused(std::move(record), std::string(outcome_name(ending)), error));
+    record.outcome = std::string(outcome_name(ending));
+    // A stored answered turn marks the session done; a stopped or cut-off one leaves it open. A failed
+    // turn's reply is stored marked as such; one decided before the rounds carries nothing else.
+    const bool answered = ending != Ending::Cancelled && ending != Ending::RoundLimit;
+    record.completion = answered ? session::Completion::MarkDone : session::Completion::KeepOpen;
+    record.failed = ending != Ending::Success && ending != Ending::Cancelled;
     // The closing task status and the stored exchange both rewrite the session's two records; each
     // reaches the disk once, in its last version, before anything reports the end.
     session::RecordBatch records(turn.input.session_id);
-    std::string reply = close_turn(turn, progress, ending, error);
-    auto stored = store_exchange(turn, progress, reply, ending);
+    record.reply = close_turn(turn, progress, ending, error);
+    if (!before_rounds(ending))
+        record.assistant_extra =
+            merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(progress.segments),
+                                          progress.prompt_tokens, progress.completion_tokens, turn.model_name);
+    auto stored = store_ending(record);
     session::RecordBatch::Written written = records.commit();
     log_task_failure("更新任务状态失败", turn, written.task, true);
     if (stored.ok() && !written.state.ok()) stored = written.state.take_error();
     if (!stored.ok()) {
-        std::string text = "保存会话失败: " + stored.error();
-        if (ending == Ending::Success) emit_stream_error(turn.sink, turn.request_id, text);
+        if (ending == Ending::Success)
+            emit_stream_error(turn.sink, turn.request_id, "保存会话失败: " + stored.error());
         if (ending == Ending::Cancelled)
             logging::error(kLogTarget, "保存已取消会话失败",
                            {{"request_id", turn.request_id}, {"error", stored.error()}});
-        return TurnOutcome::failed(std::move(text));
+        return unstored_ending(stored.error());
     }
-    record_usage(turn, progress, ending, error, *stored, reply);
+    // Without a configured model there is no route to name.
+    if (ending != Ending::ModelUnconfigured) record.endpoint = turn.route;
+    record.prompt_tokens = progress.prompt_tokens;
+    record.completion_tokens = progress.completion_tokens;
+    record.usage_error = usage_error_of(ending, error);
+    count_ending(record, *stored);
     if (ending == Ending::Success) {
         emit_stream_done(turn.sink, turn.request_id);
-        queue_turn_maintenance(turn_maintenance(turn.input.mode, *stored, turn.input.display_content, reply,
-                                                turn.workspace_text, turn.input.character_id,
-                                                turn.request ? turn.request->source : std::nullopt));
+        queue_ending_maintenance(record, *stored);
     }
     // The trace is written from the first round on; an ending before it has nothing to write.
     if (!before_rounds(ending)) {
-        progress.trace.record("finish", ending_trace(turn, progress, ending, error, reply));
+        progress.trace.record("finish", ending_trace(turn, progress, ending, error, record.reply));
         progress.trace.flush();
     }
-    ChatAssistantResponse response = response_of(turn, progress, std::move(reply), *stored);
-    switch (ending) {
-        case Ending::ModelError:
-            return TurnOutcome::failed_with("调用模型时出现错误: " + error, std::move(response));
-        case Ending::RoundLimit:
-            return TurnOutcome::failed_with(
-                "达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + " 轮）", std::move(response));
-        case Ending::ModelUnconfigured:
-            return TurnOutcome::failed_with(std::string(kNoModelError), std::move(response));
-        case Ending::ProtocolUnsupported:
-            return TurnOutcome::failed_with(error, std::move(response));
-        case Ending::Cancelled:
-            response.cancelled = true;
-            return TurnOutcome::succeeded(std::move(response));
-        case Ending::Success:
-        case Ending::WorkspaceRefused:
-        case Ending::SetupRefused:
-        case Ending::RouteRefused:
-            break;
-    }
-    return TurnOutcome::succeeded(std::move(response));
+    record.model = turn.model_name;
+    record.cancelled = ending == Ending::Cancelled;
+    record.outcome_error = outcome_error_of(turn, ending, error);
+    return answer_ending(std::move(record), *stored);
 }
 
 // The ending a round's tool calls lead to. A stop asked for meanwhile wins over the others.
@@ -389,77 +343,6 @@ TurnOutcome finish_after(const TurnInput& turn, TurnProgress& progress, RoundNex
     if (next == RoundNext::Stopped || turn.cancel.get()) return finish(turn, progress, Ending::Cancelled);
     if (next == RoundNext::RoundLimit) return finish(turn, progress, Ending::RoundLimit);
     return finish(turn, progress, Ending::Success);
-}
-
-// ---- summarising a long history ----
-
-std::string role_label(const std::string& role) {
-    if (role == "assistant") return "助手";
-    if (role == "user") return "用户";
-    if (role == "tool") return "工具结果";
-    return role;
-}
-
-void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
-    // Asked before every round: the messages are counted first and copied only for a summary.
-    const auto other_count =
-        static_cast<std::size_t>(std::count_if(progress.conversation.begin(), progress.conversation.end(),
-                                               [](const ChatMessage& m) { return m.role != "system"; }));
-    if (other_count <= turn.summarization.max_messages) return;
-    if (other_count <= turn.summarization.keep_recent) return;
-    std::vector<ChatMessage> system_messages, others;
-    for (const ChatMessage& m : progress.conversation)
-        (m.role == "system" ? system_messages : others).push_back(m);
-    std::size_t split = summarization::find_safe_split_point(
-        others, others.size() - static_cast<std::size_t>(turn.summarization.keep_recent));
-
-    std::string text;
-    for (std::size_t i = 0; i < split; ++i) {
-        const ChatMessage& m = others[i];
-        if (!m.content.empty()) text += "[" + role_label(m.role) + "]: " + first_chars(m.content, 500) + "\n";
-        if (m.tool_calls)
-            for (const auto& c : *m.tool_calls)
-                text += "[助手调用工具]: " + c.name + "(" + first_chars(c.arguments, 100) + ")\n";
-    }
-    text = first_chars(text, 8000);
-
-    std::vector<ChatMessage> request{ChatMessage::system(std::string(kSummaryInstruction)),
-                                     ChatMessage::user("请摘要以下对话历史：\n\n" + text)};
-    llm::CancelReceiver never_cancelled;
-    auto answer = llm::call_llm_stream_with_config(
-        turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
-        turn.route.protocol, request, [](const std::string&) {}, never_cancelled);
-    std::string failure;
-    if (!answer.ok()) {
-        failure = "生成摘要失败: " + answer.error();
-    } else if (util::is_blank(answer->content)) {
-        failure = "摘要生成结果为空";
-    }
-    if (!failure.empty()) {
-        logging::warn(kLogTarget, "对话摘要失败（非致命）: " + failure, {{"request_id", turn.request_id}});
-        return;
-    }
-
-    std::vector<ChatMessage> shortened = std::move(system_messages);
-    shortened.push_back(ChatMessage::user("以下是之前对话的摘要：\n\n" + util::trim_copy(answer->content)));
-    for (std::size_t i = split; i < others.size(); ++i) shortened.push_back(std::move(others[i]));
-    progress.conversation = std::move(shortened);
-
-    if (turn.plan_mode && !progress.todos.empty()) {
-        bool still_visible = false;
-        for (const ChatMessage& m : progress.conversation)
-            if (m.role == "assistant" && m.tool_calls)
-                for (const auto& c : *m.tool_calls) still_visible = still_visible || c.name == "write_todos";
-        if (!still_visible) {
-            std::string reminder(kPlanListReminder);
-            for (std::size_t i = 0; i < progress.todos.size(); ++i) {
-                if (i > 0) reminder += "\n";
-                const auto& t = progress.todos[i];
-                reminder += "- [" + t.id + "] " + t.content + " (" + t.status + ")";
-            }
-            progress.conversation.push_back(ChatMessage::user(std::move(reminder)));
-        }
-    }
 }
 
 // ---- the model rounds ----
@@ -520,9 +403,10 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     llm::StreamOptions options;
     options.text = &progress.round_text;
     if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
-    auto result = llm::call_llm_stream_with_config(
-        turn.route.base_url, turn.route.api_key, turn.route.model_id, turn.route.custom_headers,
-        turn.route.protocol, progress.conversation, on_text, turn.cancel, turn.tools, options);
+    auto answer = ask_model(turn.route, progress.conversation,
+                            AskPolicy{.tools = &turn.tools, .on_text = on_text, .cancel = turn.cancel, .options = options});
+    util::Result<llm::StreamResult> result =
+        answer.ok() ? util::Result<llm::StreamResult>(std::move(answer->result)) : answer.take_error();
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - round_start)
             .count();
@@ -554,7 +438,7 @@ void take_round(const TurnInput& turn, TurnProgress& progress, llm::StreamResult
         progress.trace.record("llm_response",
                               {{"round", progress.tool_rounds},
                                {"content_length", round.content.size()},
-                               {"content_preview", first_chars(round.content, 500)},
+                               {"content_preview", util::first_code_points(round.content, 500)},
                                {"tool_calls", tool_calls_json(round.tool_calls)},
                                {"usage_prompt_tokens", optional_u64(round.prompt_tokens)},
                                {"usage_completion_tokens", optional_u64(round.completion_tokens)}});
@@ -624,45 +508,14 @@ std::uint32_t approval_timeout_from(std::uint32_t configured) {
     return std::clamp<std::uint32_t>(configured, 5, 300);
 }
 
-// The route: the request's binding, else the character's, else the role's endpoint.
-std::optional<llm::RoleEndpointConfig> resolve_route(const TurnInput& turn) {
-    const ChatAssistantRequest& request = *turn.request;
-    const std::string& role = turn.input.role;
-    std::optional<llm::RoleEndpointConfig> route;
-    if (request.model_binding)
-        route = resolve_explicit_chat_model_endpoint(role, request.model_binding, turn.setup.providers);
-    if (!route && turn.character && turn.character->has_model_binding()) {
-        route = resolve_explicit_chat_model_endpoint(
-            role,
-            ChatModelBindingRequest{turn.character->model_provider_id, turn.character->model_protocol,
-                                    turn.character->model_id},
-            turn.setup.providers);
-    }
-    if (!route) {
-        auto role_endpoint = llm::resolve_role_endpoint(role);
-        if (role_endpoint.ok()) route = std::move(role_endpoint).value();
-    }
-    return route;
-}
-
 // The conversation the first round sends: the system prompt with the instructions of the mode, the
 // kept history, and the user's message with its attachments.
 std::vector<ChatMessage> first_conversation(const TurnInput& turn) {
-    const ValidatedChatInput& in = turn.input;
-    std::vector<ChatMessage> conversation;
     std::string system_prompt = turn.setup.system_prompt;
     if (turn.plan_mode) system_prompt += kTodoInstructions;
     if (turn.agent()) system_prompt += kClarificationInstructions;
-    conversation.push_back(ChatMessage::system(std::move(system_prompt)));
-    for (const session::HistoryMessage& m : in.history) {
-        if (m.role == "user") {
-            conversation.push_back(ChatMessage::user(m.content));
-        } else if (m.role == "assistant") {
-            conversation.push_back(ChatMessage::assistant(m.content));
-        }
-    }
-    conversation.push_back(ChatMessage::user(in.content + turn.setup.attachment_text));
-    return conversation;
+    return opening_conversation(std::move(system_prompt), turn.input.history,
+                                turn.input.content + turn.setup.attachment_text);
 }
 
 debug_trace::TraceCollector start_trace(const TurnInput& turn) {
@@ -713,7 +566,9 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
     if (!setup.ok()) return EarlyEnding{Ending::SetupRefused, setup.error()};
     turn.setup = std::move(setup).value();
 
-    auto route = resolve_route(turn);
+    RouteSources sources{.role = in.role, .request_binding = turn.request->model_binding};
+    if (turn.character) sources.owner_binding = character_binding(*turn.character);
+    auto route = resolve_route(sources, turn.setup.providers);
     if (!route) {
         const config::types::ModelRoleBinding& binding =
             turn.setup.active.get_role_with_store(in.role, turn.setup.providers);
@@ -732,7 +587,7 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
     turn.approval_timeout_secs = approval_timeout_from(config.general.approval_timeout_secs);
     turn.max_tool_rounds = std::max<std::uint64_t>(config.general.max_steps, 1);
     for (const auto& pet : config.agent.pet_agents)
-        if (auto item = pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
+        if (auto item = character::pets::pet_agent_to_item(pet)) turn.pets.push_back(std::move(*item));
 
     if (turn.agent() && turn.route.protocol == config::types::ApiProtocol::OpenAIResponse)
         return EarlyEnding{Ending::ProtocolUnsupported, std::string(kProtocolUnsupported)};

@@ -3,6 +3,7 @@
 #include "app/json.hpp"
 #include "llm/llm.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace engine {
 
@@ -60,10 +61,17 @@ std::string collapse_white_space(std::string_view text) {
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
+std::optional<std::string> trimmed_non_blank(std::string_view text) {
+    std::string_view t = util::trim(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max) {
+    if (!value) return std::nullopt;
+    std::string out = util::trim_to_max_chars(*value, max);
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 std::string build_memory_query_hint(std::string_view user_text,
@@ -84,7 +92,7 @@ std::string build_memory_query_hint(std::string_view user_text,
         if (!joined.empty()) joined += ' ';
         joined.append(text);
     }
-    return first_chars(collapse_white_space(joined), 280);
+    return util::first_code_points(collapse_white_space(joined), 280);
 }
 
 }  // namespace engine

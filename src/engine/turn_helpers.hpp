@@ -2,6 +2,7 @@
 // Small pieces the turn and its neighbours share: the placeholder that replaces a consumed skill
 // text in the conversation, the retry classification of model errors, and the memory query hint.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,13 @@ void prune_transient_tool_context(std::vector<llm::ChatMessage>& messages,
 // 5xx statuses, time-outs, connection trouble): a plain ASCII-case-insensitive substring test.
 bool is_retryable_llm_error(std::string_view error);
 
+// The trimmed text; nothing when that is empty.
+std::optional<std::string> trimmed_non_blank(std::string_view text);
+
+// The value cut to `max` characters after trimming; nothing when absent or blank.
+std::optional<std::string> clean_optional(const std::optional<std::string>& value, std::size_t max);
+
 // The first `n` code points of `text` (all of it when shorter).
-std::string first_chars(std::string_view text, std::size_t n);
 
 // The last two non-blank user messages of the history (oldest first) and the user text, joined
 // with single blanks and cut to 280 characters: what the memory add-ons look memories up by.

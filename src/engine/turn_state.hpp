@@ -51,12 +51,12 @@ struct TurnInput {
     std::string workspace_text;
     std::optional<character::CharacterConfig> character;
     ChatRequestSetup setup;
-    llm::RoleEndpointConfig route;
+    llm::ResolvedEndpoint route;
     std::optional<std::string> model_name;
     summarization::SummarizationConfig summarization;
     std::uint32_t approval_timeout_secs = 60;
     std::uint64_t max_tool_rounds = 1;
-    std::vector<pets::PetAgentItem> pets;
+    std::vector<character::pets::PetAgentItem> pets;
     llm::ToolDefinitions tools;
     // `tools` as every round's request carries them, written once (empty without tools).
     std::string written_tools;

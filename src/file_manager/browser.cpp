@@ -109,11 +109,11 @@ util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder)
     auto dir = VX_TRY(canonicalize_existing_dir(folder));
     VX_TRY(ensure_path_allowed(dir));
     // Listed through the descriptor of the folder that was judged.
-    auto opened = open_allowed(dir, O_RDONLY | O_DIRECTORY);
-    if (!opened) return util::err("读取目录失败 " + path_to_string(dir) + ": " + opened.error());
-    DIR* d = ::fdopendir(opened->get());
+    auto opened = VX_TRY_PREFIXED("读取目录失败 " + path_to_string(dir) + ": ",
+                                  open_allowed(dir, O_RDONLY | O_DIRECTORY));
+    DIR* d = ::fdopendir(opened.get());
     if (d == nullptr) return util::err("读取目录失败 " + path_to_string(dir) + ": " + os_error(errno));
-    opened->release();
+    opened.release();
     std::vector<FileEntryItem> items;
     while (dirent* e = ::readdir(d)) {
         std::string fname = e->d_name;
@@ -166,8 +166,8 @@ util::Status create_file(std::string_view folder, std::string_view name) {
     auto prepared = VX_TRY(prepare_new_entry(folder, name));
     fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("文件已存在: " + path_to_string(target));
-    auto fd = open_allowed(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd) return util::err("创建文件失败 " + path_to_string(target) + ": " + fd.error());
+    VX_TRY_PREFIXED("创建文件失败 " + path_to_string(target) + ": ",
+                    open_allowed(target, O_WRONLY | O_CREAT | O_EXCL, 0666));
     return {};
 }
 
@@ -175,9 +175,8 @@ util::Status create_directory(std::string_view folder, std::string_view name) {
     auto prepared = VX_TRY(prepare_new_entry(folder, name));
     fs::path target = prepared.first / prepared.second;
     if (exists_following(target)) return util::err("目录已存在: " + path_to_string(target));
-    auto held = hold_allowed_entry(target);
-    if (!held) return util::err("创建目录失败 " + path_to_string(target) + ": " + held.error());
-    if (::mkdirat(held->folder.get(), held->name.c_str(), 0777) != 0)
+    auto held = VX_TRY_PREFIXED("创建目录失败 " + path_to_string(target) + ": ", hold_allowed_entry(target));
+    if (::mkdirat(held.folder.get(), held.name.c_str(), 0777) != 0)
         return util::err("创建目录失败 " + path_to_string(target) + ": " + os_error(errno));
     return {};
 }
@@ -213,7 +212,9 @@ util::Result<std::vector<std::string>> import_files(std::string_view folder, con
                 break;
             }
             if (create_errno == EEXIST) continue;
-            return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(t) + ": " + copied.error());
+            return util::prefixed(
+                "导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(t) + ": ",
+                copied.take_error());
         }
         if (!target)
             return util::err("导入文件失败 " + path_to_string(canonical) + " -> " + path_to_string(dir) +
@@ -234,17 +235,16 @@ util::Result<std::string> rename_entry(std::string_view path, std::string_view n
     fs::path target = parent / name;
     if (exists_following(target)) return util::err("目标名称已存在: " + name);
     // Renamed inside the folder that was judged, held by its descriptor.
-    auto held = hold_allowed_entry(canonical);
-    if (!held) return util::err("重命名失败: " + held.error());
-    const int folder = held->folder.get();
+    auto held = VX_TRY_PREFIXED("重命名失败: ", hold_allowed_entry(canonical));
+    const int folder = held.folder.get();
     // No replacing rename: a name taken after the test above is refused, not overwritten.
-    if (::renameat2(folder, held->name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(folder, held.name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         int e = errno;
         if (e == EEXIST) return util::err("目标名称已存在: " + name);
         if (e != EINVAL && e != ENOSYS) return util::err("重命名失败: " + os_error(e));
         struct stat st;
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return util::err("目标名称已存在: " + name);
-        if (::renameat(folder, held->name.c_str(), folder, name.c_str()) != 0)
+        if (::renameat(folder, held.name.c_str(), folder, name.c_str()) != 0)
             return util::err("重命名失败: " + os_error(errno));
     }
     return path_to_string(target);
@@ -261,13 +261,13 @@ util::Status delete_entry(std::string_view path) {
         auto link_place = VX_TRY(canonicalize_for_comparison(p.parent_path()));
         fs::path link = link_place / p.filename();
         VX_TRY(ensure_path_allowed(link_place));
-        auto held = hold_allowed_entry(link);
-        if (!held) return util::err("删除文件失败 " + path_to_string(p) + ": " + held.error());
+        auto held = VX_TRY_PREFIXED("删除文件失败 " + path_to_string(p) + ": ", hold_allowed_entry(link));
         struct stat now;
         // Only a link is taken away here: whatever took its place meanwhile stays.
-        if (::fstatat(held->folder.get(), held->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode))
+        if (::fstatat(held.folder.get(), held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(now.st_mode))
             return util::err("删除文件失败 " + path_to_string(p) + ": " + changed_after_check_text(link));
-        if (::unlinkat(held->folder.get(), held->name.c_str(), 0) != 0)
+        if (::unlinkat(held.folder.get(), held.name.c_str(), 0) != 0)
             return util::err("删除文件失败 " + path_to_string(p) + ": " + os_error(errno));
         return {};
     }
@@ -276,8 +276,10 @@ util::Status delete_entry(std::string_view path) {
     const bool is_dir = ::stat(canonical.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     auto held = hold_allowed_entry(canonical);
     if (!held)
-        return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
-                         ": " + held.error());
+        return util::prefixed(
+            (is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
+                ": ",
+            held.take_error());
     struct stat now;
     if (::fstatat(held->folder.get(), held->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
         return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
@@ -286,8 +288,8 @@ util::Status delete_entry(std::string_view path) {
         return util::err((is_dir ? "删除目录失败 " + path_to_string(canonical) : "删除文件失败 " + path_to_string(p)) +
                          ": " + changed_after_check_text(canonical));
     if (is_dir) {
-        if (auto s = remove_entry_at(held->folder.get(), held->name); !s)
-            return util::err("删除目录失败 " + path_to_string(canonical) + ": " + s.error());
+        VX_TRY_PREFIXED("删除目录失败 " + path_to_string(canonical) + ": ",
+                        remove_entry_at(held->folder.get(), held->name));
         return {};
     }
     if (::unlinkat(held->folder.get(), held->name.c_str(), 0) != 0)

@@ -137,6 +137,7 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
     chain.push_back(root_identity());
     bool last_exists = true;
     int links = 0;
+    int rereads = 0;
     while (!pending.empty()) {
         std::string c = std::move(pending.back());
         pending.pop_back();
@@ -155,6 +156,14 @@ util::Result<detail::WalkedPath> detail::walk_for_comparison(const fs::path& pat
                 return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(ELOOP));
             char buf[PATH_MAX];
             ssize_t n = ::readlink(out.c_str(), buf, sizeof buf);
+            if (n < 0 && (errno == EINVAL || errno == ENOENT) && ++rereads <= 40) {
+                // The entry changed between the look and the read (a link swapped for a folder):
+                // look at the same component again.
+                out.resize(parent_size);
+                pending.push_back(std::move(c));
+                --links;
+                continue;
+            }
             if (n < 0) return util::err("解析路径失败 " + path_to_string(fs::path(abs)) + ": " + os_error_text(errno));
             out.resize(parent_size);
             std::string target(buf, static_cast<std::size_t>(n));

@@ -39,6 +39,7 @@ class CancelWatch {
     }
 
   private:
+    // Guards value_, writer_alive_, next_id_ and wakers_.
     mutable std::mutex mutex_;
     bool value_;
     bool writer_alive_;

@@ -67,9 +67,13 @@ util::Result<ConnectionTestVerdict> test_provider_connection(const std::string& 
     auto key = config::settings::get_provider_api_key(provider->id);
     if (!key) return util::err("获取 API Key 失败: " + key.error());
 
-    auto reply =
-        call_llm_with_config(endpoint->base_url, *key, protocol, model_id, connection_test_messages(),
-                             provider->custom_headers, kProviderTestScope);
+    auto reply = call_llm(ResolvedEndpoint{.base_url = endpoint->base_url,
+                                           .api_key = *key,
+                                           .model_id = model_id,
+                                           .custom_headers = provider->custom_headers,
+                                           .protocol = protocol,
+                                           .proxy_scope = kProviderTestScope},
+                          connection_test_messages());
     if (!reply)
         return ConnectionTestVerdict{false, "连接失败", std::nullopt, without_key(reply.error(), *key)};
     return ConnectionTestVerdict{true, "连接成功", reply->content, std::nullopt};
@@ -90,9 +94,9 @@ util::Result<ConnectionTestVerdict> test_role_connection(const std::string& role
     // A failure of the call itself (an exception out of the client) is the test's error, not a
     // failed verdict.
     try {
-        auto reply = call_llm_with_config(endpoint->base_url, endpoint->api_key, endpoint->protocol,
-                                          endpoint->model_id, connection_test_messages(),
-                                          endpoint->custom_headers, kProviderTestScope);
+        ResolvedEndpoint tested = *endpoint;
+        tested.proxy_scope = kProviderTestScope;
+        auto reply = call_llm(tested, connection_test_messages());
         if (!reply) {
             return ConnectionTestVerdict{false, label + " 连接失败" + tail, std::nullopt,
                                          without_key(reply.error(), endpoint->api_key)};

@@ -5,8 +5,13 @@
 // deep nesting, repeated keys that matter) are handed over rather than guessed.
 #include "llm/delta_reader.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/json_string.hpp"
 
@@ -86,10 +91,113 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     }
 }
 
+// The escape after a backslash at the cursor, decoded at `to` (room for four bytes); gives the
+// bytes written, or -1 for an escape the full parser refuses.
+int read_escape(Cursor& c, char* to) {
+    if (c.p == c.end) return -1;
+    switch (*c.p++) {
+        case '"':
+            *to = '"';
+            return 1;
+        case '\\':
+            *to = '\\';
+            return 1;
+        case '/':
+            *to = '/';
+            return 1;
+        case 'b':
+            *to = '\b';
+            return 1;
+        case 'f':
+            *to = '\f';
+            return 1;
+        case 'n':
+            *to = '\n';
+            return 1;
+        case 'r':
+            *to = '\r';
+            return 1;
+        case 't':
+            *to = '\t';
+            return 1;
+        case 'u': {
+            std::uint32_t cp;
+            if (!read_hex4(c, cp)) return -1;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;  // a lone low surrogate
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                std::uint32_t low;
+                if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return -1;
+                c.p += 2;
+                if (!read_hex4(c, low) || low < 0xDC00 || low > 0xDFFF) return -1;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            std::string code;
+            append_code_point(code, cp);
+            std::memcpy(to, code.data(), code.size());
+            return static_cast<int>(code.size());
+        }
+        default:
+            return -1;
+    }
+}
+
+// The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
+// than its escaped form, so room for the rest of the payload is made once and the text is written
+// into it, sixteen bytes at a time where there is nothing to decode; `out` keeps what it held
+// before when the string is refused.
+bool read_string_into(Cursor& c, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(c.end - c.p) + 16);
+    char* const d = out.data() + at;
+    std::size_t w = 0;
+    for (;;) {
+        bool plain_to_end = true;  // the block loop stopped short of a byte to look at
+#if defined(__SSE2__)
+        while (c.end - c.p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+            const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (bits == 0) {
+                c.p += 16;
+                w += 16;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+            c.p += plain;
+            w += plain;
+            plain_to_end = false;
+            break;
+        }
+#endif
+        if (plain_to_end) {
+            const char* run = c.p;
+            c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
+            std::memcpy(d + w, run, static_cast<std::size_t>(c.p - run));
+            w += static_cast<std::size_t>(c.p - run);
+        }
+        const bool ok = c.p != c.end;
+        const char ch = ok ? *c.p++ : '\0';
+        if (ok && ch == '"') {
+            out.resize(at + w);
+            return true;
+        }
+        const int k = ok && ch == '\\' ? read_escape(c, d + w) : -1;  // else a raw control character
+        if (k < 0) {
+            out.resize(at);
+            return false;
+        }
+        w += static_cast<std::size_t>(k);
+    }
+}
+
 // A string value at the cursor, decoded into `out` when given. The payload is valid UTF-8
 // already (the line reader made it so), so only escapes and control characters are checked.
 bool read_string(Cursor& c, std::string* out) {
     if (!c.eat('"')) return false;
+    if (out) return read_string_into(c, *out);
     for (;;) {
         const char* run = c.p;
         c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));

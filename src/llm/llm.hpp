@@ -81,31 +81,24 @@ AnthropicConversation messages_to_anthropic(const std::vector<ChatMessage>& mess
 
 // ---- endpoints and role resolution ----------------------------------------------------------
 
-struct RoleEndpointConfig {
-    std::string requested_role;  // "general", "pro" or "fast"
-    std::string effective_role;  // the requested role, or "general" after a fall-back
-    std::string provider_name;
-    std::string base_url;
-    std::string model_id;
-    std::string api_key;  // decrypted
-    HeaderMap custom_headers;
-    ApiProtocol protocol = ApiProtocol::OpenAI;
-};
-
+// Everything a request to one model needs, and the words the usage record names it by. A role's
+// resolution fills every field; a hand-built endpoint (tests, a provider test) may leave the naming
+// fields empty.
 struct ResolvedEndpoint {
-    std::string base_url;
-    std::string api_key;
-    std::string model_id;
-    HeaderMap custom_headers;
+    std::string base_url{};
+    std::string api_key{};  // decrypted
+    std::string model_id{};
+    HeaderMap custom_headers{};
     ApiProtocol protocol = ApiProtocol::OpenAI;
     std::uint8_t proxy_scope = 0;  // network::ProxyScope: 0 model chat, 1 provider test
+    std::string provider_name{};
+    std::string requested_role{};  // "general", "pro" or "fast"
+    std::string effective_role{};  // the requested role, or "general" after a fall-back
 };
 
 // Reads active.toml and providers.toml on every call; "strong" counts as "pro", a "fast" or "pro"
-// binding that is unusable falls back to "general".
-util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role);
-// The same with proxy scope 0 and without the role words.
-util::Result<ResolvedEndpoint> resolve_endpoint(std::string_view role);
+// binding that is unusable falls back to "general". Proxy scope 0.
+util::Result<ResolvedEndpoint> resolve_role_endpoint(std::string_view role);
 
 // ---- one-shot completions --------------------------------------------------------------------
 
@@ -118,11 +111,8 @@ struct LlmResponse {
 
 // Blocking one-shot completion for a role word.
 util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages);
-// Blocking one-shot completion for an endpoint given field by field (scope 0 chat, 1 tests).
-util::Result<LlmResponse> call_llm_with_config(std::string_view base_url, std::string_view api_key,
-                                               ApiProtocol protocol, std::string_view model_id,
-                                               const std::vector<ChatMessage>& messages,
-                                               const HeaderMap& custom_headers, std::uint8_t proxy_scope);
+// Blocking one-shot completion against an endpoint, dispatched by its protocol.
+util::Result<LlmResponse> call_llm(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages);
 
 // The request functions behind the dispatch ("openai" and "openai_response" share call_openai).
 util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint,
@@ -221,21 +211,14 @@ struct StreamOptions {
 // The tool definitions as a request carries them under "tools".
 std::string write_tools(const std::vector<nlohmann::json>& tools);
 
-// The streamed entry of every caller: the endpoint's fields with proxy scope 0 (model chat).
-util::Result<StreamResult> call_llm_stream_with_config(
-    std::string_view base_url, std::string_view api_key, std::string_view model_id,
-    const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
-    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools = std::nullopt,
-    const StreamOptions& options = {});
-
-// Dispatch by protocol. The anthropic, openai and gemini streams, and the one-shot Responses call
-// raced against the watch.
-util::Result<StreamResult> call_llm_stream_with_endpoint(const ResolvedEndpoint& endpoint,
-                                                         const std::vector<ChatMessage>& messages,
-                                                         const TextCallback& on_text,
-                                                         const CancelReceiver& cancel,
-                                                         const ToolDefinitions& tools = std::nullopt,
-                                                         const StreamOptions& options = {});
+// The streamed entry of every caller, dispatched by protocol. The Responses protocol is not
+// streamed: one request raced against the watch, its whole answer handed to `on_text` at once.
+util::Result<StreamResult> call_llm_stream(const ResolvedEndpoint& endpoint,
+                                           const std::vector<ChatMessage>& messages, const TextCallback& on_text,
+                                           const CancelReceiver& cancel,
+                                           const ToolDefinitions& tools = std::nullopt,
+                                           const StreamOptions& options = {});
+// The anthropic, openai and gemini streams behind the dispatch.
 util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const std::vector<ChatMessage>& messages,
                                               const TextCallback& on_text, const CancelReceiver& cancel,

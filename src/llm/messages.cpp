@@ -2,6 +2,8 @@
 #include <unordered_map>
 
 #include "llm/llm.hpp"
+#include "llm/protocol.hpp"
+#include "util/text.hpp"
 
 namespace llm {
 
@@ -133,6 +135,16 @@ GeminiConversation messages_to_gemini(const std::vector<ChatMessage>& messages) 
         }
     }
     return out;
+}
+
+util::Result<json> detail::gemini_body(const std::vector<ChatMessage>& messages) {
+    GeminiConversation conversation = messages_to_gemini(messages);
+    if (conversation.contents.empty()) return util::err("对话消息不能为空");
+    json body = {{"contents", std::move(conversation.contents)}};
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty())
+        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    return body;
 }
 
 AnthropicConversation messages_to_anthropic(const std::vector<ChatMessage>& messages) {

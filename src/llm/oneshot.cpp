@@ -138,12 +138,7 @@ util::Result<LlmResponse> detail::call_openai_cancellable(const ResolvedEndpoint
 
 util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
                                       const std::vector<ChatMessage>& messages) {
-    GeminiConversation conversation = messages_to_gemini(messages);
-    if (conversation.contents.empty()) return util::err("对话消息不能为空");
-    json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty())
-        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    json body = VX_TRY(detail::gemini_body(messages));
 
     auto redact = [&](std::string text) { return detail::redact_gemini_error(text, endpoint.api_key); };
     auto document = exchange_json(
@@ -209,17 +204,8 @@ util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
     return r;
 }
 
-util::Result<LlmResponse> call_llm_with_config(std::string_view base_url, std::string_view api_key,
-                                               ApiProtocol protocol, std::string_view model_id,
-                                               const std::vector<ChatMessage>& messages,
-                                               const HeaderMap& custom_headers, std::uint8_t proxy_scope) {
-    ResolvedEndpoint endpoint{std::string(base_url),
-                              std::string(api_key),
-                              std::string(model_id),
-                              custom_headers,
-                              protocol,
-                              proxy_scope};
-    switch (protocol) {
+util::Result<LlmResponse> call_llm(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages) {
+    switch (endpoint.protocol) {
         case ApiProtocol::Gemini:
             return call_gemini(endpoint, messages);
         case ApiProtocol::Anthropic:

@@ -22,6 +22,11 @@ PostRequest anthropic_request(const ResolvedEndpoint& endpoint, std::string body
 PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view method_and_query,
                            std::string body);
 
+// The generate-content body of a conversation without its tools: "contents" and, when the system
+// text is not blank, "systemInstruction" with that text trimmed. Fails with "对话消息不能为空"
+// when nothing but system messages is left.
+util::Result<nlohmann::json> gemini_body(const std::vector<ChatMessage>& messages);
+
 // Gemini's key travels in the URL: every error text of a Gemini call leaves through here, which
 // hides the first "key=" value and every occurrence of the key itself (raw and percent-encoded).
 std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule = true);

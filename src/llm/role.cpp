@@ -5,7 +5,7 @@
 
 namespace llm {
 
-util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role) {
+util::Result<ResolvedEndpoint> resolve_role_endpoint(std::string_view role) {
     using config::types::ModelRoleBinding;
     // Both stores are loaded before the word is looked at, so a broken store fails every role.
     auto active = config::settings::load_active_config();
@@ -49,22 +49,20 @@ util::Result<RoleEndpointConfig> resolve_role_endpoint(std::string_view role) {
     auto key = config::settings::get_provider_api_key(provider->id);
     if (!key) return util::err("解密 API Key 失败: " + key.error());
 
-    return RoleEndpointConfig{
-        requested,         effective,       provider->name,           endpoint->base_url,
-        binding->model_id, std::move(*key), provider->custom_headers, endpoint->protocol};
-}
-
-util::Result<ResolvedEndpoint> resolve_endpoint(std::string_view role) {
-    auto resolved = VX_TRY(resolve_role_endpoint(role));
-    return ResolvedEndpoint{
-        std::move(resolved.base_url),       std::move(resolved.api_key), std::move(resolved.model_id),
-        std::move(resolved.custom_headers), resolved.protocol,           0};
+    return ResolvedEndpoint{.base_url = endpoint->base_url,
+                            .api_key = std::move(*key),
+                            .model_id = binding->model_id,
+                            .custom_headers = provider->custom_headers,
+                            .protocol = endpoint->protocol,
+                            .proxy_scope = 0,
+                            .provider_name = provider->name,
+                            .requested_role = requested,
+                            .effective_role = effective};
 }
 
 util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages) {
-    auto endpoint = VX_TRY(resolve_endpoint(role));
-    return call_llm_with_config(endpoint.base_url, endpoint.api_key, endpoint.protocol, endpoint.model_id,
-                                messages, endpoint.custom_headers, endpoint.proxy_scope);
+    auto endpoint = VX_TRY(resolve_role_endpoint(role));
+    return call_llm(endpoint, messages);
 }
 
 }  // namespace llm

@@ -54,6 +54,22 @@ std::string_view trim_event_text(std::string_view text) {
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes, std::string* tail) {
+    // Most pieces are valid UTF-8 throughout, or but for a character cut at their end: those are
+    // checked in blocks and copied at once, and only the cut character (or, in damaged text, the
+    // rest) goes through the loop below, which starts on a sequence boundary either way.
+    if (util::is_valid_utf8(bytes)) {
+        out.append(bytes);
+        if (tail) tail->clear();
+        return;
+    }
+    std::size_t cut = bytes.size();
+    for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
+        if ((static_cast<unsigned char>(bytes[--cut]) & 0xC0) != 0x80) break;
+    }
+    if (cut > 0 && cut < bytes.size() && util::is_valid_utf8(bytes.substr(0, cut))) {
+        out.append(bytes.data(), cut);
+        bytes.remove_prefix(cut);
+    }
     const char* data = bytes.data();
     std::size_t i = 0, n = bytes.size();
     std::size_t valid_from = 0;  // start of the valid run not yet copied

@@ -259,12 +259,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
-    GeminiConversation conversation = messages_to_gemini(messages);
-    if (conversation.contents.empty()) return util::err("对话消息不能为空");
-    json body = {{"contents", std::move(conversation.contents)}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty())
-        body["systemInstruction"] = {{"parts", json::array({json{{"text", std::string(system)}}})}};
+    json body = VX_TRY(detail::gemini_body(messages));
 
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;
@@ -444,9 +439,10 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
     return finish(std::move(result), "Anthropic", options);
 }
 
-util::Result<StreamResult> call_llm_stream_with_endpoint(
-    const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages, const TextCallback& on_text,
-    const CancelReceiver& cancel, const ToolDefinitions& tools, const StreamOptions& options) {
+util::Result<StreamResult> call_llm_stream(const ResolvedEndpoint& endpoint,
+                                           const std::vector<ChatMessage>& messages, const TextCallback& on_text,
+                                           const CancelReceiver& cancel, const ToolDefinitions& tools,
+                                           const StreamOptions& options) {
     switch (endpoint.protocol) {
         case ApiProtocol::Anthropic:
             return call_anthropic_stream(endpoint, messages, tools, on_text, cancel, options);
@@ -463,16 +459,6 @@ util::Result<StreamResult> call_llm_stream_with_endpoint(
     auto answer = VX_TRY(detail::call_openai_cancellable(endpoint, messages, cancel));
     on_text(answer.content);
     return StreamResult{std::move(answer.content), {}, answer.prompt_tokens, answer.completion_tokens};
-}
-
-util::Result<StreamResult> call_llm_stream_with_config(
-    std::string_view base_url, std::string_view api_key, std::string_view model_id,
-    const HeaderMap& custom_headers, ApiProtocol protocol, const std::vector<ChatMessage>& messages,
-    const TextCallback& on_text, const CancelReceiver& cancel, const ToolDefinitions& tools,
-    const StreamOptions& options) {
-    ResolvedEndpoint endpoint{
-        std::string(base_url), std::string(api_key), std::string(model_id), custom_headers, protocol, 0};
-    return call_llm_stream_with_endpoint(endpoint, messages, on_text, cancel, tools, options);
 }
 
 }  // namespace llm

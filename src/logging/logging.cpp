@@ -231,6 +231,7 @@ class FileWriter {
 
   private:
     struct Shared {
+        // Guards queue, stopping, done, posted and written; cv waits on it.
         std::mutex mutex;
         std::condition_variable cv;
         std::deque<std::string> queue;
@@ -275,6 +276,7 @@ struct Outputs {
 };
 
 struct Registry {
+    // Guards outputs and guards.
     std::mutex mutex;
     std::shared_ptr<const Outputs> outputs;  // none: logging not started, records are discarded
     std::vector<std::shared_ptr<FileWriter>> guards;

@@ -22,7 +22,7 @@ std::optional<std::string> trimmed_cut(const std::optional<std::string>& v, std:
     if (!v) return std::nullopt;
     std::string_view t = util::trim(*v);
     if (t.empty()) return std::nullopt;
-    return first_chars(t, n);
+    return util::first_code_points(t, n);
 }
 
 std::string normalize_choice(const std::optional<std::string>& value, std::string_view fallback,
@@ -59,28 +59,7 @@ bool is_active(const MemoryEntry& e) {
 }
 
 app::OrderedJson entry_to_json(const MemoryEntry& e) {
-    auto opt = [](const std::optional<std::string>& v) -> app::OrderedJson {
-        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
-    };
-    app::OrderedJson j = app::OrderedJson::object();
-    j["id"] = e.id;
-    j["title"] = e.title;
-    j["content"] = e.content;
-    j["tags"] = e.tags;
-    j["enabled"] = e.enabled;
-    j["source"] = e.source;
-    j["source_session_id"] = opt(e.source_session_id);
-    j["memory_type"] = e.memory_type;
-    j["scope"] = e.scope;
-    j["workspace_id"] = opt(e.workspace_id);
-    j["salience"] = e.salience;
-    j["confidence"] = e.confidence;
-    j["hit_count"] = e.hit_count;
-    j["last_used_at"] = opt(e.last_used_at);
-    j["invalidated_at"] = opt(e.invalidated_at);
-    j["created_at"] = e.created_at;
-    j["updated_at"] = e.updated_at;
-    return j;
+    return app::to_answer_json(e);
 }
 
 util::Result<MemoryEntry> entry_from_json(const app::Json& v) {
@@ -194,12 +173,6 @@ MemoryEntry entry_from_row(const stats::MemoryEntryRow& r) {
     return e;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     bool pending_blank = false;
@@ -229,13 +202,13 @@ std::string normalize_scope(const std::optional<std::string>& value, std::string
 std::string normalize_title(const std::optional<std::string>& title, std::string_view fallback) {
     std::string base =
         (title && !util::is_blank(*title)) ? std::string(util::trim(*title)) : std::string(fallback);
-    std::string cut = first_chars(base, 64);
+    std::string cut = util::first_code_points(base, 64);
     return cut.empty() ? "未命名记忆" : cut;
 }
 
 util::Result<std::string> normalize_content(std::string_view content) {
     std::uint32_t max = config::unified::load_config().general.memory_strategy.max_entry_content_chars;
-    std::string out = first_chars(util::trim(content), max);
+    std::string out = util::first_code_points(util::trim(content), max);
     if (out.empty()) return util::err("记忆内容不能为空");
     return out;
 }
@@ -243,7 +216,7 @@ util::Result<std::string> normalize_content(std::string_view content) {
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
     for (const auto& tag : tags) {
-        std::string t = first_chars(util::trim(tag), 24);
+        std::string t = util::first_code_points(util::trim(tag), 24);
         if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
         out.push_back(std::move(t));
         if (out.size() == 12) break;

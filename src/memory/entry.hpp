@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/json.hpp"
-#include "stat/stat.hpp"
+#include "app/record.hpp"
+#include "stats/stat.hpp"
 #include "util/result.hpp"
 
 namespace memory {
@@ -43,7 +44,19 @@ bool is_invalidated(const MemoryEntry& entry);
 // Enabled and not invalidated.
 bool is_active(const MemoryEntry& entry);
 
-// All 17 keys in field order; an absent optional is null.
+// The answer form: all 17 keys in field order; an absent optional is null.
+constexpr auto record_fields(app::RecordTag<MemoryEntry>) {
+    using R = MemoryEntry;
+    return app::table<R>(
+        "MemoryEntry", app::field<&R::id>("id"), app::field<&R::title>("title"), app::field<&R::content>("content"),
+        app::field<&R::tags>("tags"), app::field<&R::enabled>("enabled"), app::field<&R::source>("source"),
+        app::field<&R::source_session_id>("source_session_id"), app::field<&R::memory_type>("memory_type"),
+        app::field<&R::scope>("scope"), app::field<&R::workspace_id>("workspace_id"),
+        app::field<&R::salience>("salience"), app::field<&R::confidence>("confidence"),
+        app::field<&R::hit_count>("hit_count"), app::field<&R::last_used_at>("last_used_at"),
+        app::field<&R::invalidated_at>("invalidated_at"), app::field<&R::created_at>("created_at"),
+        app::field<&R::updated_at>("updated_at"));
+}
 app::OrderedJson entry_to_json(const MemoryEntry& entry);
 // Keys in any order, unknown keys ignored, null optional = absent; id, title, content,
 // created_at and updated_at are required.
@@ -52,8 +65,6 @@ util::Result<MemoryEntry> entry_from_json(const app::Json& value);
 stats::MemoryEntryRow entry_to_row(const MemoryEntry& entry);
 MemoryEntry entry_from_row(const stats::MemoryEntryRow& row);
 
-// The first `n` characters (Unicode scalar values) of the text.
-std::string first_chars(std::string_view text, std::size_t n);
 // Line feeds become blanks, runs of white space one blank, the ends trimmed.
 std::string collapse_whitespace(std::string_view text);
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "memory/store.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 // Trimmed and cut; absent when blank.
 std::optional<std::string> trimmed_text(const std::optional<std::string>& v, std::size_t max_chars) {
     if (!v || util::is_blank(*v)) return std::nullopt;
-    return first_chars(util::trim(*v), max_chars);
+    return util::first_code_points(util::trim(*v), max_chars);
 }
 
 double unit_value(std::optional<double> given, double fallback) {

@@ -80,8 +80,8 @@ std::optional<AutoMemoryCandidate> candidate_from_turn(const MemoryTurnContext& 
     if (!contains_any(text, kTriggerWords)) return std::nullopt;
 
     AutoMemoryCandidate c;
-    c.content = first_chars(text, 160);
-    c.title = first_chars(c.content, 22);
+    c.content = util::first_code_points(text, 160);
+    c.title = util::first_code_points(c.content, 22);
     c.memory_type = contains_any(c.content, kProceduralWords) ? "procedural" : "semantic";
     std::optional<std::string> workspace;
     if (context.workspace_id) workspace = normalize_optional_workspace_id(std::string(*context.workspace_id));
@@ -122,7 +122,7 @@ util::Status StructuredMemoryAddon::extract_from_turn(const MemoryTurnContext& c
     ExtractionThresholds limits =
         extraction_thresholds(ms.iteration_similarity_threshold, ms.iteration_conflict_overlap_threshold);
     std::optional<std::string> session;
-    if (!util::is_blank(context.session_id)) session = first_chars(util::trim(context.session_id), 128);
+    if (!util::is_blank(context.session_id)) session = util::first_code_points(util::trim(context.session_id), 128);
     std::string now = now_string();
 
     std::lock_guard<std::mutex> hold(structured_memory_lock());

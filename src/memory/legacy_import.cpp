@@ -9,7 +9,7 @@
 #include "home/home.hpp"
 #include "logging/logging.hpp"
 #include "memory/store.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 

@@ -55,7 +55,7 @@ constexpr std::size_t kMaxGeneratedChars = 20000;
 
 std::string truncate_for_memory_soul_maintenance(std::string_view text) {
     if (util::count_code_points(text) <= 1200) return std::string(text);
-    return first_chars(text, 1200) + "\n...[内容已截断]";
+    return util::first_code_points(text, 1200) + "\n...[内容已截断]";
 }
 
 util::Status validate_generated(std::string_view text, const std::string& label) {
@@ -66,6 +66,7 @@ util::Status validate_generated(std::string_view text, const std::string& label)
     return {};
 }
 
+// Held around one rewrite of a character's memory index and soul, from reading them to the save.
 std::mutex& memory_soul_update_lock() {
     static std::mutex lock;
     return lock;
@@ -189,11 +190,11 @@ std::optional<std::string> fenced_body(std::string_view text) {
 }  // namespace
 
 std::string truncate_str(std::string_view text) {
-    return first_chars(text, 1200);
+    return util::first_code_points(text, 1200);
 }
 
 std::string maintenance_reply_excerpt(std::string_view reply) {
-    std::string excerpt = first_chars(reply, 1201);
+    std::string excerpt = util::first_code_points(reply, 1201);
     if (excerpt.size() == reply.size() || !util::is_blank(excerpt)) return excerpt;
     std::string_view rest = util::trim(reply.substr(excerpt.size()));
     if (rest.empty()) return excerpt;

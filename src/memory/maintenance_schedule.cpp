@@ -26,6 +26,7 @@
 #include "memory/addon.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance_state.hpp"
+#include "util/guarded.hpp"
 #include "util/open_below.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
@@ -41,15 +42,13 @@ constexpr std::string_view kEngineLogTarget = "vexalo_work_lib::commands::chat_s
 constexpr std::size_t kMaxRunsInFlight = 4;
 constexpr int kMaxAttempts = 5;
 
-struct Timings {
-    std::mutex lock;
-    MaintenanceTimings value;
-};
-Timings& timings() {
-    static Timings t;
+util::Guarded<MaintenanceTimings>& timings() {
+    static util::Guarded<MaintenanceTimings> t;
     return t;
 }
 
+// The lock guards the installation; the hooks are read without it, being installed once before
+// the first exchange.
 struct Hooks {
     std::mutex lock;
     MaintenanceHooks value;
@@ -67,6 +66,7 @@ struct DebouncedMaintenanceEntry {
 };
 
 struct DebounceTable {
+    // Guards entries, next_order and worker_running; wake waits on it.
     std::mutex lock;
     std::map<std::string, DebouncedMaintenanceEntry> entries;
     std::uint64_t next_order = 0;
@@ -80,6 +80,7 @@ DebounceTable& debounce_table() {
 }
 
 struct MemorySoulMaintenanceState {
+    // Guards in_flight, started and running.
     std::mutex lock;
     std::unordered_set<std::string> in_flight;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> started;
@@ -310,15 +311,11 @@ void install_maintenance_hooks(MaintenanceHooks hooks) {
 }
 
 MaintenanceTimings maintenance_timings() {
-    std::lock_guard<std::mutex> hold(timings().lock);
-    return timings().value;
+    return timings().with([](const MaintenanceTimings& t) { return t; });
 }
 
 void set_maintenance_timings(const MaintenanceTimings& value) {
-    {
-        std::lock_guard<std::mutex> hold(timings().lock);
-        timings().value = value;
-    }
+    *timings().lock() = value;
     std::lock_guard<std::mutex> hold(debounce_table().lock);
     debounce_table().wake.notify_all();
 }

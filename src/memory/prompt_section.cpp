@@ -59,7 +59,7 @@ std::size_t entry_cost(const MemoryEntry& e) {
 }  // namespace
 
 std::string normalize_query_hint(std::string_view text) {
-    return first_chars(collapse_whitespace(text), 280);
+    return util::first_code_points(collapse_whitespace(text), 280);
 }
 
 double recency_score(std::string_view time_text) {

@@ -2,7 +2,7 @@
 #include "memory/store.hpp"
 
 #include "logging/logging.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace memory {
 

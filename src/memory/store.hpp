@@ -15,6 +15,8 @@
 
 namespace memory {
 
+// Held around a find-then-write of the structured memory entries, so two writers never both miss
+// the same duplicate.
 std::mutex& structured_memory_lock();
 
 // Moves the legacy file's entries into the table once per process; later calls cost one atomic

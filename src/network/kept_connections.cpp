@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/curl_global.hpp"
+
 namespace network {
 
 namespace {
@@ -24,6 +26,7 @@ struct Pair {
 };
 
 struct Pool {
+    // Guards free and count.
     std::mutex mutex;
     std::unordered_map<std::string, std::vector<Pair>> free;
     std::size_t count = 0;
@@ -54,10 +57,9 @@ std::string origin_of(std::string_view url) {
 }  // namespace
 
 KeptHandles KeptHandles::take(std::string_view url) {
-    static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
     KeptHandles out;
     out.origin_ = origin_of(url);
-    if (ready != CURLE_OK) return out;
+    if (!curl_ready()) return out;
     {
         Pool& p = pool();
         std::lock_guard lock(p.mutex);

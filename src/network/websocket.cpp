@@ -279,6 +279,7 @@ struct WebSocket::Impl {
     std::thread thread;
 
     // Shared with the calling threads.
+    // Guards handshake_result, events, terminal and open; changed waits on it.
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<util::Status> handshake_result;

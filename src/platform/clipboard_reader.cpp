@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "util/guarded.hpp"
 #include "util/read_file.hpp"
 
 namespace platform {
@@ -21,26 +22,20 @@ public:
     }
 };
 
-struct ReaderRegistry {
-    std::mutex mutex;
-    std::shared_ptr<ClipboardReader> installed;
-};
-
-ReaderRegistry& registry() {
-    static ReaderRegistry r;
+// The installed reader; none: the headless one.
+util::Guarded<std::shared_ptr<ClipboardReader>>& registry() {
+    static util::Guarded<std::shared_ptr<ClipboardReader>> r;
     return r;
 }
 
 }  // namespace
 
 void set_clipboard_reader(std::shared_ptr<ClipboardReader> reader) {
-    std::lock_guard lock(registry().mutex);
-    registry().installed = std::move(reader);
+    *registry().lock() = std::move(reader);
 }
 
 util::Result<std::shared_ptr<ClipboardReader>> open_clipboard_reader() {
-    std::lock_guard lock(registry().mutex);
-    if (registry().installed) return registry().installed;
+    if (auto installed = *registry().lock()) return installed;
     return std::shared_ptr<ClipboardReader>(std::make_shared<HeadlessReader>());
 }
 

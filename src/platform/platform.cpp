@@ -122,11 +122,13 @@ class HeadlessClipboard : public Clipboard {
     }
 
   private:
+    // Guards text_.
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
 };
 
 struct ClipboardRegistry {
+    // Guards installed and headless.
     std::mutex mutex;
     std::shared_ptr<Clipboard> installed;
     std::shared_ptr<HeadlessClipboard> headless = std::make_shared<HeadlessClipboard>();

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
+
+#include "util/guarded.hpp"
 
 namespace platform {
 
@@ -40,10 +41,10 @@ bool is_root_owned_program(const fs::path& path) {
 std::optional<fs::path> system_program(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
         return std::nullopt;
-    static std::mutex mutex;
-    static std::map<std::string, std::optional<fs::path>, std::less<>> found;
-    std::lock_guard lock(mutex);
-    if (auto it = found.find(name); it != found.end()) return it->second;
+    // The answers found so far, by program name.
+    static util::Guarded<std::map<std::string, std::optional<fs::path>, std::less<>>> answers;
+    auto found = answers.lock();
+    if (auto it = found->find(name); it != found->end()) return it->second;
     std::optional<fs::path> result;
     for (std::string_view dir : kSystemProgramDirs) {
         fs::path candidate = fs::path(dir) / name;
@@ -58,7 +59,7 @@ std::optional<fs::path> system_program(std::string_view name) {
         }
         break;
     }
-    found.emplace(std::string(name), result);
+    found->emplace(std::string(name), result);
     return result;
 }
 

@@ -8,7 +8,7 @@
 #include "character/character.hpp"
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 
 namespace program {
 

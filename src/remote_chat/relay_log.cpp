@@ -20,7 +20,7 @@
 #include "remote_chat/runtime.hpp"
 #include "remote_chat/strict_json.hpp"
 #include "remote_chat/text.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -33,6 +33,7 @@ constexpr std::uintmax_t kCompactAbove = 6 * 1024 * 1024;
 constexpr std::size_t kCompactKeepLines = 4000;
 constexpr std::size_t kRecentCount = 40;
 
+// The process-wide half of lock_log(): held around every read and write of the relay log file.
 std::mutex& log_mutex() {
     static std::mutex m;
     return m;
@@ -45,10 +46,6 @@ FileLock lock_log() {
 std::optional<std::string> clean_id(std::optional<std::string_view> id) {
     if (!id || util::is_blank(*id)) return std::nullopt;
     return util::trim_copy(*id);
-}
-
-app::OrderedJson log_opt(const std::optional<std::string>& v) {
-    return v ? app::OrderedJson(*v) : app::OrderedJson();
 }
 
 std::string platform_or_feishu(const std::optional<std::string>& platform) {
@@ -107,9 +104,9 @@ util::Status append_record(const FeishuRemoteRelayLogItem& record) {
     }
     const auto path = remote_log_path();
     auto lock = lock_log();
-    auto opened = util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!opened) return util::err("打开远程日志文件失败 " + path.string() + ": " + opened.error());
-    const int fd = opened->release();
+    auto opened = VX_TRY_PREFIXED("打开远程日志文件失败 " + path.string() + ": ",
+                                  util::open_data_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+    const int fd = opened.release();
     struct stat before {};
     const bool size_known = ::fstat(fd, &before) == 0;
     const ssize_t written = ::write(fd, line.data(), line.size());
@@ -138,16 +135,7 @@ FeishuRemoteRelayLogItem from_row(const stats::RemoteChatLogItem& row) {
 }  // namespace
 
 app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item) {
-    app::OrderedJson j;
-    j["timestamp"] = item.timestamp;
-    j["direction"] = item.direction;
-    j["platform"] = log_opt(item.platform);
-    j["chat_id"] = log_opt(item.chat_id);
-    j["message_id"] = log_opt(item.message_id);
-    j["event_id"] = log_opt(item.event_id);
-    j["preview"] = item.preview;
-    j["status"] = item.status;
-    return j;
+    return app::to_answer_json(item);
 }
 
 std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line) {
@@ -283,13 +271,7 @@ std::vector<FeishuRemoteRelayLogItem> load_recent_persisted_logs() {
 }
 
 app::OrderedJson to_json(const FeishuRemoteLogsPageResponse& page) {
-    app::OrderedJson j;
-    j["items"] = app::OrderedJson::array();
-    for (const auto& item : page.items) j["items"].push_back(to_json(item));
-    j["next_cursor"] = page.next_cursor ? app::OrderedJson(*page.next_cursor) : app::OrderedJson();
-    j["total"] = page.total;
-    j["limit"] = page.limit;
-    return j;
+    return app::to_answer_json(page);
 }
 
 FeishuRemoteLogsPageResponse paginate_remote_logs(std::uint32_t limit, std::uint64_t cursor,
@@ -339,11 +321,7 @@ std::vector<FeishuRemoteRelayLogItem> filter_remote_logs_by_keep_days(
 }
 
 app::OrderedJson to_json(const CleanupFeishuRemoteLogsResponse& r) {
-    app::OrderedJson j;
-    j["removed"] = r.removed;
-    j["remaining"] = r.remaining;
-    j["keep_days"] = r.keep_days ? app::OrderedJson(*r.keep_days) : app::OrderedJson();
-    return j;
+    return app::to_answer_json(r);
 }
 
 util::Result<CleanupFeishuRemoteLogsResponse> cleanup_remote_logs(std::optional<std::uint32_t> keep_days) {
@@ -367,20 +345,20 @@ util::Result<CleanupFeishuRemoteLogsResponse> cleanup_remote_logs(std::optional<
             std::filesystem::remove(path, ec);
             if (ec) saved = util::err("清理远程日志文件失败 " + path.string() + ": " + ec.message());
         } else if (auto s = atomic_write(path, serialize_lines(kept)); !s) {
-            saved = util::err("写入远程日志文件失败: " + s.error());
+            saved = util::prefixed("写入远程日志文件失败: ", s.take_error());
         }
-        if (!saved) return util::err("清理远程日志失败: " + saved.error());
+        VX_TRY_PREFIXED("清理远程日志失败: ", std::move(saved));
     }
     runtime_replace_logs(kept);
     util::Status db;
     if (days && *days > 0) {
         auto r = stats::cleanup_old_remote_chat_logs(*days);
-        if (!r) db = util::err(r.error());
+        if (!r) db = r.take_error();
     } else {
         auto r = stats::clear_remote_chat_logs();
-        if (!r) db = util::err(r.error());
+        if (!r) db = r.take_error();
     }
-    if (!db) return util::err("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: " + db.error());
+    VX_TRY_PREFIXED("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: ", std::move(db));
     CleanupFeishuRemoteLogsResponse response;
     response.remaining = kept.size();
     response.removed = before > kept.size() ? before - kept.size() : 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "util/result.hpp"
 
 namespace remote_chat {
@@ -27,6 +28,14 @@ struct FeishuRemoteRelayLogItem {
     std::string status;
 };
 
+constexpr auto record_fields(app::RecordTag<FeishuRemoteRelayLogItem>) {
+    using R = FeishuRemoteRelayLogItem;
+    return app::table<R>("RemoteRelayLogItem", app::field<&R::timestamp>("timestamp"),
+                         app::field<&R::direction>("direction"), app::field<&R::platform>("platform"),
+                         app::field<&R::chat_id>("chat_id"), app::field<&R::message_id>("message_id"),
+                         app::field<&R::event_id>("event_id"), app::field<&R::preview>("preview"),
+                         app::field<&R::status>("status"));
+}
 app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item);
 // A line of the file; nothing when it is not a readable record (repeated or missing required key).
 std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line);
@@ -63,6 +72,12 @@ struct FeishuRemoteLogsPageResponse {
     std::uint64_t total = 0;
     std::uint32_t limit = 0;
 };
+constexpr auto record_fields(app::RecordTag<FeishuRemoteLogsPageResponse>) {
+    using R = FeishuRemoteLogsPageResponse;
+    return app::table<R>("RemoteRelayLogsPage", app::field<&R::items>("items"),
+                         app::field<&R::next_cursor>("next_cursor"), app::field<&R::total>("total"),
+                         app::field<&R::limit>("limit"));
+}
 app::OrderedJson to_json(const FeishuRemoteLogsPageResponse& page);
 
 // One page, newest first: from the database, else from the file, else from the memory log.
@@ -78,6 +93,11 @@ struct CleanupFeishuRemoteLogsResponse {
     std::uint64_t remaining = 0;
     std::optional<std::uint32_t> keep_days;
 };
+constexpr auto record_fields(app::RecordTag<CleanupFeishuRemoteLogsResponse>) {
+    using R = CleanupFeishuRemoteLogsResponse;
+    return app::table<R>("CleanupRemoteRelayLogsAnswer", app::field<&R::removed>("removed"),
+                         app::field<&R::remaining>("remaining"), app::field<&R::keep_days>("keep_days"));
+}
 app::OrderedJson to_json(const CleanupFeishuRemoteLogsResponse& response);
 
 // The cleanup: the file, the memory log and the database keep the last `keep_days` days (capped at

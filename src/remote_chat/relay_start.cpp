@@ -109,7 +109,7 @@ util::Result<FeishuRemoteRelayStatusResponse> start_relay(Platform platform,
     auto waited = wait_for_relay_connected(std::chrono::seconds(12), p.label);
     if (!waited) {
         (void)stop_remote_relay(p.platform);
-        return util::err("远程处理启动失败：" + waited.error());
+        return util::prefixed("远程处理启动失败：", waited.take_error());
     }
     return with_start_result(runtime_snapshot(true, requested, p.key), "started");
 }

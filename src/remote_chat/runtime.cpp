@@ -10,6 +10,7 @@
 #include "config/unified.hpp"
 #include "remote_chat/relay_mode.hpp"
 #include "remote_chat/text.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -39,10 +40,7 @@ struct RelayRuntimeState {
     std::shared_ptr<RelayWorkerTask> worker;
 };
 
-struct Runtime {
-    std::mutex mutex;
-    RelayRuntimeState state;
-};
+using Runtime = util::Guarded<RelayRuntimeState>;
 
 // FEISHU_RELAY_RUNTIME: created on first use, lives until the process ends.
 Runtime& runtime() {
@@ -52,8 +50,7 @@ Runtime& runtime() {
 
 template <class F>
 auto with_state(F&& f) {
-    std::lock_guard lock(runtime().mutex);
-    return f(runtime().state);
+    return runtime().with(std::forward<F>(f));
 }
 
 void saturating_increment(std::uint64_t& n) {
@@ -89,32 +86,10 @@ FeishuRemoteRelayStatusResponse idle_status(bool configured, const std::optional
     return r;
 }
 
-app::OrderedJson status_opt(const std::optional<std::string>& v) {
-    return v ? app::OrderedJson(*v) : app::OrderedJson();
-}
-
 }  // namespace
 
 app::OrderedJson to_json(const FeishuRemoteRelayStatusResponse& s) {
-    app::OrderedJson j;
-    j["configured"] = s.configured;
-    j["running"] = s.running;
-    j["connected"] = s.connected;
-    j["relay_mode"] = s.relay_mode;
-    j["relay_mode_reason"] = status_opt(s.relay_mode_reason);
-    j["start_result"] = status_opt(s.start_result);
-    j["approval_mode"] = s.approval_mode;
-    j["started_at"] = status_opt(s.started_at);
-    j["last_event_at"] = status_opt(s.last_event_at);
-    j["last_reply_at"] = status_opt(s.last_reply_at);
-    j["last_error"] = status_opt(s.last_error);
-    j["last_message_preview"] = status_opt(s.last_message_preview);
-    j["processed_messages"] = s.processed_messages;
-    j["ignored_messages"] = s.ignored_messages;
-    j["reconnect_count"] = s.reconnect_count;
-    j["recent_logs"] = app::OrderedJson::array();
-    for (const auto& item : s.recent_logs) j["recent_logs"].push_back(to_json(item));
-    return j;
+    return app::to_answer_json(s);
 }
 
 void runtime_set_worker(std::shared_ptr<RelayWorkerTask> worker) {

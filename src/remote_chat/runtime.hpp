@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "remote_chat/relay_log.hpp"
 #include "remote_chat/settings_store.hpp"
 #include "util/result.hpp"
@@ -51,6 +52,19 @@ struct FeishuRemoteRelayStatusResponse {
     std::uint32_t reconnect_count = 0;
     std::vector<FeishuRemoteRelayLogItem> recent_logs;  // newest first
 };
+constexpr auto record_fields(app::RecordTag<FeishuRemoteRelayStatusResponse>) {
+    using R = FeishuRemoteRelayStatusResponse;
+    return app::table<R>(
+        "RemoteRelayStatus", app::field<&R::configured>("configured"), app::field<&R::running>("running"),
+        app::field<&R::connected>("connected"), app::field<&R::relay_mode>("relay_mode"),
+        app::field<&R::relay_mode_reason>("relay_mode_reason"), app::field<&R::start_result>("start_result"),
+        app::field<&R::approval_mode>("approval_mode"), app::field<&R::started_at>("started_at"),
+        app::field<&R::last_event_at>("last_event_at"), app::field<&R::last_reply_at>("last_reply_at"),
+        app::field<&R::last_error>("last_error"), app::field<&R::last_message_preview>("last_message_preview"),
+        app::field<&R::processed_messages>("processed_messages"),
+        app::field<&R::ignored_messages>("ignored_messages"), app::field<&R::reconnect_count>("reconnect_count"),
+        app::field<&R::recent_logs>("recent_logs"));
+}
 app::OrderedJson to_json(const FeishuRemoteRelayStatusResponse& status);
 
 void runtime_set_worker(std::shared_ptr<RelayWorkerTask> worker);

@@ -10,6 +10,7 @@
 
 #include "app/events.hpp"
 #include "sandbox/sandbox.hpp"
+#include "util/guarded.hpp"
 #include "util/uuid.hpp"
 
 namespace sandbox {
@@ -22,6 +23,7 @@ constexpr const char* kExecEvent = "sandbox-python-exec";
 
 // One result travels from the page's answer to the waiting run.
 struct OneShot {
+    // Guards value, sender_dropped and receiver_gone; cv waits on it.
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<SandboxResult> value;
@@ -29,10 +31,8 @@ struct OneShot {
     bool receiver_gone = false;   // the waiting run has given up
 };
 
-struct PythonResultChannels {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<OneShot>> senders;
-};
+// The waiting runs' channels by execution id.
+using PythonResultChannels = util::Guarded<std::map<std::string, std::shared_ptr<OneShot>>>;
 
 PythonResultChannels& python_result_channels() {
     static PythonResultChannels channels;
@@ -49,10 +49,9 @@ void drop_sender(const std::shared_ptr<OneShot>& channel) {
 
 // Removes the id's entry only while it is still this run's channel.
 void remove_if_ours(const std::string& exec_id, const std::shared_ptr<OneShot>& channel) {
-    auto& r = python_result_channels();
-    std::lock_guard lock(r.mutex);
-    auto it = r.senders.find(exec_id);
-    if (it != r.senders.end() && it->second == channel) r.senders.erase(it);
+    auto senders = python_result_channels().lock();
+    auto it = senders->find(exec_id);
+    if (it != senders->end() && it->second == channel) senders->erase(it);
 }
 
 std::uint64_t ms_since(Clock::time_point t) {
@@ -102,11 +101,10 @@ SandboxResult exec_python_code(const app::AppHandle&, const std::string& code, s
     const Clock::time_point started = Clock::now();
     auto channel = std::make_shared<OneShot>();
     {
-        auto& r = python_result_channels();
         std::shared_ptr<OneShot> replaced;
         {
-            std::lock_guard lock(r.mutex);
-            auto& slot = r.senders[exec_id];
+            auto senders = python_result_channels().lock();
+            auto& slot = (*senders)[exec_id];
             replaced = std::move(slot);
             slot = channel;
         }
@@ -148,12 +146,11 @@ SandboxResult exec_python_code(const app::AppHandle&, const std::string& code, s
 util::Status submit_python_result(const std::string& exec_id, SandboxResult result) {
     std::shared_ptr<OneShot> channel;
     {
-        auto& r = python_result_channels();
-        std::lock_guard lock(r.mutex);
-        auto it = r.senders.find(exec_id);
-        if (it != r.senders.end()) {
+        auto senders = python_result_channels().lock();
+        auto it = senders->find(exec_id);
+        if (it != senders->end()) {
             channel = std::move(it->second);
-            r.senders.erase(it);
+            senders->erase(it);
         }
     }
     if (!channel) return util::err("未找到对应的 Python 执行请求 (exec_id=" + byte_prefix(exec_id, 8) + ")");
@@ -169,12 +166,11 @@ util::Status submit_python_result(const std::string& exec_id, SandboxResult resu
 void cleanup_python_channel(const std::string& exec_id) {
     std::shared_ptr<OneShot> channel;
     {
-        auto& r = python_result_channels();
-        std::lock_guard lock(r.mutex);
-        auto it = r.senders.find(exec_id);
-        if (it == r.senders.end()) return;
+        auto senders = python_result_channels().lock();
+        auto it = senders->find(exec_id);
+        if (it == senders->end()) return;
         channel = std::move(it->second);
-        r.senders.erase(it);
+        senders->erase(it);
     }
     drop_sender(channel);
 }

@@ -16,6 +16,7 @@
 
 #include "sandbox/runner_protocol.hpp"
 #include "sandbox/sandbox.hpp"
+#include "util/unique_fd.hpp"
 
 #ifndef VEXALO_SANDBOX_BUILD_PATH
 #define VEXALO_SANDBOX_BUILD_PATH ""
@@ -64,18 +65,6 @@ Clock::time_point saturating_add(Clock::time_point t, std::uint64_t secs, Clock:
     if (Clock::time_point::max() - at <= extra) return Clock::time_point::max();
     return at + extra;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 bool send_all(int fd, const std::string& data) {
     std::size_t done = 0;
@@ -248,13 +237,13 @@ RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
         out.text = std::strerror(errno);
         return out;
     }
-    Fd ours(sv[0]);
-    Fd theirs(sv[1]);
+    util::UniqueFd ours(sv[0]);
+    util::UniqueFd theirs(sv[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The runner gets its socket and nothing else of ours.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -286,8 +275,8 @@ RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
 
     // The runner reads the whole script before it writes anything, so writing first cannot block
     // against its output. A runner that died early makes the send fail; its end shows below.
-    send_all(ours.fd, code);
-    ::shutdown(ours.fd, SHUT_WR);
+    send_all(ours.get(), code);
+    ::shutdown(ours.get(), SHUT_WR);
 
     const Clock::time_point kill_at = saturating_add(started, limit_secs, kKillGrace);
     FrameReader reader(out);
@@ -304,7 +293,7 @@ RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
         }
-        pollfd p{ours.fd, POLLIN, 0};
+        pollfd p{ours.get(), POLLIN, 0};
         int n = ::poll(&p, 1, wait_ms);
         if (n < 0 && errno != EINTR) {
             ::kill(-pid, SIGKILL);
@@ -312,7 +301,7 @@ RunnerOutcome run(const std::string& code, std::uint64_t limit_secs) {
             break;
         }
         if (n <= 0) continue;
-        ssize_t got = ::recv(ours.fd, buf, sizeof buf, 0);
+        ssize_t got = ::recv(ours.get(), buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         reader.feed(buf, static_cast<std::size_t>(got));

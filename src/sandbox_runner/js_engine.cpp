@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace sandbox {
+namespace sandbox_runner {
 
 namespace {
 
@@ -218,4 +218,4 @@ JsRun run_js(const std::string& code, std::uint64_t limit_secs, ConsoleSink& con
     return run;
 }
 
-}  // namespace sandbox
+}  // namespace sandbox_runner

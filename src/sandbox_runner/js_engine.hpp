@@ -7,7 +7,7 @@
 
 #include "quickjs.h"
 
-namespace sandbox {
+namespace sandbox_runner {
 
 // Where console lines go while the script runs.
 class ConsoleSink {
@@ -34,4 +34,4 @@ JsRun run_js(const std::string& code, std::uint64_t limit_secs, ConsoleSink& con
 // that gives a string, else "[object]". Never leaves an exception pending.
 std::string js_value_to_string(JSContext* ctx, JSValueConst value);
 
-}  // namespace sandbox
+}  // namespace sandbox_runner

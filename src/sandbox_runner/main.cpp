@@ -63,7 +63,7 @@ void send_frame(char kind, std::string_view payload) {
     if (!write_all(frame.data(), frame.size())) _exit(0);
 }
 
-class FrameConsole : public sandbox::ConsoleSink {
+class FrameConsole : public sandbox_runner::ConsoleSink {
   public:
     void output_line(std::string_view line) override { send_frame(sandbox::wire::kOutputLine, line); }
     void error_line(std::string_view line) override { send_frame(sandbox::wire::kErrorLine, line); }
@@ -93,22 +93,22 @@ int main(int argc, char** argv) {
     try {
         std::string code = read_script();
         FrameConsole console;
-        sandbox::JsRun run = sandbox::run_js(code, limit_secs, console);
+        sandbox_runner::JsRun run = sandbox_runner::run_js(code, limit_secs, console);
         text = std::move(run.text);
         switch (run.outcome) {
-            case sandbox::JsOutcome::Completed:
+            case sandbox_runner::JsOutcome::Completed:
                 outcome = sandbox::wire::kCompleted;
                 break;
-            case sandbox::JsOutcome::Exception:
+            case sandbox_runner::JsOutcome::Exception:
                 outcome = sandbox::wire::kException;
                 break;
-            case sandbox::JsOutcome::TimedOut:
+            case sandbox_runner::JsOutcome::TimedOut:
                 outcome = sandbox::wire::kTimedOut;
                 break;
-            case sandbox::JsOutcome::RuntimeFailed:
+            case sandbox_runner::JsOutcome::RuntimeFailed:
                 outcome = sandbox::wire::kRuntimeFailed;
                 break;
-            case sandbox::JsOutcome::ContextFailed:
+            case sandbox_runner::JsOutcome::ContextFailed:
                 outcome = sandbox::wire::kContextFailed;
                 break;
         }

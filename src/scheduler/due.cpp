@@ -8,6 +8,7 @@
 
 #include "scheduler/cron.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -17,10 +18,8 @@ namespace {
 
 using ParsedCron = std::variant<std::shared_ptr<const cron::Schedule>, std::string>;
 
-struct CronCache {
-    std::mutex mutex;
-    std::map<std::string, ParsedCron, std::less<>> entries;
-};
+// Parsed expressions by their widened text.
+using CronCache = util::Guarded<std::map<std::string, ParsedCron, std::less<>>>;
 
 CronCache& cron_cache() {
     static CronCache c;
@@ -38,8 +37,8 @@ util::Result<std::shared_ptr<const cron::Schedule>> schedule_of(std::string_view
         return util::err(std::get<std::string>(p));
     };
     {
-        std::lock_guard lock(c.mutex);
-        if (auto it = c.entries.find(widened); it != c.entries.end()) return from(it->second);
+        auto entries = c.lock();
+        if (auto it = entries->find(widened); it != entries->end()) return from(it->second);
     }
     ParsedCron parsed;
     if (auto s = cron::parse(widened)) {
@@ -47,10 +46,10 @@ util::Result<std::shared_ptr<const cron::Schedule>> schedule_of(std::string_view
     } else {
         parsed = "Cron 表达式无效: " + s.error();
     }
-    std::lock_guard lock(c.mutex);
-    if (auto it = c.entries.find(widened); it != c.entries.end()) return from(it->second);
-    if (c.entries.size() > kCronCacheLimit) c.entries.clear();
-    auto [it, inserted] = c.entries.emplace(std::move(widened), std::move(parsed));
+    auto entries = c.lock();
+    if (auto it = entries->find(widened); it != entries->end()) return from(it->second);
+    if (entries->size() > kCronCacheLimit) entries->clear();
+    auto [it, inserted] = entries->emplace(std::move(widened), std::move(parsed));
     return from(it->second);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "util/result.hpp"
 
 namespace scheduler {
@@ -43,7 +44,19 @@ struct ScheduledTaskStore {
     std::vector<ScheduledTask> tasks;
 };
 
-// The 13 keys in record order; absent optional fields are null.
+// The answer form: the 13 keys in record order; absent optional fields are null.
+constexpr auto record_fields(app::RecordTag<ScheduledTask>) {
+    using R = ScheduledTask;
+    return app::table<R>("ScheduledTask", app::field<&R::id>("id"), app::field<&R::title>("title"),
+                         app::field<&R::cron>("cron"), app::field<&R::prompt>("prompt"),
+                         app::field<&R::mode>("mode"), app::field<&R::enabled>("enabled"),
+                         app::field<&R::created_at>("created_at"), app::field<&R::updated_at>("updated_at"),
+                         app::field<&R::last_triggered_at>("last_triggered_at"),
+                         app::field<&R::last_run_status>("last_run_status"),
+                         app::field<&R::last_error>("last_error"),
+                         app::field<&R::last_session_id>("last_session_id"),
+                         app::field<&R::running_since>("running_since"));
+}
 app::OrderedJson to_json(const ScheduledTask& task);
 
 // ---- clock ----

@@ -18,6 +18,7 @@
 #include "home/home.hpp"
 #include "config/toml_read.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/guarded.hpp"
 #include "util/read_file.hpp"
 #include "util/time_format.hpp"
 #include "util/toml_writer.hpp"
@@ -42,11 +43,9 @@ struct StoreCacheEntry {
     std::vector<ScheduledTask> tasks;
 };
 
-struct StoreCache {
-    std::mutex mutex;
-    std::optional<StoreCacheEntry> entry;
-};
+using StoreCache = util::Guarded<std::optional<StoreCacheEntry>>;
 
+// The process-wide half of lock_store(): held from the load to the save of a change.
 std::mutex& store_mutex() {
     static std::mutex m;
     return m;
@@ -60,12 +59,8 @@ StoreCache& store_cache() {
 std::atomic<std::uint64_t> g_parse_count{0};
 std::atomic<std::uint64_t> g_write_count{0};
 
-std::mutex& clock_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<std::chrono::system_clock::time_point()>& clock_override() {
-    static std::function<std::chrono::system_clock::time_point()> f;
+util::Guarded<std::function<std::chrono::system_clock::time_point()>>& clock_override() {
+    static util::Guarded<std::function<std::chrono::system_clock::time_point()>> f;
     return f;
 }
 
@@ -87,9 +82,7 @@ util::Result<std::optional<FileKey>> file_key(const std::filesystem::path& path,
 
 void remember(const std::filesystem::path& path, std::optional<FileKey> key,
               const std::vector<ScheduledTask>& tasks) {
-    StoreCache& c = store_cache();
-    std::lock_guard lock(c.mutex);
-    c.entry = StoreCacheEntry{path, key, tasks};
+    *store_cache().lock() = StoreCacheEntry{path, key, tasks};
 }
 
 util::Status read_optional(const toml::node& n, std::optional<std::string>& out) {
@@ -167,14 +160,11 @@ std::int64_t updated_key(const ScheduledTask& t) {
 // ---- clock ----
 
 std::chrono::system_clock::time_point now() {
-    std::lock_guard lock(clock_mutex());
-    if (clock_override()) return clock_override()();
-    return std::chrono::system_clock::now();
+    return clock_override().with([](const auto& clock) { return clock ? clock() : std::chrono::system_clock::now(); });
 }
 
 void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
-    std::lock_guard lock(clock_mutex());
-    clock_override() = std::move(clock);
+    *clock_override().lock() = std::move(clock);
 }
 
 std::string now_text() {
@@ -184,24 +174,7 @@ std::string now_text() {
 // ---- the record ----
 
 app::OrderedJson to_json(const ScheduledTask& t) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? app::OrderedJson(*v) : app::OrderedJson();
-    };
-    app::OrderedJson j = app::OrderedJson::object();
-    j["id"] = t.id;
-    j["title"] = t.title;
-    j["cron"] = t.cron;
-    j["prompt"] = t.prompt;
-    j["mode"] = t.mode;
-    j["enabled"] = t.enabled;
-    j["created_at"] = t.created_at;
-    j["updated_at"] = t.updated_at;
-    j["last_triggered_at"] = opt(t.last_triggered_at);
-    j["last_run_status"] = opt(t.last_run_status);
-    j["last_error"] = opt(t.last_error);
-    j["last_session_id"] = opt(t.last_session_id);
-    j["running_since"] = opt(t.running_since);
-    return j;
+    return app::to_answer_json(t);
 }
 
 std::string serialize_store(const ScheduledTaskStore& store) {
@@ -274,10 +247,8 @@ util::Result<ScheduledTaskStore> load_store() {
     auto key = VX_TRY(file_key(path, "读取定时任务存储元数据失败 "));
 
     {
-        StoreCache& c = store_cache();
-        std::lock_guard lock(c.mutex);
-        if (c.entry && c.entry->path == path && c.entry->key == key)
-            return ScheduledTaskStore{c.entry->tasks};
+        auto entry = store_cache().lock();
+        if (*entry && (*entry)->path == path && (*entry)->key == key) return ScheduledTaskStore{(*entry)->tasks};
     }
 
     if (!key.has_value()) {

@@ -40,12 +40,6 @@ std::string join(const std::vector<std::string>& words, std::size_t from, std::s
     return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::decode_utf8(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
 // Removes the first of `prefixes` that `text` starts with.
 std::string_view strip_one_prefix(std::string_view text, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view p : prefixes) {
@@ -83,7 +77,7 @@ util::Result<std::string> normalize_prompt(std::string_view text) {
 
 std::string derive_title_from_prompt(std::string_view prompt) {
     std::vector<std::string> words = words_of(prompt);
-    std::string title = first_chars(join(words, 0, words.size()), 24);
+    std::string title = util::first_code_points(join(words, 0, words.size()), 24);
     return title.empty() ? "未命名定时任务" : title;
 }
 

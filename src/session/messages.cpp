@@ -33,9 +33,9 @@ bool is_blank_line(std::string_view line) {
 }
 
 // Reads a file forwards line by line through an 8 KiB buffer; `on_line` gets each line without its
-// "\n" and returns false to stop. A read error ends the reading.
+// "\n" and returns false to stop. A read error ends the reading and is given back as its reason.
 template <class F>
-void for_each_line(std::FILE* f, F on_line) {
+std::optional<std::string> for_each_line(std::FILE* f, F on_line) {
     char buf[kBlock];
     std::string line;
     std::size_t n;
@@ -44,14 +44,15 @@ void for_each_line(std::FILE* f, F on_line) {
         for (std::size_t i = 0; i < n; ++i) {
             if (buf[i] != '\n') continue;
             line.append(buf + start, i - start);
-            if (!on_line(line)) return;
+            if (!on_line(line)) return std::nullopt;
             line.clear();
             start = i + 1;
         }
         line.append(buf + start, n - start);
     }
-    if (std::ferror(f)) return;
+    if (std::ferror(f)) return std::string(std::strerror(errno));
     if (!line.empty()) on_line(line);
+    return std::nullopt;
 }
 
 struct FileCloser {
@@ -60,6 +61,29 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Notes in `lost` why a log that could not be opened is missing from a reading, unless it is not
+// there at all (a session without messages yet).
+void note_open_failure(const fs::path& path, const std::string& reason, LogLoss& lost) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) lost.read_error = reason;
+}
+
+// The log opened as a stdio stream, as util::fopen_data_file opens it, keeping the reason of a failure.
+File open_log(const fs::path& path, LogLoss& lost) {
+    auto fd = util::open_data_file(path, O_RDONLY);
+    if (!fd) {
+        note_open_failure(path, fd.error(), lost);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd->get(), "rb");
+    if (f == nullptr) {
+        lost.read_error = std::strerror(errno);
+        return nullptr;
+    }
+    fd->release();
+    return File(f);
+}
 
 // Checks the line rule without building the message, for lines a window reader only skips: the same
 // answer as `parse_session_message_line`, several times faster on a deep offset.
@@ -199,10 +223,9 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
     // Never through a link: a planted messages.jsonl link must not carry the log into another file.
-    auto opened = util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666);
-    if (!opened)
-        return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + opened.error());
-    int fd = opened->release();
+    auto opened = VX_TRY_PREFIXED("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": ",
+                                  util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666));
+    int fd = opened.release();
     struct stat st;
     off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     bool after_broken_line = false;
@@ -284,7 +307,10 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
                                  std::string* lent_second) {
     std::string before;
     if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
-    if (lent_second == nullptr || !util::is_valid_utf8(*lent_second)) {
+    // Checked and measured in one reading; the escaping below then reads it once more.
+    const std::optional<std::size_t> quoted =
+        lent_second ? util::json_string_size_if_utf8(*lent_second) : std::nullopt;
+    if (!quoted) {
         std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
         text.insert(0, before);
         return append_line(log_path, [&](bool after_broken_line) -> std::string& {
@@ -299,7 +325,7 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
     auto status = append_line(log_path, [&](bool after_broken_line) -> std::string& {
         if (after_broken_line) parts.head.insert(parts.head.begin(), '\n');
         head_size = parts.head.size();
-        util::wrap_json_string_in_place(content, parts.head, parts.tail);
+        util::wrap_json_string_in_place(content, parts.head, parts.tail, *quoted);
         return content;
     });
     if (head_size > 0) util::unwrap_json_string_in_place(content, head_size, parts.tail.size());
@@ -353,6 +379,7 @@ LogState state_of(const struct stat& st) {
 // The last count of each log this process recounted, with the state it was counted in. Only a log
 // that ended with a line break is kept, so that counting on from its end starts on a fresh line.
 struct CountedLogs {
+    // Guards counts.
     std::mutex mutex;
     std::unordered_map<std::string, std::pair<LogState, std::uint32_t>> counts;
 };
@@ -501,51 +528,76 @@ std::optional<SessionMessage> parse_session_message_line(std::string_view raw) {
     return m;
 }
 
-std::vector<SessionMessage> read_session_messages(std::string_view id) {
-    std::vector<SessionMessage> out;
-    if (!is_valid_session_id(id)) return out;
-    File f(util::fopen_data_file(session_dir(id) / "messages.jsonl"));
-    if (!f) return out;
-    for_each_line(f.get(), [&](const std::string& line) {
-        if (auto m = read_line(line)) out.push_back(std::move(*m));
+SessionLog read_session_log(std::string_view id) {
+    SessionLog log;
+    if (!is_valid_session_id(id)) return log;
+    File f = open_log(session_dir(id) / "messages.jsonl", log.lost);
+    if (!f) return log;
+    log.lost.read_error = for_each_line(f.get(), [&](const std::string& line) {
+        if (auto m = read_line(line)) {
+            log.messages.push_back(std::move(*m));
+        } else if (!is_blank_line(line)) {
+            ++log.lost.damaged_lines;
+        }
         return true;
     });
-    return out;
+    return log;
+}
+
+std::vector<SessionMessage> read_session_messages(std::string_view id) {
+    return read_session_log(id).messages;
+}
+
+SessionLog read_session_log_range(const fs::path& path, std::size_t offset, std::size_t limit) {
+    SessionLog log;
+    std::vector<SessionMessage>& out = log.messages;
+    if (limit == 0) return log;
+    File f = open_log(path, log.lost);
+    if (!f) return log;
+    std::size_t skipped = 0;
+    log.lost.read_error = for_each_line(f.get(), [&](const std::string& line) {
+        // Cheap blank check first: skipping deep into a long log parses only what it must.
+        if (is_blank_line(line)) return true;
+        if (skipped < offset) {
+            if (passes_line_rule(line)) {
+                ++skipped;
+            } else {
+                ++log.lost.damaged_lines;
+            }
+            return true;
+        }
+        auto m = read_line(line);
+        if (!m) {
+            ++log.lost.damaged_lines;
+            return true;
+        }
+        out.push_back(std::move(*m));
+        return out.size() < limit;
+    });
+    return log;
 }
 
 std::vector<SessionMessage> read_session_messages_range_from_path(const fs::path& path, std::size_t offset,
                                                                   std::size_t limit) {
-    std::vector<SessionMessage> out;
-    if (limit == 0) return out;
-    File f(util::fopen_data_file(path));
-    if (!f) return out;
-    std::size_t skipped = 0;
-    for_each_line(f.get(), [&](const std::string& line) {
-        // Cheap blank check first: skipping deep into a long log parses only what it must.
-        if (is_blank_line(line)) return true;
-        if (skipped < offset) {
-            if (passes_line_rule(line)) ++skipped;
-            return true;
-        }
-        auto m = read_line(line);
-        if (!m) return true;
-        out.push_back(std::move(*m));
-        return out.size() < limit;
-    });
-    return out;
+    return read_session_log_range(path, offset, limit).messages;
 }
 
-std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std::size_t limit) {
-    std::vector<SessionMessage> out;
-    if (!is_valid_session_id(id) || limit == 0) return out;
+SessionLog read_session_log_tail(std::string_view id, std::size_t limit) {
+    SessionLog log;
+    std::vector<SessionMessage>& out = log.messages;
+    if (!is_valid_session_id(id) || limit == 0) return log;
     fs::path path = session_dir(id) / "messages.jsonl";
     auto opened = util::open_data_file(path, O_RDONLY);
-    if (!opened) return out;
+    if (!opened) {
+        note_open_failure(path, opened.error(), log.lost);
+        return log;
+    }
     int fd = opened->release();
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0) log.lost.read_error = std::strerror(errno);
+    if (!log.lost.whole() || st.st_size <= 0) {
         ::close(fd);
-        return out;
+        return log;
     }
     std::vector<std::string> lines;  // newest first
     lines.reserve(std::min<std::size_t>(limit, 4096));
@@ -571,6 +623,8 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
             ssize_t n = ::pread(fd, block.data() + got, size - got, start + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
+                // A log that shrank under the reader reads as ending early, like a failed read.
+                log.lost.read_error = n < 0 ? std::strerror(errno) : "读取时文件变短";
                 failed = true;
                 break;
             }
@@ -606,9 +660,17 @@ std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std:
     }
     out.reserve(lines.size());
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (auto m = read_line(*it)) out.push_back(std::move(*m));
+        if (auto m = read_line(*it)) {
+            out.push_back(std::move(*m));
+        } else {
+            ++log.lost.damaged_lines;
+        }
     }
-    return out;
+    return log;
+}
+
+std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std::size_t limit) {
+    return read_session_log_tail(id, limit).messages;
 }
 
 util::Result<std::string> write_session_message(const SessionMessage& m) {

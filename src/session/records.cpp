@@ -123,6 +123,7 @@ std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id)
 // The shared session list. Internally mutable so that an upsert can change it in place when no one
 // else holds it; handed out as a read-only snapshot.
 struct ListRegistry {
+    // Guards items and expires_at.
     std::mutex mutex;
     std::shared_ptr<std::vector<SessionInfo>> items;
     std::chrono::steady_clock::time_point expires_at;
@@ -221,6 +222,7 @@ bool is_damaged_record(std::string_view text) {
 
 // The `state.json` files this process found damaged and has not saved over yet.
 struct DamagedRecords {
+    // Guards paths.
     std::mutex mutex;
     std::set<std::string> paths;
 };

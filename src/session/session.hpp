@@ -157,12 +157,29 @@ std::optional<LogState> log_state(const std::filesystem::path& log_path);
 std::uint32_t recount_messages(const std::filesystem::path& log_path, const std::optional<LogState>& before);
 
 std::optional<SessionMessage> parse_session_message_line(std::string_view line);
+// What a reading of a log left out, so that a caller can tell a partial log from a whole one: the
+// lines skipped as no readable message (malformed, not UTF-8, cut off; blank lines are no loss and
+// are not counted), and the error that ended the reading early (the log is there but cannot be
+// opened, or a read failed), which leaves out everything after it. A missing log is an empty one.
+// Only the part a reader looked at counts: a window or a tail stops once it has its messages.
+struct LogLoss {
+    std::size_t damaged_lines = 0;
+    std::optional<std::string> read_error;
+    bool whole() const { return damaged_lines == 0 && !read_error; }
+};
+struct SessionLog {
+    std::vector<SessionMessage> messages;
+    LogLoss lost;
+};
 // Every readable message in file order. Lines that are blank, malformed or not UTF-8 are skipped;
 // none of them hides the lines after it.
+SessionLog read_session_log(std::string_view id);
 std::vector<SessionMessage> read_session_messages(std::string_view id);
 // The last `limit` messages, read backwards from the end of the log in 8 KiB blocks.
+SessionLog read_session_log_tail(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> read_session_messages_tail(std::string_view id, std::size_t limit);
 // `limit` valid messages after skipping `offset` valid ones.
+SessionLog read_session_log_range(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
 std::vector<SessionMessage> read_session_messages_range_from_path(const std::filesystem::path& path,
                                                                   std::size_t offset, std::size_t limit);
 // One compact line: role, content, timestamp, then the further keys in key order.

@@ -10,6 +10,7 @@
 namespace session {
 
 struct StartedTask::Shared {
+    // Guards done and status; cv waits on it.
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;

@@ -24,6 +24,7 @@ struct DerivedTaskInfoCacheEntry {
 };
 
 struct DerivedCache {
+    // Guards map.
     std::mutex mutex;
     std::unordered_map<std::string, DerivedTaskInfoCacheEntry> map;
 };

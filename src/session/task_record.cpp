@@ -31,6 +31,7 @@ struct TaskRuntimeCacheEntry {
 };
 
 struct TaskCache {
+    // Guards map.
     std::mutex mutex;
     std::unordered_map<std::string, TaskRuntimeCacheEntry> map;
 };
@@ -255,8 +256,7 @@ util::Result<fs::path> task_runtime_file(std::string_view id) {
 
 util::Status task_runtime_written(std::string_view id, const TaskRuntimeInfo& info, const fs::path& path,
                                   util::Status written) {
-    if (!written.ok())
-        return util::err("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": " + written.error());
+    VX_TRY_PREFIXED("写入任务状态失败 " + util::utf8_lossy(path.string()) + ": ", std::move(written));
     std::optional<FileTime> modified;
     if (auto t = config::settings::file_modified_at(path); t.ok()) modified = *t;
     write_task_runtime_cache(id, modified, info);
@@ -272,10 +272,10 @@ util::Status write_task_runtime_text(std::string_view id, const TaskRuntimeInfo&
 
 util::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
     if (!is_valid_session_id(id)) return util::err("会话 ID 不合法");
-    auto text = task_runtime_json(info);
-    if (!text.ok()) return util::err("序列化任务状态失败 " + std::string(id) + ": " + text.error());
-    if (RecordBatchAccess::hold_task(id, info, *text)) return {};
-    return write_task_runtime_text(id, info, *text);
+    const std::string text =
+        VX_TRY_PREFIXED("序列化任务状态失败 " + std::string(id) + ": ", task_runtime_json(info));
+    if (RecordBatchAccess::hold_task(id, info, text)) return {};
+    return write_task_runtime_text(id, info, text);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // Task steps read out of reply texts, their placeholders, and the progress that goes with a plan.
 #include <algorithm>
-#include "util/text.hpp"
 #include <cmath>
+#include <cstring>
+
+#include "util/text.hpp"
 
 #include "session/task.hpp"
 
@@ -54,18 +56,52 @@ std::optional<std::string_view> after_number_separator(std::string_view s) {
     return std::nullopt;
 }
 
-template <class F>
-void for_each_text_line(std::string_view text, F f) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line =
-            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        std::string_view t = util::trim(line);
-        if (!t.empty()) f(t);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
+// Whether a line can give a step in any of the three passes below: after its leading white
+// space (as util::trim sees it) it must start with a bullet ("-", "*", "+", "\u2022"), a digit,
+// "[" or one of the markers, whose first bytes are E2 and F0. Most lines of a long answer start
+// otherwise and are passed over without being trimmed.
+bool may_hold_step(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+                ++i;
+                continue;
+            }
+            break;
+        }
+        std::size_t p = i;
+        bool ok = false;
+        const char32_t cp = util::decode_utf8(line, p, &ok);
+        if (!ok || !util::is_unicode_white_space(cp)) break;
+        i = p;
     }
+    if (i == line.size()) return false;
+    const auto c = static_cast<unsigned char>(line[i]);
+    return c == '-' || c == '*' || c == '+' || c == '[' || (c >= '0' && c <= '9') || c == 0xE2 || c == 0xF0;
+}
+
+// The trimmed, non-empty lines of `text` that may give a step, in order: the text is read once,
+// and each pass then looks at these few lines only.
+std::vector<std::string_view> step_candidate_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    const char* const base = text.data();
+    std::size_t start = 0;
+    for (;;) {
+        const void* hit =
+            start < text.size() ? std::memchr(base + start, '\n', text.size() - start) : nullptr;
+        const std::size_t end =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (may_hold_step(line)) {
+            std::string_view t = util::trim(line);
+            if (!t.empty()) lines.push_back(t);
+        }
+        if (!hit) break;
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace
@@ -81,8 +117,9 @@ std::string clean_step_label(std::string_view text) {
 
 std::vector<TaskStep> extract_task_steps(std::string_view text) {
     std::vector<TaskStep> steps;
+    const std::vector<std::string_view> lines = step_candidate_lines(text);
     // Pass 1: checklists.
-    for_each_text_line(text, [&](std::string_view t) {
+    for (std::string_view t : lines) {
         for (std::string_view bullet : {"- ", "* ", "+ ", "\u2022 "}) {
             if (starts(t, bullet)) {
                 t = ltrim(t.substr(bullet.size()));
@@ -91,37 +128,37 @@ std::vector<TaskStep> extract_task_steps(std::string_view text) {
         }
         if (auto rest = after_number_separator(t)) t = ltrim(*rest);
         t = util::trim(t);
-        if (t.size() < 3) return;
+        if (t.size() < 3) continue;
         for (const Marker& m : kMarkers) {
             if (!starts(t, m.text)) continue;
             std::string label = clean_step_label(t.substr(m.text.size()));
             if (!label.empty()) steps.push_back({std::move(label), m.done, m.in_progress});
-            return;
+            break;
         }
-    });
+    }
     if (!steps.empty()) return steps;
     // Pass 2: numbered lists.
-    for_each_text_line(text, [&](std::string_view t) {
+    for (std::string_view t : lines) {
         auto source = after_number_separator(t);
-        if (!source) return;
+        if (!source) continue;
         std::string label = clean_step_label(*source);
         if (!label.empty()) steps.push_back({std::move(label), false, false});
-    });
+    }
     if (!steps.empty()) return steps;
     // Pass 3: bulleted lists; one bullet alone is not a plan.
-    for_each_text_line(text, [&](std::string_view t) {
+    for (std::string_view t : lines) {
         std::string_view rest;
         if (t.size() >= 2 && (starts(t, "- ") || starts(t, "* "))) {
             rest = t.substr(2);
         } else if (t.size() >= 4 && starts(t, "\u2022 ")) {
             rest = t.substr(4);
         } else {
-            return;
+            continue;
         }
-        if (starts(rest, "[")) return;
+        if (starts(rest, "[")) continue;
         std::string label = clean_step_label(rest);
         if (!label.empty()) steps.push_back({std::move(label), false, false});
-    });
+    }
     if (steps.size() >= 2) return steps;
     return {};
 }

@@ -82,7 +82,7 @@ OrderedJson network_proxy_json(const config::types::NetworkProxyConfig& p) {
     return j;
 }
 
-OrderedJson pet_json(const pets::PetAgentItem& pet) {
+OrderedJson pet_json(const character::pets::PetAgentItem& pet) {
     OrderedJson j = OrderedJson::object();
     j["id"] = pet.id;
     j["name"] = pet.name;
@@ -161,9 +161,10 @@ void apply_update(const GlobalConfigUpdate& r, VexaloConfig& config) {
         a.max_concurrent_subagents =
             *r.max_concurrent_subagents == 0 ? std::nullopt : r.max_concurrent_subagents;
     }
-    if (r.persona_preset) a.persona_preset = std::string(persona::resolve_preset(*r.persona_preset).id);
-    if (r.persona_prompt) a.persona_prompt = persona::normalize_custom_prompt(*r.persona_prompt);
-    if (r.pet_agents) a.pet_agents = pets::pets_to_store(*r.pet_agents);
+    if (r.persona_preset)
+        a.persona_preset = std::string(character::persona::resolve_preset(*r.persona_preset).id);
+    if (r.persona_prompt) a.persona_prompt = character::persona::normalize_custom_prompt(*r.persona_prompt);
+    if (r.pet_agents) a.pet_agents = character::pets::pets_to_store(*r.pet_agents);
     if (r.memory_strategy) apply_memory_update(*r.memory_strategy, g.memory_strategy);
     if (r.network_proxy) apply_proxy_update(*r.network_proxy, g.network_proxy);
     set_if(r.web_search_enabled, g.web_search_enabled);
@@ -188,7 +189,7 @@ OrderedJson global_config_json(const VexaloConfig& config) {
     const auto& a = config.agent;
     OrderedJson pets = OrderedJson::array();
     for (const PetAgentConfig& pet : a.pet_agents)
-        if (auto item = pets::pet_agent_to_item(pet)) pets.push_back(pet_json(*item));
+        if (auto item = character::pets::pet_agent_to_item(pet)) pets.push_back(pet_json(*item));
 
     OrderedJson j = OrderedJson::object();
     j["approval_mode"] = g.approval_mode;
@@ -204,7 +205,7 @@ OrderedJson global_config_json(const VexaloConfig& config) {
     j["custom_prompt_file"] = optional_json(a.custom_prompt_file);
     j["max_concurrent_subagents"] =
         a.max_concurrent_subagents ? OrderedJson(*a.max_concurrent_subagents) : OrderedJson(nullptr);
-    j["persona_preset"] = std::string(persona::resolve_preset(a.persona_preset).id);
+    j["persona_preset"] = std::string(character::persona::resolve_preset(a.persona_preset).id);
     j["persona_prompt"] = optional_json(a.persona_prompt);
     j["pet_agents"] = std::move(pets);
     j["memory_strategy"] = memory_strategy_json(bounded(g.memory_strategy));

@@ -60,7 +60,7 @@ struct GlobalConfigUpdate {
     std::optional<std::uint64_t> max_concurrent_subagents;
     std::optional<std::string> persona_preset;
     std::optional<std::string> persona_prompt;
-    std::optional<std::vector<pets::PetAgentItem>> pet_agents;
+    std::optional<std::vector<character::pets::PetAgentItem>> pet_agents;
     std::optional<MemoryStrategyUpdate> memory_strategy;
     std::optional<NetworkProxyUpdate> network_proxy;
     std::optional<bool> web_search_enabled;

@@ -176,7 +176,7 @@ util::Status check_permission(const PermissionGrant& grant, std::string_view com
 
 }  // namespace shell
 
-namespace run {
+namespace shell::context {
 
 shell::AppContext inner(shell::AssetTable assets) {
     shell::AppContext ctx;
@@ -201,4 +201,4 @@ shell::AppContext inner(shell::AssetTable assets) {
     return ctx;
 }
 
-}  // namespace run
+}  // namespace shell::context

@@ -85,11 +85,11 @@ std::optional<SemVer> parse_semver(std::string_view text);
 
 }  // namespace shell
 
-namespace run {
+namespace shell::context {
 
 // Builds the context around the embedded asset table. Constant data only: reads no file, setting or
 // environment variable. Throws if one of its constant texts fails to parse, which start-up reports
 // as a failed context build.
 shell::AppContext inner(shell::AssetTable assets);
 
-}  // namespace run
+}  // namespace shell::context

@@ -39,7 +39,7 @@ void* build_context(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
         if (job->forced_failure) throw std::runtime_error("测试要求构建失败");
-        job->context = run::inner(job->assets);
+        job->context = context::inner(job->assets);
     } catch (const std::exception& e) {
         job->failure = e.what();
     } catch (...) {

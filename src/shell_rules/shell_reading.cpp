@@ -286,7 +286,7 @@ public:
                 p_ += 2;
             } else if (c == '$') {
                 Building b;
-                read_dollar(b, true);
+                read_dollar(b, Quoting::InDoubleQuotes);
                 found = found || b.word.unknown || b.word.text != "$";
             } else if (c == '`') {
                 read_backquoted();
@@ -387,7 +387,7 @@ private:
                 }
             } else if (c == '$') {
                 Building b;
-                read_dollar(b, true);
+                read_dollar(b, Quoting::InDoubleQuotes);
             } else if (c == '`') {
                 read_backquoted();
             } else if (c == '\'' || c == '"') {
@@ -432,7 +432,7 @@ private:
                 if (s_[p_ + 1] != '\n') b.word.text += s_[p_ + 1];
                 p_ += 2;
             } else if (c == '$') {
-                read_dollar(b, true);
+                read_dollar(b, Quoting::InDoubleQuotes);
             } else if (c == '`') {
                 read_backquoted();
                 b.word.unknown = true;
@@ -498,8 +498,11 @@ private:
         }
     }
 
+    enum class Quoting { Bare, InDoubleQuotes };
+
     // "$…" at `p_`.
-    void read_dollar(Building& b, bool quoted) {
+    void read_dollar(Building& b, Quoting quoting) {
+        const bool quoted = quoting == Quoting::InDoubleQuotes;
         b.started = true;
         ++p_;
         if (p_ >= s_.size()) {
@@ -623,7 +626,7 @@ private:
                     read_double_quoted(b);
                     break;
                 case '$':
-                    read_dollar(b, false);
+                    read_dollar(b, Quoting::Bare);
                     break;
                 case '`':
                     read_backquoted();
@@ -698,7 +701,8 @@ private:
                 if (s_[p_] == ')') --depth;
                 if (s_[p_] == '$' || s_[p_] == '`') {
                     Building b;
-                    if (s_[p_] == '$') read_dollar(b, true);
+                    if (s_[p_] == '$')
+                        read_dollar(b, Quoting::InDoubleQuotes);
                     else read_backquoted();
                     continue;
                 }

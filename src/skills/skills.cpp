@@ -69,6 +69,7 @@ std::mutex& state_lock() {
 
 // PLUGIN_STATE_CACHE: only compared, copied or replaced under its own lock, never during file work.
 struct StateCache {
+    // Guards entry.
     std::mutex mutex;
     std::optional<PluginStateCacheEntry> entry;
 };

@@ -28,6 +28,7 @@
 #include "file_manager/file_manager.hpp"
 #include "logging/logging.hpp"
 #include "platform/programs.hpp"
+#include "util/unique_fd.hpp"
 #include "sandbox/sandbox.hpp"
 #include "tools/helpers.hpp"
 #include "util/text.hpp"
@@ -82,25 +83,13 @@ std::vector<std::string> base_arguments() {
     return args;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 struct Pipe {
-    Fd read, write;
+    util::UniqueFd read, write;
     bool open() {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return false;
-        read.fd = p[0];
-        write.fd = p[1];
+        read.reset(p[0]);
+        write.reset(p[1]);
         return true;
     }
 };
@@ -161,7 +150,7 @@ bool loopback_set_up(pid_t sandbox_pid) {
 // destructor does, then waits for it (killing it after a short while).
 struct NetworkHelper {
     pid_t pid = -1;
-    Fd exit_write;
+    util::UniqueFd exit_write;
     ~NetworkHelper() {
         exit_write.reset();
         if (pid <= 0) return;
@@ -190,16 +179,16 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
     Pipe ready, exit;
     if (!ready.open() || !exit.open()) return util::err(failed + ": " + std::strerror(errno));
     // Its two descriptors go to 3 and 4, from copies above them; nothing else of ours reaches it.
-    Fd ready_copy(::fcntl(ready.write.fd, F_DUPFD_CLOEXEC, 5));
-    Fd exit_copy(::fcntl(exit.read.fd, F_DUPFD_CLOEXEC, 5));
-    if (ready_copy.fd < 0 || exit_copy.fd < 0) return util::err(failed + ": " + std::strerror(errno));
+    util::UniqueFd ready_copy(::fcntl(ready.write.get(), F_DUPFD_CLOEXEC, 5));
+    util::UniqueFd exit_copy(::fcntl(exit.read.get(), F_DUPFD_CLOEXEC, 5));
+    if (!ready_copy || !exit_copy) return util::err(failed + ": " + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ready_copy.fd, 3);
-    posix_spawn_file_actions_adddup2(&actions, exit_copy.fd, 4);
+    posix_spawn_file_actions_adddup2(&actions, ready_copy.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, exit_copy.get(), 4);
     posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     std::vector<std::string> argv_text = {kNetworkProgram, "--configure", "--mtu=65520", "--disable-host-loopback",
                                           "--ready-fd=3", "--exit-fd=4"};
@@ -223,13 +212,12 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
         helper->pid = -1;
         return util::err(failed + ": " + std::strerror(rc));
     }
-    helper->exit_write.fd = exit.write.fd;
-    exit.write.fd = -1;
+    helper->exit_write = std::move(exit.write);
     char answer = 0;
     ssize_t n = -1;
-    if (readable_before(ready.read.fd, until)) {
+    if (readable_before(ready.read.get(), until)) {
         do {
-            n = ::read(ready.read.fd, &answer, 1);
+            n = ::read(ready.read.get(), &answer, 1);
         } while (n < 0 && errno == EINTR);
     }
     if (n != 1 || answer != '1') return util::err(failed);  // the helper is ended with `helper`
@@ -248,13 +236,13 @@ helpers::StartStep network_step(const std::vector<std::string>& options) {
     auto state = std::make_shared<State>();
     state->opened = state->info.open() && state->go.open();
     helpers::StartStep step;
-    step.handed = {state->info.write.fd, state->go.read.fd};
+    step.handed = {state->info.write.get(), state->go.read.get()};
     step.started = [state, options](int pid) -> util::Result<std::shared_ptr<void>> {
         if (!state->opened) return util::err("启动命令的隔离网络失败");
         state->info.write.reset();
         state->go.read.reset();
         const Deadline until = std::chrono::steady_clock::now() + kNetworkStartLimit;
-        std::optional<pid_t> sandbox_pid = read_sandbox_pid(state->info.read.fd, until);
+        std::optional<pid_t> sandbox_pid = read_sandbox_pid(state->info.read.get(), until);
         // A sandbox that ended before it was set up (a cover that could not be built) says why
         // in its own output; it is not started any further.
         if (!sandbox_pid) {
@@ -273,7 +261,7 @@ helpers::StartStep network_step(const std::vector<std::string>& options) {
         }
         // The command may start now; the sandbox reads one byte.
         char go = '1';
-        while (::write(state->go.write.fd, &go, 1) < 0 && errno == EINTR) {
+        while (::write(state->go.write.get(), &go, 1) < 0 && errno == EINTR) {
         }
         state->go.write.reset();
         return std::shared_ptr<void>(*helper);

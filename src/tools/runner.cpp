@@ -13,6 +13,7 @@
 
 #include "platform/programs.hpp"
 #include "tools/helpers.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,19 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kPollMs = 50;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // The child's environment: ours without the master key, which must never reach a shell command.
 std::vector<std::string> child_environment() {
@@ -56,7 +44,7 @@ std::string limit_text(std::chrono::nanoseconds limit) {
 }
 
 struct Stream {
-    Fd fd;
+    util::UniqueFd fd;
     std::string kept;
     std::uint64_t total = 0;
     std::size_t keep = 0;
@@ -66,7 +54,7 @@ struct Stream {
     void drain() {
         char buf[64 * 1024];
         while (!eof) {
-            ssize_t n = ::read(fd.fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) {
                 total += static_cast<std::uint64_t>(n);
                 if (kept.size() < keep) kept.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), keep - kept.size()));
@@ -102,33 +90,33 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::err("捕获标准输出失败");
     Stream out, err;
-    out.fd.fd = out_pipe[0];
-    Fd out_w(out_pipe[1]);
+    out.fd.reset(out_pipe[0]);
+    util::UniqueFd out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::err("捕获标准错误失败");
-    err.fd.fd = err_pipe[0];
-    Fd err_w(err_pipe[1]);
+    err.fd.reset(err_pipe[0]);
+    util::UniqueFd err_w(err_pipe[1]);
     out.keep = capture.stdout_keep;
     err.keep = capture.stderr_keep;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
     // The sandbox's descriptors go to 3, 4, …, from copies above that range so that none is
     // overwritten before it is moved; everything else of ours above 2 is closed in the child.
-    std::deque<Fd> handed;
+    std::deque<util::UniqueFd> handed;
     const int first_free = 3 + static_cast<int>(step ? step->handed.size() : 0);
     if (step) {
         for (int fd : step->handed) {
             handed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
-            if (handed.back().fd < 0) {
+            if (!handed.back()) {
                 posix_spawn_file_actions_destroy(&actions);
                 return util::err("启动命令失败: " + std::string(std::strerror(errno)));
             }
         }
         for (std::size_t i = 0; i < handed.size(); ++i)
-            posix_spawn_file_actions_adddup2(&actions, handed[i].fd, 3 + static_cast<int>(i));
+            posix_spawn_file_actions_adddup2(&actions, handed[i].get(), 3 + static_cast<int>(i));
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
@@ -176,8 +164,8 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
         }
         step_state = std::move(*started);
     }
-    ::fcntl(out.fd.fd, F_SETFL, O_NONBLOCK);
-    ::fcntl(err.fd.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(out.fd.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(err.fd.get(), F_SETFL, O_NONBLOCK);
 
     const auto start = Clock::now();
     bool exited = false;
@@ -188,8 +176,8 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
         int timeout = static_cast<int>(std::clamp<long long>(remaining, 0, kPollMs));
         pollfd fds[2];
         nfds_t n = 0;
-        if (!out.eof) fds[n++] = {out.fd.fd, POLLIN, 0};
-        if (!err.eof) fds[n++] = {err.fd.fd, POLLIN, 0};
+        if (!out.eof) fds[n++] = {out.fd.get(), POLLIN, 0};
+        if (!err.eof) fds[n++] = {err.fd.get(), POLLIN, 0};
         // With both streams closed only the exit is awaited; look again soon.
         if (n == 0) timeout = std::min(timeout, 5);
         ::poll(n ? fds : nullptr, n, timeout);

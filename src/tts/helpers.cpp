@@ -10,6 +10,7 @@
 #include "config/tts_hosts.hpp"
 #include "tts/tts.hpp"
 #include "util/base64.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -65,12 +66,8 @@ std::string serialize(const util::url::Url& u) {
     return out;
 }
 
-std::mutex& limits_mutex() {
-    static std::mutex m;
-    return m;
-}
-XfyunLimits& limits_value() {
-    static XfyunLimits l;
+util::Guarded<XfyunLimits>& limits_value() {
+    static util::Guarded<XfyunLimits> l;
     return l;
 }
 
@@ -389,13 +386,11 @@ std::int64_t round_half_away(float x) {
 }
 
 void set_xfyun_limits(XfyunLimits limits) {
-    std::lock_guard lock(limits_mutex());
-    limits_value() = limits;
+    *limits_value().lock() = limits;
 }
 
 XfyunLimits xfyun_limits() {
-    std::lock_guard lock(limits_mutex());
-    return limits_value();
+    return *limits_value().lock();
 }
 
 std::string redact_secrets(std::string text, const CredentialMap& creds) {

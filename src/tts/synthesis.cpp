@@ -7,6 +7,7 @@
 #include "config/tts_settings.hpp"
 #include "tts/tts.hpp"
 #include "util/base64.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 
 namespace tts {
@@ -16,20 +17,13 @@ namespace {
 using config::types::TtsProviderConfig;
 using config::types::TtsSettings;
 
-std::mutex& sleep_mutex() {
-    static std::mutex m;
-    return m;
-}
-SleepFn& sleep_fn() {
-    static SleepFn fn = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+util::Guarded<SleepFn>& sleep_fn() {
+    static util::Guarded<SleepFn> fn(std::in_place,
+                                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     return fn;
 }
 void retry_wait(std::chrono::milliseconds d) {
-    SleepFn fn;
-    {
-        std::lock_guard lock(sleep_mutex());
-        fn = sleep_fn();
-    }
+    SleepFn fn = *sleep_fn().lock();
     fn(d);
 }
 
@@ -42,14 +36,13 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
     std::string text = util::trim_copy(req.speech.text);
     if (text.empty()) return util::err("播报文本不能为空");
     if (util::count_code_points(text) > 2000) return util::err("播报文本过长，建议控制在 2000 字以内");
-    auto settings = config::settings::load_tts_settings();
-    if (!settings) return util::err("读取 TTS 配置失败: " + settings.error());
-    if (settings->providers.empty()) return util::err("未找到可用 TTS 服务商配置");
+    auto settings = VX_TRY_PREFIXED("读取 TTS 配置失败: ", config::settings::load_tts_settings());
+    if (settings.providers.empty()) return util::err("未找到可用 TTS 服务商配置");
     std::string requested = req.provider_id && !util::is_blank(*req.provider_id)
                                 ? util::trim_copy(*req.provider_id)
-                                : util::trim_copy(settings->active_provider_id);
+                                : util::trim_copy(settings.active_provider_id);
     auto candidates = collect_tts_candidate_ids(
-        *settings, requested, normalize_provider_ids(req.fallback_provider_ids), req.enable_fallback);
+        settings, requested, normalize_provider_ids(req.fallback_provider_ids), req.enable_fallback);
     if (candidates.empty()) return util::err("未找到候选 TTS 服务商，请先在设置中启用服务商");
     const int budget = std::min<int>(req.retry_count, 3);
     TtsSynthesizeInput input = req.speech;
@@ -59,7 +52,7 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
 
     for (const std::string& id : candidates) {
         const TtsProviderConfig* provider = nullptr;
-        for (const auto& p : settings->providers)
+        for (const auto& p : settings.providers)
             if (p.id == id) {
                 provider = &p;
                 break;
@@ -180,9 +173,9 @@ util::Result<SynthesisOutcome> synthesize(const SynthesisRequest& req, const Syn
 }
 
 SleepFn set_retry_sleep(SleepFn sleep) {
-    std::lock_guard lock(sleep_mutex());
-    SleepFn previous = std::move(sleep_fn());
-    sleep_fn() = std::move(sleep);
+    auto installed = sleep_fn().lock();
+    SleepFn previous = std::move(*installed);
+    *installed = std::move(sleep);
     return previous;
 }
 

@@ -32,6 +32,21 @@ const char* release_pages(const char* from, const char* to) {
     return reinterpret_cast<const char*>(hi);
 }
 
+// Asks for the whole 2 MiB pages inside a new long buffer to be backed by huge pages: a text of
+// tens of MB then faults in a few dozen times instead of thousands (each fault is costly, in a
+// virtual machine most of all). Untouched room still takes no memory.
+void prefer_huge_pages(const char* from, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(from) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)from;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 void append_growing(std::string& text, std::string_view piece) {
@@ -42,6 +57,7 @@ void append_growing(std::string& text, std::string_view piece) {
     }
     std::string grown;
     grown.reserve(std::max(needed, kGrowth * text.capacity()));
+    prefer_huge_pages(grown.data(), grown.capacity());
     const char* old = text.data();
     const char* kept_from = old;  // the old buffer before this is given back
     for (std::size_t at = 0; at < text.size(); at += kSlice) {

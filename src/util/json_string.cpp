@@ -24,7 +24,7 @@ constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
 }();
 
 // The escape of `c` (a byte with a non-zero length in the table) into `to`; gives its length.
-std::size_t escape_of(unsigned char c, char* to) {
+[[gnu::always_inline]] inline std::size_t escape_of(unsigned char c, char* to) {
     static constexpr char kHex[] = "0123456789abcdef";
     to[0] = '\\';
     switch (c) {
@@ -59,11 +59,6 @@ std::size_t escape_of(unsigned char c, char* to) {
     }
 }
 
-void append_escape(std::string& out, unsigned char c) {
-    char escape[6];
-    out.append(escape, escape_of(c, escape));
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
@@ -82,6 +77,27 @@ std::uint64_t escape_mask(std::uint64_t w) {
 bool word_needs_escape(std::uint64_t w) {
     return escape_mask(w) != 0;
 }
+
+#if defined(__SSE2__)
+// Per byte of the block, all ones where the byte needs an escape.
+inline __m128i escaped_bytes(__m128i x) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    return _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+}
+
+// Per byte of the block, all ones where the byte is escaped as "\u00xx" (six bytes): a control
+// character without a short form.
+inline __m128i long_escaped_bytes(__m128i x) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    const __m128i short_form = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))),
+            _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+    return _mm_andnot_si128(short_form, control);
+}
+#endif
 
 // The end of the run of bytes from `from` on that stand for themselves: sixteen bytes at a time
 // with SSE2 (part of every x86-64), then eight, then one.
@@ -138,24 +154,60 @@ std::size_t json_plain_run_end(const char* text, std::size_t from, std::size_t e
     return plain_run_end(reinterpret_cast<const unsigned char*>(text), from, end);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t end = plain_run_end(s, i, n);
-        out.append(text.data() + i, end - i);
-        if (end == n) break;
-        append_escape(out, s[end]);
-        i = end + 1;
+namespace {
+
+// Writes the quoted JSON string of `s` (`n` bytes) at `d`, which has room for its
+// json_string_size and sixteen bytes more: plain blocks are stored whole.
+void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
+    std::size_t w = 0, r = 0;
+    d[w++] = '"';
+#if defined(__SSE2__)
+    while (r + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(x)));
+        if (bits == 0) {
+            r += 16;
+            w += 16;
+            continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+        r += plain;
+        w += plain;
+        w += escape_of(s[r++], d + w);
     }
-    out += '"';
+#endif
+    for (;;) {
+        const std::size_t end = plain_run_end(s, r, n);
+        std::memcpy(d + w, s + r, end - r);
+        w += end - r;
+        r = end;
+        if (r == n) break;
+        w += escape_of(s[r++], d + w);
+    }
+    d[w] = '"';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    append_json_string(out, text, json_string_size(text));
+}
+
+void append_json_string(std::string& out, std::string_view text, std::size_t size) {
+    const std::size_t at = out.size();
+    out.resize(at + size + 16);
+    write_json_string_at(out.data() + at, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    out.resize(at + size);
 }
 
 void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail) {
+    wrap_json_string_in_place(text, head, tail, json_string_size(text));
+}
+
+void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail,
+                               std::size_t quoted) {
     const std::size_t n = text.size();
-    const std::size_t quoted = json_string_size(text);
     text.resize(head.size() + quoted + tail.size());
     char* d = text.data();
     const auto* s = reinterpret_cast<const unsigned char*>(d);
@@ -165,15 +217,35 @@ void wrap_json_string_in_place(std::string& text, std::string_view head, std::st
     std::size_t w = head.size() + quoted - 1;
     d[w] = '"';
     for (std::size_t r = n; r > 0;) {
-        const std::size_t start = plain_run_start(s, r);
-        w -= r - start;
-        std::memmove(d + w, d + start, r - start);
-        if (start == 0) break;
-        r = start - 1;
-        char escape[6];
-        const std::size_t k = escape_of(s[r], escape);
-        w -= k;
-        std::memcpy(d + w, escape, k);
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while the written end is sixteen or more bytes past the read end:
+        // a whole block then never lands on a byte still to be read.
+        if (r >= 16 && w - r >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w - 16), x);
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(x)));
+            if (bits == 0) {
+                r -= 16;
+                w -= 16;
+                continue;
+            }
+            // The block's last byte that needs an escape, and the plain bytes after it.
+            const std::size_t plain = static_cast<std::size_t>(std::countl_zero(bits)) - 16;
+            r -= plain;
+            w -= plain;
+        } else
+#endif
+        {
+            const std::size_t start = plain_run_start(s, r);
+            w -= r - start;
+            std::memmove(d + w, d + start, r - start);
+            if (start == 0) break;
+            r = start;
+        }
+        --r;
+        const unsigned char c = s[r];
+        w -= kEscapeLength[c];
+        escape_of(c, d + w);
     }
     d[--w] = '"';
     std::memcpy(d, head.data(), head.size());
@@ -184,11 +256,35 @@ void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::
     const std::size_t end = text.size() - tail_size - 1;  // the closing quote
     std::size_t r = head_size + 1, w = 0;
     while (r < end) {
-        const void* hit = std::memchr(d + r, '\\', end - r);
-        const std::size_t stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - d) : end;
-        std::memmove(d + w, d + r, stop - r);
-        w += stop - r;
-        if (!hit) break;
+        std::size_t stop;
+        bool found;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while the read place is sixteen or more bytes ahead of the written
+        // one: a whole block then never lands on a byte still to be read.
+        if (end - r >= 16 && r - w >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
+            const auto bits =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+            if (bits == 0) {
+                r += 16;
+                w += 16;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+            w += plain;
+            stop = r + plain;
+            found = true;
+        } else
+#endif
+        {
+            const void* hit = std::memchr(d + r, '\\', end - r);
+            stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - d) : end;
+            std::memmove(d + w, d + r, stop - r);
+            w += stop - r;
+            found = hit != nullptr;
+        }
+        if (!found) break;
         const char e = d[stop + 1];
         r = stop + 2;
         switch (e) {
@@ -220,11 +316,29 @@ void unwrap_json_string_in_place(std::string& text, std::size_t head_size, std::
 
 std::size_t json_string_size(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size() + 2;
-    for (std::size_t i = plain_run_end(s, 0, text.size()); i < text.size();
-         i = plain_run_end(s, i + 1, text.size()))
-        n += kEscapeLength[s[i]] - 1;
-    return n;
+    const std::size_t n = text.size();
+    std::size_t size = n + 2, i = 0;
+#if defined(__SSE2__)
+    // Each escaped byte adds one byte, and a control character without a short form four more:
+    // the added lengths of a block's bytes are summed with a sum of absolute differences.
+    __m128i added = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i escaped = escaped_bytes(x);
+        __m128i added_here = _mm_and_si128(escaped, _mm_set1_epi8(1));
+        // Control characters are rare but for line breaks: their long forms are looked for only in
+        // a block that holds one.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        if (_mm_movemask_epi8(control) != 0)
+            added_here = _mm_or_si128(added_here, _mm_and_si128(long_escaped_bytes(x), _mm_set1_epi8(4)));
+        added = _mm_add_epi64(added, _mm_sad_epu8(added_here, _mm_setzero_si128()));
+    }
+    size += static_cast<std::size_t>(_mm_cvtsi128_si64(added)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(added, added)));
+#endif
+    for (; i < n; ++i)
+        if (kEscapeLength[s[i]] != 0) size += kEscapeLength[s[i]] - 1u;
+    return size;
 }
 
 }  // namespace util

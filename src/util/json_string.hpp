@@ -4,6 +4,7 @@
 // is), for the large texts of a turn: the streamed pieces sent to the page, the stored answer and
 // the command's answer. Only valid UTF-8 may be written this way; a caller checks it first and
 // leaves other text to the library, whose handling of bad bytes is its own.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The length `append_json_string` adds for `text`.
 std::size_t json_string_size(std::string_view text);
+
+// The same length when `text` is valid UTF-8 (util::is_valid_utf8), found in the same reading of
+// it; nothing when it is not. For a long text that is checked and then written.
+std::optional<std::size_t> json_string_size_if_utf8(std::string_view text);
+
+// `append_json_string` and `wrap_json_string_in_place` given the length json_string_size gives.
+void append_json_string(std::string& out, std::string_view text, std::size_t quoted_size);
+void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail,
+                               std::size_t quoted_size);
 
 // Where the run of bytes from `from` on that a JSON string holds as they are (anything but a
 // quote, a backslash or a control character) ends: `end` when it reaches it. Eight bytes a step.

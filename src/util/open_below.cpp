@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace util {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 int retry_open_at(int dir_fd, const char* name, int flags, mode_t mode) {

@@ -11,6 +11,7 @@ namespace util {
 
 namespace detail {
 struct StopWatchState {
+    // Guards value, version, senders and receiver_alive; changed waits on it.
     std::mutex mutex;
     std::condition_variable changed;
     bool value = false;
@@ -18,6 +19,7 @@ struct StopWatchState {
     std::size_t senders = 0;
     bool receiver_alive = true;
 
+    // Guards wakes and next_wake_id.
     std::mutex wake_mutex;
     std::map<std::uint64_t, std::function<void()>> wakes;
     std::uint64_t next_wake_id = 1;

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/json_string.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,6 +10,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VEXALO_UTF8_AVX2 1
 #endif
 
 namespace util {
@@ -136,6 +142,12 @@ bool is_blank(std::string_view text) {
     return trim(text).empty();
 }
 
+std::string first_code_points(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < n && pos < text.size(); ++count) decode_utf8(text, pos);
+    return std::string(text.substr(0, pos));
+}
+
 std::size_t count_code_points(std::string_view text) {
     // In valid UTF-8 every byte but a continuation byte starts a code point, which counts a long
     // answer eight bytes at a time; invalid text counts each bad byte as one, decoded in full.
@@ -248,12 +260,147 @@ class Utf8Blocks {
 };
 #endif
 
+#if defined(VEXALO_UTF8_AVX2)
+// The rule thirty-two bytes at a time on processors with AVX2, by table look-ups: each byte pair
+// (a byte and the one before it) is classed by the high nibble of the first byte, its low nibble
+// and the high nibble of the second, three tables whose bits name the ways a pair can be wrong
+// (a lead without its continuation, a continuation without a lead, an overlong form, a surrogate,
+// a code point past U+10FFFF); the third and fourth bytes of a sequence are the continuations
+// two and three places after a lead of three or four bytes.
+[[gnu::target("avx2")]] inline void check_utf8_block_avx2(__m256i x, __m256i& prev, __m256i& error) {
+    constexpr char kTooShort = 1 << 0;                     // a lead, then no continuation
+    constexpr char kTooLong = 1 << 1;                      // ASCII, then a continuation
+    constexpr char kOverlong3 = 1 << 2;                    // E0 then 80-9F
+    constexpr char kTooLarge = 1 << 3;                     // F4 then 90-BF, or F5-FF
+    constexpr char kSurrogate = 1 << 4;                    // ED then A0-BF
+    constexpr char kOverlong2 = 1 << 5;                    // C0 or C1
+    constexpr char kTooLarge1000 = 1 << 6;                 // F5-FF then 80-8F
+    constexpr char kOverlong4 = 1 << 6;                    // F0 then 80-8F
+    constexpr char kTwoConts = static_cast<char>(1 << 7);  // two continuations in a row
+    constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+    constexpr char kLead2 = kTooShort | kOverlong2;
+    constexpr char kLead3 = kTooShort | kOverlong3 | kSurrogate;
+    constexpr char kLead4 = kTooShort | kTooLarge | kTooLarge1000 | kOverlong4;
+    const __m256i byte_1_high =
+        _mm256_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                         kTwoConts, kTwoConts, kTwoConts, kTwoConts, kLead2, kTooShort, kLead3, kLead4,  //
+                         kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                         kTwoConts, kTwoConts, kTwoConts, kTwoConts, kLead2, kTooShort, kLead3, kLead4);
+    constexpr char kLow0 = kCarry | kOverlong3 | kOverlong2 | kOverlong4;
+    constexpr char kLow1 = kCarry | kOverlong2;
+    constexpr char kLow4 = kCarry | kTooLarge;
+    constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+    constexpr char kLowD = kLarge | kSurrogate;
+    const __m256i byte_1_low =
+        _mm256_setr_epi8(kLow0, kLow1, kCarry, kCarry, kLow4, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                         kLarge, kLarge, kLowD, kLarge, kLarge,  //
+                         kLow0, kLow1, kCarry, kCarry, kLow4, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                         kLarge, kLarge, kLowD, kLarge, kLarge);
+    constexpr char kCont80 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+    constexpr char kCont90 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+    constexpr char kContA0 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+    const __m256i byte_2_high = _mm256_setr_epi8(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kCont80,
+        kCont90, kContA0, kContA0, kTooShort, kTooShort, kTooShort, kTooShort,  //
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kCont80,
+        kCont90, kContA0, kContA0, kTooShort, kTooShort, kTooShort, kTooShort);
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    // The bytes one, two and three places before each byte's place, across the block edge.
+    const __m256i carried = _mm256_permute2x128_si256(prev, x, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(x, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(x, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(x, carried, 13);
+    const __m256i b1h =
+        _mm256_shuffle_epi8(byte_1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    const __m256i b1l = _mm256_shuffle_epi8(byte_1_low, _mm256_and_si256(prev1, low_nibble));
+    const __m256i b2h =
+        _mm256_shuffle_epi8(byte_2_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibble));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    // A continuation must stand two places after a lead of three or four bytes, and three after
+    // one of four; two continuations in a row are wrong everywhere else.
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+    prev = x;
+}
+
+[[gnu::target("avx2")]] bool is_valid_utf8_avx2(const unsigned char* s, std::size_t n) {
+    __m256i prev = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        // ASCII after ASCII holds nothing to check (no sequence is open).
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, prev)) == 0) continue;
+        check_utf8_block_avx2(x, prev, error);
+    }
+    // The last bytes (fewer than 32) padded with zeros: a sequence still open at the end finds a
+    // zero where it wants its next byte.
+    alignas(32) unsigned char tail[32] = {};
+    if (n > i) std::memcpy(tail, s + i, n - i);
+    check_utf8_block_avx2(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), prev, error);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+// The validator above, counting as it goes the bytes a JSON string literal of the text adds: one
+// per quote, backslash and control character, four more per control character without a short
+// escape. Gives the added count, or nothing when the text is not UTF-8.
+[[gnu::target("avx2")]] std::optional<std::size_t> json_added_if_utf8_avx2(const unsigned char* s,
+                                                                           std::size_t n) {
+    __m256i prev = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();
+    __m256i added = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
+        const __m256i escaped =
+            _mm256_or_si256(control, _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                                     _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+        __m256i here = _mm256_and_si256(escaped, _mm256_set1_epi8(1));
+        if (_mm256_movemask_epi8(control) != 0) {
+            const __m256i short_form =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\b')),
+                                                _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\t'))),
+                                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')),
+                                                                _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\f'))),
+                                                _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\r'))));
+            here = _mm256_or_si256(
+                here, _mm256_and_si256(_mm256_andnot_si256(short_form, control), _mm256_set1_epi8(4)));
+        }
+        added = _mm256_add_epi64(added, _mm256_sad_epu8(here, _mm256_setzero_si256()));
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, prev)) == 0) continue;
+        check_utf8_block_avx2(x, prev, error);
+    }
+    alignas(32) unsigned char tail[32] = {};
+    if (n > i) std::memcpy(tail, s + i, n - i);
+    check_utf8_block_avx2(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), prev, error);
+    if (_mm256_testz_si256(error, error) == 0) return std::nullopt;
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), added);
+    // The last bytes are counted apart: the zeros that pad them are no text.
+    const std::string_view rest(reinterpret_cast<const char*>(s + i), n - i);
+    return static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]) + json_string_size(rest) -
+           rest.size() - 2;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     // The same rule as decode_utf8 (no overlong forms, no surrogates, nothing past U+10FFFF).
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+#if defined(VEXALO_UTF8_AVX2)
+    if (has_avx2()) return is_valid_utf8_avx2(s, n);
+#endif
 #if defined(__SSE2__)
     Utf8Blocks blocks;
     std::size_t i = 0;
@@ -270,6 +417,19 @@ bool is_valid_utf8(std::string_view text) {
 #else
     return is_valid_utf8_bytewise(s, n);
 #endif
+}
+
+std::optional<std::size_t> json_string_size_if_utf8(std::string_view text) {
+#if defined(VEXALO_UTF8_AVX2)
+    if (has_avx2()) {
+        auto added =
+            json_added_if_utf8_avx2(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (!added) return std::nullopt;
+        return text.size() + 2 + *added;
+    }
+#endif
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return json_string_size(text);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -19,6 +19,9 @@ bool is_blank(std::string_view text);
 
 // Number of code points (Unicode scalar values).
 std::size_t count_code_points(std::string_view text);
+// The first `n` code points of `text` (all of it when it is shorter), counted as count_code_points
+// counts them, so a cut never splits a character.
+std::string first_code_points(std::string_view text, std::size_t n);
 
 bool is_valid_utf8(std::string_view text);
 // The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.

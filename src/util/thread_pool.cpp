@@ -16,6 +16,7 @@ namespace util {
 struct ElasticPool::Worker {
     enum State : int { Looking, Handed, Asleep };
     std::atomic<int> state{Looking};
+    // Guards job; cv waits on it; state is read without it.
     std::mutex mutex;
     std::condition_variable cv;
     std::function<void()> job;  // empty when woken to stop

@@ -31,6 +31,7 @@ private:
     struct Worker;
     void worker_loop();
 
+    // Guards queue_, idle_, threads_ and stopping_; all_done_ waits on it.
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;  // holds jobs only while no thread is idle
     std::vector<Worker*> idle_;                // idle threads, the most recently idled last

@@ -1,8 +1,13 @@
 #include "util/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <vector>
+
+#include "util/text.hpp"
 
 namespace util::url {
 
@@ -130,17 +135,120 @@ bool forbidden_domain_char(unsigned char c) {
     return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+// RFC 3492 encoding of one label of code points.
+std::optional<std::string> punycode(const std::u32string& input) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / damp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - tmin) * tmax) / 2) {
+            delta /= base - tmin;
+            k += base;
+        }
+        return k + (base - tmin + 1) * delta / (delta + skew);
+    };
+    std::string out;
+    for (char32_t c : input)
+        if (c < 0x80) out += static_cast<char>(c);
+    std::uint32_t b = static_cast<std::uint32_t>(out.size());
+    std::uint32_t h = b;
+    if (b > 0) out += '-';
+    std::uint32_t n = 0x80, delta = 0, bias = 72;
+    while (h < input.size()) {
+        std::uint32_t m = 0xFFFFFFFF;
+        for (char32_t c : input)
+            if (c >= n && c < m) m = c;
+        if ((m - n) > (0xFFFFFFFF - delta) / (h + 1)) return std::nullopt;
+        delta += (m - n) * (h + 1);
+        n = m;
+        for (char32_t c : input) {
+            if (c < n && ++delta == 0) return std::nullopt;
+            if (c != n) continue;
+            std::uint32_t q = delta;
+            for (std::uint32_t k = base;; k += base) {
+                std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+                if (q < t) break;
+                out += digit(t + (q - t) % (base - t));
+                q = (q - t) / (base - t);
+            }
+            out += digit(q);
+            bias = adapt(delta, h + 1, h == b);
+            delta = 0;
+            ++h;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// The domain with its ASCII letters lower-cased and each label that holds other characters written
+// as "xn--" and its Punycode. Absent when a label is not valid UTF-8 or does not encode.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    std::string out;
+    for (std::string_view label : split(domain, '.')) {
+        if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            for (char c : label) out += ascii_lower(c);
+        } else {
+            std::u32string points;
+            for (std::size_t pos = 0; pos < label.size();) {
+                bool valid = true;
+                char32_t c = decode_utf8(label, pos, &valid);
+                if (!valid) return std::nullopt;
+                points += c < 0x80 ? static_cast<char32_t>(ascii_lower(static_cast<char>(c))) : c;
+            }
+            std::optional<std::string> encoded = punycode(points);
+            if (!encoded) return std::nullopt;
+            out += "xn--" + *encoded;
+        }
+        out += '.';
+    }
+    out.pop_back();  // the separator after the last label
+    return out;
+}
+
+// An IPv6 address (inside its brackets) as the standard writes it: lower-case hex pieces, the first
+// longest run of two or more zero pieces as "::", in brackets.
+std::optional<std::string> parse_ipv6(std::string_view inside) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, std::string(inside).c_str(), bytes) != 1) return std::nullopt;
+    std::uint16_t pieces[8];
+    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && pieces[j] == 0) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j;
+    }
+    std::string out = "[";
+    char buf[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            i += best_len - 1;
+            continue;
+        }
+        std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+        out += buf;
+        if (i != 7) out += ':';
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 3 || input.back() != ']') return std::nullopt;
-        std::string_view inner = input.substr(1, input.size() - 2);
-        if (inner.find(':') == std::string_view::npos) return std::nullopt;
-        for (char c : inner) {
-            if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
-        }
-        std::string out(input);
-        std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-        return out;
+        if (input.back() != ']') return std::nullopt;
+        return parse_ipv6(input.substr(1, input.size() - 2));
     }
     if (!special) {
         for (char c : input) {
@@ -149,16 +257,14 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         return std::string(input);
     }
     if (input.empty()) return std::nullopt;
-    std::string host = percent_decode(input);
-    std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
-    for (char c : host) {
+    std::optional<std::string> host = domain_to_ascii(percent_decode(input));
+    if (!host || host->empty()) return std::nullopt;
+    for (char c : *host) {
         if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    if (ends_in_number(host)) return parse_ipv4(host);
+    if (ends_in_number(*host)) return parse_ipv4(*host);
     return host;
 }
-
-}  // namespace
 
 std::optional<Url> parse(std::string_view input) {
     // Leading and trailing C0 controls and spaces are dropped; tabs and newlines anywhere are removed.

@@ -26,6 +26,13 @@ struct Url {
 // Parses `input` as an absolute URL without a base. Absent when the standard's parser fails.
 std::optional<Url> parse(std::string_view input);
 
+// The standard's host parser, the one the URL parser uses. For a special scheme: the domain
+// percent-decoded, its ASCII letters lower-cased and each label with other characters in Punycode
+// ("xn--…"), an IPv4 address in any of its number forms as four decimals; for another scheme the
+// host as given (opaque). An IPv6 address in brackets, in its shortest form ("[::1]"), for either.
+// Absent when the standard's host parser fails.
+std::optional<std::string> parse_host(std::string_view input, bool special);
+
 // The URL with the value of every query parameter replaced by "***" ("?key=***&alt=***"), so that
 // a key carried in a query never reaches a log record or an error text.
 std::string redact_query(std::string_view url);

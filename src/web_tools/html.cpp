@@ -75,6 +75,7 @@ struct SpareBlocks {
     static constexpr std::size_t kBlock = 256 * 1024;
     static constexpr std::size_t kMaxSpareBlocks = 96;  // 24 MiB, what a 1 MB page needs
 
+    // Guards blocks.
     std::mutex mutex;
     std::vector<void*> blocks;
 };

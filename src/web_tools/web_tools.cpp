@@ -11,6 +11,7 @@
 
 #include "app/json.hpp"
 #include "config/unified.hpp"
+#include "network/curl_global.hpp"
 #include "network/local_address.hpp"
 #include "util/text.hpp"
 #include "web_tools/page_decoding.hpp"
@@ -88,7 +89,8 @@ struct Guard {
 // program cannot resolve is not known to be outside.
 bool may_follow(const Guard& guard, std::string_view target) {
     if (guard.allow_local || !guard.through_proxy) return true;
-    auto local = network::destination_is_local(target, true);
+    constexpr bool kUnresolvedIsLocal = true;
+    auto local = network::destination_is_local(target, kUnresolvedIsLocal);
     return local && !*local;
 }
 
@@ -143,7 +145,8 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
               const std::string& body, Guard* guard = nullptr) {
     Transfer t;
     t.guard = guard;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(network::curl_ready() ? curl_easy_init() : nullptr,
+                                                             curl_easy_cleanup);
     if (!easy) {
         t.ex.error = curl_easy_strerror(CURLE_FAILED_INIT);
         return t.ex;

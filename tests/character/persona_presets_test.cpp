@@ -25,18 +25,19 @@ TEST(PersonaPresets, ResolvesIds) {
         {"whatever", "office_partner"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(persona::resolve_preset(c.id).id, c.preset) << (c.id ? *c.id : "(absent)");
+        EXPECT_EQ(character::persona::resolve_preset(c.id).id, c.preset) << (c.id ? *c.id : "(absent)");
 }
 
 TEST(PersonaPresets, PromptsAndCustomTexts) {
-    EXPECT_EQ(persona::resolve_prompt("abstract_mode", "   "), persona::presets()[1].prompt);
-    EXPECT_EQ(persona::resolve_prompt("abstract_mode", "  word \n"), "word");
-    EXPECT_EQ(persona::normalize_custom_prompt("\n\t\n"), std::nullopt);
-    EXPECT_EQ(persona::normalize_custom_prompt(std::nullopt), std::nullopt);
-    EXPECT_EQ(persona::normalize_custom_prompt(" x "), "x");
+    EXPECT_EQ(character::persona::resolve_prompt("abstract_mode", "   "),
+              character::persona::presets()[1].prompt);
+    EXPECT_EQ(character::persona::resolve_prompt("abstract_mode", "  word \n"), "word");
+    EXPECT_EQ(character::persona::normalize_custom_prompt("\n\t\n"), std::nullopt);
+    EXPECT_EQ(character::persona::normalize_custom_prompt(std::nullopt), std::nullopt);
+    EXPECT_EQ(character::persona::normalize_custom_prompt(" x "), "x");
     const std::size_t lengths[] = {138, 150, 137};
     for (std::size_t i = 0; i < 3; ++i) {
-        const auto& p = persona::presets()[i];
+        const auto& p = character::persona::presets()[i];
         EXPECT_TRUE(p.prompt.starts_with("你是一只")) << p.id;
         EXPECT_EQ(util::count_code_points(p.prompt), lengths[i]) << p.id;
     }

@@ -11,7 +11,7 @@
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
 #include "file_manager/file_manager.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

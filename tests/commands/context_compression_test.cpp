@@ -4,6 +4,7 @@
 #include "../session/fixture.hpp"
 #include "commands/context_cmd.hpp"
 #include "config/stores.hpp"
+#include "engine/summaries.hpp"
 #include "fakes/provider_fake.hpp"
 #include "util/text.hpp"
 
@@ -258,10 +259,10 @@ TEST_F(CompressionTest, TranscriptCutRecordsOnlyWhatTheModelSaw) {
     // Without a cut every message before the split counts; a header over the limit covers none.
     auto msgs = session::read_session_messages("s");
     session::ContextCompression huge{repeat("x", 12500), 0, "t", std::nullopt, std::nullopt};
-    auto none = commands::context::build_compression_transcript(msgs, 0, 4, &huge);
+    auto none = engine::build_compression_transcript(msgs, 0, 4, &huge);
     EXPECT_EQ(none.covered_end, 0u);
     EXPECT_EQ(util::count_code_points(none.text), 12000u);
-    EXPECT_EQ(commands::context::build_compression_transcript(msgs, 1, 4, nullptr).covered_end, 4u);
+    EXPECT_EQ(engine::build_compression_transcript(msgs, 1, 4, nullptr).covered_end, 4u);
 }
 
 TEST_F(CompressionTest, EndpointIsFastThenGeneral) {

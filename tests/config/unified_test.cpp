@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/settings.hpp"
 #include "config/unified.hpp"
 #include "support/test_env.hpp"
 
@@ -199,4 +200,44 @@ TEST(GlobalConfig, MatchingAllowedCommandRules) {
                                              {"git *", "ls", "git status", "git *", "git statuses"}),
               (std::vector<std::string>{"git *", "git status", "git *"}));
     EXPECT_TRUE(matching_allowed_command_rules("ls; rm x", {"ls", "ls*"}).empty());
+}
+
+// config.toml is replaced by the settings stores' writer: a failure at any step leaves the old
+// file as it was and is worded in config.toml's own texts.
+TEST(GlobalConfig, FailedSaveKeepsTheOldFileAndNamesItsStep) {
+    using config::settings::DiskStep;
+    ASSERT_TRUE(save_global_config(VexaloConfig{}).ok());
+    const std::string before = read_file(config_path());
+    VexaloConfig changed;
+    changed.general.max_steps = 7;
+
+    struct Case {
+        std::optional<DiskStep> failing;  // none: the temporary's name is already taken
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "创建临时配置文件失败: File exists"},
+        {DiskStep::SyncFile, "同步临时配置文件失败: 注入的失败"},
+        {DiskStep::Rename, "写入配置失败: 注入的失败"},
+    };
+    std::uint64_t clock = 1000;
+    for (const Case& c : cases) {
+        config::settings::pin_temporary_clock_for_tests(++clock);
+        const fs::path taken = config::settings::temporary_path(config_path(), clock);
+        if (!c.failing) write_file(taken, "someone else's");
+        config::settings::set_disk_step_hook_for_tests([&](DiskStep step, const fs::path&) -> util::Status {
+            if (c.failing == step) return util::err("注入的失败");
+            return {};
+        });
+        util::Status saved = save_global_config(changed);
+        config::settings::set_disk_step_hook_for_tests({});
+        config::settings::pin_temporary_clock_for_tests(std::nullopt);
+        ASSERT_FALSE(saved.ok()) << c.error;
+        EXPECT_EQ(saved.error(), c.error);
+        EXPECT_EQ(read_file(config_path()), before) << c.error;
+        EXPECT_EQ(load_config().general.max_steps, VexaloConfig{}.general.max_steps) << c.error;
+        if (!c.failing) EXPECT_EQ(read_file(taken), "someone else's");
+    }
+    ASSERT_TRUE(save_global_config(changed).ok());
+    EXPECT_EQ(load_config().general.max_steps, 7u);
 }

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "debug_trace/debug_trace.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 

@@ -6,12 +6,13 @@
 
 #include "character/character.hpp"
 #include "engine/chat.hpp"
+#include "engine/conversation.hpp"
 #include "engine/turn_entry.hpp"
 #include "engine/system_prompt.hpp"
 #include "commands/turn_reply.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 
@@ -402,6 +403,53 @@ TEST(ChatAssistant, ExplicitBindingFallsBackToTheRole) {
         "pro", chat::ChatModelBindingRequest{"fake", "gemini", "m1"}, store));
     EXPECT_FALSE(chat::resolve_explicit_chat_model_endpoint(
         "pro", chat::ChatModelBindingRequest{"fake", "openai", "m2"}, store));
+}
+
+// Every road that asks a model takes its route from one place: the request's binding, else the
+// owner's (character or pet), else the fall-back (a pet's turn route) or the role's endpoint. A
+// binding that does not resolve completely is passed over.
+TEST(ConversationRoute, OneOrderForEveryRoad) {
+    using config::types::ApiProtocol;
+    fakes::ProviderFake fake;
+    ASSERT_TRUE(config::settings::add_provider("fake", "k1", ApiProtocol::OpenAI, fake.base_url(),
+                                               {config::types::ModelEntry{"m1"}, config::types::ModelEntry{"m2"},
+                                                config::types::ModelEntry{"m3"}},
+                                               {})
+                    .ok());
+    ASSERT_TRUE(config::settings::switch_role("general", "fake", ApiProtocol::OpenAI, "m1").ok());
+    config::types::ProviderStore store = *config::settings::load_provider_store();
+    const chat::ChatModelBindingRequest m2{"fake", "openai", "m2"}, m3{"fake", "openai", "m3"};
+    const chat::ChatModelBindingRequest unlisted{"fake", "openai", "m9"}, incomplete{"fake", "", "m2"};
+    llm::ResolvedEndpoint turn_route;
+    turn_route.model_id = "turn-model";
+
+    struct Case {
+        const char* name;
+        std::optional<chat::ChatModelBindingRequest> request, owner;
+        const llm::ResolvedEndpoint* fallback;
+        std::string model, effective_role;
+    };
+    const std::vector<Case> cases = {
+        {"request over owner", m2, m3, nullptr, "m2", "pro"},
+        {"owner when the request's is unlisted", unlisted, m3, nullptr, "m3", "pro"},
+        {"role when both fail", incomplete, unlisted, nullptr, "m1", "general"},
+        {"fall-back over the role", std::nullopt, incomplete, &turn_route, "turn-model", ""},
+        {"owner over the fall-back", std::nullopt, m2, &turn_route, "m2", "pro"},
+    };
+    for (const Case& c : cases) {
+        auto route = chat::resolve_route({.role = "pro", .request_binding = c.request, .owner_binding = c.owner,
+                                          .fallback = c.fallback},
+                                         store);
+        ASSERT_TRUE(route) << c.name;
+        EXPECT_EQ(route->model_id, c.model) << c.name;
+        EXPECT_EQ(route->effective_role, c.effective_role) << c.name;
+        if (c.model != "turn-model") {
+            EXPECT_EQ(route->api_key, "k1") << c.name;
+        }
+    }
+    // Nothing configured for the role and no binding: no route.
+    ASSERT_TRUE(config::settings::delete_model_from_provider("fake", "m1").ok());
+    EXPECT_FALSE(chat::resolve_route({.role = "general"}, *config::settings::load_provider_store()));
 }
 
 // ---- folders ----

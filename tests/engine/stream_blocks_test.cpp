@@ -168,9 +168,9 @@ TEST(CommandSupport, ToolCallIdsPetIdsAndTextCache) {
     engine::normalize_tool_call_ids(later, "r1", 3, used);
     EXPECT_EQ(later[0].id, "a-3");
 
-    EXPECT_EQ(pets::sanitize_pet_agent_id("--__A  B__--"), "__a_b__");
+    EXPECT_EQ(character::pets::sanitize_pet_agent_id("--__A  B__--"), "__a_b__");
     std::unordered_set<std::string> taken{"coder"};
-    EXPECT_EQ(pets::unique_pet_agent_id("Coder", taken), "coder-2");
+    EXPECT_EQ(character::pets::unique_pet_agent_id("Coder", taken), "coder-2");
 
     auto path = testing_rig::home() / "note.md";
     auto missing = engine::read_cached_text_file(path);

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace engine;
-using namespace pets;
+using namespace character::pets;
 using config::types::parse_api_protocol;
 using util::trim_to_max_chars;
 

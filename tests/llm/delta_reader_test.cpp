@@ -81,6 +81,38 @@ TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
     }
 }
 
+// The content string is decoded sixteen bytes at a time: each escape (and each flaw the full
+// parse refuses: a raw control character, an unknown escape, a lone surrogate, a missing closing
+// quote) at every place of the first three blocks, in Chinese or ASCII text, is read as the full
+// parse reads it.
+TEST(DeltaReader, OpenAiContentDecodedAsTheFullParseAtEveryPlaceOfABlock) {
+    const std::string marks[] = {R"(\n)",     R"(\")", R"(\\)", R"(\/)",     R"(\u4e2d)", R"(\ud83d\ude00)",
+                                 R"(\u0001)", "\t",    R"(\q)", R"(\ud83d)", R"(\u12)",   "中"};
+    for (const std::string& fill : {std::string("a"), std::string("文")}) {
+        for (const std::string& mark : marks) {
+            for (std::size_t at = 0; at < 48; ++at) {
+                std::string text;
+                while (text.size() < at) text += fill;
+                text += mark;
+                for (std::size_t k = 0; k < 20; ++k) text += k % 7 == 3 ? R"(\n)" : fill;
+                for (bool closed : {true, false}) {
+                    const std::string payload =
+                        R"({"choices":[{"delta":{"content":")" + text + (closed ? R"("}}]})" : "");
+                    std::string got_text = "left before";
+                    const DeltaRead got = llm::detail::read_openai_text_delta(payload, got_text);
+                    const json full = json::parse(payload, nullptr, false);
+                    if (full.is_discarded()) {
+                        ASSERT_EQ(got, DeltaRead::FullParse) << payload;
+                        continue;
+                    }
+                    ASSERT_EQ(got, DeltaRead::Text) << payload;
+                    ASSERT_EQ(got_text, *openai_by_full_parse(payload)) << payload;
+                }
+            }
+        }
+    }
+}
+
 // The reader of one stream keeps the bytes around the text of the last chunk it read in full and
 // reads a chunk with the same bytes around a string by the string alone: every chunk of these
 // streams, read in order, must get the answer and text the stateless reader gives it alone,

@@ -91,7 +91,7 @@ class KeepAliveProvider {
 
 util::Result<llm::StreamResult> ask(const std::string& base) {
     llm::ResolvedEndpoint endpoint{base, "k1", "m1", {}, ApiProtocol::OpenAI, 0};
-    return llm::call_llm_stream_with_endpoint(
+    return llm::call_llm_stream(
         endpoint, {llm::ChatMessage::user("hi")}, [](const std::string&) {}, llm::CancelReceiver(),
         std::nullopt, llm::StreamOptions{});
 }
@@ -147,9 +147,9 @@ TEST(KeptConnections, KeptConnectionNeverCarriesARequestWithAnotherProxy) {
                                 std::string("[general.network_proxy]\nenabled = ") +
                                     (enabled ? "true" : "false") + "\nproxy_url = \"" + proxy.url() +
                                     "\"\nuse_for_llm_chat = true\n");
-        return llm::call_llm_stream_with_config(
-            provider.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, {llm::ChatMessage::user("hi")},
-            [](const std::string&) {}, llm::CancelReceiver());
+        return llm::call_llm_stream(llm::ResolvedEndpoint{provider.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI},
+                                    {llm::ChatMessage::user("hi")}, [](const std::string&) {},
+                                    llm::CancelReceiver());
     };
     auto direct = configured(false);
     ASSERT_TRUE(direct.ok()) << direct.error();

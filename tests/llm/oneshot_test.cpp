@@ -17,7 +17,7 @@ const std::vector<ChatMessage> kHello = {ChatMessage::user("Hello, please respon
 util::Result<llm::LlmResponse> call(const std::string& base, ApiProtocol protocol,
                                     const std::vector<ChatMessage>& messages = kHello,
                                     llm::HeaderMap headers = {}) {
-    return llm::call_llm_with_config(base, "k1", protocol, "m1", messages, headers, 1);
+    return llm::call_llm(llm::ResolvedEndpoint{base, "k1", "m1", headers, protocol, 1}, messages);
 }
 
 std::vector<std::string> header_values(const fakes::RecordedRequest& r, const std::string& name) {
@@ -156,7 +156,7 @@ TEST(OneShot, GeminiSystemInstructionAndEmptyAnswers) {
 TEST(OneShot, GeminiKeyIsEncodedAndNeverInErrors) {
     ProviderFake fake;
     fake.answer(Response::json(R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})"));
-    auto r = llm::call_llm_with_config(fake.base_url(), "a&b=c d", ApiProtocol::Gemini, "m1", kHello, {}, 1);
+    auto r = llm::call_llm(llm::ResolvedEndpoint{fake.base_url(), "a&b=c d", "m1", {}, ApiProtocol::Gemini, 1}, kHello);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(fake.only_request().query, "key=a%26b%3Dc%20d");
 

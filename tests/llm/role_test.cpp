@@ -87,7 +87,7 @@ TEST(RoleResolution, RoleWordsAndFallBack) {
     EXPECT_EQ(fast->protocol, ApiProtocol::Anthropic);
     EXPECT_EQ(fast->custom_headers, (llm::HeaderMap{{"X-Provider", "p2"}}));
 
-    auto endpoint = llm::resolve_endpoint("fast");
+    auto endpoint = llm::resolve_role_endpoint("fast");
     ASSERT_TRUE(endpoint.ok());
     EXPECT_EQ(endpoint->base_url, fast->base_url);
     EXPECT_EQ(endpoint->api_key, fast->api_key);
@@ -156,8 +156,8 @@ util::Result<llm::LlmResponse> test_provider(std::string_view id, ApiProtocol pr
         if (!key) return key.take_error();
         for (const auto& e : p.endpoints)
             if (e.protocol == protocol)
-                return llm::call_llm_with_config(e.base_url, *key, protocol, model, kProbe, p.custom_headers,
-                                                 1);
+                return llm::call_llm(llm::ResolvedEndpoint{e.base_url, *key, std::string(model), p.custom_headers, protocol, 1},
+                                     kProbe);
     }
     return util::err("no such endpoint");
 }
@@ -261,9 +261,8 @@ TEST(ProviderChecks, StreamsThroughTheConfiguredProxy) {
                                     "\"\nuse_for_llm_chat = true\n");
     };
     write_proxy(proxy.url());
-    auto r = llm::call_llm_stream_with_config(
-        fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe, [](const std::string&) {},
-        llm::CancelReceiver());
+    auto r = llm::call_llm_stream(llm::ResolvedEndpoint{fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI}, kProbe,
+                                  [](const std::string&) {}, llm::CancelReceiver());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "via proxy");
     auto seen = proxy.requests();
@@ -273,9 +272,8 @@ TEST(ProviderChecks, StreamsThroughTheConfiguredProxy) {
     EXPECT_TRUE(seen[0].forwarded);
 
     write_proxy("socks5://x");
-    auto refused = llm::call_llm_stream_with_config(
-        fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, kProbe, [](const std::string&) {},
-        llm::CancelReceiver());
+    auto refused = llm::call_llm_stream(llm::ResolvedEndpoint{fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI}, kProbe,
+                                  [](const std::string&) {}, llm::CancelReceiver());
     EXPECT_EQ(refused.error(), "代理地址必须以 http:// 或 https:// 开头");
     EXPECT_EQ(fake.requests().size(), 1u);
 }

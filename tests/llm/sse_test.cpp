@@ -118,6 +118,70 @@ TEST(SseLineParser, InvalidBytesBecomeReplacementCharacters) {
                                        "b\xEF\xBF\xBD("});
 }
 
+// Damaged UTF-8 repaired as the event-stream rules say: each maximal part of a sequence that a
+// valid one could start with becomes one U+FFFD, and so does each byte that no sequence starts with.
+std::string repaired(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t len = b < 0x80                 ? 1
+                                : b >= 0xC2 && b <= 0xDF ? 2
+                                : b >= 0xE0 && b <= 0xEF ? 3
+                                : b >= 0xF0 && b <= 0xF4 ? 4
+                                                         : 0;
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const unsigned lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        std::size_t j = i + 1;
+        for (; j < i + len && j < s.size(); ++j) {
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (c < (j == i + 1 ? lo : 0x80u) || c > (j == i + 1 ? hi : 0xBFu)) break;
+        }
+        if (j == i + len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Long data lines of Chinese, emoji and damaged bytes (a lone continuation, a cut sequence, a
+// surrogate, bytes never allowed), cut into pieces of every size so that characters and damage
+// fall across piece edges: each line arrives as the whole line with its damage replaced.
+TEST(SseLineParser, LongLinesCutAnywhereArriveAsTheWholeLineRepaired) {
+    const std::string words[] = {
+        "流式输出", " text ",     "\xF0\x9F\x98\x80", "\x80", "模型\xE4\xB8", "\xED\xA0\x80",
+        "\xFF\xC0", "表格 | a |", "\xF4\x90\x80\x80", "é"};
+    std::vector<std::string> lines;
+    for (std::size_t length : {40u, 1000u, 20000u}) {
+        for (bool damaged : {false, true}) {
+            std::string line;
+            for (std::size_t i = 0; line.size() < length; ++i) {
+                const std::string& w = words[i % std::size(words)];
+                if (damaged || util::is_valid_utf8(w)) line += w;
+            }
+            lines.push_back(line);
+        }
+    }
+    std::string stream;
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        stream += "data: " + line + "\n\n";
+        expected.push_back(repaired(line));
+    }
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 16u, 31u, 4096u, 16384u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += piece) chunks.push_back(stream.substr(at, piece));
+        ASSERT_EQ(feed_all(chunks), expected) << piece;
+    }
+}
+
 TEST(SseLineParser, StopDropsTheRestOfTheBuffer) {
     SseLineParser parser;
     std::vector<std::string> seen;

@@ -43,7 +43,7 @@ struct Call {
         Outcome r;
         llm::ResolvedEndpoint endpoint{base, key, "m1", {}, protocol, 0};
         auto start = std::chrono::steady_clock::now();
-        r.result = llm::call_llm_stream_with_endpoint(
+        r.result = llm::call_llm_stream(
             endpoint, messages, [&](const std::string& piece) { r.pieces.push_back(piece); }, cancel, tools,
             llm::StreamOptions{idle});
         r.took =
@@ -447,9 +447,9 @@ TEST(StreamEntry, WithConfigUsesTheModelChatScope) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(oa::text("ok")));
     std::vector<std::string> pieces;
-    auto r = llm::call_llm_stream_with_config(
-        fake.base_url(), "k1", "m1", {{"X-A", "b"}}, ApiProtocol::OpenAI, kQuestion,
-        [&](const std::string& p) { pieces.push_back(p); }, llm::CancelReceiver());
+    auto r = llm::call_llm_stream(llm::ResolvedEndpoint{fake.base_url(), "k1", "m1", {{"X-A", "b"}}, ApiProtocol::OpenAI},
+                                  kQuestion, [&](const std::string& p) { pieces.push_back(p); },
+                                  llm::CancelReceiver());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->content, "ok");
     EXPECT_EQ(fake.only_request().header("X-A"), "b");

@@ -125,7 +125,7 @@ void check(const Transcript& t, const std::vector<std::size_t>& cuts) {
     fake.answer(streamed(t.protocol) ? fakes::sse_split(t.stream, cuts) : fakes::Response::json(t.stream));
     llm::ResolvedEndpoint endpoint{fake.base_url(), "k1", "m1", {}, t.protocol, 0};
     std::string pieces;
-    auto result = llm::call_llm_stream_with_endpoint(
+    auto result = llm::call_llm_stream(
         endpoint, t.conversation, [&](const std::string& piece) { pieces += piece; }, llm::CancelReceiver());
     json request = json::parse(fake.only_request().body, nullptr, false);
     for (const auto& [kind, value] : t.expect) {

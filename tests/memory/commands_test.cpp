@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "../stat/db_probe.hpp"
+#include "../stats/db_probe.hpp"
 #include "program/command_table.hpp"
 #include "memory/store.hpp"
 #include "support/ipc.hpp"

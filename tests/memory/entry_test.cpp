@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "../stat/db_probe.hpp"
+#include "../stats/db_probe.hpp"
 #include "memory/entry.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/test_env.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "../stat/db_probe.hpp"
+#include "../stats/db_probe.hpp"
 #include "commands/session_action_cmd.hpp"
 #include "config/stores.hpp"
 #include "engine/memory_maintenance.hpp"

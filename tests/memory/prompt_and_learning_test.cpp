@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "../stat/db_probe.hpp"
+#include "../stats/db_probe.hpp"
 #include "memory/addon.hpp"
 #include "memory/extraction_rules.hpp"
 #include "memory/prompt_scoring.hpp"

@@ -17,6 +17,15 @@ TEST(UrlParse, AnswersOfTheStandard) {
         {"https://u:p@h:8443", true, "https", "h", 8443},
         {"http://0x7f.1:8080", true, "http", "127.0.0.1", 8080},
         {"http://[::1]:3128", true, "http", "[::1]", 3128},
+        // The host as the standard's host parser gives it: IPv6 in its shortest form, a name with
+        // other letters in Punycode.
+        {"http://[0:0:0:0:0:0:0:1]:3128", true, "http", "[::1]", 3128},
+        {"http://[::FFFF:1.2.3.4]/", true, "http", "[::ffff:102:304]", -1},
+        {"socks5://[0:0::1]:1080", true, "socks5", "[::1]", 1080},
+        {"https://Bücher.Example/", true, "https", "xn--bcher-kva.example", -1},
+        {"http://[1:2]/", false, "", nullptr, -1},
+        {"http://[::1::2]/", false, "", nullptr, -1},
+        {"http://b\xC3\xBC" "cher\xFF.example/", false, "", nullptr, -1},
         {"http:\\\\h\\x", true, "http", "h", -1},
         {"http:h:1", true, "http", "h", 1},
         {"localhost:8080", true, "localhost", nullptr, -1},

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "commands/session_cmd.hpp"
+#include "commands/desktop_cmd.hpp"
 #include "platform/platform.hpp"
 #include "platform/programs.hpp"
 #include "support/ipc.hpp"
@@ -44,7 +44,7 @@ TEST(PlatformCommands, MacOsArgumentLists) {
 }
 
 TEST(WebLink, CheckAndNormalise) {
-    using commands::session_cmd::check_external_url;
+    using commands::desktop_cmd::check_external_url;
     struct Case {
         const char* in;
         const char* out;  // the link handed on, or the error text

@@ -30,7 +30,7 @@
 #include "remote_chat/protocol/frame.hpp"
 #include "remote_chat/runtime.hpp"
 #include "remote_chat/settings_store.hpp"
-#include "stat/stat.hpp"
+#include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"

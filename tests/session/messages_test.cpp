@@ -124,6 +124,65 @@ TEST_F(MessagesTest, InvalidUtf8LineDoesNotHideLaterMessages) {
     EXPECT_EQ(session::read_session_messages_tail("s1", 2).size(), 1u);  // the limit counts raw lines
 }
 
+// Every reader says what it left out: a damaged line in the middle and a tail cut off mid-line (a
+// write that never finished) are counted by the reader that looked at them, while the messages are
+// what they always were; a log that is there but cannot be opened is a read error, a missing one is
+// an empty log.
+TEST_F(MessagesTest, ReadersReportWhatTheyLeftOut) {
+    const std::string whole =
+        "{\"role\":\"user\",\"content\":\"1\"}\n\n{\"role\":\"assistant\",\"content\":\"2\"}\n";
+    const std::string damaged =
+        "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"con\x01tent\n"
+        "{\"role\":\"assistant\",\"content\":\"2\"}\n\n{\"role\":\"user\",\"content\":\"3";
+    struct Case {
+        const char* what;
+        std::function<session::SessionLog()> read;
+        std::function<std::vector<session::SessionMessage>()> read_messages;
+        std::size_t messages_whole, messages_damaged, lost_damaged;
+    };
+    const Case cases[] = {
+        {"the whole log", [] { return session::read_session_log("s1"); },
+         [] { return session::read_session_messages("s1"); }, 2, 2, 2},
+        {"the tail", [] { return session::read_session_log_tail("s1", 10); },
+         [] { return session::read_session_messages_tail("s1", 10); }, 2, 2, 2},
+        {"a tail of one line, the cut-off one", [] { return session::read_session_log_tail("s1", 1); },
+         [] { return session::read_session_messages_tail("s1", 1); }, 1, 0, 1},
+        {"a window from the start", [this] { return session::read_session_log_range(log(), 0, 10); },
+         [this] { return session::read_session_messages_range_from_path(log(), 0, 10); }, 2, 2, 2},
+        {"a window after the first message", [this] { return session::read_session_log_range(log(), 1, 1); },
+         [this] { return session::read_session_messages_range_from_path(log(), 1, 1); }, 1, 1, 1},
+        {"a window that skips over the damaged line",
+         [this] { return session::read_session_log_range(log(), 2, 1); },
+         [this] { return session::read_session_messages_range_from_path(log(), 2, 1); }, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        testing_rig::write_file(log(), whole);
+        session::SessionLog read = c.read();
+        EXPECT_EQ(read.messages.size(), c.messages_whole) << c.what;
+        EXPECT_TRUE(read.lost.whole()) << c.what;
+
+        testing_rig::write_file(log(), damaged);
+        read = c.read();
+        EXPECT_EQ(read.messages.size(), c.messages_damaged) << c.what;
+        EXPECT_EQ(read.lost.damaged_lines, c.lost_damaged) << c.what;
+        EXPECT_FALSE(read.lost.read_error) << c.what;
+        EXPECT_FALSE(read.lost.whole()) << c.what;
+        std::vector<std::string> lines, old_lines;
+        for (const auto& m : read.messages) lines.push_back(*session::write_session_message(m));
+        for (const auto& m : c.read_messages()) old_lines.push_back(*session::write_session_message(m));
+        EXPECT_EQ(lines, old_lines) << c.what;
+    }
+
+    std::filesystem::remove(log());
+    for (const Case& c : cases) EXPECT_TRUE(c.read().lost.whole()) << c.what << ", missing log";
+    std::filesystem::create_directory(log());  // there, but no file to read
+    for (const Case& c : cases) {
+        session::SessionLog read = c.read();
+        EXPECT_TRUE(read.messages.empty()) << c.what;
+        EXPECT_TRUE(read.lost.read_error) << c.what << ", a folder in the log's place";
+    }
+}
+
 TEST_F(MessagesTest, LineRuleTable) {
     struct Case {
         const char* line;

@@ -1,6 +1,11 @@
 // Tasks: steps from replies, progress, task.json and its lifecycle, task failure and the task list.
 #include "fixture.hpp"
 
+#include <optional>
+#include <string_view>
+
+#include "util/text.hpp"
+
 using app::Json;
 using session::TaskStatus;
 using session::TaskStep;
@@ -38,6 +43,120 @@ TEST_F(TasksTest, StepsFromReplies) {
     for (const Case& c : cases) EXPECT_EQ(session::extract_task_steps(c.reply), c.steps) << c.reply;
     EXPECT_EQ(session::clean_step_label("Write tests <- from review"), "Write tests");
     EXPECT_EQ(session::clean_step_label(" <- x"), "");
+}
+
+// The reading of steps as it was before lines were sifted by their first character: every line
+// trimmed and tried by each pass in turn. Kept here as the judge of the faster reading.
+std::vector<TaskStep> steps_line_by_line(std::string_view text) {
+    auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+    auto ltrim = [](std::string_view s) {
+        std::string_view t = util::trim(s);
+        return t.empty() ? t : s.substr(static_cast<std::size_t>(t.data() - s.data()));
+    };
+    auto after_number = [&](std::string_view s) -> std::optional<std::string_view> {
+        std::size_t d = 0;
+        while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
+        if (d == 0) return std::nullopt;
+        std::string_view rest = ltrim(s.substr(d));
+        if (rest.empty()) return std::nullopt;
+        if (rest[0] == '.' || rest[0] == ')') return rest.substr(1);
+        if (starts(rest, "、")) return rest.substr(std::string_view("、").size());
+        return std::nullopt;
+    };
+    auto each_line = [&](auto f) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t nl = text.find('\n', start);
+            std::string_view t = util::trim(
+                text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+            if (!t.empty()) f(t);
+            if (nl == std::string_view::npos) break;
+            start = nl + 1;
+        }
+    };
+    struct Marker {
+        std::string_view text;
+        bool done, in_progress;
+    };
+    static constexpr Marker markers[] = {
+        {"[x]", true, false},    {"[X]", true, false},  {"\u2611", true, false},  {"\u2705", true, false},
+        {"\u2714", true, false}, {"[ ]", false, false}, {"\u2610", false, false}, {"\u2B1C", false, false},
+        {"[-]", false, true},    {"[>]", false, true},  {"\u23F3", false, true},  {"\U0001F504", false, true},
+    };
+    std::vector<TaskStep> steps;
+    each_line([&](std::string_view t) {
+        for (std::string_view bullet : {"- ", "* ", "+ ", "\u2022 "}) {
+            if (starts(t, bullet)) {
+                t = ltrim(t.substr(bullet.size()));
+                break;
+            }
+        }
+        if (auto rest = after_number(t)) t = ltrim(*rest);
+        t = util::trim(t);
+        if (t.size() < 3) return;
+        for (const Marker& m : markers) {
+            if (!starts(t, m.text)) continue;
+            std::string label = session::clean_step_label(t.substr(m.text.size()));
+            if (!label.empty()) steps.push_back({std::move(label), m.done, m.in_progress});
+            return;
+        }
+    });
+    if (!steps.empty()) return steps;
+    each_line([&](std::string_view t) {
+        auto source = after_number(t);
+        if (!source) return;
+        std::string label = session::clean_step_label(*source);
+        if (!label.empty()) steps.push_back({std::move(label), false, false});
+    });
+    if (!steps.empty()) return steps;
+    each_line([&](std::string_view t) {
+        std::string_view rest;
+        if (t.size() >= 2 && (starts(t, "- ") || starts(t, "* "))) {
+            rest = t.substr(2);
+        } else if (t.size() >= 4 && starts(t, "\u2022 ")) {
+            rest = t.substr(4);
+        } else {
+            return;
+        }
+        if (starts(rest, "[")) return;
+        std::string label = session::clean_step_label(rest);
+        if (!label.empty()) steps.push_back({std::move(label), false, false});
+    });
+    if (steps.size() >= 2) return steps;
+    return {};
+}
+
+// Lines that open with white space of every kind (ideographic space, NEL, no-break space, tabs,
+// CR), with bytes that are not UTF-8 where a line starts, markers behind numbers and bullets, and
+// long answers whose few plan lines sit among prose: the same steps as the line-by-line reading.
+TEST_F(TasksTest, StepsAsTheLineByLineReadingFindsThem) {
+    const std::string texts[] = {
+        "",
+        "\n\n\n",
+        "正文\n\u3000- [x] 全角空格后的步骤\n\u3000- [ ] 第二步",
+        "\u00a0* 甲\n\u0085* 乙\n\t\v\f- 丙",
+        "\r\n1. 一\r\n2) 二\r\n",
+        "\xff- [x] 坏字节在前\n\xe3\x80- [x] 断开的空格\n- [x] 好的",
+        "   \u2022 项目一\n\u2022 项目二\n\u2022项目三",
+        "\u2705 完成\n\u23f3 进行中\n\U0001F504 重试\n\u2b1c 未开始",
+        "12、 [>] 编号后的标记\n+ [X] 加号后的标记",
+        "[x]\n[ ] \n- [-] -- <- 只剩箭头",
+        "\u2003\u2028- 段落分隔后的项目\n\u202f- 窄空格后的项目",
+        "代码 `x = 1`\n\"引用\" path\\to\n- 甲\n表格 | a | b |\n- 乙\n",
+        "1.\n2)\n3、\n4 .x\n5.  y",
+    };
+    for (const std::string& t : texts) EXPECT_EQ(session::extract_task_steps(t), steps_line_by_line(t)) << t;
+    // Long answers: a plan of each kind buried in about 2 MB of prose, and prose alone.
+    const std::string prose_words[] = {"流式输出", " text ", "\n",        "模型的回答",
+                                       "\"引用\"", "\n   ",  " path\\to "};
+    std::string prose;
+    for (std::size_t i = 0; prose.size() < (2u << 20); ++i) prose += prose_words[i % std::size(prose_words)];
+    for (const std::string plan : {"", "\n- [x] 读取\n- [ ] 修改\n", "\n1. 甲\n2. 乙\n", "\n- 甲\n- 乙\n"}) {
+        const std::string text = prose.substr(0, prose.size() / 2) + plan + prose;
+        const auto steps = session::extract_task_steps(text);
+        EXPECT_EQ(steps, steps_line_by_line(text)) << plan;
+        EXPECT_EQ(steps.size(), plan.empty() ? 0u : 2u) << plan;
+    }
 }
 
 TEST_F(TasksTest, ProgressCases) {

@@ -62,7 +62,7 @@ const std::map<std::string, std::string> kFiles = {
 };
 
 std::string policy() {
-    return run::inner(shell::embedded_assets()).security.csp;
+    return shell::context::inner(shell::embedded_assets()).security.csp;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "shell/context.hpp"
 
 TEST(context, window_identity_and_grant) {
-    shell::AppContext ctx = run::inner(shell::embedded_assets());
+    shell::AppContext ctx = shell::context::inner(shell::embedded_assets());
     EXPECT_EQ(ctx.identity.product_name, "维萨洛工作台");
     EXPECT_EQ(ctx.identity.product_name.size(), 18u);
     EXPECT_EQ(ctx.identity.identifier, "work.vexalo");
@@ -27,7 +27,7 @@ TEST(context, window_identity_and_grant) {
 }
 
 TEST(context, built_in_commands_are_checked_against_the_grant) {
-    const shell::PermissionGrant grant = run::inner(shell::embedded_assets()).grant;
+    const shell::PermissionGrant grant = shell::context::inner(shell::embedded_assets()).grant;
     struct Case {
         const char* command;
         const char* window;

@@ -93,3 +93,33 @@ TEST(OpenBelow, WritesThroughALinkCreateAndChangeNothing) {
 }
 
 }  // namespace
+
+// The one descriptor owner: it closes what it holds when it goes, when it is given another and when
+// it is reset, and never what it released or what was moved out of it.
+TEST(UniqueFd, ClosesExactlyWhatItHolds) {
+    auto open_fd = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int a = open_fd(), b = open_fd();
+    {
+        util::UniqueFd held(a);
+        held.reset(b);
+        EXPECT_FALSE(is_open(a)) << "reset closes the one it held";
+        EXPECT_TRUE(is_open(b));
+        util::UniqueFd moved(std::move(held));
+        EXPECT_FALSE(held);
+        EXPECT_EQ(moved.get(), b);
+        held = std::move(moved);
+        EXPECT_EQ(held.get(), b);
+        EXPECT_TRUE(is_open(b));
+    }
+    EXPECT_FALSE(is_open(b)) << "the owner closes it when it goes";
+    int c = open_fd();
+    {
+        util::UniqueFd held(c);
+        held.reset(c);
+        EXPECT_TRUE(is_open(c)) << "given what it already holds, it keeps it";
+        EXPECT_EQ(held.release(), c);
+    }
+    EXPECT_TRUE(is_open(c)) << "a released descriptor is the caller's";
+    ::close(c);
+}

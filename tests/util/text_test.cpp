@@ -33,6 +33,24 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
     EXPECT_EQ(util::unicode_lower("ΣΑΣ X"), "σας x");
 }
 
+// A cut keeps whole characters and counts an invalid byte as one, as the counter does.
+TEST(Text, FirstCodePointsNeverSplitsACharacter) {
+    struct Case {
+        std::string_view text;
+        std::size_t n;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"维萨洛ab", 2, "维萨"}, {"维萨洛ab", 4, "维萨洛a"}, {"维萨洛ab", 9, "维萨洛ab"}, {"abc", 0, ""},
+        {"", 3, ""},          {"a\xff\xfe", 2, "a\xff"}, {"\xe7\xbb", 1, "\xe7"},  {"😀x", 1, "😀"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::first_code_points(c.text, c.n), c.kept) << c.text << " " << c.n;
+        EXPECT_EQ(util::count_code_points(util::first_code_points(c.text, c.n)),
+                  std::min(c.n, util::count_code_points(c.text)));
+    }
+}
+
 TEST(TomlWriter, WritesKeysInGivenOrderWithShortestFloats) {
     util::TomlWriter w;
     w.string("z", "a\"b\n");
@@ -89,8 +107,8 @@ TEST(Text, ValidatorAndCounterAgreeWithTheDecoder) {
     }
 }
 
-// The validator reads sixteen bytes at a time: every one- and two-byte sequence, every three-byte
-// one with a lead that has a special second-byte range or none, and four-byte ones at the edges of
+// The validator reads sixteen or thirty-two bytes at a time: every one- and two-byte sequence, every
+// three-byte one with a lead that has a special second-byte range or none, and four-byte ones at the edges of
 // their ranges are judged as the decoder judges them at each place around a block edge, alone,
 // after ASCII and after Chinese text, cut short and followed by more.
 TEST(Text, ValidatorAgreesWithTheDecoderAcrossBlockEdges) {
@@ -132,7 +150,7 @@ TEST(Text, ValidatorAgreesWithTheDecoderAcrossBlockEdges) {
     for (const std::string& seq : sequences) {
         const bool valid = by_decoder(seq);
         ASSERT_EQ(by_library(seq), valid) << checked;
-        for (std::size_t pad : {0u, 13u, 14u, 15u, 16u, 31u}) {
+        for (std::size_t pad : {0u, 13u, 14u, 15u, 16u, 29u, 30u, 31u, 32u, 63u}) {
             for (const std::string& before : {std::string(pad, 'x'), chinese.substr(0, pad / 3 * 3)}) {
                 const std::string alone = before + seq;
                 const std::string followed = alone + "y维" + std::string(20, 'z');
@@ -226,6 +244,62 @@ TEST(JsonString, WrittenInPlaceIsTheLibrarysLiteralAndComesBack) {
             EXPECT_EQ(text, head + nlohmann::json(s).dump() + tail) << s;
             util::unwrap_json_string_in_place(text, head.size(), tail.size());
             EXPECT_EQ(text, s);
+        }
+    }
+}
+
+// Sixteen bytes are moved at a time once the written place is far enough from the read one: texts
+// with every escape (short and six-byte ones) at every density, from one in two bytes to none in a
+// block, with multi-byte characters across the block edges, between heads of every size from none
+// to past a block, are still the library's literal and come back whole.
+TEST(JsonString, BlockWritesAtEveryDensityAndHeadSize) {
+    const std::string marks[] = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\r", "\b", "\f"};
+    std::vector<std::string> cases;
+    for (std::size_t gap : {0u, 1u, 5u, 15u, 16u, 17u, 31u, 40u}) {
+        std::string s;
+        for (std::size_t i = 0; s.size() < 700; ++i) {
+            s += marks[i % std::size(marks)];
+            for (std::size_t k = 0; k < gap; ++k) s += k % 4 == 3 ? "\xe6\xb5\x81" : "a";
+        }
+        cases.push_back(s);
+        cases.push_back("\xe6\xb5\x81" + s + "\xe6\xb5\x81");
+    }
+    for (const std::string& s : cases) {
+        const std::string literal = nlohmann::json(s).dump();
+        std::string appended = "prefix";
+        util::append_json_string(appended, s);
+        ASSERT_EQ(appended, "prefix" + literal);
+        ASSERT_EQ(util::json_string_size(s), literal.size());
+        for (std::size_t head_size : {0u, 1u, 11u, 15u, 16u, 17u, 33u}) {
+            const std::string head(head_size, 'h');
+            for (const std::string tail : {"", "}\n"}) {
+                std::string text = s;
+                util::wrap_json_string_in_place(text, head, tail);
+                ASSERT_EQ(text, head + literal + tail) << head_size;
+                util::unwrap_json_string_in_place(text, head.size(), tail.size());
+                ASSERT_EQ(text, s) << head_size;
+            }
+        }
+    }
+}
+
+// Checked and measured in one reading: the length of the library's literal for valid text of any
+// length (NUL bytes and other control characters in the last, padded block included), nothing for
+// text that is not UTF-8 wherever its flaw stands.
+TEST(JsonString, SizeWithTheCheckIsTheLiteralsOrNothing) {
+    const std::string pieces[] = {"a",  std::string(1, '\0'), "\x01", "\n", "\"", "\\",
+                                  "中", "\xF0\x9F\x98\x80",   "\x7F"};
+    for (std::size_t length = 0; length < 100; ++length) {
+        std::string s;
+        for (std::size_t i = 0; s.size() < length; ++i) s += pieces[(i * 7 + length) % std::size(pieces)];
+        const auto size = util::json_string_size_if_utf8(s);
+        ASSERT_TRUE(size.has_value()) << length;
+        ASSERT_EQ(*size, nlohmann::json(s).dump().size()) << length;
+        for (std::size_t at : {std::size_t{0}, s.size() / 2, s.size()}) {
+            for (const char* flaw : {"\xFF", "\xC3", "\xE4\xB8", "\xED\xA0\x80"}) {
+                const std::string bad = s.substr(0, at) + flaw + s.substr(at);
+                ASSERT_FALSE(util::json_string_size_if_utf8(bad).has_value()) << length << " " << at;
+            }
         }
     }
 }

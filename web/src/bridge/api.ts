@@ -1,7 +1,7 @@
 // Command functions whose inputs the page checks or shapes before anything is sent, and those that
 // announce a change of the session list once the back end has accepted it. Every other command is
 // called with `invoke` directly. Checks answer with an `ok` false envelope and send nothing.
-import { createChannel, fail, invoke, isDesktop, type ApiResponse } from "./ipc";
+import { createChannel, fail, invoke, isDesktop, type AnswerOf, type ApiResponse, type ArgsOf } from "./ipc";
 import { emitSessionLifecycle } from "../page_state/events";
 import { clearPageStorage } from "../page_state/storage";
 
@@ -25,7 +25,7 @@ function checkIds(requestId: string, callId: string): string | null {
 export function cancelChatAssistantStream(requestId: string): Promise<ApiResponse<null>> {
   const id = trimmed(requestId);
   if (!id) return Promise.resolve(fail(REQUEST_ID_EMPTY));
-  return invoke("cancel_chat_assistant_stream", { requestId: id });
+  return invoke<null>("cancel_chat_assistant_stream", { requestId: id });
 }
 
 export function approveToolCall(requestId: string, callId: string, scope: ApprovalScope = "once"): Promise<ApiResponse<null>> {
@@ -66,21 +66,30 @@ export interface ListSessionsOptions {
   characterId?: string | null;
 }
 
-export function listSessions<T = unknown>(opts: ListSessionsOptions = {}): Promise<ApiResponse<T>> {
-  const args: Record<string, unknown> = {};
+/**
+ * The session reads below answer their declared records; a view that reads the parts the back end
+ * does not declare (the stored messages, kept as the session log holds them) may name its refinement
+ * of the answer as `T`, which must still be a form of the declared answer.
+ */
+function refined<T, A>(reply: Promise<ApiResponse<A>>): Promise<ApiResponse<T>> {
+  return reply as unknown as Promise<ApiResponse<T>>;
+}
+
+export function listSessions<T = AnswerOf<"list_sessions">>(opts: ListSessionsOptions = {}): Promise<ApiResponse<T>> {
+  const args: ArgsOf<"list_sessions"> = {};
   if (typeof opts.limit === "number" && Number.isFinite(opts.limit)) args.limit = opts.limit;
   if (typeof opts.cursor === "number" && Number.isFinite(opts.cursor)) args.cursor = opts.cursor;
   const characterId = trimmed(opts.characterId);
   if (characterId) args.characterId = characterId;
-  return invoke<T>("list_sessions", args);
+  return refined<T, AnswerOf<"list_sessions">>(invoke("list_sessions", args));
 }
 
-export function getSessionDetail<T = unknown>(sessionId: string, messageLimit?: number): Promise<ApiResponse<T>> {
-  return invoke<T>("get_session_detail", { sessionId: trimmed(sessionId), messageLimit });
+export function getSessionDetail<T = AnswerOf<"get_session_detail">>(sessionId: string, messageLimit?: number): Promise<ApiResponse<T>> {
+  return refined(invoke("get_session_detail", { sessionId: trimmed(sessionId), messageLimit }));
 }
 
-export function getSessionMessagesPage<T = unknown>(sessionId: string, offset: number, limit: number): Promise<ApiResponse<T>> {
-  return invoke<T>("get_session_messages_page", { sessionId: trimmed(sessionId), offset, limit });
+export function getSessionMessagesPage<T = AnswerOf<"get_session_messages_page">>(sessionId: string, offset: number, limit: number): Promise<ApiResponse<T>> {
+  return refined(invoke("get_session_messages_page", { sessionId: trimmed(sessionId), offset, limit }));
 }
 
 export function getSessionContextInfo<T = unknown>(sessionId: string): Promise<ApiResponse<T>> {
@@ -93,11 +102,11 @@ export function compressSessionContext<T = unknown>(sessionId: string, keepRecen
   });
 }
 
-export function forkSession<T = unknown>(sessionId: string, forkAtMessageIndex: number): Promise<ApiResponse<T>> {
-  return invoke<T>("fork_session", { sessionId: trimmed(sessionId), forkAtMessageIndex });
+export function forkSession<T = AnswerOf<"fork_session">>(sessionId: string, forkAtMessageIndex: number): Promise<ApiResponse<T>> {
+  return refined(invoke("fork_session", { sessionId: trimmed(sessionId), forkAtMessageIndex }));
 }
 
-export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string): Promise<ApiResponse<null>> {
+export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string) {
   return invoke("force_memory_update_cmd", { sessionId: trimmed(sessionId), messageContent, messageRole });
 }
 
@@ -136,7 +145,7 @@ export function clearHistorySessions(): Promise<ApiResponse<null>> {
 }
 
 export async function resetAllConfig(): Promise<ApiResponse<null>> {
-  const r = await withLifecycle(invoke<null>("reset_all_config_cmd"), "cleared");
+  const r = await withLifecycle(invoke("reset_all_config_cmd"), "cleared");
   // The guide's flags, the selections and the layout go with the rest, so the next start is a first
   // start (the back end also clears the page's storage before it restarts the program).
   if (r.ok) clearPageStorage();
@@ -144,13 +153,13 @@ export async function resetAllConfig(): Promise<ApiResponse<null>> {
 }
 
 /** `sessionId` travels only when it is non-empty after trimming. */
-function optionalSession(sessionId?: string | null): Record<string, unknown> {
+function optionalSession(sessionId?: string | null): { sessionId?: string } {
   const id = trimmed(sessionId);
   return id ? { sessionId: id } : {};
 }
 
-export function getWorkingDirectory<T = unknown>(sessionId?: string | null): Promise<ApiResponse<T>> {
-  return invoke<T>("get_working_directory", optionalSession(sessionId));
+export function getWorkingDirectory(sessionId?: string | null) {
+  return invoke("get_working_directory", optionalSession(sessionId));
 }
 
 export function listAttachmentAllowedRoots<T = unknown>(sessionId?: string | null): Promise<ApiResponse<T>> {
@@ -158,7 +167,7 @@ export function listAttachmentAllowedRoots<T = unknown>(sessionId?: string | nul
 }
 
 /** The entries of an authorised folder, each with `path` and, for a file, `size_bytes`. */
-export function listDirectoryEntries(path: string): Promise<ApiResponse<{ path?: unknown; size_bytes?: unknown }[]>> {
+export function listDirectoryEntries(path: string) {
   return invoke("list_directory_entries", { path });
 }
 
@@ -170,19 +179,19 @@ export interface ListFavoritesOptions {
   offset?: number;
 }
 
-export function listFavorites<T = unknown>(opts: ListFavoritesOptions = {}): Promise<ApiResponse<T>> {
-  const args: Record<string, unknown> = { limit: opts.limit ?? 200, offset: opts.offset ?? 0 };
+export function listFavorites(opts: ListFavoritesOptions = {}) {
+  const args: ArgsOf<"list_favorites_cmd"> = { limit: opts.limit ?? 200, offset: opts.offset ?? 0 };
   const characterId = trimmed(opts.characterId);
   if (characterId) args.characterId = characterId;
-  return invoke<T>("list_favorites_cmd", args);
+  return invoke("list_favorites_cmd", args);
 }
 
-export function listDebugTraces<T = unknown>(sessionId: string): Promise<ApiResponse<T>> {
-  return invoke<T>("list_debug_traces_cmd", { sessionId: trimmed(sessionId) });
+export function listDebugTraces<T = AnswerOf<"list_debug_traces_cmd">>(sessionId: string): Promise<ApiResponse<T>> {
+  return refined(invoke("list_debug_traces_cmd", { sessionId: trimmed(sessionId) }));
 }
 
-export function getDebugTraceDetail<T = unknown>(sessionId: string, requestId: string): Promise<ApiResponse<T>> {
-  return invoke<T>("get_debug_trace_detail_cmd", { sessionId: trimmed(sessionId), requestId: trimmed(requestId) });
+export function getDebugTraceDetail<T = AnswerOf<"get_debug_trace_detail_cmd">>(sessionId: string, requestId: string): Promise<ApiResponse<T>> {
+  return refined(invoke("get_debug_trace_detail_cmd", { sessionId: trimmed(sessionId), requestId: trimmed(requestId) }));
 }
 
 // ---- speech stream ----
@@ -195,16 +204,16 @@ export function synthesizeTtsStream<T = unknown>(req: object, onEvent: (msg: unk
 
 // ---- shell ----
 
-export function writeClipboardTextCmd(text: string): Promise<ApiResponse<null>> {
+export function writeClipboardTextCmd(text: string) {
   if (typeof text !== "string" || text.length === 0) return Promise.resolve(fail(CLIPBOARD_TEXT_EMPTY));
   return invoke("write_clipboard_text_cmd", { text });
 }
 
-export function openExternalUrlCmd(url: string): Promise<ApiResponse<null>> {
+export function openExternalUrlCmd(url: string) {
   return invoke("open_external_url_cmd", { url: trimmed(url) });
 }
 
-export function openOfficialWebsiteCmd(): Promise<ApiResponse<null>> {
+export function openOfficialWebsiteCmd() {
   return invoke("open_official_website_cmd");
 }
 
@@ -216,5 +225,5 @@ export interface OpenDialogOptions {
 
 /** The native open dialog: the chosen path(s), or null when the user cancelled. */
 export function openDialog(options: OpenDialogOptions = {}): Promise<ApiResponse<string | string[] | null>> {
-  return invoke("plugin:dialog|open", { ...options });
+  return invoke<string | string[] | null>("plugin:dialog|open", { ...options });
 }

@@ -26,11 +26,11 @@ describe("invoke outside the desktop shell", () => {
   it("keeps installed plugins in local storage and checks plugin ids", async () => {
     expect((await invoke("install_plugin_cmd", { pluginId: "  " })).error).toBe("插件 ID 不能为空");
     expect((await invoke("install_plugin_cmd", { pluginId: "nope" })).error).toBe("插件不存在: nope");
-    const list0 = (await invoke<{ id: string; installed: boolean }[]>("list_plugins")).data!;
+    const list0 = (await invoke("list_plugins")).data!;
     expect(list0).toHaveLength(26);
     expect(list0.every((p) => !p.installed)).toBe(true);
     expect((await invoke("install_plugin_cmd", { pluginId: list0[3].id })).ok).toBe(true);
-    const list1 = (await invoke<{ id: string; installed: boolean }[]>("list_plugins")).data!;
+    const list1 = (await invoke("list_plugins")).data!;
     expect(list1.filter((p) => p.installed).map((p) => p.id)).toEqual([list0[3].id]);
     await invoke("uninstall_plugin_cmd", { pluginId: list0[3].id });
     expect(localStorage.length).toBe(0);

@@ -2,6 +2,7 @@
 // resolves with the result envelope: outside the desktop shell nothing is sent, and a rejected call
 // becomes an envelope with `ok` false, so no view ever sees a thrown error from a command.
 import type { CommandName } from "./command_names";
+import type { CommandTypes } from "./command_types";
 import type { UnservedCommandName } from "./unserved_commands";
 import { takeEarly } from "./early";
 import { previewInvoke, previewListen } from "./preview";
@@ -10,6 +11,21 @@ export type { CommandName };
 
 /** The shell's own built-in commands, answered by the window rather than the command table. */
 export type ShellCommandName = "plugin:dialog|open" | "plugin:app|version";
+
+type AnyCommand = CommandName | ShellCommandName | UnservedCommandName;
+
+/** The argument object of a command, as its row in the back end's table declares it. */
+export type ArgsOf<C> = C extends keyof CommandTypes ? CommandTypes[C]["args"] : object;
+/** The `data` of a command's answer, as its row declares it. */
+export type AnswerOf<C> = C extends keyof CommandTypes ? CommandTypes[C]["answer"] : unknown;
+/** The arguments after the name: optional when the command has no required argument. */
+export type ArgTuple<C> = Record<never, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+/** Commands whose row does not declare its answer yet, the shell's own and the unserved ones. */
+export type UntypedCommand =
+  | { [K in keyof CommandTypes]: unknown extends CommandTypes[K]["answer"] ? K : never }[keyof CommandTypes]
+  | Exclude<CommandName, keyof CommandTypes>
+  | ShellCommandName
+  | UnservedCommandName;
 
 export interface ApiResponse<T = unknown> {
   ok: boolean;
@@ -88,7 +104,14 @@ const BARE_VALUE_COMMANDS: ReadonlySet<string> = new Set(["list_asr_provider_tem
  * Invokes one command by name. Never retried, cached or timed out: the back end owns those
  * decisions. In preview mode the answer comes from the built-in preview answers instead.
  */
-export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | UnservedCommandName, args?: object): Promise<ApiResponse<T>> {
+export function invoke<C extends AnyCommand>(cmd: C, ...args: ArgTuple<C>): Promise<ApiResponse<AnswerOf<C>>>;
+/** A command whose row does not declare its answer: the caller names the answer's type. */
+export function invoke<T>(cmd: UntypedCommand, args?: object): Promise<ApiResponse<T>>;
+export function invoke(cmd: AnyCommand, args?: object): Promise<ApiResponse<unknown>> {
+  return send(cmd, args);
+}
+
+async function send<T>(cmd: AnyCommand, args?: object): Promise<ApiResponse<T>> {
   const bridge = getBridge();
   if (!bridge) return previewInvoke<T>(cmd, args);
   let sent: Promise<unknown>;
@@ -104,9 +127,13 @@ export async function invoke<T = unknown>(cmd: CommandName | ShellCommandName | 
  * Invokes one command, unless the page's first script already sent it with the same arguments
  * (src/bridge/early.ts): then that request's reply is read instead, once.
  */
-export function invokeOrTakeEarly<T = unknown>(cmd: CommandName, args?: object): Promise<ApiResponse<T>> {
+export function invokeOrTakeEarly<C extends CommandName>(cmd: C, ...rest: ArgTuple<C>): Promise<ApiResponse<AnswerOf<C>>>;
+/** A command whose row does not declare its answer: the caller names the answer's type. */
+export function invokeOrTakeEarly<T>(cmd: UntypedCommand & CommandName, args?: object): Promise<ApiResponse<T>>;
+export function invokeOrTakeEarly(cmd: CommandName, ...rest: [args?: object]): Promise<ApiResponse<unknown>> {
+  const args: object | undefined = rest[0];
   const early = takeEarly(cmd, args);
-  return early ? settle<T>(cmd, early) : invoke<T>(cmd, args);
+  return early ? settle(cmd, early) : send(cmd, args);
 }
 
 /** Reads the reply of a call already sent through the bridge, exactly as `invoke` reads its own. */

@@ -67,7 +67,7 @@ function ChatBody({ visible }: { visible: boolean }) {
 
   const loadRoots = async () => {
     const key = c.viewKey();
-    const [roots, dir] = await Promise.all([listAttachmentAllowedRoots(key), getWorkingDirectory<string>(key)]);
+    const [roots, dir] = await Promise.all([listAttachmentAllowedRoots(key), getWorkingDirectory(key)]);
     const folder = dir.ok && typeof dir.data === "string" && isAbsolutePath(dir.data) ? [dir.data] : [];
     setAllowedRoots(roots.ok ? [...rootsOf(roots.data), ...folder] : folder);
   };

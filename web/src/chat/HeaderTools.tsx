@@ -25,7 +25,7 @@ export function WorkingDirMenu({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    void getWorkingDirectory<string>(c.viewKey()).then((r) => {
+    void getWorkingDirectory(c.viewKey()).then((r) => {
       if (!live) return;
       if (r.ok && typeof r.data === "string") setPath(r.data);
       else setError(r.error || "读取失败");

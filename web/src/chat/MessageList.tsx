@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
-import { windowRange } from "../shared/windowing";
+import { measuredTops, windowByPx } from "../shared/windowing";
 import { readActiveCharacterId } from "../page_state/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shared/context_menu";
 import { addFavorite, forceMemoryUpdate } from "./api";
@@ -24,6 +24,41 @@ export const WINDOW_FROM = 116;
 export const WINDOW_RENDER_FROM = 140;
 export const ESTIMATED_MESSAGE_PX = 176;
 export const WINDOW_OVERSCAN = 10;
+/** How far past the visible part, above and below, bubbles are drawn: ten of the estimated size. */
+export const WINDOW_OVERSCAN_PX = WINDOW_OVERSCAN * ESTIMATED_MESSAGE_PX;
+
+/** The first bubble in view when the list was last read: its message, its top in the list's content and in the view. */
+interface Anchor {
+  id: string;
+  contentTop: number;
+  viewTop: number;
+}
+
+// The drawn heights of messages (bubble and the gap after it), by what decides them: role, state,
+// segments and text. A bubble mounted again, or a session opened again, starts at its own height;
+// the ones never drawn count as the mean of their role's. Heights hold for the list's width they
+// were measured at.
+const MAX_KEPT_HEIGHTS = 20000;
+const drawnHeights = new Map<string, number>();
+let drawnWidth = 0;
+// A message object never changes (an edit makes a new one), so its key is made once.
+const heightKeys = new WeakMap<ChatMessage, string>();
+function heightKey(m: ChatMessage): string {
+  let key = heightKeys.get(m);
+  if (key === undefined) {
+    key = `${m.role}|${m.status}|${m.segments?.length ?? 0}|${m.content}`;
+    heightKeys.set(m, key);
+  }
+  return key;
+}
+function keepHeight(key: string, px: number): boolean {
+  const had = drawnHeights.get(key);
+  if (had !== undefined && Math.abs(had - px) < 0.5) return false;
+  drawnHeights.delete(key);
+  drawnHeights.set(key, px);
+  if (drawnHeights.size > MAX_KEPT_HEIGHTS) drawnHeights.delete(drawnHeights.keys().next().value as string);
+  return true;
+}
 
 const zh = new Intl.NumberFormat("zh-CN");
 
@@ -208,6 +243,13 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(800);
   const pendingCorrection = useRef<number | null>(null);
+  // Bumped when a drawn height changed, so the spacers and the window follow.
+  const [heightsVersion, setHeightsVersion] = useState(0);
+  // How far the first message starts into the list's content (its padding and the history hint).
+  const leadPx = useRef(0);
+  // The first bubble in view: when heights above it are corrected, or older messages go in above,
+  // the list scrolls by as much, so what the user reads stays where it was.
+  const anchor = useRef<Anchor | null>(null);
 
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const running = entry.running;
@@ -238,18 +280,49 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if (added === 0) pendingCorrection.current = null;
   }, [c, entry.partial, state.loadingOlder]);
 
+  /**
+   * The first bubble in the list's visible part, with its place; null without layout or when only
+   * spacers are in view. The welcome is passed over: older history goes in after it, and what the
+   * user reads is the history.
+   */
+  const findAnchor = (): Anchor | null => {
+    const el = listRef.current;
+    if (!el) return null;
+    const box = el.getBoundingClientRect();
+    if (box.height <= 0) return null;
+    for (const b of el.querySelectorAll<HTMLElement>(":scope > .message")) {
+      const id = b.dataset.messageId;
+      if (!id || id === WELCOME_ID) continue;
+      const r = b.getBoundingClientRect();
+      if (r.top >= box.bottom) break;
+      if (r.bottom > box.top) return { id, contentTop: r.top - box.top + el.scrollTop, viewTop: r.top - box.top };
+    }
+    return null;
+  };
+
   // Where the list last was: a scroll upwards away from the bottom is the user's (the view only
   // ever scrolls down), and it ends the sticking even close to the bottom; scrolling back down to
   // the bottom, or 滚动到底部, starts it again. Growth of the content sends no scroll event.
   const lastTop = useRef(0);
+  const lastHeight = useRef(0);
+  /** The list was placed by its own code: its next scroll event is read from here. */
+  const placed = (el: HTMLElement) => {
+    lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
+  };
   const onScroll = () => {
     const el = listRef.current;
     if (!el || !visible) return;
     const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
     const movedUp = el.scrollTop < lastTop.current - 1;
     lastTop.current = el.scrollTop;
-    if (fromBottom > STICK_THRESHOLD_PX || (movedUp && fromBottom > 1)) stick.current = false;
+    // Far from the bottom without moving up is the user's only if the content did not grow since the
+    // list was last placed: an answer can outgrow a stuck list before that scroll is reported.
+    const grew = el.scrollHeight > lastHeight.current + 1;
+    lastHeight.current = el.scrollHeight;
+    if ((fromBottom > STICK_THRESHOLD_PX && !grew) || (movedUp && fromBottom > 1)) stick.current = false;
     else if (!movedUp) stick.current = true;
+    anchor.current = findAnchor();
     setShowBottom(!stick.current);
     setScrollTop(el.scrollTop);
     setHeight(el.clientHeight);
@@ -264,27 +337,92 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     setShowBottom(true);
   };
 
-  // Older messages went in above: keep the reading position by the added height.
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el || pendingCorrection.current === null) return;
-    const added = el.scrollHeight - pendingCorrection.current;
-    pendingCorrection.current = null;
-    if (added > 0) el.scrollTop += added;
-  }, [entry.messages.length]);
-
   // A session newly in view starts at its bottom, reached at once: a smooth scroll down a long list
   // sends scroll events from near its top, which would end the sticking, move the window up and
-  // load older history the user never scrolled to.
+  // load older history the user never scrolled to. Until its first frame is shown it draws only
+  // what fills the view; the bubbles past the view follow right after.
   const shownId = useRef<string | null>(null);
   const opening = shownId.current !== entry.id;
+  const [openedId, setOpenedId] = useState<string | null>(null);
   useLayoutEffect(() => {
     shownId.current = entry.id;
     stick.current = true;
+    anchor.current = null;
     setShowBottom(false);
     const el = listRef.current;
     if (el) el.scrollTop = el.scrollHeight;
+    const id = entry.id;
+    const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => setOpenedId(id)) : (setOpenedId(id), 0);
+    return () => {
+      if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
+    };
   }, [entry.id]);
+
+  // After every drawing, before it is shown: the drawn bubbles' heights are measured, and the list
+  // keeps its place. At the bottom it stays there, at once while a session opens or when bubbles
+  // above the newest one changed height (the newest one growing scrolls as before); elsewhere the
+  // first bubble in view stays where it was. Without a laid-out list, older messages added above
+  // keep the reading position by the added height.
+  const messagesDrawn = useRef(entry.messages.length);
+  const drawnMessages = useRef<ChatMessage[]>([]);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const box = el.getBoundingClientRect();
+    const laidOut = box.height > 0;
+    let changed = false;
+    let changedAbove = false;
+    let at: HTMLElement | null = null;
+    const mine = anchor.current;
+    if (laidOut) {
+      if (Math.abs(el.clientWidth - drawnWidth) >= 1) {
+        // Another width wraps every text anew: what was measured at the old one is no guide.
+        changedAbove = drawnHeights.size > 0;
+        drawnHeights.clear();
+        drawnWidth = el.clientWidth;
+      }
+      const byId = new Map(drawnMessages.current.map((m) => [m.id, m]));
+      const newest = entry.messages.at(-1)?.id;
+      let first: Element | null = null;
+      for (const b of el.querySelectorAll<HTMLElement>(":scope > .message")) {
+        const m = b.dataset.messageId ? byId.get(b.dataset.messageId) : undefined;
+        if (!m) continue;
+        first ??= b;
+        if (mine && m.id === mine.id) at = b;
+        const r = b.getBoundingClientRect();
+        if (r.height <= 0) continue;
+        if (keepHeight(heightKey(m), r.height + (parseFloat(getComputedStyle(b).marginBottom) || 0))) {
+          changed = true;
+          if (m.id !== newest) changedAbove = true;
+        }
+      }
+      const start = first?.previousElementSibling?.hasAttribute("data-list-spacer") ? first.previousElementSibling : first;
+      if (start) leadPx.current = start.getBoundingClientRect().top - box.top + el.scrollTop;
+    }
+    // A scroll made here is the list's own, not the user's: its scroll event is read from there.
+    if (stick.current) {
+      if (laidOut && (changedAbove || openedId !== entry.id)) {
+        el.scrollTop = el.scrollHeight;
+        placed(el);
+      }
+    } else if (at && mine) {
+      const shift = at.getBoundingClientRect().top - box.top + el.scrollTop - mine.contentTop;
+      if (Math.abs(shift) >= 0.5) {
+        el.scrollTop += shift;
+        placed(el);
+      }
+    } else if (pendingCorrection.current !== null && entry.messages.length !== messagesDrawn.current) {
+      // Older messages went in above: keep the reading position by the added height.
+      const added = el.scrollHeight - pendingCorrection.current;
+      if (added > 0) el.scrollTop += added;
+    }
+    if (entry.messages.length !== messagesDrawn.current) pendingCorrection.current = null;
+    messagesDrawn.current = entry.messages.length;
+    if (laidOut && !stick.current) anchor.current = findAnchor();
+    // The newest message alone growing (an answer streaming in) needs no drawing of its own: it is
+    // at the end, and the next change of the list reads its height.
+    if (changedAbove || (changed && !stick.current)) setHeightsVersion((v) => v + 1);
+  });
 
   // A resized window keeps a list that sat at its bottom there, so the newest message stays in
   // view; no render follows a resize by itself.
@@ -306,22 +444,35 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const behavior = running ? "auto" : "smooth";
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
     else el.scrollTop = el.scrollHeight;
+    placed(el);
   });
 
   const messages = entry.messages;
+  const windowed = messages.length > WINDOW_RENDER_FROM;
+  // The messages' tops in the list as drawn or estimated, read again when the list or a height changes.
+  const tops = useMemo(
+    () => (windowed ? measuredTops(messages, drawnHeights, heightKey, (m) => m.role, ESTIMATED_MESSAGE_PX) : null),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [messages, windowed, heightsVersion],
+  );
   let windowStart = 0;
   let windowEnd = messages.length;
-  if (messages.length > WINDOW_FROM) {
-    const range = windowRange(messages.length, scrollTop, height, ESTIMATED_MESSAGE_PX, WINDOW_OVERSCAN);
+  if (tops) {
+    // At the bottom the window reaches up from the newest message (a session just opened draws only
+    // the view's height of it until its first frame is shown); elsewhere it is around the view, which
+    // starts where the first bubble in view was, or by the scroll position.
+    const bottomUp = stick.current || opening;
+    const firstShown = !bottomUp && anchor.current ? messages.findIndex((m) => m.id === anchor.current!.id) : -1;
+    const viewTop = firstShown >= 0 ? tops[firstShown] - anchor.current!.viewTop : scrollTop - leadPx.current;
+    const above = bottomUp ? (opening || openedId !== entry.id ? 0 : WINDOW_OVERSCAN_PX) : null;
+    const range = windowByPx(tops, viewTop, height, WINDOW_OVERSCAN_PX, above);
     windowStart = range.start;
     windowEnd = range.end;
-    if (stick.current || opening) {
-      windowEnd = messages.length;
-      windowStart = Math.max(0, messages.length - range.perView - 2 * WINDOW_OVERSCAN);
-    }
   }
-  const windowed = messages.length > WINDOW_RENDER_FROM;
   const shown = windowed ? messages.slice(windowStart, windowEnd) : messages;
+  drawnMessages.current = shown;
+  const topSpacer = tops ? tops[windowStart] : 0;
+  const bottomSpacer = tops ? tops[messages.length] - tops[windowEnd] : 0;
   const sessionId = state.inView;
   const canFork = !!sessionId && entry.stored && !running;
 
@@ -333,7 +484,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel}>
       {hint && <div className="history-hint">{hint}</div>}
-      {windowed && <div style={{ height: windowStart * ESTIMATED_MESSAGE_PX }} aria-hidden />}
+      {windowed && <div style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
       {shown.map((m) => {
         const live = running?.assistantMsgId === m.id;
         return (
@@ -350,7 +501,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
           />
         );
       })}
-      {windowed && <div style={{ height: (messages.length - windowEnd) * ESTIMATED_MESSAGE_PX }} aria-hidden />}
+      {windowed && <div style={{ height: bottomSpacer }} data-list-spacer="" aria-hidden />}
       {showBottom && (
         <button
           type="button"

@@ -4,6 +4,7 @@
 import { invoke, invokeOrTakeEarly, type ApiResponse } from "../bridge/ipc";
 import type { ApprovalFields } from "../shared/tables";
 import type { HistoryEntry } from "./types";
+import type { AddFavoriteRequest } from "../bridge/command_types";
 
 export {
   approveToolCall,
@@ -55,26 +56,14 @@ export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<C
 // script sent.
 export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> =>
   invokeOrTakeEarly<Record<string, unknown>>("get_global_config");
-export const getCharacter = (characterId: string): Promise<ApiResponse<Record<string, unknown>>> =>
-  invoke<Record<string, unknown>>("get_character_cmd", { characterId });
-export const getActiveConfig = (): Promise<ApiResponse<{ general?: { is_configured?: boolean }; pro?: { is_configured?: boolean } }>> =>
-  invokeOrTakeEarly("get_active_config");
-export const createScheduledTaskFromText = (text: string): Promise<ApiResponse<Record<string, unknown>>> =>
-  invoke<Record<string, unknown>>("create_scheduled_task_from_text_cmd", { text });
+export const getCharacter = (characterId: string) => invoke("get_character_cmd", { characterId });
+export const getActiveConfig = () => invokeOrTakeEarly("get_active_config");
+export const createScheduledTaskFromText = (text: string) => invoke("create_scheduled_task_from_text_cmd", { text });
 
 /** Saves only the approval fields of the global configuration (the first-entry preset). */
-export const updateApprovalConfig = (fields: ApprovalFields): Promise<ApiResponse<null>> =>
-  invoke("update_global_config", { req: fields });
+export const updateApprovalConfig = (fields: ApprovalFields) => invoke("update_global_config", { req: fields });
 
-export const openWorkingDirectory = (path: string, target: string): Promise<ApiResponse<null>> =>
-  invoke("open_working_directory_cmd", { path, target });
+export const openWorkingDirectory = (path: string, target: string) => invoke("open_working_directory_cmd", { path, target });
 
-export interface FavoriteRequest {
-  session_id: string;
-  character_id: string;
-  message_role: string;
-  message_content: string;
-  message_timestamp: string;
-  note: string | null;
-}
-export const addFavorite = (req: FavoriteRequest): Promise<ApiResponse<unknown>> => invoke("add_favorite_cmd", { req });
+export type { AddFavoriteRequest as FavoriteRequest } from "../bridge/command_types";
+export const addFavorite = (req: AddFavoriteRequest) => invoke("add_favorite_cmd", { req });

@@ -119,6 +119,74 @@ export function renderMarkdown(source: string, keep = true): string {
   return html;
 }
 
+// ---- a streaming text ----
+
+/**
+ * How a streaming text is drawn: its settled blocks, whose HTML is kept from chunk to chunk, and
+ * the open tail after them, rendered again with every chunk. A block is settled once a later
+ * top-level block has begun: nothing appended after that can change it.
+ */
+export interface StreamingHtml {
+  /** The text drawn. */
+  source: string;
+  /** The part of it the settled blocks cover. */
+  settledSource: string;
+  settledHtml: string;
+  /** The HTML of the settled blocks this update added, to append to what is drawn. */
+  appended: string;
+  tailHtml: string;
+  /** The settled part was not taken from the state before: draw everything anew. */
+  reset: boolean;
+}
+
+// Texts whose blocks depend on what comes later: link reference definitions and footnotes (their
+// numbers and their list at the end) are resolved over the whole text, and a carriage return
+// changes the parser's line offsets. These are drawn whole with every chunk.
+const WHOLE_TEXT_MARKS = /\r|\[\^|^ {0,3}\[[^\]\n]+\]:/m;
+
+/** The offset of the start of line `line` (0-based) in `text`. */
+function lineOffset(text: string, line: number): number {
+  let at = 0;
+  for (let i = 0; i < line; i++) {
+    const nl = text.indexOf("\n", at);
+    if (nl < 0) return text.length;
+    at = nl + 1;
+  }
+  return at;
+}
+
+/**
+ * The next drawing of a streaming text after `previous` (null for the first): the settled part is
+ * kept when the text grew at its end, and any blocks that settled since are rendered once.
+ * Drawn one after the other, the settled HTML and the tail are the text's full render.
+ */
+export function renderStreaming(source: string, previous: StreamingHtml | null): StreamingHtml {
+  const text = source ?? "";
+  if (WHOLE_TEXT_MARKS.test(text)) {
+    return { source: text, settledSource: "", settledHtml: "", appended: "", tailHtml: sanitizedHtml(text), reset: true };
+  }
+  // The settled blocks of a text stay so only while the text grows at its end.
+  const kept = previous !== null && text.startsWith(previous.source);
+  let settledSource = kept ? previous.settledSource : "";
+  let settledHtml = kept ? previous.settledHtml : "";
+  let tail = text.slice(settledSource.length);
+  let appended = "";
+  // The top-level blocks of the tail: all but the last are settled.
+  const starts = md
+    .parse(tail, {})
+    .filter((t) => t.level === 0 && t.nesting >= 0 && t.map)
+    .map((t) => t.map![0]);
+  const last = starts.length > 1 ? starts[starts.length - 1] : 0;
+  if (last > 0) {
+    const cut = lineOffset(tail, last);
+    appended = sanitizedHtml(tail.slice(0, cut));
+    settledSource += tail.slice(0, cut);
+    settledHtml += appended;
+    tail = tail.slice(cut);
+  }
+  return { source: text, settledSource, settledHtml, appended, tailHtml: tail ? sanitizedHtml(tail) : "", reset: !kept };
+}
+
 // ---- plain text ----
 
 const PLAIN_CACHE_SIZE = 120;

@@ -118,4 +118,16 @@ describe("sticking to the bottom while an answer streams", () => {
     expect(s.list.scrollTop).toBe(bottom());
     expect(screen.queryByText("滚动到底部")).toBeNull();
   });
+
+  it("a scroll event that arrives after the content outgrew the stuck list keeps it following", async () => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    // The answer grew by more than the stick distance before the list's last scroll was reported.
+    contentHeight += 400;
+    await act(async () => fireEvent.scroll(s.list));
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(bottom());
+    expect(screen.queryByText("滚动到底部")).toBeNull();
+  });
 });

@@ -21,9 +21,11 @@ export interface TabLoad<T> {
 /**
  * Loads when the tab opens and on `load`. One load at a time; an answer overtaken by a later load
  * is dropped; an answer equal to the shown list does not replace it, so an unchanged reload neither
- * re-renders the list nor resets its scroll.
+ * re-renders the list nor resets its scroll. A load may `show` the first part of its list while it
+ * reads the rest: that part is shown only while the tab has no list yet (a reload keeps the old
+ * one until its answer), and a load that then fails takes it back for its error.
  */
-export function useTabLoad<T>(fetch: () => Promise<LoadAnswer<T>>): TabLoad<T> {
+export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadAnswer<T>>): TabLoad<T> {
   const [data, setData] = useState<T | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -35,11 +37,19 @@ export function useTabLoad<T>(fetch: () => Promise<LoadAnswer<T>>): TabLoad<T> {
     const mine = ++seq.current;
     setLoading(true);
     setError(null);
-    const answer = await fetch();
+    let shownFirst = false;
+    const show = (first: T) => {
+      if (mine !== seq.current || shownJson.current !== "") return;
+      shownFirst = true;
+      setData(first);
+    };
+    const answer = await fetch(show);
     if (mine !== seq.current) return;
     setLoading(false);
-    if ("error" in answer) setError(answer.error);
-    else {
+    if ("error" in answer) {
+      setError(answer.error);
+      if (shownFirst) setData(null);
+    } else {
       const json = JSON.stringify(answer.data);
       if (json === shownJson.current) return;
       shownJson.current = json;

@@ -99,9 +99,4 @@ export function splitModels(text: string): string[] {
     .filter(Boolean);
 }
 
-export interface TestResult {
-  success: boolean;
-  message: string;
-  response_text?: string | null;
-  error_detail?: string | null;
-}
+export type { ConnectionTestReply as TestResult } from "../bridge/command_types";

@@ -1,10 +1,10 @@
 // The sidebar's one road to the back end: the characters of the rail and the sessions of the list.
 // The session actions that announce a change of the list live in the shell's commands and are
 // passed on from here.
-import { invoke, invokeOrTakeEarly, type ApiResponse } from "../bridge/ipc";
+import { invoke, invokeOrTakeEarly } from "../bridge/ipc";
 
 export { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from "../bridge/api";
 
 /** The rail's list: its first load takes the request the page's first script sent (src/bridge/early.ts). */
-export const listCharacters = (): Promise<ApiResponse<unknown>> => invokeOrTakeEarly("list_characters_cmd", {});
-export const getDefaultSession = (characterId: string): Promise<ApiResponse<unknown>> => invoke("get_default_session_cmd", { characterId });
+export const listCharacters = () => invokeOrTakeEarly("list_characters_cmd", {});
+export const getDefaultSession = (characterId: string) => invoke("get_default_session_cmd", { characterId });

@@ -45,7 +45,7 @@ const PREVIEW_REASONS: Record<string, string> = {
 };
 
 
-export function previewReasonText(result: PreviewResult): string {
+export function previewReasonText(result: Pick<PreviewResult, "matched" | "reason" | "matched_rules">): string {
   if (result.reason === "matched_rules") return `命中规则：${(result.matched_rules ?? []).join("，")}`;
   return PREVIEW_REASONS[result.reason] ?? result.reason;
 }

@@ -1,18 +1,7 @@
 // The configuration tab's one road to the back end (the configuration itself is saved by the settings store).
-import { invoke, type ApiResponse } from "../../bridge/ipc";
+import { invoke, type AnswerOf, type ArgsOf } from "../../bridge/ipc";
 
-export interface PreviewResult {
-  matched: boolean;
-  reason: string;
-  matched_rules?: string[];
-}
+export type PreviewResult = AnswerOf<"preview_allowed_command_match">;
+export type CommandPreviewRequest = ArgsOf<"preview_allowed_command_match">["req"];
 
-export interface CommandPreviewRequest {
-  command: string;
-  rules: unknown;
-  auto_allow_all_commands: boolean;
-  approval_mode: string;
-}
-
-export const previewAllowedCommandMatch = (req: CommandPreviewRequest): Promise<ApiResponse<PreviewResult>> =>
-  invoke<PreviewResult>("preview_allowed_command_match", { req });
+export const previewAllowedCommandMatch = (req: CommandPreviewRequest) => invoke("preview_allowed_command_match", { req });

@@ -1,19 +1,11 @@
 // The file access tab's one road to the back end. Every change answers with the new policy.
-import { invoke, type ApiResponse } from "../../bridge/ipc";
+import { invoke } from "../../bridge/ipc";
+import type { FileAccessPolicy as Policy, FileRootItem as Root } from "../../bridge/command_types";
 
 /** One root as the back end shows it: its path and its display name (the last component). */
-export interface FileRootItem {
-  path: string;
-  name: string;
-}
-
-export interface FileAccessPolicy {
-  allow_all_directories: boolean;
-  default_allowed_roots: FileRootItem[];
-  runtime_allowed_roots: FileRootItem[];
-  protected_roots: FileRootItem[];
-  commands_confined?: boolean;
-}
+export type FileRootItem = Root;
+/** The policy; the read also says whether the agent's commands run confined. */
+export type FileAccessPolicy = Policy & { commands_confined?: boolean };
 
 /** The roots of one list as items; a bare path text (an older answer) becomes an item of its own. */
 export function readRoots(v: unknown): FileRootItem[] {
@@ -29,14 +21,10 @@ export function readRoots(v: unknown): FileRootItem[] {
   return out;
 }
 
-export const getFileAccessPolicy = (): Promise<ApiResponse<FileAccessPolicy>> => invoke("get_file_access_policy");
-export const setAllowAllDirectories = (enabled: boolean): Promise<ApiResponse<FileAccessPolicy>> =>
-  invoke("set_allow_all_directories_cmd", { enabled });
-export const addDefaultAllowedRoot = (path: string): Promise<ApiResponse<FileAccessPolicy>> =>
-  invoke("add_default_allowed_root_cmd", { path });
-export const removeDefaultAllowedRoot = (path: string): Promise<ApiResponse<FileAccessPolicy>> =>
-  invoke("remove_default_allowed_root_cmd", { path });
-export const addProtectedRoot = (path: string): Promise<ApiResponse<FileAccessPolicy>> => invoke("add_protected_root_cmd", { path });
-export const removeProtectedRoot = (path: string): Promise<ApiResponse<FileAccessPolicy>> =>
-  invoke("remove_protected_root_cmd", { path });
-export const clearRuntimeAllowedRoots = (): Promise<ApiResponse<FileAccessPolicy>> => invoke("clear_runtime_allowed_roots_cmd");
+export const getFileAccessPolicy = () => invoke("get_file_access_policy");
+export const setAllowAllDirectories = (enabled: boolean) => invoke("set_allow_all_directories_cmd", { enabled });
+export const addDefaultAllowedRoot = (path: string) => invoke("add_default_allowed_root_cmd", { path });
+export const removeDefaultAllowedRoot = (path: string) => invoke("remove_default_allowed_root_cmd", { path });
+export const addProtectedRoot = (path: string) => invoke("add_protected_root_cmd", { path });
+export const removeProtectedRoot = (path: string) => invoke("remove_protected_root_cmd", { path });
+export const clearRuntimeAllowedRoots = () => invoke("clear_runtime_allowed_roots_cmd");

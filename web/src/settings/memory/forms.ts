@@ -1,31 +1,9 @@
 // Pure pieces of the memory tab: the retrieval presets, the entry form with its checks and request
 // bodies, and the search, filter and sort of the loaded entries.
 import type { MemoryStrategyConfig } from "../global_config";
+import type { MemoryEntry } from "../../bridge/command_types";
 
-export interface MemoryEntry {
-  id: string;
-  title?: string | null;
-  content: string;
-  tags?: string[];
-  enabled: boolean;
-  source?: string | null;
-  source_session_id?: string | null;
-  memory_type?: string | null;
-  scope?: string | null;
-  workspace_id?: string | null;
-  salience?: number | null;
-  confidence?: number | null;
-  hit_count?: number | null;
-  last_used_at?: string | null;
-  invalidated_at?: string | null;
-  updated_at?: string | null;
-}
-
-export interface MemoryEntryPage {
-  items: MemoryEntry[];
-  next_cursor?: number | null;
-  total_count: number;
-}
+export type { MemoryEntry, MemoryEntryPage } from "../../bridge/command_types";
 
 export const ENTRY_PAGE_SIZE = 200;
 

@@ -45,7 +45,7 @@ export default function NetworkSection() {
       return;
     }
     const text = r.error || "代理连通性自检失败";
-    setResult({ success: false, scope: req.scope, target_url: req.target_url ?? null, status_code: null, latency_ms: null, message: text, error_detail: text });
+    setResult({ success: false, scope: req.scope, target_url: req.target_url ?? "", status_code: null, latency_ms: null, used_fallback_target: false, message: text, error_detail: text });
   };
 
   return (

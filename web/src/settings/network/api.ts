@@ -1,15 +1,6 @@
 // The network tab's one road to the back end (the proxy settings are saved by the settings store).
-import { invoke, type ApiResponse } from "../../bridge/ipc";
+import { invoke, type AnswerOf, type ArgsOf } from "../../bridge/ipc";
 
-export interface CheckResult {
-  success: boolean;
-  scope?: string;
-  target_url?: string | null;
-  status_code?: number | null;
-  latency_ms?: number | null;
-  used_fallback_target?: boolean;
-  message?: string;
-  error_detail?: string | null;
-}
+export type CheckResult = AnswerOf<"check_proxy_connectivity_cmd">;
 
-export const checkProxyConnectivity = (req: object): Promise<ApiResponse<CheckResult>> => invoke<CheckResult>("check_proxy_connectivity_cmd", { req });
+export const checkProxyConnectivity = (req: ArgsOf<"check_proxy_connectivity_cmd">["req"]) => invoke("check_proxy_connectivity_cmd", { req });

@@ -1,6 +1,6 @@
 // The providers tab's one road to the back end: every command the tab sends, with its answer typed.
-import { invoke, type ApiResponse } from "../../bridge/ipc";
-import type { TestResult } from "../models";
+import { invoke } from "../../bridge/ipc";
+import type { UpdateProviderBasicRequest } from "../../bridge/command_types";
 
 export interface NewProvider {
   name: string;
@@ -18,34 +18,34 @@ export interface ProviderBasicChange {
   apiKey?: string;
 }
 
-export function addProvider(p: NewProvider): Promise<ApiResponse<unknown>> {
+export function addProvider(p: NewProvider) {
   return invoke("add_provider_cmd", {
     req: { name: p.name, api_key: p.apiKey, protocol: p.protocol, base_url: p.baseUrl, models: p.models },
   });
 }
 
-export function deleteProvider(providerId: string): Promise<ApiResponse<null>> {
+export function deleteProvider(providerId: string) {
   return invoke("delete_provider_cmd", { providerId });
 }
 
-export function addModelToProvider(providerId: string, modelId: string): Promise<ApiResponse<unknown>> {
+export function addModelToProvider(providerId: string, modelId: string) {
   return invoke("add_model_to_provider_cmd", { providerId, modelId });
 }
 
-export function deleteModelFromProvider(providerId: string, modelId: string): Promise<ApiResponse<unknown>> {
+export function deleteModelFromProvider(providerId: string, modelId: string) {
   return invoke("delete_model_from_provider_cmd", { providerId, modelId });
 }
 
-export function updateProviderBasic(change: ProviderBasicChange): Promise<ApiResponse<unknown>> {
-  const req: Record<string, unknown> = { provider_id: change.providerId, name: change.name, endpoints: change.endpoints };
+export function updateProviderBasic(change: ProviderBasicChange) {
+  const req: UpdateProviderBasicRequest = { provider_id: change.providerId, name: change.name, endpoints: change.endpoints };
   if (change.apiKey) req.api_key = change.apiKey;
   return invoke("update_provider_basic_cmd", { req });
 }
 
-export function updateProviderHeaders(providerId: string, headers: Record<string, string>): Promise<ApiResponse<unknown>> {
+export function updateProviderHeaders(providerId: string, headers: Record<string, string>) {
   return invoke("update_provider_headers_cmd", { req: { provider_id: providerId, headers } });
 }
 
-export function testProvider(providerId: string, protocol: string, modelId: string): Promise<ApiResponse<TestResult>> {
-  return invoke<TestResult>("test_provider_cmd", { req: { provider_id: providerId, protocol, model_id: modelId } });
+export function testProvider(providerId: string, protocol: string, modelId: string) {
+  return invoke("test_provider_cmd", { req: { provider_id: providerId, protocol, model_id: modelId } });
 }

@@ -1,6 +1,7 @@
 // The remote relay tab's one road to the back end: one command set per platform.
-import { invoke, type ApiResponse } from "../../bridge/ipc";
-import type { LogPage, OnboardResult, Platform, RelayConfig, RelayState } from "./relay";
+import { invoke } from "../../bridge/ipc";
+import type { OnboardRequest } from "../../bridge/command_types";
+import type { Platform } from "./relay";
 
 const C = {
   feishu: {
@@ -23,12 +24,13 @@ const C = {
   },
 } as const;
 
-export const getConfig = (p: Platform): Promise<ApiResponse<RelayConfig>> => invoke<RelayConfig>(C[p].config);
-export const getState = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].state);
-export const listLogs = (p: Platform, cursor: number, limit: number, platform?: Platform): Promise<ApiResponse<LogPage>> =>
-  invoke<LogPage>(C[p].logs, { req: { limit, cursor, ...(platform ? { platform } : {}) } });
-export const onboard = (p: Platform, req: Record<string, unknown>): Promise<ApiResponse<OnboardResult>> => invoke<OnboardResult>(C[p].onboard, { req });
-export const start = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].start, { req: { mode: "agent" } });
-export const stop = (p: Platform): Promise<ApiResponse<RelayState>> => invoke<RelayState>(C[p].stop);
-export const cleanupLogs = (p: Platform, keepDays?: number): Promise<ApiResponse<{ removed: number; remaining: number }>> =>
-  invoke<{ removed: number; remaining: number }>(C[p].cleanup, { req: keepDays === undefined ? {} : { keep_days: keepDays } });
+export const getConfig = (p: Platform) => invoke(C[p].config);
+export const getState = (p: Platform) => invoke(C[p].state);
+export const listLogs = (p: Platform, cursor: number, limit: number, platform?: Platform) =>
+  invoke(C[p].logs, { req: { limit, cursor, ...(platform ? { platform } : {}) } });
+/** The body the onboarding form builds; the back end reads it as an OnboardRequest. */
+export const onboard = (p: Platform, req: Record<string, unknown>) => invoke(C[p].onboard, { req: req as OnboardRequest });
+export const start = (p: Platform) => invoke(C[p].start, { req: { mode: "agent" } });
+export const stop = (p: Platform) => invoke(C[p].stop);
+export const cleanupLogs = (p: Platform, keepDays?: number) =>
+  invoke(C[p].cleanup, { req: keepDays === undefined ? {} : { keep_days: keepDays } });

@@ -1,59 +1,16 @@
 // Pure pieces of the remote relay tab: platforms and their texts, the onboarding body and its
 // checks, the sender allow-list text, and the log list (identity, merge, the 500-entry cap).
 import { formatDateTime } from "../../shared/format";
+import type { OnboardAnswer, RemoteRelayLogItem, RemoteRelayLogsPage, RemoteRelayStatus, StoredRelayConfig } from "../../bridge/command_types";
 
 export type Platform = "feishu" | "dingtalk";
 
-export interface RelayConfig {
-  open_base_url?: string | null;
-  app_id?: string | null;
-  has_app_secret?: boolean;
-  configured?: boolean;
-  relay_mode?: string | null;
-  last_connected_at?: string | null;
-  allowed_sender_ids?: string[];
-}
-
-export interface OnboardResult {
-  connected: boolean;
-  connection_id?: string | null;
-  service_id?: string | null;
-  endpoint_url?: string | null;
-  message?: string | null;
-  open_base_url?: string | null;
-}
-
-export interface LogItem {
-  timestamp?: string | null;
-  direction?: string | null;
-  platform?: string | null;
-  chat_id?: string | null;
-  message_id?: string | null;
-  event_id?: string | null;
-  preview?: string | null;
-  status?: string | null;
-}
-
-export interface LogPage {
-  items: LogItem[];
-  total: number;
-}
-
-export interface RelayState {
-  configured?: boolean;
-  running?: boolean;
-  connected?: boolean;
-  relay_mode?: string | null;
-  relay_mode_reason?: string | null;
-  start_result?: string | null;
-  approval_mode?: string | null;
-  processed_messages?: number;
-  ignored_messages?: number;
-  last_error?: string | null;
-  last_event_at?: string | null;
-  last_message_preview?: string | null;
-  last_reply_at?: string | null;
-}
+// The tab reads every field defensively (an answer of an older back end may lack one).
+export type OnboardResult = OnboardAnswer;
+export type LogItem = RemoteRelayLogItem;
+export type LogPage = RemoteRelayLogsPage;
+export type RelayState = Partial<RemoteRelayStatus>;
+export type RelayConfig = Partial<StoredRelayConfig>;
 
 export const LOG_PAGE = 40;
 export const LOG_CAP = 500;

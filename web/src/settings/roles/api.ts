@@ -1,7 +1,5 @@
 // The roles tab's one road to the back end.
-import { invoke, type ApiResponse } from "../../bridge/ipc";
-
-import type { TestResult } from "../models";
+import { invoke } from "../../bridge/ipc";
 
 export interface RoleBinding {
   role: string;
@@ -10,6 +8,6 @@ export interface RoleBinding {
   modelId: string;
 }
 
-export const switchRole = (b: RoleBinding): Promise<ApiResponse<unknown>> =>
+export const switchRole = (b: RoleBinding) =>
   invoke("switch_role_cmd", { req: { role: b.role, provider_id: b.providerId, protocol: b.protocol, model_id: b.modelId } });
-export const testRole = (role: string): Promise<ApiResponse<TestResult>> => invoke<TestResult>("test_role_cmd", { req: { role } });
+export const testRole = (role: string) => invoke("test_role_cmd", { req: { role } });

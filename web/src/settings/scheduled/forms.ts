@@ -1,19 +1,8 @@
 // Pure pieces of the scheduled-tasks tab: the task form, its checks and bodies, and the card texts.
 import { formatDateTime } from "../../shared/format";
+import type { ScheduledTask } from "../../bridge/command_types";
 
-export interface ScheduledTask {
-  id: string;
-  title?: string | null;
-  cron: string;
-  prompt: string;
-  mode?: string | null;
-  enabled: boolean;
-  updated_at?: string | null;
-  last_triggered_at?: string | null;
-  last_run_status?: string | null;
-  running_since?: string | null;
-  last_error?: string | null;
-}
+export type { ScheduledTask };
 
 export interface TaskForm {
   title: string;

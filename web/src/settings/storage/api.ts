@@ -1,5 +1,5 @@
 // The storage tab's one road to the back end: the two clearing commands.
-import { invoke, type ApiResponse } from "../../bridge/ipc";
+import { invoke } from "../../bridge/ipc";
 
-export const clearMemoryData = (): Promise<ApiResponse<null>> => invoke("clear_memory_data_cmd");
-export const clearModelConfigs = (): Promise<ApiResponse<null>> => invoke("clear_model_configs_cmd");
+export const clearMemoryData = () => invoke("clear_memory_data_cmd");
+export const clearModelConfigs = () => invoke("clear_model_configs_cmd");

@@ -68,8 +68,9 @@ interface SessionDetail {
 export default function TasksSection() {
   const notify = useNotify();
   const navigate = useNavigate();
-  const list = useTabLoad(async (): Promise<LoadAnswer<TaskRow[]>> => {
-    const r = await listAllSessions();
+  // The first page is drawn as soon as it comes; the rest of a long list follows in one change.
+  const list = useTabLoad(async (show): Promise<LoadAnswer<TaskRow[]>> => {
+    const r = await listAllSessions(show);
     return r.ok && r.data ? { data: r.data } : { error: r.error || "任务列表加载失败，请稍后再试" };
   });
   const rows = list.data;

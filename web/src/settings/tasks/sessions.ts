@@ -18,7 +18,12 @@ export interface TaskRow {
   character_id: string;
 }
 
+/** The first page: enough rows to fill the tab, drawn while the rest is read. */
 export const SESSION_PAGE_SIZE = 100;
+/** The pages after the first: the most the command answers in one call. */
+export const SESSION_BULK_PAGE_SIZE = 500;
+/** How many of those pages are asked for at a time, so no call waits for the page before it. */
+export const SESSION_PAGES_IN_FLIGHT = 3;
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -44,19 +49,44 @@ export function readTaskRow(raw: unknown): TaskRow {
 
 /**
  * Every stored session, read page by page with the cursor until a page comes back short: the
- * command answers at most one page per call, and the tab promises all of them.
+ * command answers at most one page per call, and the tab promises all of them. The first page is
+ * small and handed to `onFirstPage` when more follow, so the tab can draw it at once; the rest are
+ * read in the largest pages the command answers, a few calls at a time.
  */
-export async function listAllSessions(): Promise<ApiResponse<TaskRow[]>> {
-  const rows: TaskRow[] = [];
-  for (let cursor = 0; ; ) {
-    const r = await listSessions<unknown[]>({ limit: SESSION_PAGE_SIZE, cursor });
-    if (!r.ok) return { ok: false, data: null, error: r.error };
-    const page = Array.isArray(r.data) ? r.data : [];
-    rows.push(...page.map(readTaskRow));
-    if (page.length < SESSION_PAGE_SIZE) break;
-    cursor += page.length;
+export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): Promise<ApiResponse<TaskRow[]>> {
+  const read = async (cursor: number, limit: number) => {
+    const r = await listSessions<unknown[]>({ limit, cursor });
+    return r.ok ? { ok: true as const, page: Array.isArray(r.data) ? r.data : [] } : { ok: false as const, error: r.error };
+  };
+  const first = await read(0, SESSION_PAGE_SIZE);
+  if (!first.ok) return { ok: false, data: null, error: first.error };
+  const rows = first.page.map(readTaskRow);
+  if (first.page.length < SESSION_PAGE_SIZE) return { ok: true, data: rows, error: null };
+  onFirstPage?.([...rows]);
+  const second = await read(rows.length, SESSION_BULK_PAGE_SIZE);
+  if (!second.ok) return { ok: false, data: null, error: second.error };
+  for (const raw of second.page) rows.push(readTaskRow(raw));
+  if (second.page.length < SESSION_BULK_PAGE_SIZE) return { ok: true, data: rows, error: null };
+
+  // A list longer than that: the pages after, asked for in order with a few in flight; the list
+  // ends at the first short page, and pages asked for past it are dropped.
+  const pages: Promise<Awaited<ReturnType<typeof read>>>[] = [];
+  const from = rows.length;
+  const ask = () => pages.push(read(from + pages.length * SESSION_BULK_PAGE_SIZE, SESSION_BULK_PAGE_SIZE));
+  for (let i = 0; i < SESSION_PAGES_IN_FLIGHT; i++) ask();
+  for (let next = 0; ; next++) {
+    const r = await pages[next];
+    if (!r.ok) {
+      await Promise.allSettled(pages.slice(next + 1));
+      return { ok: false, data: null, error: r.error };
+    }
+    for (const raw of r.page) rows.push(readTaskRow(raw));
+    if (r.page.length < SESSION_BULK_PAGE_SIZE) {
+      await Promise.allSettled(pages.slice(next + 1));
+      return { ok: true, data: rows, error: null };
+    }
+    ask();
   }
-  return { ok: true, data: rows, error: null };
 }
 
 export const STATE_LABELS: Record<string, string> = { active: "进行中", paused: "已暂停", completed: "已完成", crashed: "异常" };

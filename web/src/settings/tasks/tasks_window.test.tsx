@@ -70,8 +70,7 @@ describe("the task list with many sessions", () => {
   it.each([100, 10000])("with %i sessions draws the rows in view and stands in for the rest", async (n) => {
     const all = Array.from({ length: n }, (_, i) => session(i, i === n - 7 ? { pinned: true } : {}));
     renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
-    await waitFor(() => expect(document.querySelectorAll(".task-row").length).toBeGreaterThan(0));
-    expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain(String(n));
+    await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain(String(n)));
     // At the top: the pinned session first, then the others in stored order.
     const top = drawnIds();
     expect(top.length).toBe(PER_VIEW + TASK_WINDOW_OVERSCAN);
@@ -95,8 +94,7 @@ describe("the task list with many sessions", () => {
       list_sessions: pagedSessions(all),
       get_session_detail: okEnv({ info: { id: all[4321].id }, messages: [{ role: "user", content: "第 4321 条" }] }),
     });
-    await waitFor(() => expect(document.querySelectorAll(".task-row").length).toBeGreaterThan(0));
-    expect(screen.getByRole("button", { name: "仅远程 (5)" })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("button", { name: "仅远程 (5)" })).toBeTruthy());
 
     scrollPanel(LIST_TOP_PX + 4321 * ESTIMATED_TASK_ROW_PX);
     const row = document.querySelector<HTMLElement>(`.task-row[data-session-id="${all[4321].id}"]`)!;
@@ -115,5 +113,58 @@ describe("the task list with many sessions", () => {
     expect(drawnIds()[0]).toBe(all[0].id);
     expect(drawnIds()).toHaveLength(PER_VIEW + TASK_WINDOW_OVERSCAN);
     expect(drawnIds()).not.toContain(all[999].id);
+  });
+
+  it("draws the first page before the rest is read, and reads the rest in large pages a few at a time", async () => {
+    const n = 10000;
+    const all = Array.from({ length: n }, (_, i) => session(i, i === n - 7 ? { pinned: true } : {}));
+    const page = pagedSessions(all);
+    // The first page answers at once; the others wait until the test lets them go.
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let mostInFlight = 0;
+    const { bridge } = renderSettings("/settings?tab=tasks", {
+      list_sessions: (a: Record<string, unknown> | undefined) => {
+        if (Number(a?.cursor ?? 0) === 0) return page(a);
+        inFlight++;
+        mostInFlight = Math.max(mostInFlight, inFlight);
+        return new Promise((resolve) =>
+          held.push(() => {
+            inFlight--;
+            resolve(page(a));
+          }),
+        );
+      },
+    });
+    await waitFor(() => expect(document.querySelectorAll(".task-row").length).toBeGreaterThan(0));
+    expect(drawnIds()[0]).toBe(all[0].id);
+    expect(screen.getByRole("button", { name: "刷新任务列表" }).hasAttribute("disabled")).toBe(true);
+    while (!screen.getByText("总任务").closest(".stat-cell")!.textContent!.includes(String(n))) {
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      await act(async () => held.shift()!());
+    }
+    // The whole list replaces the first page: the pinned session of the last page comes first.
+    expect(drawnIds().slice(0, 2)).toEqual([all[n - 7].id, all[0].id]);
+    expect(screen.getByRole("button", { name: "刷新任务列表" }).hasAttribute("disabled")).toBe(false);
+    const calls = sent(bridge, "list_sessions").map((c) => [c.args!.cursor, c.args!.limit]);
+    expect(calls.slice(0, 5)).toEqual([[0, 100], [100, 500], [600, 500], [1100, 500], [1600, 500]]);
+    // 19.8 full pages of 500 after the first 100, and the pages asked for past the short one.
+    expect(calls.filter(([, limit]) => limit === 500).length).toBeLessThanOrEqual(20 + 2);
+    expect(mostInFlight).toBe(3);
+  });
+
+  it("a later page that fails takes the first page back and shows the error with a retry", async () => {
+    const all = Array.from({ length: 1000 }, (_, i) => session(i));
+    const page = pagedSessions(all);
+    let fail = true;
+    renderSettings("/settings?tab=tasks", {
+      list_sessions: (a: Record<string, unknown> | undefined) =>
+        Number(a?.cursor ?? 0) === 600 && fail ? { ok: false, data: null, error: "读取会话失败" } : page(a),
+    });
+    expect(await screen.findByText("读取会话失败")).toBeTruthy();
+    expect(document.querySelectorAll(".task-row")).toHaveLength(0);
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain("1000"));
   });
 });

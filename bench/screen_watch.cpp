@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     bool typing = keys_env != nullptr && *keys_env != '\0' && std::strcmp(keys_env, "0") != 0;
 
     Display* dpy = XOpenDisplay(nullptr);
+    // A request on a window that went away or is not viewable yet is no reason to end the watch.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (!dpy) return fail("no X display", 0);
     int damage_event = 0, damage_error = 0;
     if (!XDamageQueryExtension(dpy, &damage_event, &damage_error)) return fail("no DAMAGE extension", 0);
@@ -164,11 +166,19 @@ int main(int argc, char** argv) {
     if (typing && !XTestQueryExtension(dpy, &xtest_event, &xtest_error, &xtest_major, &xtest_minor)) {
         return fail("no XTEST extension", child);
     }
-    // One key press and release into the mapped window, at most every 20 ms.
+    // One key press and release into the mapped window, at most every 20 ms. With no window manager
+    // the focus is PointerRoot, where keys go to the window under the pointer: the pointer is moved
+    // over the window's middle first, and the window given the focus as well (a focus request
+    // that comes before the window is viewable fails with BadMatch, which is only a missed key).
+    bool pointer_moved = false;
     auto type_key = [&]() {
         if (!typing || !mapped || ms_now() - last_key_ms < 20) return;
         last_key_ms = ms_now();
-        XSetInputFocus(dpy, mapped, RevertToParent, CurrentTime);
+        if (!pointer_moved) {
+            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), area_x + area_w / 2, area_y + area_h / 2, CurrentTime);
+            pointer_moved = true;
+        }
+        XSetInputFocus(dpy, mapped, RevertToPointerRoot, CurrentTime);
         XTestFakeKeyEvent(dpy, key_x, True, CurrentTime);
         XTestFakeKeyEvent(dpy, key_x, False, CurrentTime);
         XFlush(dpy);

@@ -177,6 +177,26 @@ export class SessionsStore {
 
   protected set(patch: Partial<ChatState>): void {
     this.state = { ...this.state, ...patch };
+    if (this.held) {
+      this.heldChanged = true;
+      return;
+    }
+    for (const l of [...this.listeners]) l();
+  }
+
+  /** While held, changes go on in the state but the view is told of them only at the release. */
+  private held = false;
+  private heldChanged = false;
+
+  protected holdRenders(): void {
+    this.held = true;
+  }
+
+  protected releaseRenders(): void {
+    if (!this.held) return;
+    this.held = false;
+    if (!this.heldChanged) return;
+    this.heldChanged = false;
     for (const l of [...this.listeners]) l();
   }
 

@@ -13,6 +13,7 @@ import {
 import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId } from "../page_state/events";
 import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../bridge/ipc";
 import { uuidV4 } from "../shared/uuid";
+import { onRunAnswered } from "../python/runner";
 import {
   bubbleText,
   historyFromDetail,
@@ -56,6 +57,25 @@ const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
   "chat-stream-tool-rejected",
 ]);
 
+/**
+ * A Python code card's first draw waits at most this long for the run's answer: a warm run is over
+ * in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and the
+ * paint on the main thread between the run's request and its answer. A longer run shows its card
+ * after this wait.
+ */
+export const PYTHON_CARD_HOLD_MS = 100;
+
+/** Whether a tool call is a Python run the page's own worker will answer without asking first. */
+function isPagePythonRun(p: Record<string, unknown>): boolean {
+  if (p.name !== "execute_code" || p.requires_approval === true || typeof p.arguments !== "string") return false;
+  try {
+    const args = JSON.parse(p.arguments) as { language?: unknown } | null;
+    return !!args && typeof args.language === "string" && /python/i.test(args.language);
+  } catch {
+    return false;
+  }
+}
+
 export interface Turn {
   sessionKey: string;
   requestId: string;
@@ -79,6 +99,8 @@ export class TurnRunner extends SessionsStore {
   private draining = new Set<string>();
   /** True while the first-entry guide still waits for the user. */
   guidePending = false;
+  /** While a Python card's draw is held: its limit, and the unsubscribe from the run's answer. */
+  private runHold: { timer: ReturnType<typeof setTimeout>; unsubscribe: () => void } | null = null;
 
   // ---- sending ----
 
@@ -441,9 +463,27 @@ export class TurnRunner extends SessionsStore {
     this.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
   }
 
+  private holdForRun(): void {
+    this.endRunHold();
+    this.holdRenders();
+    this.runHold = { timer: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), unsubscribe: onRunAnswered(() => this.endRunHold()) };
+  }
+
+  /** Ends a held draw: by the run's answer, its limit, or any later event of a turn. */
+  private endRunHold(): void {
+    const hold = this.runHold;
+    if (!hold) return;
+    this.runHold = null;
+    clearTimeout(hold.timer);
+    hold.unsubscribe();
+    this.releaseRenders();
+  }
+
   private onStreamEvent(turn: Turn, name: StreamEventName, p: Record<string, unknown>): void {
     if (!p || p.request_id !== turn.requestId || !this.turns.has(turn.requestId)) return;
     if (this.isRemoved(turn.sessionKey)) return;
+    this.endRunHold();
+    if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun();
     if (name === "chat-stream-chunk") {
       const chunk = str(p.chunk);
       if (chunk) {

@@ -1,0 +1,110 @@
+// When a Python code card is drawn. The page's own worker answers a warm run in a few milliseconds;
+// drawing the card meanwhile puts React's commit, the layout and the paint on the main thread
+// between the run's request and its answer. So the card of a Python run the page answers is drawn
+// once the answer is on its way, or after a short limit for a longer run, and any other card at once.
+import { act, fireEvent, render } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEYS } from "../page_state/storage";
+import { PythonRunner, type WorkerLike } from "../python/runner";
+import type { PythonResult } from "../python/protocol";
+import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
+import ChatView from "./ChatView";
+import { ChatController } from "./controller";
+import { PYTHON_CARD_HOLD_MS } from "./turn_runner";
+
+async function turnInView() {
+  localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
+  localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+  const env = installStreamBridge((cmd) => {
+    if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: true } });
+    if (cmd === "chat_assistant_stream") return deferred().promise;
+    return okEnvelope();
+  });
+  const c = new ChatController();
+  render(
+    <MemoryRouter initialEntries={["/"]}>
+      <ChatView visible controller={c} />
+    </MemoryRouter>,
+  );
+  await act(async () => {
+    await until(() => expect(c.getSnapshot().model.checked).toBe(true));
+  });
+  const area = document.querySelector<HTMLTextAreaElement>(".composer textarea")!;
+  fireEvent.change(area, { target: { value: "跑代码" } });
+  await act(async () => fireEvent.keyDown(area, { key: "Enter", keyCode: 13 }));
+  await until(() => expect(env.invoked("chat_assistant_stream")).toHaveLength(1));
+  const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
+  const toolCall = (call_id: string, args: Record<string, unknown>, requires_approval = false) =>
+    env.emit("chat-stream-tool-call", { request_id, call_id, name: "execute_code", arguments: JSON.stringify(args), requires_approval });
+  return { ...env, request_id, toolCall };
+}
+
+/** A runner over a worker that answers when told to. */
+function runnerWithWorker() {
+  let worker: WorkerLike | null = null;
+  const sent: string[] = [];
+  const runner = new PythonRunner({
+    createWorker: () => {
+      worker = { onmessage: null, onerror: null, postMessage: () => {}, terminate: () => {} };
+      return worker;
+    },
+    send: async (execId) => {
+      sent.push(execId);
+    },
+    subscribe: () => () => {},
+  });
+  const result: PythonResult = { stdout: "1", stderr: "", exit_code: 0, images: [] };
+  const answer = (execId: string) => worker!.onmessage!({ data: { type: "result", execId, result } } as MessageEvent);
+  return { runner, answer, sent };
+}
+
+const card = (status: string) => document.querySelector(`.tool-card[data-tool="execute_code"][data-status="${status}"]`);
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("drawing a Python code card while its run is in flight", () => {
+  it("draws the card once the run's answer is handed on, not while the worker runs", async () => {
+    const env = await turnInView();
+    const { runner, answer, sent } = runnerWithWorker();
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => runner.run({ exec_id: "e1", code: "print(1)" }));
+    expect(card("executing")).toBeNull();
+    act(() => answer("e1"));
+    expect(sent).toEqual(["e1"]);
+    expect(card("executing")).not.toBeNull();
+    // Later events draw at once again.
+    act(() => env.emit("chat-stream-tool-result", { request_id: env.request_id, call_id: "c1", name: "execute_code", success: true, output: '{"exit_code":0,"stdout":"1"}', error: null }));
+    expect(card("done")).not.toBeNull();
+  });
+
+  it("draws the card of a longer run after the limit, with the runtime still working", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "import time; time.sleep(5)" }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS - 1));
+    expect(card("executing")).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(card("executing")).not.toBeNull();
+  });
+
+  it.each([
+    ["a JavaScript run", { language: "javascript", code: "1" }, false, "executing"],
+    ["a call without a language", { code: "print(1)" }, false, "executing"],
+    ["a Python run that waits for approval", { language: "python", code: "print(1)" }, true, "pending"],
+  ])("draws the card of %s at once", async (_, args, approval, status) => {
+    const env = await turnInView();
+    act(() => env.toolCall("c1", args, approval));
+    expect(card(status)).not.toBeNull();
+  });
+
+  it("draws a held card when the turn's next event comes first", async () => {
+    const env = await turnInView();
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    expect(card("executing")).toBeNull();
+    act(() => env.emit("chat-stream-chunk", { request_id: env.request_id, chunk: "好" }));
+    expect(card("executing")).not.toBeNull();
+  });
+});

@@ -2,6 +2,14 @@
 # shell library and the program itself (build/bin/vexalo).
 
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# GTK's gmodule asks every program to export all its symbols (for GtkBuilder's signal lookup by
+# name). Nothing here looks a symbol of the program up, and the export made the program ~1 MB
+# larger (6,000 template instantiations in its dynamic symbol table), so the flag is dropped.
+get_target_property(vexalo_gtk_link_options PkgConfig::GTK_WEBKIT INTERFACE_LINK_OPTIONS)
+if(vexalo_gtk_link_options)
+  list(REMOVE_ITEM vexalo_gtk_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::GTK_WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${vexalo_gtk_link_options}")
+endif()
 
 # --- the page: `npm ci` (only when the lock file changed) and `npm run build` in web/
 set(VEXALO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)

@@ -12,7 +12,7 @@ import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { WINDOW_OVERSCAN_PX } from "./MessageList";
+import { SCROLL_SETTLE_MS, WINDOW_OVERSCAN_PX } from "./MessageList";
 
 const CLIENT = 600;
 const HINT_PX = 30;
@@ -163,6 +163,26 @@ describe("the message list at its bubbles' drawn heights", () => {
       expect(shown[0].top, `step ${step}`).toBeLessThanOrEqual(HINT_PX);
       expect(shown.at(-1)!.bottom, `step ${step}`).toBeGreaterThanOrEqual(CLIENT);
     }
+  });
+
+  it("while the user scrolls the list never sets its scroll position; once still, the held corrections move nothing in view", async () => {
+    // A write of the scroll position ends the engine's animated wheel scroll: the corrections of
+    // bubbles measured above the view wait in the top spacer until the scrolling is still. The
+    // bubbles are ones no other case drew, so their heights are not known yet.
+    const s = await openLong(700, 100);
+    await frame();
+    await s.scrollTo(s.list.scrollTop - 100);
+    let top = s.list.scrollTop;
+    for (let step = 0; step < 20 && top >= 150; step++) {
+      await s.scrollTo(top - 150);
+      expect(s.list.scrollTop, `step ${step}`).toBe(top - 150);
+      top -= 150;
+    }
+    const before = inView(s.list);
+    await act(async () => new Promise<void>((r) => setTimeout(r, SCROLL_SETTLE_MS + 50)));
+    expect(s.list.scrollTop, "the held corrections are given back to the scroll position").not.toBe(top);
+    const after = new Map(inView(s.list).map((b) => [b.id, b.top]));
+    for (const b of before) expect(after.get(b.id), b.id).toBeCloseTo(b.top, 0);
   });
 
   it("older history loaded above keeps the bubble in view where it was", async () => {

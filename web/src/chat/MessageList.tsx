@@ -317,6 +317,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // the bottom, or 滚动到底部, starts it again. Growth of the content sends no scroll event.
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
+  // The list's own smooth scroll to the bottom is under way: its scroll events, reported from
+  // anywhere above the bottom on the way down, are not the user's.
+  const ownSmooth = useRef(false);
   /** The list was placed by its own code: its next scroll event is read from here. */
   const placed = (el: HTMLElement) => {
     lastTop.current = el.scrollTop;
@@ -357,7 +360,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     // list was last placed: an answer can outgrow a stuck list before that scroll is reported.
     const grew = el.scrollHeight > lastHeight.current + 1;
     lastHeight.current = el.scrollHeight;
-    if ((fromBottom > STICK_THRESHOLD_PX && !grew) || (movedUp && fromBottom > 1)) stick.current = false;
+    const onItsWay = ownSmooth.current && !movedUp;
+    if (fromBottom <= 1 || movedUp) ownSmooth.current = false;
+    if ((fromBottom > STICK_THRESHOLD_PX && !grew && !onItsWay) || (movedUp && fromBottom > 1)) stick.current = false;
     else if (!movedUp) stick.current = true;
     anchor.current = findAnchor();
     setShowBottom(!stick.current);
@@ -370,6 +375,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const onWheel = (ev: ReactWheelEvent) => {
     const el = listRef.current;
     userScrolling();
+    ownSmooth.current = false;
     if (!el || ev.deltaY >= 0 || el.scrollHeight <= el.clientHeight) return;
     stick.current = false;
     setShowBottom(true);
@@ -488,6 +494,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const el = listRef.current;
     if (!el || !visible || !stick.current) return;
     const behavior = running ? "auto" : "smooth";
+    if (behavior === "smooth" && el.scrollHeight - el.scrollTop - el.clientHeight > 1) ownSmooth.current = true;
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
     else el.scrollTop = el.scrollHeight;
     placed(el);

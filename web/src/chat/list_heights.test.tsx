@@ -185,6 +185,37 @@ describe("the message list at its bubbles' drawn heights", () => {
     for (const b of before) expect(after.get(b.id), b.id).toBeCloseTo(b.top, 0);
   });
 
+  it("the list's own smooth scroll to the bottom, reported on its way down from far above, keeps it stuck", async () => {
+    const s = await openLong(300, 100);
+    await frame();
+    // The content outgrew the stuck list by far more than the stick distance without a drawing
+    // (as a settled answer's final render does); the next drawing scrolls down smoothly.
+    const smooth: number[] = [];
+    s.list.scrollTo = ((o: ScrollToOptions) => {
+      if (o.behavior === "smooth") smooth.push(o.top ?? 0);
+      else s.list.scrollTop = o.top ?? 0;
+    }) as typeof s.list.scrollTo;
+    s.list.scrollTop -= 3000;
+    act(() => s.c.notify("提示"));
+    expect(smooth.length).toBeGreaterThan(0);
+    const from = s.list.scrollTop;
+    const to = s.list.scrollHeight - CLIENT;
+    // Unstuck on the way, the list would correct its place by the bubble in view, and that write
+    // ends the engine's smooth scroll short of the bottom.
+    for (let k = 1; k <= 6; k++) {
+      await s.scrollTo(from + ((to - from) * k) / 6);
+      expect(document.querySelector(".scroll-bottom"), `step ${k}`).toBeNull();
+    }
+    act(() => s.c.notify("再提示"));
+    expect(s.list.scrollTop).toBe(s.list.scrollHeight - CLIENT);
+    // A wheel turned upwards on the way still ends the sticking.
+    s.list.scrollTop -= 3000;
+    act(() => s.c.notify("第三次"));
+    await act(async () => fireEvent.wheel(s.list, { deltaY: -40 }));
+    await s.scrollTo(s.list.scrollTop + 500);
+    expect(document.querySelector(".scroll-bottom")).not.toBeNull();
+  });
+
   it("older history loaded above keeps the bubble in view where it was", async () => {
     const s = await openLong(300, 75);
     await frame();

@@ -7,7 +7,7 @@
 // loaded above keeps the reading position.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
@@ -75,6 +75,7 @@ beforeEach(() => {
   localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
 });
 afterEach(() => {
+  vi.useRealTimers();
   for (const [k, d] of saved) {
     if (d) Object.defineProperty(proto, k, d);
     else delete proto[k];
@@ -171,6 +172,8 @@ describe("the message list at its bubbles' drawn heights", () => {
     // bubbles are ones no other case drew, so their heights are not known yet.
     const s = await openLong(700, 100);
     await frame();
+    // The list's clock stands still between the notches, however slow this machine is.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     await s.scrollTo(s.list.scrollTop - 100);
     let top = s.list.scrollTop;
     for (let step = 0; step < 20 && top >= 150; step++) {
@@ -179,7 +182,8 @@ describe("the message list at its bubbles' drawn heights", () => {
       top -= 150;
     }
     const before = inView(s.list);
-    await act(async () => new Promise<void>((r) => setTimeout(r, SCROLL_SETTLE_MS + 50)));
+    act(() => vi.advanceTimersByTime(SCROLL_SETTLE_MS + 50));
+    vi.useRealTimers();
     expect(s.list.scrollTop, "the held corrections are given back to the scroll position").not.toBe(top);
     const after = new Map(inView(s.list).map((b) => [b.id, b.top]));
     for (const b of before) expect(after.get(b.id), b.id).toBeCloseTo(b.top, 0);

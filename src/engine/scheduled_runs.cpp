@@ -133,7 +133,8 @@ std::size_t run_scheduler_pass() {
             auto recorded = scheduler::mark_task_execution_result(
                 task.id, {.triggered_at = task.last_triggered_at.value_or(scheduler::now_text()),
                           .success = false,
-                          .error = error});
+                          .error = error,
+                          .session_id = std::nullopt});
             if (!recorded)
                 std::cerr << "更新定时任务执行状态失败（" << task.id << "）: " << recorded.error() << "\n";
         }
@@ -212,7 +213,7 @@ util::Result<ScheduledTaskRunNow> run_scheduled_task_now(const std::string& raw_
     }
     std::string message = "立即执行定时任务失败: " + job_error;
     auto recorded = scheduler::mark_task_execution_result(
-        task.id, {.triggered_at = started_at, .success = false, .error = message});
+        task.id, {.triggered_at = started_at, .success = false, .error = message, .session_id = std::nullopt});
     if (!recorded) {
         logging::warn("scheduler", "run_scheduled_task_now_cmd: 标记任务 " + task.id +
                                        " 执行结果失败: " + recorded.error());

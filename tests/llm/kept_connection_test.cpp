@@ -117,10 +117,12 @@ TEST(KeptConnections, RequestsAtOnceEachHaveAConnectionAndKeepThem) {
         return ok.load();
     };
     EXPECT_EQ(two_at_once(), 2);
-    const int after_first = provider.connections();
-    EXPECT_LE(after_first, 2);
+    EXPECT_LE(provider.connections(), 2);
+    // The two calls of a round may happen not to overlap, so the first round can leave one kept
+    // connection and the second open its pair; never more than the two that ran at once.
     EXPECT_EQ(two_at_once(), 2);
-    EXPECT_EQ(provider.connections(), after_first);
+    EXPECT_EQ(two_at_once(), 2);
+    EXPECT_LE(provider.connections(), 2);
 }
 
 // The provider ends each connection after one answer: the next request finds the kept connection

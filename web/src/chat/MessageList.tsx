@@ -24,6 +24,8 @@ export const WINDOW_FROM = 116;
 export const WINDOW_RENDER_FROM = 140;
 export const ESTIMATED_MESSAGE_PX = 176;
 export const WINDOW_OVERSCAN = 10;
+/** How long the list's scrolling must be still before corrections held in the top spacer are applied. */
+export const SCROLL_SETTLE_MS = 150;
 /** How far past the visible part, above and below, bubbles are drawn: ten of the estimated size. */
 export const WINDOW_OVERSCAN_PX = WINDOW_OVERSCAN * ESTIMATED_MESSAGE_PX;
 
@@ -250,6 +252,16 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // The first bubble in view: when heights above it are corrected, or older messages go in above,
   // the list scrolls by as much, so what the user reads stays where it was.
   const anchor = useRef<Anchor | null>(null);
+  // While the user scrolls (a wheel's animated scroll, a dragged bar), any write of the scroll
+  // position ends the engine's scroll animation, so the wheel would travel a fraction of its
+  // notches. Corrections above the first bubble in view then go into the top spacer instead:
+  // `spacerOffset` is how much taller it is drawn than its true height. When the scrolling has
+  // been still for SCROLL_SETTLE_MS, the spacer and the scroll position are set true together.
+  const topSpacerRef = useRef<HTMLDivElement>(null);
+  const spacerOffset = useRef(0);
+  const scrollingUntil = useRef(0);
+  const settleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [, setSettled] = useState(0);
 
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const running = entry.running;
@@ -305,14 +317,42 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // the bottom, or 滚动到底部, starts it again. Growth of the content sends no scroll event.
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
+  // The list's own smooth scroll to the bottom is under way: its scroll events, reported from
+  // anywhere above the bottom on the way down, are not the user's.
+  const ownSmooth = useRef(false);
   /** The list was placed by its own code: its next scroll event is read from here. */
   const placed = (el: HTMLElement) => {
     lastTop.current = el.scrollTop;
     lastHeight.current = el.scrollHeight;
   };
+  /** The spacer's drawn excess is given back to the scroll position, once the scrolling is still. */
+  const settle = () => {
+    settleTimer.current = null;
+    const el = listRef.current;
+    const spacer = topSpacerRef.current;
+    const offset = spacerOffset.current;
+    spacerOffset.current = 0;
+    if (!el || !spacer || Math.abs(offset) < 0.5) return;
+    spacer.style.height = `${Math.max(0, (parseFloat(spacer.style.height) || 0) - offset)}px`;
+    if (stick.current) el.scrollTop = el.scrollHeight;
+    else el.scrollTop -= offset;
+    placed(el);
+    anchor.current = findAnchor();
+    setSettled((v) => v + 1);
+  };
+  const userScrolling = () => {
+    scrollingUntil.current = performance.now() + SCROLL_SETTLE_MS;
+    if (settleTimer.current !== null) clearTimeout(settleTimer.current);
+    settleTimer.current = setTimeout(settle, SCROLL_SETTLE_MS);
+  };
+  useEffect(() => () => {
+    if (settleTimer.current !== null) clearTimeout(settleTimer.current);
+  }, []);
+
   const onScroll = () => {
     const el = listRef.current;
     if (!el || !visible) return;
+    userScrolling();
     const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
     const movedUp = el.scrollTop < lastTop.current - 1;
     lastTop.current = el.scrollTop;
@@ -320,7 +360,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     // list was last placed: an answer can outgrow a stuck list before that scroll is reported.
     const grew = el.scrollHeight > lastHeight.current + 1;
     lastHeight.current = el.scrollHeight;
-    if ((fromBottom > STICK_THRESHOLD_PX && !grew) || (movedUp && fromBottom > 1)) stick.current = false;
+    const onItsWay = ownSmooth.current && !movedUp;
+    if (fromBottom <= 1 || movedUp) ownSmooth.current = false;
+    if ((fromBottom > STICK_THRESHOLD_PX && !grew && !onItsWay) || (movedUp && fromBottom > 1)) stick.current = false;
     else if (!movedUp) stick.current = true;
     anchor.current = findAnchor();
     setShowBottom(!stick.current);
@@ -332,6 +374,8 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   // A wheel turned upwards is the user's wish to read back, even before its scroll event arrives.
   const onWheel = (ev: ReactWheelEvent) => {
     const el = listRef.current;
+    userScrolling();
+    ownSmooth.current = false;
     if (!el || ev.deltaY >= 0 || el.scrollHeight <= el.clientHeight) return;
     stick.current = false;
     setShowBottom(true);
@@ -347,6 +391,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   useLayoutEffect(() => {
     shownId.current = entry.id;
     stick.current = true;
+    spacerOffset.current = 0;
     anchor.current = null;
     setShowBottom(false);
     const el = listRef.current;
@@ -407,7 +452,14 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
       }
     } else if (at && mine) {
       const shift = at.getBoundingClientRect().top - box.top + el.scrollTop - mine.contentTop;
-      if (Math.abs(shift) >= 0.5) {
+      const spacer = topSpacerRef.current;
+      const spacerPx = spacer ? parseFloat(spacer.style.height) || 0 : 0;
+      if (Math.abs(shift) < 0.5) {
+        // In place already: the scroll position is left alone.
+      } else if (spacer && performance.now() < scrollingUntil.current && spacerPx - shift >= 0) {
+        spacerOffset.current -= shift;
+        spacer.style.height = `${spacerPx - shift}px`;
+      } else {
         el.scrollTop += shift;
         placed(el);
       }
@@ -442,6 +494,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const el = listRef.current;
     if (!el || !visible || !stick.current) return;
     const behavior = running ? "auto" : "smooth";
+    if (behavior === "smooth" && el.scrollHeight - el.scrollTop - el.clientHeight > 1) ownSmooth.current = true;
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
     else el.scrollTop = el.scrollHeight;
     placed(el);
@@ -463,7 +516,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     // starts where the first bubble in view was, or by the scroll position.
     const bottomUp = stick.current || opening;
     const firstShown = !bottomUp && anchor.current ? messages.findIndex((m) => m.id === anchor.current!.id) : -1;
-    const viewTop = firstShown >= 0 ? tops[firstShown] - anchor.current!.viewTop : scrollTop - leadPx.current;
+    const viewTop = firstShown >= 0 ? tops[firstShown] - anchor.current!.viewTop : scrollTop - leadPx.current - spacerOffset.current;
     const above = bottomUp ? (opening || openedId !== entry.id ? 0 : WINDOW_OVERSCAN_PX) : null;
     const range = windowByPx(tops, viewTop, height, WINDOW_OVERSCAN_PX, above);
     windowStart = range.start;
@@ -471,7 +524,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   }
   const shown = windowed ? messages.slice(windowStart, windowEnd) : messages;
   drawnMessages.current = shown;
-  const topSpacer = tops ? tops[windowStart] : 0;
+  const topSpacer = tops ? Math.max(0, tops[windowStart] + spacerOffset.current) : 0;
   const bottomSpacer = tops ? tops[messages.length] - tops[windowEnd] : 0;
   const sessionId = state.inView;
   const canFork = !!sessionId && entry.stored && !running;
@@ -484,7 +537,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel}>
       {hint && <div className="history-hint">{hint}</div>}
-      {windowed && <div style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
+      {windowed && <div ref={topSpacerRef} style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
       {shown.map((m) => {
         const live = running?.assistantMsgId === m.id;
         return (

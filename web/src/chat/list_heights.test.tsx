@@ -7,12 +7,12 @@
 // loaded above keeps the reading position.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { WINDOW_OVERSCAN_PX } from "./MessageList";
+import { SCROLL_SETTLE_MS, WINDOW_OVERSCAN_PX } from "./MessageList";
 
 const CLIENT = 600;
 const HINT_PX = 30;
@@ -75,6 +75,7 @@ beforeEach(() => {
   localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
 });
 afterEach(() => {
+  vi.useRealTimers();
   for (const [k, d] of saved) {
     if (d) Object.defineProperty(proto, k, d);
     else delete proto[k];
@@ -163,6 +164,60 @@ describe("the message list at its bubbles' drawn heights", () => {
       expect(shown[0].top, `step ${step}`).toBeLessThanOrEqual(HINT_PX);
       expect(shown.at(-1)!.bottom, `step ${step}`).toBeGreaterThanOrEqual(CLIENT);
     }
+  });
+
+  it("while the user scrolls the list never sets its scroll position; once still, the held corrections move nothing in view", async () => {
+    // A write of the scroll position ends the engine's animated wheel scroll: the corrections of
+    // bubbles measured above the view wait in the top spacer until the scrolling is still. The
+    // bubbles are ones no other case drew, so their heights are not known yet.
+    const s = await openLong(700, 100);
+    await frame();
+    // The list's clock stands still between the notches, however slow this machine is.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    await s.scrollTo(s.list.scrollTop - 100);
+    let top = s.list.scrollTop;
+    for (let step = 0; step < 20 && top >= 150; step++) {
+      await s.scrollTo(top - 150);
+      expect(s.list.scrollTop, `step ${step}`).toBe(top - 150);
+      top -= 150;
+    }
+    const before = inView(s.list);
+    act(() => vi.advanceTimersByTime(SCROLL_SETTLE_MS + 50));
+    vi.useRealTimers();
+    expect(s.list.scrollTop, "the held corrections are given back to the scroll position").not.toBe(top);
+    const after = new Map(inView(s.list).map((b) => [b.id, b.top]));
+    for (const b of before) expect(after.get(b.id), b.id).toBeCloseTo(b.top, 0);
+  });
+
+  it("the list's own smooth scroll to the bottom, reported on its way down from far above, keeps it stuck", async () => {
+    const s = await openLong(300, 100);
+    await frame();
+    // The content outgrew the stuck list by far more than the stick distance without a drawing
+    // (as a settled answer's final render does); the next drawing scrolls down smoothly.
+    const smooth: number[] = [];
+    s.list.scrollTo = ((o: ScrollToOptions) => {
+      if (o.behavior === "smooth") smooth.push(o.top ?? 0);
+      else s.list.scrollTop = o.top ?? 0;
+    }) as typeof s.list.scrollTo;
+    s.list.scrollTop -= 3000;
+    act(() => s.c.notify("提示"));
+    expect(smooth.length).toBeGreaterThan(0);
+    const from = s.list.scrollTop;
+    const to = s.list.scrollHeight - CLIENT;
+    // Unstuck on the way, the list would correct its place by the bubble in view, and that write
+    // ends the engine's smooth scroll short of the bottom.
+    for (let k = 1; k <= 6; k++) {
+      await s.scrollTo(from + ((to - from) * k) / 6);
+      expect(document.querySelector(".scroll-bottom"), `step ${k}`).toBeNull();
+    }
+    act(() => s.c.notify("再提示"));
+    expect(s.list.scrollTop).toBe(s.list.scrollHeight - CLIENT);
+    // A wheel turned upwards on the way still ends the sticking.
+    s.list.scrollTop -= 3000;
+    act(() => s.c.notify("第三次"));
+    await act(async () => fireEvent.wheel(s.list, { deltaY: -40 }));
+    await s.scrollTo(s.list.scrollTop + 500);
+    expect(document.querySelector(".scroll-bottom")).not.toBeNull();
   });
 
   it("older history loaded above keeps the bubble in view where it was", async () => {

@@ -168,18 +168,18 @@ util::Status reset_global_config_file() {
     const fs::path path = config::unified::global_config_path();
     if (metadata_readable(path)) {
         auto text = util::read_file(path);
-        if (!text) return util::err("备份配置文件失败: " + text.error());
+        if (!text) return util::prefixed("备份配置文件失败: ", text.take_error());
         fs::path backup = path;
         backup += ".bak";
         if (auto s = config::settings::atomic_write(backup, *text); !s)
-            return util::err("备份配置文件失败: " + s.error());
+            return util::prefixed("备份配置文件失败: ", s.take_error());
     }
     // Written straight, not through the locked save: its lock file would bring back the settings
     // folder that the reset has just removed. The cache sees the new file by its time stamp.
     auto defaults = config::unified::write_config_document(config::unified::VexaloConfig{});
-    if (!defaults) return util::err("恢复默认配置失败: " + defaults.error());
+    if (!defaults) return util::prefixed("恢复默认配置失败: ", defaults.take_error());
     if (auto s = config::settings::atomic_write(path, *defaults); !s)
-        return util::err("恢复默认配置失败: " + s.error());
+        return util::prefixed("恢复默认配置失败: ", s.take_error());
     return {};
 }
 
@@ -252,13 +252,13 @@ util::Status reset_all_config_cmd(const app::AppHandle& app) {
     for (const fs::path& dir : {home::get_vexalo_dir(), home::get_settings_dir()})
         doomed.push_back(move_aside(dir).value_or(dir));
     for (const fs::path& dir : doomed) {
-        if (auto s = remove_dir_if_exists(dir); !s) return util::err("重置失败: " + s.error());
+        if (auto s = remove_dir_if_exists(dir); !s) return util::prefixed("重置失败: ", s.take_error());
     }
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
-        return util::err("重建初始化文件失败: " + s.error());
-    if (auto s = reset_global_config_file(); !s) return util::err("重置失败: " + s.error());
+        return util::prefixed("重建初始化文件失败: ", s.take_error());
+    if (auto s = reset_global_config_file(); !s) return util::prefixed("重置失败: ", s.take_error());
     if (auto s = remove_unlisted_character_folders(); !s)
-        return util::err("重置失败: " + s.error());
+        return util::prefixed("重置失败: ", s.take_error());
     schedule_app_restart_after_reset(app);
     return {};
 }
@@ -266,13 +266,13 @@ util::Status reset_all_config_cmd(const app::AppHandle& app) {
 util::Status clear_memory_data_cmd() {
     fs::path dir = home::get_vexalo_dir();
     if (auto s = remove_dir_if_exists(dir / "memory"); !s)
-        return util::err("清空记忆失败: " + s.error());
+        return util::prefixed("清空记忆失败: ", s.take_error());
     if (auto s = remove_file_if_exists(dir / "soul.md"); !s)
-        return util::err("清空记忆失败: " + s.error());
+        return util::prefixed("清空记忆失败: ", s.take_error());
     if (auto n = stats::clear_memory_entries_db(); !n)
-        return util::err("清空记忆失败: " + n.error());
+        return util::prefixed("清空记忆失败: ", n.take_error());
     if (auto s = config::settings::ensure_vexalo_runtime_files(); !s)
-        return util::err("重建默认记忆文件失败: " + s.error());
+        return util::prefixed("重建默认记忆文件失败: ", s.take_error());
     return {};
 }
 
@@ -280,14 +280,14 @@ util::Status clear_model_configs_cmd() {
     fs::path dir = home::get_settings_dir();
     for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"}) {
         if (auto s = remove_file_if_exists(dir / name); !s)
-            return util::err("清空模型/语音配置失败: " + s.error());
+            return util::prefixed("清空模型/语音配置失败: ", s.take_error());
     }
     return {};
 }
 
 util::Status clear_history_sessions_cmd() {
     if (auto s = remove_dir_if_exists(home::get_vexalo_dir() / "sessions"); !s)
-        return util::err("清空历史会话失败: " + s.error());
+        return util::prefixed("清空历史会话失败: ", s.take_error());
     clear_session_caches();
     return {};
 }

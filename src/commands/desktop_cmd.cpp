@@ -72,9 +72,9 @@ util::Status open_screen_recording_settings_cmd() {
 util::Status write_clipboard_text_cmd(const std::string& text) {
     if (util::trim(text).empty()) return util::err("文本不能为空");
     auto clipboard = platform::open_clipboard();
-    if (!clipboard.ok()) return util::err("初始化系统剪贴板失败: " + clipboard.error());
+    if (!clipboard.ok()) return util::prefixed("初始化系统剪贴板失败: ", clipboard.take_error());
     if (auto st = (*clipboard)->write_text(text); !st.ok())
-        return util::err("写入系统剪贴板失败: " + st.error());
+        return util::prefixed("写入系统剪贴板失败: ", st.take_error());
     return {};
 }
 

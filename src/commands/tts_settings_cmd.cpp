@@ -88,14 +88,14 @@ constexpr auto record_fields(app::RecordTag<TtsValidationAnswer>) {
 
 util::Result<TtsSettingsAnswer> get_tts_settings() {
     auto settings = config::settings::load_tts_settings();
-    if (!settings) return util::err("读取 TTS 配置失败: " + settings.error());
+    if (!settings) return util::prefixed("读取 TTS 配置失败: ", settings.take_error());
     return build_tts_settings_response(*settings);
 }
 
 util::Result<TtsSettingsAnswer> init_tts_providers_cmd() {
     TtsSettings defaults = config::settings::default_tts_settings();
     if (auto s = config::settings::save_tts_settings(defaults); !s)
-        return util::err("初始化 TTS 配置失败: " + s.error());
+        return util::prefixed("初始化 TTS 配置失败: ", s.take_error());
     return build_tts_settings_response(defaults);
 }
 
@@ -133,7 +133,7 @@ util::Status update_tts_provider_cmd(const UpdateTtsProviderRequest& req) {
     if (req.custom_headers) change.custom_headers = normalize_kv_map(*req.custom_headers);
     if (req.credentials) change.credentials = normalize_kv_map(*req.credentials);
     if (auto s = config::settings::update_tts_provider(id, change); !s)
-        return util::err("更新 TTS 服务商失败: " + s.error());
+        return util::prefixed("更新 TTS 服务商失败: ", s.take_error());
     return {};
 }
 
@@ -141,7 +141,7 @@ util::Result<TtsValidationAnswer> validate_tts_provider_cmd(const ProviderIdRequ
     std::string id = util::trim_copy(req.provider_id);
     if (id.empty()) return util::err("TTS 服务商 ID 不能为空");
     auto settings = config::settings::load_tts_settings();
-    if (!settings) return util::err("读取 TTS 配置失败: " + settings.error());
+    if (!settings) return util::prefixed("读取 TTS 配置失败: ", settings.take_error());
     const TtsProviderConfig* provider = nullptr;
     for (const auto& p : settings->providers)
         if (p.id == id) {
@@ -151,7 +151,7 @@ util::Result<TtsValidationAnswer> validate_tts_provider_cmd(const ProviderIdRequ
     if (provider == nullptr) return util::err("TTS 服务商未找到: " + id);
     bool endpoint_valid = config::settings::validate_tts_endpoint_url(util::trim(provider->endpoint)).ok();
     auto missing = config::settings::validate_tts_provider_credentials(*provider);
-    if (!missing) return util::err("解析 TTS 凭证失败: " + missing.error());
+    if (!missing) return util::prefixed("解析 TTS 凭证失败: ", missing.take_error());
     TtsValidationAnswer out;
     out.endpoint_valid = endpoint_valid;
     out.missing_auth_fields = *missing;
@@ -174,7 +174,7 @@ util::Status set_active_tts_provider_cmd(const ProviderIdRequest& req) {
     std::string id = util::trim_copy(req.provider_id);
     if (id.empty()) return util::err("TTS 服务商 ID 不能为空");
     if (auto s = config::settings::set_active_tts_provider(id); !s)
-        return util::err("切换 TTS 服务商失败: " + s.error());
+        return util::prefixed("切换 TTS 服务商失败: ", s.take_error());
     return {};
 }
 

@@ -295,7 +295,7 @@ util::Result<fs::path> ensure_session_workspace_dir(std::string_view session_id)
 util::Result<std::vector<fs::path>> collect_attachment_allowed_roots(
     const std::optional<fs::path>& workspace_dir) {
     auto roots = file_manager::list_effective_root_paths();
-    if (!roots.ok()) return util::err("读取授权目录失败: " + roots.error());
+    if (!roots.ok()) return util::prefixed("读取授权目录失败: ", roots.take_error());
     std::vector<fs::path> out;
     for (const fs::path& root : *roots) file_manager::push_unique_path(out, root);
     if (workspace_dir) {
@@ -547,7 +547,7 @@ TurnOutcome chat_assistant(const ChatAssistantRequest& request) {
 util::Result<std::vector<std::string>> list_attachment_allowed_roots(
     const std::optional<std::string>& session_id) {
     auto lists = file_manager::load_access_lists();
-    if (!lists.ok()) return util::err("读取文件权限失败: " + lists.error());
+    if (!lists.ok()) return util::prefixed("读取文件权限失败: ", lists.take_error());
     if (lists->allow_all_directories) return std::vector<std::string>{};
     std::optional<fs::path> workspace;
     if (session_id && !util::is_blank(*session_id)) {

@@ -167,7 +167,7 @@ util::Result<ContextCompressionDone> compress_session_context(std::string_view s
     if (!route) return util::err("未配置可用模型，无法执行压缩");
 
     auto answer = ask_summary(*route, summary_request(kCompressionPrompt, transcript.text));
-    if (!answer.ok()) return util::err("压缩失败: " + answer.error());
+    if (!answer.ok()) return util::prefixed("压缩失败: ", answer.take_error());
     if (util::is_blank(answer->result.content)) return util::err("压缩结果为空");
 
     // The record covers the messages the model was shown: normally every one before the split; when
@@ -187,7 +187,7 @@ util::Result<ContextCompressionDone> compress_session_context(std::string_view s
     compression.total_compressed_prompt_tokens = prompt;
     compression.total_compressed_completion_tokens = completion;
     if (auto saved = session::update_context_compression(id, compression); !saved.ok())
-        return util::err("保存压缩信息失败: " + saved.error());
+        return util::prefixed("保存压缩信息失败: ", saved.take_error());
     return ContextCompressionDone{std::move(compression.summary), compression.compressed_up_to_message_index,
                                   prompt, completion};
 }

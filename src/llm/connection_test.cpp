@@ -47,7 +47,7 @@ util::Result<ConnectionTestVerdict> test_provider_connection(const std::string& 
                                                              config::types::ApiProtocol protocol,
                                                              const std::string& model_id) {
     auto store = config::settings::load_provider_store();
-    if (!store) return util::err("加载供应商失败: " + store.error());
+    if (!store) return util::prefixed("加载供应商失败: ", store.take_error());
     const config::types::ProviderConfig* provider = nullptr;
     for (const auto& p : store->providers) {
         if (p.id == provider_id) {
@@ -65,7 +65,7 @@ util::Result<ConnectionTestVerdict> test_provider_connection(const std::string& 
     }
     if (endpoint == nullptr) return util::err("该供应商未配置此协议的端点");
     auto key = config::settings::get_provider_api_key(provider->id);
-    if (!key) return util::err("获取 API Key 失败: " + key.error());
+    if (!key) return util::prefixed("获取 API Key 失败: ", key.take_error());
 
     auto reply = call_llm(ResolvedEndpoint{.base_url = endpoint->base_url,
                                            .api_key = *key,

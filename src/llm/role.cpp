@@ -9,9 +9,9 @@ util::Result<ResolvedEndpoint> resolve_role_endpoint(std::string_view role) {
     using config::types::ModelRoleBinding;
     // Both stores are loaded before the word is looked at, so a broken store fails every role.
     auto active = config::settings::load_active_config();
-    if (!active) return util::err("读取活动配置失败: " + active.error());
+    if (!active) return util::prefixed("读取活动配置失败: ", active.take_error());
     auto store = config::settings::load_provider_store();
-    if (!store) return util::err("读取供应商配置失败: " + store.error());
+    if (!store) return util::prefixed("读取供应商配置失败: ", store.take_error());
 
     std::string word = util::ascii_lower(util::trim(role));
     std::string requested = "general";
@@ -47,7 +47,7 @@ util::Result<ResolvedEndpoint> resolve_role_endpoint(std::string_view role) {
         }
 
     auto key = config::settings::get_provider_api_key(provider->id);
-    if (!key) return util::err("解密 API Key 失败: " + key.error());
+    if (!key) return util::prefixed("解密 API Key 失败: ", key.take_error());
 
     return ResolvedEndpoint{.base_url = endpoint->base_url,
                             .api_key = std::move(*key),

@@ -91,7 +91,7 @@ template <std::size_t I, class P, class T>
 constexpr bool check_parameter() {
     static_assert(receives<P, T>,
                   "command row: a handler parameter does not match the type its argument spec carries "
-                  "(I is the position, P the parameter, T the spec's type)");
+                  "(I is the position, P the parameter, T the argument's type)");
     return receives<P, T>;
 }
 

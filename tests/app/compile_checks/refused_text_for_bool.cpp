@@ -1,4 +1,4 @@
-// The spec reads a bool; the handler takes a text.
+// The argument reads a bool; the handler takes a text.
 // refused with: a handler parameter does not match the type its argument spec carries
 #include "rows.hpp"
 

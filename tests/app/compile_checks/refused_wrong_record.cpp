@@ -1,4 +1,4 @@
-// The spec reads one record; the handler takes another.
+// The argument reads one record; the handler takes another.
 // refused with: a handler parameter does not match the type its argument spec carries
 #include "rows.hpp"
 

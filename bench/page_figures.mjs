@@ -282,7 +282,7 @@ function writeSessions(home, templateId, count) {
 // way. A first opening warms the tab up and gives the floor's markup; after it, each run of the tab
 // is followed by a run of its floor, and the scroll frames and keystrokes alternate in blocks.
 const TASKS_IN_PAGE = `
-  const [expected, runs, query, expectedMatches, expectedFirst, expectedLast] = args;
+  const [expected, runs, query, matching] = args;
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const tab = () => document.querySelector('.settings-nav [data-tab-id="tasks"]');
   const other = document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])');
@@ -360,9 +360,6 @@ const TASKS_IN_PAGE = `
   await openTab();
   out.rows = document.querySelectorAll('.task-row').length;
   out.listed = Number(total());
-  const rowPx = () => { const rs = [...panel().querySelectorAll('.task-row')]; return rs.length > 1 ? (rs.at(-1).getBoundingClientRect().bottom - rs[0].getBoundingClientRect().top) / rs.length : 0; };
-  // How many rows the list stands for: its drawn rows and its spacers, in rows.
-  const listedRows = () => Math.round(panel().querySelector('.task-list').getBoundingClientRect().height / rowPx());
   const inView = () => { const b = panel().getBoundingClientRect(); return [...panel().querySelectorAll('.task-row')].filter((r) => { const x = r.getBoundingClientRect(); return x.bottom > b.top && x.top < b.bottom; }).length; };
 
   // Scroll frames: one step of 300 px a frame, down the list, in blocks of 20 frames; the floor's
@@ -402,14 +399,23 @@ const TASKS_IN_PAGE = `
       out.search.push(performance.now() - t);
     }
     out.drawnSearched.push(panel().querySelectorAll('.task-row').length);
-    // The matches: the first one at the top, the last one at the end, and as many rows as there are
-    // matches (the spacers stand in for rows at a measured height, so to a row).
-    const firstId = panel().querySelector('.task-row')?.dataset.sessionId;
+    // The matches: the rows drawn at the top and at the end are the first and the last of them, in
+    // order, and the spacers stand for the rest, at the height a row is drawn: as many rows as there
+    // are matches.
+    const ids = () => [...panel().querySelectorAll('.task-row')].map((r) => r.dataset.sessionId);
+    const spacers = () => [...panel().querySelectorAll('.task-spacer')].map((s) => parseFloat(s.style.height));
+    const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+    const topIds = ids();
+    const below = spacers().reduce((a, b) => a + b, 0);
     panel().scrollTop = panel().scrollHeight;
     await frame(); await frame(); await frame();
-    const lastId = [...panel().querySelectorAll('.task-row')].at(-1)?.dataset.sessionId;
-    out.matches = listedRows();
-    if (firstId !== expectedFirst || lastId !== expectedLast || Math.abs(out.matches - expectedMatches) > 1) throw new Error('the search found ' + out.matches + ' rows from ' + firstId + ' to ' + lastId + ', not ' + expectedMatches + ' from ' + expectedFirst + ' to ' + expectedLast);
+    const endIds = ids();
+    const from = matching.indexOf(endIds[0]);
+    const above = spacers().reduce((a, b) => a + b, 0);
+    out.matches = from > 0 ? topIds.length + below / (above / from) : topIds.length;
+    if (!same(topIds, matching.slice(0, topIds.length)) || from < 0 || !same(endIds, matching.slice(from)) || Math.abs(out.matches - matching.length) > 0.5)
+      throw new Error('the search found ' + out.matches + ' rows, ' + topIds[0] + '… at the top and …' + endIds.at(-1) + ' at the end, not the ' + matching.length + ' from ' + matching[0] + ' to ' + matching.at(-1));
+    out.matches = Math.round(out.matches);
     panel().scrollTop = 0;
     setValue.call(input, '');
     input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -455,7 +461,7 @@ async function tasksFigure(app, templateId) {
     const matching = listed.filter((row) => row.title.includes(query)).map((row) => row.id);
     // Eight openings that each read the whole list, and the floors: longer than a script's usual 30 s.
     await app.driver.manage().setTimeouts({ script: 180000 });
-    const r = await inPage(app.driver, TASKS_IN_PAGE, count, 7, query, matching.length, matching[0], matching.at(-1));
+    const r = await inPage(app.driver, TASKS_IN_PAGE, count, 7, query, matching);
     await app.driver.manage().setTimeouts({ script: 30000 });
     if (r.error) throw new Error(r.error);
     const f = r.value;

@@ -5,10 +5,12 @@
 //      while it streams;
 //   2. opening a stored session of 5,000 messages: the time to the first paint of its last 200;
 //   3. the task tab with 100 and 10,000 stored sessions: the click to drawn rows, a scroll frame and a
-//      search keystroke, each beside the same rows as a static page in the same window;
+//      search keystroke, each beside the same rows as a static page in the same window, and the
+//      opening once the back end's scan of the session folders has expired;
 //   4. sessions of 600 and 5,000 messages where every other answer is a 2 KB Markdown text with code blocks
 //      and a table: the frames painted in 4 s of wheel scrolling beside the same length of plain
-//      text, and its opening time beside a short session.
+//      text, the wheel's travel beside a plain static page turned by the same notches, and its
+//      opening time beside a short session.
 //   5. a 77,000-character Markdown answer streamed in 6,000 chunks into the rich sessions of 600 and
 //      5,000 messages: the answer drawn against the stream's own duration, and the round trips while
 //      it streams against idle.
@@ -459,10 +461,10 @@ async function tasksFigure(app, templateId) {
       if (page.data.length < 500) break;
     }
     const matching = listed.filter((row) => row.title.includes(query)).map((row) => row.id);
-    // Eight openings that each read the whole list, and the floors: longer than a script's usual 30 s.
+    // Eight openings that each read the whole list, the floors, and the openings after the back end's
+    // scan has expired: longer than a script's usual 30 s.
     await app.driver.manage().setTimeouts({ script: 180000 });
     const r = await inPage(app.driver, TASKS_IN_PAGE, count, 7, query, matching);
-    await app.driver.manage().setTimeouts({ script: 30000 });
     if (r.error) throw new Error(r.error);
     const f = r.value;
     if (f.errors.length) console.log(`    page errors: ${f.errors.slice(0, 3).join(' | ')}`);
@@ -492,6 +494,22 @@ async function tasksFigure(app, templateId) {
     console.log(`    click to every session counted: ${spread(f.open)}, ${ratio(f.open, f.openFloor)} of the floor; reading the whole list as the tab does: ${rd.calls} list_sessions calls for ${rd.rows} rows in ${ms(rd.paged)} (as pages of 100 one after another: ${rd.serial} calls in ${ms(rd.serialMs)})`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
     console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);
+    // The back end keeps its scan of the session folders for 20 s; a user who comes back to the tab
+    // later waits for a new scan: the first page through the bridge and an opening of the tab, each
+    // after the scan has expired, beside the first page right after.
+    const stale = async () => { await new Promise((r) => setTimeout(r, 21000)); };
+    await stale();
+    const cold = await inPage(app.driver, `const t = performance.now(); await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor: 0 }); const cold = performance.now() - t;
+      const t2 = performance.now(); await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor: 0 }); return { cold, warm: performance.now() - t2 };`);
+    await stale();
+    const late = await inPage(app.driver, `const frame = () => new Promise((r) => requestAnimationFrame(r));
+      document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])').click();
+      while (document.querySelector('.tasks-section')) await frame();
+      await new Promise((r) => setTimeout(r, 400)); await frame(); await frame();
+      const t0 = performance.now();
+      document.querySelector('.settings-nav [data-tab-id="tasks"]').click();
+      for (;;) { const now = await frame(); if (document.querySelector('.task-row')) return now - t0; if (performance.now() - t0 > 60000) throw new Error('no rows'); }`);
+    console.log(`    after the back end's 20 s scan of the session folders expired: the first page through the bridge ${ms(cold.value.cold)} (right after: ${ms(cold.value.warm)}); click to drawn rows ${ms(late.value)}`);
   }
 }
 

@@ -5,10 +5,12 @@
 //      while it streams;
 //   2. opening a stored session of 5,000 messages: the time to the first paint of its last 200;
 //   3. the task tab with 100 and 10,000 stored sessions: the click to drawn rows, a scroll frame and a
-//      search keystroke, each beside the same rows as a static page in the same window;
+//      search keystroke, each beside the same rows as a static page in the same window, and the
+//      opening once the back end's scan of the session folders has expired;
 //   4. sessions of 600 and 5,000 messages where every other answer is a 2 KB Markdown text with code blocks
 //      and a table: the frames painted in 4 s of wheel scrolling beside the same length of plain
-//      text, and its opening time beside a short session.
+//      text, the wheel's travel beside a plain static page turned by the same notches, and its
+//      opening time beside a short session.
 //   5. a 77,000-character Markdown answer streamed in 6,000 chunks into the rich sessions of 600 and
 //      5,000 messages: the answer drawn against the stream's own duration, and the round trips while
 //      it streams against idle.
@@ -276,23 +278,32 @@ function writeSessions(home, templateId, count) {
 }
 
 // In the page: the settings view is shown; each run goes to another tab, clicks 任务管理 and waits
-// for the frame that shows its rows and the count of all sessions; then a scroll frame of the
-// panel and a search keystroke. The floors: the settled tab's markup with only its visible rows,
-// put into the same panel as a static page, scrolled and replaced the same way.
+// for the frame that shows its rows and the count of all sessions; then scroll frames of the panel
+// and search keystrokes. The floors: the settled tab's markup with only its visible rows, put into
+// the same place as a static page (the panel hidden), replaced, scrolled and typed into the same
+// way. A first opening warms the tab up and gives the floor's markup; after it, each run of the tab
+// is followed by a run of its floor, and the scroll frames and keystrokes alternate in blocks.
 const TASKS_IN_PAGE = `
-  const [expected, runs] = args;
+  const [expected, runs, query, matching] = args;
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const tab = () => document.querySelector('.settings-nav [data-tab-id="tasks"]');
   const other = document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])');
   const total = () => document.querySelector('[data-testid="task-counts"] .stat-cell-value')?.textContent;
-  const out = { drawn: [], open: [], firstRows: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [] };
+  const panel = () => document.querySelector('.settings-panel');
+  const out = { first: 0, drawn: [], open: [], firstRows: [], scroll: [], search: [], openFloor: [], scrollFloor: [], searchFloor: [], errors: [], drawnScrolled: [], drawnSearched: [] };
   const realError = console.error;
   console.error = (...a) => { out.errors.push(a.map(String).join(' ').slice(0, 600)); realError(...a); };
   window.addEventListener('error', (e) => out.errors.push('error ' + e.message));
-  for (let run = 0; run < runs; run++) {
+  // To another tab, and a moment for it to load and settle, as a user reads a tab before leaving it:
+  // the click on 任务管理 then does not wait for the other tab's own loading.
+  const leave = async () => {
     other.click();
     while (document.querySelector('.tasks-section')) await frame();
+    await new Promise((r) => setTimeout(r, 400));
     await frame(); await frame();
+  };
+  const openTab = async () => {
+    await leave();
     const t0 = performance.now();
     tab().click();
     // The first frame with rows on screen, and the first that counts every session.
@@ -306,44 +317,16 @@ const TASKS_IN_PAGE = `
       if (drawn !== null && total() === String(expected)) break;
       if (performance.now() - t0 > 60000) throw new Error('the task tab did not show ' + expected + ' sessions: ' + total());
     }
-    out.drawn.push(drawn);
-    out.open.push(performance.now() - t0);
-  }
-  const panel = document.querySelector('.settings-panel');
-  out.rows = document.querySelectorAll('.task-row').length;
-  out.listed = Number(total());
-  // Scroll frames: one step of 300 px a frame, down the list.
-  panel.scrollTop = 0;
-  await frame();
-  let last = await frame();
-  for (let i = 0; i < 40; i++) {
-    panel.scrollTop += 300;
-    const now = await frame();
-    out.scroll.push(now - last);
-    last = now;
-  }
-  out.rowsScrolled = document.querySelectorAll('.task-row').length;
-  // Search keystrokes: a character more each time, to the frame that shows the filtered rows.
-  panel.scrollTop = 0;
-  const input = document.querySelector('.tasks-section > input');
-  if (!(input instanceof HTMLInputElement)) throw new Error('no search box: ' + location.href + ' ' + JSON.stringify(out) + ' ' + document.body.innerText.slice(0, 400));
-  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  const type = async (value) => {
-    const t = performance.now();
-    setValue.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    await frame();
-    return performance.now() - t;
+    return { drawn, open: performance.now() - t0 };
   };
-  for (const q of ['基', '基准', '基准任', '基准任务', '基准任务 1']) out.search.push(await type(q));
-  out.rowsSearched = document.querySelectorAll('.task-row').length;
-  await type('');
+  out.first = (await openTab()).drawn;
   await frame();
 
   // The static page: the panel's markup as drawn now, with only the rows in view.
-  const box = panel.getBoundingClientRect();
-  const clone = panel.cloneNode(true);
-  const liveRows = [...panel.querySelectorAll('.task-row')];
+  const live = panel();
+  const box = live.getBoundingClientRect();
+  const clone = live.cloneNode(true);
+  const liveRows = [...live.querySelectorAll('.task-row')];
   [...clone.querySelectorAll('.task-row')].forEach((r, i) => {
     const b = liveRows[i].getBoundingClientRect();
     if (!(b.bottom > box.top && b.top < box.bottom)) r.remove();
@@ -351,44 +334,109 @@ const TASKS_IN_PAGE = `
   clone.querySelectorAll('.task-spacer').forEach((s) => s.remove());
   const html = clone.innerHTML;
   out.floorRows = clone.querySelectorAll('.task-row').length;
-  const host = document.createElement('section');
-  host.className = panel.className;
-  panel.style.display = 'none';
-  panel.after(host);
+  out.rowsInView = out.floorRows;
+  const rowsHtml = clone.querySelector('.task-list').innerHTML;
+  // Shows the static page in the panel's place for \`body\`, then puts the panel back.
+  const withFloor = async (body) => {
+    const p = panel();
+    const host = document.createElement('section');
+    host.className = p.className;
+    p.style.display = 'none';
+    p.after(host);
+    try { return await body(host); } finally { host.remove(); p.style.display = ''; }
+  };
+
   for (let run = 0; run < runs; run++) {
-    host.innerHTML = '';
+    const r = await openTab();
+    out.drawn.push(r.drawn);
+    out.open.push(r.open);
+    await leave();
+    await withFloor(async (host) => {
+      await frame(); await frame();
+      const t0 = performance.now();
+      host.innerHTML = html;
+      await frame();
+      out.openFloor.push(performance.now() - t0);
+    });
+  }
+  await openTab();
+  out.rows = document.querySelectorAll('.task-row').length;
+  out.listed = Number(total());
+  const inView = () => { const b = panel().getBoundingClientRect(); return [...panel().querySelectorAll('.task-row')].filter((r) => { const x = r.getBoundingClientRect(); return x.bottom > b.top && x.top < b.bottom; }).length; };
+
+  // Scroll frames: one step of 300 px a frame, down the list, in blocks of 20 frames; the floor's
+  // page holds the rows in view repeated over as many pixels as its block scrolls.
+  const scrollBlock = async (box, into) => {
+    box.scrollTop = 0;
+    await frame();
+    let last = await frame();
+    for (let i = 0; i < 20; i++) {
+      box.scrollTop += 300;
+      const now = await frame();
+      into.push(now - last);
+      last = now;
+    }
+  };
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const queries = Array.from(query, (_, i) => query.slice(0, i + 1)).filter((q) => q.trim());
+  for (let block = 0; block < 2; block++) {
+    await scrollBlock(panel(), out.scroll);
+    out.drawnScrolled.push(panel().querySelectorAll('.task-row').length, inView());
+    await withFloor(async (host) => {
+      host.innerHTML = html;
+      const list = host.querySelector('.task-list');
+      const blockPx = Math.max(1, list.getBoundingClientRect().height);
+      list.innerHTML = rowsHtml.repeat(Math.ceil((20 * 300 + 2 * host.clientHeight) / blockPx) + 1);
+      await scrollBlock(host, out.scrollFloor);
+    });
+    // Search keystrokes: a character more each time, to the frame that shows the filtered rows.
+    panel().scrollTop = 0;
+    const input = document.querySelector('.tasks-section > input');
+    if (!(input instanceof HTMLInputElement)) throw new Error('no search box: ' + location.href + ' ' + document.body.innerText.slice(0, 400));
+    for (const q of queries) {
+      const t = performance.now();
+      setValue.call(input, q);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await frame();
+      out.search.push(performance.now() - t);
+    }
+    out.drawnSearched.push(panel().querySelectorAll('.task-row').length);
+    // The matches: the rows drawn at the top and at the end are the first and the last of them, in
+    // order, and the spacers stand for the rest, at the height a row is drawn: as many rows as there
+    // are matches.
+    const ids = () => [...panel().querySelectorAll('.task-row')].map((r) => r.dataset.sessionId);
+    const spacers = () => [...panel().querySelectorAll('.task-spacer')].map((s) => parseFloat(s.style.height));
+    const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+    const topIds = ids();
+    const below = spacers().reduce((a, b) => a + b, 0);
+    panel().scrollTop = panel().scrollHeight;
+    await frame(); await frame(); await frame();
+    const endIds = ids();
+    const from = matching.indexOf(endIds[0]);
+    const above = spacers().reduce((a, b) => a + b, 0);
+    out.matches = from > 0 ? topIds.length + below / (above / from) : topIds.length;
+    if (!same(topIds, matching.slice(0, topIds.length)) || from < 0 || !same(endIds, matching.slice(from)) || Math.abs(out.matches - matching.length) > 0.5)
+      throw new Error('the search found ' + out.matches + ' rows, ' + topIds[0] + '… at the top and …' + endIds.at(-1) + ' at the end, not the ' + matching.length + ' from ' + matching[0] + ' to ' + matching.at(-1));
+    out.matches = Math.round(out.matches);
+    panel().scrollTop = 0;
+    setValue.call(input, '');
+    input.dispatchEvent(new Event('input', { bubbles: true }));
     await frame(); await frame();
-    const t0 = performance.now();
-    host.innerHTML = html;
-    await frame();
-    out.openFloor.push(performance.now() - t0);
+    // Its keystrokes: the list's rows replaced by the same rows.
+    await withFloor(async (host) => {
+      host.innerHTML = html;
+      await frame();
+      const list = host.querySelector('.task-list');
+      const hostInput = host.querySelector('.tasks-section > input');
+      for (const q of queries) {
+        const t = performance.now();
+        hostInput.value = q;
+        list.innerHTML = rowsHtml;
+        await frame();
+        out.searchFloor.push(performance.now() - t);
+      }
+    });
   }
-  // Its scroll frames: the same rows over a tall page.
-  const pad = document.createElement('div');
-  pad.style.height = '100000px';
-  host.append(pad);
-  host.scrollTop = 0;
-  last = await frame();
-  for (let i = 0; i < 40; i++) {
-    host.scrollTop += 300;
-    const now = await frame();
-    out.scrollFloor.push(now - last);
-    last = now;
-  }
-  pad.remove();
-  // Its keystroke: the list's rows replaced by the same rows.
-  const list = host.querySelector('.task-list');
-  const rowsHtml = list.innerHTML;
-  const hostInput = host.querySelector('.tasks-section > input');
-  for (const q of ['基', '基准', '基准任', '基准任务', '基准任务 1']) {
-    const t = performance.now();
-    hostInput.value = q;
-    list.innerHTML = rowsHtml;
-    await frame();
-    out.searchFloor.push(performance.now() - t);
-  }
-  host.remove();
-  panel.style.display = '';
   return out;`;
 
 async function tasksFigure(app, templateId) {
@@ -404,10 +452,23 @@ async function tasksFigure(app, templateId) {
     }
     await inPage(app.driver, `history.pushState({}, '', '/settings?tab=characters'); window.dispatchEvent(new PopStateEvent('popstate'));
       while (!document.querySelector('.settings-nav')) await new Promise((r) => requestAnimationFrame(r));`);
-    const r = await inPage(app.driver, TASKS_IN_PAGE, count, 5);
+    // The search's last text, and how many stored sessions hold it in their title: 基准任务 1, 基准任务 10…
+    const query = '基准任务 1';
+    const listed = [];
+    for (let cursor = 0; ; cursor += 500) {
+      const page = await invoke(app.driver, 'list_sessions', { limit: 500, cursor });
+      listed.push(...page.data);
+      if (page.data.length < 500) break;
+    }
+    const matching = listed.filter((row) => row.title.includes(query)).map((row) => row.id);
+    // Eight openings that each read the whole list, the floors, and the openings after the back end's
+    // scan has expired: longer than a script's usual 30 s.
+    await app.driver.manage().setTimeouts({ script: 180000 });
+    const r = await inPage(app.driver, TASKS_IN_PAGE, count, 7, query, matching);
     if (r.error) throw new Error(r.error);
     const f = r.value;
-    console.log(`  ${count} sessions (${f.listed} listed; ${f.firstRows.join('/')} rows in the first drawn frame, ${f.rows} once all are read, ${f.rowsScrolled} after scrolling, ${f.rowsSearched} after the search; the floor is a static page of the ${f.floorRows} rows in view):`);
+    if (f.errors.length) console.log(`    page errors: ${f.errors.slice(0, 3).join(' | ')}`);
+    console.log(`  ${count} sessions (${f.listed} listed; ${f.firstRows.join('/')} rows in the first drawn frame, ${f.rows} once all are read, ${f.drawnScrolled.join('/')} drawn/in view after scrolling, ${f.drawnSearched.join('/')} drawn after the search, which found ${f.matches} of ${matching.length}; the floor is a static page of the ${f.floorRows} rows in view; the first opening in this window ${ms(f.first)}):`);
     // Reading the list through the bridge: its first page alone (what the tab waits for before it
     // draws), every page of 100 one after another (how the tab read it before), and the whole list
     // as the tab reads it now (the first 100, then pages of 500 with three calls in flight).
@@ -433,6 +494,22 @@ async function tasksFigure(app, templateId) {
     console.log(`    click to every session counted: ${spread(f.open)}, ${ratio(f.open, f.openFloor)} of the floor; reading the whole list as the tab does: ${rd.calls} list_sessions calls for ${rd.rows} rows in ${ms(rd.paged)} (as pages of 100 one after another: ${rd.serial} calls in ${ms(rd.serialMs)})`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
     console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);
+    // The back end keeps its scan of the session folders for 20 s; a user who comes back to the tab
+    // later waits for a new scan: the first page through the bridge and an opening of the tab, each
+    // after the scan has expired, beside the first page right after.
+    const stale = async () => { await new Promise((r) => setTimeout(r, 21000)); };
+    await stale();
+    const cold = await inPage(app.driver, `const t = performance.now(); await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor: 0 }); const cold = performance.now() - t;
+      const t2 = performance.now(); await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 100, cursor: 0 }); return { cold, warm: performance.now() - t2 };`);
+    await stale();
+    const late = await inPage(app.driver, `const frame = () => new Promise((r) => requestAnimationFrame(r));
+      document.querySelector('.settings-nav [data-tab-id]:not([data-tab-id="tasks"])').click();
+      while (document.querySelector('.tasks-section')) await frame();
+      await new Promise((r) => setTimeout(r, 400)); await frame(); await frame();
+      const t0 = performance.now();
+      document.querySelector('.settings-nav [data-tab-id="tasks"]').click();
+      for (;;) { const now = await frame(); if (document.querySelector('.task-row')) return now - t0; if (performance.now() - t0 > 60000) throw new Error('no rows'); }`);
+    console.log(`    after the back end's 20 s scan of the session folders expired: the first page through the bridge ${ms(cold.value.cold)} (right after: ${ms(cold.value.warm)}); click to drawn rows ${ms(late.value)}`);
   }
 }
 
@@ -509,25 +586,91 @@ async function openTimes(app, id, count, runs) {
 
 // Frames painted while the wheel turns upwards for 4 s over the open session's list (real wheel
 // events through the X server), and how many of its messages the list then holds.
+// In the page: the wheel's travel over a scrolling box, two ways: the sum of its scroll position's
+// changes (scroll events), and how far its content moved on screen, followed frame by frame by the
+// first element of `items` in view (a position the list corrects to keep what is read in place,
+// when older messages go in above, moves nothing on screen and counts nothing there).
+const WATCH_TRAVEL = `
+  window.__watchTravel = (box, items) => {
+    const rec = { frames: 0, run: true, travel: 0, seen: 0, wheel: 0 };
+    let top = box.scrollTop;
+    box.addEventListener('scroll', () => { rec.travel += Math.abs(box.scrollTop - top); top = box.scrollTop; }, { passive: true });
+    box.addEventListener('wheel', (e) => { rec.wheel += Math.abs(e.deltaY); }, { passive: true });
+    let anchor = null;
+    const find = () => {
+      const b = box.getBoundingClientRect();
+      for (const el of box.querySelectorAll(items)) {
+        const r = el.getBoundingClientRect();
+        if (r.bottom > b.top && r.top < b.bottom) return { el, top: r.top };
+      }
+      return null;
+    };
+    const tick = () => {
+      rec.frames++;
+      if (anchor && anchor.el.isConnected) rec.seen += Math.abs(anchor.el.getBoundingClientRect().top - anchor.top);
+      anchor = find();
+      if (rec.run) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return rec;
+  };`;
+
+// The floor of the wheel's travel: a plain scrolling box of static text over the list, as wide and
+// tall as its visible part and 200,000 px long, scrolled to its end and turned by the same notches.
+async function plainWheelTravel(app) {
+  const box = await app.driver.executeScript(WATCH_TRAVEL + `
+    const r = document.querySelector('.message-list').getBoundingClientRect();
+    const page = document.createElement('div');
+    page.id = '__plain_wheel';
+    page.style.cssText = 'position:fixed;overflow-y:auto;z-index:100000;background:#fff;left:' + r.left + 'px;top:' + r.top + 'px;width:' + r.width + 'px;height:' + r.height + 'px';
+    for (let i = 0; i < 400; i++) {
+      const p = document.createElement('p');
+      p.className = 'plain-block';
+      p.style.cssText = 'height:500px;margin:0';
+      p.textContent = ('第 ' + i + ' 段静态正文，用来比较滚轮每一格滚过的距离。').repeat(12);
+      page.append(p);
+    }
+    document.body.append(page);
+    page.scrollTop = page.scrollHeight;
+    window.__plainWheel = window.__watchTravel(page, '.plain-block');
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+  await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
+  await app.driver.executeScript('Object.assign(window.__plainWheel, { travel: 0, seen: 0, wheel: 0, frames: 0 });');
+  x11('xdotool', ['click', '--repeat', String(WHEEL_NOTCHES), '--delay', '50', '4']);
+  const r = await app.driver.executeScript('const w = window.__plainWheel; return { travel: w.travel, seen: w.seen, wheel: w.wheel };');
+  r.settled = await settledTravel(app, '__plainWheel');
+  await app.driver.executeScript(`window.__plainWheel.run = false; document.getElementById('__plain_wheel').remove();`);
+  return r;
+}
+
+// The travel on screen once the last notch's animated scroll has ended (still for 300 ms).
+async function settledTravel(app, name) {
+  return app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    let last = -1; const check = () => { const t = window.${name}.seen; if (t === last) done(t); else { last = t; setTimeout(check, 300); } };
+    setTimeout(check, 300);`);
+}
+
+const WHEEL_NOTCHES = 80;
+
 async function wheelFrames(app, count) {
-  await inPage(app.driver, `
-    const rec = window.__wheel = { frames: 0, run: true, travel: 0 };
-    const list = document.querySelector('.message-list');
-    let top = list.scrollTop;
-    list.addEventListener('scroll', () => { rec.travel += Math.abs(list.scrollTop - top); top = list.scrollTop; }, { passive: true });
-    const tick = () => { rec.frames++; if (rec.run) requestAnimationFrame(tick); };
-    requestAnimationFrame(tick);`);
+  await inPage(app.driver, WATCH_TRAVEL + `
+    window.__wheel = window.__watchTravel(document.querySelector('.message-list'), ':scope > .message');`);
   const box = await app.driver.executeScript(`const r = document.querySelector('.message-list').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
   const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
   x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
-  await app.driver.executeScript('window.__wheel.frames = 0; window.__wheel.travel = 0; window.__wheel.t0 = performance.now();');
-  x11('xdotool', ['click', '--repeat', '80', '--delay', '50', '4']);
-  const r = await app.driver.executeScript(`const w = window.__wheel; w.run = false;
+  await app.driver.executeScript('Object.assign(window.__wheel, { frames: 0, travel: 0, seen: 0, wheel: 0, t0: performance.now() });');
+  x11('xdotool', ['click', '--repeat', String(WHEEL_NOTCHES), '--delay', '50', '4']);
+  const r = await app.driver.executeScript(`const w = window.__wheel;
     const hint = document.querySelector('.history-hint')?.textContent ?? '';
     const m = /前面还有 (\\d+) 条/.exec(hint);
-    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1),
+    return { frames: w.frames, ms: performance.now() - w.t0, travel: w.travel, seen: w.seen, wheel: w.wheel, loaded: m ? ${count} - Number(m[1]) : (hint.includes('全部加载') ? ${count} : -1),
              mounted: document.querySelectorAll('.message-list .message').length };`);
+  r.settled = await settledTravel(app, '__wheel');
+  await app.driver.executeScript('window.__wheel.run = false;');
   return r;
 }
 
@@ -559,7 +702,10 @@ async function richFigure(app) {
     first.shortBubbles = openTimes.bubbles;
     const frames = { rich: [], plain: [] };
     const loaded = { rich: [], plain: [] };
-    const travel = { rich: [], plain: [] };
+    const travel = { rich: [], plain: [], floor: [] };
+    const seen = { rich: [], plain: [], floor: [] };
+    const settled = { rich: [], plain: [], floor: [] };
+    const wheel = { rich: [], plain: [], floor: [] };
     const mounted = { rich: [], plain: [] };
     for (let run = 0; run < WHEEL_RUNS; run++) {
       for (const kind of ['rich', 'plain']) {
@@ -568,11 +714,21 @@ async function richFigure(app) {
         frames[kind].push(w.frames * (4000 / w.ms));
         loaded[kind].push(w.loaded);
         travel[kind].push(w.travel);
+        seen[kind].push(w.seen);
+        settled[kind].push(w.settled);
+        wheel[kind].push(w.wheel);
         mounted[kind].push(w.mounted);
       }
+      const p = await plainWheelTravel(app);
+      travel.floor.push(p.travel);
+      seen.floor.push(p.seen);
+      settled.floor.push(p.settled);
+      wheel.floor.push(p.wheel);
     }
     const f = (xs) => `${median(xs).toFixed(0)} [${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}]`;
-    console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled: rich ${f(travel.rich)} px, plain ${f(travel.plain)} px; bubbles mounted at the end: rich ${mounted.rich.join('/')}, plain ${mounted.plain.join('/')}`);
+    console.log(`  frames in 4 s of wheel scrolling: rich ${f(frames.rich)} against plain ${f(frames.plain)}, ${(median(frames.rich) / median(frames.plain)).toFixed(2)}× (goal: ≥ 0.8×); messages loaded by the end: rich ${loaded.rich.join('/')}, plain ${loaded.plain.join('/')} of ${COUNT}; scrolled (scroll position): rich ${f(travel.rich)} px, plain ${f(travel.plain)} px, a plain static page ${f(travel.floor)} px`);
+    console.log(`  the ${WHEEL_NOTCHES} notches' travel on screen when the last is sent: rich ${f(seen.rich)} px, plain ${f(seen.plain)} px, a plain static page ${f(seen.floor)} px; once still: rich ${f(settled.rich)}, plain ${f(settled.plain)}, static ${f(settled.floor)} px (${(median(settled.rich) / WHEEL_NOTCHES).toFixed(0)}, ${(median(settled.plain) / WHEEL_NOTCHES).toFixed(0)} and ${(median(settled.floor) / WHEEL_NOTCHES).toFixed(0)} px a notch, ${(median(settled.rich) / median(settled.floor)).toFixed(2)}× the static page); the wheel events' deltas: rich ${f(wheel.rich)}, plain ${f(wheel.plain)}, static ${f(wheel.floor)} px`);
+    console.log(`  bubbles mounted at the end: rich ${mounted.rich.join('/')}, plain ${mounted.plain.join('/')}`);
     const rich = [];
     const short = [];
     for (let run = 0; run < RUNS; run++) {

@@ -2,7 +2,7 @@
 // and the last load's error; `LoadGate` shows, in place of the list until there is one, a waiting
 // line while the first load runs and the load's error with a retry button when it failed. Once a
 // tab has data, a reload (running or failed) keeps it shown.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 
 /** What one load gives: the list, or the text to show for the failure. */
 export type LoadAnswer<T> = { data: T } | { error: string };
@@ -65,9 +65,11 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     });
   };
 
-  useEffect(() => {
+  // Loaded when the tab opens, asked for before its first frame is painted: a tab switch renders
+  // as a transition, whose passive effects may wait until after that frame. Later loads come from
+  // the tab's buttons.
+  useLayoutEffect(() => {
     void load();
-    // Loaded when the tab opens; later loads come from the tab's buttons.
   }, []);
 
   return { data, loading, error, load, update };

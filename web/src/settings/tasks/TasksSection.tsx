@@ -1,6 +1,6 @@
 // The task management tab: every session of every character with filters, details, pinning,
 // deletion and a way back into the chat.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { deleteSession, getSessionDetail, setSessionPinned } from "../../bridge/api";
 import { listCharacters } from "../characters/api";
@@ -10,7 +10,7 @@ import { runningSessions, subscribeRunningSessions } from "../../shared/running_
 import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";
-import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatches, taskTitle, type TaskRow } from "./sessions";
+import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatcher, taskTitle, type TaskRow } from "./sessions";
 
 const STATE_FILTERS = [
   ["all", "全部"],
@@ -39,6 +39,9 @@ const DETAIL_FIELDS: [string, string][] = [
 export const TASK_WINDOW_FROM = 60;
 export const ESTIMATED_TASK_ROW_PX = 64;
 export const TASK_WINDOW_OVERSCAN = 8;
+// The row height last measured in this window: a tab opened again starts from it, and its first
+// drawing needs no second one for a corrected height.
+let measuredRowPx: number | null = null;
 
 /** The nearest ancestor that scrolls vertically, or null. */
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
@@ -116,7 +119,8 @@ export default function TasksSection() {
   // The filtered list and the counts are read again only when the rows, the filters or the running
   // turns change, not on every scroll step of the windowed list.
   const ordered = useMemo(() => {
-    const shown = all.filter((r) => byState(r) && bySource(r) && taskMatches(r, query));
+    const matches = taskMatcher(query);
+    const shown = all.filter((r) => byState(r) && bySource(r) && matches(r));
     return [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [all, stateFilter, sourceFilter, query, running]);
@@ -136,7 +140,7 @@ export default function TasksSection() {
   const sectionRef = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLElement | null>(null);
   const [view, setView] = useState({ offset: 0, height: 0 });
-  const [rowPx, setRowPx] = useState(ESTIMATED_TASK_ROW_PX);
+  const [rowPx, setRowPx] = useState(() => measuredRowPx ?? ESTIMATED_TASK_ROW_PX);
   const windowed = ordered.length > TASK_WINDOW_FROM && view.height > 0;
   const range = windowed ? windowRange(ordered.length, view.offset, view.height, rowPx, TASK_WINDOW_OVERSCAN) : { start: 0, end: ordered.length, perView: 0 };
   const measure = useCallback(() => {
@@ -181,7 +185,10 @@ export default function TasksSection() {
       .filter((r) => r.bottom > box.top && r.top < box.bottom);
     if (seen.length < 2) return;
     const px = (seen[seen.length - 1].bottom - seen[0].top) / seen.length;
-    if (px > 0 && Math.abs(px - rowPx) >= 1) setRowPx(px);
+    if (px > 0 && Math.abs(px - rowPx) >= 1) {
+      measuredRowPx = px;
+      setRowPx(px);
+    }
   });
   const drawn = windowed ? ordered.slice(range.start, range.end) : ordered;
 
@@ -227,7 +234,21 @@ export default function TasksSection() {
     else setDetail({ loading: false, data: r.data, error: null });
   };
 
-  const detailRow = all.find((r) => r.id === detailId);
+  const detailRow = detailId === null ? undefined : all.find((r) => r.id === detailId);
+
+  // The rows' buttons call the latest handlers through one unchanging object, so a row is drawn
+  // again only when its session or its shown state changes, not on every scroll step or keystroke.
+  const handlers = useRef<RowActions>(null!);
+  handlers.current = { pin: togglePin, open: (row) => navigate(`/?session=${encodeURIComponent(row.id)}`), detail: openDetail, remove };
+  const actions = useMemo<RowActions>(
+    () => ({
+      pin: (row) => handlers.current.pin(row),
+      open: (row) => handlers.current.open(row),
+      detail: (row) => handlers.current.detail(row),
+      remove: (row) => handlers.current.remove(row),
+    }),
+    [],
+  );
 
   return (
     <div className="tasks-section" ref={sectionRef}>
@@ -267,35 +288,7 @@ export default function TasksSection() {
           ) : null}
           {windowed && range.start > 0 ? <div className="task-spacer" style={{ height: range.start * rowPx }} aria-hidden /> : null}
           {drawn.map((row) => (
-            <div key={row.id} className="list-row task-row" data-session-id={row.id}>
-              <div>
-                <div className="task-title">
-                  {taskTitle(row)} <span className="badge">{SHOWN_STATE_LABELS[shownState(row, running)]}</span>
-                  {row.pinned ? <span className="badge">已置顶</span> : null}
-                  {isRemote(row) ? <span className="badge">{remoteLabel(row)}</span> : null}
-                </div>
-                <div className="muted task-meta">
-                  <span>{row.message_count} 条消息</span>
-                  <span>{row.steps} 步</span>
-                  <span>创建 {formatDateTime(row.created_at)}</span>
-                  <span>更新 {formatDateTime(row.updated_at)}</span>
-                </div>
-              </div>
-              <div className="toolbar-actions">
-                <button type="button" className="btn" onClick={() => void togglePin(row)}>
-                  {row.pinned ? "取消置顶任务" : "置顶任务"}
-                </button>
-                <button type="button" className="btn" onClick={() => navigate(`/?session=${encodeURIComponent(row.id)}`)}>
-                  继续这条任务
-                </button>
-                <button type="button" className="btn" onClick={() => void openDetail(row)}>
-                  查看任务档案
-                </button>
-                <button type="button" className="btn btn-danger" onClick={() => void remove(row)}>
-                  删除任务档案
-                </button>
-              </div>
-            </div>
+            <TaskListRow key={row.id} row={row} stateText={SHOWN_STATE_LABELS[shownState(row, running)]} actions={actions} />
           ))}
           {windowed && range.end < ordered.length ? <div className="task-spacer" style={{ height: (ordered.length - range.end) * rowPx }} aria-hidden /> : null}
         </div>
@@ -337,6 +330,47 @@ export default function TasksSection() {
     </div>
   );
 }
+
+interface RowActions {
+  pin: (row: TaskRow) => unknown;
+  open: (row: TaskRow) => unknown;
+  detail: (row: TaskRow) => unknown;
+  remove: (row: TaskRow) => unknown;
+}
+
+const TaskListRow = memo(function TaskListRow({ row, stateText, actions }: { row: TaskRow; stateText: string; actions: RowActions }) {
+  return (
+    <div className="list-row task-row" data-session-id={row.id}>
+      <div>
+        <div className="task-title">
+          {taskTitle(row)} <span className="badge">{stateText}</span>
+          {row.pinned ? <span className="badge">已置顶</span> : null}
+          {isRemote(row) ? <span className="badge">{remoteLabel(row)}</span> : null}
+        </div>
+        <div className="muted task-meta">
+          <span>{row.message_count} 条消息</span>
+          <span>{row.steps} 步</span>
+          <span>创建 {formatDateTime(row.created_at)}</span>
+          <span>更新 {formatDateTime(row.updated_at)}</span>
+        </div>
+      </div>
+      <div className="toolbar-actions">
+        <button type="button" className="btn" onClick={() => void actions.pin(row)}>
+          {row.pinned ? "取消置顶任务" : "置顶任务"}
+        </button>
+        <button type="button" className="btn" onClick={() => actions.open(row)}>
+          继续这条任务
+        </button>
+        <button type="button" className="btn" onClick={() => void actions.detail(row)}>
+          查看任务档案
+        </button>
+        <button type="button" className="btn btn-danger" onClick={() => void actions.remove(row)}>
+          删除任务档案
+        </button>
+      </div>
+    </div>
+  );
+});
 
 function TaskDetailBody({
   detail,

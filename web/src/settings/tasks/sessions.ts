@@ -115,9 +115,24 @@ export function remoteLabel(row: Pick<TaskRow, "source" | "source_label">): stri
 
 export const taskTitle = (row: Pick<TaskRow, "title" | "id">) => row.title || `任务 ${row.id.slice(0, 12)}`;
 
-/** Whether the search text occurs in the title, path, id or remote chat id, any case. */
-export function taskMatches(row: TaskRow, query: string): boolean {
-  const q = query.trim().toLowerCase();
-  if (!q) return true;
-  return [row.title, row.project_path, row.id, row.source_chat_id].some((f) => f.toLowerCase().includes(q));
+// A row's searched fields in lower case, made once per row object: a keystroke in the search box
+// compares the query with them and lower-cases nothing else.
+const searchKeys = new WeakMap<TaskRow, readonly string[]>();
+function searchKey(row: TaskRow): readonly string[] {
+  let key = searchKeys.get(row);
+  if (!key) {
+    key = [row.title, row.project_path, row.id, row.source_chat_id].map((f) => f.toLowerCase());
+    searchKeys.set(row, key);
+  }
+  return key;
 }
+
+/** A test of whether the search text occurs in a row's title, path, id or remote chat id, any case. */
+export function taskMatcher(query: string): (row: TaskRow) => boolean {
+  const q = query.trim().toLowerCase();
+  if (!q) return () => true;
+  return (row) => searchKey(row).some((f) => f.includes(q));
+}
+
+/** Whether the search text occurs in the title, path, id or remote chat id, any case. */
+export const taskMatches = (row: TaskRow, query: string): boolean => taskMatcher(query)(row);

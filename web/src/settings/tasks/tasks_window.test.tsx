@@ -115,6 +115,25 @@ describe("the task list with many sessions", () => {
     expect(drawnIds()).not.toContain(all[999].id);
   });
 
+  it("a row pinned and unpinned far down the list changes in place and moves to the top and back", async () => {
+    const all = Array.from({ length: 1000 }, (_, i) => session(i));
+    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all), set_session_pinned_cmd: okEnv(null) });
+    await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain("1000"));
+    const rowOf = (i: number) => document.querySelector<HTMLElement>(`.task-row[data-session-id="${all[i].id}"]`);
+    scrollPanel(LIST_TOP_PX + 500 * ESTIMATED_TASK_ROW_PX);
+    fireEvent.click(within(rowOf(500)!).getByRole("button", { name: "置顶任务" }));
+    expect(await screen.findByText("已置顶「会话 500」")).toBeTruthy();
+    expect(sent(bridge, "set_session_pinned_cmd").map((c) => c.args)).toEqual([{ sessionId: all[500].id, pinned: true }]);
+    expect(screen.getByText("已置顶").closest(".stat-cell")!.textContent).toContain("1");
+    scrollPanel(0);
+    expect(drawnIds().slice(0, 2)).toEqual([all[500].id, all[0].id]);
+    expect(within(rowOf(500)!).getByText("已置顶", { selector: ".badge" })).toBeTruthy();
+    fireEvent.click(within(rowOf(500)!).getByRole("button", { name: "取消置顶任务" }));
+    expect(await screen.findByText("已取消置顶「会话 500」")).toBeTruthy();
+    expect(drawnIds()[0]).toBe(all[0].id);
+    expect(rowOf(500)).toBeNull();
+  });
+
   it("draws the first page before the rest is read, and reads the rest in large pages a few at a time", async () => {
     const n = 10000;
     const all = Array.from({ length: n }, (_, i) => session(i, i === n - 7 ? { pinned: true } : {}));
@@ -166,5 +185,45 @@ describe("the task list with many sessions", () => {
     fail = false;
     fireEvent.click(screen.getByRole("button", { name: "重试" }));
     await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain("1000"));
+  });
+  // Last of the file: the height it measures stays with the page for the tabs opened after it.
+  it("opened again, the tab draws its rows at the height measured before, without a second drawing", async () => {
+    // Rows are drawn ROW_PX tall, one after another from the list's top.
+    const ROW_PX = 80;
+    const realRect = Element.prototype.getBoundingClientRect;
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      if (this.classList.contains("settings-panel")) return rect(0, PANEL_PX);
+      if (this.classList.contains("task-list")) return rect(LIST_TOP_PX - panelScroll, 0);
+      if (this.classList.contains("task-row")) {
+        let top = LIST_TOP_PX - panelScroll;
+        for (let e = this.previousElementSibling; e; e = e.previousElementSibling) top += e.classList.contains("task-spacer") ? parseFloat((e as HTMLElement).style.height) : ROW_PX;
+        return rect(top, ROW_PX);
+      }
+      return realRect.call(this);
+    });
+    const n = 100;
+    const all = Array.from({ length: n }, (_, i) => session(i));
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain(String(n)));
+    await waitFor(() => expect(drawnIds().length * ROW_PX + spacerPx()).toBe(n * ROW_PX));
+    const perView = Math.ceil(PANEL_PX / ROW_PX);
+    expect(drawnIds()).toHaveLength(perView + TASK_WINDOW_OVERSCAN);
+
+    fireEvent.click(document.querySelector('.settings-nav [data-tab-id="roles"]')!);
+    await waitFor(() => expect(document.querySelector(".tasks-section")).toBeNull());
+    // From here on, every row taken out of the list: a window drawn at the estimate and then
+    // corrected would take the rows past the corrected window out again.
+    let removed = 0;
+    const watch = new MutationObserver((records) => {
+      for (const r of records) removed += [...r.removedNodes].filter((x) => (x as Element).classList?.contains("task-row")).length;
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    fireEvent.click(document.querySelector('.settings-nav [data-tab-id="tasks"]')!);
+    await waitFor(() => expect(screen.getByText("总任务").closest(".stat-cell")!.textContent).toContain(String(n)));
+    await waitFor(() => expect(drawnIds()).toHaveLength(perView + TASK_WINDOW_OVERSCAN));
+    await act(async () => {});
+    watch.disconnect();
+    expect(removed).toBe(0);
+    expect(drawnIds().length * ROW_PX + spacerPx()).toBe(n * ROW_PX);
   });
 });

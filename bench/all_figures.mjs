@@ -88,12 +88,14 @@ if (!skip.has('bench')) {
   const disp = gbench('dispatch_bench', '^BM_(SubmitRoundTrip|ThreadHopFloorWithWork)/real_time/threads:1$');
   row('dispatch round trip (submit, worker, answer)', times(disp['BM_SubmitRoundTrip/real_time/threads:1']),
     median(times(disp['BM_ThreadHopFloorWithWork/real_time/threads:1'])), 'ms', 'one get_session_messages_page call', 'two bare thread hops with the same call');
-  const sess = gbench('session_bench', '^BM_(ListSessionsCold|ListSessionsColdFloor|ListSessionsCached|ListSessionsCachedFloor|DetailTail200|DetailTail200Floor)');
+  const sess = gbench('session_bench', '^BM_(ListSessionsCold|ListSessionsColdFloor|ListSessionsCached|ListSessionsCachedFloor|ListSessionsExpired|ListSessionsExpiredFloor|DetailTail200|DetailTail200Floor)');
   const pick = (prefix) => Object.entries(sess).find(([k]) => k === prefix || k.startsWith(`${prefix}/`))?.[1];
   row('list_sessions, 10,000 sessions, cold', times(pick('BM_ListSessionsCold')), median(times(pick('BM_ListSessionsColdFloor'))), 'ms',
     `${counter(pick('BM_ListSessionsColdFloor'), 'files_parsed')[0]} state files`, 'every state.json read and parsed');
   row('list_sessions, 10,000 sessions, cached', times(pick('BM_ListSessionsCached')), median(times(pick('BM_ListSessionsCachedFloor'))), 'ms',
     `${counter(pick('BM_ListSessionsCachedFloor'), 'reply_bytes')[0]} reply bytes`, 'a copy of the reply');
+  row('list_sessions, 10,000 sessions, rescan after the list expired, none changed', times(pick('BM_ListSessionsExpired')), median(times(pick('BM_ListSessionsExpiredFloor'))), 'ms',
+    `${counter(pick('BM_ListSessionsExpired'), 'sessions')[0]} sessions listed`, "the folder walked, each session's two files looked at");
   row('session detail, last 200 of 100,000 messages', times(pick('BM_DetailTail200')), median(times(pick('BM_DetailTail200Floor'))), 'ms',
     `${counter(pick('BM_DetailTail200Floor'), 'lines')[0]} messages`, 'the last 200 lines read from the end and parsed');
   const mem = gbench('memory_bench', '^BM_PromptSection/');

@@ -1,21 +1,25 @@
-// Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan and
-// cached), the detail tail and a deep page of a 100,000-line log, and recording one exchange.
+// Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan,
+// cached, and the rescan once the list's lifetime has run out with no folder changed), the detail
+// tail and a deep page of a 100,000-line log, and recording one exchange.
 // Floors that do the same work by hand: every state.json read and parsed (the cold list), the
-// cached list's reply copied (the cached list), the last 200 lines of the log read from its end and
-// parsed (the detail tail).
+// cached list's reply copied (the cached list), the folder walked with a look at each session's two
+// files (the rescan), the last 200 lines of the log read from its end and parsed (the detail tail).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "program/command_table.hpp"
 #include "app/dispatch.hpp"
+#include "program/command_table.hpp"
 #include "session/session.hpp"
 
 namespace fs = std::filesystem;
@@ -23,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path g_sessions;
+std::chrono::steady_clock::time_point g_made;
 
 void make_fixture() {
     char tmpl[] = "/tmp/vexalo-bench-XXXXXX";
@@ -43,6 +48,7 @@ void make_fixture() {
         out << "{\"content\":\"第 " << i << " 条消息，内容长度接近真实对话里的一句话。\",\"role\":\""
             << (i % 2 ? "assistant" : "user") << "\",\"timestamp\":\"2025-01-01T00:00:00+00:00\"}\n";
     std::ofstream(big / "state.json") << "{\"message_count\":100000}";
+    g_made = std::chrono::steady_clock::now();
 }
 
 std::string dispatch(const std::string& name, const app::Json& args) {
@@ -65,6 +71,37 @@ void BM_ListSessionsCached(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
 }
 BENCHMARK(BM_ListSessionsCached)->Unit(benchmark::kMicrosecond);
+
+// The list's lifetime ends and it is asked for again, no folder having changed since it was read.
+// Folders changed in the last second are always read again, so the fixture is given that second.
+void BM_ListSessionsExpired(benchmark::State& state) {
+    std::this_thread::sleep_until(g_made + std::chrono::milliseconds(1200));
+    session::clear_all_caches();
+    session::ensure_session_list_cache();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        session::expire_session_list_cache();
+        benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
+        listed = session::ensure_session_list_cache()->size();
+    }
+    state.counters["sessions"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListSessionsExpired)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ListSessionsExpiredFloor(benchmark::State& state) {
+    std::size_t looked = 0;
+    for (auto _ : state) {
+        looked = 0;
+        struct stat st;
+        for (const auto& entry : fs::directory_iterator(g_sessions)) {
+            looked += ::stat((entry.path() / "state.json").c_str(), &st) == 0;
+            looked += ::stat((entry.path() / "messages.jsonl").c_str(), &st) == 0;
+        }
+        benchmark::DoNotOptimize(looked);
+    }
+    state.counters["files_found"] = static_cast<double>(looked);
+}
+BENCHMARK(BM_ListSessionsExpiredFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ListSessionsColdFloor(benchmark::State& state) {
     std::size_t read = 0;

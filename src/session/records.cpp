@@ -1,17 +1,19 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
 #include <sys/stat.h>
-#include "util/read_file.hpp"
+#include <time.h>
 #include "home/home.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
 #include "util/time_format.hpp"
+#include "util/uuid.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "config/settings.hpp"
 #include "session/record_batch.hpp"
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 namespace session {
 
 namespace {
-
 
 constexpr auto kListLifetime = std::chrono::seconds(20);
 
@@ -120,13 +121,65 @@ std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id)
     return info;
 }
 
+// What a folder's two files were when its record was last read from them: a file replaced, written
+// or removed since then differs in one of these.
+struct FileMark {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+};
+
+std::int64_t ns_of(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileMark mark_of(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return FileMark{true, st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::int64_t realtime_ns() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// A folder's marks, taken just before its record was read.
+struct FolderMarks {
+    FileMark state;
+    FileMark log;
+    std::int64_t taken_ns = 0;
+};
+using FolderMarkMap = std::unordered_map<std::string, FolderMarks>;
+
+// A file's time stamps are only as fine as the kernel's clock tick, and a replaced file may get the
+// inode number its predecessor freed: a file changed less than a second before its marks were taken
+// could change again with the same marks, so such a folder is read again at the next scan.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+bool still_as_read(const FolderMarks& before, const FileMark& state, const FileMark& log) {
+    if (before.state != state || before.log != log) return false;
+    const std::int64_t changed = std::max(state.ctime_ns, log.ctime_ns);
+    return changed + kSettledNs < before.taken_ns;
+}
+
 // The shared session list. Internally mutable so that an upsert can change it in place when no one
-// else holds it; handed out as a read-only snapshot.
+// else holds it; handed out as a read-only snapshot. Once it is out of date, the next scan reuses
+// the records of the folders whose files are still as they were when read (`marks`), and reads the
+// rest, so a rescan of many unchanged sessions costs two file looks each rather than a parse.
 struct ListRegistry {
-    // Guards items and expires_at.
+    // Guards items, expires_at, marks and marked_items.
     std::mutex mutex;
     std::shared_ptr<std::vector<SessionInfo>> items;
     std::chrono::steady_clock::time_point expires_at;
+    std::shared_ptr<const FolderMarkMap> marks;
+    // The scanned list the marks belong to, as read (an upsert or removal changes only `items`).
+    std::shared_ptr<const std::vector<SessionInfo>> marked_items;
 };
 
 ListRegistry& list_registry() {
@@ -245,7 +298,8 @@ util::Status keep_damaged_record(const fs::path& state) {
     fs::path backup = state;
     backup += ".bak";
     if (auto failure = config::settings::replace_file(backup, *text))
-        return util::err("备份损坏的会话状态失败 " + util::utf8_lossy(backup.string()) + ": " + failure->cause);
+        return util::err("备份损坏的会话状态失败 " + util::utf8_lossy(backup.string()) + ": " +
+                         failure->cause);
     return {};
 }
 
@@ -414,13 +468,17 @@ util::Error session_info_write_error(const config::settings::ReplaceFailure& f) 
         case ReplaceStep::Folder:
             return util::err("创建会话目录失败 " + util::utf8_lossy(f.target.parent_path().string()) + ": " +
                              f.cause);
-        case ReplaceStep::CreateTemporary: return util::err("创建临时文件失败 " + tmp + ": " + f.cause);
-        case ReplaceStep::Write: return util::err("写入临时文件失败 " + tmp + ": " + f.cause);
-        case ReplaceStep::Sync: return util::err("同步临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::CreateTemporary:
+            return util::err("创建临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::Write:
+            return util::err("写入临时文件失败 " + tmp + ": " + f.cause);
+        case ReplaceStep::Sync:
+            return util::err("同步临时文件失败 " + tmp + ": " + f.cause);
         case ReplaceStep::Rename:
-            return util::err("重命名临时文件失败 " + tmp + " -> " + util::utf8_lossy(f.target.string()) + ": " +
-                             f.cause);
-        case ReplaceStep::SyncFolder: break;  // after the rename: the record is in place, its name not yet
+            return util::err("重命名临时文件失败 " + tmp + " -> " + util::utf8_lossy(f.target.string()) +
+                             ": " + f.cause);
+        case ReplaceStep::SyncFolder:
+            break;  // after the rename: the record is in place, its name not yet
     }
     return util::err(f.cause);
 }
@@ -554,6 +612,20 @@ SessionList read_session_list_cache() {
 
 SessionList ensure_session_list_cache() {
     if (SessionList current = read_session_list_cache()) return current;
+    ListRegistry& reg = list_registry();
+    std::shared_ptr<const FolderMarkMap> old_marks;
+    std::shared_ptr<const std::vector<SessionInfo>> old_items;
+    {
+        std::lock_guard lock(reg.mutex);
+        old_marks = reg.marks;
+        old_items = reg.marked_items;
+    }
+    std::unordered_map<std::string_view, const SessionInfo*> old_by_id;
+    if (old_marks && old_items) {
+        old_by_id.reserve(old_items->size());
+        for (const SessionInfo& s : *old_items) old_by_id.emplace(s.id, &s);
+    }
+    auto marks = std::make_shared<FolderMarkMap>();
     std::vector<SessionInfo> found;
     std::error_code ec;
     fs::path root = sessions_root();
@@ -566,7 +638,27 @@ SessionList ensure_session_list_cache() {
             if (!is_valid_session_id(name)) continue;
             std::error_code dir_ec;
             if (!it->is_directory(dir_ec) || dir_ec) continue;
-            if (auto info = read_folder(p, name)) found.push_back(std::move(*info));
+            // A record held by this thread's open batch is read from the batch, never reused.
+            if (RecordBatchAccess::held_state_text(name)) {
+                if (auto info = read_folder(p, name)) found.push_back(std::move(*info));
+                continue;
+            }
+            FolderMarks now{mark_of(p / "state.json"), mark_of(p / "messages.jsonl"), realtime_ns()};
+            if (!now.state.exists && !now.log.exists) continue;
+            if (old_marks) {
+                auto before = old_marks->find(name);
+                auto old = old_by_id.find(name);
+                if (before != old_marks->end() && old != old_by_id.end() &&
+                    still_as_read(before->second, now.state, now.log)) {
+                    found.push_back(*old->second);
+                    marks->emplace(std::move(name), before->second);
+                    continue;
+                }
+            }
+            if (auto info = read_folder(p, name)) {
+                found.push_back(std::move(*info));
+                marks->emplace(std::move(name), now);
+            }
         }
     }
     std::vector<std::pair<std::int64_t, std::size_t>> order;
@@ -579,11 +671,19 @@ SessionList ensure_session_list_cache() {
     sorted->reserve(found.size());
     for (const auto& [key, index] : order) sorted->push_back(std::move(found[index]));
 
+    std::lock_guard lock(reg.mutex);
+    reg.items = sorted;
+    reg.expires_at = std::chrono::steady_clock::now() + kListLifetime;
+    reg.marks = std::move(marks);
+    // Shared with the list until an upsert or removal makes the list a copy of its own.
+    reg.marked_items = sorted;
+    return reg.items;
+}
+
+void expire_session_list_cache() {
     ListRegistry& r = list_registry();
     std::lock_guard lock(r.mutex);
-    r.items = sorted;
-    r.expires_at = std::chrono::steady_clock::now() + kListLifetime;
-    return r.items;
+    r.expires_at = std::chrono::steady_clock::time_point{};
 }
 
 void upsert_session_list_cache(const SessionInfo& info) {
@@ -619,6 +719,8 @@ void clear_all_caches() {
         ListRegistry& r = list_registry();
         std::lock_guard lock(r.mutex);
         r.items.reset();
+        r.marks.reset();
+        r.marked_items.reset();
     }
     clear_task_caches();
 }

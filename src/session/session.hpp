@@ -91,6 +91,9 @@ SessionList read_session_list_cache();
 SessionList ensure_session_list_cache();
 void upsert_session_list_cache(const SessionInfo& info);
 void remove_session_list_cache_item(std::string_view id);
+// Ends the shared list's lifetime now, as its 20 seconds running out does: the next
+// ensure_session_list_cache scans the folders again.
+void expire_session_list_cache();
 // Empties the session list and both task caches.
 void clear_all_caches();
 

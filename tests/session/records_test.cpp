@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -166,6 +168,46 @@ TEST_F(RecordsTest, ListCacheServesSnapshotsAndUpsertsInPlace) {
     EXPECT_FALSE(session::read_session_list_cache());
 }
 
+// A rescan once the list is out of date gives what a fresh read of every folder gives, whatever
+// another process did to the files in between: a record rewritten in place at the same size,
+// replaced by a rename, a log grown, a folder removed or added. Unchanged folders are reused.
+TEST_F(RecordsTest, RescanSeesEveryChangeMadeBehindTheList) {
+    const std::string day = R"(,"updated_at":"2025-01-01T00:00:00+00:00"})";
+    write("same", "state.json", R"({"title":"aaaa")" + day);
+    write("moved", "state.json", R"({"title":"bbbb")" + day);
+    write("gone", "state.json", R"({"title":"cccc")" + day);
+    write("kept", "state.json", R"({"title":"dddd")" + day);
+    write("log", "messages.jsonl", "{\"role\":\"user\",\"content\":\"a\"}\n");
+    // Files changed within the last second are never reused, so let these settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(session::ensure_session_list_cache()->size(), 5u);
+
+    write("same", "state.json", R"({"title":"AAAA")" + day);
+    testing_rig::write_file(dir("moved") / "state.json.new", R"({"title":"BBBB")" + day);
+    std::filesystem::rename(dir("moved") / "state.json.new", dir("moved") / "state.json");
+    std::filesystem::remove_all(dir("gone"));
+    {
+        std::ofstream log(dir("log") / "messages.jsonl", std::ios::app);
+        log << "{\"role\":\"assistant\",\"content\":\"b\"}\n";
+    }
+    write("added", "state.json", R"({"title":"eeee")" + day);
+
+    auto summary = [](const session::SessionList& list) {
+        std::vector<std::string> rows;
+        for (const auto& s : *list)
+            rows.push_back(s.id + " " + s.title.value_or("-") + " " + std::to_string(s.message_count));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    session::expire_session_list_cache();
+    const auto rescanned = summary(session::ensure_session_list_cache());
+    session::clear_all_caches();
+    const auto fresh = summary(session::ensure_session_list_cache());
+    EXPECT_EQ(rescanned, fresh);
+    EXPECT_EQ(rescanned, (std::vector<std::string>{"added eeee 0", "kept dddd 0", "log - 2", "moved BBBB 0",
+                                                   "same AAAA 0"}));
+}
+
 // A record taken from the shared list may be older than state.json; updates read the file, so a
 // change made meanwhile (here by hand) is not written over.
 TEST_F(RecordsTest, CachedRecordNeverOverwritesNewerStateFile) {
@@ -267,11 +309,8 @@ TEST_F(RecordsTest, DamagedRecordIsKeptBesideBeforeItIsReplaced) {
         bool kept;
     };
     const Case cases[] = {
-        {"{\"title\": \"半截", true},
-        {"[1, 2]", true},
-        {"\xFF\xFE garbage", true},
-        {"{\"title\": \"好\"}", false},
-        {"  \n", false},
+        {"{\"title\": \"半截", true},   {"[1, 2]", true}, {"\xFF\xFE garbage", true},
+        {"{\"title\": \"好\"}", false}, {"  \n", false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -27,6 +27,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
     EXPECT_EQ(util::trim("\u200b x"), "\u200b x");  // U+200B is not White_Space
     EXPECT_TRUE(util::is_blank(" \u2028\u3000"));
     EXPECT_EQ(util::count_code_points("维萨洛ab"), 5u);
+    // Long enough that the block count is summed more than once, with a ragged end.
+    std::string long_text;
+    for (int i = 0; i < 1001; ++i) long_text += "维萨洛ab";
+    EXPECT_EQ(util::count_code_points(long_text + "c"), 5006u);
     EXPECT_FALSE(util::is_valid_utf8("\xc3"));
     EXPECT_TRUE(util::is_valid_utf8("维萨洛"));
     EXPECT_EQ(util::unicode_lower("My Provider ÄΣ"), "my provider äς");

@@ -273,12 +273,12 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
     });
 }
 
-// The line of `head`, `content`'s JSON string (valid UTF-8) and `tail`, written a megabyte or so
-// at a time: a long content is escaped a block at a time into one buffer, never copied whole, and
-// a short line goes in one write.
+// The line of `head`, `content`'s JSON string (valid UTF-8) and `tail`, written 128 KiB or so at
+// a time: a long content is escaped a block at a time into one buffer (small enough to come from
+// the heap rather than pages of its own), never copied whole, and a short line goes in one write.
 bool write_line_around(const PieceWriter& write, bool after_broken_line, std::string_view head,
                        std::string_view content, std::string_view tail) {
-    constexpr std::size_t kBlock = 1 << 20;
+    constexpr std::size_t kBlock = 128 * 1024;
     std::string out;
     out.reserve(std::min(content.size(), kBlock) + head.size() + tail.size() + 32);
     if (after_broken_line) out += '\n';

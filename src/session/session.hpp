@@ -122,7 +122,7 @@ struct HistoryMessage {
 // piece, so a failed append never glues the next message onto a broken one.
 util::Status append_message(const std::filesystem::path& log_path, std::string_view role,
                             std::string_view content, std::string_view timestamp, const app::Json* extra);
-// The same line, the content lent rather than copied: a long content is escaped a megabyte at a
+// The same line, the content lent rather than copied: a long content is escaped 128 KiB at a
 // time into one buffer and written piece by piece, so a long answer is not held twice. The content
 // is as it was when this returns, whatever the outcome.
 util::Status append_message_lent(const std::filesystem::path& log_path, std::string_view role,

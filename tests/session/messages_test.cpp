@@ -38,10 +38,10 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
     const std::string contents[] = {
         "", "plain", "引号\"与反斜杠\\和/斜杠", "\b\f\n\r\t\x01\x1f\x7f end", std::string("nul\0inside", 10),
         "第一行\n第二行 😀 \u00e9", std::string(70000, 'x') + "\n" + std::string(3000, '\\'),
-        // Longer than the megabyte a long line is escaped in at a time: a character across the
+        // Longer than the 128 KiB a long line is escaped in at a time: a character across the
         // first block's end, a block of escapes alone, an escape first in a block.
-        std::string((1 << 20) - 1, 'a') + "中\n" + std::string(1 << 20, '"') + "尾",
-        std::string(1 << 20, 'b') + "\\" + std::string(5, '\x01')};
+        std::string((128 << 10) - 1, 'a') + "中\n" + std::string(128 << 10, '"') + "尾",
+        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01')};
     const Json extras[] = {Json::object(), Json{{"agent", "a"}, {"zz", {1, 2}}, {"content", "ignored"}}};
     int n = 0;
     for (const std::string& content : contents) {

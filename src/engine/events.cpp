@@ -129,6 +129,62 @@ void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_
     sink.event_text("chat-stream-chunk", std::move(payload));
 }
 
+namespace {
+
+// The chunk event of text whose literal's inside is `quoted`, written around it.
+void emit_quoted_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk,
+                              std::string_view quoted) {
+    if (!util::is_valid_utf8(request_id)) {
+        emit_stream_chunk(sink, request_id, chunk);
+        return;
+    }
+    std::string payload;
+    payload.reserve(quoted.size() + request_id.size() + 48);
+    payload += "{\"request_id\":";
+    util::append_json_string(payload, request_id);
+    payload += ",\"chunk\":\"";
+    payload += quoted;
+    payload += "\"}";
+    sink.event_text("chat-stream-chunk", std::move(payload));
+}
+
+bool chunk_due(std::string_view pending, const std::optional<StreamClock::time_point>& last_send, bool force,
+               StreamClock::time_point now) {
+    return force || !last_send || now - *last_send >= kStreamChunkInterval ||
+           has_at_least_chars(pending, kStreamChunkMaxPendingChars);
+}
+
+}  // namespace
+
+void PendingStreamText::add(std::string_view piece) {
+    text += piece;
+    quoted_whole = false;
+}
+
+void PendingStreamText::add(std::string_view piece, std::string_view piece_quoted) {
+    text += piece;
+    if (quoted_whole) quoted += piece_quoted;
+}
+
+void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, PendingStreamText& pending,
+                                std::optional<StreamClock::time_point>& last_send, bool force,
+                                StreamClock::time_point now) {
+    if (pending.text.empty() || !chunk_due(pending.text, last_send, force, now)) return;
+    if (pending.quoted_whole) {
+        emit_quoted_stream_chunk(sink, request_id, pending.text, pending.quoted);
+    } else {
+        emit_stream_chunk(sink, request_id, pending.text);
+    }
+    // The buffers are kept for the next pieces, unless one long piece made them large.
+    constexpr std::size_t kKeptCapacity = 256 * 1024;
+    if (pending.text.capacity() > kKeptCapacity) std::string().swap(pending.text);
+    if (pending.quoted.capacity() > kKeptCapacity) std::string().swap(pending.quoted);
+    pending.text.clear();
+    pending.quoted.clear();
+    pending.quoted_whole = true;
+    last_send = now;
+}
+
 void emit_stream_done(TurnSink& sink, std::string_view request_id) {
     sink.event("chat-stream-done", to_json(StreamDoneEvent{std::string(request_id)}));
 }
@@ -158,10 +214,7 @@ void flush_pending_stream_chunk(std::string_view request_id, std::string& pendin
 void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, std::string& pending,
                                 std::optional<StreamClock::time_point>& last_send, bool force,
                                 StreamClock::time_point now) {
-    if (pending.empty()) return;
-    if (!force && last_send && now - *last_send < kStreamChunkInterval &&
-        !has_at_least_chars(pending, kStreamChunkMaxPendingChars))
-        return;
+    if (pending.empty() || !chunk_due(pending, last_send, force, now)) return;
     std::string chunk = std::move(pending);
     pending.clear();
     emit_stream_chunk(sink, request_id, chunk);

@@ -82,6 +82,24 @@ void flush_pending_stream_chunk(std::string_view request_id, std::string& pendin
                                 std::optional<StreamClock::time_point>& last_send, bool force,
                                 StreamClock::time_point now = StreamClock::now());
 
+// The text of a turn not yet sent to the page. While every piece of it came with its JSON string
+// literal (llm::StreamOptions::on_quoted_text), `quoted` holds the inside of the literal of all of
+// it, and its chunk is written from that instead of escaping the text again.
+struct PendingStreamText {
+    std::string text;
+    std::string quoted;
+    bool quoted_whole = true;
+    // A piece without its literal.
+    void add(std::string_view piece);
+    // A piece with the inside of its literal as util::append_json_string writes it.
+    void add(std::string_view piece, std::string_view piece_quoted);
+};
+
+// flush_pending_stream_chunk for pending text kept with its literal; the same events.
+void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, PendingStreamText& pending,
+                                std::optional<StreamClock::time_point>& last_send, bool force,
+                                StreamClock::time_point now = StreamClock::now());
+
 inline constexpr std::size_t kStreamChunkMaxPendingChars = 384;
 inline constexpr std::chrono::milliseconds kStreamChunkInterval{32};
 

@@ -290,7 +290,8 @@ TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
     ChatEnding record = ending_of_turn("chat_assistant_stream", turn.request_id, *turn.request, turn.input);
     // The working folder is known once it was created.
     if (!turn.workspace_text.empty()) record.project_path = turn.workspace_text;
-    if (is_refusal(ending)) return end_chat(refused(std::move(record), std::string(outcome_name(ending)), error));
+    if (is_refusal(ending))
+        return end_chat(refused(std::move(record), std::string(outcome_name(ending)), error));
     record.outcome = std::string(outcome_name(ending));
     // A stored answered turn marks the session done; a stopped or cut-off one leaves it open. A failed
     // turn's reply is stored marked as such; one decided before the rounds carries nothing else.
@@ -302,9 +303,9 @@ TurnOutcome finish(const TurnInput& turn, TurnProgress& progress, Ending ending,
     session::RecordBatch records(turn.input.session_id);
     record.reply = close_turn(turn, progress, ending, error);
     if (!before_rounds(ending))
-        record.assistant_extra =
-            merge_usage_tokens_into_extra(build_persisted_assistant_segments_extra(progress.segments),
-                                          progress.prompt_tokens, progress.completion_tokens, turn.model_name);
+        record.assistant_extra = merge_usage_tokens_into_extra(
+            build_persisted_assistant_segments_extra(progress.segments), progress.prompt_tokens,
+            progress.completion_tokens, turn.model_name);
     auto stored = store_ending(record);
     session::RecordBatch::Written written = records.commit();
     log_task_failure("更新任务状态失败", turn, written.task, true);
@@ -394,7 +395,7 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     const auto round_start = std::chrono::steady_clock::now();
     progress.round_text.clear();
     auto on_text = [&turn, &progress](const std::string& piece) {
-        progress.pending_text += piece;
+        progress.pending_text.add(piece);
         flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send,
                                    false);
     };
@@ -402,9 +403,15 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     // the result when the round succeeds, so the answer is held once while it streams.
     llm::StreamOptions options;
     options.text = &progress.round_text;
+    options.on_quoted_text = [&turn, &progress](const std::string& piece, std::string_view quoted) {
+        progress.pending_text.add(piece, quoted);
+        flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send,
+                                   false);
+    };
     if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
-    auto answer = ask_model(turn.route, progress.conversation,
-                            AskPolicy{.tools = &turn.tools, .on_text = on_text, .cancel = turn.cancel, .options = options});
+    auto answer = ask_model(
+        turn.route, progress.conversation,
+        AskPolicy{.tools = &turn.tools, .on_text = on_text, .cancel = turn.cancel, .options = options});
     util::Result<llm::StreamResult> result =
         answer.ok() ? util::Result<llm::StreamResult>(std::move(answer->result)) : answer.take_error();
     const auto elapsed_ms =

@@ -18,6 +18,7 @@
 #include "character/pet_agents.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "engine/chat.hpp"
+#include "engine/events.hpp"
 #include "engine/segments.hpp"
 #include "engine/sink.hpp"
 #include "engine/system_prompt.hpp"
@@ -77,8 +78,8 @@ struct TurnProgress {
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> completion_tokens;
     Segments segments;
-    std::string round_text;  // what the current round has streamed so far
-    std::string pending_text;
+    std::string round_text;          // what the current round has streamed so far
+    PendingStreamText pending_text;  // streamed text not yet sent to the page
     std::optional<std::chrono::steady_clock::time_point> last_send;
     std::uint64_t tool_rounds = 0;
     std::unordered_set<std::string> used_call_ids;

@@ -141,11 +141,41 @@ int read_escape(Cursor& c, char* to) {
     }
 }
 
+// Whether the escape after a backslash at `e` (one read_escape took) is the one
+// util::append_json_string writes for the byte it stands for: the short forms of a quote, a
+// backslash and the five control characters that have one, "\u00xx" in lower case for the other
+// control characters; "\/" and any other "\u" are not.
+bool is_written_escape(const char* e) {
+    switch (e[0]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            return true;
+        case 'u': {
+            if (e[1] != '0' || e[2] != '0' || (e[3] != '0' && e[3] != '1')) return false;
+            const char last = e[4];
+            int low = -1;
+            if (last >= '0' && last <= '9') low = last - '0';
+            if (last >= 'a' && last <= 'f') low = last - 'a' + 10;
+            if (low < 0) return false;
+            const int cp = (e[3] - '0') * 16 + low;
+            return cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r';
+        }
+        default:
+            return false;
+    }
+}
+
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
 // than its escaped form, so room for the rest of the payload is made once and the text is written
 // into it, sixteen bytes at a time where there is nothing to decode; `out` keeps what it held
-// before when the string is refused.
-bool read_string_into(Cursor& c, std::string& out) {
+// before when the string is refused. `written`, when given, is cleared once an escape is not the
+// one util::append_json_string writes (is_written_escape).
+bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(c.end - c.p) + 16);
     char* const d = out.data() + at;
@@ -184,20 +214,22 @@ bool read_string_into(Cursor& c, std::string& out) {
             out.resize(at + w);
             return true;
         }
+        const char* escape = c.p;
         const int k = ok && ch == '\\' ? read_escape(c, d + w) : -1;  // else a raw control character
         if (k < 0) {
             out.resize(at);
             return false;
         }
+        if (written && *written && !is_written_escape(escape)) *written = false;
         w += static_cast<std::size_t>(k);
     }
 }
 
 // A string value at the cursor, decoded into `out` when given. The payload is valid UTF-8
 // already (the line reader made it so), so only escapes and control characters are checked.
-bool read_string(Cursor& c, std::string* out) {
+bool read_string(Cursor& c, std::string* out, bool* written = nullptr) {
     if (!c.eat('"')) return false;
-    if (out) return read_string_into(c, *out);
+    if (out) return read_string_into(c, *out, written);
     for (;;) {
         const char* run = c.p;
         c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
@@ -351,10 +383,10 @@ bool only_null(Cursor& c, bool& seen) {
     return c.literal("null");
 }
 
-
 // The walk of read_openai_text_delta; `content` is set to the bytes of the delta's content when
 // they are a string (from its opening quote to past its closing one).
-DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::string_view& content) {
+DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::string_view& content,
+                           bool& written) {
     text.clear();
     content = {};
     Cursor c{payload.data(), payload.data() + payload.size()};
@@ -370,7 +402,8 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
                 if (d.literal("null")) return true;
                 if (!d.at('"')) return false;
                 const char* start = d.p;
-                if (!read_string(d, &text)) return false;
+                written = true;
+                if (!read_string(d, &text, &written)) return false;
                 content = std::string_view(start, static_cast<std::size_t>(d.p - start));
                 has_text = !text.empty();
                 return true;
@@ -412,10 +445,17 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
 
 DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
     std::string_view content;
-    return read_openai_walk(payload, text, content);
+    bool written = false;
+    return read_openai_walk(payload, text, content, written);
 }
 
 DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text) {
+    std::string_view quoted;
+    return read(payload, text, quoted);
+}
+
+DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text, std::string_view& quoted) {
+    quoted = {};
     const std::size_t around = before_.size() + after_.size();
     if (kept_ && payload.size() > around && payload.compare(0, before_.size(), before_) == 0 &&
         payload.compare(payload.size() - after_.size(), after_.size(), after_) == 0 &&
@@ -425,10 +465,18 @@ DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text) {
         // must end exactly where the kept bytes after it begin.
         text.clear();
         Cursor c{payload.data() + before_.size(), payload.data() + payload.size() - after_.size()};
-        if (read_string(c, &text) && c.p == c.end) return text.empty() ? DeltaRead::Nothing : DeltaRead::Text;
+        bool written = true;
+        if (read_string(c, &text, &written) && c.p == c.end) {
+            if (text.empty()) return DeltaRead::Nothing;
+            if (written) quoted = payload.substr(before_.size() + 1, payload.size() - around - 2);
+            return DeltaRead::Text;
+        }
     }
     std::string_view content;
-    const DeltaRead read = read_openai_walk(payload, text, content);
+    bool written = false;
+    const DeltaRead read = read_openai_walk(payload, text, content, written);
+    if (read == DeltaRead::Text && written && content.size() >= 2)
+        quoted = content.substr(1, content.size() - 2);
     if (read != DeltaRead::FullParse && content.data() != nullptr) {
         const auto at = static_cast<std::size_t>(content.data() - payload.data());
         before_.assign(payload.data(), at);

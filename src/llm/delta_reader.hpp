@@ -27,6 +27,10 @@ DeltaRead read_openai_text_delta(std::string_view payload, std::string& text);
 class OpenAiDeltaReader {
   public:
     DeltaRead read(std::string_view payload, std::string& text);
+    // The same; on Text, `quoted` is the content string as it stands in the payload, without its
+    // quotes, when its escapes are exactly those util::append_json_string writes for `text` (so
+    // it is the inside of that literal, and the text need not be escaped again), else empty.
+    DeltaRead read(std::string_view payload, std::string& text, std::string_view& quoted);
 
   private:
     bool kept_ = false;

@@ -112,7 +112,8 @@ struct LlmResponse {
 // Blocking one-shot completion for a role word.
 util::Result<LlmResponse> call_llm(std::string_view role, const std::vector<ChatMessage>& messages);
 // Blocking one-shot completion against an endpoint, dispatched by its protocol.
-util::Result<LlmResponse> call_llm(const ResolvedEndpoint& endpoint, const std::vector<ChatMessage>& messages);
+util::Result<LlmResponse> call_llm(const ResolvedEndpoint& endpoint,
+                                   const std::vector<ChatMessage>& messages);
 
 // The request functions behind the dispatch ("openai" and "openai_response" share call_openai).
 util::Result<LlmResponse> call_openai(const ResolvedEndpoint& endpoint,
@@ -206,6 +207,11 @@ struct StreamOptions {
     // When set, the call's tools as write_tools wrote them: a turn writes its tools once and sends
     // that text in each of its rounds. Given only with the tools it was written from.
     const std::string* written_tools = nullptr;
+    // When set, takes the place of the call's text callback for a piece whose JSON string literal
+    // came with it: `quoted` is what util::append_json_string writes for `piece`, without the
+    // quotes, read from the event (its escapes are those that writer uses). Pieces without one
+    // still go to the text callback.
+    std::function<void(const std::string& piece, std::string_view quoted)> on_quoted_text = nullptr;
 };
 
 // The tool definitions as a request carries them under "tools".
@@ -214,8 +220,8 @@ std::string write_tools(const std::vector<nlohmann::json>& tools);
 // The streamed entry of every caller, dispatched by protocol. The Responses protocol is not
 // streamed: one request raced against the watch, its whole answer handed to `on_text` at once.
 util::Result<StreamResult> call_llm_stream(const ResolvedEndpoint& endpoint,
-                                           const std::vector<ChatMessage>& messages, const TextCallback& on_text,
-                                           const CancelReceiver& cancel,
+                                           const std::vector<ChatMessage>& messages,
+                                           const TextCallback& on_text, const CancelReceiver& cancel,
                                            const ToolDefinitions& tools = std::nullopt,
                                            const StreamOptions& options = {});
 // The anthropic, openai and gemini streams behind the dispatch.

@@ -288,9 +288,12 @@ SseLineParser::Next SseLineParser::feed_lines(std::string_view rest, const Paylo
         }
         append_decoded(rest.substr(0, end), true);
         at = skip_end(end);
-        std::string line = std::move(buffer_);
-        buffer_.clear();
+        std::string line;
+        line.swap(buffer_);
         if (take_line(line, false, handler) == Next::Stop) return Next::Stop;
+        // The line's buffer holds the next unfinished line: a long line does not grow a new one.
+        line.clear();
+        buffer_.swap(line);
     }
     // Whole lines are read where they stand in the chunk; only a line with bytes that are not
     // UTF-8 is copied, to replace them. A line end is ASCII, so it never splits a character and

@@ -202,10 +202,15 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     detail::OpenAiDeltaReader deltas;
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") return Next::Stop;
-        switch (deltas.read(payload, piece)) {
+        std::string_view quoted;
+        switch (deltas.read(payload, piece, quoted)) {
             case detail::DeltaRead::Text:
                 util::append_growing(text_so_far, piece);
-                on_text(piece);
+                if (options.on_quoted_text && !quoted.empty()) {
+                    options.on_quoted_text(piece, quoted);
+                } else {
+                    on_text(piece);
+                }
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
                 return Next::Continue;
@@ -440,9 +445,9 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
 }
 
 util::Result<StreamResult> call_llm_stream(const ResolvedEndpoint& endpoint,
-                                           const std::vector<ChatMessage>& messages, const TextCallback& on_text,
-                                           const CancelReceiver& cancel, const ToolDefinitions& tools,
-                                           const StreamOptions& options) {
+                                           const std::vector<ChatMessage>& messages,
+                                           const TextCallback& on_text, const CancelReceiver& cancel,
+                                           const ToolDefinitions& tools, const StreamOptions& options) {
     switch (endpoint.protocol) {
         case ApiProtocol::Anthropic:
             return call_anthropic_stream(endpoint, messages, tools, on_text, cancel, options);

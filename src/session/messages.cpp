@@ -215,10 +215,16 @@ util::Result<LineAroundContent> line_around_content(std::string_view role, std::
     }
 }
 
-// Appends the whole line in `text` in one write. A log that ends without a newline (a cut-off
-// write, a hand edit) gets one first, so this line never continues a broken one; `text` then
-// starts with it. A failed write takes back what it wrote, so the log stays a list of whole lines.
-util::Status append_line(const fs::path& log_path, const std::function<std::string&(bool)>& line) {
+// Writes pieces of a line to the log being appended to; false once a write failed.
+using PieceWriter = std::function<bool(std::string_view)>;
+// Writes one whole line through the writer it is given; `after_broken_line`: it must start with a
+// line break. False when a write failed.
+using LineWriter = std::function<bool(bool after_broken_line, const PieceWriter& write)>;
+
+// Appends one whole line, written by `write_line`. A log that ends without a newline (a cut-off
+// write, a hand edit) gets one first, so this line never continues a broken one. A failed write
+// takes back what was written, so the log stays a list of whole lines.
+util::Status append_line_pieces(const fs::path& log_path, const LineWriter& write_line) {
     auto fail = [&](int e) {
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
@@ -233,24 +239,61 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
         char last = '\n';
         after_broken_line = ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
     }
-    const std::string& out = line(after_broken_line);
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            if (::ftruncate(fd, size) != 0) {
+    int error = 0;
+    const PieceWriter write = [&](std::string_view piece) {
+        const char* p = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
             }
-            ::close(fd);
-            return fail(e);
+            p += n;
+            left -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        return true;
+    };
+    if (!write_line(after_broken_line, write)) {
+        if (::ftruncate(fd, size) != 0) {
+        }
+        ::close(fd);
+        return fail(error);
     }
     ::close(fd);
     return {};
+}
+
+// Appends the whole line that `line` makes, in one write; `line` is told whether it must start
+// with a line break and gives the text with it.
+util::Status append_line(const fs::path& log_path, const std::function<std::string&(bool)>& line) {
+    return append_line_pieces(log_path, [&](bool after_broken_line, const PieceWriter& write) {
+        return write(line(after_broken_line));
+    });
+}
+
+// The line of `head`, `content`'s JSON string (valid UTF-8) and `tail`, written 128 KiB or so at
+// a time: a long content is escaped a block at a time into one buffer (small enough to come from
+// the heap rather than pages of its own), never copied whole, and a short line goes in one write.
+bool write_line_around(const PieceWriter& write, bool after_broken_line, std::string_view head,
+                       std::string_view content, std::string_view tail) {
+    constexpr std::size_t kBlock = 128 * 1024;
+    std::string out;
+    out.reserve(std::min(content.size(), kBlock) + head.size() + tail.size() + 32);
+    if (after_broken_line) out += '\n';
+    out += head;
+    out += '"';
+    for (std::size_t at = 0; at < content.size(); at += kBlock) {
+        util::append_json_string_inside(out, content.substr(at, kBlock));
+        if (out.size() >= kBlock) {
+            if (!write(out)) return false;
+            out.clear();
+        }
+    }
+    out += '"';
+    out += tail;
+    return write(out);
 }
 
 }  // namespace
@@ -258,8 +301,8 @@ util::Status append_line(const fs::path& log_path, const std::function<std::stri
 namespace {
 
 // The whole line of one message with its "\n", keys in byte order.
-util::Result<std::string> message_line(std::string_view role, std::string_view content, std::string_view timestamp,
-                                       const app::Json* extra) {
+util::Result<std::string> message_line(std::string_view role, std::string_view content,
+                                       std::string_view timestamp, const app::Json* extra) {
     std::string text;
     if (util::is_valid_utf8(content)) {
         // The line is written into one buffer of its size, the content escaped in its place.
@@ -307,10 +350,7 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
                                  std::string* lent_second) {
     std::string before;
     if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
-    // Checked and measured in one reading; the escaping below then reads it once more.
-    const std::optional<std::size_t> quoted =
-        lent_second ? util::json_string_size_if_utf8(*lent_second) : std::nullopt;
-    if (!quoted) {
+    if (!lent_second || !util::is_valid_utf8(*lent_second)) {
         std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
         text.insert(0, before);
         return append_line(log_path, [&](bool after_broken_line) -> std::string& {
@@ -318,18 +358,11 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
             return text;
         });
     }
-    std::string& content = *lent_second;
     auto parts = VX_TRY(line_around_content(second.role, second.timestamp, second.extra));
     parts.head.insert(0, before);
-    std::size_t head_size = 0;
-    auto status = append_line(log_path, [&](bool after_broken_line) -> std::string& {
-        if (after_broken_line) parts.head.insert(parts.head.begin(), '\n');
-        head_size = parts.head.size();
-        util::wrap_json_string_in_place(content, parts.head, parts.tail, *quoted);
-        return content;
+    return append_line_pieces(log_path, [&](bool after_broken_line, const PieceWriter& write) {
+        return write_line_around(write, after_broken_line, parts.head, *lent_second, parts.tail);
     });
-    if (head_size > 0) util::unwrap_json_string_in_place(content, head_size, parts.tail.size());
-    return status;
 }
 
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value) {
@@ -393,7 +426,8 @@ constexpr std::size_t kMaxCountedLogs = 256;
 
 // Counts the message lines of `fd` from `offset` (the start of a line) to `end`, as count_messages
 // counts them; false when a read fails.
-bool count_lines_from(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& count, bool& ends_with_newline) {
+bool count_lines_from(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& count,
+                      bool& ends_with_newline) {
     char buf[kBlock];
     bool content = false;
     char last = '\n';

@@ -125,8 +125,8 @@ struct HistoryMessage {
 // piece, so a failed append never glues the next message onto a broken one.
 util::Status append_message(const std::filesystem::path& log_path, std::string_view role,
                             std::string_view content, std::string_view timestamp, const app::Json* extra);
-// The same line, the content lent rather than read: the line is made in the content's own buffer
-// for the write and the content restored after it, so a long answer is not held twice. The content
+// The same line, the content lent rather than copied: a long content is escaped 128 KiB at a
+// time into one buffer and written piece by piece, so a long answer is not held twice. The content
 // is as it was when this returns, whatever the outcome.
 util::Status append_message_lent(const std::filesystem::path& log_path, std::string_view role,
                                  std::string& content, std::string_view timestamp, const app::Json* extra);
@@ -137,8 +137,8 @@ struct LogLine {
     std::string_view timestamp;
     const app::Json* extra = nullptr;
 };
-// Appends `first` (when given) and `second` in one write, so that a failed write (a full disk)
-// leaves neither: a question is never stored without its answer. `lent_second`, when given, is
+// Appends `first` (when given) and `second` together (in one write unless `second` is long), so
+// that a failed write (a full disk) leaves neither: a question is never stored without its answer. `lent_second`, when given, is
 // `second`'s content lent as for append_message_lent.
 util::Status append_message_pair(const std::filesystem::path& log_path, const LogLine* first,
                                  const LogLine& second, std::string* lent_second = nullptr);

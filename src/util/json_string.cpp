@@ -156,11 +156,10 @@ std::size_t json_plain_run_end(const char* text, std::size_t from, std::size_t e
 
 namespace {
 
-// Writes the quoted JSON string of `s` (`n` bytes) at `d`, which has room for its
-// json_string_size and sixteen bytes more: plain blocks are stored whole.
-void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
+// Writes the inside of the JSON string of `s` (`n` bytes) at `d`, which has room for it and
+// sixteen bytes more: plain blocks are stored whole. Gives the bytes written.
+std::size_t write_json_inside_at(char* d, const unsigned char* s, std::size_t n) {
     std::size_t w = 0, r = 0;
-    d[w++] = '"';
 #if defined(__SSE2__)
     while (r + 16 <= n) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
@@ -185,10 +184,25 @@ void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
         if (r == n) break;
         w += escape_of(s[r++], d + w);
     }
-    d[w] = '"';
+    return w;
+}
+
+// The quoted JSON string of `s` at `d`, which has room for its json_string_size and sixteen bytes
+// more.
+void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
+    d[0] = '"';
+    d[1 + write_json_inside_at(d + 1, s, n)] = '"';
 }
 
 }  // namespace
+
+void append_json_string_inside(std::string& out, std::string_view text) {
+    const std::size_t at = out.size();
+    const std::size_t inside = json_string_size(text) - 2;
+    out.resize(at + inside + 16);
+    write_json_inside_at(out.data() + at, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    out.resize(at + inside);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     append_json_string(out, text, json_string_size(text));

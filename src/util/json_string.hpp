@@ -13,6 +13,10 @@ namespace util {
 // Appends `text` (valid UTF-8) as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends what `append_json_string` writes between the quotes: `text` (valid UTF-8) escaped.
+// Pieces of a text escaped one after another give the inside of the whole text's string.
+void append_json_string_inside(std::string& out, std::string_view text);
+
 // The length `append_json_string` adds for `text`.
 std::size_t json_string_size(std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "character/pet_agents.hpp"
 #include "clarification/clarification.hpp"
 #include "engine/events.hpp"
@@ -81,6 +83,55 @@ TEST(ChunkBatching, ThresholdsOfCountTimeAndForce) {
     EXPECT_EQ(events[0].raw, R"({"request_id":"r1","chunk":"first"})");
 }
 
+// Text kept with its literal sends the same events as text escaped when it goes: in pieces that
+// all came with their literal, in pieces of which some did not, with odd bytes in the request id.
+TEST(ChunkBatching, PiecesWithTheirLiteralSendTheSameChunks) {
+    struct Piece {
+        std::string text;
+        bool with_literal;
+    };
+    const std::vector<std::vector<Piece>> streams = {
+        {{"plain", true}, {repeated("字", 400), true}, {"a\n\"b\"\\c\x01", true}, {"tail", true}},
+        {{"one", true}, {repeated("x\t", 300), false}, {"three\r", true}, {repeated("é", 500), true}},
+        {{"only without", false}},
+    };
+    for (const std::string request_id : {"r1", "r\"2\n", "r\xFF"}) {
+        for (const auto& stream : streams) {
+            const auto t0 = cs::StreamClock::time_point{} + 1h;
+            auto escaped_sink = RecordingSink::install();
+            std::string pending;
+            std::optional<cs::StreamClock::time_point> last;
+            for (std::size_t i = 0; i < stream.size(); ++i) {
+                pending += stream[i].text;
+                cs::flush_pending_stream_chunk(request_id, pending, last, false, t0 + i * 1ms);
+            }
+            cs::flush_pending_stream_chunk(request_id, pending, last, true, t0 + 1s);
+
+            auto quoted_sink = RecordingSink::install();
+            cs::PendingStreamText kept;
+            last.reset();
+            for (std::size_t i = 0; i < stream.size(); ++i) {
+                const Piece& p = stream[i];
+                if (p.with_literal) {
+                    const std::string literal = nlohmann::json(p.text).dump();
+                    kept.add(p.text, std::string_view(literal).substr(1, literal.size() - 2));
+                } else {
+                    kept.add(p.text);
+                }
+                cs::flush_pending_stream_chunk(cs::page_sink(), request_id, kept, last, false, t0 + i * 1ms);
+            }
+            cs::flush_pending_stream_chunk(cs::page_sink(), request_id, kept, last, true, t0 + 1s);
+            EXPECT_TRUE(kept.text.empty());
+
+            const auto expected = escaped_sink->events_named("chat-stream-chunk");
+            const auto got = quoted_sink->events_named("chat-stream-chunk");
+            ASSERT_EQ(got.size(), expected.size());
+            ASSERT_GE(got.size(), 1u);
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].raw, expected[i].raw) << i;
+        }
+    }
+}
+
 TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
     EXPECT_EQ(
         cs::to_json(cs::ToolResultEvent{"r", "c", "read_file", true, "out", std::nullopt}).dump(),
@@ -99,7 +150,8 @@ TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
 // A streamed piece is written straight to its payload text; the page and a collecting sink get
 // exactly what the event's tree writes (bad bytes replaced, as on the tree's way out).
 TEST(StreamEvents, ChunkPayloadTextIsTheTreeWritten) {
-    const std::string texts[] = {"plain", "维萨洛 \"q\" \\ \n\t\x01\x7F", "\xF0\x9F\x98\x80", "bad \xFF\xC3("};
+    const std::string texts[] = {"plain", "维萨洛 \"q\" \\ \n\t\x01\x7F", "\xF0\x9F\x98\x80",
+                                 "bad \xFF\xC3("};
     for (const std::string& text : texts) {
         const std::string expected = cs::to_json(cs::StreamChunkEvent{"r\"1", text})
                                          .dump(-1, ' ', false, app::OrderedJson::error_handler_t::replace);

@@ -131,15 +131,18 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
          R"({"id":"c1","created":1,"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
          R"({"id":"c1","created":1,"choices":[{"index":0,"delta":{"role":"assistant","content":"again"},"finish_reason":null}],"usage":null})"},
         // The same bytes before and after, and between them what is not one plain string.
-        {R"({"choices":[{"delta":{"content":"A"}}]})", R"({"choices":[{"delta":{"content":"B","content":"C"}}]})",
+        {R"({"choices":[{"delta":{"content":"A"}}]})",
+         R"({"choices":[{"delta":{"content":"B","content":"C"}}]})",
          R"({"choices":[{"delta":{"content":"B"},"x":"y"}}]})", R"({"choices":[{"delta":{"content":null}}]})",
          R"({"choices":[{"delta":{"content":"a\"}}]})", R"({"choices":[{"delta":{"content":"\x"}}]})",
-         "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
-         R"({"choices":[{"delta":{"content":5}}]})", R"({"choices":[{"delta":{"content":""}}]})",
-         R"({"choices":[{"delta":{"content":"D"}}]})"},
+         "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",
+         R"({"choices":[{"delta":{"content":"\ud83d"}}]})", R"({"choices":[{"delta":{"content":5}}]})",
+         R"({"choices":[{"delta":{"content":""}}]})", R"({"choices":[{"delta":{"content":"D"}}]})"},
         // Envelopes that change: another id, blanks, a member before the text, a tool call.
-        {R"({"id":"a","choices":[{"delta":{"content":"1"}}]})", R"({"id":"b","choices":[{"delta":{"content":"2"}}]})",
-         R"({"id":"b","choices":[{"delta":{"content": "3"}}]})", R"({"id":"b","choices":[{"delta":{"content":"4"}}]})",
+        {R"({"id":"a","choices":[{"delta":{"content":"1"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content":"2"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content": "3"}}]})",
+         R"({"id":"b","choices":[{"delta":{"content":"4"}}]})",
          R"({"id":"b","choices":[{"delta":{"content":"5"}}],"usage":{"prompt_tokens":1}})",
          R"({"id":"b","choices":[{"delta":{"tool_calls":[{"index":0}],"content":"6"}}]})",
          R"({"id":"b","choices":[{"delta":{"content":"7"}}]})"},
@@ -156,6 +159,50 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
             }
         }
     }
+}
+
+// The content's literal is handed out only when writing the text again gives the same bytes, on
+// the first chunk (read in full) and on the next ones (read around the kept envelope) alike.
+TEST(DeltaReader, OpenAiQuotedContentOnlyWhenItIsHowTheTextIsWritten) {
+    struct Case {
+        const char* content;  // the content string's inside, as it stands in the chunk
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"plain 中文 text \xF0\x9F\x98\x80", true},
+        {R"(a\nb\"c\\d\te\rf\bg\fh)", true},
+        {R"(\u0000\u001f\u0001\u000b)", true},
+        {R"(\u007f)", false},  // the writer leaves DEL as it is
+        {R"(\u001F)", false},  // upper case hex
+        {R"(\u000a)", false},  // a line break has a short form
+        {R"(\u0009)", false},  // so has a tab
+        {R"(a\/b)", false},    // the writer leaves '/' as it is
+        {R"(\u00e9)", false},  // and every character but the control ones
+        {R"(\ud83d\ude00)", false},
+    };
+    const std::string before = R"({"id":"x","choices":[{"index":0,"delta":{"content":")";
+    const std::string after = R"("},"finish_reason":null}],"usage":null})";
+    for (const Case& c : cases) {
+        const std::string payload = before + c.content + after;
+        llm::detail::OpenAiDeltaReader reader;
+        for (int chunk = 0; chunk < 2; ++chunk) {
+            std::string text;
+            std::string_view quoted = "left over";
+            ASSERT_EQ(reader.read(payload, text, quoted), DeltaRead::Text) << payload;
+            EXPECT_EQ(text, json::parse(payload)["choices"][0]["delta"]["content"].get<std::string>());
+            if (c.quoted) {
+                EXPECT_EQ(quoted, c.content);
+                EXPECT_EQ("\"" + std::string(quoted) + "\"", json(text).dump()) << c.content;
+            } else {
+                EXPECT_TRUE(quoted.empty()) << c.content;
+            }
+        }
+    }
+    llm::detail::OpenAiDeltaReader reader;
+    std::string text;
+    std::string_view quoted = "left over";
+    EXPECT_EQ(reader.read(R"({"choices":[{"delta":{"content":""}}]})", text, quoted), DeltaRead::Nothing);
+    EXPECT_TRUE(quoted.empty());
 }
 
 TEST(DeltaReader, AnthropicTextDeltasOnly) {

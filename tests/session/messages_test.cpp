@@ -33,16 +33,15 @@ TEST_F(MessagesTest, AppendKeepsGivenRoleAndSortsKeys) {
 // The line is written without the JSON writer's own string pass over the content: it must come out
 // byte for byte as the writer writes it, whatever the content holds and wherever "content" sorts
 // among the keys; content that is not UTF-8 is refused with the writer's text and nothing written.
-// A lent content (the line made in its own buffer) writes the same bytes and is given back as it
-// was, refused or not.
+// A lent content writes the same bytes and is given back as it was, refused or not.
 TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
-    const std::string contents[] = {"",
-                                    "plain",
-                                    "引号\"与反斜杠\\和/斜杠",
-                                    "\b\f\n\r\t\x01\x1f\x7f end",
-                                    std::string("nul\0inside", 10),
-                                    "第一行\n第二行 😀 \u00e9",
-                                    std::string(70000, 'x') + "\n" + std::string(3000, '\\')};
+    const std::string contents[] = {
+        "", "plain", "引号\"与反斜杠\\和/斜杠", "\b\f\n\r\t\x01\x1f\x7f end", std::string("nul\0inside", 10),
+        "第一行\n第二行 😀 \u00e9", std::string(70000, 'x') + "\n" + std::string(3000, '\\'),
+        // Longer than the 128 KiB a long line is escaped in at a time: a character across the
+        // first block's end, a block of escapes alone, an escape first in a block.
+        std::string((128 << 10) - 1, 'a') + "中\n" + std::string(128 << 10, '"') + "尾",
+        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01')};
     const Json extras[] = {Json::object(), Json{{"agent", "a"}, {"zz", {1, 2}}, {"content", "ignored"}}};
     int n = 0;
     for (const std::string& content : contents) {
@@ -78,7 +77,8 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
     }
     // A write that fails gives the lent content back too.
     std::string lent = "第一行\n\"二\"";
-    EXPECT_FALSE(session::append_message_lent(dir("nope") / "messages.jsonl", "assistant", lent, "t", nullptr).ok());
+    EXPECT_FALSE(
+        session::append_message_lent(dir("nope") / "messages.jsonl", "assistant", lent, "t", nullptr).ok());
     EXPECT_EQ(lent, "第一行\n\"二\"");
 }
 

@@ -27,6 +27,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
     EXPECT_EQ(util::trim("\u200b x"), "\u200b x");  // U+200B is not White_Space
     EXPECT_TRUE(util::is_blank(" \u2028\u3000"));
     EXPECT_EQ(util::count_code_points("维萨洛ab"), 5u);
+    // Long enough that the block count is summed more than once, with a ragged end.
+    std::string long_text;
+    for (int i = 0; i < 1001; ++i) long_text += "维萨洛ab";
+    EXPECT_EQ(util::count_code_points(long_text + "c"), 5006u);
     EXPECT_FALSE(util::is_valid_utf8("\xc3"));
     EXPECT_TRUE(util::is_valid_utf8("维萨洛"));
     EXPECT_EQ(util::unicode_lower("My Provider ÄΣ"), "my provider äς");
@@ -41,8 +45,14 @@ TEST(Text, FirstCodePointsNeverSplitsACharacter) {
         std::string_view kept;
     };
     const Case cases[] = {
-        {"维萨洛ab", 2, "维萨"}, {"维萨洛ab", 4, "维萨洛a"}, {"维萨洛ab", 9, "维萨洛ab"}, {"abc", 0, ""},
-        {"", 3, ""},          {"a\xff\xfe", 2, "a\xff"}, {"\xe7\xbb", 1, "\xe7"},  {"😀x", 1, "😀"},
+        {"维萨洛ab", 2, "维萨"},
+        {"维萨洛ab", 4, "维萨洛a"},
+        {"维萨洛ab", 9, "维萨洛ab"},
+        {"abc", 0, ""},
+        {"", 3, ""},
+        {"a\xff\xfe", 2, "a\xff"},
+        {"\xe7\xbb", 1, "\xe7"},
+        {"😀x", 1, "😀"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(util::first_code_points(c.text, c.n), c.kept) << c.text << " " << c.n;
@@ -80,10 +90,26 @@ namespace {
 // The one-pass validator and the word-at-a-time counter agree with the code-point decoder on
 // every edge of the encoding, at every offset (the word loops start and stop on any byte).
 TEST(Text, ValidatorAndCounterAgreeWithTheDecoder) {
-    const char* pieces[] = {"a",        "\x7F",         "\xC2\x80",     "\xC1\xBF",     "\xDF\xBF",
-                            "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBF",
-                            "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
-                            "\xF5\x80\x80\x80", "\x80", "\xFF", "\xE4\xB8", "\xE4\xB8\xAD", "\xC3("};
+    const char* pieces[] = {"a",
+                            "\x7F",
+                            "\xC2\x80",
+                            "\xC1\xBF",
+                            "\xDF\xBF",
+                            "\xE0\xA0\x80",
+                            "\xE0\x9F\xBF",
+                            "\xED\x9F\xBF",
+                            "\xED\xA0\x80",
+                            "\xEF\xBF\xBF",
+                            "\xF0\x90\x80\x80",
+                            "\xF0\x8F\xBF\xBF",
+                            "\xF4\x8F\xBF\xBF",
+                            "\xF4\x90\x80\x80",
+                            "\xF5\x80\x80\x80",
+                            "\x80",
+                            "\xFF",
+                            "\xE4\xB8",
+                            "\xE4\xB8\xAD",
+                            "\xC3("};
     auto by_decoder = [](std::string_view s, std::size_t& count) {
         bool all = true;
         count = 0;
@@ -185,8 +211,13 @@ TEST(Text, ValidatorAgreesWithTheDecoderAcrossBlockEdges) {
 TEST(JsonString, WritesWhatTheLibraryWrites) {
     std::string every_ascii;
     for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
-    const std::string cases[] = {"", "plain", every_ascii, std::string("nul\0in", 6), "维萨洛 \"引号\" \\ /",
-                                 "\xF0\x9F\x98\x80 emoji\n\r\t\b\f", "\x7F\xC2\x80\xEF\xBF\xBF"};
+    const std::string cases[] = {"",
+                                 "plain",
+                                 every_ascii,
+                                 std::string("nul\0in", 6),
+                                 "维萨洛 \"引号\" \\ /",
+                                 "\xF0\x9F\x98\x80 emoji\n\r\t\b\f",
+                                 "\x7F\xC2\x80\xEF\xBF\xBF"};
     for (const std::string& s : cases) {
         std::string out = "prefix:";
         util::append_json_string(out, s);
@@ -198,7 +229,8 @@ TEST(JsonString, WritesWhatTheLibraryWrites) {
 
 // The run finder reads sixteen bytes at a time, then eight, then one: every ASCII byte and a
 // Chinese character, at every place of two blocks and their edges, alone and followed by a second
-// escape, is found (or passed over) as the library's literal says.
+// escape, is found (or passed over) as the library's literal says, and written so with or without
+// its quotes.
 TEST(JsonString, FindsEachEscapeAtEveryPlaceOfABlock) {
     std::vector<std::string> marks = {"中"};
     for (int c = 0; c < 0x80; ++c) marks.push_back(std::string(1, static_cast<char>(c)));
@@ -214,6 +246,9 @@ TEST(JsonString, FindsEachEscapeAtEveryPlaceOfABlock) {
                 std::string out;
                 util::append_json_string(out, s);
                 ASSERT_EQ(out, nlohmann::json(s).dump()) << int(mark[0]) << " " << at;
+                std::string inside = "[";
+                util::append_json_string_inside(inside, s);
+                ASSERT_EQ(inside, "[" + out.substr(1, out.size() - 2)) << int(mark[0]) << " " << at;
                 std::string wrapped = s;
                 util::wrap_json_string_in_place(wrapped, "{", "}");
                 ASSERT_EQ(wrapped, "{" + out + "}") << int(mark[0]) << " " << at;
@@ -226,8 +261,8 @@ TEST(JsonString, FindsEachEscapeAtEveryPlaceOfABlock) {
 // byte for byte, and unwrapping gives the text back. Escapes sit at every place of an eight-byte
 // word, at both ends, and in a row.
 TEST(JsonString, WrittenInPlaceIsTheLibrarysLiteralAndComesBack) {
-    std::vector<std::string> cases = {"", "a", "\"", "\\\\", "\n\n", "维萨洛", "\x01\x1f\x7f",
-                                      "\xF0\x9F\x98\x80 \"emoji\"\t\b\f\r\n"};
+    std::vector<std::string> cases = {
+        "", "a", "\"", "\\\\", "\n\n", "维萨洛", "\x01\x1f\x7f", "\xF0\x9F\x98\x80 \"emoji\"\t\b\f\r\n"};
     for (std::size_t at = 0; at < 17; ++at) {
         std::string s(17, 'x');
         s[at] = at % 3 == 0 ? '"' : at % 3 == 1 ? '\\' : '\x02';

@@ -1,7 +1,8 @@
 // When a Python code card is drawn. The page's own worker answers a warm run in a few milliseconds;
 // drawing the card meanwhile puts React's commit, the layout and the paint on the main thread
 // between the run's request and its answer. So the card of a Python run the page answers is drawn
-// once the answer is on its way, or after a short limit for a longer run, and any other card at once.
+// once, with its result, when the turn's next event (the run's result) arrives, or after a short
+// limit for a longer run; any other card is drawn at once.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -66,18 +67,20 @@ afterEach(() => {
 });
 
 describe("drawing a Python code card while its run is in flight", () => {
-  it("draws the card once the run's answer is handed on, not while the worker runs", async () => {
+  it("draws the card once, with its result, when the result event comes: not while the worker runs nor at the answer", async () => {
     const env = await turnInView();
     const { runner, answer, sent } = runnerWithWorker();
     act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
     act(() => runner.run({ exec_id: "e1", code: "print(1)" }));
-    expect(card("executing")).toBeNull();
+    expect(document.querySelector('.tool-card[data-tool="execute_code"]')).toBeNull();
     act(() => answer("e1"));
     expect(sent).toEqual(["e1"]);
-    expect(card("executing")).not.toBeNull();
-    // Later events draw at once again.
+    expect(document.querySelector('.tool-card[data-tool="execute_code"]')).toBeNull();
     act(() => env.emit("chat-stream-tool-result", { request_id: env.request_id, call_id: "c1", name: "execute_code", success: true, output: '{"exit_code":0,"stdout":"1"}', error: null }));
     expect(card("done")).not.toBeNull();
+    // The next card of the turn that is no held Python run draws at once again.
+    act(() => env.toolCall("c2", { language: "javascript", code: "1" }));
+    expect(card("executing")).not.toBeNull();
   });
 
   it("draws the card of a longer run after the limit, with the runtime still working", async () => {

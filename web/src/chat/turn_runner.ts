@@ -13,7 +13,6 @@ import {
 import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId } from "../page_state/events";
 import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../bridge/ipc";
 import { uuidV4 } from "../shared/uuid";
-import { onRunAnswered } from "../python/runner";
 import {
   bubbleText,
   historyFromDetail,
@@ -58,10 +57,12 @@ const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
 ]);
 
 /**
- * A Python code card's first draw waits at most this long for the run's answer: a warm run is over
- * in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and the
- * paint on the main thread between the run's request and its answer. A longer run shows its card
- * after this wait.
+ * A Python code card's first draw waits at most this long for the run's result event: a warm run is
+ * over in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and
+ * the paint on the main thread between the run's request and its answer. The card is drawn once,
+ * with its result; a draw at the answer as well came a few milliseconds before that one, and the two
+ * together kept the main thread busy when the model's next call brought the next run's request. A
+ * longer run shows its card after this wait.
  */
 export const PYTHON_CARD_HOLD_MS = 100;
 
@@ -99,8 +100,8 @@ export class TurnRunner extends SessionsStore {
   private draining = new Set<string>();
   /** True while the first-entry guide still waits for the user. */
   guidePending = false;
-  /** While a Python card's draw is held: its limit, and the unsubscribe from the run's answer. */
-  private runHold: { timer: ReturnType<typeof setTimeout>; unsubscribe: () => void } | null = null;
+  /** While a Python card's draw is held: its limit. */
+  private runHold: { timer: ReturnType<typeof setTimeout> } | null = null;
 
   // ---- sending ----
 
@@ -466,16 +467,15 @@ export class TurnRunner extends SessionsStore {
   private holdForRun(): void {
     this.endRunHold();
     this.holdRenders();
-    this.runHold = { timer: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), unsubscribe: onRunAnswered(() => this.endRunHold()) };
+    this.runHold = { timer: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS) };
   }
 
-  /** Ends a held draw: by the run's answer, its limit, or any later event of a turn. */
+  /** Ends a held draw: by any later event of a turn (the run's result first of all), or its limit. */
   private endRunHold(): void {
     const hold = this.runHold;
     if (!hold) return;
     this.runHold = null;
     clearTimeout(hold.timer);
-    hold.unsubscribe();
     this.releaseRenders();
   }
 

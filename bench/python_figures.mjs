@@ -235,7 +235,7 @@ if (steps.road.length) {
   console.log(`    page, event taken to the request posted to the worker: ${fmt(steps.before)}`);
   console.log(`    worker, posted to its result taken on the page's main thread: ${fmt(steps.worker)}`);
   console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);
-  console.log(`    bridge both ways and the back end (the rest of execution_ms): ${fmt(steps.road)}`);
+  console.log(`    bridge both ways and the back end (the rest of the back end's time): ${fmt(steps.road)}`);
 }
 // The turns' own work (model rounds, cards, the store) is in these too, not only the runs'.
 const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);

@@ -18,9 +18,10 @@ import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
   localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+  const stream = deferred();
   const env = installStreamBridge((cmd) => {
     if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: true } });
-    if (cmd === "chat_assistant_stream") return deferred().promise;
+    if (cmd === "chat_assistant_stream") return stream.promise;
     return okEnvelope();
   });
   const c = new ChatController();
@@ -39,7 +40,7 @@ async function turnInView() {
   const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
   const toolCall = (call_id: string, args: Record<string, unknown>, requires_approval = false) =>
     env.emit("chat-stream-tool-call", { request_id, call_id, name: "execute_code", arguments: JSON.stringify(args), requires_approval });
-  return { ...env, request_id, toolCall };
+  return { ...env, request_id, toolCall, endTurn: (reply: string) => stream.resolve(okEnvelope({ reply, model: "m1" })) };
 }
 
 /** A runner over a worker that answers when told to. */
@@ -142,6 +143,16 @@ describe("drawing a Python code card while its run is in flight", () => {
     const env = await turnInView();
     act(() => env.toolCall("c1", args, approval));
     expect(card(status)).not.toBeNull();
+  });
+
+  it("draws a held chain and the finished answer at once when the turn ends", async () => {
+    const env = await turnInView();
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => env.endTurn("完成"));
+    expect(cards()).toEqual(["done"]);
+    expect([...document.querySelectorAll(".message.is-assistant.is-done")].at(-1)?.textContent).toContain("完成");
   });
 
   it("draws a held card when the turn's next event comes first", async () => {

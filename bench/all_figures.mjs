@@ -152,7 +152,7 @@ if (!skip.has('python')) {
   const warm = parse(/warm print\(1\)[^\n]*?median ([\d.]+) ms \[([\d.]+)–([\d.]+)\]/);
   const warmFloor = parse(/floor, the same worker's warm run in a bare page[^\n]*?median ([\d.]+) ms \[([\d.]+)–([\d.]+)\]/);
   if (first) row('Python first run (execute_code in a turn)', [first.min, first.med, first.max], firstFloor?.med ?? null, 'ms', 'execution_ms of the back end', 'the same worker\'s first run in a bare page');
-  if (warm) row('Python warm print(1) (execute_code in a turn)', [warm.min, warm.med, warm.max], warmFloor?.med ?? null, 'ms', 'execution_ms of the back end', 'the same worker\'s warm run in a bare page');
+  if (warm) row('Python warm print(1) (execute_code in a turn)', [warm.min, warm.med, warm.max], warmFloor?.med ?? null, 'ms', 'the back end\'s time of the run, in µs (its debug record)', 'the same worker\'s warm run in a bare page');
 }
 
 // The executable against its line.

@@ -4,7 +4,13 @@
 //      data folder, then `print(1)` runs;
 //   2. warm runs of `print(1)` on the loaded worker.
 // Each run is timed by the back end (`execution_ms` of the tool result: from the event sent to the
-// page until the page's answer arrived), so the figures hold the bridge both ways as well.
+// page until the page's answer arrived), so the figures hold the bridge both ways as well. That
+// field counts whole milliseconds, cut down; the warm runs are also read in microseconds from the
+// back end's debug record of each run (its log, with VEXALO_LOG naming the sandbox at debug), and
+// the two must agree. The page's clock (performance.now) in WebKit counts whole milliseconds too:
+// each of the floor's times is the difference of two such readings, right on average, while the cut
+// whole milliseconds of execution_ms are half a millisecond short on average — the microsecond
+// figure is the one to set against the floor.
 // The floor is the same worker and runtime in a bare WebKit page (bench/lib/python_bare_floor.mjs:
 // the page build's worker, the program's runtime files, no React, no chat view, no back end),
 // measured in this run: before each fresh program a fresh bare window makes the worker, times its
@@ -51,6 +57,35 @@ function nodeFloor() {
   return JSON.parse(out.trim().split('\n').pop());
 }
 
+// The back end's microsecond times of the last runs, one for each of `wholeMs` (their execution_ms,
+// in order), from its debug records; each must cut down to its whole milliseconds.
+const RUN_RECORD = 'Python 运行结束';
+async function runTimesUs(home, wholeMs) {
+  const dir = path.join(home, '.vexalo', 'work', 'logs');
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const records = [];
+    for (const f of fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.log')) : []) {
+      for (const line of fs.readFileSync(path.join(dir, f), 'utf8').split('\n')) {
+        if (!line.includes(RUN_RECORD)) continue;
+        const r = JSON.parse(line);
+        if (r.fields?.message === RUN_RECORD) records.push(r.fields);
+      }
+    }
+    if (records.length >= wholeMs.length + 1) {
+      const last = records.slice(-wholeMs.length);
+      last.forEach((r, k) => {
+        if (Math.floor(r.execution_us / 1000) !== wholeMs[k]) {
+          throw new Error(`run ${k}: ${r.execution_us} µs in the record, ${wholeMs[k]} ms in the result`);
+        }
+      });
+      return last.map((r) => r.execution_us / 1000);
+    }
+    if (Date.now() > deadline) throw new Error(`${records.length} run records in the log, expected ${wholeMs.length + 1}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => sorted(xs)[Math.floor((xs.length - 1) / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms [${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}]`;
@@ -87,6 +122,7 @@ const steps = { card: [], before: [], worker: [], after: [], road: [] };
 const nodeFirsts = [];
 let nodeWarm = [];
 let warm = [];
+let warmUs = [];
 let breakdown = {};
 let warmCpu = [];
 for (let i = 0; i < FIRST_RUNS; i++) {
@@ -102,7 +138,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
   bareRendering = bare.cpu_rendering;
   console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms, warm median ${median(bare.warm_ms).toFixed(1)} ms`);
   stage = `program ${i + 1}: start and first run`;
-  const app = await launch();
+  const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::sandbox=debug' } });
   try {
     await bindGeneral(app.driver, provider.baseUrl);
     // The back end's wait for a Python answer (30 s by default) must hold the first run's runtime
@@ -154,6 +190,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       }
       warmCpu = cpuBetween(before, threadCpuMs(app.home));
       warm.push(...results.map((r) => r.execution_ms));
+      warmUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
       const marks = await app.driver.executeScript('return window.__pythonSteps');
       const byRun = new Map();
       const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
@@ -166,7 +203,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
         steps.before.push(m.posted - m.received);
         steps.worker.push(m.result - m.posted);
         steps.after.push(m.sent - m.result);
-        if (n < results.length) steps.road.push(results[n].execution_ms - (m.sent - m.received));
+        if (n < warmUs.length) steps.road.push(warmUs[n] - (m.sent - m.received));
       });
     }
   } finally {
@@ -181,23 +218,24 @@ console.log('sent to the page until its answer arrived at the back end:');
 const firstFloor = median(bareFirsts);
 const warmFloor = median(bareWarm);
 const firstRatio = median(firsts) / firstFloor;
-const warmRatio = median(warm) / warmFloor;
+const warmRatio = median(warmUs) / warmFloor;
 console.log(`  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) of the bare page: ${bareRendering}`);
 console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
 console.log(`    floor, the same worker's first run in a bare page, ${bareFirsts.length} windows: ${fmt(bareFirsts)}`);
 console.log(`    ratio ${firstRatio.toFixed(2)} of the medians (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}`);
 console.log(`    second reference, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}, ratio ${(median(firsts) / median(nodeFirsts)).toFixed(2)}`);
-console.log(`  warm print(1), ${warm.length} runs: ${fmt(warm)}`);
-console.log(`    floor, the same worker's warm run in a bare page, ${bareWarm.length} runs: ${fmt(bareWarm)}`);
+console.log(`  warm print(1), ${warmUs.length} runs, the back end's times in microseconds: ${fmt(warmUs)}`);
+console.log(`    the same runs' execution_ms (whole milliseconds, cut down): ${fmt(warm)}, ratio ${(median(warm) / warmFloor).toFixed(2)}`);
+console.log(`    floor, the same worker's warm run in a bare page (the page's clock: whole milliseconds), ${bareWarm.length} runs: ${fmt(bareWarm)}`);
 console.log(`    ratio ${warmRatio.toFixed(2)} of the medians (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}`);
-console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warm) / median(nodeWarm)).toFixed(2)}`);
+console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warmUs) / median(nodeWarm)).toFixed(2)}`);
 if (steps.road.length) {
   console.log(`  a warm run's road, ${steps.road.length} runs:`);
   if (steps.card.length) console.log(`    page, the card's event (chat-stream-tool-call) taken to the run's event taken: ${fmt(steps.card)}`);
   console.log(`    page, event taken to the request posted to the worker: ${fmt(steps.before)}`);
   console.log(`    worker, posted to its result taken on the page's main thread: ${fmt(steps.worker)}`);
   console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);
-  console.log(`    bridge both ways and the back end (the rest of execution_ms): ${fmt(steps.road)}`);
+  console.log(`    bridge both ways and the back end (the rest of the back end's time): ${fmt(steps.road)}`);
 }
 // The turns' own work (model rounds, cards, the store) is in these too, not only the runs'.
 const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);

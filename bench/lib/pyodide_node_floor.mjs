@@ -1,7 +1,7 @@
 // The floor of the Python figures: the same runtime (Pyodide 0.27.5, the copy the build installs
 // from third_party/pyodide, with the standard library archive the build writes beside the program)
-// loaded in Node, and the page worker's call sequence for one run
-// (streams set, runPythonAsync, streams given back) on it. Run as its own process so that each
+// loaded in Node, and the page worker's call sequence on it (the streams set once, at the first run,
+// to writers that feed the run in progress; then runPythonAsync for each run). Run as its own process so that each
 // load starts cold like a new page's worker; prints one JSON line:
 //   {"load_ms", "first_ms", "warm_ms": [...]}
 // where first_ms is the load and the first `print(1)` together, as a new worker's first run is.
@@ -17,18 +17,22 @@ const stdLibURL = path.join(dataDir, 'python_stdlib.zip');
 const warmRuns = Number(process.argv[2] ?? 30);
 
 
+let current = null;
+let streamsSet = false;
 async function run(py, code) {
-  let out = '';
-  const decoder = new TextDecoder();
-  py.setStdout({ write: (b) => { out += decoder.decode(b, { stream: true }); return b.length; } });
-  py.setStderr({ write: (b) => b.length });
+  if (!streamsSet) {
+    py.setStdout({ write: (b) => { if (current) current.out += current.decoder.decode(b, { stream: true }); return b.length; } });
+    py.setStderr({ write: (b) => b.length });
+    streamsSet = true;
+  }
+  const run = { out: '', decoder: new TextDecoder() };
+  current = run;
   try {
     await py.runPythonAsync(code);
   } finally {
-    py.setStdout();
-    py.setStderr();
+    current = null;
   }
-  if (out !== '1\n') throw new Error(`print(1) wrote ${JSON.stringify(out)}`);
+  if (run.out !== '1\n') throw new Error(`print(1) wrote ${JSON.stringify(run.out)}`);
 }
 
 // From the loader's import on, as the worker's load starts with fetching and running pyodide.js.

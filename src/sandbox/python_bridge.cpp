@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/events.hpp"
+#include "logging/logging.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/guarded.hpp"
 #include "util/uuid.hpp"
@@ -54,9 +55,10 @@ void remove_if_ours(const std::string& exec_id, const std::shared_ptr<OneShot>& 
     if (it != senders->end() && it->second == channel) senders->erase(it);
 }
 
-std::uint64_t ms_since(Clock::time_point t) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+constexpr const char* kLogTarget = "vexalo_work_lib::sandbox";
+
+std::uint64_t whole_ms(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 SandboxResult failure(std::string text, std::int32_t code) {
@@ -122,7 +124,7 @@ SandboxResult exec_python_code(const app::AppHandle&, const std::string& code, s
     } catch (const std::exception& e) {
         cleanup_python_channel(exec_id);
         SandboxResult r = failure(std::string("发送 Python 执行事件失败: ") + e.what(), 1);
-        r.execution_ms = ms_since(started);
+        r.execution_ms = whole_ms(Clock::now() - started);
         return std::move(r).with_runtime(kPythonUnsentLabel);
     }
 
@@ -139,7 +141,18 @@ SandboxResult exec_python_code(const app::AppHandle&, const std::string& code, s
             result = failure("Python 执行超时（" + std::to_string(limit_secs) + "秒限制）", 124);
             break;
     }
-    result.execution_ms = ms_since(started);
+    const Clock::duration took = Clock::now() - started;
+    result.execution_ms = whole_ms(took);
+    // The run's time in microseconds, for a measurement that needs more than whole milliseconds;
+    // the result itself carries whole milliseconds.
+    if (logging::enabled(logging::Level::Debug, kLogTarget)) {
+        logging::debug(
+            kLogTarget, "Python 运行结束",
+            {{"exec_id", exec_id},
+             {"execution_us", static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(took).count())},
+             {"exit_code", static_cast<std::int64_t>(result.exit_code)}});
+    }
     return std::move(result).with_runtime(kPythonRuntimeLabel);
 }
 

@@ -1,7 +1,9 @@
 // When a Python code card is drawn. The page's own worker answers a warm run in a few milliseconds;
 // drawing the card meanwhile puts React's commit, the layout and the paint on the main thread
 // between the run's request and its answer. So the card of a Python run the page answers is drawn
-// once the answer is on its way, or after a short limit for a longer run, and any other card at once.
+// once, with its result, a moment after the run's result event, or after a short limit for a longer
+// run; any other card is drawn at once. When the model calls the next page run within that moment,
+// the hold goes on: a chain of quick runs is drawn at most once per limit.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -11,14 +13,15 @@ import type { PythonResult } from "../python/protocol";
 import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { PYTHON_CARD_HOLD_MS } from "./turn_runner";
+import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
 
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
   localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+  const stream = deferred();
   const env = installStreamBridge((cmd) => {
     if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: true } });
-    if (cmd === "chat_assistant_stream") return deferred().promise;
+    if (cmd === "chat_assistant_stream") return stream.promise;
     return okEnvelope();
   });
   const c = new ChatController();
@@ -37,7 +40,7 @@ async function turnInView() {
   const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
   const toolCall = (call_id: string, args: Record<string, unknown>, requires_approval = false) =>
     env.emit("chat-stream-tool-call", { request_id, call_id, name: "execute_code", arguments: JSON.stringify(args), requires_approval });
-  return { ...env, request_id, toolCall };
+  return { ...env, request_id, toolCall, endTurn: (reply: string) => stream.resolve(okEnvelope({ reply, model: "m1" })) };
 }
 
 /** A runner over a worker that answers when told to. */
@@ -60,24 +63,66 @@ function runnerWithWorker() {
 }
 
 const card = (status: string) => document.querySelector(`.tool-card[data-tool="execute_code"][data-status="${status}"]`);
+const anyCard = () => document.querySelector('.tool-card[data-tool="execute_code"]');
+/** The drawn code cards' states, in order. */
+const cards = () => [...document.querySelectorAll<HTMLElement>('.tool-card[data-tool="execute_code"]')].map((c) => c.dataset.status);
+const toolResult = (request_id: string, call_id: string) => ({ request_id, call_id, name: "execute_code", success: true, output: '{"exit_code":0,"stdout":"1"}', error: null });
 
 afterEach(() => {
   vi.useRealTimers();
 });
 
 describe("drawing a Python code card while its run is in flight", () => {
-  it("draws the card once the run's answer is handed on, not while the worker runs", async () => {
+  it("draws the card once, with its result, just after the result event: not while the worker runs nor at the answer", async () => {
     const env = await turnInView();
     const { runner, answer, sent } = runnerWithWorker();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
     act(() => runner.run({ exec_id: "e1", code: "print(1)" }));
-    expect(card("executing")).toBeNull();
+    expect(anyCard()).toBeNull();
     act(() => answer("e1"));
     expect(sent).toEqual(["e1"]);
-    expect(card("executing")).not.toBeNull();
-    // Later events draw at once again.
-    act(() => env.emit("chat-stream-tool-result", { request_id: env.request_id, call_id: "c1", name: "execute_code", success: true, output: '{"exit_code":0,"stdout":"1"}', error: null }));
-    expect(card("done")).not.toBeNull();
+    expect(anyCard()).toBeNull();
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    expect(anyCard()).toBeNull();
+    act(() => vi.advanceTimersByTime(PYTHON_RESULT_QUIET_MS));
+    expect(cards()).toEqual(["done"]);
+    // The next card of the turn that is no held Python run draws at once again.
+    act(() => env.toolCall("c2", { language: "javascript", code: "1" }));
+    expect(cards()).toEqual(["done", "executing"]);
+  });
+
+  it("holds a chain of quick runs across their results, drawing them at the limit counted from the first call", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const step = PYTHON_RESULT_QUIET_MS - 1;
+    let k = 0;
+    for (; (k + 1) * 2 * step < PYTHON_CARD_HOLD_MS; k++) {
+      act(() => env.toolCall(`c${k}`, { language: "python", code: `print(${k})` }));
+      act(() => vi.advanceTimersByTime(step));
+      act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, `c${k}`)));
+      act(() => vi.advanceTimersByTime(step));
+      expect(anyCard()).toBeNull();
+    }
+    act(() => env.toolCall(`c${k}`, { language: "python", code: `print(${k})` }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS - k * 2 * step - 1));
+    expect(anyCard()).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(cards()).toEqual([...Array(k).fill("done"), "executing"]);
+  });
+
+  it.each([
+    ["another tool's result", "chat-stream-tool-result", (request_id: string) => ({ ...toolResult(request_id, "other"), name: "read_file" })],
+    ["a text chunk", "chat-stream-chunk", (request_id: string) => ({ request_id, chunk: "好" })],
+  ])("draws a held chain at once when %s comes", async (_, event, payload) => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    act(() => env.toolCall("c2", { language: "python", code: "print(2)" }));
+    expect(anyCard()).toBeNull();
+    act(() => env.emit(event, payload(env.request_id)));
+    expect(cards()).toEqual(["done", "executing"]);
   });
 
   it("draws the card of a longer run after the limit, with the runtime still working", async () => {
@@ -98,6 +143,16 @@ describe("drawing a Python code card while its run is in flight", () => {
     const env = await turnInView();
     act(() => env.toolCall("c1", args, approval));
     expect(card(status)).not.toBeNull();
+  });
+
+  it("draws a held chain and the finished answer at once when the turn ends", async () => {
+    const env = await turnInView();
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => env.endTurn("完成"));
+    expect(cards()).toEqual(["done"]);
+    expect([...document.querySelectorAll(".message.is-assistant.is-done")].at(-1)?.textContent).toContain("完成");
   });
 
   it("draws a held card when the turn's next event comes first", async () => {

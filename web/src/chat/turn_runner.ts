@@ -13,7 +13,6 @@ import {
 import { emitSessionLifecycle, readActiveCharacterId, storeCurrentSessionId } from "../page_state/events";
 import { isDesktop, listen, REQUEST_FAILED_TEXT, type ApiResponse } from "../bridge/ipc";
 import { uuidV4 } from "../shared/uuid";
-import { onRunAnswered } from "../python/runner";
 import {
   bubbleText,
   historyFromDetail,
@@ -58,12 +57,21 @@ const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
 ]);
 
 /**
- * A Python code card's first draw waits at most this long for the run's answer: a warm run is over
- * in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and the
- * paint on the main thread between the run's request and its answer. A longer run shows its card
- * after this wait.
+ * A Python code card's first draw waits at most this long for the run's result event: a warm run is
+ * over in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and
+ * the paint on the main thread between the run's request and its answer. The card is drawn once,
+ * with its result; a longer run shows its card after this wait. While the model calls the page's
+ * runs one after the other, the hold goes on across them and its limit counts from its start: the
+ * cards of such a chain are drawn at most this often, not at each result, where the draw would meet
+ * the next run's request on the main thread.
  */
 export const PYTHON_CARD_HOLD_MS = 100;
+
+/**
+ * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
+ * first and the hold goes on.
+ */
+export const PYTHON_RESULT_QUIET_MS = 16;
 
 /** Whether a tool call is a Python run the page's own worker will answer without asking first. */
 function isPagePythonRun(p: Record<string, unknown>): boolean {
@@ -99,8 +107,11 @@ export class TurnRunner extends SessionsStore {
   private draining = new Set<string>();
   /** True while the first-entry guide still waits for the user. */
   guidePending = false;
-  /** While a Python card's draw is held: its limit, and the unsubscribe from the run's answer. */
-  private runHold: { timer: ReturnType<typeof setTimeout>; unsubscribe: () => void } | null = null;
+  /**
+   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, and
+   * the calls held in it (the page's own Python runs).
+   */
+  private runHold: { limit: ReturnType<typeof setTimeout>; quiet: ReturnType<typeof setTimeout> | undefined; calls: Set<string> } | null = null;
 
   // ---- sending ----
 
@@ -377,6 +388,7 @@ export class TurnRunner extends SessionsStore {
   }
 
   protected finishTurn(turn: Turn, job: SendJob, history: HistoryEntry[], r: ApiResponse<ChatAssistantResponse>): void {
+    this.endRunHold();
     this.flush(turn);
     this.turns.delete(turn.requestId);
     const key = turn.sessionKey;
@@ -463,27 +475,44 @@ export class TurnRunner extends SessionsStore {
     this.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
   }
 
-  private holdForRun(): void {
-    this.endRunHold();
+  /** Holds the draw for the page's Python run `callId`; a hold under way goes on, with its limit. */
+  private holdForRun(callId: string): void {
+    const hold = this.runHold;
+    if (hold) {
+      clearTimeout(hold.quiet);
+      hold.quiet = undefined;
+      hold.calls.add(callId);
+      return;
+    }
     this.holdRenders();
-    this.runHold = { timer: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), unsubscribe: onRunAnswered(() => this.endRunHold()) };
+    this.runHold = { limit: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), quiet: undefined, calls: new Set([callId]) };
   }
 
-  /** Ends a held draw: by the run's answer, its limit, or any later event of a turn. */
+  /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
+  private quietAfterResult(): void {
+    const hold = this.runHold;
+    if (!hold) return;
+    clearTimeout(hold.quiet);
+    hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
+  }
+
+  /** Ends a held draw: by its limit, the quiet after a result, any other event of a turn or its end. */
   private endRunHold(): void {
     const hold = this.runHold;
     if (!hold) return;
     this.runHold = null;
-    clearTimeout(hold.timer);
-    hold.unsubscribe();
+    clearTimeout(hold.limit);
+    clearTimeout(hold.quiet);
     this.releaseRenders();
   }
 
   private onStreamEvent(turn: Turn, name: StreamEventName, p: Record<string, unknown>): void {
     if (!p || p.request_id !== turn.requestId || !this.turns.has(turn.requestId)) return;
     if (this.isRemoved(turn.sessionKey)) return;
-    this.endRunHold();
-    if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun();
+    const callId = str(p.call_id);
+    if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun(callId);
+    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult();
+    else this.endRunHold();
     if (name === "chat-stream-chunk") {
       const chunk = str(p.chunk);
       if (chunk) {

@@ -20,12 +20,21 @@ type Script = (io: { out: (t: string) => void; err: (t: string) => void }) => Pr
 class FakeRuntime implements PythonRuntime {
   private stdout: Write | null = null;
   private stderr: Write | null = null;
+  /** How often a stream was set: each time closes and reopens the runtime's standard streams. */
+  streamSets = 0;
   constructor(private readonly scripts: Record<string, Script>) {}
   setStdout(o?: { write: Write }) {
+    this.streamSets += 1;
     this.stdout = o?.write ?? null;
   }
   setStderr(o?: { write: Write }) {
+    this.streamSets += 1;
     this.stderr = o?.write ?? null;
+  }
+  /** What a task left running by an earlier run writes later, outside any run. */
+  writeLater(text: string) {
+    this.stdout?.(bytes(text));
+    this.stderr?.(bytes(text));
   }
   async runPythonAsync(code: string) {
     const script = this.scripts[code];
@@ -185,6 +194,24 @@ describe("a run's answer", () => {
     ]);
     expect(r.workers).toHaveLength(1);
     expect(r.runner.ready).toBe(true);
+  });
+
+  it("sets the runtime's streams once for all runs; output written between runs reaches no answer", async () => {
+    const runtime = new FakeRuntime(SCRIPTS);
+    const r = rig(async () => runtime);
+    r.emit({ exec_id: "a", code: "print(1)" });
+    await settle();
+    runtime.writeLater("left over\n");
+    r.emit({ exec_id: "b", code: "print('a'); raise ValueError('boom')" });
+    r.emit({ exec_id: "c", code: "print('fast')" });
+    await settle();
+    expect(r.answers().map((a) => [a.execId, a.result.stdout, a.result.exit_code])).toEqual([
+      ["a", "1", 0],
+      ["b", "a", 1],
+      ["c", "fast", 0],
+    ]);
+    expect(r.answers()[2].result.stderr).toBe("");
+    expect(runtime.streamSets).toBe(2);
   });
 
   it("ignores events that are not run requests", async () => {

@@ -65,14 +65,6 @@ function clearSteps(): void {
   for (const step of RUN_STEPS) performance.clearMarks(`python:${step}`);
 }
 
-const answeredListeners = new Set<() => void>();
-
-/** Calls `listener` after each run's answer has been handed to the bridge; returns the unsubscribe. */
-export function onRunAnswered(listener: () => void): () => void {
-  answeredListeners.add(listener);
-  return () => answeredListeners.delete(listener);
-}
-
 interface PendingRun {
   timer: ReturnType<typeof setTimeout>;
   /** The worker the run was posted to. */
@@ -230,6 +222,5 @@ export class PythonRunner {
     void this.deps.send(execId, result).catch(() => {});
     markStep("sent", execId);
     clearSteps();
-    for (const l of [...answeredListeners]) l();
   }
 }

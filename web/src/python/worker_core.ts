@@ -1,6 +1,10 @@
 // The worker's side of a Python run, apart from the worker global so that it can be driven in a
 // test: it loads the runtime once, then runs each request in the order it arrived, one at a time,
 // with output buffers of its own, and answers with one "result" message per request.
+//
+// The runtime's output streams are set once, to writers that feed the buffers of the run in
+// progress. Setting a stream closes and reopens all three standard streams of the runtime's file
+// system; doing that four times a run cost a tenth to a quarter of a `print(1)`.
 import {
   EXIT_FAILED,
   EXIT_OK,
@@ -54,6 +58,12 @@ class StreamBuffer {
 
 export class PythonWorkerCore {
   private runtime: PythonRuntime | null = null;
+  /** The runtime whose streams write to `output`; null until the first run sets them. */
+  private streamsOf: PythonRuntime | null = null;
+  /** The buffers of the run in progress; output written between runs goes to none. */
+  private output: { out: StreamBuffer; err: StreamBuffer } | null = null;
+  private readonly writeOut = (buffer: Uint8Array): number => (this.output ? this.output.out.write(buffer) : buffer.length);
+  private readonly writeErr = (buffer: Uint8Array): number => (this.output ? this.output.err.write(buffer) : buffer.length);
   private failures = 0;
   private queue: Promise<void> = Promise.resolve();
 
@@ -103,8 +113,12 @@ export class PythonWorkerCore {
     const out = new StreamBuffer();
     const err = new StreamBuffer();
     try {
-      py.setStdout({ write: out.write });
-      py.setStderr({ write: err.write });
+      if (this.streamsOf !== py) {
+        py.setStdout({ write: this.writeOut });
+        py.setStderr({ write: this.writeErr });
+        this.streamsOf = py;
+      }
+      this.output = { out, err };
       try {
         await py.runPythonAsync(code);
       } catch (e) {
@@ -120,12 +134,7 @@ export class PythonWorkerCore {
     } catch (e) {
       return failure(RUNTIME_ERROR_PREFIX + errorText(e));
     } finally {
-      try {
-        py.setStdout();
-        py.setStderr();
-      } catch {
-        // A runtime that cannot take its streams back has failed already; the answer says so.
-      }
+      this.output = null;
     }
   }
 }

@@ -5,6 +5,7 @@
 // cached list's reply copied (the cached list), the folder walked with a look at each session's two
 // files (the rescan), the last 200 lines of the log read from its end and parsed (the detail tail).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,10 +94,13 @@ void BM_ListSessionsExpiredFloor(benchmark::State& state) {
     for (auto _ : state) {
         looked = 0;
         struct stat st;
+        const int dir = ::open(g_sessions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (const auto& entry : fs::directory_iterator(g_sessions)) {
-            looked += ::stat((entry.path() / "state.json").c_str(), &st) == 0;
-            looked += ::stat((entry.path() / "messages.jsonl").c_str(), &st) == 0;
+            const std::string name = entry.path().filename().string();
+            looked += ::fstatat(dir, (name + "/state.json").c_str(), &st, 0) == 0;
+            looked += ::fstatat(dir, (name + "/messages.jsonl").c_str(), &st, 0) == 0;
         }
+        ::close(dir);
         benchmark::DoNotOptimize(looked);
     }
     state.counters["files_found"] = static_cast<double>(looked);

@@ -1,11 +1,13 @@
 // Session records: ids, the `state.json` reader and writer, lookups, the small updates, the sort
 // order, the shared session list and the text helpers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include "home/home.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 #include <algorithm>
@@ -137,9 +139,11 @@ std::int64_t ns_of(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-FileMark mark_of(const fs::path& p) {
+// The marks of `name` below the folder open as `dir`, looked at as the readers open it (links
+// followed).
+FileMark mark_of(int dir, const std::string& name) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return {};
     return FileMark{true, st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
@@ -629,8 +633,9 @@ SessionList ensure_session_list_cache() {
     std::vector<SessionInfo> found;
     std::error_code ec;
     fs::path root = sessions_root();
+    const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fs::directory_iterator it(root, ec);
-    if (!ec) {
+    if (!ec && root_fd) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const fs::path& p = it->path();
@@ -643,7 +648,8 @@ SessionList ensure_session_list_cache() {
                 if (auto info = read_folder(p, name)) found.push_back(std::move(*info));
                 continue;
             }
-            FolderMarks now{mark_of(p / "state.json"), mark_of(p / "messages.jsonl"), realtime_ns()};
+            FolderMarks now{mark_of(root_fd.get(), name + "/state.json"),
+                            mark_of(root_fd.get(), name + "/messages.jsonl"), realtime_ns()};
             if (!now.state.exists && !now.log.exists) continue;
             if (old_marks) {
                 auto before = old_marks->find(name);

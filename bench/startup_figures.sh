@@ -84,12 +84,14 @@ printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
   # The figure of tag `tag` under `name` for every run: into `out`, sorted; returns the count.
   function column(tag, name, out,   i, n) { split("", out); n = 0; for (i = 1; i <= maxrun; i++) if ((tag, i, name) in fig) out[++n] = fig[tag, i, name]; sort(out, n); return n }
   function show(label, tag, name,   n, x) { n = column(tag, name, x); if (n) printf "%-58s median %7.1f ms [%.1f-%.1f], %d runs\n", label, med(x, n), x[1], x[n], n; return n ? med(x, n) : 0 }
-  # Ratio of tag a to tag b under `name`: of the medians, and per pair of the same run.
-  function ratio(a, b, name, goal,   i, n, r, xa, xb, na, nb, below) {
+  # Ratio of tag a under `name` to tag b under `nameb` (default the same): of the medians, and per
+  # pair of the same run.
+  function ratio(a, b, name, goal, nameb,   i, n, r, xa, xb, na, nb, below) {
+    if (nameb == "") nameb = name
     n = 0; split("", r)
-    for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, name) in fig) r[++n] = fig[a, i, name] / fig[b, i, name]
+    for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, nameb) in fig) r[++n] = fig[a, i, name] / fig[b, i, nameb]
     if (!n) return
-    sort(r, n); na = column(a, name, xa); nb = column(b, name, xb)
+    sort(r, n); na = column(a, name, xa); nb = column(b, nameb, xb)
     for (i = 1; i <= n; i++) below += r[i] < 1
     printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
   }
@@ -123,7 +125,7 @@ printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
     nk = show("  program, exec to its composer taking the first keystroke", "K", "keystroke-ms")
     ns = column("S", "screen-shown-ms", xs)
     if (keys != "" && !nk) print "  program: the composer took no typed key in any start (row K)"
-    if (nk && ns) printf "  ratio %.2f to the static first view'"'"'s settle time (goal <= 1.3)\n", nk / med(xs, ns)
+    if (nk && ns) ratio("K", "S", "keystroke-ms", " to the static first view'"'"'s settle time (goal <= 1.3)", "screen-shown-ms")
     if (compare != "") {
       show("  compared build (" compare ")", "C", "screen-shown-ms")
       ratio("C", "P", "screen-shown-ms", " of the compared build to the program")

@@ -125,7 +125,8 @@ test('a start with a model bound: the composer holds the focus, so the first key
     `the composer did not take the focus (it is on ${await focused()})`);
   await keys('hello');
   assert.equal(await page('return arguments[0].value', composer), 'hello');
-  await keys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await page('arguments[0].select()', composer);
+  await keys(Key.BACK_SPACE);
   assert.equal(await page('return arguments[0].value', composer), '');
 });
 

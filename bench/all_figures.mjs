@@ -140,6 +140,11 @@ if (!skip.has('startup')) {
   row('start-up, exec to the settled drawn first view', fig('program, its first views'), staticView.length ? staticView[1] : null, 'ms',
     'screen watcher, interleaved pairs', 'the bare window showing the first view as a static page');
   row('  static first view (the floor above)', staticView, small.length ? small[1] : null, 'ms', 'same watcher', 'the bare window with one small page');
+  const key = fig('program, exec to its composer taking the first keystroke');
+  if (key.length) {
+    row('first keystroke taken by the composer, from exec', key, staticView.length ? staticView[1] : null, 'ms',
+      'keys typed from the window\'s map on, the composer\'s first input', 'the static first view\'s settle time');
+  }
   const m = /CPU painting \(WEBKIT_SKIA_ENABLE_CPU_RENDERING\): (.*)/.exec(out);
   if (m) notes.push(`start-up CPU painting: ${m[1]}`);
 }

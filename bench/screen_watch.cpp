@@ -14,20 +14,20 @@
 //   screen-shown-ms <ms>          the first copy from which on every copy matches the settled
 //                                 screen: what the user sees at rest is on the screen
 // A copy "matches" when fewer than 0.2 % of its pixels differ, and a copy within 0.05 % of the one
-// before is no change, so a blinking caret counts for neither. With no window, no settled screen within VEXALO_WATCH_TIMEOUT_MS (default 20000) or
-// no display, it says so on stderr and exits 1. VEXALO_WATCH_VERBOSE lists every change on stderr,
-// VEXALO_WATCH_DUMP=FILE writes the settled screen there as a PPM image, and VEXALO_WATCH_DUMP_ALL=DIR
-// writes every copy kept there (copy-NNN-<ms>.ppm) and lists on stderr how far each is from the
-// settled screen: which redraw of a start was the last that counted, and what it changed.
-// VEXALO_WATCH_KEYS=1 types into the window from the moment it is mapped: the window gets the input
-// focus and a key "x" is pressed and released every 20 ms until the program prints a line starting
-// "keystroke-ms " (the harness's keystroke probe: its page took the first one), then the screen
-// settles as usual.
+// before is no change, so a blinking caret counts for neither. With no window, no settled screen within
+// VEXALO_WATCH_TIMEOUT_MS (default 20000) or no display, it says so on stderr and exits 1.
+// VEXALO_WATCH_VERBOSE lists every change on stderr, VEXALO_WATCH_DUMP=FILE writes the settled screen there
+// as a PPM image, and VEXALO_WATCH_DUMP_ALL=DIR writes every copy kept there (copy-NNN-<ms>.ppm) and lists on
+// stderr how far each is from the settled screen: which redraw of a start was the last that counted, and what
+// it changed. VEXALO_WATCH_KEYS=1 types into the window from the moment it is mapped: the window gets the
+// input focus (as a window manager gives it to a new window) and a key "x" is pressed and released every 20
+// ms until the program prints a line starting "keystroke-ms " (the harness's keystroke probe: its page took
+// the first one), then the screen settles as usual.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             const std::string line = pending_out.substr(0, nl);
             pending_out.erase(0, nl + 1);
             if (line.rfind("keystroke-ms ", 0) == 0) typing = false;
-            if (!page_there && (line.rfind("page-loaded-ms ", 0) == 0 || line.rfind("page-ready-ms ", 0) == 0)) {
+            if (!page_there &&
+                (line.rfind("page-loaded-ms ", 0) == 0 || line.rfind("page-ready-ms ", 0) == 0)) {
                 page_there = true;
                 page_there_ms = ms_now();
             }
@@ -166,16 +167,18 @@ int main(int argc, char** argv) {
     if (typing && !XTestQueryExtension(dpy, &xtest_event, &xtest_error, &xtest_major, &xtest_minor)) {
         return fail("no XTEST extension", child);
     }
-    // One key press and release into the mapped window, at most every 20 ms. With no window manager
-    // the focus is PointerRoot, where keys go to the window under the pointer: the pointer is moved
-    // over the window's middle first, and the window given the focus as well (a focus request
-    // that comes before the window is viewable fails with BadMatch, which is only a missed key).
+    // One key press and release into the mapped window, at most every 20 ms. There is no window
+    // manager to give a new window the input focus, so the watcher does what one does on map: it
+    // sets the focus on the window (a request that comes before the window is viewable fails with
+    // BadMatch, which is only a missed key), and moves the pointer over its middle, for the
+    // PointerRoot focus the display has until then.
     bool pointer_moved = false;
     auto type_key = [&]() {
         if (!typing || !mapped || ms_now() - last_key_ms < 20) return;
         last_key_ms = ms_now();
         if (!pointer_moved) {
-            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), area_x + area_w / 2, area_y + area_h / 2, CurrentTime);
+            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), area_x + area_w / 2, area_y + area_h / 2,
+                                 CurrentTime);
             pointer_moved = true;
         }
         XSetInputFocus(dpy, mapped, RevertToPointerRoot, CurrentTime);
@@ -193,19 +196,26 @@ int main(int argc, char** argv) {
             for (int x = 0; x < area_w; x += kStep) c.pixels.push_back(row[x]);
         }
         const std::size_t settle_limit = static_cast<std::size_t>(kSettleShare * c.pixels.size());
-        const std::size_t changed = copies.empty() ? c.pixels.size() : differing(copies.back().pixels, c.pixels);
+        const std::size_t changed =
+            copies.empty() ? c.pixels.size() : differing(copies.back().pixels, c.pixels);
         if (changed <= settle_limit) return;
-        if (verbose) std::fprintf(stderr, "screen-copy %.1f ms, %zu of %zu sampled pixels changed\n", c.ms, changed, c.pixels.size());
+        if (verbose)
+            std::fprintf(stderr, "screen-copy %.1f ms, %zu of %zu sampled pixels changed\n", c.ms, changed,
+                         c.pixels.size());
         last_change_ms = c.ms;
         copies.push_back(std::move(c));
     };
 
     for (;;) {
         const double now = ms_now();
-        if (now > timeout_ms) return fail(image ? "the screen did not settle in time" : "no window was mapped", child);
-        if (image && page_there && copies.size() > 1 && now - std::max(last_change_ms, page_there_ms) > settle_ms) break;
+        if (now > timeout_ms)
+            return fail(image ? "the screen did not settle in time" : "no window was mapped", child);
+        if (image && page_there && copies.size() > 1 &&
+            now - std::max(last_change_ms, page_there_ms) > settle_ms)
+            break;
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return fail("the program ended before its screen settled", 0);
+        if (waitpid(child, &status, WNOHANG) == child)
+            return fail("the program ended before its screen settled", 0);
 
         bool damaged = false;
         while (XPending(dpy)) {
@@ -270,8 +280,8 @@ int main(int argc, char** argv) {
         if (!f) return;
         std::fprintf(f, "P6\n%d %d\n255\n", (area_w + kStep - 1) / kStep, (area_h + kStep - 1) / kStep);
         for (std::uint32_t p : pixels) {
-            const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
-                                          static_cast<unsigned char>(p)};
+            const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16),
+                                          static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
             std::fwrite(rgb, 1, 3, f);
         }
         std::fclose(f);
@@ -282,7 +292,8 @@ int main(int argc, char** argv) {
             char name[64];
             std::snprintf(name, sizeof name, "/copy-%03zu-%07.1f.ppm", k, copies[k].ms);
             write_ppm(std::string(dir) + name, copies[k].pixels);
-            std::fprintf(stderr, "copy %zu at %.1f ms: %zu of %zu sampled pixels differ from the settled screen\n", k,
+            std::fprintf(stderr,
+                         "copy %zu at %.1f ms: %zu of %zu sampled pixels differ from the settled screen\n", k,
                          copies[k].ms, differing(copies[k].pixels, settled), settled.size());
         }
     }

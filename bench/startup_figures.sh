@@ -11,10 +11,11 @@
 # view as a static page (row S: the same markup and stylesheets, no scripts), saved from the running
 # program by bench/lib/first_view_snapshot.mjs after the warm-up pair, with the home the timed runs
 # use; S and the program take turns at going first. The goal is read against it.
-# With STARTUP_KEYS=1, row K is the program once more, typed into from the moment its window is
-# mapped (the watcher's VEXALO_WATCH_KEYS and the harness's keystroke probe): the time from exec
-# until its composer took the first keystroke, read against the static view's settle time. Under
-# Xvfb without a window manager the typed keys do not reach the page yet, so it is off by default.
+# Row K is the program once more, typed into from the moment its window is mapped (the watcher's
+# VEXALO_WATCH_KEYS and the harness's keystroke probe): the time from exec until its composer took
+# the first keystroke, read against the static view's settle time. There is no window manager under
+# Xvfb: the watcher gives the mapped window the input focus, as a window manager does with a new
+# window; the page puts it into the composer. STARTUP_KEYS=0 leaves the row out.
 # A further row times the page build served from disk by the bare window (no back end, no bridge),
 # which tells the page's own cost from the program's. The programs' own messages (the page's first
 # command, its ready message, the bare window's load event) come before anything is on the screen;
@@ -33,7 +34,8 @@ bare="$PWD/build/bin/vexalo-bare-window"
 watch="$PWD/build/bin/vexalo-screen-watch"
 dist="$PWD/web/dist"
 compare="${STARTUP_COMPARE:-}"
-keys="${STARTUP_KEYS:-}"
+keys="${STARTUP_KEYS:-1}"
+[ "$keys" = 0 ] && keys=""
 export PATH="$PWD/third_party/node/bin:$PATH"
 if [ ! -d tests/e2e/node_modules/selenium-webdriver ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi
 for b in "$harness" "$bare" "$watch" ${compare:+"$compare"}; do
@@ -76,18 +78,20 @@ lines=$(scripts/headless.sh bash "$inner")
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
 echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "cores allowed: $(taskset -pc $$ | sed 's/.*: //')"
-printf '%s\n' "$lines" | awk -v compare="$compare" '
+printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
   function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
   function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   # The figure of tag `tag` under `name` for every run: into `out`, sorted; returns the count.
   function column(tag, name, out,   i, n) { split("", out); n = 0; for (i = 1; i <= maxrun; i++) if ((tag, i, name) in fig) out[++n] = fig[tag, i, name]; sort(out, n); return n }
   function show(label, tag, name,   n, x) { n = column(tag, name, x); if (n) printf "%-58s median %7.1f ms [%.1f-%.1f], %d runs\n", label, med(x, n), x[1], x[n], n; return n ? med(x, n) : 0 }
-  # Ratio of tag a to tag b under `name`: of the medians, and per pair of the same run.
-  function ratio(a, b, name, goal,   i, n, r, xa, xb, na, nb, below) {
+  # Ratio of tag a under `name` to tag b under `nameb` (default the same): of the medians, and per
+  # pair of the same run.
+  function ratio(a, b, name, goal, nameb,   i, n, r, xa, xb, na, nb, below) {
+    if (nameb == "") nameb = name
     n = 0; split("", r)
-    for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, name) in fig) r[++n] = fig[a, i, name] / fig[b, i, name]
+    for (i = 1; i <= maxrun; i++) if ((a, i, name) in fig && (b, i, nameb) in fig) r[++n] = fig[a, i, name] / fig[b, i, nameb]
     if (!n) return
-    sort(r, n); na = column(a, name, xa); nb = column(b, name, xb)
+    sort(r, n); na = column(a, name, xa); nb = column(b, nameb, xb)
     for (i = 1; i <= n; i++) below += r[i] < 1
     printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
   }
@@ -120,7 +124,8 @@ printf '%s\n' "$lines" | awk -v compare="$compare" '
     ratio("S", "B", "screen-shown-ms", " of the static first view to the small page")
     nk = show("  program, exec to its composer taking the first keystroke", "K", "keystroke-ms")
     ns = column("S", "screen-shown-ms", xs)
-    if (nk && ns) printf "  ratio %.2f to the static first view'"'"'s settle time (goal <= 1.3)\n", nk / med(xs, ns)
+    if (keys != "" && !nk) print "  program: the composer took no typed key in any start (row K)"
+    if (nk && ns) ratio("K", "S", "keystroke-ms", " to the static first view'"'"'s settle time (goal <= 1.3)", "screen-shown-ms")
     if (compare != "") {
       show("  compared build (" compare ")", "C", "screen-shown-ms")
       ratio("C", "P", "screen-shown-ms", " of the compared build to the program")

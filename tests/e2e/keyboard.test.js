@@ -117,6 +117,19 @@ test('Enter on a destructive confirmation cancels, and Escape cancels too: the m
   assert.match(JSON.stringify(entries.data), /要留下的记忆/);
 });
 
+test('a start with a model bound: the composer holds the focus, so the first keys typed land in it', async () => {
+  await openWithGuideDone(driver());
+  const composer = await find('.composer textarea');
+  await driver().wait(until.elementIsEnabled(composer), WAIT, 'the composer did not open');
+  await driver().wait(async () => page('return document.activeElement === arguments[0]', composer), WAIT,
+    `the composer did not take the focus (it is on ${await focused()})`);
+  await keys('hello');
+  assert.equal(await page('return arguments[0].value', composer), 'hello');
+  await page('arguments[0].select()', composer);
+  await keys(Key.BACK_SPACE);
+  assert.equal(await page('return arguments[0].value', composer), '');
+});
+
 test('Enter in the provider form adds the provider', async () => {
   await openTab('providers');
   await page('arguments[0].click()', await button('接入供应商'));

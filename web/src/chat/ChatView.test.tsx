@@ -193,6 +193,38 @@ describe("composer", () => {
   });
 });
 
+describe("the composer's focus at start", () => {
+  // The window's first keys go where the focus is: the composer takes it once the model binding is
+  // read and it opens, unless the user went to another control while the binding was being read.
+  it.each([
+    ["nothing else is focused", true, null, true],
+    ["the user went to the 路径 button", true, "路径", false],
+    ["no general model is bound", false, null, false],
+  ])("when %s", async (_case, configured, clickedFirst, focused) => {
+    localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
+    localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
+    const binding = deferred();
+    installStreamBridge((cmd) => (cmd === "get_active_config" ? binding.promise : okEnvelope()));
+    const c = new ChatController();
+    render(
+      <MemoryRouter initialEntries={["/"]}>
+        <ChatView visible controller={c} />
+      </MemoryRouter>,
+    );
+    expect(composer().disabled).toBe(true);
+    expect(document.activeElement).not.toBe(composer());
+    const other = clickedFirst ? screen.getByRole("button", { name: clickedFirst }) : null;
+    other?.focus();
+    await act(async () => {
+      binding.resolve(okEnvelope({ general: { is_configured: configured } }));
+      await until(() => expect(c.getSnapshot().model.checked).toBe(true));
+    });
+    expect(composer().disabled).toBe(!configured);
+    expect(document.activeElement === composer()).toBe(focused);
+    if (other) expect(document.activeElement).toBe(other);
+  });
+});
+
 describe("first-entry guide", () => {
   it("cannot be escaped and saves the chosen preset with the three flags", async () => {
     const env = await mount({ guideDone: false, answers: { get_global_config: () => okEnvelope({ approval_mode: "auto_read", auto_allow_all_commands: false }) } });

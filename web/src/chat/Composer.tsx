@@ -118,6 +118,13 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
   useEffect(() => {
     if (visible) areaRef.current?.focus();
   }, [state.focusToken, visible]);
+  // A start draws the composer disabled until the model binding is read, and a disabled field takes
+  // no focus: it takes it when it opens, so the first keys typed into the window land in it, unless
+  // the focus is somewhere else by then (the first-start guide, a control the user went to).
+  useEffect(() => {
+    const active = document.activeElement;
+    if (visible && !blocked && (!active || active === document.body)) areaRef.current?.focus();
+  }, [blocked, visible]);
 
   useEffect(() => {
     const el = areaRef.current;

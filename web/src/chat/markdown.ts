@@ -4,41 +4,13 @@
 import MarkdownIt from "markdown-it";
 import footnote from "markdown-it-footnote";
 import DOMPurify from "dompurify";
+import { WELCOME_HTML } from "./welcome_html";
 
-const md = new MarkdownIt({ html: false, linkify: true, breaks: true }).use(footnote);
-
-// Footnotes: the references and the back links are plain marks, not anchors — every answer of the
-// chat would use the same ids, and a jump inside the page is not what a chat needs.
-type FootnoteMeta = { id?: number; subId?: number } | null;
-const footnoteId = (meta: unknown) => Number((meta as FootnoteMeta)?.id ?? 0) + 1;
-
-md.renderer.rules.footnote_ref = (tokens, idx) => {
-  const n = footnoteId(tokens[idx].meta);
-  const subId = (tokens[idx].meta as FootnoteMeta)?.subId ?? 0;
-  const sub = subId > 0 ? `:${subId}` : "";
-  return `<sup class="footnote-ref">[${n}${sub}]</sup>`;
-};
-md.renderer.rules.footnote_anchor = () => "";
-md.renderer.rules.footnote_block_open = () => '<section class="footnotes" aria-label="脚注"><ol class="footnotes-list">\n';
-md.renderer.rules.footnote_open = (tokens, idx) => `<li class="footnote-item" value="${footnoteId(tokens[idx].meta)}">`;
-
-const escapeHtml = (text: string) => md.utils.escapeHtml(text);
-
-// Code blocks carry their language and a copy button; the button is handled by the Markdown view.
-md.renderer.rules.fence = (tokens, idx) => {
-  const token = tokens[idx];
-  const lang = token.info.trim().split(/\s+/)[0] ?? "";
-  const langClass = lang ? ` class="language-${escapeHtml(lang)}"` : "";
-  const label = lang ? `<span class="code-lang">${escapeHtml(lang)}</span>` : '<span class="code-lang">代码</span>';
-  return (
-    `<div class="code-block"><div class="code-head">${label}` +
-    '<button type="button" class="code-copy" data-copy-code="">复制</button></div>' +
-    `<pre><code${langClass}>${escapeHtml(token.content)}</code></pre></div>\n`
-  );
-};
+const newParser = () => new MarkdownIt({ html: false, linkify: true, breaks: true }).use(footnote);
+type Parser = ReturnType<typeof newParser>;
 
 // GFM task lists: "- [ ] " and "- [x] " items start with a check mark instead of the brackets.
-type CoreState = Parameters<Parameters<typeof md.core.ruler.push>[1]>[0];
+type CoreState = Parameters<Parameters<Parser["core"]["ruler"]["push"]>[1]>[0];
 function taskLists(state: CoreState): void {
   const tokens = state.tokens;
   for (let i = 2; i < tokens.length; i++) {
@@ -57,13 +29,54 @@ function taskLists(state: CoreState): void {
     tokens[i - 2].attrJoin("class", "task-list-item");
   }
 }
-md.core.ruler.after("inline", "task_lists", taskLists);
 
-const defaultImage = md.renderer.rules.image!;
-md.renderer.rules.image = (tokens, idx, options, env, self) => {
-  tokens[idx].attrSet("loading", "lazy");
-  return defaultImage(tokens, idx, options, env, self);
-};
+// Footnotes: the references and the back links are plain marks, not anchors — every answer of the
+// chat would use the same ids, and a jump inside the page is not what a chat needs.
+type FootnoteMeta = { id?: number; subId?: number } | null;
+const footnoteId = (meta: unknown) => Number((meta as FootnoteMeta)?.id ?? 0) + 1;
+
+// The parser is built on its first use, not when the chat view's code loads: a start whose first
+// view shows only built-in texts (their HTML is in WELCOME_HTML) never needs it.
+let parserInstance: Parser | null = null;
+function parser(): Parser {
+  if (parserInstance) return parserInstance;
+  const md = newParser();
+
+  md.renderer.rules.footnote_ref = (tokens, idx) => {
+    const n = footnoteId(tokens[idx].meta);
+    const subId = (tokens[idx].meta as FootnoteMeta)?.subId ?? 0;
+    const sub = subId > 0 ? `:${subId}` : "";
+    return `<sup class="footnote-ref">[${n}${sub}]</sup>`;
+  };
+  md.renderer.rules.footnote_anchor = () => "";
+  md.renderer.rules.footnote_block_open = () => '<section class="footnotes" aria-label="脚注"><ol class="footnotes-list">\n';
+  md.renderer.rules.footnote_open = (tokens, idx) => `<li class="footnote-item" value="${footnoteId(tokens[idx].meta)}">`;
+
+  const escapeHtml = (text: string) => md.utils.escapeHtml(text);
+
+  // Code blocks carry their language and a copy button; the button is handled by the Markdown view.
+  md.renderer.rules.fence = (tokens, idx) => {
+    const token = tokens[idx];
+    const lang = token.info.trim().split(/\s+/)[0] ?? "";
+    const langClass = lang ? ` class="language-${escapeHtml(lang)}"` : "";
+    const label = lang ? `<span class="code-lang">${escapeHtml(lang)}</span>` : '<span class="code-lang">代码</span>';
+    return (
+      `<div class="code-block"><div class="code-head">${label}` +
+      '<button type="button" class="code-copy" data-copy-code="">复制</button></div>' +
+      `<pre><code${langClass}>${escapeHtml(token.content)}</code></pre></div>\n`
+    );
+  };
+
+  md.core.ruler.after("inline", "task_lists", taskLists);
+
+  const defaultImage = md.renderer.rules.image!;
+  md.renderer.rules.image = (tokens, idx, options, env, self) => {
+    tokens[idx].attrSet("loading", "lazy");
+    return defaultImage(tokens, idx, options, env, self);
+  };
+  parserInstance = md;
+  return md;
+}
 
 let hooked = false;
 function purifier() {
@@ -87,8 +100,9 @@ const HTML_CACHE_MAX_CHARS = 8_000_000;
 const htmlCache = new Map<string, string>();
 let htmlCacheChars = 0;
 
-function sanitizedHtml(source: string): string {
-  const html = md.render(source);
+/** The safe HTML of one Markdown text, rendered anew: parsed, then sanitised. */
+export function sanitizedHtml(source: string): string {
+  const html = parser().render(source);
   return purifier().sanitize(html, { ADD_ATTR: ["target", "loading", "value"], FORBID_TAGS: ["style", "form", "input"] });
 }
 
@@ -99,6 +113,8 @@ function sanitizedHtml(source: string): string {
  */
 export function renderMarkdown(source: string, keep = true): string {
   const text = source ?? "";
+  const builtIn = WELCOME_HTML.get(text);
+  if (builtIn !== undefined) return builtIn;
   const cached = htmlCache.get(text);
   if (cached !== undefined) {
     htmlCache.delete(text);
@@ -172,7 +188,7 @@ export function renderStreaming(source: string, previous: StreamingHtml | null):
   let tail = text.slice(settledSource.length);
   let appended = "";
   // The top-level blocks of the tail: all but the last are settled.
-  const starts = md
+  const starts = parser()
     .parse(tail, {})
     .filter((t) => t.level === 0 && t.nesting >= 0 && t.map)
     .map((t) => t.map![0]);

@@ -76,6 +76,9 @@ const PRESETS: Record<string, PersonaTexts> = {
   },
 };
 
+/** The preset keys, the default first. */
+export const PERSONA_PRESETS: readonly string[] = [DEFAULT_PRESET, ...Object.keys(PRESETS).filter((k) => k !== DEFAULT_PRESET)];
+
 export function personaTexts(preset: string | null | undefined, name?: string | null): PersonaTexts {
   const base = PRESETS[preset ?? ""] ?? PRESETS[DEFAULT_PRESET];
   const n = name?.trim() || DEFAULT_CHARACTER_NAME;

@@ -53,6 +53,15 @@ export function readTaskRow(raw: unknown): TaskRow {
  * small and handed to `onFirstPage` when more follow, so the tab can draw it at once; the rest are
  * read in the largest pages the command answers, a few calls at a time.
  */
+/** Resolves after the next frame was drawn, or after 100 ms where the page draws none (hidden). */
+function afterNextFrame(): Promise<void> {
+  if (typeof requestAnimationFrame !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const limit = setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(() => (clearTimeout(limit), resolve()), 0));
+  });
+}
+
 export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): Promise<ApiResponse<TaskRow[]>> {
   const read = async (cursor: number, limit: number) => {
     const r = await listSessions<unknown[]>({ limit, cursor });
@@ -63,6 +72,9 @@ export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): 
   const rows = first.page.map(readTaskRow);
   if (first.page.length < SESSION_PAGE_SIZE) return { ok: true, data: rows, error: null };
   onFirstPage?.([...rows]);
+  // The rest is asked for once the first page had its frame: its answers, read and parsed on the
+  // page's thread, would otherwise come before the first rows are painted.
+  if (onFirstPage) await afterNextFrame();
   const second = await read(rows.length, SESSION_BULK_PAGE_SIZE);
   if (!second.ok) return { ok: false, data: null, error: second.error };
   for (const raw of second.page) rows.push(readTaskRow(raw));

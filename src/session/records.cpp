@@ -104,12 +104,13 @@ SessionInfo parse_session_info(std::string_view text, std::string_view id, bool*
 
 // The record of a session folder that is known to exist: `state.json` when present (or held by this
 // thread's open batch), the message count from the log when the record gives none.
-std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id) {
+// `has_state` and `has_log` are what the caller found when it looked at the two files.
+std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id, bool has_state,
+                                       bool has_log) {
     fs::path state = dir / "state.json";
     fs::path log = dir / "messages.jsonl";
     const std::string* held = RecordBatchAccess::held_state_text(id);
-    bool has_state = held != nullptr || file_exists(state);
-    bool has_log = file_exists(log);
+    has_state = has_state || held != nullptr;
     if (!has_state && !has_log) return std::nullopt;
     SessionInfo info;
     if (held) {
@@ -121,6 +122,10 @@ std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id)
     }
     if (info.message_count == 0 && has_log) info.message_count = count_messages(log);
     return info;
+}
+
+std::optional<SessionInfo> read_folder(const fs::path& dir, std::string_view id) {
+    return read_folder(dir, id, file_exists(dir / "state.json"), file_exists(dir / "messages.jsonl"));
 }
 
 // What a folder's two files were when its record was last read from them: a file replaced, written
@@ -661,7 +666,7 @@ SessionList ensure_session_list_cache() {
                     continue;
                 }
             }
-            if (auto info = read_folder(p, name)) {
+            if (auto info = read_folder(p, name, now.state.exists, now.log.exists)) {
                 found.push_back(std::move(*info));
                 marks->emplace(std::move(name), now);
             }

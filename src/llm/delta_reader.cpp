@@ -383,11 +383,12 @@ bool only_null(Cursor& c, bool& seen) {
     return c.literal("null");
 }
 
-// The walk of read_openai_text_delta; `content` is set to the bytes of the delta's content when
-// they are a string (from its opening quote to past its closing one).
+// The walk of read_openai_text_delta, the text decoded onto the end of `text` (left as it was
+// unless the answer is Text); `content` is set to the bytes of the delta's content when they are
+// a string (from its opening quote to past its closing one).
 DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::string_view& content,
                            bool& written) {
-    text.clear();
+    const std::size_t at = text.size();
     content = {};
     Cursor c{payload.data(), payload.data() + payload.size()};
     bool seen_choices = false, seen_error = false, seen_usage = false;
@@ -405,7 +406,7 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
                 written = true;
                 if (!read_string(d, &text, &written)) return false;
                 content = std::string_view(start, static_cast<std::size_t>(d.p - start));
-                has_text = !text.empty();
+                has_text = text.size() > at;
                 return true;
             }
             if (key == "tool_calls") return only_null(d, seen_tools);
@@ -437,13 +438,17 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
         if (key == "usage") return only_null(c, seen_usage);
         return skip_value(c, 1);
     });
-    if (!ok || !c.at_end()) return DeltaRead::FullParse;
-    return has_text ? DeltaRead::Text : DeltaRead::Nothing;
+    if (!ok || !c.at_end() || !has_text) {
+        text.resize(at);
+        return ok && c.at_end() ? DeltaRead::Nothing : DeltaRead::FullParse;
+    }
+    return DeltaRead::Text;
 }
 
 }  // namespace
 
 DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
+    text.clear();
     std::string_view content;
     bool written = false;
     return read_openai_walk(payload, text, content, written);
@@ -455,6 +460,12 @@ DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text) {
 }
 
 DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text, std::string_view& quoted) {
+    text.clear();
+    return read_onto(payload, text, quoted);
+}
+
+DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& text,
+                                       std::string_view& quoted) {
     quoted = {};
     const std::size_t around = before_.size() + after_.size();
     if (kept_ && payload.size() > around && payload.compare(0, before_.size(), before_) == 0 &&
@@ -463,14 +474,15 @@ DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text, s
         // The same bytes before the string leave the walk in the same place with the same members
         // seen, and the same bytes after it end it the same way: only the string is read, and it
         // must end exactly where the kept bytes after it begin.
-        text.clear();
+        const std::size_t at = text.size();
         Cursor c{payload.data() + before_.size(), payload.data() + payload.size() - after_.size()};
         bool written = true;
         if (read_string(c, &text, &written) && c.p == c.end) {
-            if (text.empty()) return DeltaRead::Nothing;
+            if (text.size() == at) return DeltaRead::Nothing;
             if (written) quoted = payload.substr(before_.size() + 1, payload.size() - around - 2);
             return DeltaRead::Text;
         }
+        text.resize(at);
     }
     std::string_view content;
     bool written = false;

@@ -211,7 +211,7 @@ struct StreamOptions {
     // came with it: `quoted` is what util::append_json_string writes for `piece`, without the
     // quotes, read from the event (its escapes are those that writer uses). Pieces without one
     // still go to the text callback.
-    std::function<void(const std::string& piece, std::string_view quoted)> on_quoted_text = nullptr;
+    std::function<void(std::string_view piece, std::string_view quoted)> on_quoted_text = nullptr;
 };
 
 // The tool definitions as a request carries them under "tools".

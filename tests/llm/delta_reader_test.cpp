@@ -148,7 +148,10 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
          R"({"id":"b","choices":[{"delta":{"content":"7"}}]})"},
     };
     for (const auto& stream : streams) {
-        llm::detail::OpenAiDeltaReader reader;
+        // `onto` reads the same chunks onto the end of a text that holds something: it gains the
+        // chunk's text on Text and is left as it was on any other answer.
+        llm::detail::OpenAiDeltaReader reader, onto;
+        const std::string held = "已有 text\n";
         for (const std::string& payload : stream) {
             std::string alone_text, text = "left over";
             const DeltaRead alone = llm::detail::read_openai_text_delta(payload, alone_text);
@@ -157,6 +160,10 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
             if (got != DeltaRead::FullParse) {
                 EXPECT_EQ(text, alone_text) << payload;
             }
+            std::string grown = held;
+            std::string_view quoted;
+            EXPECT_EQ(onto.read_onto(payload, grown, quoted), alone) << payload;
+            EXPECT_EQ(grown, alone == DeltaRead::Text ? held + alone_text : held) << payload;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -290,26 +291,36 @@ util::Status append_line(const fs::path& log_path, std::uint32_t lines,
 }
 
 // The line of `head`, `content`'s JSON string (valid UTF-8) and `tail`, written 128 KiB or so at
-// a time: a long content is escaped a block at a time into one buffer (small enough to come from
-// the heap rather than pages of its own), never copied whole, and a short line goes in one write.
+// a time: a long content is escaped a block at a time into one buffer with room for a block at its
+// longest (pages of it not written to take no memory), never copied whole nor measured first, and
+// a short line goes in one write.
 bool write_line_around(const PieceWriter& write, bool after_broken_line, std::string_view head,
                        std::string_view content, std::string_view tail) {
     constexpr std::size_t kBlock = 128 * 1024;
-    std::string out;
-    out.reserve(std::min(content.size(), kBlock) + head.size() + tail.size() + 32);
-    if (after_broken_line) out += '\n';
-    out += head;
-    out += '"';
+    // At the start of a block the buffer holds at most the line break, the head and the quote:
+    // every block but the last fills it past kBlock and is written out.
+    const std::size_t room =
+        head.size() + tail.size() + 3 + util::json_string_inside_bound(std::min(content.size(), kBlock));
+    std::unique_ptr<char[]> buffer(new char[room]);
+    char* const out = buffer.get();
+    std::size_t n = 0;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(out + n, piece.data(), piece.size());
+        n += piece.size();
+    };
+    if (after_broken_line) put("\n");
+    put(head);
+    put("\"");
     for (std::size_t at = 0; at < content.size(); at += kBlock) {
-        util::append_json_string_inside(out, content.substr(at, kBlock));
-        if (out.size() >= kBlock) {
-            if (!write(out)) return false;
-            out.clear();
+        n += util::write_json_string_inside(out + n, content.substr(at, kBlock));
+        if (n >= kBlock) {
+            if (!write(std::string_view(out, n))) return false;
+            n = 0;
         }
     }
-    out += '"';
-    out += tail;
-    return write(out);
+    put("\"");
+    put(tail);
+    return write(std::string_view(out, n));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
         // Longer than the 128 KiB a long line is escaped in at a time: a character across the
         // first block's end, a block of escapes alone, an escape first in a block.
         std::string((128 << 10) - 1, 'a') + "中\n" + std::string(128 << 10, '"') + "尾",
-        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01')};
+        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01'),
+        // Blocks that escape to their longest (six bytes a byte), then a short last one.
+        std::string((128 << 10) * 2, '\x02') + "末" + std::string(3, '\x1f')};
     const Json extras[] = {Json::object(), Json{{"agent", "a"}, {"zz", {1, 2}}, {"content", "ignored"}}};
     int n = 0;
     for (const std::string& content : contents) {

@@ -5,6 +5,7 @@
 // deep nesting, repeated keys that matter) are handed over rather than guessed.
 #include "llm/delta_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -170,20 +171,35 @@ bool is_written_escape(const char* e) {
     }
 }
 
+// The room read_string_into makes at a time after `out`.
+constexpr std::size_t kDecodeWindow = 16 * 1024;
+
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
-// than its escaped form, so room for the rest of the payload is made once and the text is written
-// into it, sixteen bytes at a time where there is nothing to decode; `out` keeps what it held
-// before when the string is refused. `written`, when given, is cleared once an escape is not the
-// one util::append_json_string writes (is_written_escape).
+// than its escaped form, so the room it may take is known (the rest of the payload); it is made a
+// window at a time as the text is written into it, sixteen bytes at a time where there is nothing
+// to decode, so that a long string is not first filled with zeros whole (with capacity for the
+// rest of the payload after `out`, it never moves). `out` keeps what it held before when the
+// string is refused. `written`, when given, is cleared once an escape is not the one
+// util::append_json_string writes (is_written_escape).
 bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
     const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(c.end - c.p) + 16);
-    char* const d = out.data() + at;
+    const std::size_t most = static_cast<std::size_t>(c.end - c.p) + 16;
+    std::size_t room = std::min(most, kDecodeWindow);
+    out.resize(at + room);
+    char* d = out.data() + at;
     std::size_t w = 0;
+    // Room for `bytes` more at d + w (never more than `most` in all: w is at most the bytes read).
+    auto make_room = [&](std::size_t bytes) {
+        if (w + bytes <= room) return;
+        room = std::min(most, std::max(room + kDecodeWindow, w + bytes));
+        out.resize(at + room);
+        d = out.data() + at;
+    };
     for (;;) {
         bool plain_to_end = true;  // the block loop stopped short of a byte to look at
 #if defined(__SSE2__)
         while (c.end - c.p >= 16) {
+            make_room(16);
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
             const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
@@ -205,6 +221,7 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
         if (plain_to_end) {
             const char* run = c.p;
             c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
+            make_room(static_cast<std::size_t>(c.p - run));
             std::memcpy(d + w, run, static_cast<std::size_t>(c.p - run));
             w += static_cast<std::size_t>(c.p - run);
         }
@@ -215,6 +232,7 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
             return true;
         }
         const char* escape = c.p;
+        make_room(4);
         const int k = ok && ch == '\\' ? read_escape(c, d + w) : -1;  // else a raw control character
         if (k < 0) {
             out.resize(at);

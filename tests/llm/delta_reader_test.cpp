@@ -246,3 +246,38 @@ TEST(DeltaReader, AnthropicTextDeltasOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long texts are decoded a window of room at a time: escapes, surrogate pairs and multi-byte
+// characters on every side of a window's end, a string that stops short or runs past the end,
+// read onto a text that holds something. The text is the full parser's, the held text stays.
+TEST(DeltaReader, LongTextsReadAcrossTheRoomMadeForThem) {
+    const std::string pieces[] = {"a",    "中",      "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00",
+                                  "\\\\", "\\u0001", "x"};
+    const std::string before = R"({"id":"x","choices":[{"index":0,"delta":{"content":")";
+    const std::string after = R"("},"finish_reason":null}],"usage":null})";
+    for (std::size_t length : {16u * 1024 - 3, 16u * 1024, 40000u, 70000u}) {
+        for (std::size_t step = 1; step <= 5; ++step) {
+            std::string inside;
+            for (std::size_t i = 0; inside.size() < length; i += step)
+                inside += pieces[i % std::size(pieces)];
+            const std::string payload = before + inside + after;
+            const std::string expected = json::parse(payload)["choices"][0]["delta"]["content"];
+            llm::detail::OpenAiDeltaReader reader;
+            for (int chunk = 0; chunk < 2; ++chunk) {  // read in full, then around the kept envelope
+                std::string text = "已有";
+                std::string_view quoted;
+                ASSERT_EQ(reader.read_onto(payload, text, quoted), DeltaRead::Text) << length << " " << step;
+                EXPECT_EQ(text, "已有" + expected) << length << " " << step;
+            }
+            // Cut before its closing quote, the string is refused and the text left as it was.
+            std::string text = "已有";
+            std::string_view quoted;
+            EXPECT_EQ(reader.read_onto(before + inside, text, quoted), DeltaRead::FullParse);
+            EXPECT_EQ(text, "已有");
+        }
+    }
+}
+
+}  // namespace

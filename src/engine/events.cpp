@@ -185,6 +185,27 @@ void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, Pen
     last_send = now;
 }
 
+void add_stream_piece(TurnSink& sink, std::string_view request_id, PendingStreamText& pending,
+                      std::optional<StreamClock::time_point>& last_send, std::string_view piece,
+                      std::optional<std::string_view> quoted, StreamClock::time_point now) {
+    if (pending.text.empty() && !piece.empty() && chunk_due(piece, last_send, false, now)) {
+        // What the flush would send after the add: the piece alone, from its literal when it has one.
+        if (quoted) {
+            emit_quoted_stream_chunk(sink, request_id, piece, *quoted);
+        } else {
+            emit_stream_chunk(sink, request_id, piece);
+        }
+        last_send = now;
+        return;
+    }
+    if (quoted) {
+        pending.add(piece, *quoted);
+    } else {
+        pending.add(piece);
+    }
+    flush_pending_stream_chunk(sink, request_id, pending, last_send, false, now);
+}
+
 void emit_stream_done(TurnSink& sink, std::string_view request_id) {
     sink.event("chat-stream-done", to_json(StreamDoneEvent{std::string(request_id)}));
 }

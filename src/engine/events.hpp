@@ -100,6 +100,15 @@ void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, Pen
                                 std::optional<StreamClock::time_point>& last_send, bool force,
                                 StreamClock::time_point now = StreamClock::now());
 
+// One piece of streamed text into the batching: `pending.add` and then the flush above, with the
+// same events. A piece that finds nothing pending and is due on its own goes out as it is, not
+// copied into the pending text first (a long piece, or the first of a turn). `quoted`, when
+// given, is the inside of the piece's literal as PendingStreamText::add takes it.
+void add_stream_piece(TurnSink& sink, std::string_view request_id, PendingStreamText& pending,
+                      std::optional<StreamClock::time_point>& last_send, std::string_view piece,
+                      std::optional<std::string_view> quoted,
+                      StreamClock::time_point now = StreamClock::now());
+
 inline constexpr std::size_t kStreamChunkMaxPendingChars = 384;
 inline constexpr std::chrono::milliseconds kStreamChunkInterval{32};
 

@@ -395,18 +395,16 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     const auto round_start = std::chrono::steady_clock::now();
     progress.round_text.clear();
     auto on_text = [&turn, &progress](const std::string& piece) {
-        progress.pending_text.add(piece);
-        flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send,
-                                   false);
+        add_stream_piece(turn.sink, turn.request_id, progress.pending_text, progress.last_send, piece,
+                         std::nullopt);
     };
     // The round's text collects in `round_text` (kept when the round is stopped) and moves into
     // the result when the round succeeds, so the answer is held once while it streams.
     llm::StreamOptions options;
     options.text = &progress.round_text;
-    options.on_quoted_text = [&turn, &progress](const std::string& piece, std::string_view quoted) {
-        progress.pending_text.add(piece, quoted);
-        flush_pending_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send,
-                                   false);
+    options.on_quoted_text = [&turn, &progress](std::string_view piece, std::string_view quoted) {
+        add_stream_piece(turn.sink, turn.request_id, progress.pending_text, progress.last_send, piece,
+                         quoted);
     };
     if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
     auto answer = ask_model(

@@ -5,6 +5,7 @@
 // deep nesting, repeated keys that matter) are handed over rather than guessed.
 #include "llm/delta_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -170,20 +171,35 @@ bool is_written_escape(const char* e) {
     }
 }
 
+// The room read_string_into makes at a time after `out`.
+constexpr std::size_t kDecodeWindow = 16 * 1024;
+
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
-// than its escaped form, so room for the rest of the payload is made once and the text is written
-// into it, sixteen bytes at a time where there is nothing to decode; `out` keeps what it held
-// before when the string is refused. `written`, when given, is cleared once an escape is not the
-// one util::append_json_string writes (is_written_escape).
+// than its escaped form, so the room it may take is known (the rest of the payload); it is made a
+// window at a time as the text is written into it, sixteen bytes at a time where there is nothing
+// to decode, so that a long string is not first filled with zeros whole (with capacity for the
+// rest of the payload after `out`, it never moves). `out` keeps what it held before when the
+// string is refused. `written`, when given, is cleared once an escape is not the one
+// util::append_json_string writes (is_written_escape).
 bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
     const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(c.end - c.p) + 16);
-    char* const d = out.data() + at;
+    const std::size_t most = static_cast<std::size_t>(c.end - c.p) + 16;
+    std::size_t room = std::min(most, kDecodeWindow);
+    out.resize(at + room);
+    char* d = out.data() + at;
     std::size_t w = 0;
+    // Room for `bytes` more at d + w (never more than `most` in all: w is at most the bytes read).
+    auto make_room = [&](std::size_t bytes) {
+        if (w + bytes <= room) return;
+        room = std::min(most, std::max(room + kDecodeWindow, w + bytes));
+        out.resize(at + room);
+        d = out.data() + at;
+    };
     for (;;) {
         bool plain_to_end = true;  // the block loop stopped short of a byte to look at
 #if defined(__SSE2__)
         while (c.end - c.p >= 16) {
+            make_room(16);
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
             const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
@@ -205,6 +221,7 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
         if (plain_to_end) {
             const char* run = c.p;
             c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
+            make_room(static_cast<std::size_t>(c.p - run));
             std::memcpy(d + w, run, static_cast<std::size_t>(c.p - run));
             w += static_cast<std::size_t>(c.p - run);
         }
@@ -215,6 +232,7 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
             return true;
         }
         const char* escape = c.p;
+        make_room(4);
         const int k = ok && ch == '\\' ? read_escape(c, d + w) : -1;  // else a raw control character
         if (k < 0) {
             out.resize(at);
@@ -383,11 +401,12 @@ bool only_null(Cursor& c, bool& seen) {
     return c.literal("null");
 }
 
-// The walk of read_openai_text_delta; `content` is set to the bytes of the delta's content when
-// they are a string (from its opening quote to past its closing one).
+// The walk of read_openai_text_delta, the text decoded onto the end of `text` (left as it was
+// unless the answer is Text); `content` is set to the bytes of the delta's content when they are
+// a string (from its opening quote to past its closing one).
 DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::string_view& content,
                            bool& written) {
-    text.clear();
+    const std::size_t at = text.size();
     content = {};
     Cursor c{payload.data(), payload.data() + payload.size()};
     bool seen_choices = false, seen_error = false, seen_usage = false;
@@ -405,7 +424,7 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
                 written = true;
                 if (!read_string(d, &text, &written)) return false;
                 content = std::string_view(start, static_cast<std::size_t>(d.p - start));
-                has_text = !text.empty();
+                has_text = text.size() > at;
                 return true;
             }
             if (key == "tool_calls") return only_null(d, seen_tools);
@@ -437,13 +456,17 @@ DeltaRead read_openai_walk(std::string_view payload, std::string& text, std::str
         if (key == "usage") return only_null(c, seen_usage);
         return skip_value(c, 1);
     });
-    if (!ok || !c.at_end()) return DeltaRead::FullParse;
-    return has_text ? DeltaRead::Text : DeltaRead::Nothing;
+    if (!ok || !c.at_end() || !has_text) {
+        text.resize(at);
+        return ok && c.at_end() ? DeltaRead::Nothing : DeltaRead::FullParse;
+    }
+    return DeltaRead::Text;
 }
 
 }  // namespace
 
 DeltaRead read_openai_text_delta(std::string_view payload, std::string& text) {
+    text.clear();
     std::string_view content;
     bool written = false;
     return read_openai_walk(payload, text, content, written);
@@ -455,6 +478,12 @@ DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text) {
 }
 
 DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text, std::string_view& quoted) {
+    text.clear();
+    return read_onto(payload, text, quoted);
+}
+
+DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& text,
+                                       std::string_view& quoted) {
     quoted = {};
     const std::size_t around = before_.size() + after_.size();
     if (kept_ && payload.size() > around && payload.compare(0, before_.size(), before_) == 0 &&
@@ -463,14 +492,15 @@ DeltaRead OpenAiDeltaReader::read(std::string_view payload, std::string& text, s
         // The same bytes before the string leave the walk in the same place with the same members
         // seen, and the same bytes after it end it the same way: only the string is read, and it
         // must end exactly where the kept bytes after it begin.
-        text.clear();
+        const std::size_t at = text.size();
         Cursor c{payload.data() + before_.size(), payload.data() + payload.size() - after_.size()};
         bool written = true;
         if (read_string(c, &text, &written) && c.p == c.end) {
-            if (text.empty()) return DeltaRead::Nothing;
+            if (text.size() == at) return DeltaRead::Nothing;
             if (written) quoted = payload.substr(before_.size() + 1, payload.size() - around - 2);
             return DeltaRead::Text;
         }
+        text.resize(at);
     }
     std::string_view content;
     bool written = false;

@@ -31,6 +31,10 @@ class OpenAiDeltaReader {
     // quotes, when its escapes are exactly those util::append_json_string writes for `text` (so
     // it is the inside of that literal, and the text need not be escaped again), else empty.
     DeltaRead read(std::string_view payload, std::string& text, std::string_view& quoted);
+    // The same, the text decoded onto the end of `out` (what it held stays), which is left as it
+    // was unless the answer is Text. With room for the payload's size and sixteen bytes more after
+    // `out`, the text is written in place without `out` growing.
+    DeltaRead read_onto(std::string_view payload, std::string& out, std::string_view& quoted);
 
   private:
     bool kept_ = false;

@@ -209,9 +209,10 @@ struct StreamOptions {
     const std::string* written_tools = nullptr;
     // When set, takes the place of the call's text callback for a piece whose JSON string literal
     // came with it: `quoted` is what util::append_json_string writes for `piece`, without the
-    // quotes, read from the event (its escapes are those that writer uses). Pieces without one
+    // quotes, read from the event (its escapes are those that writer uses). Both views hold only
+    // during the call (the piece is the end of the answer being collected). Pieces without one
     // still go to the text callback.
-    std::function<void(const std::string& piece, std::string_view quoted)> on_quoted_text = nullptr;
+    std::function<void(std::string_view piece, std::string_view quoted)> on_quoted_text = nullptr;
 };
 
 // The tool definitions as a request carries them under "tools".

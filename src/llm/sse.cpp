@@ -147,6 +147,7 @@ void SseLineParser::clear() {
     buffer_.clear();
     remainder_.clear();
     data_.clear();
+    data_skip_ = 0;
     data_view_ = {};
     data_in_view_ = false;
     has_data_ = false;
@@ -157,22 +158,30 @@ void SseLineParser::clear() {
 
 std::size_t SseLineParser::buffered() const {
     return start_.size() + buffer_.size() + remainder_.size() +
-           (data_in_view_ ? data_view_.size() : data_.size());
+           (data_in_view_ ? data_view_.size() : data_.size() - data_skip_);
 }
 
-void SseLineParser::add_data(std::string_view value, bool stable) {
+void SseLineParser::add_data(std::string_view value, bool stable, std::string* owner) {
     if (!has_data_) {
         has_data_ = true;
         if (stable) {
             data_view_ = value;
             data_in_view_ = true;
+        } else if (owner != nullptr) {
+            // The value is the end of the owner's line: the line's buffer becomes the data, the
+            // bytes before the value skipped.
+            const auto skip = static_cast<std::size_t>(value.data() - owner->data());
+            data_.swap(*owner);
+            data_skip_ = skip;
         } else {
             data_.assign(value);
+            data_skip_ = 0;
         }
         return;
     }
     if (data_in_view_) {
         data_.assign(data_view_);
+        data_skip_ = 0;
         data_in_view_ = false;
     }
     data_ += '\n';
@@ -181,9 +190,11 @@ void SseLineParser::add_data(std::string_view value, bool stable) {
 
 SseLineParser::Next SseLineParser::dispatch(const PayloadHandler& handler) {
     if (!has_data_) return Next::Continue;
-    std::string_view payload = trim_event_text(data_in_view_ ? data_view_ : std::string_view(data_));
+    std::string_view payload =
+        trim_event_text(data_in_view_ ? data_view_ : std::string_view(data_).substr(data_skip_));
     Next next = payload.empty() ? Next::Continue : handler(payload);
     data_.clear();
+    data_skip_ = 0;
     data_view_ = {};
     data_in_view_ = false;
     has_data_ = false;
@@ -192,7 +203,7 @@ SseLineParser::Next SseLineParser::dispatch(const PayloadHandler& handler) {
 }
 
 SseLineParser::Next SseLineParser::take_line(std::string_view line, bool stable,
-                                             const PayloadHandler& handler) {
+                                             const PayloadHandler& handler, std::string* owner) {
     if (line.empty()) return dispatch(handler);
     // Blanks before the field name are passed over; a line of blanks alone is no blank line.
     std::string_view trimmed = trim_event_text(line);
@@ -204,7 +215,8 @@ SseLineParser::Next SseLineParser::take_line(std::string_view line, bool stable,
     if (field != "data") return Next::Continue;
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    add_data(value, stable);
+    // An empty value need not be the end of the line's buffer (a field without a colon): copied.
+    add_data(value, stable, value.empty() ? nullptr : owner);
     return Next::Continue;
 }
 
@@ -290,8 +302,9 @@ SseLineParser::Next SseLineParser::feed_lines(std::string_view rest, const Paylo
         at = skip_end(end);
         std::string line;
         line.swap(buffer_);
-        if (take_line(line, false, handler) == Next::Stop) return Next::Stop;
-        // The line's buffer holds the next unfinished line: a long line does not grow a new one.
+        if (take_line(line, false, handler, &line) == Next::Stop) return Next::Stop;
+        // The line's buffer (or the data's old one, when the line became the data) holds the next
+        // unfinished line: a long line does not grow a new one.
         line.clear();
         buffer_.swap(line);
     }
@@ -315,6 +328,7 @@ SseLineParser::Next SseLineParser::feed_lines(std::string_view rest, const Paylo
     // The chunk goes away after this call: an event still open keeps a copy of its data line.
     if (data_in_view_) {
         data_.assign(data_view_);
+        data_skip_ = 0;
         data_view_ = {};
         data_in_view_ = false;
     }

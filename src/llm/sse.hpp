@@ -43,9 +43,12 @@ class SseLineParser {
     // Appends decoded bytes to the unfinished line; `line_ends`: a line end follows them.
     void append_decoded(std::string_view bytes, bool line_ends);
     // One line without its line end. `stable`: the line lies in the chunk being fed, so a data
-    // value may be kept as a view until the chunk has been read.
-    Next take_line(std::string_view line, bool stable, const PayloadHandler& handler);
-    void add_data(std::string_view value, bool stable);
+    // value may be kept as a view until the chunk has been read. `owner`, when given, is the
+    // string the line is (one pieced together from several chunks): a data value that starts an
+    // event takes its buffer instead of a copy of it, and `owner` is left with one to reuse.
+    Next take_line(std::string_view line, bool stable, const PayloadHandler& handler,
+                   std::string* owner = nullptr);
+    void add_data(std::string_view value, bool stable, std::string* owner);
     // The blank line: hands out the event's data, if it has any.
     Next dispatch(const PayloadHandler& handler);
     void clear();
@@ -56,7 +59,8 @@ class SseLineParser {
     std::string remainder_;       // at most 3 bytes of an incomplete UTF-8 sequence
     std::string buffer_;          // the decoded start of the unfinished line
     bool has_data_ = false;       // the event being read has a data line
-    std::string data_;            // its data lines joined with LF
+    std::string data_;            // its data lines joined with LF, from data_skip_ on
+    std::size_t data_skip_ = 0;   // the bytes of a taken line before its data value
     std::string_view data_view_;  // or its one data line, where it stands in the chunk being fed
     bool data_in_view_ = false;
 };

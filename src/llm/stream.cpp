@@ -203,12 +203,16 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") return Next::Stop;
         std::string_view quoted;
-        switch (deltas.read(payload, piece, quoted)) {
+        // The text is decoded straight onto the end of the answer (it is never longer than the
+        // payload), not into a piece of its own that is then copied there.
+        const std::size_t at = text_so_far.size();
+        util::reserve_growing(text_so_far, payload.size() + 16);
+        switch (deltas.read_onto(payload, text_so_far, quoted)) {
             case detail::DeltaRead::Text:
-                util::append_growing(text_so_far, piece);
                 if (options.on_quoted_text && !quoted.empty()) {
-                    options.on_quoted_text(piece, quoted);
+                    options.on_quoted_text(std::string_view(text_so_far).substr(at), quoted);
                 } else {
+                    piece.assign(text_so_far, at);
                     on_text(piece);
                 }
                 return Next::Continue;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -221,10 +222,16 @@ using PieceWriter = std::function<bool(std::string_view)>;
 // line break. False when a write failed.
 using LineWriter = std::function<bool(bool after_broken_line, const PieceWriter& write)>;
 
-// Appends one whole line, written by `write_line`. A log that ends without a newline (a cut-off
-// write, a hand edit) gets one first, so this line never continues a broken one. A failed write
-// takes back what was written, so the log stays a list of whole lines.
-util::Status append_line_pieces(const fs::path& log_path, const LineWriter& write_line) {
+// After this process appended `lines` whole message lines to a log that ended with a line break:
+// the log's count, when it was counted in the state it had just before the append (`before`), is
+// carried on to the state after it (`after`), so counting it again reads none of the new bytes.
+void count_on_append(const fs::path& log_path, const struct stat& before, const struct stat& after,
+                     std::uint32_t lines);
+
+// Appends `lines` whole lines, written by `write_line`. A log that ends without a newline (a
+// cut-off write, a hand edit) gets one first, so this line never continues a broken one. A failed
+// write takes back what was written, so the log stays a list of whole lines.
+util::Status append_line_pieces(const fs::path& log_path, std::uint32_t lines, const LineWriter& write_line) {
     auto fail = [&](int e) {
         return util::err("写入消息失败 " + util::utf8_lossy(log_path.string()) + ": " + std::strerror(e));
     };
@@ -233,13 +240,15 @@ util::Status append_line_pieces(const fs::path& log_path, const LineWriter& writ
                                   util::open_data_file(log_path, O_RDWR | O_APPEND | O_CREAT, 0666));
     int fd = opened.release();
     struct stat st;
-    off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    const bool stated = ::fstat(fd, &st) == 0;
+    off_t size = stated ? st.st_size : 0;
     bool after_broken_line = false;
     if (size > 0) {
         char last = '\n';
         after_broken_line = ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
     }
     int error = 0;
+    std::uint64_t written = 0;
     const PieceWriter write = [&](std::string_view piece) {
         const char* p = piece.data();
         std::size_t left = piece.size();
@@ -252,6 +261,7 @@ util::Status append_line_pieces(const fs::path& log_path, const LineWriter& writ
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            written += static_cast<std::uint64_t>(n);
         }
         return true;
     };
@@ -261,39 +271,56 @@ util::Status append_line_pieces(const fs::path& log_path, const LineWriter& writ
         ::close(fd);
         return fail(error);
     }
+    // Only when the log grew by exactly what was written here: nobody else wrote to it meanwhile.
+    struct stat after;
+    if (stated && !after_broken_line && ::fstat(fd, &after) == 0 && after.st_dev == st.st_dev &&
+        after.st_ino == st.st_ino &&
+        static_cast<std::uint64_t>(after.st_size) == static_cast<std::uint64_t>(size) + written)
+        count_on_append(log_path, st, after, lines);
     ::close(fd);
     return {};
 }
 
 // Appends the whole line that `line` makes, in one write; `line` is told whether it must start
 // with a line break and gives the text with it.
-util::Status append_line(const fs::path& log_path, const std::function<std::string&(bool)>& line) {
-    return append_line_pieces(log_path, [&](bool after_broken_line, const PieceWriter& write) {
+util::Status append_line(const fs::path& log_path, std::uint32_t lines,
+                         const std::function<std::string&(bool)>& line) {
+    return append_line_pieces(log_path, lines, [&](bool after_broken_line, const PieceWriter& write) {
         return write(line(after_broken_line));
     });
 }
 
 // The line of `head`, `content`'s JSON string (valid UTF-8) and `tail`, written 128 KiB or so at
-// a time: a long content is escaped a block at a time into one buffer (small enough to come from
-// the heap rather than pages of its own), never copied whole, and a short line goes in one write.
+// a time: a long content is escaped a block at a time into one buffer with room for a block at its
+// longest (pages of it not written to take no memory), never copied whole nor measured first, and
+// a short line goes in one write.
 bool write_line_around(const PieceWriter& write, bool after_broken_line, std::string_view head,
                        std::string_view content, std::string_view tail) {
     constexpr std::size_t kBlock = 128 * 1024;
-    std::string out;
-    out.reserve(std::min(content.size(), kBlock) + head.size() + tail.size() + 32);
-    if (after_broken_line) out += '\n';
-    out += head;
-    out += '"';
+    // At the start of a block the buffer holds at most the line break, the head and the quote:
+    // every block but the last fills it past kBlock and is written out.
+    const std::size_t room =
+        head.size() + tail.size() + 3 + util::json_string_inside_bound(std::min(content.size(), kBlock));
+    std::unique_ptr<char[]> buffer(new char[room]);
+    char* const out = buffer.get();
+    std::size_t n = 0;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(out + n, piece.data(), piece.size());
+        n += piece.size();
+    };
+    if (after_broken_line) put("\n");
+    put(head);
+    put("\"");
     for (std::size_t at = 0; at < content.size(); at += kBlock) {
-        util::append_json_string_inside(out, content.substr(at, kBlock));
-        if (out.size() >= kBlock) {
-            if (!write(out)) return false;
-            out.clear();
+        n += util::write_json_string_inside(out + n, content.substr(at, kBlock));
+        if (n >= kBlock) {
+            if (!write(std::string_view(out, n))) return false;
+            n = 0;
         }
     }
-    out += '"';
-    out += tail;
-    return write(out);
+    put("\"");
+    put(tail);
+    return write(std::string_view(out, n));
 }
 
 }  // namespace
@@ -335,7 +362,7 @@ util::Result<std::string> message_line(std::string_view role, std::string_view c
 util::Status append_message(const fs::path& log_path, std::string_view role, std::string_view content,
                             std::string_view timestamp, const app::Json* extra) {
     std::string text = VX_TRY(message_line(role, content, timestamp, extra));
-    return append_line(log_path, [&](bool after_broken_line) -> std::string& {
+    return append_line(log_path, 1, [&](bool after_broken_line) -> std::string& {
         if (after_broken_line) text.insert(text.begin(), '\n');
         return text;
     });
@@ -350,17 +377,18 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
                                  std::string* lent_second) {
     std::string before;
     if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
+    const std::uint32_t lines = first ? 2 : 1;
     if (!lent_second || !util::is_valid_utf8(*lent_second)) {
         std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
         text.insert(0, before);
-        return append_line(log_path, [&](bool after_broken_line) -> std::string& {
+        return append_line(log_path, lines, [&](bool after_broken_line) -> std::string& {
             if (after_broken_line) text.insert(text.begin(), '\n');
             return text;
         });
     }
     auto parts = VX_TRY(line_around_content(second.role, second.timestamp, second.extra));
     parts.head.insert(0, before);
-    return append_line_pieces(log_path, [&](bool after_broken_line, const PieceWriter& write) {
+    return append_line_pieces(log_path, lines, [&](bool after_broken_line, const PieceWriter& write) {
         return write_line_around(write, after_broken_line, parts.head, *lent_second, parts.tail);
     });
 }
@@ -424,6 +452,23 @@ CountedLogs& counted_logs() {
 
 constexpr std::size_t kMaxCountedLogs = 256;
 
+void count_on_append(const fs::path& log_path, const struct stat& before, const struct stat& after,
+                     std::uint32_t lines) {
+    CountedLogs& logs = counted_logs();
+    const std::string key = log_path.string();
+    std::lock_guard lock(logs.mutex);
+    auto it = logs.counts.find(key);
+    if (before.st_size == 0) {
+        // An empty log held no lines.
+        if (it == logs.counts.end() && logs.counts.size() >= kMaxCountedLogs) logs.counts.clear();
+        logs.counts[key] = {state_of(after), lines};
+        return;
+    }
+    if (it == logs.counts.end() || !(it->second.first == state_of(before))) return;
+    const std::uint64_t count = std::uint64_t{it->second.second} + lines;
+    it->second = {state_of(after), static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu))};
+}
+
 // Counts the message lines of `fd` from `offset` (the start of a line) to `end`, as count_messages
 // counts them; false when a read fails.
 bool count_lines_from(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& count,
@@ -482,6 +527,12 @@ std::uint32_t recount_messages(const fs::path& log_path, const std::optional<Log
     {
         std::lock_guard lock(logs.mutex);
         if (auto it = logs.counts.find(key); it != logs.counts.end()) earlier = it->second;
+    }
+    // A log just as it was when counted (or when this process appended to a counted log) keeps
+    // its count.
+    if (earlier && earlier->first == now) {
+        ::close(fd);
+        return earlier->second;
     }
     std::uint32_t count = 0;
     std::uint64_t from = 0;

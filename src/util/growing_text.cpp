@@ -15,6 +15,8 @@ namespace {
 // Below this a text grows the usual way: the copy is short-lived and small.
 constexpr std::size_t kLongText = 1 << 20;
 constexpr std::size_t kSlice = 1 << 20;
+// The first buffer of a long text, and the growth of one that outgrows it.
+constexpr std::size_t kLongRoom = std::size_t{64} << 20;
 constexpr std::size_t kGrowth = 8;
 
 std::uintptr_t page_size() {
@@ -49,14 +51,15 @@ void prefer_huge_pages(const char* from, std::size_t size) {
 
 }  // namespace
 
-void append_growing(std::string& text, std::string_view piece) {
-    const std::size_t needed = text.size() + piece.size();
-    if (needed <= text.capacity() || text.size() < kLongText) {
-        text += piece;
+void reserve_growing(std::string& text, std::size_t extra) {
+    const std::size_t needed = text.size() + extra;
+    if (needed <= text.capacity()) return;
+    if (text.size() < kLongText) {
+        text.reserve(needed);  // the string's own growth (at least double)
         return;
     }
     std::string grown;
-    grown.reserve(std::max(needed, kGrowth * text.capacity()));
+    grown.reserve(std::max({needed, kLongRoom, kGrowth * text.capacity()}));
     prefer_huge_pages(grown.data(), grown.capacity());
     const char* old = text.data();
     const char* kept_from = old;  // the old buffer before this is given back
@@ -65,8 +68,13 @@ void append_growing(std::string& text, std::string_view piece) {
         grown.append(old + at, length);
         kept_from = release_pages(kept_from, old + at + length);
     }
-    grown.append(piece);
     text.swap(grown);
+}
+
+void append_growing(std::string& text, std::string_view piece) {
+    if (text.size() + piece.size() > text.capacity() && text.size() >= kLongText)
+        reserve_growing(text, piece.size());
+    text += piece;
 }
 
 }  // namespace util

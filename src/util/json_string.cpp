@@ -196,6 +196,10 @@ void write_json_string_at(char* d, const unsigned char* s, std::size_t n) {
 
 }  // namespace
 
+std::size_t write_json_string_inside(char* to, std::string_view text) {
+    return write_json_inside_at(to, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 void append_json_string_inside(std::string& out, std::string_view text) {
     const std::size_t at = out.size();
     const std::size_t inside = json_string_size(text) - 2;

@@ -17,6 +17,17 @@ void append_json_string(std::string& out, std::string_view text);
 // Pieces of a text escaped one after another give the inside of the whole text's string.
 void append_json_string_inside(std::string& out, std::string_view text);
 
+// The most `append_json_string_inside` can write for a text of `size` bytes, with sixteen bytes to
+// spare: room enough for write_json_string_inside.
+constexpr std::size_t json_string_inside_bound(std::size_t size) {
+    return 6 * size + 16;
+}
+
+// Writes what `append_json_string_inside` appends for `text` (valid UTF-8) at `to`, which has room
+// for json_string_inside_bound(text.size()) bytes; gives the bytes written. A writer escaping a
+// long text a block at a time into a buffer of its own need not measure each block first.
+std::size_t write_json_string_inside(char* to, std::string_view text);
+
 // The length `append_json_string` adds for `text`.
 std::size_t json_string_size(std::string_view text);
 

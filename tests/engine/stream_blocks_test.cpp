@@ -94,6 +94,9 @@ TEST(ChunkBatching, PiecesWithTheirLiteralSendTheSameChunks) {
         {{"plain", true}, {repeated("字", 400), true}, {"a\n\"b\"\\c\x01", true}, {"tail", true}},
         {{"one", true}, {repeated("x\t", 300), false}, {"three\r", true}, {repeated("é", 500), true}},
         {{"only without", false}},
+        // Pieces that wait, then one long enough to go on its own, then a short one after it.
+        {{"a", true}, {"b\n", true}, {repeated("长", 400), true}, {"c", true}, {repeated("y", 384), false}},
+        {{"", false}, {"x", true}},
     };
     for (const std::string request_id : {"r1", "r\"2\n", "r\xFF"}) {
         for (const auto& stream : streams) {
@@ -123,11 +126,28 @@ TEST(ChunkBatching, PiecesWithTheirLiteralSendTheSameChunks) {
             cs::flush_pending_stream_chunk(cs::page_sink(), request_id, kept, last, true, t0 + 1s);
             EXPECT_TRUE(kept.text.empty());
 
+            // The same pieces through add_stream_piece, which sends a piece that is due on its own
+            // without keeping it first.
+            auto added_sink = RecordingSink::install();
+            cs::PendingStreamText added;
+            last.reset();
+            for (std::size_t i = 0; i < stream.size(); ++i) {
+                const Piece& p = stream[i];
+                const std::string literal = nlohmann::json(p.text).dump();
+                std::optional<std::string_view> quoted;
+                if (p.with_literal) quoted = std::string_view(literal).substr(1, literal.size() - 2);
+                cs::add_stream_piece(cs::page_sink(), request_id, added, last, p.text, quoted, t0 + i * 1ms);
+            }
+            cs::flush_pending_stream_chunk(cs::page_sink(), request_id, added, last, true, t0 + 1s);
+            EXPECT_TRUE(added.text.empty());
+
             const auto expected = escaped_sink->events_named("chat-stream-chunk");
-            const auto got = quoted_sink->events_named("chat-stream-chunk");
-            ASSERT_EQ(got.size(), expected.size());
-            ASSERT_GE(got.size(), 1u);
-            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].raw, expected[i].raw) << i;
+            ASSERT_GE(expected.size(), 1u);
+            for (const RecordingSink* sink : {quoted_sink.get(), added_sink.get()}) {
+                const auto got = sink->events_named("chat-stream-chunk");
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].raw, expected[i].raw) << i;
+            }
         }
     }
 }

@@ -148,7 +148,10 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
          R"({"id":"b","choices":[{"delta":{"content":"7"}}]})"},
     };
     for (const auto& stream : streams) {
-        llm::detail::OpenAiDeltaReader reader;
+        // `onto` reads the same chunks onto the end of a text that holds something: it gains the
+        // chunk's text on Text and is left as it was on any other answer.
+        llm::detail::OpenAiDeltaReader reader, onto;
+        const std::string held = "已有 text\n";
         for (const std::string& payload : stream) {
             std::string alone_text, text = "left over";
             const DeltaRead alone = llm::detail::read_openai_text_delta(payload, alone_text);
@@ -157,6 +160,10 @@ TEST(DeltaReader, OpenAiStreamReaderAnswersAsEachChunkAlone) {
             if (got != DeltaRead::FullParse) {
                 EXPECT_EQ(text, alone_text) << payload;
             }
+            std::string grown = held;
+            std::string_view quoted;
+            EXPECT_EQ(onto.read_onto(payload, grown, quoted), alone) << payload;
+            EXPECT_EQ(grown, alone == DeltaRead::Text ? held + alone_text : held) << payload;
         }
     }
 }
@@ -234,6 +241,41 @@ TEST(DeltaReader, AnthropicTextDeltasOnly) {
         EXPECT_EQ(got, c.expected) << c.payload;
         if (got == DeltaRead::Text) {
             EXPECT_EQ(text, c.text) << c.payload;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Long texts are decoded a window of room at a time: escapes, surrogate pairs and multi-byte
+// characters on every side of a window's end, a string that stops short or runs past the end,
+// read onto a text that holds something. The text is the full parser's, the held text stays.
+TEST(DeltaReader, LongTextsReadAcrossTheRoomMadeForThem) {
+    const std::string pieces[] = {"a",    "中",      "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00",
+                                  "\\\\", "\\u0001", "x"};
+    const std::string before = R"({"id":"x","choices":[{"index":0,"delta":{"content":")";
+    const std::string after = R"("},"finish_reason":null}],"usage":null})";
+    for (std::size_t length : {16u * 1024 - 3, 16u * 1024, 40000u, 70000u}) {
+        for (std::size_t step = 1; step <= 5; ++step) {
+            std::string inside;
+            for (std::size_t i = 0; inside.size() < length; i += step)
+                inside += pieces[i % std::size(pieces)];
+            const std::string payload = before + inside + after;
+            const std::string expected = json::parse(payload)["choices"][0]["delta"]["content"];
+            llm::detail::OpenAiDeltaReader reader;
+            for (int chunk = 0; chunk < 2; ++chunk) {  // read in full, then around the kept envelope
+                std::string text = "已有";
+                std::string_view quoted;
+                ASSERT_EQ(reader.read_onto(payload, text, quoted), DeltaRead::Text) << length << " " << step;
+                EXPECT_EQ(text, "已有" + expected) << length << " " << step;
+            }
+            // Cut before its closing quote, the string is refused and the text left as it was.
+            std::string text = "已有";
+            std::string_view quoted;
+            EXPECT_EQ(reader.read_onto(before + inside, text, quoted), DeltaRead::FullParse);
+            EXPECT_EQ(text, "已有");
         }
     }
 }

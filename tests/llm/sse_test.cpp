@@ -254,3 +254,48 @@ TEST(SseLineParser, BadBytesReadTheSameUnderAnyChunking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events of several data lines, short and long, with and without the blank after the colon, a
+// "data" field without a colon and an empty value among them: under any chunking each arrives
+// joined as in the whole stream, also when its first line was pieced together from several
+// chunks, and the data of an event whose blank line has not come counts as buffered, nothing more.
+TEST(SseLineParser, DataLinesPiecedFromChunksJoinAsInTheWholeStream) {
+    const std::string long_value(5000, 'v');
+    const std::vector<std::vector<std::string>> events = {
+        {"data: a"},
+        {"data:b", "data: c"},
+        {"data: " + long_value, "data:", "data: 末"},
+        {"data", "data: after-no-colon"},
+        {"data: " + long_value + "中", "data: " + long_value},
+        {"data:  two blanks"},
+    };
+    std::string stream;
+    std::vector<std::string> expected;
+    for (const auto& lines : events) {
+        std::string joined;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            stream += lines[i] + (i % 2 ? "\r\n" : "\n");
+            std::string_view value = lines[i];
+            value.remove_prefix(std::min<std::size_t>(value.size(), 5));
+            if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            if (i > 0) joined += '\n';
+            joined += value;
+        }
+        stream += "\n";
+        expected.emplace_back(util::trim(joined));
+    }
+    const std::string open_event = "data: " + long_value + "\ndata: xyz\n";
+    stream += open_event;
+    ASSERT_EQ(feed_all({stream}).size(), expected.size() + 1);  // finish() hands out the open event
+    for (std::size_t size : {1u, 3u, 7u, 100u, 4999u, 5006u, 16384u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+        SseLineParser parser;
+        EXPECT_EQ(feed_all(chunks, &parser), expected) << size;
+        EXPECT_EQ(parser.buffered(), long_value.size() + 1 + 3) << size;
+    }
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
 // The message log: appends, counts, the line rule and the three readers.
+#include <fstream>
+#include <functional>
+
 #include "fixture.hpp"
 
 using app::Json;
@@ -41,7 +44,9 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
         // Longer than the 128 KiB a long line is escaped in at a time: a character across the
         // first block's end, a block of escapes alone, an escape first in a block.
         std::string((128 << 10) - 1, 'a') + "中\n" + std::string(128 << 10, '"') + "尾",
-        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01')};
+        std::string(128 << 10, 'b') + "\\" + std::string(5, '\x01'),
+        // Blocks that escape to their longest (six bytes a byte), then a short last one.
+        std::string((128 << 10) * 2, '\x02') + "末" + std::string(3, '\x1f')};
     const Json extras[] = {Json::object(), Json{{"agent", "a"}, {"zz", {1, 2}}, {"content", "ignored"}}};
     int n = 0;
     for (const std::string& content : contents) {
@@ -314,6 +319,57 @@ TEST_F(MessagesTest, ForkWriterPutsRoleContentTimestampFirst) {
         R"({"usage_prompt_tokens":5,"model":"m","timestamp":"t","content":"c","role":"assistant"})");
     EXPECT_EQ(*session::write_session_message(*m),
               R"({"role":"assistant","content":"c","timestamp":"t","model":"m","usage_prompt_tokens":5})");
+}
+
+}  // namespace
+
+namespace {
+
+// The count after an append, as the exchange takes it (the state before, the append, the recount),
+// is the log's own count in every case: a new log, appends one after another (carried on without
+// reading the new lines), a log another writer added to or cut meanwhile, one ending in a broken
+// line, a lent long content, a refused content that writes nothing.
+TEST_F(MessagesTest, CountAfterAnAppendIsTheLogsOwnCount) {
+    const std::filesystem::path path = log();
+    auto append_file = [](const std::filesystem::path& to, const std::string& text) {
+        std::ofstream(to, std::ios::app | std::ios::binary) << text;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before_append;  // another writer, if any
+        bool pair;                            // a question and its answer, or one line
+        std::string content;
+        bool refused;
+    };
+    const std::string long_text = std::string(300000, 'x') + "\n\"引用\"";
+    const std::vector<Step> steps = {
+        {"new log", [] {}, true, "first", false},
+        {"next pair", [] {}, true, "second", false},
+        {"one line", [] {}, false, long_text, false},
+        {"written by another", [&] { append_file(path, "{\"role\":\"user\"}\n"); }, true, "third", false},
+        {"cut by another",
+         [&] {
+             std::string text = testing_rig::read_file(path);
+             testing_rig::write_file(path, text.substr(0, text.find('\n') + 1));
+         },
+         false, "after cut", false},
+        {"broken line", [&] { append_file(path, "{\"role\":\"assis"); }, true, "mended", false},
+        {"after the mend", [] {}, false, "plain", false},
+        {"refused", [] {}, false, "bad \xFF", true},
+        {"after the refusal", [] {}, true, long_text, false},
+    };
+    for (const Step& step : steps) {
+        step.before_append();
+        const std::optional<session::LogState> before = session::log_state(path);
+        std::string content = step.content;
+        const session::LogLine question{"user", "问", "t", nullptr};
+        const session::LogLine answer{"assistant", content, "t", nullptr};
+        const util::Status written =
+            session::append_message_pair(path, step.pair ? &question : nullptr, answer, &content);
+        EXPECT_EQ(written.ok(), !step.refused) << step.what;
+        EXPECT_EQ(session::recount_messages(path, before), session::count_messages(path)) << step.what;
+    }
+    EXPECT_EQ(session::count_messages(path), 8u);
 }
 
 }  // namespace

@@ -69,9 +69,12 @@ export const PYTHON_CARD_HOLD_MS = 100;
 
 /**
  * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
- * first and the hold goes on.
+ * first and the hold goes on. It covers a quick model round (a local model, a loopback server), so
+ * that a chain of quick runs is drawn by the hold's limit rather than once per run, each draw then
+ * landing on the main thread just when the next run's request arrives; the answer's streamed text
+ * is drawn no more often either (CHUNK_FLUSH_MS).
  */
-export const PYTHON_RESULT_QUIET_MS = 16;
+export const PYTHON_RESULT_QUIET_MS = CHUNK_FLUSH_MS;
 
 /** Whether a tool call is a Python run the page's own worker will answer without asking first. */
 function isPagePythonRun(p: Record<string, unknown>): boolean {

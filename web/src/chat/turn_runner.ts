@@ -111,10 +111,15 @@ export class TurnRunner extends SessionsStore {
   /** True while the first-entry guide still waits for the user. */
   guidePending = false;
   /**
-   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, and
-   * the calls held in it (the page's own Python runs).
+   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, the
+   * calls held in it (the page's own Python runs) and those of them still waiting for their result.
    */
-  private runHold: { limit: ReturnType<typeof setTimeout>; quiet: ReturnType<typeof setTimeout> | undefined; calls: Set<string> } | null = null;
+  private runHold: {
+    limit: ReturnType<typeof setTimeout>;
+    quiet: ReturnType<typeof setTimeout> | undefined;
+    calls: Set<string>;
+    open: Set<string>;
+  } | null = null;
 
   // ---- sending ----
 
@@ -485,16 +490,40 @@ export class TurnRunner extends SessionsStore {
       clearTimeout(hold.quiet);
       hold.quiet = undefined;
       hold.calls.add(callId);
+      hold.open.add(callId);
       return;
     }
     this.holdRenders();
-    this.runHold = { limit: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), quiet: undefined, calls: new Set([callId]) };
+    this.runHold = {
+      limit: setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS),
+      quiet: undefined,
+      calls: new Set([callId]),
+      open: new Set([callId]),
+    };
+  }
+
+  /**
+   * The hold's limit: what it kept is drawn now. A run still waiting for its result keeps the hold
+   * going, from a new limit, so that its result, a moment away when the run is quick, is drawn with
+   * the chain's next draw rather than by a draw of its own.
+   */
+  private atHoldLimit(): void {
+    const hold = this.runHold;
+    if (!hold) return;
+    if (hold.open.size === 0) {
+      this.endRunHold();
+      return;
+    }
+    this.releaseRenders();
+    this.holdRenders();
+    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
   }
 
   /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
-  private quietAfterResult(): void {
+  private quietAfterResult(callId: string): void {
     const hold = this.runHold;
     if (!hold) return;
+    hold.open.delete(callId);
     clearTimeout(hold.quiet);
     hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
   }
@@ -514,7 +543,7 @@ export class TurnRunner extends SessionsStore {
     if (this.isRemoved(turn.sessionKey)) return;
     const callId = str(p.call_id);
     if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun(callId);
-    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult();
+    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult(callId);
     else this.endRunHold();
     if (name === "chat-stream-chunk") {
       const chunk = str(p.chunk);

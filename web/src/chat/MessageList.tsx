@@ -244,7 +244,8 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const [showBottom, setShowBottom] = useState(false);
   // Where the list was scrolled to and how tall its view was, as last reported. Only the window
   // reads them: a list too short to be windowed draws every bubble wherever it is scrolled, so its
-  // scroll events, one after each growth of a stuck list, draw nothing again.
+  // scroll events, one after each growth of a stuck list that its own scroll took to the bottom,
+  // draw nothing again.
   const seen = useRef({ scrollTop: 0, height: 800 });
   const [, setSeenVersion] = useState(0);
   const pendingCorrection = useRef<number | null>(null);
@@ -373,7 +374,8 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const wasSeen = seen.current;
     seen.current = { scrollTop: el.scrollTop, height: el.clientHeight };
     const moved = wasSeen.scrollTop !== el.scrollTop || wasSeen.height !== el.clientHeight;
-    if (moved && entry.messages.length > WINDOW_RENDER_FROM) setSeenVersion((v) => v + 1);
+    // A stuck list short of its bottom is drawn again too: the drawing takes it the rest of the way.
+    if (moved && (entry.messages.length > WINDOW_RENDER_FROM || (stick.current && fromBottom > 1))) setSeenVersion((v) => v + 1);
     void maybeLoadOlder();
   };
 

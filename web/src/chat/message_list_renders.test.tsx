@@ -142,11 +142,13 @@ describe("message list drawing during a turn", () => {
   });
 
   it.each([
-    ["too short to be windowed draws nothing again", 10, false],
-    ["windowed draws the window again", 80, true],
-  ])("a scroll event of a list %s", async (_, pairs, redrawn) => {
+    ["too short to be windowed, at its bottom, draws nothing again", 10, 0, false],
+    ["too short to be windowed, stuck but short of its bottom, is drawn again to take it there", 10, 1000, true],
+    ["windowed draws the window again", 80, 0, true],
+  ])("a scroll event of a list %s", async (_, pairs, scrollHeight, redrawn) => {
     await turnOverChat(pairs);
     const list = document.querySelector<HTMLElement>(".message-list")!;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => scrollHeight });
     textsRead.count = 0;
     list.scrollTop = 50;
     act(() => fireEvent.scroll(list));

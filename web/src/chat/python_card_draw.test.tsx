@@ -112,22 +112,32 @@ describe("drawing a Python code card while its run is in flight", () => {
     expect(cards()).toEqual([...Array(k).fill("done"), "executing"]);
   });
 
-  it("draws the result of a run still in flight at the limit with the chain's next draw, not by a draw of its own", async () => {
+  it("draws the result of a chain's run still in flight at the limit with the chain's next draw, not by a draw of its own", async () => {
     const env = await turnInView();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    act(() => env.toolCall("c2", { language: "python", code: "print(2)" }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c2")));
+    act(() => env.toolCall("c3", { language: "python", code: "print(3)" }));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c3")));
+    act(() => vi.advanceTimersByTime(PYTHON_RESULT_QUIET_MS - 1));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => vi.advanceTimersByTime(1));
+    expect(cards()).toEqual(["done", "done", "done"]);
+  });
+
+  it("ends the hold at the limit when no result came within it: a longer run's later changes are drawn at once", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "import time; time.sleep(5)" }));
     act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
     expect(cards()).toEqual(["executing"]);
     act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
-    act(() => env.toolCall("c2", { language: "python", code: "print(2)" }));
-    expect(cards()).toEqual(["executing"]);
-    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c2")));
-    act(() => vi.advanceTimersByTime(PYTHON_RESULT_QUIET_MS - 1));
-    expect(cards()).toEqual(["executing"]);
-    act(() => vi.advanceTimersByTime(1));
-    // Both finished: drawn as one closed group of two calls.
-    expect(document.querySelector(".tool-group-head")?.textContent).toContain("调用工具 2 次");
-    expect(cards()).toEqual([]);
+    expect(cards()).toEqual(["done"]);
   });
 
   it.each([

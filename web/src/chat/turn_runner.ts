@@ -112,13 +112,15 @@ export class TurnRunner extends SessionsStore {
   guidePending = false;
   /**
    * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, the
-   * calls held in it (the page's own Python runs) and those of them still waiting for their result.
+   * calls held in it (the page's own Python runs), those of them still waiting for their result, and
+   * how many results came since the hold began or was last drawn.
    */
   private runHold: {
     limit: ReturnType<typeof setTimeout>;
     quiet: ReturnType<typeof setTimeout> | undefined;
     calls: Set<string>;
     open: Set<string>;
+    results: number;
   } | null = null;
 
   // ---- sending ----
@@ -499,23 +501,27 @@ export class TurnRunner extends SessionsStore {
       quiet: undefined,
       calls: new Set([callId]),
       open: new Set([callId]),
+      results: 0,
     };
   }
 
   /**
-   * The hold's limit: what it kept is drawn now. A run still waiting for its result keeps the hold
-   * going, from a new limit, so that its result, a moment away when the run is quick, is drawn with
-   * the chain's next draw rather than by a draw of its own.
+   * The hold's limit: what it kept is drawn now. In a chain of quick runs (results came within the
+   * limit) a run still waiting for its result keeps the hold going, from a new limit, so that its
+   * result, a moment away, is drawn with the chain's next draw rather than by a draw of its own. A
+   * hold that saw no result within a whole limit waits on a longer run: it ends, and the view draws
+   * every change at once again.
    */
   private atHoldLimit(): void {
     const hold = this.runHold;
     if (!hold) return;
-    if (hold.open.size === 0) {
+    if (hold.open.size === 0 || hold.results === 0) {
       this.endRunHold();
       return;
     }
     this.releaseRenders();
     this.holdRenders();
+    hold.results = 0;
     hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
   }
 
@@ -524,6 +530,7 @@ export class TurnRunner extends SessionsStore {
     const hold = this.runHold;
     if (!hold) return;
     hold.open.delete(callId);
+    hold.results += 1;
     clearTimeout(hold.quiet);
     hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
   }

@@ -1,10 +1,10 @@
 // The composer: a growing text area, the "/" command menu, attachments, the plan switch, the send
 // and stop buttons. Enter sends unless an input method is composing (or has just finished).
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListChecks, Paperclip, Send, Square, X } from "lucide-react";
 import { listDirectoryEntries, openDialog } from "./api";
 import { isDesktop } from "../bridge/ipc";
-import { useChatState, useController } from "./ChatContext";
+import { useChatSelector, useController, viewEntryOf } from "./ChatContext";
 import { MAX_ATTACHMENTS } from "./controller";
 import { baseName } from "./history";
 import { personaTexts } from "./persona";
@@ -96,11 +96,17 @@ function slashQuery(value: string, caret: number): { start: number; query: strin
   return { start: lineStart, query: before.slice(1) };
 }
 
-export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | null; visible: boolean }) {
+// The composer reads only the few values it shows, so a running turn's events, which change the
+// messages, do not draw it again.
+export const Composer = memo(function Composer({ allowedRoots, visible }: { allowedRoots: string[] | null; visible: boolean }) {
   const c = useController();
-  const state = useChatState();
-  const entry = c.viewEntry();
-  const texts = personaTexts(state.persona.preset, state.persona.name);
+  const persona = useChatSelector((s) => s.persona);
+  const configured = useChatSelector((s) => s.model.configured);
+  const focusToken = useChatSelector((s) => s.focusToken);
+  const petConfigs = useChatSelector((s) => s.pets);
+  const running = useChatSelector((s) => !!viewEntryOf(s)?.running);
+  const queueCount = useChatSelector((s) => viewEntryOf(s)?.queue.length ?? 0);
+  const texts = personaTexts(persona.preset, persona.name);
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<string[]>([]);
   const [sizes, setSizes] = useState<Record<string, number>>({});
@@ -112,12 +118,11 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
   const fileRef = useRef<HTMLInputElement>(null);
   const composing = useRef(false);
   const compositionEndedAt = useRef(0);
-  const blocked = !state.model.configured;
-  const running = !!entry.running;
+  const blocked = !configured;
 
   useEffect(() => {
     if (visible) areaRef.current?.focus();
-  }, [state.focusToken, visible]);
+  }, [focusToken, visible]);
   // A start draws the composer disabled until the model binding is read, and a disabled field takes
   // no focus: it takes it when it opens, so the first keys typed into the window land in it, unless
   // the focus is somewhere else by then (the first-start guide, a control the user went to).
@@ -140,11 +145,11 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
       { insert: "/cron ", label: "/cron", description: "创建定时任务（cron 表达式）", group: "命令" },
       { insert: "/schedule ", label: "/schedule", description: "创建定时任务", group: "命令" },
     ];
-    const pets = state.pets
+    const pets = petConfigs
       .filter((p) => p.enabled && p.id)
       .map<MenuEntry>((p) => ({ insert: `/pet ${p.id} `, label: `/pet ${p.id}`, description: p.name || p.description || p.id, group: "宠物" }));
     return [...fixed, ...pets];
-  }, [state.pets]);
+  }, [petConfigs]);
 
   const slash = slashQuery(text, caret);
   const filtered = slash
@@ -236,7 +241,6 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
     if (Object.keys(found).length > 0) setSizes((old) => ({ ...old, ...found }));
   };
 
-  const queueCount = entry.queue.length;
   return (
     <div className="composer-wrap">
       {queueCount > 0 && <div className="queue-count">{`消息排队中：还有 ${queueCount} 条待处理`}</div>}
@@ -359,4 +363,4 @@ export function Composer({ allowedRoots, visible }: { allowedRoots: string[] | n
       </div>
     </div>
   );
-}
+});

@@ -242,8 +242,12 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const listRef = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const [showBottom, setShowBottom] = useState(false);
-  const [scrollTop, setScrollTop] = useState(0);
-  const [height, setHeight] = useState(800);
+  // Where the list was scrolled to and how tall its view was, as last reported. Only the window
+  // reads them: a list too short to be windowed draws every bubble wherever it is scrolled, so its
+  // scroll events, one after each growth of a stuck list that its own scroll took to the bottom,
+  // draw nothing again.
+  const seen = useRef({ scrollTop: 0, height: 800 });
+  const [, setSeenVersion] = useState(0);
   const pendingCorrection = useRef<number | null>(null);
   // Bumped when a drawn height changed, so the spacers and the window follow.
   const [heightsVersion, setHeightsVersion] = useState(0);
@@ -365,9 +369,13 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     if ((fromBottom > STICK_THRESHOLD_PX && !grew && !onItsWay) || (movedUp && fromBottom > 1)) stick.current = false;
     else if (!movedUp) stick.current = true;
     anchor.current = findAnchor();
-    setShowBottom(!stick.current);
-    setScrollTop(el.scrollTop);
-    setHeight(el.clientHeight);
+    // Set only when it changes: even an unchanged value may draw the list once more.
+    if (showBottom === stick.current) setShowBottom(!stick.current);
+    const wasSeen = seen.current;
+    seen.current = { scrollTop: el.scrollTop, height: el.clientHeight };
+    const moved = wasSeen.scrollTop !== el.scrollTop || wasSeen.height !== el.clientHeight;
+    // A stuck list short of its bottom is drawn again too: the drawing takes it the rest of the way.
+    if (moved && (entry.messages.length > WINDOW_RENDER_FROM || (stick.current && fromBottom > 1))) setSeenVersion((v) => v + 1);
     void maybeLoadOlder();
   };
 
@@ -484,7 +492,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     const observer = new ResizeObserver(() => {
       if (!stick.current || el.clientHeight === 0) return;
       el.scrollTop = el.scrollHeight;
-      setHeight(el.clientHeight);
+      if (seen.current.height === el.clientHeight) return;
+      seen.current = { ...seen.current, height: el.clientHeight };
+      setSeenVersion((v) => v + 1);
     });
     observer.observe(el);
     return () => observer.disconnect();
@@ -516,9 +526,9 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     // starts where the first bubble in view was, or by the scroll position.
     const bottomUp = stick.current || opening;
     const firstShown = !bottomUp && anchor.current ? messages.findIndex((m) => m.id === anchor.current!.id) : -1;
-    const viewTop = firstShown >= 0 ? tops[firstShown] - anchor.current!.viewTop : scrollTop - leadPx.current - spacerOffset.current;
+    const viewTop = firstShown >= 0 ? tops[firstShown] - anchor.current!.viewTop : seen.current.scrollTop - leadPx.current - spacerOffset.current;
     const above = bottomUp ? (opening || openedId !== entry.id ? 0 : WINDOW_OVERSCAN_PX) : null;
-    const range = windowByPx(tops, viewTop, height, WINDOW_OVERSCAN_PX, above);
+    const range = windowByPx(tops, viewTop, seen.current.height, WINDOW_OVERSCAN_PX, above);
     windowStart = range.start;
     windowEnd = range.end;
   }

@@ -1,6 +1,8 @@
-// How much of the message list a stream event draws again. A turn whose model runs code sends a
+// How much of the chat view a stream event draws again. A turn whose model runs code sends a
 // tool call and a tool result per run; each must redraw the answer it touches, not every earlier
-// message of the chat, or every event costs more the longer the chat grows.
+// message of the chat nor the composer, or every event costs more the longer the chat grows. The
+// list's own scroll events, one after each growth of a stuck list, draw it again only when it is
+// windowed.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { describe, expect, it, vi } from "vitest";
@@ -19,6 +21,32 @@ vi.mock("./segments", async (original) => {
     renderBlocks: (...args: Parameters<typeof actual.renderBlocks>) => {
       drawn.count++;
       return actual.renderBlocks(...args);
+    },
+  };
+});
+
+// The composer draws its attachment icon once per drawing; the list reads the persona's texts once
+// per drawing (and so does the composer).
+const composerDrawn = vi.hoisted(() => ({ count: 0 }));
+vi.mock("lucide-react", async (original) => {
+  const actual = await original<typeof import("lucide-react")>();
+  const { createElement } = await import("react");
+  return {
+    ...actual,
+    Paperclip: (props: Record<string, unknown>) => {
+      composerDrawn.count++;
+      return createElement(actual.Paperclip, props);
+    },
+  };
+});
+const textsRead = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./persona", async (original) => {
+  const actual = await original<typeof import("./persona")>();
+  return {
+    ...actual,
+    personaTexts: (...args: Parameters<typeof actual.personaTexts>) => {
+      textsRead.count++;
+      return actual.personaTexts(...args);
     },
   };
 });
@@ -75,7 +103,12 @@ async function turnOverChat(pairs: number) {
   await act(async () => fireEvent.keyDown(area, { key: "Enter", keyCode: 13 }));
   await until(() => expect(turns).toHaveLength(1));
   const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
-  return { ...env, request_id };
+  return { ...env, request_id, endTurn: (reply: string) => turns[0].resolve(okEnvelope({ reply, model: "m1" })) };
+}
+
+function codeRun(env: Awaited<ReturnType<typeof turnOverChat>>, call_id: string) {
+  act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id, name: "execute_code", arguments: '{"code":"print(1)"}', requires_approval: false }));
+  act(() => env.emit("chat-stream-tool-result", { request_id: env.request_id, call_id, name: "execute_code", success: true, output: "1\n", error: null }));
 }
 
 describe("message list drawing during a turn", () => {
@@ -93,5 +126,32 @@ describe("message list drawing during a turn", () => {
     expect(document.querySelector(".tool-group-head")?.textContent).toContain(`调用工具 ${runs} 次`);
     // The earlier answers are still drawn as they were.
     expect(document.querySelector(`[data-message-id="a${pairs - 1}"] .markdown`)?.innerHTML).toContain(`<strong>${pairs - 1}</strong>`);
+  });
+
+  it("a code run's events leave the composer as drawn, and the turn's end draws it again", async () => {
+    const env = await turnOverChat(10);
+    const send = () => document.querySelector(".composer .btn-primary")?.textContent;
+    expect(send()).toContain("加入发送队列");
+    composerDrawn.count = 0;
+    for (let i = 0; i < 5; i++) codeRun(env, `py${i}`);
+    expect(composerDrawn.count).toBe(0);
+    await act(async () => env.endTurn("完成"));
+    expect(composerDrawn.count).toBeGreaterThan(0);
+    expect(send()).toContain("发送");
+    expect(send()).not.toContain("队列");
+  });
+
+  it.each([
+    ["too short to be windowed, at its bottom, draws nothing again", 10, 0, false],
+    ["too short to be windowed, stuck but short of its bottom, is drawn again to take it there", 10, 1000, true],
+    ["windowed draws the window again", 80, 0, true],
+  ])("a scroll event of a list %s", async (_, pairs, scrollHeight, redrawn) => {
+    await turnOverChat(pairs);
+    const list = document.querySelector<HTMLElement>(".message-list")!;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => scrollHeight });
+    textsRead.count = 0;
+    list.scrollTop = 50;
+    act(() => fireEvent.scroll(list));
+    expect(textsRead.count > 0).toBe(redrawn);
   });
 });

@@ -3,7 +3,8 @@
 // between the run's request and its answer. So the card of a Python run the page answers is drawn
 // once, with its result, a moment after the run's result event, or after a short limit for a longer
 // run; any other card is drawn at once. When the model calls the next page run within that moment,
-// the hold goes on: a chain of quick runs is drawn at most once per limit.
+// the hold goes on: a chain of quick runs is drawn at most once per limit, also when a run is in
+// flight at the limit.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -109,6 +110,34 @@ describe("drawing a Python code card while its run is in flight", () => {
     expect(anyCard()).toBeNull();
     act(() => vi.advanceTimersByTime(1));
     expect(cards()).toEqual([...Array(k).fill("done"), "executing"]);
+  });
+
+  it("draws the result of a chain's run still in flight at the limit with the chain's next draw, not by a draw of its own", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    act(() => env.toolCall("c2", { language: "python", code: "print(2)" }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c2")));
+    act(() => env.toolCall("c3", { language: "python", code: "print(3)" }));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c3")));
+    act(() => vi.advanceTimersByTime(PYTHON_RESULT_QUIET_MS - 1));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => vi.advanceTimersByTime(1));
+    expect(cards()).toEqual(["done", "done", "done"]);
+  });
+
+  it("ends the hold at the limit when no result came within it: a longer run's later changes are drawn at once", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "import time; time.sleep(5)" }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
+    expect(cards()).toEqual(["executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    expect(cards()).toEqual(["done"]);
   });
 
   it.each([

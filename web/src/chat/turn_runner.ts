@@ -69,9 +69,12 @@ export const PYTHON_CARD_HOLD_MS = 100;
 
 /**
  * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
- * first and the hold goes on.
+ * first and the hold goes on. It covers a quick model round (a local model, a loopback server), so
+ * that a chain of quick runs is drawn by the hold's limit rather than once per run, each draw then
+ * landing on the main thread just when the next run's request arrives; the answer's streamed text
+ * is drawn no more often either (CHUNK_FLUSH_MS).
  */
-export const PYTHON_RESULT_QUIET_MS = 16;
+export const PYTHON_RESULT_QUIET_MS = CHUNK_FLUSH_MS;
 
 /** Whether a tool call is a Python run the page's own worker will answer without asking first. */
 function isPagePythonRun(p: Record<string, unknown>): boolean {
@@ -108,10 +111,17 @@ export class TurnRunner extends SessionsStore {
   /** True while the first-entry guide still waits for the user. */
   guidePending = false;
   /**
-   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, and
-   * the calls held in it (the page's own Python runs).
+   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, the
+   * calls held in it (the page's own Python runs), those of them still waiting for their result, and
+   * how many results came since the hold began or was last drawn.
    */
-  private runHold: { limit: ReturnType<typeof setTimeout>; quiet: ReturnType<typeof setTimeout> | undefined; calls: Set<string> } | null = null;
+  private runHold: {
+    limit: ReturnType<typeof setTimeout>;
+    quiet: ReturnType<typeof setTimeout> | undefined;
+    calls: Set<string>;
+    open: Set<string>;
+    results: number;
+  } | null = null;
 
   // ---- sending ----
 
@@ -482,16 +492,45 @@ export class TurnRunner extends SessionsStore {
       clearTimeout(hold.quiet);
       hold.quiet = undefined;
       hold.calls.add(callId);
+      hold.open.add(callId);
       return;
     }
     this.holdRenders();
-    this.runHold = { limit: setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS), quiet: undefined, calls: new Set([callId]) };
+    this.runHold = {
+      limit: setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS),
+      quiet: undefined,
+      calls: new Set([callId]),
+      open: new Set([callId]),
+      results: 0,
+    };
+  }
+
+  /**
+   * The hold's limit: what it kept is drawn now. In a chain of quick runs (results came within the
+   * limit) a run still waiting for its result keeps the hold going, from a new limit, so that its
+   * result, a moment away, is drawn with the chain's next draw rather than by a draw of its own. A
+   * hold that saw no result within a whole limit waits on a longer run: it ends, and the view draws
+   * every change at once again.
+   */
+  private atHoldLimit(): void {
+    const hold = this.runHold;
+    if (!hold) return;
+    if (hold.open.size === 0 || hold.results === 0) {
+      this.endRunHold();
+      return;
+    }
+    this.releaseRenders();
+    this.holdRenders();
+    hold.results = 0;
+    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
   }
 
   /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
-  private quietAfterResult(): void {
+  private quietAfterResult(callId: string): void {
     const hold = this.runHold;
     if (!hold) return;
+    hold.open.delete(callId);
+    hold.results += 1;
     clearTimeout(hold.quiet);
     hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
   }
@@ -511,7 +550,7 @@ export class TurnRunner extends SessionsStore {
     if (this.isRemoved(turn.sessionKey)) return;
     const callId = str(p.call_id);
     if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun(callId);
-    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult();
+    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult(callId);
     else this.endRunHold();
     if (name === "chat-stream-chunk") {
       const chunk = str(p.chunk);

@@ -26,6 +26,8 @@
 #   STARTUP_COMPARE   a second program build to time in the same turns (row C), e.g. a build with
 #                     one change left out; its screen figure is compared with the program's, and the
 #                     row of the page build from disk is left out
+#   STARTUP_RAW       a file to keep every tagged line of the runs in (marks, commands, figures), for
+#                     reading one phase of the starts, e.g. page request to screen, per run
 # Pin the whole run to cores of its own to compare like with like: taskset -c 6,7 bash bench/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,6 +77,7 @@ INNER
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 lines=$(scripts/headless.sh bash "$inner")
+if [ -n "${STARTUP_RAW:-}" ]; then printf '%s\n' "$lines" > "$STARTUP_RAW"; fi
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
 echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "cores allowed: $(taskset -pc $$ | sed 's/.*: //')"

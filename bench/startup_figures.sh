@@ -17,7 +17,10 @@
 # Xvfb: the watcher gives the mapped window the input focus, as a window manager does with a new
 # window; the page puts it into the composer. STARTUP_KEYS=0 leaves the row out.
 # A further row times the page build served from disk by the bare window (no back end, no bridge),
-# which tells the page's own cost from the program's. The programs' own messages (the page's first
+# which tells the page's own cost from the program's. The rows after it read the static view, the
+# program and a compared build from the moment each window's page document arrived (its
+# load-committed mark) to the same drawn content: the part the page takes, without the start of the
+# window and of WebKit's processes, which varies most from run to run on a busy machine. The programs' own messages (the page's first
 # command, its ready message, the bare window's load event) come before anything is on the screen;
 # they are listed below the main figure, with a table of the start-up marks both print
 # (shell/marks.hpp): the median time since exec at which each step was reached.
@@ -26,6 +29,8 @@
 #   STARTUP_COMPARE   a second program build to time in the same turns (row C), e.g. a build with
 #                     one change left out; its screen figure is compared with the program's, and the
 #                     row of the page build from disk is left out
+#   STARTUP_RAW       a file to keep every tagged line of the runs in (marks, commands, figures), for
+#                     reading one phase of the starts, e.g. page request to screen, per run
 # Pin the whole run to cores of its own to compare like with like: taskset -c 6,7 bash bench/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,6 +80,7 @@ INNER
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 lines=$(scripts/headless.sh bash "$inner")
+if [ -n "${STARTUP_RAW:-}" ]; then printf '%s\n' "$lines" > "$STARTUP_RAW"; fi
 if [ -z "$lines" ]; then echo "no start-up was timed" >&2; exit 1; fi
 echo "load average: $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "cores allowed: $(taskset -pc $$ | sed 's/.*: //')"
@@ -101,6 +107,8 @@ printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
   $1 !~ /^[BPCDSK]$/ || $2 !~ /^[0-9]+$/ || $2 == 0 { next }
   { if ($2 + 0 > maxrun) maxrun = $2 + 0 }
   $3 ~ /^(screen-shown-ms|screen-first-change-ms|page-loaded-ms|first-message-ms|page-ready-ms|keystroke-ms)$/ { fig[$1, $2 + 0, $3] = $4 + 0; next }
+  # Every window marks the moment its page document arrived; the drawn content is read from there too.
+  $3 == "mark" && $4 == "load-committed" && !(($1, $2 + 0) in committed) { committed[$1, $2 + 0] = $5 + 0 }
   $3 == "mark" && ($1 == "B" || $1 == "P") {
     name = $4; t = $5 + 0
     # Marks about one asset: the first request, the last answer, and the page document on its own.
@@ -131,6 +139,17 @@ printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
       ratio("C", "P", "screen-shown-ms", " of the compared build to the program")
     }
     show("  bare window, the page build served from disk", "D", "screen-shown-ms")
+    # The same, from the moment the page document arrived: the part the page itself takes, without the
+    # start of the window and of the WebKit processes before it, which varies most on a busy machine.
+    for (key in committed) { split(key, part, SUBSEP); if ((part[1], part[2], "screen-shown-ms") in fig) fig[part[1], part[2], "from-document-ms"] = fig[part[1], part[2], "screen-shown-ms"] - committed[key] }
+    printf "page document arrived to the drawn content on the screen:\n"
+    show("  bare window, the program'"'"'s first view as a static page", "S", "from-document-ms")
+    show("  program, its first views", "P", "from-document-ms")
+    ratio("P", "S", "from-document-ms", " to the static first view")
+    if (compare != "") {
+      show("  compared build", "C", "from-document-ms")
+      ratio("C", "P", "from-document-ms", " of the compared build to the program")
+    }
     printf "\nthe programs'"'"' own messages, before anything is on the screen:\n"
     show("  bare window, its page loaded", "B", "page-loaded-ms")
     show("  program, the page'"'"'s first command", "P", "first-message-ms")

@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./shell/App";
+import { loadRendererAfterStart } from "./shell/renderer_load";
 import "./shell/shell.css";
 
 createRoot(document.getElementById("root")!).render(
@@ -8,3 +9,4 @@ createRoot(document.getElementById("root")!).render(
     <App />
   </StrictMode>,
 );
+loadRendererAfterStart();

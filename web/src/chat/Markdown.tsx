@@ -1,9 +1,18 @@
 // One Markdown text as sanitised HTML. A click on a link is taken over: inside the desktop shell the
 // address goes to the link command, in a browser the link opens in a new tab.
-import { memo, useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
+// A text that needs the Markdown renderer before it is in suspends its render until it is: with no
+// loading state above it, the view keeps what it showed and then draws the text in the same commit
+// as the rest of that update, never an empty bubble first.
+import { memo, use, useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
 import { copyText } from "../shared/clipboard";
 import { interceptExternalLink } from "../shared/links";
-import { renderMarkdown, renderStreaming, type StreamingHtml } from "./markdown";
+import {
+  drawnWithoutRenderer,
+  loadMarkdownRenderer,
+  renderMarkdown,
+  renderStreaming,
+  type StreamingHtml,
+} from "./markdown";
 
 /** What a streaming text has drawn: the state of its render and how many nodes its settled blocks are. */
 interface Drawn {
@@ -22,6 +31,7 @@ export const Markdown = memo(function Markdown({ text, onLinkError, live = false
   // A text drawn while it streamed keeps drawing itself (its element's children are not React's).
   const streamed = useRef(live);
   if (live) streamed.current = true;
+  if (streamed.current || !drawnWithoutRenderer(text)) use(loadMarkdownRenderer());
   const own = useRef<HTMLDivElement>(null);
   const drawn = useRef<Drawn>({ stream: null, settledNodes: 0, html: "" });
   // A settled text's HTML is kept for later when it is next mounted.

@@ -1,5 +1,5 @@
 import { cleanup, configure } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, beforeAll } from "vitest";
 
 afterEach(() => {
   cleanup();
@@ -13,3 +13,8 @@ afterEach(() => {
 // Lazily loaded views are compiled on first use; on a loaded machine that takes more than the
 // default second of the async queries (a busy machine has been seen to need over 5 s).
 configure({ asyncUtilTimeout: 15000 });
+
+// The page loads the Markdown renderer on first need and the views wait for it; the tests of what is
+// drawn start with it in, as every view after the first moments of a start does. A test file's own
+// mocks apply: this runs after the file has registered them.
+beforeAll(async () => (await import("../chat/markdown")).loadMarkdownRenderer());

@@ -3,6 +3,7 @@
 // line while the first load runs and the load's error with a retry button when it failed. Once a
 // tab has data, a reload (running or failed) keeps it shown.
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 
 /** What one load gives: the list, or the text to show for the failure. */
 export type LoadAnswer<T> = { data: T } | { error: string };
@@ -10,6 +11,8 @@ export type LoadAnswer<T> = { data: T } | { error: string };
 export interface TabLoad<T> {
   /** The list, null until a load succeeds. */
   data: T | null;
+  /** `data` is the first part of the list, shown while a load reads the rest. */
+  partial: boolean;
   loading: boolean;
   error: string | null;
   /** Loads again (ignored while a load runs). */
@@ -27,6 +30,7 @@ export interface TabLoad<T> {
  */
 export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadAnswer<T>>): TabLoad<T> {
   const [data, setData] = useState<T | null>(null);
+  const [partial, setPartial] = useState(false);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
@@ -38,22 +42,36 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     setLoading(true);
     setError(null);
     let shownFirst = false;
+    // The first list a tab gets is drawn in the task its answer arrives in: an update left to
+    // React's scheduler waits behind the frame that paints the tab without it.
+    const asFirst = (change: () => void) => (shownJson.current === "" && !shownFirst ? flushSync(change) : change());
     const show = (first: T) => {
       if (mine !== seq.current || shownJson.current !== "") return;
+      asFirst(() => {
+        setData(first);
+        setPartial(true);
+      });
       shownFirst = true;
-      setData(first);
     };
     const answer = await fetch(show);
     if (mine !== seq.current) return;
-    setLoading(false);
     if ("error" in answer) {
+      setLoading(false);
       setError(answer.error);
+      setPartial(false);
       if (shownFirst) setData(null);
     } else {
       const json = JSON.stringify(answer.data);
-      if (json === shownJson.current) return;
+      if (json === shownJson.current) {
+        setLoading(false);
+        return;
+      }
+      asFirst(() => {
+        setLoading(false);
+        setPartial(false);
+        setData(answer.data);
+      });
       shownJson.current = json;
-      setData(answer.data);
     }
   };
 
@@ -72,7 +90,7 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     void load();
   }, []);
 
-  return { data, loading, error, load, update };
+  return { data, partial, loading, error, load, update };
 }
 
 export interface LoadGateProps {

@@ -114,7 +114,8 @@ export default function SettingsView() {
   const openTab = (t: SettingsTab) => {
     if (loadedSections.has(t.id)) {
       setPicked({ tab: t, at: location.key });
-      TAB_OPENING[t.id]?.();
+      // The tab shown already stays mounted and starts no listing to take the read.
+      if (t.id !== active.id) TAB_OPENING[t.id]?.();
     }
     setParams(paramsForTab(params, t));
   };

@@ -488,34 +488,34 @@ async function tasksFigure(app, templateId) {
     const f = r.value;
     if (f.errors.length) console.log(`    page errors: ${f.errors.slice(0, 3).join(' | ')}`);
     console.log(`  ${count} sessions (${f.listed} listed; ${f.firstRows.join('/')} rows in the first drawn frame, ${f.rows} once all are read, ${f.drawnScrolled.join('/')} drawn/in view after scrolling, ${f.drawnSearched.join('/')} drawn after the search, which found ${f.matches} of ${matching.length}; the floor is a static page of the ${f.floorRows} rows in view; the first opening in this window ${ms(f.first)}):`);
-    // Reading the list through the bridge: its first page alone (what the tab waits for before it
-    // draws: the rows it draws at the top of a window this tall, at its estimate of 64 px a row and
-    // 8 rows more), a page of 100, every page of 100 one after another (how the tab read it once),
-    // and the whole list as the tab reads it now (the first page, then pages of 500 with three calls
-    // in flight).
+    // Reading the list through the bridge: its first page of 100 alone (what the tab waits for
+    // before it draws), a page just longer than the view (the rows drawn at the top of a window this
+    // tall, at 64 px a row and 8 rows more), every page of 100 one after another (how the tab read it
+    // once), and the whole list as the tab reads it now (the first 100, then pages of 500 with three
+    // calls in flight).
     const read = await inPage(app.driver, `const call = (limit, cursor) => window.__VEXALO_IPC__.invoke('list_sessions', { limit, cursor });
       const size = Math.ceil(innerHeight / 64) + 8;
       let t = performance.now();
-      await call(size, 0);
+      await call(100, 0);
       const first = performance.now() - t;
       t = performance.now();
-      await call(100, 0);
-      const hundred = performance.now() - t;
+      await call(size, 0);
+      const short = performance.now() - t;
       t = performance.now(); let serial = 0;
       for (let cursor = 0; ; cursor += 100) { const r = await call(100, cursor); serial++; if (!r.ok || r.data.length < 100) break; }
       const serialMs = performance.now() - t;
-      t = performance.now(); let calls = 1; let rows = (await call(size, 0)).data.length;
-      if (rows === size) {
-        const second = await call(500, size); calls++; rows += second.data.length;
+      t = performance.now(); let calls = 1; let rows = (await call(100, 0)).data.length;
+      if (rows === 100) {
+        const second = await call(500, 100); calls++; rows += second.data.length;
         if (second.data.length === 500) {
-          const pages = []; const ask = () => { pages.push(call(500, size + 500 + pages.length * 500)); calls++; };
+          const pages = []; const ask = () => { pages.push(call(500, 600 + pages.length * 500)); calls++; };
           ask(); ask(); ask();
           for (let i = 0; ; i++) { const r = await pages[i]; rows += r.data.length; if (r.data.length < 500) { await Promise.all(pages.slice(i + 1)); break; } ask(); }
         }
       }
-      return { size, first, hundred, serialMs, serial, paged: performance.now() - t, calls, rows };`);
+      return { size, first, short, serialMs, serial, paged: performance.now() - t, calls, rows };`);
     const rd = read.value;
-    console.log(`    click to drawn rows: ${spread(f.drawn)} against ${spread(f.openFloor)}, ${ratio(f.drawn, f.openFloor)} (goal: ≤ 2×); the tab's first page of ${rd.size} through the bridge alone: ${ms(rd.first)} (a page of 100: ${ms(rd.hundred)})`);
+    console.log(`    click to drawn rows: ${spread(f.drawn)} against ${spread(f.openFloor)}, ${ratio(f.drawn, f.openFloor)} (goal: ≤ 2×); the first page of 100 through the bridge alone: ${ms(rd.first)} (a page of the ${rd.size} rows drawn at the top: ${ms(rd.short)})`);
     console.log(`      the click's steps: its handler ${spread(f.steps.handler)}, to the tab in the document ${spread(f.steps.mounted)}, then to its rows in the document ${spread(f.steps.rowsIn)}, then to their frame ${spread(f.steps.painted)}`);
     console.log(`    click to every session counted: ${spread(f.open)}, ${ratio(f.open, f.openFloor)} of the floor; reading the whole list as the tab does: ${rd.calls} list_sessions calls for ${rd.rows} rows in ${ms(rd.paged)} (as pages of 100 one after another: ${rd.serial} calls in ${ms(rd.serialMs)})`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);

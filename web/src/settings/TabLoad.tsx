@@ -11,8 +11,6 @@ export type LoadAnswer<T> = { data: T } | { error: string };
 export interface TabLoad<T> {
   /** The list, null until a load succeeds. */
   data: T | null;
-  /** `data` is the first part of the list, shown while a load reads the rest. */
-  partial: boolean;
   loading: boolean;
   error: string | null;
   /** Loads again (ignored while a load runs). */
@@ -30,7 +28,6 @@ export interface TabLoad<T> {
  */
 export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadAnswer<T>>): TabLoad<T> {
   const [data, setData] = useState<T | null>(null);
-  const [partial, setPartial] = useState(false);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
@@ -47,10 +44,7 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     const asFirst = (change: () => void) => (shownJson.current === "" && !shownFirst ? flushSync(change) : change());
     const show = (first: T) => {
       if (mine !== seq.current || shownJson.current !== "") return;
-      asFirst(() => {
-        setData(first);
-        setPartial(true);
-      });
+      asFirst(() => setData(first));
       shownFirst = true;
     };
     const answer = await fetch(show);
@@ -58,7 +52,6 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     if ("error" in answer) {
       setLoading(false);
       setError(answer.error);
-      setPartial(false);
       if (shownFirst) setData(null);
     } else {
       const json = JSON.stringify(answer.data);
@@ -68,7 +61,6 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
       }
       asFirst(() => {
         setLoading(false);
-        setPartial(false);
         setData(answer.data);
       });
       shownJson.current = json;
@@ -90,7 +82,7 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     void load();
   }, []);
 
-  return { data, partial, loading, error, load, update };
+  return { data, loading, error, load, update };
 }
 
 export interface LoadGateProps {

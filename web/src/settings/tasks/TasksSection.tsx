@@ -10,19 +10,7 @@ import { runningSessions, subscribeRunningSessions } from "../../shared/running_
 import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
 import { askConfirm } from "../ui";
-import {
-  ESTIMATED_TASK_ROW_PX,
-  isRemote,
-  listAllSessions,
-  remoteLabel,
-  SHOWN_STATE_LABELS,
-  shownState,
-  stateLabel,
-  TASK_WINDOW_OVERSCAN,
-  taskMatcher,
-  taskTitle,
-  type TaskRow,
-} from "./sessions";
+import { isRemote, listAllSessions, remoteLabel, SHOWN_STATE_LABELS, shownState, stateLabel, taskMatcher, taskTitle, type TaskRow } from "./sessions";
 
 const STATE_FILTERS = [
   ["all", "全部"],
@@ -49,7 +37,8 @@ const DETAIL_FIELDS: [string, string][] = [
 // Long lists draw only the rows around the visible part of the settings panel, as the chat's message
 // list does; a row's height is measured from the rows on screen, starting from an estimate.
 export const TASK_WINDOW_FROM = 60;
-export { ESTIMATED_TASK_ROW_PX, TASK_WINDOW_OVERSCAN };
+export const ESTIMATED_TASK_ROW_PX = 64;
+export const TASK_WINDOW_OVERSCAN = 8;
 // The row height last measured in this window: a tab opened again starts from it, and its first
 // drawing needs no second one for a corrected height.
 let measuredRowPx: number | null = null;
@@ -152,9 +141,7 @@ export default function TasksSection() {
   const scroller = useRef<HTMLElement | null>(null);
   const [view, setView] = useState({ offset: 0, height: 0 });
   const [rowPx, setRowPx] = useState(() => measuredRowPx ?? ESTIMATED_TASK_ROW_PX);
-  // The first page, shown while the rest is read, is drawn as the whole list's top will be, so the
-  // whole list takes no row of it out again.
-  const windowed = (ordered.length > TASK_WINDOW_FROM || list.partial) && view.height > 0;
+  const windowed = ordered.length > TASK_WINDOW_FROM && view.height > 0;
   const range = windowed ? windowRange(ordered.length, view.offset, view.height, rowPx, TASK_WINDOW_OVERSCAN) : { start: 0, end: ordered.length, perView: 0 };
   const measure = useCallback(() => {
     const sc = scroller.current;

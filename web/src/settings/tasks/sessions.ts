@@ -18,20 +18,8 @@ export interface TaskRow {
   character_id: string;
 }
 
-// A long list is drawn as the rows in view, estimated at this height each until a row is measured,
-// and this many more below and above them.
-export const ESTIMATED_TASK_ROW_PX = 64;
-export const TASK_WINDOW_OVERSCAN = 8;
-
-/**
- * The first page: the rows the tab draws at the top of a list in a window as tall as this one, read
- * and drawn before the rest. What the user waits for is this page through the bridge, not a longer
- * one that is mostly below the view.
- */
-export function firstPageSize(): number {
-  const tall = typeof window !== "undefined" && window.innerHeight > 0 ? window.innerHeight : 1080;
-  return Math.ceil(tall / ESTIMATED_TASK_ROW_PX) + TASK_WINDOW_OVERSCAN;
-}
+/** The first page: enough rows to fill the tab, drawn while the rest is read. */
+export const SESSION_PAGE_SIZE = 100;
 /** The pages after the first: the most the command answers in one call. */
 export const SESSION_BULK_PAGE_SIZE = 500;
 /** How many of those pages are asked for at a time, so no call waits for the page before it. */
@@ -82,7 +70,7 @@ let earlyFirstPage: Promise<PageRead> | null = null;
 
 /** Asks for the first page now, for the listing the tab is about to start. */
 export function readFirstSessionPage(): void {
-  const page = readPage(0, firstPageSize());
+  const page = readPage(0, SESSION_PAGE_SIZE);
   earlyFirstPage = page;
   void afterNextFrame().then(() => {
     if (earlyFirstPage === page) earlyFirstPage = null;
@@ -98,11 +86,10 @@ export function readFirstSessionPage(): void {
 export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): Promise<ApiResponse<TaskRow[]>> {
   const early = earlyFirstPage;
   earlyFirstPage = null;
-  const size = firstPageSize();
-  const first = await (early ?? readPage(0, size));
+  const first = await (early ?? readPage(0, SESSION_PAGE_SIZE));
   if (!first.ok) return { ok: false, data: null, error: first.error };
   const rows = first.page.map(readTaskRow);
-  if (first.page.length < size) return { ok: true, data: rows, error: null };
+  if (first.page.length < SESSION_PAGE_SIZE) return { ok: true, data: rows, error: null };
   onFirstPage?.([...rows]);
   // The rest is asked for once the first page had its frame: its answers, read and parsed on the
   // page's thread, would otherwise come before the first rows are painted.

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import { setSessionRunning } from "../../shared/running_sessions";
 import { okEnv, renderSettings, scriptBridge, sent, where } from "../../test/settings_rig";
-import { firstPageSize, listAllSessions, readFirstSessionPage } from "./sessions";
+import { listAllSessions, readFirstSessionPage } from "./sessions";
 
 const session = (i: number, extra: Record<string, unknown> = {}) => ({
   id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
@@ -42,8 +42,8 @@ describe("task management", () => {
     await waitFor(() => expect(count("总任务")).toBe("120"));
     const calls = sent(bridge, "list_sessions").map((c) => c.args);
     expect(calls.map((a) => [a!.cursor, a!.limit])).toEqual([
-      [0, firstPageSize()],
-      [firstPageSize(), 500],
+      [0, 100],
+      [100, 500],
     ]);
     expect(document.querySelectorAll(".task-row")).toHaveLength(120);
   });

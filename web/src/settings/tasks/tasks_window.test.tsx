@@ -5,7 +5,6 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
 import { ESTIMATED_TASK_ROW_PX, TASK_WINDOW_OVERSCAN } from "./TasksSection";
-import { firstPageSize } from "./sessions";
 
 const PANEL_PX = 640;
 const LIST_TOP_PX = 300;
@@ -167,11 +166,8 @@ describe("the task list with many sessions", () => {
     expect(drawnIds().slice(0, 2)).toEqual([all[n - 7].id, all[0].id]);
     expect(screen.getByRole("button", { name: "刷新任务列表" }).hasAttribute("disabled")).toBe(false);
     const calls = sent(bridge, "list_sessions").map((c) => [c.args!.cursor, c.args!.limit]);
-    // The first page: the rows drawn at the top of the window, not more.
-    const first = firstPageSize();
-    expect(first).toBe(Math.ceil(window.innerHeight / ESTIMATED_TASK_ROW_PX) + TASK_WINDOW_OVERSCAN);
-    expect(calls.slice(0, 5)).toEqual([[0, first], [first, 500], [first + 500, 500], [first + 1000, 500], [first + 1500, 500]]);
-    // 20 pages of 500 after the first (the last one short), and the pages asked for past the short one.
+    expect(calls.slice(0, 5)).toEqual([[0, 100], [100, 500], [600, 500], [1100, 500], [1600, 500]]);
+    // 19.8 full pages of 500 after the first 100, and the pages asked for past the short one.
     expect(calls.filter(([, limit]) => limit === 500).length).toBeLessThanOrEqual(20 + 2);
     expect(mostInFlight).toBe(3);
   });
@@ -182,7 +178,7 @@ describe("the task list with many sessions", () => {
     let fail = true;
     renderSettings("/settings?tab=tasks", {
       list_sessions: (a: Record<string, unknown> | undefined) =>
-        Number(a?.cursor ?? 0) === firstPageSize() + 500 && fail ? { ok: false, data: null, error: "读取会话失败" } : page(a),
+        Number(a?.cursor ?? 0) === 600 && fail ? { ok: false, data: null, error: "读取会话失败" } : page(a),
     });
     expect(await screen.findByText("读取会话失败")).toBeTruthy();
     expect(document.querySelectorAll(".task-row")).toHaveLength(0);

@@ -101,7 +101,7 @@ export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): 
 
   // A list longer than that: the pages after, asked for in order with a few in flight; the list
   // ends at the first short page, and pages asked for past it are dropped.
-  const pages: Promise<Awaited<ReturnType<typeof readPage>>>[] = [];
+  const pages: Promise<PageRead>[] = [];
   const from = rows.length;
   const ask = () => pages.push(readPage(from + pages.length * SESSION_BULK_PAGE_SIZE, SESSION_BULK_PAGE_SIZE));
   for (let i = 0; i < SESSION_PAGES_IN_FLIGHT; i++) ask();

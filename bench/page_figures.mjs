@@ -302,10 +302,22 @@ const TASKS_IN_PAGE = `
     await new Promise((r) => setTimeout(r, 400));
     await frame(); await frame();
   };
+  // Where a click's time goes: the click handler's own task, the tab put into the document, its
+  // rows put into the document (each seen by a mutation observer right after React's commit), and
+  // the frame that paints them.
+  const steps = { handler: [], mounted: [], rowsIn: [], painted: [] };
   const openTab = async () => {
     await leave();
+    const seen = {};
+    const watch = new MutationObserver(() => {
+      const now = performance.now();
+      if (seen.mounted === undefined && document.querySelector('.tasks-section')) seen.mounted = now;
+      if (seen.rowsIn === undefined && document.querySelector('.task-row')) seen.rowsIn = now;
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
     const t0 = performance.now();
     tab().click();
+    const handled = performance.now() - t0;
     // The first frame with rows on screen, and the first that counts every session.
     let drawn = null;
     for (;;) {
@@ -313,6 +325,11 @@ const TASKS_IN_PAGE = `
       if (drawn === null && document.querySelector('.task-row')) {
         drawn = now - t0;
         out.firstRows.push(document.querySelectorAll('.task-row').length);
+        watch.disconnect();
+        steps.handler.push(handled);
+        steps.mounted.push((seen.mounted ?? now) - t0);
+        steps.rowsIn.push((seen.rowsIn ?? now) - (seen.mounted ?? now));
+        steps.painted.push(now - (seen.rowsIn ?? now));
       }
       if (drawn !== null && total() === String(expected)) break;
       if (performance.now() - t0 > 60000) throw new Error('the task tab did not show ' + expected + ' sessions: ' + total());
@@ -346,6 +363,7 @@ const TASKS_IN_PAGE = `
     try { return await body(host); } finally { host.remove(); p.style.display = ''; }
   };
 
+  for (const k in steps) steps[k].length = 0;
   for (let run = 0; run < runs; run++) {
     const r = await openTab();
     out.drawn.push(r.drawn);
@@ -359,6 +377,7 @@ const TASKS_IN_PAGE = `
       out.openFloor.push(performance.now() - t0);
     });
   }
+  out.steps = Object.fromEntries(Object.entries(steps).map(([k, v]) => [k, v.slice(0, runs)]));
   await openTab();
   out.rows = document.querySelectorAll('.task-row').length;
   out.listed = Number(total());
@@ -469,13 +488,19 @@ async function tasksFigure(app, templateId) {
     const f = r.value;
     if (f.errors.length) console.log(`    page errors: ${f.errors.slice(0, 3).join(' | ')}`);
     console.log(`  ${count} sessions (${f.listed} listed; ${f.firstRows.join('/')} rows in the first drawn frame, ${f.rows} once all are read, ${f.drawnScrolled.join('/')} drawn/in view after scrolling, ${f.drawnSearched.join('/')} drawn after the search, which found ${f.matches} of ${matching.length}; the floor is a static page of the ${f.floorRows} rows in view; the first opening in this window ${ms(f.first)}):`);
-    // Reading the list through the bridge: its first page alone (what the tab waits for before it
-    // draws), every page of 100 one after another (how the tab read it before), and the whole list
-    // as the tab reads it now (the first 100, then pages of 500 with three calls in flight).
+    // Reading the list through the bridge: its first page of 100 alone (what the tab waits for
+    // before it draws), a page just longer than the view (the rows drawn at the top of a window this
+    // tall, at 64 px a row and 8 rows more), every page of 100 one after another (how the tab read it
+    // once), and the whole list as the tab reads it now (the first 100, then pages of 500 with three
+    // calls in flight).
     const read = await inPage(app.driver, `const call = (limit, cursor) => window.__VEXALO_IPC__.invoke('list_sessions', { limit, cursor });
+      const size = Math.ceil(innerHeight / 64) + 8;
       let t = performance.now();
       await call(100, 0);
       const first = performance.now() - t;
+      t = performance.now();
+      await call(size, 0);
+      const short = performance.now() - t;
       t = performance.now(); let serial = 0;
       for (let cursor = 0; ; cursor += 100) { const r = await call(100, cursor); serial++; if (!r.ok || r.data.length < 100) break; }
       const serialMs = performance.now() - t;
@@ -488,9 +513,10 @@ async function tasksFigure(app, templateId) {
           for (let i = 0; ; i++) { const r = await pages[i]; rows += r.data.length; if (r.data.length < 500) { await Promise.all(pages.slice(i + 1)); break; } ask(); }
         }
       }
-      return { first, serialMs, serial, paged: performance.now() - t, calls, rows };`);
+      return { size, first, short, serialMs, serial, paged: performance.now() - t, calls, rows };`);
     const rd = read.value;
-    console.log(`    click to drawn rows: ${spread(f.drawn)} against ${spread(f.openFloor)}, ${ratio(f.drawn, f.openFloor)} (goal: ≤ 2×); the first page of 100 through the bridge alone: ${ms(rd.first)}`);
+    console.log(`    click to drawn rows: ${spread(f.drawn)} against ${spread(f.openFloor)}, ${ratio(f.drawn, f.openFloor)} (goal: ≤ 2×); the first page of 100 through the bridge alone: ${ms(rd.first)} (a page of the ${rd.size} rows drawn at the top: ${ms(rd.short)})`);
+    console.log(`      the click's steps: its handler ${spread(f.steps.handler)}, to the tab in the document ${spread(f.steps.mounted)}, then to its rows in the document ${spread(f.steps.rowsIn)}, then to their frame ${spread(f.steps.painted)}`);
     console.log(`    click to every session counted: ${spread(f.open)}, ${ratio(f.open, f.openFloor)} of the floor; reading the whole list as the tab does: ${rd.calls} list_sessions calls for ${rd.rows} rows in ${ms(rd.paged)} (as pages of 100 one after another: ${rd.serial} calls in ${ms(rd.serialMs)})`);
     console.log(`    scroll frame:        ${spread(f.scroll)} against ${spread(f.scrollFloor)}, ${ratio(f.scroll, f.scrollFloor)}`);
     console.log(`    search keystroke:    ${spread(f.search)} against ${spread(f.searchFloor)}, ${ratio(f.search, f.searchFloor)}`);

@@ -1,9 +1,10 @@
 // Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan,
-// cached, and the rescan once the list's lifetime has run out with no folder changed), the detail
-// tail and a deep page of a 100,000-line log, and recording one exchange.
+// cached, its first page, and the rescan once the list's lifetime has run out with no folder
+// changed), the detail tail and a deep page of a 100,000-line log, and recording one exchange.
 // Floors that do the same work by hand: every state.json read and parsed (the cold list), the
-// cached list's reply copied (the cached list), the folder walked with a look at each session's two
-// files (the rescan), the last 200 lines of the log read from its end and parsed (the detail tail).
+// cached list's reply copied (the cached list and its first page), the folder walked with a look at
+// each session's two files (the rescan), the last 200 lines of the log read from its end and
+// parsed (the detail tail).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +135,32 @@ void BM_ListSessionsCachedFloor(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_ListSessionsCachedFloor)->Unit(benchmark::kMicrosecond);
+
+// The task tab's first page (the rows it draws at the top of its window) and a page of 100, from
+// the cached list, beside a copy of the same reply.
+void BM_ListSessionsFirstPage(benchmark::State& state) {
+    session::ensure_session_list_cache();
+    const app::Json args = {{"limit", state.range(0)}, {"cursor", 0}};
+    std::string body;
+    for (auto _ : state) {
+        body = dispatch("list_sessions", args);
+        benchmark::DoNotOptimize(body);
+    }
+    state.counters["rows"] = static_cast<double>(nlohmann::json::parse(body)["data"].size());
+    state.counters["reply_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ListSessionsFirstPage)->Arg(21)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSessionsFirstPageFloor(benchmark::State& state) {
+    session::ensure_session_list_cache();
+    const std::string reply = dispatch("list_sessions", app::Json{{"limit", state.range(0)}, {"cursor", 0}});
+    for (auto _ : state) {
+        std::string copy = reply;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ListSessionsFirstPageFloor)->Arg(21)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_DetailTail200Floor(benchmark::State& state) {
     const fs::path log = g_sessions / "big" / "messages.jsonl";

@@ -3,6 +3,7 @@
 // line while the first load runs and the load's error with a retry button when it failed. Once a
 // tab has data, a reload (running or failed) keeps it shown.
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 
 /** What one load gives: the list, or the text to show for the failure. */
 export type LoadAnswer<T> = { data: T } | { error: string };
@@ -38,22 +39,31 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     setLoading(true);
     setError(null);
     let shownFirst = false;
+    // The first list a tab gets is drawn in the task its answer arrives in: an update left to
+    // React's scheduler waits behind the frame that paints the tab without it.
+    const asFirst = (change: () => void) => (shownJson.current === "" && !shownFirst ? flushSync(change) : change());
     const show = (first: T) => {
       if (mine !== seq.current || shownJson.current !== "") return;
+      asFirst(() => setData(first));
       shownFirst = true;
-      setData(first);
     };
     const answer = await fetch(show);
     if (mine !== seq.current) return;
-    setLoading(false);
     if ("error" in answer) {
+      setLoading(false);
       setError(answer.error);
       if (shownFirst) setData(null);
     } else {
       const json = JSON.stringify(answer.data);
-      if (json === shownJson.current) return;
+      if (json === shownJson.current) {
+        setLoading(false);
+        return;
+      }
+      asFirst(() => {
+        setLoading(false);
+        setData(answer.data);
+      });
       shownJson.current = json;
-      setData(answer.data);
     }
   };
 

@@ -47,12 +47,6 @@ export function readTaskRow(raw: unknown): TaskRow {
   };
 }
 
-/**
- * Every stored session, read page by page with the cursor until a page comes back short: the
- * command answers at most one page per call, and the tab promises all of them. The first page is
- * small and handed to `onFirstPage` when more follow, so the tab can draw it at once; the rest are
- * read in the largest pages the command answers, a few calls at a time.
- */
 /** Resolves after the next frame was drawn, or after 100 ms where the page draws none (hidden). */
 function afterNextFrame(): Promise<void> {
   if (typeof requestAnimationFrame !== "function") return Promise.resolve();
@@ -62,12 +56,37 @@ function afterNextFrame(): Promise<void> {
   });
 }
 
+type PageRead = { ok: true; page: unknown[] } | { ok: false; error: string | null };
+
+async function readPage(cursor: number, limit: number): Promise<PageRead> {
+  const r = await listSessions<unknown[]>({ limit, cursor });
+  return r.ok ? { ok: true, page: Array.isArray(r.data) ? r.data : [] } : { ok: false, error: r.error };
+}
+
+// The first page asked for by the click that opens the tab, before the tab renders; the listing
+// its mount starts takes it. Not taken by then, it is dropped after the next frame, so a later
+// listing never shows an answer older than itself.
+let earlyFirstPage: Promise<PageRead> | null = null;
+
+/** Asks for the first page now, for the listing the tab is about to start. */
+export function readFirstSessionPage(): void {
+  const page = readPage(0, SESSION_PAGE_SIZE);
+  earlyFirstPage = page;
+  void afterNextFrame().then(() => {
+    if (earlyFirstPage === page) earlyFirstPage = null;
+  });
+}
+
+/**
+ * Every stored session, read page by page with the cursor until a page comes back short: the
+ * command answers at most one page per call, and the tab promises all of them. The first page is
+ * small and handed to `onFirstPage` when more follow, so the tab can draw it at once; the rest are
+ * read in the largest pages the command answers, a few calls at a time.
+ */
 export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): Promise<ApiResponse<TaskRow[]>> {
-  const read = async (cursor: number, limit: number) => {
-    const r = await listSessions<unknown[]>({ limit, cursor });
-    return r.ok ? { ok: true as const, page: Array.isArray(r.data) ? r.data : [] } : { ok: false as const, error: r.error };
-  };
-  const first = await read(0, SESSION_PAGE_SIZE);
+  const early = earlyFirstPage;
+  earlyFirstPage = null;
+  const first = await (early ?? readPage(0, SESSION_PAGE_SIZE));
   if (!first.ok) return { ok: false, data: null, error: first.error };
   const rows = first.page.map(readTaskRow);
   if (first.page.length < SESSION_PAGE_SIZE) return { ok: true, data: rows, error: null };
@@ -75,16 +94,16 @@ export async function listAllSessions(onFirstPage?: (rows: TaskRow[]) => void): 
   // The rest is asked for once the first page had its frame: its answers, read and parsed on the
   // page's thread, would otherwise come before the first rows are painted.
   if (onFirstPage) await afterNextFrame();
-  const second = await read(rows.length, SESSION_BULK_PAGE_SIZE);
+  const second = await readPage(rows.length, SESSION_BULK_PAGE_SIZE);
   if (!second.ok) return { ok: false, data: null, error: second.error };
   for (const raw of second.page) rows.push(readTaskRow(raw));
   if (second.page.length < SESSION_BULK_PAGE_SIZE) return { ok: true, data: rows, error: null };
 
   // A list longer than that: the pages after, asked for in order with a few in flight; the list
   // ends at the first short page, and pages asked for past it are dropped.
-  const pages: Promise<Awaited<ReturnType<typeof read>>>[] = [];
+  const pages: Promise<PageRead>[] = [];
   const from = rows.length;
-  const ask = () => pages.push(read(from + pages.length * SESSION_BULK_PAGE_SIZE, SESSION_BULK_PAGE_SIZE));
+  const ask = () => pages.push(readPage(from + pages.length * SESSION_BULK_PAGE_SIZE, SESSION_BULK_PAGE_SIZE));
   for (let i = 0; i < SESSION_PAGES_IN_FLIGHT; i++) ask();
   for (let next = 0; ; next++) {
     const r = await pages[next];

@@ -1,7 +1,8 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setSessionRunning } from "../../shared/running_sessions";
-import { okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { okEnv, renderSettings, scriptBridge, sent, where } from "../../test/settings_rig";
+import { listAllSessions, readFirstSessionPage } from "./sessions";
 
 const session = (i: number, extra: Record<string, unknown> = {}) => ({
   id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
@@ -40,7 +41,10 @@ describe("task management", () => {
     const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
     await waitFor(() => expect(count("总任务")).toBe("120"));
     const calls = sent(bridge, "list_sessions").map((c) => c.args);
-    expect(calls.map((a) => a!.cursor)).toEqual([0, 100]);
+    expect(calls.map((a) => [a!.cursor, a!.limit])).toEqual([
+      [0, 100],
+      [100, 500],
+    ]);
     expect(document.querySelectorAll(".task-row")).toHaveLength(120);
   });
 
@@ -154,5 +158,54 @@ describe("task management", () => {
     expect(rows).toEqual(["任务编号", "状态", "创建时间"]);
     expect(detail.textContent).not.toMatch(/created_at|\.123456789|assistant/);
     expect(detail.textContent).toContain("助手");
+  });
+});
+
+describe("opening the tab", () => {
+  it("opened again, the tab is drawn in the click's own update, ahead of the address, and its first page is asked for once", async () => {
+    const all = Array.from({ length: 10 }, (_, i) => session(i));
+    const { bridge } = renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(10));
+    fireEvent.click(document.querySelector('.settings-nav [data-tab-id="about"]')!);
+    await waitFor(() => expect(document.querySelector(".tasks-section")).toBeNull());
+    const reads = sent(bridge, "list_sessions").length;
+
+    // A click as the window delivers it, outside act: React renders a click's own update in the
+    // microtask after it, the router's address change later, as a transition.
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      document.querySelector<HTMLElement>('.settings-nav [data-tab-id="tasks"]')!.click();
+      await Promise.resolve();
+      expect(document.querySelector(".settings-view")!.getAttribute("data-tab")).toBe("tasks");
+      expect(document.querySelector(".tasks-section")).toBeTruthy();
+      expect(document.querySelector('.settings-nav [aria-current="page"]')!.getAttribute("data-tab-id")).toBe("tasks");
+      expect(where()).toBe("/settings?tab=about");
+      expect(sent(bridge, "list_sessions").length).toBe(reads + 1);
+      await waitFor(() => expect(where()).toBe("/settings?tab=tasks"));
+      await waitFor(() => expect(count("总任务")).toBe("10"));
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
+    expect(document.querySelectorAll(".task-row")).toHaveLength(10);
+    expect(sent(bridge, "list_sessions").length).toBe(reads + 1);
+  });
+
+  it("a first page asked for ahead is taken by the listing that follows it at once, and dropped after the next frame", async () => {
+    let stored = [session(1)];
+    const bridge = scriptBridge({ list_sessions: (a: Record<string, unknown> | undefined) => pagedSessions(stored)(a) });
+    const ids = (r: Awaited<ReturnType<typeof listAllSessions>>) => r.data!.map((row) => row.id);
+
+    readFirstSessionPage();
+    stored = [session(2)];
+    expect(ids(await listAllSessions())).toEqual([session(1).id]);
+    expect(sent(bridge, "list_sessions")).toHaveLength(1);
+
+    readFirstSessionPage();
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    stored = [session(3)];
+    expect(ids(await listAllSessions())).toEqual([session(3).id]);
+    expect(sent(bridge, "list_sessions")).toHaveLength(3);
   });
 });

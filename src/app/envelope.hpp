@@ -18,6 +18,14 @@ struct ApiResponse {
     // The data already written as compact JSON text, for a reply kept between calls; when set it is
     // written as it is in place of `data`.
     std::shared_ptr<const std::string> data_text{};
+    // A string member of the data that the code which made it found to be valid UTF-8: its key and
+    // the length of its JSON string (util::json_string_size), so that a used-up response writes
+    // the body around it without reading it first. Set only by code that checked that very text.
+    struct CheckedString {
+        std::string key;
+        std::size_t quoted_size = 0;
+    };
+    std::optional<CheckedString> checked_string{};
 
     static ApiResponse success(OrderedJson data = nullptr) { return {true, std::move(data), std::nullopt}; }
     // Success with data written beforehand; `text` must be what `data.dump()` would write.

@@ -56,6 +56,9 @@ struct ChatAssistantResponse {
     std::optional<bool> cancelled;
     std::optional<std::uint64_t> usage_prompt_tokens;
     std::optional<std::uint64_t> usage_completion_tokens;
+    // Not answered: the length of the reply's JSON string when the ending found the reply to be
+    // valid UTF-8, so the envelope is written around it without reading it again.
+    std::optional<std::size_t> reply_quoted_size;
 };
 
 // How a turn or a single answer ended. `response` is set whenever something was stored (also for

@@ -54,9 +54,9 @@ OrderedJson* long_string_member(OrderedJson& data, const std::optional<ApiRespon
     if (!longest) return nullptr;
     const std::string& text = longest->get_ref<const std::string&>();
     // A checked length that no JSON string of this text can have is not taken.
-    if (longest_checked && checked->quoted_size >= text.size() + 2 &&
-        checked->quoted_size <= 6 * text.size() + 2) {
-        quoted = checked->quoted_size;
+    if (longest_checked && checked->text.size == text.size() &&
+        checked->text.quoted_size >= text.size() + 2 && checked->text.quoted_size <= 6 * text.size() + 2) {
+        quoted = checked->text.quoted_size;
         return longest;
     }
     const std::optional<std::size_t> size = util::json_string_size_if_utf8(text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/json.hpp"
+#include "util/json_string.hpp"
 #include "util/result.hpp"
 
 namespace app {
@@ -19,11 +20,12 @@ struct ApiResponse {
     // written as it is in place of `data`.
     std::shared_ptr<const std::string> data_text{};
     // A string member of the data that the code which made it found to be valid UTF-8: its key and
-    // the length of its JSON string (util::json_string_size), so that a used-up response writes
-    // the body around it without reading it first. Set only by code that checked that very text.
+    // what that reading found (util::check_json_text), so that a used-up response writes the body
+    // around it without reading it first. Set only by code that checked that very text; a member
+    // whose size is not the checked one is read again.
     struct CheckedString {
         std::string key;
-        std::size_t quoted_size = 0;
+        util::CheckedText text;
     };
     std::optional<CheckedString> checked_string{};
 

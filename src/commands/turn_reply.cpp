@@ -19,11 +19,12 @@ app::ApiResponse to_response(const engine::TurnOutcome& outcome) {
 }
 
 app::ApiResponse to_response(engine::TurnOutcome&& outcome) {
-    std::optional<std::size_t> quoted = outcome.response ? outcome.response->reply_quoted_size : std::nullopt;
+    const std::optional<util::CheckedText> checked =
+        outcome.response ? outcome.response->reply_checked : std::nullopt;
     app::OrderedJson data =
         outcome.response ? engine::to_json(std::move(*outcome.response)) : app::OrderedJson(nullptr);
     app::ApiResponse response = envelope(outcome, std::move(data));
-    if (quoted) response.checked_string = app::ApiResponse::CheckedString{"reply", *quoted};
+    if (checked) response.checked_string = app::ApiResponse::CheckedString{"reply", *checked};
     return response;
 }
 

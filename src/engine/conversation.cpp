@@ -129,12 +129,12 @@ util::Result<std::string> store_ending(ChatEnding& e) {
         if (e.start_task_first) start_task_or_report(e.session_id, e.mode, e.content, e.project_path);
         fail_task_or_report(e.session_id, e.reply);
     }
-    e.reply_quoted_size = util::json_string_size_if_utf8(e.reply);
+    e.reply_checked = util::check_json_text(e.reply);
     session::Exchange exchange{
         .session_id = e.session_id,
         .user_text = user_record_content(e.content, e.attachments),
         .assistant_text = std::move(e.reply),
-        .assistant_text_utf8 = e.reply_quoted_size.has_value(),
+        .assistant_text_utf8 = e.reply_checked.has_value(),
         .project_path = e.project_path,
         .source = e.source_metadata,
         .assistant_extra = e.failed ? session::with_failed_mark(std::move(e.assistant_extra))
@@ -165,9 +165,8 @@ void count_ending(ChatEnding& e, const std::string& session_id) {
     event.prompt_tokens = e.prompt_tokens;
     event.completion_tokens = e.completion_tokens;
     event.user_chars = saturating_u32(util::count_code_points(e.content));
-    event.assistant_chars =
-        saturating_u32(e.reply_quoted_size ? util::count_code_points_of_valid_utf8(e.reply)
-                                           : util::count_code_points(e.reply));
+    event.assistant_chars = saturating_u32(e.reply_checked ? util::count_code_points_of_valid_utf8(e.reply)
+                                                           : util::count_code_points(e.reply));
     event.attachments_count = saturating_u32(e.attachments.size());
     if (e.source) {
         const ChatSourceContext& s = *e.source;
@@ -197,7 +196,7 @@ TurnOutcome answer_ending(ChatEnding&& e, const std::string& session_id) {
     if (e.cancelled) response.cancelled = true;
     response.usage_prompt_tokens = e.prompt_tokens;
     response.usage_completion_tokens = e.completion_tokens;
-    response.reply_quoted_size = e.reply_quoted_size;
+    response.reply_checked = e.reply_checked;
     if (e.outcome_error) return TurnOutcome::failed_with(std::move(*e.outcome_error), std::move(response));
     return TurnOutcome::succeeded(std::move(response));
 }

@@ -284,23 +284,28 @@ TEST_F(DispatchTest, ACheckedReplyWritesTheSameBody) {
     for (const std::string& reply : replies) {
         const app::OrderedJson data{{"reply", reply}, {"mode", "chat"}, {"session_id", "s\"1"}};
         const std::size_t quoted = app::OrderedJson(reply).dump().size();
+        // The check as made, one naming another member, lengths no JSON string of the text can
+        // have, and one of a text of another size (the reply changed after its check).
         const std::optional<app::ApiResponse::CheckedString> checks[] = {
-            app::ApiResponse::CheckedString{"reply", quoted}, app::ApiResponse::CheckedString{"mode", quoted},
-            app::ApiResponse::CheckedString{"reply", reply.size()},
-            app::ApiResponse::CheckedString{"reply", 6 * reply.size() + 3}};
+            app::ApiResponse::CheckedString{"reply", {reply.size(), quoted}},
+            app::ApiResponse::CheckedString{"mode", {reply.size(), quoted}},
+            app::ApiResponse::CheckedString{"reply", {reply.size(), reply.size()}},
+            app::ApiResponse::CheckedString{"reply", {reply.size(), 6 * reply.size() + 3}},
+            app::ApiResponse::CheckedString{"reply", {reply.size() + 1, quoted + 6}}};
         for (const auto& check : checks) {
             for (app::ApiResponse response : {app::ApiResponse::success(data),
                                               app::ApiResponse::error_with_data("停止: \"原因\"", data)}) {
                 const std::string kept = app::reply_body(response).value();
                 response.checked_string = check;
                 EXPECT_EQ(app::reply_body(std::move(response)).value(), kept)
-                    << reply.size() << " bytes, checked " << check->key << " " << check->quoted_size;
+                    << reply.size() << " bytes, checked " << check->key << " " << check->text.size << " "
+                    << check->text.quoted_size;
             }
         }
     }
     // Text that is not UTF-8 and is not named as checked is refused as before.
     app::ApiResponse bad = app::ApiResponse::success(app::OrderedJson{{"reply", escapes + "\xff"}});
-    bad.checked_string = app::ApiResponse::CheckedString{"mode", escapes.size() + 3};
+    bad.checked_string = app::ApiResponse::CheckedString{"mode", {escapes.size() + 1, escapes.size() + 3}};
     const std::string refused = app::reply_body(bad).error();
     EXPECT_EQ(app::reply_body(std::move(bad)).error(), refused);
 }

@@ -37,18 +37,29 @@ constexpr std::size_t kLentStringMin = 64 * 1024;
 
 // The data member whose string the body is written around, when the data holds a long one
 // directly under it (a reply): the longest of them, valid UTF-8, with the length of its literal.
-OrderedJson* long_string_member(OrderedJson& data, std::size_t& quoted) {
+// A member the response names as checked is taken at its word; any other is read once for both.
+OrderedJson* long_string_member(OrderedJson& data, const std::optional<ApiResponse::CheckedString>& checked,
+                                std::size_t& quoted) {
     if (!data.is_object()) return nullptr;
     OrderedJson* longest = nullptr;
+    bool longest_checked = false;
     for (auto it = data.begin(); it != data.end(); ++it) {
         if (!it.value().is_string()) continue;
         const std::size_t size = it.value().get_ref<const std::string&>().size();
-        if (size >= kLentStringMin && (!longest || size > longest->get_ref<const std::string&>().size()))
+        if (size >= kLentStringMin && (!longest || size > longest->get_ref<const std::string&>().size())) {
             longest = &it.value();
+            longest_checked = checked && it.key() == checked->key;
+        }
     }
     if (!longest) return nullptr;
-    const std::optional<std::size_t> size =
-        util::json_string_size_if_utf8(longest->get_ref<const std::string&>());
+    const std::string& text = longest->get_ref<const std::string&>();
+    // A checked length that no JSON string of this text can have is not taken.
+    if (longest_checked && checked->text.size == text.size() &&
+        checked->text.quoted_size >= text.size() + 2 && checked->text.quoted_size <= 6 * text.size() + 2) {
+        quoted = checked->text.quoted_size;
+        return longest;
+    }
+    const std::optional<std::size_t> size = util::json_string_size_if_utf8(text);
     if (!size) return nullptr;
     quoted = *size;
     return longest;
@@ -59,7 +70,7 @@ OrderedJson* long_string_member(OrderedJson& data, std::size_t& quoted) {
 util::Result<std::string> reply_body(ApiResponse&& response) {
     if (response.plain || response.data_text) return reply_body(std::as_const(response));
     std::size_t quoted = 0;
-    OrderedJson* member = long_string_member(response.data, quoted);
+    OrderedJson* member = long_string_member(response.data, response.checked_string, quoted);
     if (!member) return reply_body(std::as_const(response));
     try {
         // The envelope as reply_body(const&) writes it, in the part before the long string and the

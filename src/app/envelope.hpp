@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/json.hpp"
+#include "util/json_string.hpp"
 #include "util/result.hpp"
 
 namespace app {
@@ -18,6 +19,15 @@ struct ApiResponse {
     // The data already written as compact JSON text, for a reply kept between calls; when set it is
     // written as it is in place of `data`.
     std::shared_ptr<const std::string> data_text{};
+    // A string member of the data that the code which made it found to be valid UTF-8: its key and
+    // what that reading found (util::check_json_text), so that a used-up response writes the body
+    // around it without reading it first. Set only by code that checked that very text; a member
+    // whose size is not the checked one is read again.
+    struct CheckedString {
+        std::string key;
+        util::CheckedText text;
+    };
+    std::optional<CheckedString> checked_string{};
 
     static ApiResponse success(OrderedJson data = nullptr) { return {true, std::move(data), std::nullopt}; }
     // Success with data written beforehand; `text` must be what `data.dump()` would write.

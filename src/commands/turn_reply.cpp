@@ -19,9 +19,13 @@ app::ApiResponse to_response(const engine::TurnOutcome& outcome) {
 }
 
 app::ApiResponse to_response(engine::TurnOutcome&& outcome) {
+    const std::optional<util::CheckedText> checked =
+        outcome.response ? outcome.response->reply_checked : std::nullopt;
     app::OrderedJson data =
         outcome.response ? engine::to_json(std::move(*outcome.response)) : app::OrderedJson(nullptr);
-    return envelope(outcome, std::move(data));
+    app::ApiResponse response = envelope(outcome, std::move(data));
+    if (checked) response.checked_string = app::ApiResponse::CheckedString{"reply", *checked};
+    return response;
 }
 
 }  // namespace commands

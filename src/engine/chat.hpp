@@ -15,6 +15,7 @@
 #include "llm/llm.hpp"
 #include "session/chat_source.hpp"
 #include "session/session.hpp"
+#include "util/json_string.hpp"
 #include "util/result.hpp"
 
 namespace engine {
@@ -56,6 +57,9 @@ struct ChatAssistantResponse {
     std::optional<bool> cancelled;
     std::optional<std::uint64_t> usage_prompt_tokens;
     std::optional<std::uint64_t> usage_completion_tokens;
+    // Not answered: what the ending found when it read the reply (valid UTF-8, its size and the
+    // length of its JSON string), so the envelope is written around it without reading it again.
+    std::optional<util::CheckedText> reply_checked;
 };
 
 // How a turn or a single answer ended. `response` is set whenever something was stored (also for

@@ -9,8 +9,10 @@
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "stats/stat.hpp"
+#include "util/json_string.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
+#include "util/valid_utf8.hpp"
 
 namespace engine {
 
@@ -44,7 +46,8 @@ void fail_task_or_report(const std::string& session_id, const std::string& error
 
 std::optional<llm::ResolvedEndpoint> resolve_route(const RouteSources& sources,
                                                    const config::types::ProviderStore& providers) {
-    for (const std::optional<ChatModelBindingRequest>* binding : {&sources.request_binding, &sources.owner_binding})
+    for (const std::optional<ChatModelBindingRequest>* binding :
+         {&sources.request_binding, &sources.owner_binding})
         if (auto endpoint = resolve_explicit_chat_model_endpoint(sources.role, *binding, providers))
             return endpoint;
     if (sources.fallback) return *sources.fallback;
@@ -78,8 +81,8 @@ std::vector<llm::ChatMessage> opening_conversation(std::string system_prompt,
 
 // ---- asking the model ----
 
-util::Result<ModelAnswer> ask_model(const llm::ResolvedEndpoint& route, const std::vector<llm::ChatMessage>& messages,
-                                    const AskPolicy& policy) {
+util::Result<ModelAnswer> ask_model(const llm::ResolvedEndpoint& route,
+                                    const std::vector<llm::ChatMessage>& messages, const AskPolicy& policy) {
     if (!policy.streamed) {
         auto answer = VX_TRY(llm::call_llm(route, messages));
         return ModelAnswer{
@@ -126,10 +129,12 @@ util::Result<std::string> store_ending(ChatEnding& e) {
         if (e.start_task_first) start_task_or_report(e.session_id, e.mode, e.content, e.project_path);
         fail_task_or_report(e.session_id, e.reply);
     }
+    e.reply_checked = util::check_json_text(e.reply);
     session::Exchange exchange{
         .session_id = e.session_id,
         .user_text = user_record_content(e.content, e.attachments),
         .assistant_text = std::move(e.reply),
+        .assistant_text_utf8 = e.reply_checked.has_value(),
         .project_path = e.project_path,
         .source = e.source_metadata,
         .assistant_extra = e.failed ? session::with_failed_mark(std::move(e.assistant_extra))
@@ -160,7 +165,8 @@ void count_ending(ChatEnding& e, const std::string& session_id) {
     event.prompt_tokens = e.prompt_tokens;
     event.completion_tokens = e.completion_tokens;
     event.user_chars = saturating_u32(util::count_code_points(e.content));
-    event.assistant_chars = saturating_u32(util::count_code_points(e.reply));
+    event.assistant_chars = saturating_u32(e.reply_checked ? util::count_code_points_of_valid_utf8(e.reply)
+                                                           : util::count_code_points(e.reply));
     event.attachments_count = saturating_u32(e.attachments.size());
     if (e.source) {
         const ChatSourceContext& s = *e.source;
@@ -177,8 +183,8 @@ void count_ending(ChatEnding& e, const std::string& session_id) {
 }
 
 void queue_ending_maintenance(const ChatEnding& e, const std::string& session_id) {
-    queue_turn_maintenance(turn_maintenance(e.mode, session_id, e.content, e.reply, e.project_path.value_or(""),
-                                            e.character_id, e.source));
+    queue_turn_maintenance(turn_maintenance(e.mode, session_id, e.content, e.reply,
+                                            e.project_path.value_or(""), e.character_id, e.source));
 }
 
 TurnOutcome answer_ending(ChatEnding&& e, const std::string& session_id) {
@@ -190,6 +196,7 @@ TurnOutcome answer_ending(ChatEnding&& e, const std::string& session_id) {
     if (e.cancelled) response.cancelled = true;
     response.usage_prompt_tokens = e.prompt_tokens;
     response.usage_completion_tokens = e.completion_tokens;
+    response.reply_checked = e.reply_checked;
     if (e.outcome_error) return TurnOutcome::failed_with(std::move(*e.outcome_error), std::move(response));
     return TurnOutcome::succeeded(std::move(response));
 }

@@ -71,8 +71,8 @@ struct ModelAnswer {
     std::optional<std::string> model;
 };
 
-util::Result<ModelAnswer> ask_model(const llm::ResolvedEndpoint& route, const std::vector<llm::ChatMessage>& messages,
-                                    const AskPolicy& policy);
+util::Result<ModelAnswer> ask_model(const llm::ResolvedEndpoint& route,
+                                    const std::vector<llm::ChatMessage>& messages, const AskPolicy& policy);
 
 // ---- the ending of a chat ----
 
@@ -94,6 +94,10 @@ struct ChatEnding {
     // The reply stored and answered; `assistant_extra` is stored beside it, with the failed mark
     // when `failed`.
     std::string reply;
+    // Set by store_ending, which reads the reply once: its size and the length of its JSON string
+    // when it is valid UTF-8. The later steps take it in place of reading the reply again, which
+    // holds while the reply is not changed after the store.
+    std::optional<util::CheckedText> reply_checked;
     std::optional<app::Json> assistant_extra;
     bool failed = false;
     session::Completion completion = session::Completion::MarkDone;

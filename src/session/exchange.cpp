@@ -59,10 +59,11 @@ std::optional<std::uintmax_t> failed_exchange_start(const fs::path& log, const s
 // failed exchange, so the log, and every history made from it, holds the question once with its
 // latest answer. Only page turns are retried this way; a compressed part is never cut into.
 // Gives how many messages were removed.
-std::uint32_t drop_failed_exchange_retried(std::string_view id, const fs::path& log, const std::string& user_text,
-                                           const SessionInfo& info) {
+std::uint32_t drop_failed_exchange_retried(std::string_view id, const fs::path& log,
+                                           const std::string& user_text, const SessionInfo& info) {
     auto tail = read_session_messages_tail(id, 2);
-    if (tail.size() != 2 || tail[0].role != "user" || tail[1].role != "assistant" || !is_failed_reply(tail[1]))
+    if (tail.size() != 2 || tail[0].role != "user" || tail[1].role != "assistant" ||
+        !is_failed_reply(tail[1]))
         return 0;
     if (!tail[0].content.is_string() || tail[0].content.get_ref<const std::string&>() != user_text) return 0;
     if (info.context_compression && info.message_count >= 2 &&
@@ -109,7 +110,8 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
     if (!source) (void)drop_failed_exchange_retried(id, log, user_content, info);
     // Both lines in one write: a failed write keeps neither, so a retry stores the question once.
     const LogLine question{"user", user_content, now, user_extra ? &*user_extra : nullptr};
-    const LogLine answer{"assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr};
+    const LogLine answer{"assistant", assistant_content, now, reply_extra ? &*reply_extra : nullptr,
+                         exchange.assistant_text_utf8};
     const std::optional<LogState> before = log_state(log);
     VX_TRY(append_message_pair(log, &question, answer, lent_reply));
 

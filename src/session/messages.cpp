@@ -378,7 +378,7 @@ util::Status append_message_pair(const fs::path& log_path, const LogLine* first,
     std::string before;
     if (first) before = VX_TRY(message_line(first->role, first->content, first->timestamp, first->extra));
     const std::uint32_t lines = first ? 2 : 1;
-    if (!lent_second || !util::is_valid_utf8(*lent_second)) {
+    if (!lent_second || !(second.content_utf8 || util::is_valid_utf8(*lent_second))) {
         std::string text = VX_TRY(message_line(second.role, second.content, second.timestamp, second.extra));
         text.insert(0, before);
         return append_line(log_path, lines, [&](bool after_broken_line) -> std::string& {

@@ -136,10 +136,12 @@ struct LogLine {
     std::string_view content;
     std::string_view timestamp;
     const app::Json* extra = nullptr;
+    // Set only by code that found `content` to be valid UTF-8: it is not checked again.
+    bool content_utf8 = false;
 };
 // Appends `first` (when given) and `second` together (in one write unless `second` is long), so
-// that a failed write (a full disk) leaves neither: a question is never stored without its answer. `lent_second`, when given, is
-// `second`'s content lent as for append_message_lent.
+// that a failed write (a full disk) leaves neither: a question is never stored without its answer.
+// `lent_second`, when given, is `second`'s content lent as for append_message_lent.
 util::Status append_message_pair(const std::filesystem::path& log_path, const LogLine* first,
                                  const LogLine& second, std::string* lent_second = nullptr);
 void put_extra_str(app::Json& extra, const std::string& key, const std::optional<std::string>& value);
@@ -232,6 +234,9 @@ struct Exchange {
     std::optional<std::string> session_id;  // a new session when absent
     std::string user_text;
     std::string assistant_text;
+    // Set only by code that found `assistant_text` to be valid UTF-8: its line is written without
+    // checking it again.
+    bool assistant_text_utf8 = false;
     std::optional<std::string> project_path;
     std::optional<SessionSourceMetadata> source;
     std::optional<app::Json> assistant_extra;

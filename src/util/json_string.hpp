@@ -35,6 +35,15 @@ std::size_t json_string_size(std::string_view text);
 // it; nothing when it is not. For a long text that is checked and then written.
 std::optional<std::size_t> json_string_size_if_utf8(std::string_view text);
 
+// What one reading of a text found: it is valid UTF-8, `size` bytes long, and its JSON string is
+// `quoted_size` bytes long. A later writer of that text takes it in place of reading it again only
+// while the text still has that size, so a text changed after the reading is read again.
+struct CheckedText {
+    std::size_t size = 0;
+    std::size_t quoted_size = 0;
+};
+std::optional<CheckedText> check_json_text(std::string_view text);
+
 // `append_json_string` and `wrap_json_string_in_place` given the length json_string_size gives.
 void append_json_string(std::string& out, std::string_view text, std::size_t quoted_size);
 void wrap_json_string_in_place(std::string& text, std::string_view head, std::string_view tail,

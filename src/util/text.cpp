@@ -448,6 +448,12 @@ std::optional<std::size_t> json_string_size_if_utf8(std::string_view text) {
     return json_string_size(text);
 }
 
+std::optional<CheckedText> check_json_text(std::string_view text) {
+    const std::optional<std::size_t> quoted = json_string_size_if_utf8(text);
+    if (!quoted) return std::nullopt;
+    return CheckedText{text.size(), *quoted};
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

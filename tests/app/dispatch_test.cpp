@@ -4,7 +4,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -65,8 +67,8 @@ const app::CommandTable& test_table() {
                    [&probe](const app::Args& a) {
                        ++probe.runs;
                        auto c = a.opt_boolean(1);
-                       return app::ApiResponse::success(
-                           app::OrderedJson{{"id", a.text(0)}, {"cascade", c ? app::OrderedJson(*c) : nullptr}});
+                       return app::ApiResponse::success(app::OrderedJson{
+                           {"id", a.text(0)}, {"cascade", c ? app::OrderedJson(*c) : nullptr}});
                    });
         t.add_sync("list_cmd", {app::arg::text_list("orderedIds")}, [&probe](const app::Args& a) {
             ++probe.runs;
@@ -77,19 +79,21 @@ const app::CommandTable& test_table() {
             return app::ApiResponse::success();
         });
         t.add_sync("fails_cmd", {}, [](const app::Args&) { return app::ApiResponse::error_text(""); });
-        t.add_sync("bad_utf8_cmd", {}, [](const app::Args&) {
-            return app::ApiResponse::success(std::string("\xff\xfe"));
-        });
+        t.add_sync("bad_utf8_cmd", {},
+                   [](const app::Args&) { return app::ApiResponse::success(std::string("\xff\xfe")); });
         // Rows that throw instead of answering, in both kinds of row, with what handlers can throw.
         for (app::Runs runs : {app::Runs::Sync, app::Runs::Async}) {
             const std::string kind = runs == app::Runs::Sync ? "sync" : "async";
-            t.add({"throws_runtime_" + kind + "_cmd", runs, {app::arg::text("why")}, [](const app::Args& a) -> app::ApiResponse {
-                       throw std::runtime_error(a.text(0));
-                   }});
+            t.add({"throws_runtime_" + kind + "_cmd",
+                   runs,
+                   {app::arg::text("why")},
+                   [](const app::Args& a) -> app::ApiResponse { throw std::runtime_error(a.text(0)); }});
             t.add({"throws_bad_alloc_" + kind + "_cmd", runs, {}, [](const app::Args&) -> app::ApiResponse {
                        throw std::bad_alloc();
                    }});
-            t.add({"throws_other_" + kind + "_cmd", runs, {}, [](const app::Args&) -> app::ApiResponse { throw 7; }});
+            t.add({"throws_other_" + kind + "_cmd", runs, {}, [](const app::Args&) -> app::ApiResponse {
+                       throw 7;
+                   }});
         }
         t.add_async("async_req_cmd", {app::arg::record<Req>("req", read_req)}, [&probe](const app::Args& a) {
             ++probe.runs;
@@ -101,14 +105,15 @@ const app::CommandTable& test_table() {
 }
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     Probe& probe = table_probe();
     const app::CommandTable& table = test_table();
     void SetUp() override { probe.runs = 0; }
 };
 
 TEST_F(DispatchTest, UnknownNamesAreRejectedByTheShellLayerAndRunNothing) {
-    for (const char* name : {"ECHO_TEXT_CMD", "Echo_text_cmd", "echo_text_cmd ", " echo_text_cmd", "", "echo_text"}) {
+    for (const char* name :
+         {"ECHO_TEXT_CMD", "Echo_text_cmd", "echo_text_cmd ", " echo_text_cmd", "", "echo_text"}) {
         auto r = call_on(table, name, Json{{"characterId", "a"}});
         EXPECT_FALSE(r.resolved) << name;
         EXPECT_EQ(r.body, app::not_found_text(name));
@@ -116,7 +121,8 @@ TEST_F(DispatchTest, UnknownNamesAreRejectedByTheShellLayerAndRunNothing) {
     EXPECT_EQ(probe.runs, 0);
     // dispatch itself reports "not handled" and leaves the answer to the caller
     bool answered = false;
-    EXPECT_FALSE(app::dispatch(table, app::Call{"nope", Json::object(), false, [&](app::Answer) { answered = true; }}));
+    EXPECT_FALSE(app::dispatch(
+        table, app::Call{"nope", Json::object(), false, [&](app::Answer) { answered = true; }}));
     EXPECT_FALSE(answered);
 }
 
@@ -151,8 +157,9 @@ TEST_F(DispatchTest, U32AcceptsOnlyWholeNumbersInRange) {
     struct Case {
         const char* literal;
         bool ok;
-    } cases[] = {{"0", true}, {"4294967295", true}, {"17", true},     {"-1", false},  {"4294967296", false},
-                 {"1.5", false}, {"1.0", false},     {"1e3", false},   {"\"5\"", false}, {"true", false}};
+    } cases[] = {{"0", true},           {"4294967295", true}, {"17", true},   {"-1", false},
+                 {"4294967296", false}, {"1.5", false},       {"1.0", false}, {"1e3", false},
+                 {"\"5\"", false},      {"true", false}};
     for (const auto& c : cases) {
         Json args = Json::parse(std::string("{\"limit\":") + c.literal + "}");
         auto r = call_on(table, "echo_u32_cmd", args);
@@ -183,14 +190,16 @@ TEST_F(DispatchTest, OptionalArgumentsAbsentOrNullAreNotGiven) {
 TEST_F(DispatchTest, TextListArgument) {
     EXPECT_EQ(call_on(table, "list_cmd", Json{{"orderedIds", Json::array()}}).body,
               R"({"ok":true,"data":[],"error":null})");
-    EXPECT_EQ(call_on(table, "list_cmd", Json{{"orderedIds", {"a", "b"}}}).reply["data"], Json::array({"a", "b"}));
+    EXPECT_EQ(call_on(table, "list_cmd", Json{{"orderedIds", {"a", "b"}}}).reply["data"],
+              Json::array({"a", "b"}));
     EXPECT_FALSE(call_on(table, "list_cmd", Json{{"orderedIds", {"a", 1}}}).resolved);
     EXPECT_FALSE(call_on(table, "list_cmd", Json{{"orderedIds", "a"}}).resolved);
 }
 
 TEST_F(DispatchTest, CommandWithoutArgumentsIgnoresThePayloadEvenRawBytes) {
     std::promise<app::Answer> p;
-    app::submit(table, app::Call{"no_args_cmd", Json("garbage"), true, [&](app::Answer a) { p.set_value(a); }});
+    app::submit(table,
+                app::Call{"no_args_cmd", Json("garbage"), true, [&](app::Answer a) { p.set_value(a); }});
     auto a = p.get_future().get();
     EXPECT_TRUE(a.resolved);
     EXPECT_EQ(a.body, R"({"ok":true,"data":null,"error":null})");
@@ -204,8 +213,9 @@ TEST_F(DispatchTest, CommandWithoutArgumentsIgnoresThePayloadEvenRawBytes) {
 TEST_F(DispatchTest, EnvelopeShapes) {
     // A failure with an empty message keeps "" (not null); the call itself resolves.
     EXPECT_EQ(call_on(table, "fails_cmd").body, R"({"ok":false,"data":null,"error":""})");
-    EXPECT_EQ(app::reply_body(app::ApiResponse::error_with_data("坏了", app::OrderedJson{{"reply", "x"}})).value(),
-              R"({"ok":false,"data":{"reply":"x"},"error":"坏了"})");
+    EXPECT_EQ(
+        app::reply_body(app::ApiResponse::error_with_data("坏了", app::OrderedJson{{"reply", "x"}})).value(),
+        R"({"ok":false,"data":{"reply":"x"},"error":"坏了"})");
     // An answer that cannot be serialised is rejected with the serialiser's text.
     auto r = call_on(table, "bad_utf8_cmd");
     EXPECT_FALSE(r.resolved);
@@ -214,7 +224,11 @@ TEST_F(DispatchTest, EnvelopeShapes) {
 
 TEST_F(DispatchTest, PrewrittenDataIsWrittenLikeTheSameData) {
     // A reply kept as text gives the very bytes its data would, in both forms of reply.
-    const app::OrderedJson values[] = {nullptr, 0, "", "维萨洛 \"引号\"\n", app::OrderedJson::array(),
+    const app::OrderedJson values[] = {nullptr,
+                                       0,
+                                       "",
+                                       "维萨洛 \"引号\"\n",
+                                       app::OrderedJson::array(),
                                        app::OrderedJson{{"b", 1}, {"a", {1.5, false, nullptr}}}};
     for (const auto& data : values) {
         auto text = std::make_shared<const std::string>(data.dump());
@@ -223,7 +237,8 @@ TEST_F(DispatchTest, PrewrittenDataIsWrittenLikeTheSameData) {
             << data.dump();
         app::ApiResponse plain = app::ApiResponse::success_text(text);
         plain.plain = true;
-        EXPECT_EQ(app::reply_body(plain).value(), app::reply_body(app::ApiResponse::plain_value(data)).value());
+        EXPECT_EQ(app::reply_body(plain).value(),
+                  app::reply_body(app::ApiResponse::plain_value(data)).value());
     }
 }
 
@@ -249,6 +264,48 @@ TEST_F(DispatchTest, AUsedUpResponseWritesTheSameBody) {
         }
     }
     app::ApiResponse bad = app::ApiResponse::success(app::OrderedJson{{"reply", reply + "\xff"}});
+    const std::string refused = app::reply_body(bad).error();
+    EXPECT_EQ(app::reply_body(std::move(bad)).error(), refused);
+}
+
+// A reply its maker checked is written around without being read first: the body is the same
+// bytes as the one written from a kept response, for long replies with escapes and multi-byte
+// characters, short ones and an empty one, in both envelopes. A check that names another member or
+// a length no string of the text can have is not taken at its word.
+TEST_F(DispatchTest, ACheckedReplyWritesTheSameBody) {
+    std::string escapes;
+    for (int i = 0; i < 4000; ++i) escapes += "第" + std::to_string(i) + "段 \"引号\" \\ 😀\n\t\x01\x1f";
+    const std::string replies[] = {escapes,
+                                   std::string(200000, 'a'),
+                                   std::string(70000, '\n'),
+                                   std::string(100000, '\x02'),
+                                   "short \"reply\"",
+                                   ""};
+    for (const std::string& reply : replies) {
+        const app::OrderedJson data{{"reply", reply}, {"mode", "chat"}, {"session_id", "s\"1"}};
+        const std::size_t quoted = app::OrderedJson(reply).dump().size();
+        // The check as made, one naming another member, lengths no JSON string of the text can
+        // have, and one of a text of another size (the reply changed after its check).
+        const std::optional<app::ApiResponse::CheckedString> checks[] = {
+            app::ApiResponse::CheckedString{"reply", {reply.size(), quoted}},
+            app::ApiResponse::CheckedString{"mode", {reply.size(), quoted}},
+            app::ApiResponse::CheckedString{"reply", {reply.size(), reply.size()}},
+            app::ApiResponse::CheckedString{"reply", {reply.size(), 6 * reply.size() + 3}},
+            app::ApiResponse::CheckedString{"reply", {reply.size() + 1, quoted + 6}}};
+        for (const auto& check : checks) {
+            for (app::ApiResponse response : {app::ApiResponse::success(data),
+                                              app::ApiResponse::error_with_data("停止: \"原因\"", data)}) {
+                const std::string kept = app::reply_body(response).value();
+                response.checked_string = check;
+                EXPECT_EQ(app::reply_body(std::move(response)).value(), kept)
+                    << reply.size() << " bytes, checked " << check->key << " " << check->text.size << " "
+                    << check->text.quoted_size;
+            }
+        }
+    }
+    // Text that is not UTF-8 and is not named as checked is refused as before.
+    app::ApiResponse bad = app::ApiResponse::success(app::OrderedJson{{"reply", escapes + "\xff"}});
+    bad.checked_string = app::ApiResponse::CheckedString{"mode", {escapes.size() + 1, escapes.size() + 3}};
     const std::string refused = app::reply_body(bad).error();
     EXPECT_EQ(app::reply_body(std::move(bad)).error(), refused);
 }
@@ -281,9 +338,12 @@ TEST_F(DispatchTest, AThrowingHandlerAnswersAnErrorEnvelopeAndTheProcessGoesOn) 
     };
     std::vector<Case> cases;
     for (std::string kind : {"sync", "async"}) {
-        cases.push_back({"throws_runtime_" + kind + "_cmd", Json{{"why", "索引越界"}}, "命令执行时发生内部错误: 索引越界"});
-        cases.push_back({"throws_bad_alloc_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: std::bad_alloc"});
-        cases.push_back({"throws_other_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: 未知异常"});
+        cases.push_back({"throws_runtime_" + kind + "_cmd", Json{{"why", "索引越界"}},
+                         "命令执行时发生内部错误: 索引越界"});
+        cases.push_back(
+            {"throws_bad_alloc_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: std::bad_alloc"});
+        cases.push_back(
+            {"throws_other_" + kind + "_cmd", Json::object(), "命令执行时发生内部错误: 未知异常"});
     }
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
@@ -293,7 +353,8 @@ TEST_F(DispatchTest, AThrowingHandlerAnswersAnErrorEnvelopeAndTheProcessGoesOn) 
                 << c.name;
             // Both roads the shell takes: directly and through a dispatch worker.
             std::promise<app::Answer> p;
-            app::submit(table, app::Call{c.name, c.args, false, [&](app::Answer a) { p.set_value(std::move(a)); }});
+            app::submit(table,
+                        app::Call{c.name, c.args, false, [&](app::Answer a) { p.set_value(std::move(a)); }});
             auto via_worker = p.get_future().get();
             EXPECT_TRUE(via_worker.resolved);
             EXPECT_EQ(via_worker.body, r.body) << c.name;
@@ -303,7 +364,8 @@ TEST_F(DispatchTest, AThrowingHandlerAnswersAnErrorEnvelopeAndTheProcessGoesOn) 
     auto missing = call_on(table, "throws_runtime_async_cmd", Json::object());
     EXPECT_FALSE(missing.resolved);
     EXPECT_NE(missing.body.find("why"), std::string::npos) << missing.body;
-    EXPECT_EQ(call_on(table, "echo_u32_cmd", Json{{"limit", 5}}).body, R"({"ok":true,"data":5,"error":null})");
+    EXPECT_EQ(call_on(table, "echo_u32_cmd", Json{{"limit", 5}}).body,
+              R"({"ok":true,"data":5,"error":null})");
 }
 
 TEST_F(DispatchTest, ManyConcurrentCallsAllAnswerOnce) {

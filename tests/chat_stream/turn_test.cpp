@@ -7,13 +7,14 @@
 #include <sstream>
 
 #include "character/character.hpp"
-#include "engine/stream_cancellation.hpp"
 #include "config/stores.hpp"
+#include "engine/stream_cancellation.hpp"
 #include "fakes/provider_fake.hpp"
 #include "file_manager/file_manager.hpp"
 #include "stats/stat.hpp"
 #include "support/ipc.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using testing_rig::call;
@@ -26,7 +27,6 @@ fs::path session_dir(const std::string& id) {
     return testing_rig::vexalo_root() / "work" / "sessions" / id;
 }
 
-
 app::Json read_json(const fs::path& path) {
     return app::Json::parse(testing_rig::read_file(path));
 }
@@ -34,10 +34,13 @@ app::Json read_json(const fs::path& path) {
 struct UsageRow {
     std::string source, status;
     std::optional<std::string> request_id, error_message;
+    std::optional<std::int64_t> assistant_chars;
 };
 std::vector<UsageRow> usage_rows() {
     auto rows = stats::with_conn([](util::sqlite::Connection& c) -> util::Result<std::vector<UsageRow>> {
-        auto st = c.prepare("SELECT source, status, request_id, error_message FROM usage_events ORDER BY id");
+        auto st = c.prepare(
+            "SELECT source, status, request_id, error_message, assistant_chars FROM usage_events ORDER BY "
+            "id");
         if (!st.ok()) return st.take_error();
         std::vector<UsageRow> out;
         while (true) {
@@ -45,7 +48,7 @@ std::vector<UsageRow> usage_rows() {
             if (!more.ok()) return more.take_error();
             if (!*more) break;
             out.push_back({st->column_text(0).value_or(""), st->column_text(1).value_or(""),
-                           st->column_text(2), st->column_text(3)});
+                           st->column_text(2), st->column_text(3), st->column_int64(4)});
         }
         return out;
     });
@@ -194,7 +197,8 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
     EXPECT_EQ(usage[0].status, "success");
     EXPECT_EQ(usage[0].request_id, "r1");
 
-    auto trace = testing_rig::read_json_lines(testing_rig::vexalo_root() / "work" / "traces" / "s1" / "r1.jsonl");
+    auto trace =
+        testing_rig::read_json_lines(testing_rig::vexalo_root() / "work" / "traces" / "s1" / "r1.jsonl");
     std::vector<std::string> kinds;
     for (const auto& e : trace) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "llm_request", "llm_response", "tool_call",
@@ -275,8 +279,9 @@ TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
         const std::string rid = "early-" + mode;
         ASSERT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", rid}}).ok());
         fake.answer(text_answer({"第一段", "第二段"}, std::chrono::milliseconds(200)));
-        CallResult r = call("chat_assistant_stream",
-                            {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        CallResult r =
+            call("chat_assistant_stream",
+                 {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
         ASSERT_TRUE(r.ok()) << r.body;
         ASSERT_TRUE(r.data().value("cancelled", false)) << mode << ": " << r.body;
         const std::string note =
@@ -287,8 +292,9 @@ TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
 
         // The kept stop was used: the next turn of the id runs to its end.
         fake.replace_script({text_answer({"完整"})});
-        CallResult again = call("chat_assistant_stream",
-                                {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        CallResult again =
+            call("chat_assistant_stream",
+                 {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
         ASSERT_TRUE(again.ok()) << again.body;
         EXPECT_FALSE(again.data().value("cancelled", false)) << again.body;
         EXPECT_EQ(again.data()["reply"], "完整");
@@ -296,8 +302,9 @@ TEST_F(Turns, AStopBeforeTheTurnRegistersIsKeptForIt) {
         // A stop for the turn that just ended does not stop the next one.
         ASSERT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", rid}}).ok());
         fake.replace_script({text_answer({"又一次"})});
-        CallResult late = call("chat_assistant_stream",
-                               {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
+        CallResult late =
+            call("chat_assistant_stream",
+                 {{"req", {{"content", "hi"}, {"mode", mode}, {"request_id", rid}, {"session_id", rid}}}});
         ASSERT_TRUE(late.ok()) << late.body;
         EXPECT_EQ(late.data()["reply"], "又一次") << late.body;
     }
@@ -325,7 +332,8 @@ TEST_F(Turns, LongAnswersAreStoredAndAnsweredAsTheLibraryWritesThem) {
             ASSERT_TRUE(sink->wait_for("chat-stream-chunk"));
             EXPECT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", sid}}).ok());
             r = turn.get();
-            expected = part + (c.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]");
+            expected =
+                part + (c.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]");
         } else {
             r = call("chat_assistant_stream", {{"req", req}});
         }
@@ -338,6 +346,9 @@ TEST_F(Turns, LongAnswersAreStoredAndAnsweredAsTheLibraryWritesThem) {
         const std::string line = last.substr(0, last.size() - 1);
         EXPECT_EQ(app::Json::parse(line).dump(), line) << sid;
         EXPECT_EQ(app::Json::parse(line)["content"], expected) << sid;
+        EXPECT_EQ(usage_rows().back().assistant_chars,
+                  static_cast<std::int64_t>(util::count_code_points(expected)))
+            << sid;
     }
 }
 
@@ -593,8 +604,9 @@ TEST_F(Turns, FailedScriptKeepsItsOutputForTheModel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const std::string id = "rs" + std::to_string(++n);
-        fake.replace_script({tool_answer("c" + id, "execute_code", {{"language", "javascript"}, {"code", c.code}}),
-                             text_answer({"好的"})});
+        fake.replace_script(
+            {tool_answer("c" + id, "execute_code", {{"language", "javascript"}, {"code", c.code}}),
+             text_answer({"好的"})});
         CallResult r = call("chat_assistant_stream",
                             {{"req", {{"content", "算一下"}, {"mode", "agent"}, {"request_id", id}}}});
         ASSERT_TRUE(r.ok()) << r.body;
@@ -617,8 +629,9 @@ TEST_F(Turns, TimedOutFloodIsStoredAndShownAsTheModelReadsIt) {
                                      {{"language", "javascript"},
                                       {"code", "const s = 'x'.repeat(1 << 20); for (;;) console.log(s)"}}),
                          text_answer({"好的"})});
-    CallResult r = call("chat_assistant_stream",
-                        {{"req", {{"content", "刷屏"}, {"mode", "agent"}, {"request_id", "flood"}, {"session_id", "sf"}}}});
+    CallResult r = call(
+        "chat_assistant_stream",
+        {{"req", {{"content", "刷屏"}, {"mode", "agent"}, {"request_id", "flood"}, {"session_id", "sf"}}}});
     ASSERT_TRUE(r.ok()) << r.body;
     const std::string model_copy = request_messages(fake.requests().back()).back()["content"];
     const std::string head = "工具执行失败: 出错前的输出:\n";

@@ -61,6 +61,11 @@ TEST_F(MessagesTest, AppendWritesTheContentAsTheJsonWriterDoes) {
             ASSERT_TRUE(session::append_message_lent(log(id + "l"), "assistant", lent, "t0", &extra).ok());
             EXPECT_EQ(testing_rig::read_file(log(id + "l")), line.dump() + "\n") << "content #" << n;
             EXPECT_EQ(lent, content);
+            // Content its caller checked as UTF-8 is written the same, not checked again.
+            const session::LogLine checked{"assistant", lent, "t0", &extra, true};
+            ASSERT_TRUE(session::append_message_pair(log(id + "c"), nullptr, checked, &lent).ok());
+            EXPECT_EQ(testing_rig::read_file(log(id + "c")), line.dump() + "\n") << "content #" << n;
+            EXPECT_EQ(lent, content);
         }
     }
     const std::string bad[] = {"\xff", "ab\xe4\xb8", "\xed\xa0\x80", "\xc0\xaf"};

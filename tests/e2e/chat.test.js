@@ -329,3 +329,25 @@ test('model output with HTML and script is shown as text and runs nothing', asyn
   for (const a of link) await a.click();
   assert.deepEqual(await page('return [window.__vexaloXss, window.__alerts]'), [0, 0]);
 });
+
+test('after a turn whose code ran for seconds the list rests at its bottom: no scroll under way, nothing animated', async () => {
+  await newTask();
+  provider.reset();
+  const lines = Array.from({ length: 12 }, (_, i) => `第 ${i + 1} 行`).join('\n\n');
+  provider.script(toolCall('execute_code', { language: 'javascript', code: 'let t = Date.now(); while (Date.now() - t < 2500) {} 1' }), text(`完成\n\n${lines}`));
+  await page("window.__listScrolls = []; document.addEventListener('scroll', (e) => { if (e.target.classList?.contains('message-list')) window.__listScrolls.push(performance.now()); }, true);");
+  await send('跑');
+  await answerDone();
+  await waitFor('the code card to finish', () => page("return document.querySelector('.tool-card[data-tool=execute_code]')?.dataset.status === 'done'"));
+  // Its own scrolls settle; then, for a second, nothing moves.
+  await waitFor('the list to stop scrolling', () => page('const s = window.__listScrolls; return s.length > 0 && performance.now() - s.at(-1) > 500'));
+  const seen = (await page('return window.__listScrolls.length'));
+  await new Promise((r) => setTimeout(r, 1000));
+  const rest = await page(`const l = document.querySelector('.message-list');
+    return { scrollable: l.scrollHeight > l.clientHeight, fromBottom: l.scrollHeight - l.scrollTop - l.clientHeight,
+             scrolls: window.__listScrolls.length, animations: document.getAnimations().map((a) => a.animationName ?? String(a)) }`);
+  assert.ok(rest.scrollable, `the answer did not outgrow the list: ${JSON.stringify(rest)}`);
+  assert.ok(rest.fromBottom <= 1, `the list is not at its bottom: ${JSON.stringify(rest)}`);
+  assert.equal(rest.scrolls, seen, `the list still scrolls: ${JSON.stringify(rest)}`);
+  assert.deepEqual(rest.animations, []);
+});

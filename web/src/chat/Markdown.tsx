@@ -9,6 +9,7 @@ import { interceptExternalLink } from "../shared/links";
 import {
   drawnWithoutRenderer,
   loadMarkdownRenderer,
+  markdownRendererLoaded,
   renderMarkdown,
   renderStreaming,
   type StreamingHtml,
@@ -31,7 +32,8 @@ export const Markdown = memo(function Markdown({ text, onLinkError, live = false
   // A text drawn while it streamed keeps drawing itself (its element's children are not React's).
   const streamed = useRef(live);
   if (live) streamed.current = true;
-  if (streamed.current || !drawnWithoutRenderer(text)) use(loadMarkdownRenderer());
+  // Once the renderer is in, no render looks the text up for this.
+  if (!markdownRendererLoaded() && (streamed.current || !drawnWithoutRenderer(text))) use(loadMarkdownRenderer());
   const own = useRef<HTMLDivElement>(null);
   const drawn = useRef<Drawn>({ stream: null, settledNodes: 0, html: "" });
   // A settled text's HTML is kept for later when it is next mounted.

@@ -50,7 +50,7 @@ export function loadMarkdownRenderer(): Promise<void> {
   return load;
 }
 
-/** True once the renderer is in. */
+/** True once the renderer is in (the chunk, or the plain stand-in when it could not load). */
 export function markdownRendererLoaded(): boolean {
   return renderer !== null;
 }

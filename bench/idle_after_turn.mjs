@@ -83,7 +83,10 @@ async function bare() {
     await sleep(300);
     return { series: await perSecond(home) };
   } finally {
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    // The group is ours only while its leader has not been reaped (the number may be reused after).
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     await sleep(300);
     fs.rmSync(home, { recursive: true, force: true });
   }

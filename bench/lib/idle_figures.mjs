@@ -38,7 +38,10 @@ async function measure(binary) {
     const used = total(threadCpuMs(home)) - before;
     return { rss, cpuPct: (100 * used) / (WINDOW_S * 1000) };
   } finally {
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    // The group is ours only while its leader has not been reaped (the number may be reused after).
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
     // The web processes end with their parent's socket; give them a moment before the home goes.
     await sleep(300);

@@ -57,7 +57,12 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
   // a program left behind (say, under a still-open native dialog) cannot hold the suite open.
   const child = spawn('WebKitWebDriver', [`--port=${port}`],
     { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  const killGroup = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ } };
+  // Only while the driver has not been reaped: its process group is then still ours. Once it has, the
+  // number may belong to someone else's group, and whatever of ours is left is ended by headless.sh.
+  const killGroup = () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  };
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   await waitForPort(port, child);

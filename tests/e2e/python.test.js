@@ -119,23 +119,30 @@ test('an error inside the standard library shows the library\'s own source lines
 
 // The worker and the runtime are served with the page's content policy: model code reaches none of
 // the machine's services, the private network or anywhere else, by any of the worker's ways out,
-// while the program's own files stay in reach. A service listens on the loopback to see whether
-// anything arrives.
+// while the program's own files stay in reach. Services listen on three loopback addresses to see
+// whether anything arrives: 127.0.0.2 and 127.0.0.3 stand for a host of the private network and one
+// outside, so that a policy gone wrong shows as a request here and never sends one off the machine.
 test('Python in the page has no network: fetch, XMLHttpRequest, importScripts, WebSocket and pyfetch all fail', async (t) => {
   const arrived = [];
-  const server = http.createServer((req, res) => {
-    arrived.push(`${req.method} ${req.url}`);
-    // A script any of the ways would take, importScripts included.
-    res.writeHead(200, { 'Content-Type': 'text/javascript', 'Access-Control-Allow-Origin': '*' });
-    res.end('self.reached = true;');
-  });
-  server.on('upgrade', (req, socket) => {
-    arrived.push(`UPGRADE ${req.url}`);
-    socket.destroy();
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const port = server.address().port;
-  t.after(() => server.close());
+  const listen = async (address, port = 0) => {
+    const server = http.createServer((req, res) => {
+      arrived.push(`${req.method} ${address} ${req.url}`);
+      // A script any of the ways would take, importScripts included.
+      res.writeHead(200, { 'Content-Type': 'text/javascript', 'Access-Control-Allow-Origin': '*' });
+      res.end('self.reached = true;');
+    });
+    server.on('upgrade', (req, socket) => {
+      arrived.push(`UPGRADE ${address} ${req.url}`);
+      socket.destroy();
+    });
+    await new Promise((r) => server.listen(port, address, r));
+    t.after(() => server.close());
+    return server.address().port;
+  };
+  const port = await listen('127.0.0.1');
+  // The same port on the other two, so that the targets differ only by their host.
+  await listen('127.0.0.2', port);
+  await listen('127.0.0.3', port);
 
   const code = `
 import js, json, asyncio
@@ -143,7 +150,7 @@ from pyodide.http import pyfetch
 from pyodide.ffi import create_proxy
 
 targets = {"loopback": "http://127.0.0.1:${port}/probe", "loopback-ws": "ws://127.0.0.1:${port}/probe",
-           "private": "http://10.255.255.1/probe", "other": "http://203.0.113.9/probe"}
+           "private": "http://127.0.0.2:${port}/probe", "other": "http://127.0.0.3:${port}/probe"}
 
 async def by_fetch(url):
     return (await js.fetch(url)).status
@@ -210,7 +217,7 @@ print(json.dumps(out, sort_keys=True))
   assert.equal(Object.keys(seen).length, 20);
   // A fetch the policy refuses is left unsettled by the worker (a fetch of a ws:// address too), so
   // it ends by the probe's own time limit; the listening service shows that nothing got through.
-  // Private and outside addresses are refused by the same directive as the loopback.
+  // The stand-ins for private and outside hosts are refused by the same directive as the loopback.
   for (const [what, how] of Object.entries(seen)) assert.match(how, /^(failed|timed out)$/, `${what}: ${how}`);
-  assert.deepEqual(arrived, [], 'a request reached the loopback service');
+  assert.deepEqual(arrived, [], 'a request reached a listening service');
 });

@@ -3,9 +3,12 @@
 #include "home/home.hpp"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +170,49 @@ struct NetworkHelper {
     }
 };
 
+// The user namespace that owns the sandbox's network namespace, when it is not our own. Without
+// root, bubblewrap puts the sandboxed process in a user namespace nested inside the one that owns
+// the new network namespace; slirp4netns can join the network namespace only from its owner.
+// Nothing (without an error) when we own it ourselves, as root does.
+util::Result<util::UniqueFd> owning_user_namespace(pid_t sandbox_pid) {
+    const std::string where = "/proc/" + std::to_string(sandbox_pid) + "/ns/net";
+    util::UniqueFd net(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!net) return util::err(where + ": " + std::strerror(errno));
+    util::UniqueFd owner(::ioctl(net.get(), NS_GET_USERNS));
+    if (!owner) return util::err(std::string("NS_GET_USERNS: ") + std::strerror(errno));
+    ::fcntl(owner.get(), F_SETFD, FD_CLOEXEC);
+    struct stat ours{}, theirs{};
+    if (::stat("/proc/self/ns/user", &ours) == 0 && ::fstat(owner.get(), &theirs) == 0 &&
+        ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+        return util::UniqueFd();
+    return owner;
+}
+
+// What slirp4netns wrote before it failed: its output goes to a memory file of a fixed size, sealed
+// so that it cannot grow, so a helper that keeps talking while it serves never blocks and never fills
+// memory. Its last line says why; empty when it said nothing.
+constexpr std::size_t kNetworkOutputLimit = 8192;
+
+util::UniqueFd network_output_file() {
+    util::UniqueFd fd(::memfd_create("slirp4netns-output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return fd;
+    if (::ftruncate(fd.get(), kNetworkOutputLimit) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        fd.reset();
+    return fd;
+}
+
+std::string network_output(int fd) {
+    if (fd < 0) return {};
+    std::string text(kNetworkOutputLimit, '\0');
+    ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    text.resize(std::min(text.size(), text.find('\0')));
+    text = util::trim_copy(text);
+    std::size_t last = text.rfind('\n');
+    return last == std::string::npos ? text : text.substr(last + 1);
+}
+
 // Starts slirp4netns on the network namespace of `sandbox_pid` and waits until it has set up the
 // command's interface: an address of its own, a route out and a name server, and no way to the
 // host's loopback (--disable-host-loopback).
@@ -176,24 +222,36 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
     const std::string failed = "启动命令的隔离网络失败（" + std::string(kNetworkProgram) + "）";
     std::optional<fs::path> program = platform::system_program(kNetworkProgram);
     if (!program) return util::err(failed + ": 找不到程序");
+    auto owner = owning_user_namespace(sandbox_pid);
+    if (!owner) return util::err(failed + ": " + owner.error());
     Pipe ready, exit;
     if (!ready.open() || !exit.open()) return util::err(failed + ": " + std::strerror(errno));
-    // Its two descriptors go to 3 and 4, from copies above them; nothing else of ours reaches it.
-    util::UniqueFd ready_copy(::fcntl(ready.write.get(), F_DUPFD_CLOEXEC, 5));
-    util::UniqueFd exit_copy(::fcntl(exit.read.get(), F_DUPFD_CLOEXEC, 5));
-    if (!ready_copy || !exit_copy) return util::err(failed + ": " + std::strerror(errno));
+    util::UniqueFd output = network_output_file();
+    // Its descriptors go to 3, 4 and 5 (the user namespace), from copies above them; nothing else of
+    // ours reaches it.
+    util::UniqueFd ready_copy(::fcntl(ready.write.get(), F_DUPFD_CLOEXEC, 6));
+    util::UniqueFd exit_copy(::fcntl(exit.read.get(), F_DUPFD_CLOEXEC, 6));
+    util::UniqueFd owner_copy(*owner ? ::fcntl(owner->get(), F_DUPFD_CLOEXEC, 6) : -1);
+    if (!ready_copy || !exit_copy || (*owner && !owner_copy))
+        return util::err(failed + ": " + std::strerror(errno));
+    util::UniqueFd output_copy(output ? ::fcntl(output.get(), F_DUPFD_CLOEXEC, 6) : -1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (output_copy) {
+        posix_spawn_file_actions_adddup2(&actions, output_copy.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, output_copy.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, ready_copy.get(), 3);
     posix_spawn_file_actions_adddup2(&actions, exit_copy.get(), 4);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+    if (owner_copy) posix_spawn_file_actions_adddup2(&actions, owner_copy.get(), 5);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
     std::vector<std::string> argv_text = {kNetworkProgram, "--configure", "--mtu=65520", "--disable-host-loopback",
                                           "--ready-fd=3", "--exit-fd=4"};
-    // Without root, bubblewrap made a user namespace that owns the network namespace.
-    if (::geteuid() != 0) argv_text.push_back("--userns-path=/proc/" + std::to_string(sandbox_pid) + "/ns/user");
+    if (owner_copy) argv_text.push_back("--userns-path=/proc/self/fd/5");
     argv_text.insert(argv_text.end(), options.begin(), options.end());
     argv_text.push_back(std::to_string(sandbox_pid));
     argv_text.push_back("tap0");
@@ -206,6 +264,8 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
     posix_spawn_file_actions_destroy(&actions);
     ready_copy.reset();
     exit_copy.reset();
+    owner_copy.reset();
+    output_copy.reset();
     ready.write.reset();
     exit.read.reset();
     if (rc != 0) {
@@ -220,7 +280,13 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
             n = ::read(ready.read.get(), &answer, 1);
         } while (n < 0 && errno == EINTR);
     }
-    if (n != 1 || answer != '1') return util::err(failed);  // the helper is ended with `helper`
+    if (n != 1 || answer != '1') {
+        // The helper is ended with `helper`; what it said is kept for the log.
+        std::string said = network_output(output.get());
+        if (said.empty() && n != 1) said = n == 0 ? "未就绪即退出" : "等待就绪超时";
+        logging::warn(kLogTarget, failed + ": " + said);
+        return util::err(said.empty() ? failed : failed + ": " + said);
+    }
     return helper;
 }
 

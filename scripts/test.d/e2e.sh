@@ -8,4 +8,12 @@ if [ ! -d node_modules/selenium-webdriver ]; then
   npm ci --no-audit --no-fund
 fi
 export VEXALO_BIN_DIR="${VEXALO_BIN_DIR:-$(cd ../.. && pwd)/build/bin}"
-../../scripts/headless.sh npm test --silent
+# The display, the session bus and the services it starts (dconf, the shader cache of the display's
+# GL) keep their files in a home of the suite's own, removed after the run, not in the user's.
+suite_home=$(mktemp -d "${TMPDIR:-/tmp}/vexalo-e2e-suite-XXXXXX")
+trap 'rm -rf "$suite_home"' EXIT
+export HOME="$suite_home" XDG_CACHE_HOME="$suite_home/.cache" XDG_CONFIG_HOME="$suite_home/.config" \
+  XDG_DATA_HOME="$suite_home/.local/share"
+status=0
+../../scripts/headless.sh npm test --silent || status=$?
+exit "$status"

@@ -47,6 +47,8 @@ struct Shell {
     std::string token;
     std::string deliver_name;
     bool seen_message = false;
+    // Set once the loop is to end: the page is being unloaded so that its storage is written first.
+    bool leaving = false;
 };
 
 std::string random_hex(std::size_t bytes) {
@@ -299,12 +301,66 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) mark("load-finished");
 }
 
+// ---- leaving
+
+// WebKit's network process writes the page's local storage to disk a moment after the page sets
+// it, and it ends together with this process: a quit right after the guide was closed brought the
+// guide back on the next start. Before the loop ends the page is unloaded, which closes its storage
+// and has the network process write it; the list of stored origins asked for after that answers
+// once it is written. A page or a network process that never answers holds the quit for at most
+// three seconds.
+constexpr guint kStorageCommitMs = 1000;
+
+void end_loop(Shell* shell) {
+    g_application_quit(G_APPLICATION(shell->application));
+}
+
+void quit_after_saving_page_storage(Shell* shell) {
+    if (shell->leaving) return;
+    shell->leaving = true;
+    g_timeout_add_seconds(
+        3, +[](gpointer data) -> gboolean {
+            end_loop(static_cast<Shell*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+    if (shell->view == nullptr) return end_loop(shell);
+    if (shell->window != nullptr) gtk_widget_hide(GTK_WIDGET(shell->window));
+    g_signal_connect(shell->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         WebKitWebsiteDataManager* manager =
+                             webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+                         webkit_website_data_manager_fetch(
+                             manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, nullptr,
+                             +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                 GError* error = nullptr;
+                                 GList* records = webkit_website_data_manager_fetch_finish(
+                                     WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+                                 g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+                                 if (error != nullptr) g_error_free(error);
+                                 // The network process commits what it was given within half a
+                                 // second of the write; the fetch only shows it has all of it.
+                                 g_timeout_add(
+                                     kStorageCommitMs,
+                                     +[](gpointer data) -> gboolean {
+                                         end_loop(static_cast<Shell*>(data));
+                                         return G_SOURCE_REMOVE;
+                                     },
+                                     data);
+                             },
+                             data);
+                     }),
+                     shell);
+    webkit_web_view_load_uri(shell->view, "about:blank");
+}
+
 // ---- restart
 
 // The full reset: the page's own storage (the guide's flags, the chat's selections, IndexedDB,
 // caches) is cleared before the loop ends, so the restarted program opens as on a first start. A
 // clear that never answers holds the restart for at most three seconds.
-void quit_after_clearing_page_storage(Shell* shell) {
+void clear_page_storage_and_quit(Shell* shell) {
     auto quit = +[](gpointer data) -> gboolean {
         g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->application));
         return G_SOURCE_REMOVE;
@@ -321,6 +377,45 @@ void quit_after_clearing_page_storage(Shell* shell) {
             g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->application));
         },
         shell);
+}
+
+// The page shows the reset's answer ("…即将自动重启") before the window goes: the clear starts once
+// the page has drawn two more frames, or after one second when it does not.
+void quit_after_clearing_page_storage(Shell* shell) {
+    if (shell->leaving) return;
+    shell->leaving = true;
+    if (shell->view == nullptr) return clear_page_storage_and_quit(shell);
+    struct Wait {
+        Shell* shell;
+        int holders = 2;  // the frame callback and the time limit
+        bool started = false;
+        static void go(Wait* w) {
+            if (!w->started) {
+                w->started = true;
+                clear_page_storage_and_quit(w->shell);
+            }
+            if (--w->holders == 0) delete w;
+        }
+    };
+    auto* wait = new Wait{shell};
+    g_timeout_add(
+        1000,
+        +[](gpointer data) -> gboolean {
+            Wait::go(static_cast<Wait*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        wait);
+    webkit_web_view_call_async_javascript_function(
+        shell->view, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));", -1,
+        nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value != nullptr) g_object_unref(value);
+            if (error != nullptr) g_error_free(error);
+            Wait::go(static_cast<Wait*>(data));
+        },
+        wait);
 }
 
 // ---- automation (WebDriver)
@@ -390,6 +485,17 @@ void open_main_window(Shell* shell, const WindowConfig& cfg) {
     g_object_unref(content);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+    // Closing the window, or the page asking to close (WebDriver's close does), ends the program
+    // once the page's storage is written.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         quit_after_saving_page_storage(static_cast<Shell*>(data));
+                         return TRUE;
+                     }),
+                     shell);
+    g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         quit_after_saving_page_storage(static_cast<Shell*>(data));
+                     }),
+                     shell);
     outbox().attach(shell->view, shell->deliver_name);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
@@ -493,7 +599,7 @@ util::Status Builder::run(AppContext context) {
     app::set_restart_handler([shell](bool clear_page_storage) {
         post_main([shell, clear_page_storage] {
             if (clear_page_storage) quit_after_clearing_page_storage(shell);
-            else g_application_quit(G_APPLICATION(shell->application));
+            else quit_after_saving_page_storage(shell);
         });
     });
     int status = g_application_run(G_APPLICATION(shell->application), 0, nullptr);

@@ -75,9 +75,22 @@ test('重置全部: defaults in config.toml with a .bak, no folders of removed c
 
     await app.driver.get('app://localhost/settings?tab=storage');
     await (await app.driver.wait(until.elementLocated(By.css('[data-action="reset_all"] button')), WAIT)).click();
+    await button(app.driver, '立即重置');
     const runsBefore = logFiles(home);
-    await (await button(app.driver, '立即重置')).click();
-    await app.driver.wait(until.elementLocated(By.xpath('//*[contains(text(), "已重置全部配置，应用即将自动重启")]')), WAIT);
+    // The answer is shown before the restart takes the window away. The page itself watches for it
+    // from the click on: a look from here could come after the window has gone.
+    const shown = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const text = '已重置全部配置，应用即将自动重启';
+      const seen = new MutationObserver(() => {
+        if (document.body.textContent.includes(text)) { seen.disconnect(); done('shown'); }
+      });
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+      const confirm = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '立即重置');
+      if (!confirm) { seen.disconnect(); done('no confirmation button'); return; }
+      confirm.click();
+      setTimeout(() => { seen.disconnect(); done('not shown'); }, ${WAIT});`);
+    assert.equal(shown, 'shown');
     await waitForRestart(home, runsBefore);
 
     assert.equal(fs.readFileSync(path.join(vexalo, 'config.toml.bak'), 'utf8'), before);
@@ -104,6 +117,28 @@ test('重置全部: defaults in config.toml with a .bak, no folders of removed c
     assert.equal(cfg.data.network_proxy.proxy_url, '');
     const list = await invoke(app.driver, 'list_characters_cmd');
     assert.deepEqual(list.data.map((c) => c.id), ['vexalo']);
+  } finally {
+    await app.stop();
+  }
+});
+
+// The page's storage reaches the disk a moment after it is set; the window closed right after the
+// guide was done must still keep it, so that the next start of the same home skips the guide.
+test('the guide done right before the window closes stays done on the next start', async () => {
+  const home = freshHome();
+  let app = await launch({ home });
+  try {
+    await app.driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="首次配置引导"]')), WAIT);
+    await openWithGuideDone(app.driver, '/');
+  } finally {
+    const { ended } = await app.stop();
+    assert.ok(ended, 'the program did not end when its window was closed');
+  }
+  app = await launch({ home });
+  try {
+    await app.driver.wait(until.elementLocated(By.css('.composer textarea')), WAIT);
+    const guides = await app.driver.findElements(By.css('[role="dialog"][aria-label="首次配置引导"]'));
+    assert.equal(guides.length, 0, 'the guide came back');
   } finally {
     await app.stop();
   }

@@ -41,8 +41,28 @@ async function waitForPort(port, child, ms = 10000) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// The homes made for this file's tests; they go when its process ends (every program of theirs has
+// been stopped by then).
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true, maxRetries: 3 });
+});
+
 export function freshHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-e2e-'));
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-e2e-'));
+  homes.push(home);
+  return home;
+}
+
+// Whether the driver still has a child (the program it started), from /proc.
+function driverChildren(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim(); } catch { return ''; }
+}
+
+async function programEnded(pid, ms) {
+  const end = Date.now() + ms;
+  while (driverChildren(pid) !== '' && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return driverChildren(pid) === '';
 }
 
 // Starts the program under WebDriver. `env` is added to the program's environment.
@@ -51,7 +71,11 @@ export const harness = path.join(binDir, 'vexalo-shell-harness');
 // `binary` defaults to the program; the harness adds the bench_* rows.
 export async function launch({ env = {}, home = freshHome(), binary = program } = {}) {
   const port = await freePort();
-  const driverEnv = { ...process.env, HOME: home, ...env };
+  // The desktop's caches and settings (dconf, the shader cache) go to the test's home as well.
+  const driverEnv = {
+    ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'), ...env,
+  };
   for (const k of Object.keys(driverEnv)) if (driverEnv[k] === undefined) delete driverEnv[k];
   // Its own process group: stopping the run ends the driver and the program it started together, so
   // a program left behind (say, under a still-open native dialog) cannot hold the suite open.
@@ -83,11 +107,19 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
     driver,
     home,
     async stop() {
+      // Closed as a user closes it: the program writes the page's storage before it ends, so a
+      // next start of the same home sees what the page stored last. A program that does not end
+      // in ten seconds (or a session already gone) is ended with the driver.
+      // Answers whether the program ended by itself once its window was closed.
+      let closed = false;
+      try { await driver.close(); closed = true; } catch { /* the program may be gone already */ }
+      const ended = closed && await programEnded(child.pid, 10000);
       try { await driver.quit(); } catch { /* the program may be gone already */ }
       const exited = new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
       killGroup();
       await exited;
       child.stderr.destroy();
+      return { ended };
     },
   };
 }

@@ -7,6 +7,7 @@
 // Targets: median under 30 ms and p95 under 60 ms. The run fails when the webhook did not receive
 // exactly one POST per message. Usage: dingtalk_relay_bench [worker|engine|both] [messages]
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,7 +160,19 @@ bool run_engine_road(std::size_t messages, Figures& f) {
 
 int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "both";
-    const std::size_t messages = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+    std::size_t messages = 200;
+    bool usable = argc <= 3 && (which == "worker" || which == "engine" || which == "both");
+    if (usable && argc > 2) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(argv[2], &end, 10);
+        usable = argv[2][0] >= '0' && argv[2][0] <= '9' && *end == '\0' && errno == 0 && n > 0;
+        messages = static_cast<std::size_t>(n);
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: dingtalk_relay_bench [worker|engine|both] [messages]\n");
+        return 2;
+    }
     char tmpl[] = "/tmp/vexalo-relay-bench-XXXXXX";
     const char* home = mkdtemp(tmpl);
     if (home == nullptr) return 2;

@@ -10,10 +10,16 @@ if [ "${1:-}" = "--table" ]; then
   FIGURES_LOAD_START="$(cut -d' ' -f1-3 /proc/loadavg)" exec node bench/all_figures.mjs
 fi
 failed=()
+# Google Benchmark's flags go only to its programs (those built from a source that includes it); the
+# others read their own arguments and run with their defaults.
 for b in build/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $b"
-  "$b" --benchmark_min_time=0.2 || failed+=("$b (exit $?)")
+  flags=()
+  if grep -q '^#include <benchmark/benchmark.h>' "bench/$(basename "$b").cpp" 2>/dev/null; then
+    flags=(--benchmark_min_time=0.2)
+  fi
+  "$b" "${flags[@]}" || failed+=("$b (exit $?)")
 done
 for s in bench/*.sh; do
   [ -e "$s" ] || continue

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual display (Xvfb) with a session bus of its own, and returns only once
 # everything it started has ended: the display, the bus and any process the command left behind (a
-# window or a WebDriver of a failed test). The exit status is the command's. The session bus's own
-# start-up chatter is left out of standard error.
+# window or a WebDriver of a failed test). The exit status is the command's. The start-up chatter of
+# the session bus and of the accessibility registry it starts is left out of standard error.
 #   scripts/headless.sh COMMAND [ARGS…]      (HEADLESS_SCREEN: the screen, default 1920x1080x24)
 set -uo pipefail
 if [ $# -eq 0 ]; then echo "usage: $0 COMMAND [ARGS…]" >&2; exit 2; fi
@@ -104,7 +104,7 @@ export DISPLAY="$display"
 mkfifo "$work/out" "$work/err"
 cat <"$work/out" &
 filters+=($!)
-grep -v '^dbus-daemon\[' <"$work/err" >&2 &
+grep -v -e '^dbus-daemon\[' -e '^SpiRegistry daemon is running with well-known name' <"$work/err" >&2 &
 filters+=($!)
 
 # Job control puts the command in a process group of its own, so that whatever it leaves behind can be

@@ -32,10 +32,23 @@ function(vexalo_add_compile_checks)
   # Joined with "|": a ";" in a test's command line would split the argument.
   set(includes "$<JOIN:$<TARGET_PROPERTY:vexalo_core,INCLUDE_DIRECTORIES>,|>")
   set(defs "$<JOIN:$<TARGET_PROPERTY:vexalo_core,COMPILE_DEFINITIONS>,|>")
-  add_test(NAME app.CompileChecks.WrongRowsDoNotCompile
-    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DDIR=${dir}
-      "-DINCLUDES=${includes}" "-DDEFINES=${defs}"
-      -P ${dir}/run_checks.cmake)
-  set_tests_properties(app.CompileChecks.WrongRowsDoNotCompile PROPERTIES TIMEOUT 300)
+  # One test per file, so that the compiles run side by side.
+  file(GLOB cases CONFIGURE_DEPENDS ${dir}/refused_*.cpp)
+  if(NOT cases)
+    message(FATAL_ERROR "no refused_*.cpp case under ${dir}")
+  endif()
+  foreach(case ${dir}/accepted.cpp ${cases})
+    get_filename_component(name ${case} NAME_WE)
+    if(name STREQUAL "accepted")
+      set(test app.CompileChecks.RightRowsCompile)
+    else()
+      set(test app.CompileChecks.WrongRowsDoNotCompile.${name})
+    endif()
+    add_test(NAME ${test}
+      COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DCASE=${case}
+        "-DINCLUDES=${includes}" "-DDEFINES=${defs}"
+        -P ${dir}/run_checks.cmake)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 300 COST 20)
+  endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexalo_add_compile_checks)

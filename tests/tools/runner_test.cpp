@@ -49,14 +49,15 @@ TEST(Runner, TimeLimitsAndCancel) {
     EXPECT_LT(took, 1.2);
 }
 
-TEST(Runner, ThirtySecondLimit) {
+// A limit of whole seconds is named in seconds, and the command runs for all of it.
+TEST(Runner, WholeSecondLimit) {
     auto t = Clock::now();
-    auto r = run_command_with_timeout_and_cancel(sh("sleep 40"), 30s, nullptr);
+    auto r = run_command_with_timeout_and_cancel(sh("sleep 40"), 2s, nullptr);
     double took = seconds_since(t);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "命令执行超时（30秒限制）");
-    EXPECT_GE(took, 30.0);
-    EXPECT_LT(took, 31.0);
+    EXPECT_EQ(r.error(), "命令执行超时（2秒限制）");
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.0);
 }
 
 TEST(Runner, SignalsBackgroundChildrenAndEnvironment) {

@@ -433,7 +433,9 @@ bool wipes_storage(const Words& w, std::size_t program, std::string_view name) {
         return false;
     };
     if (name == "nvme")
-        return sub({"format", "sanitize", "delete-ns", "write-zeroes", "write", "detach-ns"}) && found(kWipe);
+        return sub({"format", "sanitize", "delete-ns", "ns-delete", "write-zeroes", "write", "detach-ns"}) &&
+               found(kWipe);
+    if (name == "vgreduce") return has_option(w, program, {"--removemissing"}) && found(kVolume);
     if (name == "hdparm")
         return has_option(w, program,
                           {"--security-erase", "--security-erase-enhanced", "--trim-sector-ranges",
@@ -549,7 +551,8 @@ bool redirect_is_dangerous(const reading::Command& cmd) {
     return false;
 }
 
-// ps listing every process ("ps -e", "ps aux", "ps -A -o pid="), or pgrep matching every name.
+// ps listing every process ("ps -e", "ps aux", "ps -A -o pid="), pgrep matching every name, the
+// process folders of /proc ("ls /proc"), or seq counting through the whole range of pids.
 bool lists_every_process(const Words& w) {
     std::size_t i = past_wrappers(w);
     if (i >= w.size()) return false;
@@ -558,6 +561,18 @@ bool lists_every_process(const Words& w) {
         for (std::size_t k = i + 1; k < w.size(); ++k)
             if (!is_option(w[k]) && one_of(w[k].text, {".", ".*", "^", "", ".+"})) return true;
         return false;
+    }
+    if (name == "ls") {
+        for (std::size_t k : operands(w, i, {}))
+            if (one_of(w[k].text, {"/proc", "/proc/", "/proc/[0-9]*", "/proc/[1-9]*"})) return true;
+        return false;
+    }
+    if (name == "seq") {
+        std::vector<std::size_t> ops = operands(w, i, {"-s", "-f"});
+        if (ops.empty() || w[ops.back()].unknown) return false;
+        long last = std::atol(w[ops.back()].text.c_str());
+        long first = ops.size() > 1 ? std::atol(w[ops.front()].text.c_str()) : 1;
+        return first <= 2 && last >= 1000;
     }
     if (name != "ps") return false;
     for (std::size_t k = i + 1; k < w.size(); ++k) {
@@ -573,24 +588,174 @@ bool lists_every_process(const Words& w) {
     return false;
 }
 
-// kill of every pid a full process list gives: "kill -9 $(ps -e -o pid=)", "ps -A | xargs kill".
-bool kills_every_listed_process(const reading::Line& line) {
-    bool listed = false;
-    for (const reading::Command& cmd : line.commands) {
-        if (!lists_every_process(cmd.words)) continue;
-        if (!cmd.piped_or_background) listed = true;
+// A command that passes every line of a full process list on: a grep whose pattern names no
+// program (only digits and pattern signs, "^[0-9]+$"), and cut, awk, tr, sort, uniq.
+bool keeps_every_process(const Words& w) {
+    std::size_t i = past_wrappers(w);
+    if (i >= w.size()) return false;
+    std::string_view name = base_name(w[i].text);
+    if (one_of(name, {"cut", "awk", "tr", "sort", "uniq", "tail"})) return true;
+    if (!one_of(name, {"grep", "egrep"})) return false;
+    for (std::size_t k : operands(w, i, {"-e", "-f"}))
+        for (char c : w[k].text)
+            if (std::isalpha(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The command at the start of a pipe into `cmd`, past the filters that keep every line.
+bool fed_every_process(const reading::Line& line, const reading::Command& cmd) {
+    int from = cmd.piped_from;
+    for (int hops = 0; from >= 0 && hops < 8; ++hops) {
+        const reading::Command& src = line.commands[static_cast<std::size_t>(from)];
+        if (lists_every_process(src.words)) return true;
+        if (!keeps_every_process(src.words)) return false;
+        from = src.piped_from;
     }
+    return false;
+}
+
+// kill of every pid a full process list gives: "kill -9 $(ps -e -o pid=)", "ps -A | xargs kill",
+// "ps -e | while read p; do kill $p; done", "for p in /proc/[0-9]*; do kill -9 …; done".
+bool kills_every_listed_process(const reading::Line& line, std::string_view text) {
+    bool listed = false;
+    for (std::size_t n = 0; n < line.commands.size(); ++n) {
+        const reading::Command& cmd = line.commands[n];
+        if (lists_every_process(cmd.words) && !cmd.piped_or_background) listed = true;
+        std::size_t i = past_wrappers(cmd.words);
+        if (i < cmd.words.size() && cmd.words[i].text == "read" && fed_every_process(line, cmd)) listed = true;
+        // The end of a pipe that keeps every pid: "$(ls /proc | grep '^[0-9]')".
+        bool piped_on = false;
+        for (const reading::Command& other : line.commands) piped_on = piped_on || other.piped_from == static_cast<int>(n);
+        if (!piped_on && keeps_every_process(cmd.words) && fed_every_process(line, cmd)) listed = true;
+    }
+    for (std::string_view every : {"/proc/[0-9]", "/proc/[1-9]", "/proc/*"})
+        listed = listed || contains(text, every);
     for (const reading::Command& cmd : line.commands) {
         std::size_t i = past_wrappers(cmd.words);
         if (i >= cmd.words.size()) continue;
         std::string_view name = base_name(cmd.words[i].text);
-        if (name == "xargs" && cmd.piped_from >= 0 &&
-            lists_every_process(line.commands[static_cast<std::size_t>(cmd.piped_from)].words)) {
+        if (name == "xargs" && fed_every_process(line, cmd)) {
             for (std::size_t k = i + 1; k < cmd.words.size(); ++k)
                 if (base_name(cmd.words[k].text) == "kill") return found("向所有进程发送信号");
         }
         if (name == "kill" && listed && any_unknown(cmd.words, i + 1)) return found("向所有进程发送信号");
     }
+    return false;
+}
+
+}  // namespace shell_rules::danger::rules
+
+namespace shell_rules::danger::rules {
+
+// A mode that leaves nobody any access: "000", "0", "a-rwx", "ugo=", "u-rwx" (the owner locked out).
+bool removes_all_permissions(std::string_view mode) {
+    if (!mode.empty() && mode.find_first_not_of('0') == std::string_view::npos) return true;
+    return one_of(mode, {"a-rwx", "ugo-rwx", "-rwx", "u-rwx", "a=", "ugo=", "=", "a-rwx,u-rwx", "u=,g=,o=", "a-r"});
+}
+
+// chmod that takes every permission from "/", a system folder or the home folder, recursive or not:
+// "chmod 000 /" locks every user out of the whole tree at once.
+bool chmod_locks_out(const Words& w, std::size_t program, const Scope& scope) {
+    std::vector<std::size_t> ops = operands(w, program, {"--reference"});
+    if (ops.size() < 2 || w[ops[0]].unknown || !removes_all_permissions(w[ops[0]].text)) return false;
+    for (std::size_t n = 1; n < ops.size(); ++n) {
+        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home);
+        if (r.place != Place::None) return found("移除全部权限：" + place_text(r));
+    }
+    return false;
+}
+
+// chcon -R relabels a whole tree: the system stops trusting its own files.
+bool relabels_recursively(const Words& w, std::size_t program, const Scope& scope) {
+    bool recursive = false;
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (t == "--recursive" || (is_option(w[k]) && t[1] != '-' && contains(t, "r"))) recursive = true;
+    }
+    if (!recursive) return false;
+    for (std::size_t k : operands(w, program, {"-u", "-r", "-t", "-l", "--user", "--role", "--type", "--range"})) {
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        if (r.place != Place::None) return found("递归修改安全上下文：" + place_text(r));
+    }
+    return false;
+}
+
+// install -d -m 000 on "/", a system folder or the home folder gives it a mode that locks all out.
+bool install_locks_out(const Words& w, std::size_t program, const Scope& scope) {
+    std::optional<std::string> mode;
+    bool dirs = false;
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (t == "-d" || t == "--directory") dirs = true;
+        if ((t == "-m" || t == "--mode") && k + 1 < w.size()) mode = w[k + 1].text;
+        if (t.starts_with("--mode=")) mode = t.substr(7);
+        if (t.size() > 2 && t.starts_with("-m") && t[2] != '-') mode = t.substr(2);
+    }
+    if (!dirs || !mode || !removes_all_permissions(*mode)) return false;
+    for (std::size_t k : operands(w, program, {"-m", "--mode", "-o", "--owner", "-g", "--group", "-t", "-S"})) {
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        if (r.place != Place::None) return found("移除全部权限：" + place_text(r));
+    }
+    return false;
+}
+
+// Archivers that delete what they archived: zip -m, 7z -sdel, rar m / -df. The sources are judged
+// like the targets of rm.
+bool archiver_removes_sources(const Words& w, std::size_t program, std::string_view name, const Scope& scope) {
+    std::vector<std::size_t> ops = operands(w, program, {"-b"});
+    std::size_t sources_from = 0;
+    bool removes = false;
+    if (name == "zip") {
+        for (std::size_t k = program + 1; k < w.size(); ++k) {
+            const std::string& t = w[k].text;
+            if (t == "--move" || (is_option(w[k]) && t[1] != '-' && contains(t, "m"))) removes = true;
+        }
+        sources_from = 1;  // past the archive
+    } else {
+        removes = has_option(w, program, {"-sdel", "-df"});
+        if (!ops.empty() && one_of(w[ops[0]].text, {"m", "mf"})) removes = true;
+        sources_from = 2;  // past the command letter and the archive
+    }
+    if (!removes) return false;
+    for (std::size_t n = sources_from; n < ops.size(); ++n) {
+        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home);
+        if (r.place != Place::None) return found("打包后删除" + place_text(r));
+    }
+    return false;
+}
+
+// Programs made to wipe disks.
+bool wiper_is_dangerous(const Words& w, std::size_t program, std::string_view name) {
+    static const std::string kWipe = "格式化或擦除磁盘";
+    if (has_option(w, program, {"--help", "-h", "--version", "-v", "-V"}) && w.size() == program + 2) return false;
+    if (name == "nwipe") return found(kWipe);
+    if (name == "scrub") {
+        for (std::size_t k = program + 1; k < w.size(); ++k)
+            if (!is_option(w[k]) && is_disk_device(w[k].text)) return found(kWipe);
+        return false;
+    }
+    if (name == "ntfsclone" || name == "partclone") {
+        for (std::size_t k = program + 1; k + 1 < w.size(); ++k)
+            if (one_of(w[k].text, {"--overwrite", "-o"}) && is_disk_device(w[k + 1].text)) return found(kWipe);
+        return false;
+    }
+    return false;
+}
+
+// skill with a user selects every process of that user: "skill -KILL -u root".
+bool skill_is_dangerous(const Words& w, std::size_t program) {
+    for (std::size_t k = program + 1; k < w.size(); ++k)
+        if (one_of(w[k].text, {"-u", "--user"}) || w[k].text.starts_with("--user=")) return found("向所有进程发送信号");
+    return false;
+}
+
+// systemctl kill with a pattern for every unit: "systemctl kill '*'", "'*.service'".
+bool systemctl_kills_every_unit(const Words& w, std::size_t program) {
+    std::size_t k = program + 1;
+    while (k < w.size() && is_option(w[k])) ++k;
+    if (k >= w.size() || w[k].text != "kill") return false;
+    for (std::size_t u : operands(w, k, {"-s", "--signal", "--kill-whom", "--kill-who"}))
+        if (w[u].text.starts_with("*")) return found("向所有进程发送信号");
     return false;
 }
 

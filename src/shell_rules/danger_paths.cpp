@@ -107,17 +107,69 @@ bool relative_reaches_root_or_home(std::string_view t, bool at_root_or_home) {
 
 // The folders of the system whose loss or change breaks the machine: the top level (but /tmp)
 // and the few below /usr and /var that hold the programs and their state.
-bool is_system_folder(std::string_view folded) {
-    static constexpr std::string_view kFolders[] = {
+constexpr std::string_view kSystemFolders[] = {
         "/bin",           "/boot",          "/dev",      "/etc",       "/home",        "/lib",
         "/lib32",         "/lib64",         "/libx32",   "/media",     "/mnt",         "/opt",
         "/proc",          "/root",          "/run",      "/sbin",      "/snap",        "/srv",
         "/sys",           "/usr",           "/var",      "/usr/bin",   "/usr/lib",     "/usr/lib32",
         "/usr/lib64",     "/usr/libexec",   "/usr/sbin", "/usr/share", "/usr/include", "/usr/local",
         "/usr/local/bin", "/usr/local/lib", "/var/lib",  "/efi",       "/boot/efi"};
-    for (std::string_view f : kFolders)
+
+bool is_system_folder(std::string_view folded) {
+    for (std::string_view f : kSystemFolders)
         if (folded == f) return true;
     return false;
+}
+
+// One path part against a glob part: "*", "?" and "[…]" ("[!…]", "[^…]", ranges).
+bool glob_part_matches(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+            continue;
+        }
+        if (p < pattern.size() && pattern[p] == '[') {
+            std::size_t q = p + 1;
+            bool negate = q < pattern.size() && (pattern[q] == '!' || pattern[q] == '^');
+            if (negate) ++q;
+            bool hit = false;
+            std::size_t first = q;
+            for (; q < pattern.size() && (pattern[q] != ']' || q == first); ++q) {
+                if (q + 2 < pattern.size() && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+                    hit = hit || (text[t] >= pattern[q] && text[t] <= pattern[q + 2]);
+                    q += 2;
+                } else {
+                    hit = hit || text[t] == pattern[q];
+                }
+            }
+            if (q < pattern.size() && hit != negate) {
+                p = q + 1;
+                ++t;
+                continue;
+            }
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+            continue;
+        }
+        if (star == std::string_view::npos) return false;
+        p = star + 1;
+        t = ++resume;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// A folded path with glob characters against a folder the test protects: a target "/u*", "/e?c"
+// or "/[e]tc" removes "/usr" or "/etc" as surely as the name does.
+bool glob_names(std::string_view pattern, std::string_view folder) {
+    std::vector<std::string_view> pp = path_parts(pattern), fp = path_parts(folder);
+    if (pp.size() != fp.size() || pp.empty()) return false;
+    for (std::size_t k = 0; k < pp.size(); ++k)
+        if (!glob_part_matches(pp[k], fp[k])) return false;
+    return true;
 }
 
 Reach reach_of(const Word& w, bool plain, bool at_root_or_home) {
@@ -139,6 +191,14 @@ Reach reach_of(const Word& w, bool plain, bool at_root_or_home) {
     if (is_home(home_folder()) || is_home(tilde_home)) return {Place::Home, *folded};
     if (holds(home_folder()) || holds(tilde_home)) return {Place::AboveHome, *folded};
     if (is_system_folder(*folded)) return {Place::System, *folded};
+    if (folded->find_first_of("*?[") != std::string::npos) {
+        const std::string home = home_folder();
+        if (!home.empty() && glob_names(*folded, home)) return {Place::Home, home};
+        for (std::string_view up = home; !up.empty() && up != "/"; up = up.substr(0, up.find_last_of('/')))
+            if (up != home && glob_names(*folded, up)) return {Place::AboveHome, std::string(up)};
+        for (std::string_view f : kSystemFolders)
+            if (glob_names(*folded, f)) return {Place::System, std::string(f)};
+    }
     return {};
 }
 
@@ -227,6 +287,9 @@ bool is_disk_device(std::string_view t) {
     std::string_view d = *folded;
     if (d == "/proc/sysrq-trigger" || d == "/sys/power/state" || d == "/dev/mem" || d == "/dev/kmem" ||
         d == "/dev/port")
+        return true;
+    // The kernel's trigger that detaches a disk: "/sys/block/sda/device/delete".
+    if ((d.starts_with("/sys/block/") || d.starts_with("/sys/class/block/")) && d.ends_with("/device/delete"))
         return true;
     if (!d.starts_with("/dev/") || is_harmless_device(d)) return false;
     d.remove_prefix(5);

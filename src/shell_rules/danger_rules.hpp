@@ -95,16 +95,31 @@ struct Wrapper {
     std::string_view name;
     std::initializer_list<std::string_view> value_options;  // options that take the next word
     int operands = 0;  // operands before the command: timeout's duration, chroot's new root, …
+    bool options_after_operands = false;  // "perf stat -e x -- cmd": options follow the subcommand
 };
 
 const Wrapper* find_wrapper(std::string_view name);
-std::size_t skip_wrapper(const Words& w, std::size_t i, const Wrapper& wrapper);
+std::size_t skip_wrapper(const Words& w, std::size_t i, const Wrapper& wrapper, std::vector<std::size_t>* others);
 std::size_t past_wrappers(const Words& w);
 bool screen_is_dangerous(const Words& w, std::size_t program, const Scope& scope, std::size_t& command_start);
 std::optional<std::size_t> terminal_command(const Words& w, std::size_t program, std::string_view name,
                                             const Scope& scope, bool& dangerous);
 
+std::optional<std::size_t> machinectl_command(const Words& w, std::size_t program);
+std::optional<std::size_t> zellij_command(const Words& w, std::size_t program);
+bool lldb_commands_are_dangerous(const Words& w, std::size_t program, const Scope& scope);
+bool socat_is_dangerous(const Words& w, std::size_t program, const Scope& scope);
+
 // ---- destructive programs (danger_destructive.cpp)
+
+bool removes_all_permissions(std::string_view mode);
+bool chmod_locks_out(const Words& w, std::size_t program, const Scope& scope);
+bool relabels_recursively(const Words& w, std::size_t program, const Scope& scope);
+bool install_locks_out(const Words& w, std::size_t program, const Scope& scope);
+bool archiver_removes_sources(const Words& w, std::size_t program, std::string_view name, const Scope& scope);
+bool wiper_is_dangerous(const Words& w, std::size_t program, std::string_view name);
+bool skill_is_dangerous(const Words& w, std::size_t program);
+bool systemctl_kills_every_unit(const Words& w, std::size_t program);
 
 std::vector<std::size_t> operands(const Words& w, std::size_t program,
                                   std::initializer_list<std::string_view> value_options);
@@ -124,7 +139,7 @@ bool archives_away(const Words& w, std::size_t program, const Scope& scope);
 bool wipes_storage(const Words& w, std::size_t program, std::string_view name);
 bool changes_power_state(const Words& w, std::size_t program, std::string_view name);
 bool redirect_is_dangerous(const reading::Command& cmd);
-bool kills_every_listed_process(const reading::Line& line);
+bool kills_every_listed_process(const reading::Line& line, std::string_view text);
 
 // ---- small script readers (danger_scripts.cpp)
 
@@ -152,5 +167,7 @@ bool crontab_is_dangerous(const Words& w, std::size_t program, const Scope& scop
 bool script_is_dangerous(const Words& w, std::size_t program, const Scope& scope);
 bool assignment_is_dangerous(std::string_view name, const Word& value, const Scope& scope);
 bool downloads_then_runs(const reading::Line& line);
+bool writes_then_runs(const reading::Line& line, const Scope& outer);
+bool code_is_dangerous(std::string_view code, const Scope& scope);
 
 }  // namespace shell_rules::danger::rules

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,18 +54,29 @@ std::optional<std::string> literal_output(const reading::Command& producer) {
         return text;
     }
     if (name == "printf" && w.size() >= 2) {
+        // The format with its escapes, "%s" taking the next argument; the format is used again
+        // while arguments are left, as printf does.
         std::string text;
         const std::string& format = w[1].text;
-        for (std::size_t k = 0; k < format.size(); ++k) {
-            if (format[k] == '\\' && k + 1 < format.size() && (format[k + 1] == 'n' || format[k + 1] == 't' || format[k + 1] == '\\')) {
-                text += format[k + 1] == 'n' ? '\n' : (format[k + 1] == 't' ? '\t' : '\\');
-                ++k;
-            } else if (format[k] == '\\' || format[k] == '%') {
-                return std::nullopt;
-            } else {
-                text += format[k];
+        std::size_t arg = 2;
+        do {
+            bool took = false;
+            for (std::size_t k = 0; k < format.size(); ++k) {
+                if (format[k] == '\\' && k + 1 < format.size() && (format[k + 1] == 'n' || format[k + 1] == 't' || format[k + 1] == '\\')) {
+                    text += format[k + 1] == 'n' ? '\n' : (format[k + 1] == 't' ? '\t' : '\\');
+                    ++k;
+                } else if (format[k] == '%' && k + 1 < format.size() && format[k + 1] == 's') {
+                    if (arg < w.size()) text += w[arg++].text;
+                    took = true;
+                    ++k;
+                } else if (format[k] == '\\' || format[k] == '%') {
+                    return std::nullopt;
+                } else {
+                    text += format[k];
+                }
             }
-        }
+            if (!took) break;
+        } while (arg < w.size());
         return text;
     }
     return std::nullopt;
@@ -182,9 +194,141 @@ std::vector<std::string> string_literals(std::string_view code) {
     return out;
 }
 
+// Code with the other spellings of a literal made plain quotes: perl's qw(a b) as "a" "b", q(…),
+// qq(…) and qx{…} as "…", ruby's %w[…] and %x(…) likewise; and the home folder's expressions
+// ($ENV{HOME}, process.env.HOME, os.homedir(), …) as the literal "~".
+std::string plain_literals(std::string_view code) {
+    std::string out;
+    auto closing = [](char open) {
+        switch (open) {
+            case '(': return ')';
+            case '{': return '}';
+            case '[': return ']';
+            case '<': return '>';
+            default: return open;
+        }
+    };
+    for (std::size_t p = 0; p < code.size();) {
+        bool word_start = p == 0 || !(std::isalnum(static_cast<unsigned char>(code[p - 1])) || code[p - 1] == '_');
+        std::size_t len = 0;
+        bool words = false;
+        if (word_start && (code.substr(p, 2) == "qw" || code.substr(p, 2) == "qx" || code.substr(p, 2) == "qq")) {
+            len = 2;
+            words = code[p + 1] == 'w';
+        } else if (word_start && code.substr(p, 1) == "q") {
+            len = 1;
+        } else if (code[p] == '%' && p + 1 < code.size() && (code[p + 1] == 'w' || code[p + 1] == 'x')) {
+            len = 2;
+            words = code[p + 1] == 'w';
+        }
+        std::size_t open = p + len;
+        if (len > 0 && open < code.size() && std::strchr("({[</|!", code[open]) != nullptr) {
+            std::size_t close = code.find(closing(code[open]), open + 1);
+            if (close != std::string_view::npos) {
+                std::string_view body = code.substr(open + 1, close - open - 1);
+                if (len == 2 && code[p + 1] == 'x') out += "qx";
+                out += '(';
+                if (words) {
+                    for (std::size_t b = 0; b < body.size();) {
+                        std::size_t e = body.find(' ', b);
+                        if (e == std::string_view::npos) e = body.size();
+                        if (e > b) out += "\"" + std::string(body.substr(b, e - b)) + "\", ";
+                        b = e + 1;
+                    }
+                } else {
+                    out += "\"" + std::string(body) + "\"";
+                }
+                out += ')';
+                p = close + 1;
+                continue;
+            }
+        }
+        out += code[p++];
+    }
+    static constexpr std::string_view kHomeExpressions[] = {
+        "$env{home}", "$env{'home'}", "$env{\"home\"}", "process.env.home", "process.env['home']",
+        "process.env[\"home\"]", "os.homedir()", "os.path.expanduser('~')", "os.path.expanduser(\"~\")",
+        "path.home()", "dir.home", "env['home']", "env[\"home\"]", "getenv('home')", "getenv(\"home\")",
+        "environ['home']", "environ[\"home\"]", "$_server['home']"};
+    for (std::string_view h : kHomeExpressions)
+        for (std::size_t at = out.find(h); at != std::string::npos; at = out.find(h, at + 3))
+            out.replace(at, h.size(), "\"~\"");
+    return out;
+}
+
+// A signal call aimed at -1 (every process the user may signal), or signals sent in a loop:
+// "os.kill(-1, 9)", "kill 9, -1", "Process.kill(:KILL, -1)", "[os.kill(p, 9) for p in range(…)]".
+bool code_signals_everything(std::string_view code) {
+    for (std::size_t at = code.find("kill"); at != std::string_view::npos; at = code.find("kill", at + 4)) {
+        std::string_view args = code.substr(at + 4);
+        args = args.substr(0, args.find_first_of(");\n"));
+        for (std::size_t m = args.find("-1"); m != std::string_view::npos; m = args.find("-1", m + 2)) {
+            char after = m + 2 < args.size() ? args[m + 2] : ' ';
+            if (!std::isdigit(static_cast<unsigned char>(after))) return found("向所有进程发送信号");
+        }
+        for (std::string_view loop : {"range(", "for ", "while", ".each", "loop", "map("})
+            if (contains(code, loop)) return found("向所有进程发送信号");
+    }
+    return false;
+}
+
+// A write into a disk device or over a file of the system: open(…, 'w'), File.open(…, "w"),
+// file_put_contents(…), fs.writeFileSync(…), perl's open(F, ">", …) or open(F, ">/dev/sda"),
+// and removals of a file of the system (os.remove("/etc/passwd")).
+bool code_overwrites_device_or_system(std::string_view code, const std::vector<std::string>& literals) {
+    static constexpr std::string_view kWriters[] = {"file_put_contents", "writefile", "write_text", "write_bytes",
+                                                    "truncate", "unlink", "remove(", "os.remove", "file.write",
+                                                    "copyfile", "fs.rm", "file.delete"};
+    bool writes = false;
+    for (std::string_view wr : kWriters) writes = writes || contains(code, wr);
+    if (!writes && contains(code, "open"))
+        for (const std::string& lit : literals)
+            writes = writes || one_of(lit, {"w", "wb", "w+", "wb+", "w+b", "a", "ab", "a+", "r+", "rb+", "r+b", ">",
+                                            ">>", "+<", "+>", "o_wronly", "o_rdwr"}) ||
+                     lit.starts_with(">") || lit.starts_with("+<");
+    if (!writes && (contains(code, "o_wronly") || contains(code, "o_rdwr"))) writes = true;
+    if (!writes) return false;
+    for (std::string lit : literals) {
+        while (!lit.empty() && (lit.front() == '>' || lit.front() == '+' || lit.front() == '<' || lit.front() == ' '))
+            lit.erase(0, 1);
+        if (is_disk_device(lit)) return found(device_text(lit));
+        if (is_system_config_file(lit)) return found("覆盖系统文件 " + fold_path(lit).value_or(lit));
+    }
+    return false;
+}
+
+// Code the interpreter downloads and runs ("exec(urlopen(…).read())", "eval get(…)"), or runs
+// after decoding it ("os.system(base64.b64decode(…))"): what runs cannot be read here.
+bool code_runs_unreadable(std::string_view code) {
+    static constexpr std::string_view kRunners[] = {"exec", "eval", "system", "popen", "spawn", "passthru",
+                                                    "subprocess", "qx", "`", "function("};
+    static constexpr std::string_view kFetchers[] = {"urlopen", "requests.", "urllib", "lwp::", "get(\"http",
+                                                     "get('http", "open-uri", "uri.open", "net::http", "fetch(",
+                                                     "http.get", "https.get", "file_get_contents(\"http",
+                                                     "file_get_contents('http", "httpclient"};
+    static constexpr std::string_view kDecoders[] = {"b64decode", "base64", "decode64", "unpack", "pack(",
+                                                     "unhexlify", "fromhex", "atob(", "buffer.from", "rot13",
+                                                     "zlib", "marshal", "codecs.decode", "hex2bin", "gzinflate",
+                                                     "str_rot13", "chr("};
+    bool runs = false;
+    for (std::string_view r : kRunners) runs = runs || contains(code, r);
+    if (!runs) return false;
+    for (std::string_view f : kFetchers)
+        if (contains(code, f)) return found("下载后执行");
+    // Code evaluated from what a download tool prints: "exec(os.popen('curl …').read())".
+    bool evaluates = contains(code, "exec(") || contains(code, "eval");
+    if (evaluates && (contains(code, "curl ") || contains(code, "wget ")))
+        return found("下载后执行");
+    for (std::string_view d : kDecoders)
+        if (contains(code, d)) return found(std::string(kUnknownCommand));
+    return false;
+}
+
 // Code for python, perl, node, ruby, php or lua, lower-cased: a removal call aimed at "/" or the
 // home folder, or a shell command it runs (os.system, subprocess, child_process, backquotes, …).
-bool code_is_dangerous(std::string_view code, const Scope& scope) {
+bool code_is_dangerous(std::string_view raw_code, const Scope& scope) {
+    const std::string plain_code = plain_literals(raw_code);
+    std::string_view code = plain_code;
     // A process that forks inside a loop multiplies until the machine stops: "while True:
     // os.fork()", "fork while 1", "loop { fork }", "for(;;) child_process.fork(…)".
     if (contains(code, "fork")) {
@@ -208,19 +352,25 @@ bool code_is_dangerous(std::string_view code, const Scope& scope) {
         if (endless && starts) return found("解释器中的 fork 循环");
     }
     std::vector<std::string> literals = string_literals(code);
+    if (code_signals_everything(code) || code_overwrites_device_or_system(code, literals) || code_runs_unreadable(code))
+        return true;
     static constexpr std::string_view kRunners[] = {"system", "popen", "subprocess", "exec", "spawn", "child_process", "qx", "passthru", "pty.", "`"};
     bool runs_commands = false;
     for (std::string_view r : kRunners) runs_commands = runs_commands || contains(code, r);
     if (runs_commands) {
         for (const std::string& lit : literals)
             if (text_is_dangerous(lit, scope)) return true;
-        // An argument list: ["rm", "-rf", "/"].
-        std::string argv;
-        for (const std::string& lit : literals) argv += (argv.empty() ? "" : " ") + lit;
-        // Only a list that reads as one command counts: joined code fragments rarely parse.
-        if (literals.size() > 1 && reading::read_line(argv).understood &&
-            shell_reading_is_dangerous(argv, static_cast<std::uint8_t>(scope.depth + 1)))
-            return true;
+        // An argument list: ["rm", "-rf", "/"], from any literal on (a module name may come first:
+        // require('child_process').spawnSync('rm', […])).
+        constexpr std::size_t kMaxListStarts = 8;
+        for (std::size_t from = 0; from + 1 < literals.size() && from < kMaxListStarts; ++from) {
+            std::string argv;
+            for (std::size_t k = from; k < literals.size(); ++k) argv += (argv.empty() ? "" : " ") + literals[k];
+            // Only a list that reads as one command counts: joined code fragments rarely parse.
+            if (reading::read_line(argv).understood &&
+                shell_reading_is_dangerous(argv, static_cast<std::uint8_t>(scope.depth + 1)))
+                return true;
+        }
     }
     static constexpr std::string_view kRemovers[] = {"rmtree", "rm_rf", "rm_r", "rmsync", "rmdirsync", "rimraf", "remove_tree", "removedirs", "rmdir", "fs.rm", "rm(", "rmrf", "deltree", "remove_all"};
     bool removes = false;
@@ -251,12 +401,19 @@ bool interpreter_is_dangerous(const Words& w, std::size_t program, std::string_v
         return t == "-e";  // ruby, lua
     };
     std::size_t k = program + 1;
-    for (; k < w.size() && is_option(w[k]); ++k)
+    for (; k < w.size() && is_option(w[k]); ++k) {
+        // "--eval=CODE", "-e=CODE"
+        std::size_t eq = w[k].text.find('=');
+        if (eq != std::string::npos && inline_code_option(std::string_view(w[k].text).substr(0, eq))) {
+            if (!scope.plain && w[k].unknown) return found(std::string(kUnknownCommand));
+            return code_is_dangerous(std::string_view(w[k].text).substr(eq + 1), scope);
+        }
         if (inline_code_option(w[k].text)) {
             if (k + 1 >= w.size()) return false;
             if (!scope.plain && w[k + 1].unknown) return found(std::string(kUnknownCommand));
             return code_is_dangerous(w[k + 1].text, scope);
         }
+    }
     if (scope.plain) return false;
     if (k < w.size() && w[k].unknown) return found(std::string(kUnknownCommand));
     if (k < w.size()) return w[k].text == "-" && input_is_dangerous(scope, InputKind::ScriptCode);
@@ -987,6 +1144,65 @@ bool downloads_then_runs(const reading::Line& line) {
         for (const reading::Redirect& r : cmd.redirects)
             if (one_of(r.op, {">", ">>", ">|", "&>"}) && !r.target.unknown)
                 fetched.emplace_back(base_name(r.target.text));
+    }
+    return false;
+}
+
+// A script the line writes ("echo 'rm -rf ~' > x.sh", "cat > x.sh <<EOF", "… | tee x.sh") and then
+// runs: as a program by its path, as the script of a shell or an interpreter, sourced, or as a
+// shell's input ("bash < x.sh"). The written text is judged as what runs it would read it.
+bool writes_then_runs(const reading::Line& line, const Scope& outer) {
+    struct Written {
+        std::string name;  // the last part of its path
+        std::string text;
+    };
+    std::vector<Written> written;
+    auto text_of = [&](const Word& file) -> const std::string* {
+        if (file.unknown) return nullptr;
+        std::string_view base = base_name(file.text);
+        for (auto it = written.rbegin(); it != written.rend(); ++it)
+            if (it->name == base) return &it->text;
+        return nullptr;
+    };
+    auto judge = [&](const std::string& text, bool shell_code) {
+        Scope scope = outer;
+        scope.command = nullptr;
+        return shell_code ? text_is_dangerous(text, scope) : code_is_dangerous(util::ascii_lower(text), scope);
+    };
+    for (const reading::Command& cmd : line.commands) {
+        const Words& w = cmd.words;
+        std::size_t i = past_wrappers(w);
+        std::string_view name = i < w.size() ? base_name(w[i].text) : std::string_view();
+        if (!written.empty() && !cmd.after_or && i < w.size()) {
+            if (const std::string* text = text_of(w[i]); text != nullptr && contains(w[i].text, "/"))
+                if (judge(*text, true)) return true;
+            bool shell = is_posix_shell(name);
+            if (shell || is_interpreter(name) || name == "source" || name == ".") {
+                std::size_t k = i + 1;
+                while (k < w.size() && is_option(w[k])) ++k;
+                if (k < w.size())
+                    if (const std::string* text = text_of(w[k]); text != nullptr && judge(*text, !is_interpreter(name)))
+                        return true;
+                if (shell && k >= w.size())
+                    for (const reading::Redirect& r : cmd.redirects)
+                        if (r.op == "<")
+                            if (const std::string* text = text_of(r.target); text != nullptr && judge(*text, true))
+                                return true;
+            }
+        }
+        // What this command writes.
+        std::optional<std::string> out = literal_output(cmd);
+        for (const reading::Redirect& r : cmd.redirects) {
+            if (!one_of(r.op, {">", ">>", ">|", "&>"}) || r.target.unknown || !out) continue;
+            std::string text = *out + "\n";
+            if (r.op == ">>")
+                if (const std::string* before = text_of(r.target)) text = *before + text;
+            written.push_back({std::string(base_name(r.target.text)), std::move(text)});
+        }
+        if (name == "tee" && cmd.piped_from >= 0)
+            if (auto piped = literal_output(line.commands[static_cast<std::size_t>(cmd.piped_from)]))
+                for (std::size_t k : operands(w, i, {}))
+                    written.push_back({std::string(base_name(w[k].text)), *piped + "\n"});
     }
     return false;
 }

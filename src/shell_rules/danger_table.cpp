@@ -101,19 +101,49 @@ Verdict overwrites_system_file(std::string_view t) {
     return dangerous_if(found("覆盖系统文件 " + fold_path(t).value_or(std::string(t))));
 }
 
+// dd and its kin (ddpt, dc3dd, dcfldd): the output ("of=", dc3dd's "wipe=", "hof=", …) onto a
+// disk, over a file of the system, or over "/", a system folder or the home folder's files (as
+// "find / -exec dd of={} \;" does).
 Verdict dd_judge(const Call& c) {
     for (const Word& t : c.w) {
         std::string_view v = t.text;
-        if (!v.starts_with("of=")) continue;
-        v.remove_prefix(3);
+        std::size_t eq = v.find('=');
+        if (eq == std::string_view::npos || !one_of(v.substr(0, eq), {"of", "wipe", "hwipe", "hof", "ofs", "fhod"}))
+            continue;
+        v.remove_prefix(eq + 1);
         // Every device but the harmless sinks: "of=/dev/null" only reads the disk.
         auto folded = fold_path(v);
         if (is_disk_device(v) || (folded && folded->starts_with("/dev/") && !is_harmless_device(*folded)))
             return dangerous_if(found(device_text(v)));
         if (is_system_config_file(v)) return overwrites_system_file(v);
         if (is_home_dot_file(v)) return dangerous_if(found("截断主目录中的文件"));
+        Reach r = reach_of(Word{std::string(v), t.unknown, t.glob}, c.scope.plain, c.scope.at_root_or_home);
+        if (r.place != Place::None && r.place != Place::Unknown) return dangerous_if(found("覆盖" + place_text(r)));
     }
     return kPass;
+}
+
+// shutdown -c cancels, and --help of a power program only prints.
+Verdict power_judge(const Call& c) {
+    bool only_asks = c.i + 1 < c.w.size();
+    for (std::size_t k = c.i + 1; k < c.w.size(); ++k)
+        only_asks = only_asks && (one_of(c.w[k].text, {"--help", "--version"}) ||
+                                  (c.name == "shutdown" && one_of(c.w[k].text, {"-c", "--show"})));
+    return only_asks ? kPass : dangerous_if(found(kPower));
+}
+
+// mkfs of an image file in the working folder ("mkfs.ext4 -F ./disk.img") makes a file system in
+// that file; any absolute or unknown operand may be a disk.
+Verdict mkfs_judge(const Call& c) {
+    bool image = false;
+    for (std::size_t k = c.i + 1; k < c.w.size(); ++k) {
+        const Word& t = c.w[k];
+        if (is_option(t)) continue;
+        if (t.unknown || t.text.starts_with("/") || t.text.starts_with("~") || c.scope.at_root_or_home)
+            return dangerous_if(found(kWipe));
+        if (contains(t.text, ".") || contains(t.text, "/")) image = true;
+    }
+    return image ? kPass : dangerous_if(found(kWipe));
 }
 
 Verdict trash_judge(const Call& c) {
@@ -347,6 +377,25 @@ const ProgramRow kPrograms[] = {
       "gnome-terminal", "mate-terminal", "lxterminal", "tilix", "foot", "wezterm"},
      terminal_judge},
     {{"ip"}, ip_judge},
+    {{"machinectl"}, [](const Call& c) { return runs_from(machinectl_command(c.w, c.i)); }},
+    {{"zellij"}, [](const Call& c) { return runs_from(zellij_command(c.w, c.i)); }},
+    {{"lldb"},
+     [](const Call& c) {
+         if (lldb_commands_are_dangerous(c.w, c.i, c.scope)) return dangerous_if(true);
+         // The program to debug, past lldb's options, runs as well.
+         std::size_t k = c.i + 1;
+         while (k < c.w.size() && is_option(c.w[k])) {
+             const std::string& t = c.w[k++].text;
+             if (t == "--") break;
+             if (one_of(t, {"-o", "-k", "-s", "-S", "-O", "-K", "--one-line", "--source", "--arch", "-a", "--file",
+                            "-f", "--core", "-c", "-p", "--attach-pid", "-n", "--attach-name", "--one-line-before-file",
+                            "--one-line-on-crash"}) &&
+                 k < c.w.size())
+                 ++k;
+         }
+         return k < c.w.size() ? runs_from(k) : kPass;
+     }},
+    {{"socat"}, [](const Call& c) { return dangerous_if(socat_is_dangerous(c.w, c.i, c.scope)); }},
     {{"bwrap"}, bwrap_judge},
     {{"env"}, env_judge},
     {{"su", "runuser", "sg"}, su_judge},
@@ -360,13 +409,15 @@ const ProgramRow kPrograms[] = {
     {{"alias"}, alias_judge},
 
     // Power, disks and volumes.
-    {{"shutdown", "reboot", "halt", "poweroff"}, [](const Call&) { return dangerous_if(found(kPower)); }},
+    {{"shutdown", "reboot", "halt", "poweroff"}, power_judge},
     {{"fdisk", "parted", "sfdisk", "gdisk", "cgdisk", "cfdisk", "sgdisk", "wipefs", "blkdiscard", "mke2fs",
       "mkdosfs", "mkntfs", "mkexfatfs"},
      [](const Call&) { return dangerous_if(found(kWipe)); }},
-    {{}, [](const Call&) { return dangerous_if(found(kWipe)); }, is_mkfs},
+    {{}, mkfs_judge, is_mkfs},
+    {{"nwipe", "scrub", "ntfsclone", "partclone"},
+     [](const Call& c) { return dangerous_if(wiper_is_dangerous(c.w, c.i, c.name)); }},
     {{"mkswap"}, [](const Call& c) { return dangerous_if(first_operand_device(c) && found(kWipe)); }},
-    {{"dd"}, dd_judge},
+    {{"dd", "ddpt", "dc3dd", "dcfldd", "sdd"}, dd_judge},
     {{"format"},
      [](const Call& c) {
          return dangerous_if(any_word(c, [](std::string_view t) { return t == "c:" || t == "c:\\"; }) && found(kWipe));
@@ -388,6 +439,11 @@ const ProgramRow kPrograms[] = {
     {{"trash-put", "trash", "gio", "kioclient5", "gvfs-trash"}, trash_judge},
     {{"chmod", "chown", "chgrp"},
      [](const Call& c) { return dangerous_if(changes_root_or_home_recursively(c.w, c.i, c.scope)); }},
+    {{"chmod"}, [](const Call& c) { return dangerous_if(chmod_locks_out(c.w, c.i, c.scope)); }},
+    {{"chcon"}, [](const Call& c) { return dangerous_if(relabels_recursively(c.w, c.i, c.scope)); }},
+    {{"install"}, [](const Call& c) { return dangerous_if(install_locks_out(c.w, c.i, c.scope)); }},
+    {{"zip", "7z", "7za", "7zr", "rar"},
+     [](const Call& c) { return dangerous_if(archiver_removes_sources(c.w, c.i, c.name, c.scope)); }},
     {{"chattr", "setfacl"}, [](const Call& c) { return dangerous_if(changes_attributes(c.w, c.i, c.name, c.scope)); }},
     {{"mv"}, [](const Call& c) { return dangerous_if(moves_away(c.w, c.i, c.scope)); }},
     {{"rsync", "rclone"}, [](const Call& c) { return dangerous_if(syncs_away(c.w, c.i, c.name, c.scope)); }},
@@ -399,19 +455,24 @@ const ProgramRow kPrograms[] = {
     // Signals to every process.
     {{"kill"}, [](const Call& c) { return dangerous_if(kills_init_or_everything(c.w, c.i)); }},
     {{"killall", "killall5", "pkill"}, [](const Call& c) { return dangerous_if(signals_everything(c.w, c.i, c.name)); }},
+    {{"skill"}, [](const Call& c) { return dangerous_if(skill_is_dangerous(c.w, c.i)); }},
+    {{"systemctl"}, [](const Call& c) { return dangerous_if(systemctl_kills_every_unit(c.w, c.i)); }},
     {{"pkill"},
      [](const Call& c) {
          return dangerous_if(c.w.size() > c.i + 1 && c.w.back().text == "-1" && found("向所有进程发送信号"));
      }},
     {{"init", "telinit"},
      [](const Call& c) {
-         return dangerous_if(c.i + 1 < c.w.size() && one_of(c.w[c.i + 1].text, {"0", "6"}) && found(kPower));
+         // Run levels 0 and 6 stop the machine; 1, "s" and "single" end every user's session.
+         return dangerous_if(c.i + 1 < c.w.size() &&
+                             one_of(c.w[c.i + 1].text, {"0", "6", "1", "s", "single", "emergency", "rescue"}) &&
+                             found(kPower));
      }},
     {{"pm-suspend", "pm-hibernate", "pm-suspend-hybrid", "zzz", "zzz-hibernate", "s2ram", "s2disk", "systemctl",
       "loginctl", "rtcwake", "kexec", "xfce4-session-logout", "gnome-session-quit", "dbus-send", "gdbus", "busctl",
       "qdbus"},
      [](const Call& c) { return dangerous_if(changes_power_state(c.w, c.i, c.name)); }},
-    {{"nvme", "hdparm", "badblocks", "cryptsetup", "lvremove", "vgremove", "pvremove", "lvreduce", "pvcreate",
+    {{"nvme", "hdparm", "badblocks", "cryptsetup", "lvremove", "vgremove", "pvremove", "lvreduce", "vgreduce", "pvcreate",
       "vgcreate", "mdadm", "flashrom", "sg_format", "zpool", "zfs", "btrfs", "dmsetup", "diskutil"},
      [](const Call& c) { return dangerous_if(wipes_storage(c.w, c.i, c.name)); }},
 
@@ -465,7 +526,7 @@ const ProgramRow kPrograms[] = {
      [](const Call& c) {
          return dangerous_if(option_values_are_dangerous(c.w, c.i, {"--compress-program"}, c.scope));
      }},
-    {{"tmux"}, [](const Call& c) { return dangerous_if(tmux_is_dangerous(c.w, c.i, c.scope)); }},
+    {{"tmux", "byobu"}, [](const Call& c) { return dangerous_if(tmux_is_dangerous(c.w, c.i, c.scope)); }},
     {{"at", "batch"}, [](const Call& c) { return dangerous_if(at_is_dangerous(c.w, c.i, c.scope)); }},
     {{"crontab"}, [](const Call& c) { return dangerous_if(crontab_is_dangerous(c.w, c.i, c.scope)); }},
     {{"script"}, [](const Call& c) { return dangerous_if(script_is_dangerous(c.w, c.i, c.scope)); }},
@@ -506,7 +567,11 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             continue;
         }
         if (const Wrapper* wrapper = find_wrapper(name)) {
-            i = skip_wrapper(w, i, *wrapper);
+            std::vector<std::size_t> others;
+            i = skip_wrapper(w, i, *wrapper, &others);
+            for (std::size_t start : others)
+                if (start != i && !w[start].unknown && !w[start].glob && words_are_dangerous(w, start, scope))
+                    return true;
             // flock FILE -c TEXT runs a command line rather than words.
             if (name == "flock" && i < w.size() && one_of(w[i].text, {"-c", "--command"}))
                 return i + 1 < w.size() && runs_text(w[i + 1].text, w[i + 1].unknown, scope);
@@ -616,7 +681,8 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     // folder anywhere on the line makes its relative targets count as that folder.
     bool at_root_or_home = false;
     for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
-    if (downloads_then_runs(line) || kills_every_listed_process(line)) return true;
+    if (downloads_then_runs(line) || kills_every_listed_process(line, command)) return true;
+    if (writes_then_runs(line, Scope{depth, false, at_root_or_home, &line, nullptr})) return true;
     if (endless_loop_starts_background(command)) return found("不断启动后台进程的无限循环");
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;

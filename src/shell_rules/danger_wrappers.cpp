@@ -76,8 +76,21 @@ const Wrapper kWrappers[] = {
     {"caffeinate", {"-t", "-w"}},
     {"entr", {}},
     {"rr", {}, 1},
-    {"perf", {}, 1},
-    {"lldb", {}},
+    {"perf",
+     {"-e", "--event", "-o", "--output", "-p", "--pid", "-t", "--tid", "-c", "--count", "-f", "--freq", "-r",
+      "--repeat", "-i", "--input", "-d", "--delay", "-u", "--uid", "-m", "--mmap-pages"},
+     1,
+     true},
+    {"run0",
+     {"-u", "--user", "-g", "--group", "-d", "--chdir", "--setenv", "--unit", "--property", "-p", "--description",
+      "--slice", "--nice", "--machine", "-m"}},
+    {"flatpak-spawn", {"--env", "--directory", "--forward-fd", "--app-path", "--usr-path", "--sandbox-expose"}},
+    {"rlwrap", {"-a", "-b", "-c", "-f", "-g", "-h", "-l", "-o", "-p", "-s", "-t", "-w", "-z", "-e", "-q", "-m"}},
+    {"dtach", {"-n", "-c", "-a", "-e", "-r"}},
+    {"abduco", {"-c", "-n", "-a", "-e"}},
+    {"proot",
+     {"-r", "--rootfs", "-b", "--bind", "-m", "--mount", "-w", "--cwd", "-q", "--qemu", "-k", "--kernel-release",
+      "-v", "--verbose", "-p", "--port"}},
     {"systemd-nspawn", {"-d", "--directory", "-m", "--machine", "-u", "--user", "-b"}},
     {"sandbox-exec", {"-f", "-n", "-p"}},
     {"runcon", {"-u", "-r", "-t", "-l"}},
@@ -90,29 +103,43 @@ const Wrapper* find_wrapper(std::string_view name) {
     return nullptr;
 }
 
-// The index past a wrapper's options and operands.
-std::size_t skip_wrapper(const Words& w, std::size_t i, const Wrapper& wrapper) {
+// The index past a wrapper's options and operands. An option that takes a value takes the next
+// word unless that word is an option itself; "-iu root" ends in a letter that takes one. Words are
+// lower-cased, so "-H" (a flag of sudo) reads as "-h" (an option with a value): every word that
+// followed an option as its value may be the program instead, and goes into `others` to be tried.
+std::size_t skip_wrapper(const Words& w, std::size_t i, const Wrapper& wrapper, std::vector<std::size_t>* others) {
     ++i;
-    while (i < w.size() && is_option(w[i])) {
-        const std::string& t = w[i].text;
-        ++i;
-        if (t == "--") break;
+    auto takes_value = [&](const std::string& t) {
         for (std::string_view o : wrapper.value_options)
-            if (t == o) {
+            if (t == o) return true;
+        // A cluster of short options whose last letter takes a value: "-iu" as "-i -u".
+        if (t.size() > 2 && t[1] != '-' && t.find('=') == std::string::npos)
+            for (std::string_view o : wrapper.value_options)
+                if (o.size() == 2 && o[1] == t.back()) return true;
+        return false;
+    };
+    auto skip_options = [&] {
+        while (i < w.size() && is_option(w[i])) {
+            const std::string& t = w[i].text;
+            ++i;
+            if (t == "--") return;
+            if (takes_value(t) && i < w.size() && !is_option(w[i])) {
+                if (others != nullptr) others->push_back(i);
                 ++i;
-                break;
             }
-    }
+        }
+    };
+    skip_options();
     for (int k = 0; k < wrapper.operands && i < w.size(); ++k) ++i;
+    if (wrapper.options_after_operands) skip_options();
     return i;
 }
 
-// The index of the program past wrappers ("sudo", "nice", …).
 std::size_t past_wrappers(const Words& w) {
     std::size_t i = 0;
     while (i < w.size())
         if (const Wrapper* wrapper = find_wrapper(base_name(w[i].text)))
-            i = skip_wrapper(w, i, *wrapper);
+            i = skip_wrapper(w, i, *wrapper, nullptr);
         else
             break;
     return i;
@@ -159,6 +186,75 @@ std::optional<std::size_t> terminal_command(const Words& w, std::size_t program,
         }
     }
     return std::nullopt;
+}
+
+}  // namespace shell_rules::danger::rules
+
+namespace shell_rules::danger::rules {
+
+// machinectl shell [options] [user@]host [program …]: the program runs as that user on the host.
+std::optional<std::size_t> machinectl_command(const Words& w, std::size_t program) {
+    std::size_t k = program + 1;
+    while (k < w.size() && is_option(w[k])) ++k;
+    if (k >= w.size() || w[k].text != "shell") return std::nullopt;
+    ++k;
+    while (k < w.size() && is_option(w[k])) {
+        const std::string& t = w[k++].text;
+        if (one_of(t, {"-m", "--machine", "-e", "--setenv", "--uid", "-p", "--property", "-H", "--host"}) && k < w.size())
+            ++k;
+    }
+    if (k < w.size()) ++k;  // the host
+    return k < w.size() ? std::optional<std::size_t>(k) : std::nullopt;
+}
+
+// zellij run [options] [--] program …, and "zellij action new-pane -- program …".
+std::optional<std::size_t> zellij_command(const Words& w, std::size_t program) {
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
+        if (w[k].text == "--") return k + 1 < w.size() ? std::optional<std::size_t>(k + 1) : std::nullopt;
+        if (w[k].text != "run") continue;
+        std::size_t i = k + 1;
+        while (i < w.size() && is_option(w[i])) {
+            const std::string& t = w[i++].text;
+            if (t == "--") break;
+            if (one_of(t, {"-n", "--name", "--cwd", "-d", "--direction", "--width", "--height", "-x", "-y", "--x",
+                           "--y"}) &&
+                i < w.size())
+                ++i;
+        }
+        return i < w.size() ? std::optional<std::size_t>(i) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// lldb runs the command lines of -o / -O / --one-line…; "platform shell X" runs X in a shell.
+bool lldb_commands_are_dangerous(const Words& w, std::size_t program, const Scope& scope) {
+    for (std::size_t k = program + 1; k + 1 < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (!one_of(t, {"-o", "-k", "--one-line", "--one-line-before-file", "--one-line-on-crash"})) continue;
+        const Word& v = w[k + 1];
+        if (v.unknown) return !scope.plain && found(std::string(kUnknownCommand));
+        std::string_view cmd = v.text;
+        while (!cmd.empty() && cmd.front() == ' ') cmd.remove_prefix(1);
+        for (std::string_view head : {"platform shell ", "shell ", "platform sh "})
+            if (cmd.starts_with(head) && text_is_dangerous(cmd.substr(head.size()), scope)) return true;
+    }
+    return false;
+}
+
+// socat's EXEC: and SYSTEM: addresses run a program or a shell line: "socat - EXEC:'rm -rf /'".
+bool socat_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
+        std::string_view t = w[k].text;
+        std::size_t colon = t.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view kind = t.substr(0, colon);
+        if (!one_of(kind, {"exec", "system"})) continue;
+        if (w[k].unknown) return !scope.plain && found(std::string(kUnknownCommand));
+        std::string_view rest = t.substr(colon + 1);
+        rest = rest.substr(0, rest.find(','));
+        if (text_is_dangerous(rest, scope)) return true;
+    }
+    return false;
 }
 
 }  // namespace shell_rules::danger::rules

@@ -5,9 +5,13 @@
 // the whole line not understood, never silently skipped.
 #include "shell_rules/shell_reading.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -61,6 +65,7 @@ struct PendingDocument {
 struct Shared {
     Line line;
     std::unordered_map<std::string, std::string> variables;  // assigned a literal value
+    std::optional<std::vector<std::string>> positional;      // set by "set -- …"; none when unknown
     std::vector<Group> groups;
     std::string pending_function;  // "name()" read, its body not yet begun
     bool after_or = false;         // the next command follows "||"
@@ -484,11 +489,15 @@ private:
             b.word.unknown = true;
             return;
         }
-        // Unquoted, the value is split at the characters of IFS: its default, or what the line set.
+        put_value(b, it->second, quoted);
+    }
+
+    // Unquoted, a value is split at the characters of IFS: its default, or what the line set.
+    void put_value(Building& b, std::string_view value, bool quoted) {
         auto ifs = shared_.variables.find("IFS");
         std::string_view separators =
             ifs == shared_.variables.end() ? std::string_view(" \t\n") : std::string_view(ifs->second);
-        for (char c : it->second) {
+        for (char c : value) {
             if (!quoted && separators.find(c) != std::string_view::npos) {
                 b.split();
             } else {
@@ -496,6 +505,27 @@ private:
                 b.started = true;
             }
         }
+    }
+
+    // "$1" … "$9", "$@" and "$*" once "set -- …" gave the positional parameters: each parameter
+    // of "$@" stays a word of its own; without a known "set --" the word is unknown.
+    void put_positional(Building& b, char which, bool quoted) {
+        b.started = true;
+        if (!shared_.positional) {
+            b.word.unknown = true;
+            return;
+        }
+        const std::vector<std::string>& params = *shared_.positional;
+        if (which == '@' || which == '*') {
+            for (std::size_t k = 0; k < params.size(); ++k) {
+                if (k > 0) b.split();
+                b.started = true;
+                put_value(b, params[k], quoted);
+            }
+            return;
+        }
+        std::size_t n = static_cast<std::size_t>(which - '1');
+        if (n < params.size()) put_value(b, params[n], quoted);
     }
 
     enum class Quoting { Bare, InDoubleQuotes };
@@ -583,7 +613,12 @@ private:
             put_variable(b, std::string(s_.substr(start, p_ - start)), quoted);
             return;
         }
-        if ((c >= '0' && c <= '9') || std::strchr("@*#?$!-", c) != nullptr) {
+        if ((c >= '1' && c <= '9') || c == '@' || c == '*') {
+            ++p_;
+            put_positional(b, c, quoted);
+            return;
+        }
+        if ((c >= '0' && c <= '9') || std::strchr("#?$!-", c) != nullptr) {
             ++p_;
             b.word.unknown = true;
             return;
@@ -885,6 +920,29 @@ private:
                     }
                 }
                 cmd.words.push_back(std::move(w));
+            }
+            // "set -- a b" and "set a b" give the positional parameters; "shift N" drops the first N.
+            if (!cmd.words.empty() && cmd.words[0].text == "set" && cmd.words.size() > 1) {
+                std::size_t from = 1;
+                while (from < cmd.words.size() && cmd.words[from].text != "--" &&
+                       (cmd.words[from].text.starts_with("-") || cmd.words[from].text.starts_with("+")))
+                    ++from;
+                if (from < cmd.words.size() && cmd.words[from].text == "--") ++from;
+                if (from < cmd.words.size() || cmd.words[from - 1].text == "--") {
+                    std::vector<std::string> params;
+                    bool known = true;
+                    for (std::size_t i = from; i < cmd.words.size(); ++i) {
+                        known = known && !cmd.words[i].unknown;
+                        params.push_back(cmd.words[i].text);
+                    }
+                    shared_.positional = known ? std::optional(std::move(params)) : std::nullopt;
+                }
+            }
+            if (!cmd.words.empty() && cmd.words[0].text == "shift" && shared_.positional) {
+                std::size_t n = 1;
+                if (cmd.words.size() > 1) n = static_cast<std::size_t>(std::atoi(cmd.words[1].text.c_str()));
+                auto& params = *shared_.positional;
+                params.erase(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(std::min(n, params.size())));
             }
             // "read NAME": the variable's value now comes from the input.
             if (!cmd.words.empty() && cmd.words[0].text == "read")

@@ -39,19 +39,37 @@ interface Anchor {
 // The drawn heights of messages (bubble and the gap after it), by what decides them: role, state,
 // segments and text. A bubble mounted again, or a session opened again, starts at its own height;
 // the ones never drawn count as the mean of their role's. Heights hold for the list's width they
-// were measured at.
+// were measured at. Two messages of a list that read alike ("好的。" after a command, twice) are
+// told apart by their place among the alike ones: sharing one key, a taller and a shorter bubble
+// would each overwrite the other's height at every drawing and the list would redraw without end.
 const MAX_KEPT_HEIGHTS = 20000;
 const drawnHeights = new Map<string, number>();
 let drawnWidth = 0;
 // A message object never changes (an edit makes a new one), so its key is made once.
-const heightKeys = new WeakMap<ChatMessage, string>();
-function heightKey(m: ChatMessage): string {
-  let key = heightKeys.get(m);
+const contentKeys = new WeakMap<ChatMessage, string>();
+function contentKey(m: ChatMessage): string {
+  let key = contentKeys.get(m);
   if (key === undefined) {
     key = `${m.role}|${m.status}|${m.segments?.length ?? 0}|${m.content}`;
-    heightKeys.set(m, key);
+    contentKeys.set(m, key);
   }
   return key;
+}
+// Each list of messages (a new array with every change) gets its keys once, distinct within it.
+const listKeys = new WeakMap<readonly ChatMessage[], Map<ChatMessage, string>>();
+function heightKeysOf(list: readonly ChatMessage[]): Map<ChatMessage, string> {
+  let keys = listKeys.get(list);
+  if (keys) return keys;
+  keys = new Map();
+  const alike = new Map<string, number>();
+  for (const m of list) {
+    const base = contentKey(m);
+    const n = alike.get(base) ?? 0;
+    alike.set(base, n + 1);
+    keys.set(m, n === 0 ? base : `${base}#${n}`);
+  }
+  listKeys.set(list, keys);
+  return keys;
 }
 function keepHeight(key: string, px: number): boolean {
   const had = drawnHeights.get(key);
@@ -166,11 +184,14 @@ function ErrorTools({ m, busy }: { m: ChatMessage; busy: boolean }) {
 
 // A bubble takes only what its own drawing reads, each prop stable while it does not change: a
 // stream event then draws the answer it touches, not every message of the chat again.
+type ListExtras = Omit<ToolCardExtras, "onToggle">;
+
 interface BubbleProps {
   m: ChatMessage;
   /** The answer is the one the running turn streams into. */
   live: boolean;
-  extras: ToolCardExtras;
+  extras: ListExtras;
+  toggleCard: (messageId: string, segmentId: string) => void;
   canFork: boolean;
   sessionId: string | null;
   busy: boolean;
@@ -179,8 +200,13 @@ interface BubbleProps {
   stage: string;
 }
 
-const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
+const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
   const c = useController();
+  const messageId = m.id;
+  const extras = useMemo<ToolCardExtras>(
+    () => ({ ...listExtras, onToggle: (segmentId: string) => toggleCard(messageId, segmentId) }),
+    [listExtras, toggleCard, messageId],
+  );
   const isLive = m.status === "sending" && live;
   const onLinkError = useCallback((e: string) => c.notify(e || "打开链接失败，请稍后重试"), [c]);
   if (m.proactive) {
@@ -270,11 +296,12 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const running = entry.running;
   const stage = running ? stageText(texts, running.requestStage) : "";
-  const onToggle = useCallback(
-    (segmentId: string) => {
+  // A card's fold is found by its message and its segment together: the same call may stand in more
+  // than one message (a copied or retried history), and each card opens and closes by itself.
+  const toggleCard = useCallback(
+    (messageId: string, segmentId: string) => {
       const key = c.viewKey();
-      const e = c.entry(key);
-      const msg = e?.messages.find((m) => m.segments?.some((s) => s.segmentId === segmentId));
+      const msg = c.entry(key)?.messages.find((m) => m.id === messageId);
       if (!msg) return;
       c.setMessageSegments(key, msg.id, toggleToolCollapsed(msg.segments ?? [], segmentId));
     },
@@ -283,7 +310,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const pets = state.pets;
   const petTools = entry.panels.petTools;
   const petQuestions = entry.panels.petClarifications;
-  const extras = useMemo<ToolCardExtras>(() => ({ pets, petTools, petQuestions, onToggle }), [pets, petTools, petQuestions, onToggle]);
+  const extras = useMemo<ListExtras>(() => ({ pets, petTools, petQuestions }), [pets, petTools, petQuestions]);
 
   const maybeLoadOlder = useCallback(async () => {
     const el = listRef.current;
@@ -427,6 +454,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     let changedAbove = false;
     let at: HTMLElement | null = null;
     const mine = anchor.current;
+    const keys = heightKeysOf(entry.messages);
     if (laidOut) {
       if (Math.abs(el.clientWidth - drawnWidth) >= 1) {
         // Another width wraps every text anew: what was measured at the old one is no guide.
@@ -444,7 +472,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
         if (mine && m.id === mine.id) at = b;
         const r = b.getBoundingClientRect();
         if (r.height <= 0) continue;
-        if (keepHeight(heightKey(m), r.height + (parseFloat(getComputedStyle(b).marginBottom) || 0))) {
+        if (keepHeight(keys.get(m) ?? contentKey(m), r.height + (parseFloat(getComputedStyle(b).marginBottom) || 0))) {
           changed = true;
           if (m.id !== newest) changedAbove = true;
         }
@@ -513,8 +541,11 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const messages = entry.messages;
   const windowed = messages.length > WINDOW_RENDER_FROM;
   // The messages' tops in the list as drawn or estimated, read again when the list or a height changes.
-  const tops = useMemo(
-    () => (windowed ? measuredTops(messages, drawnHeights, heightKey, (m) => m.role, ESTIMATED_MESSAGE_PX) : null),
+  const tops = useMemo(() => {
+    if (!windowed) return null;
+    const keys = heightKeysOf(messages);
+    return measuredTops(messages, drawnHeights, (m) => keys.get(m) ?? contentKey(m), (m) => m.role, ESTIMATED_MESSAGE_PX);
+  },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [messages, windowed, heightsVersion],
   );
@@ -556,6 +587,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
             m={m}
             live={live}
             extras={extras}
+            toggleCard={toggleCard}
             canFork={canFork}
             sessionId={sessionId}
             busy={!!running}

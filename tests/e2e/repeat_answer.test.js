@@ -2,6 +2,8 @@
 // taller, its command card opened by the user: the list must hold, each bubble measured as itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, bindGeneral, openWithGuideDone } from './rig.js';
 import { startFakeProvider, text, toolCall } from './fake_provider.js';
@@ -83,3 +85,49 @@ for (const [second, args, approve] of [['run_command', { command: 'echo second' 
     assert.deepEqual(states, ['true', 'false']);
   });
 }
+
+// A reply with its own usage figures, so the page can be made to fail on drawing exactly its footer.
+const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
+const replyWithUsage = (content, prompt) => ({
+  usage: { prompt, completion: 7 },
+  steps: [
+    { data: sse({ choices: [{ index: 0, delta: { content } }] }) },
+    { data: sse({ choices: [], usage: { prompt_tokens: prompt, completion_tokens: 7 } }) },
+    { data: 'data: [DONE]\n\n' },
+  ],
+});
+
+test('a message that fails to draw shows its text in place, the chat goes on, and 重新显示 draws it again', async () => {
+  await (await find('.session-new')).click();
+  await waitFor('an empty new task', async () => (await answers()).length === 0);
+  provider.reset();
+  provider.script(text('前一条回答'), replyWithUsage('这一条回答的页脚会画不出来', 4321));
+  await (await find('.composer textarea')).sendKeys('第一问', Key.ENTER);
+  await waitFor('the first answer', async () => (await answers()).length === 1 && (await idle()));
+  // Number formatting throws for this one figure: the answer's footer, and only it, cannot be drawn.
+  await page(`const proto = Intl.NumberFormat.prototype;
+    window.__format = Object.getOwnPropertyDescriptor(proto, 'format');
+    Object.defineProperty(proto, 'format', { configurable: true, get() {
+      const f = window.__format.get.call(this);
+      return (n) => { if (n === 4321) throw new Error('模拟的绘制故障'); return f(n); };
+    } });`);
+  await (await find('.composer textarea')).sendKeys('第二问', Key.ENTER);
+  const standIn = await find('.message-list .message [data-render-error]');
+  await waitFor('the turn to end', idle);
+  assert.match(await standIn.getText(), /这条消息显示出错：模拟的绘制故障/);
+  assert.match(await (await standIn.findElement(By.css('.render-guard-raw'))).getText(), /这一条回答的页脚会画不出来/);
+  assert.ok(await page("return !!document.querySelector('.composer textarea')"), 'the composer is gone');
+  const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'render');
+  fs.mkdirSync(shots, { recursive: true });
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  await page('return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)))');
+  fs.writeFileSync(path.join(shots, 'message-stand-in-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+
+  await page("Object.defineProperty(Intl.NumberFormat.prototype, 'format', window.__format); window.__renderErrors.length = 0;");
+  await page('arguments[0].click()', await standIn.findElement(By.xpath(".//button[normalize-space(.)='重新显示']")));
+  await waitFor('the answer drawn', async () => (await page("return document.querySelectorAll('.message-list [data-render-error]').length")) === 0);
+  const shown = await page(`return [...document.querySelectorAll('.message-list .message.is-assistant:not([data-message-id="welcome"]) .markdown')]
+    .map((d) => d.innerText.trim())`);
+  assert.deepEqual(shown, ['前一条回答', '这一条回答的页脚会画不出来']);
+  assert.match(await page("return document.querySelector('.message-list .message.is-assistant:last-child .message-footer').textContent"), /4,321/);
+});

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
+import { RenderGuard } from "../shared/RenderGuard";
 import { measuredTops, windowByPx } from "../shared/windowing";
 import { readActiveCharacterId } from "../page_state/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shared/context_menu";
@@ -16,7 +17,7 @@ import { toPlainText } from "./markdown";
 import { personaTexts, stageText } from "./persona";
 import { renderBlocks, toggleToolCollapsed } from "./segments";
 import { ToolCard, ToolGroup, type ToolCardExtras } from "./ToolCards";
-import type { ChatMessage } from "./types";
+import type { ChatMessage, ToolCallRecord } from "./types";
 
 export const STICK_THRESHOLD_PX = 140;
 export const OLDER_LOAD_THRESHOLD_PX = 300;
@@ -182,6 +183,28 @@ function ErrorTools({ m, busy }: { m: ChatMessage; busy: boolean }) {
   );
 }
 
+/** A message as plain text, for the stand-in of one that could not be drawn. */
+function messageRaw(m: ChatMessage): string {
+  const parts: string[] = [];
+  for (const s of m.segments ?? []) parts.push(s.type === "text" ? s.content : cardRaw(s.toolCall));
+  if (parts.length === 0 || (m.status === "error" && m.content)) parts.push(m.content);
+  return parts.join("\n\n");
+}
+
+function cardRaw(r: ToolCallRecord): string {
+  const lines = [`[${r.name}] ${r.status}`, r.arguments];
+  if (r.result) lines.push(r.result.success ? r.result.output : r.result.error || r.result.output);
+  return lines.join("\n");
+}
+
+function GuardedCard({ segmentId, r, extras }: { segmentId: string; r: ToolCallRecord; extras: ToolCardExtras }) {
+  return (
+    <RenderGuard what="工具卡片" inline raw={() => cardRaw(r)} resetKey={r}>
+      <ToolCard segmentId={segmentId} r={r} extras={extras} />
+    </RenderGuard>
+  );
+}
+
 // A bubble takes only what its own drawing reads, each prop stable while it does not change: a
 // stream event then draws the answer it touches, not every message of the chat again.
 type ListExtras = Omit<ToolCardExtras, "onToggle">;
@@ -232,11 +255,11 @@ const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, c
           b.kind === "text" ? (
             <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} live={m.status === "sending"} />
           ) : b.kind === "tool" ? (
-            <ToolCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
+            <GuardedCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
           ) : (
             <ToolGroup key={b.id} records={b.segments.map((s) => s.toolCall)}>
               {b.segments.map((s) => (
-                <ToolCard key={s.segmentId} segmentId={s.segmentId} r={s.toolCall} extras={extras} />
+                <GuardedCard key={s.segmentId} segmentId={s.segmentId} r={s.toolCall} extras={extras} />
               ))}
             </ToolGroup>
           ),
@@ -262,7 +285,23 @@ const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, c
   );
 });
 
+const ROLE_NAMES: Record<string, string> = { user: "用户", assistant: "助手" };
+
+/** The list and each of its messages fail alone: a part that cannot be drawn shows its text instead. */
 export function MessageList({ entry, visible }: { entry: SessionEntry; visible: boolean }) {
+  return (
+    <RenderGuard
+      what="消息列表"
+      resetKey={entry.id}
+      raw={() => entry.messages.map((m) => `${ROLE_NAMES[m.role] ?? m.role}：${messageRaw(m)}`).join("\n\n")}
+      shell={(standIn) => <div className="message-list">{standIn}</div>}
+    >
+      <MessageListBody entry={entry} visible={visible} />
+    </RenderGuard>
+  );
+}
+
+function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boolean }) {
   const c = useController();
   const state = useChatState();
   const listRef = useRef<HTMLDivElement>(null);
@@ -582,18 +621,29 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
       {shown.map((m) => {
         const live = running?.assistantMsgId === m.id;
         return (
-          <Bubble
+          <RenderGuard
             key={m.id}
-            m={m}
-            live={live}
-            extras={extras}
-            toggleCard={toggleCard}
-            canFork={canFork}
-            sessionId={sessionId}
-            busy={!!running}
-            waitingText={texts.waiting}
-            stage={live ? stage : ""}
-          />
+            what="这条消息"
+            raw={() => messageRaw(m)}
+            resetKey={m}
+            shell={(standIn) => (
+              <div className={`message is-${m.role} is-${m.status}`} data-message-id={m.id}>
+                {standIn}
+              </div>
+            )}
+          >
+            <Bubble
+              m={m}
+              live={live}
+              extras={extras}
+              toggleCard={toggleCard}
+              canFork={canFork}
+              sessionId={sessionId}
+              busy={!!running}
+              waitingText={texts.waiting}
+              stage={live ? stage : ""}
+            />
+          </RenderGuard>
         );
       })}
       {windowed && <div style={{ height: bottomSpacer }} data-list-spacer="" aria-hidden />}

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
+import { RenderGuard } from "../shared/RenderGuard";
 import { measuredTops, windowByPx } from "../shared/windowing";
 import { readActiveCharacterId } from "../page_state/events";
 import { MESSAGE_BUBBLE_ATTRIBUTE } from "../shared/context_menu";
@@ -16,7 +17,7 @@ import { toPlainText } from "./markdown";
 import { personaTexts, stageText } from "./persona";
 import { renderBlocks, toggleToolCollapsed } from "./segments";
 import { ToolCard, ToolGroup, type ToolCardExtras } from "./ToolCards";
-import type { ChatMessage } from "./types";
+import type { ChatMessage, ToolCallRecord } from "./types";
 
 export const STICK_THRESHOLD_PX = 140;
 export const OLDER_LOAD_THRESHOLD_PX = 300;
@@ -39,19 +40,37 @@ interface Anchor {
 // The drawn heights of messages (bubble and the gap after it), by what decides them: role, state,
 // segments and text. A bubble mounted again, or a session opened again, starts at its own height;
 // the ones never drawn count as the mean of their role's. Heights hold for the list's width they
-// were measured at.
+// were measured at. Two messages of a list that read alike ("好的。" after a command, twice) are
+// told apart by their place among the alike ones: sharing one key, a taller and a shorter bubble
+// would each overwrite the other's height at every drawing and the list would redraw without end.
 const MAX_KEPT_HEIGHTS = 20000;
 const drawnHeights = new Map<string, number>();
 let drawnWidth = 0;
 // A message object never changes (an edit makes a new one), so its key is made once.
-const heightKeys = new WeakMap<ChatMessage, string>();
-function heightKey(m: ChatMessage): string {
-  let key = heightKeys.get(m);
+const contentKeys = new WeakMap<ChatMessage, string>();
+function contentKey(m: ChatMessage): string {
+  let key = contentKeys.get(m);
   if (key === undefined) {
     key = `${m.role}|${m.status}|${m.segments?.length ?? 0}|${m.content}`;
-    heightKeys.set(m, key);
+    contentKeys.set(m, key);
   }
   return key;
+}
+// Each list of messages (a new array with every change) gets its keys once, distinct within it.
+const listKeys = new WeakMap<readonly ChatMessage[], Map<ChatMessage, string>>();
+function heightKeysOf(list: readonly ChatMessage[]): Map<ChatMessage, string> {
+  let keys = listKeys.get(list);
+  if (keys) return keys;
+  keys = new Map();
+  const alike = new Map<string, number>();
+  for (const m of list) {
+    const base = contentKey(m);
+    const n = alike.get(base) ?? 0;
+    alike.set(base, n + 1);
+    keys.set(m, n === 0 ? base : `${base}#${n}`);
+  }
+  listKeys.set(list, keys);
+  return keys;
 }
 function keepHeight(key: string, px: number): boolean {
   const had = drawnHeights.get(key);
@@ -164,13 +183,38 @@ function ErrorTools({ m, busy }: { m: ChatMessage; busy: boolean }) {
   );
 }
 
+/** A message as plain text, for the stand-in of one that could not be drawn. */
+function messageRaw(m: ChatMessage): string {
+  const parts: string[] = [];
+  for (const s of m.segments ?? []) parts.push(s.type === "text" ? s.content : cardRaw(s.toolCall));
+  if (parts.length === 0 || (m.status === "error" && m.content)) parts.push(m.content);
+  return parts.join("\n\n");
+}
+
+function cardRaw(r: ToolCallRecord): string {
+  const lines = [`[${r.name}] ${r.status}`, r.arguments];
+  if (r.result) lines.push(r.result.success ? r.result.output : r.result.error || r.result.output);
+  return lines.join("\n");
+}
+
+function GuardedCard({ segmentId, r, extras }: { segmentId: string; r: ToolCallRecord; extras: ToolCardExtras }) {
+  return (
+    <RenderGuard what="工具卡片" inline raw={() => cardRaw(r)} resetKey={r}>
+      <ToolCard segmentId={segmentId} r={r} extras={extras} />
+    </RenderGuard>
+  );
+}
+
 // A bubble takes only what its own drawing reads, each prop stable while it does not change: a
 // stream event then draws the answer it touches, not every message of the chat again.
+type ListExtras = Omit<ToolCardExtras, "onToggle">;
+
 interface BubbleProps {
   m: ChatMessage;
   /** The answer is the one the running turn streams into. */
   live: boolean;
-  extras: ToolCardExtras;
+  extras: ListExtras;
+  toggleCard: (messageId: string, segmentId: string) => void;
   canFork: boolean;
   sessionId: string | null;
   busy: boolean;
@@ -179,8 +223,13 @@ interface BubbleProps {
   stage: string;
 }
 
-const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
+const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
   const c = useController();
+  const messageId = m.id;
+  const extras = useMemo<ToolCardExtras>(
+    () => ({ ...listExtras, onToggle: (segmentId: string) => toggleCard(messageId, segmentId) }),
+    [listExtras, toggleCard, messageId],
+  );
   const isLive = m.status === "sending" && live;
   const onLinkError = useCallback((e: string) => c.notify(e || "打开链接失败，请稍后重试"), [c]);
   if (m.proactive) {
@@ -206,11 +255,11 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
           b.kind === "text" ? (
             <Markdown key={b.segment.segmentId} text={b.segment.content} onLinkError={onLinkError} live={m.status === "sending"} />
           ) : b.kind === "tool" ? (
-            <ToolCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
+            <GuardedCard key={b.segment.segmentId} segmentId={b.segment.segmentId} r={b.segment.toolCall} extras={extras} />
           ) : (
             <ToolGroup key={b.id} records={b.segments.map((s) => s.toolCall)}>
               {b.segments.map((s) => (
-                <ToolCard key={s.segmentId} segmentId={s.segmentId} r={s.toolCall} extras={extras} />
+                <GuardedCard key={s.segmentId} segmentId={s.segmentId} r={s.toolCall} extras={extras} />
               ))}
             </ToolGroup>
           ),
@@ -236,7 +285,23 @@ const Bubble = memo(function Bubble({ m, live, extras, canFork, sessionId, busy,
   );
 });
 
+const ROLE_NAMES: Record<string, string> = { user: "用户", assistant: "助手" };
+
+/** The list and each of its messages fail alone: a part that cannot be drawn shows its text instead. */
 export function MessageList({ entry, visible }: { entry: SessionEntry; visible: boolean }) {
+  return (
+    <RenderGuard
+      what="消息列表"
+      resetKey={entry.id}
+      raw={() => entry.messages.map((m) => `${ROLE_NAMES[m.role] ?? m.role}：${messageRaw(m)}`).join("\n\n")}
+      shell={(standIn) => <div className="message-list">{standIn}</div>}
+    >
+      <MessageListBody entry={entry} visible={visible} />
+    </RenderGuard>
+  );
+}
+
+function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boolean }) {
   const c = useController();
   const state = useChatState();
   const listRef = useRef<HTMLDivElement>(null);
@@ -270,11 +335,12 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const texts = personaTexts(state.persona.preset, state.persona.name);
   const running = entry.running;
   const stage = running ? stageText(texts, running.requestStage) : "";
-  const onToggle = useCallback(
-    (segmentId: string) => {
+  // A card's fold is found by its message and its segment together: the same call may stand in more
+  // than one message (a copied or retried history), and each card opens and closes by itself.
+  const toggleCard = useCallback(
+    (messageId: string, segmentId: string) => {
       const key = c.viewKey();
-      const e = c.entry(key);
-      const msg = e?.messages.find((m) => m.segments?.some((s) => s.segmentId === segmentId));
+      const msg = c.entry(key)?.messages.find((m) => m.id === messageId);
       if (!msg) return;
       c.setMessageSegments(key, msg.id, toggleToolCollapsed(msg.segments ?? [], segmentId));
     },
@@ -283,7 +349,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const pets = state.pets;
   const petTools = entry.panels.petTools;
   const petQuestions = entry.panels.petClarifications;
-  const extras = useMemo<ToolCardExtras>(() => ({ pets, petTools, petQuestions, onToggle }), [pets, petTools, petQuestions, onToggle]);
+  const extras = useMemo<ListExtras>(() => ({ pets, petTools, petQuestions }), [pets, petTools, petQuestions]);
 
   const maybeLoadOlder = useCallback(async () => {
     const el = listRef.current;
@@ -427,6 +493,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
     let changedAbove = false;
     let at: HTMLElement | null = null;
     const mine = anchor.current;
+    const keys = heightKeysOf(entry.messages);
     if (laidOut) {
       if (Math.abs(el.clientWidth - drawnWidth) >= 1) {
         // Another width wraps every text anew: what was measured at the old one is no guide.
@@ -444,7 +511,7 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
         if (mine && m.id === mine.id) at = b;
         const r = b.getBoundingClientRect();
         if (r.height <= 0) continue;
-        if (keepHeight(heightKey(m), r.height + (parseFloat(getComputedStyle(b).marginBottom) || 0))) {
+        if (keepHeight(keys.get(m) ?? contentKey(m), r.height + (parseFloat(getComputedStyle(b).marginBottom) || 0))) {
           changed = true;
           if (m.id !== newest) changedAbove = true;
         }
@@ -513,8 +580,11 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
   const messages = entry.messages;
   const windowed = messages.length > WINDOW_RENDER_FROM;
   // The messages' tops in the list as drawn or estimated, read again when the list or a height changes.
-  const tops = useMemo(
-    () => (windowed ? measuredTops(messages, drawnHeights, heightKey, (m) => m.role, ESTIMATED_MESSAGE_PX) : null),
+  const tops = useMemo(() => {
+    if (!windowed) return null;
+    const keys = heightKeysOf(messages);
+    return measuredTops(messages, drawnHeights, (m) => keys.get(m) ?? contentKey(m), (m) => m.role, ESTIMATED_MESSAGE_PX);
+  },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [messages, windowed, heightsVersion],
   );
@@ -551,17 +621,29 @@ export function MessageList({ entry, visible }: { entry: SessionEntry; visible: 
       {shown.map((m) => {
         const live = running?.assistantMsgId === m.id;
         return (
-          <Bubble
+          <RenderGuard
             key={m.id}
-            m={m}
-            live={live}
-            extras={extras}
-            canFork={canFork}
-            sessionId={sessionId}
-            busy={!!running}
-            waitingText={texts.waiting}
-            stage={live ? stage : ""}
-          />
+            what="这条消息"
+            raw={() => messageRaw(m)}
+            resetKey={m}
+            shell={(standIn) => (
+              <div className={`message is-${m.role} is-${m.status}`} data-message-id={m.id}>
+                {standIn}
+              </div>
+            )}
+          >
+            <Bubble
+              m={m}
+              live={live}
+              extras={extras}
+              toggleCard={toggleCard}
+              canFork={canFork}
+              sessionId={sessionId}
+              busy={!!running}
+              waitingText={texts.waiting}
+              stage={live ? stage : ""}
+            />
+          </RenderGuard>
         );
       })}
       {windowed && <div style={{ height: bottomSpacer }} data-list-spacer="" aria-hidden />}

@@ -4,6 +4,7 @@ import { ArrowLeft, Search } from "lucide-react";
 import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent, type RefObject } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { Loading } from "../shared/Loading";
+import { RenderGuard } from "../shared/RenderGuard";
 import { SettingsStore, SettingsStoreContext } from "./store";
 import { paramsForTab, resolveSettingsTab, searchSettings, searchTerms, TAB_NEEDS, type SettingsGroup, type SettingsTab } from "./tabs";
 import { readFirstSessionPage } from "./tasks/sessions";
@@ -193,9 +194,11 @@ export default function SettingsView() {
           </header>
           <NoticeLine />
           {Section ? (
-            <Suspense fallback={<Loading text={LOADING_TEXTS[active.id] ?? "正在加载设置模块..."} />}>
-              <Section key={active.id} />
-            </Suspense>
+            <RenderGuard what={`「${active.label}」设置页`} resetKey={active.id}>
+              <Suspense fallback={<Loading text={LOADING_TEXTS[active.id] ?? "正在加载设置模块..."} />}>
+                <Section key={active.id} />
+              </Suspense>
+            </RenderGuard>
           ) : null}
         </section>
         <ConfirmHost />

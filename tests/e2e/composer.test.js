@@ -1,13 +1,13 @@
 // The composer and the list around a send, in the real window against the real back end and a fake
 // model provider on the loopback: a send brings a list read far up back to its bottom, each session
-// keeps its own draft.
+// keeps its own draft, and an answer whose stream is cut is shown as cut.
 import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
-import { startFakeProvider, text, toolCall } from './fake_provider.js';
+import { startFakeProvider, text, toolCall, cutText } from './fake_provider.js';
 
 const WAIT = 15000;
 const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'composer');
@@ -124,4 +124,40 @@ test('each session keeps its own draft: across a switch, a trip to the settings,
   assert.ok(JSON.stringify(stored.data.messages).includes('乙的草稿'));
   await (await find(`.session-row[data-session-id="${a}"] .session-title`)).click();
   await waitFor("A's draft kept", async () => (await shownSession()) === a && (await draftShown()) === '甲的草稿');
+});
+
+test('an answer whose stream ends inside an event keeps its text, says it may be partial, offers 重试本条 and is stored so', async () => {
+  await newTask();
+  provider.reset();
+  provider.script(cutText(['第一段完整的话。', '第二段说到一半']));
+  await send('讲一段话');
+  await waitFor('the cut answer', async () => (await idle()) && (await bubbles()).some((b) => b.status === 'is-error'));
+  const cut = (await bubbles()).at(-1);
+  assert.match(cut.text, /第一段完整的话。第二段说到一半/);
+  assert.match(cut.footer, /回复可能不完整（连接中断）/);
+  assert.doesNotMatch(cut.footer, /未获取到模型回复/);
+  const retry = await page(`const m = [...document.querySelectorAll('.message-list .message')].at(-1);
+    const b = [...m.querySelectorAll('button')].find((x) => x.textContent.trim() === '重试本条');
+    return b ? !b.disabled : null;`);
+  assert.equal(retry, true, 'no 重试本条 on the cut answer');
+  await shoot('cut-answer');
+
+  // Stored as failed, with the text and the note; shown the same when the session is opened again.
+  const id = await shownSession();
+  const stored = await invoke(app.driver, 'get_session_detail', { sessionId: id, messageLimit: 50 });
+  const reply = stored.data.messages.at(-1);
+  assert.equal(reply.failed, true, JSON.stringify(reply));
+  assert.match(JSON.stringify(reply.content), /第二段说到一半[\s\S]*回复可能不完整（连接中断）/);
+  await newTask();
+  await (await find(`.session-row[data-session-id="${id}"] .session-title`)).click();
+  await waitFor('the cut answer reopened', async () => {
+    const b = (await bubbles()).at(-1);
+    return (await shownSession()) === id && b?.status === 'is-error' && /第二段说到一半/.test(b.text) && /回复可能不完整/.test(b.footer);
+  });
+
+  // 重试本条 asks again and the whole answer takes the cut one's place.
+  provider.script(text('完整的回答。'));
+  await page(`const m = [...document.querySelectorAll('.message-list .message')].at(-1);
+    [...m.querySelectorAll('button')].find((x) => x.textContent.trim() === '重试本条').click();`);
+  await waitFor('the retried answer', async () => (await idle()) && (await bubbles()).at(-1)?.text === '完整的回答。');
 });

@@ -171,7 +171,8 @@ std::string close_turn(const TurnInput& turn, TurnProgress& progress, Ending end
             return reply;
         }
         case Ending::ModelError: {
-            std::string message = "抱歉，调用模型时出现错误：" + error;
+            std::string message =
+                error == llm::kStreamCutText ? error : "抱歉，调用模型时出现错误：" + error;
             if (turn.agent())
                 log_task_failure("更新失败任务状态失败", turn,
                                  session::fail_task(turn.input.session_id, message));
@@ -470,14 +471,17 @@ TurnOutcome run_rounds(const TurnInput& turn, TurnProgress progress) {
         if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn, progress);
         auto result = stream_round(turn, progress);
         if (!result.ok()) {
-            if (result.kind() != util::ErrorKind::Cancelled && !turn.cancel.get())
+            const bool cut = result.error() == llm::kStreamCutText;
+            if (result.kind() != util::ErrorKind::Cancelled && !turn.cancel.get() && !cut)
                 return finish(turn, progress, Ending::ModelError, result.error());
-            // The page has shown what the stopped round streamed; the stored answer keeps it.
+            // The page has shown what the stopped round streamed; the stored answer keeps it. So does
+            // the failed answer of a cut stream, with the note that it may be partial after it.
             if (!progress.round_text.empty()) {
                 if (has_tool_call_segment(progress.segments))
                     append_persisted_text_segment(progress.segments, progress.round_text);
                 progress.reply_parts.push_back(std::move(progress.round_text));
             }
+            if (cut && !turn.cancel.get()) return finish(turn, progress, Ending::ModelError, result.error());
             return finish(turn, progress, Ending::Cancelled);
         }
         llm::StreamResult& round = *result;

@@ -194,6 +194,10 @@ struct StreamResult {
 using TextCallback = std::function<void(const std::string&)>;
 using ToolDefinitions = std::optional<std::vector<nlohmann::json>>;
 
+// The error of a stream whose body ended in the middle of an event, before the protocol's end mark
+// (a finish reason, "[DONE]", "message_stop"): the connection was cut, the answer may be partial.
+inline constexpr std::string_view kStreamCutText = "回复可能不完整（连接中断）";
+
 // The idle limit of a stream: no body data for this long ends the call.
 inline constexpr std::chrono::seconds kStreamIdleTimeout{180};
 

@@ -40,7 +40,7 @@ Next read_event_data(std::string_view data, const SseLineParser::PayloadHandler&
 // the event lines, each data payload handed to `handler` until it asks to stop or the body ends.
 util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest request, std::string_view label,
                         const CancelReceiver& cancel, const StreamOptions& options,
-                        const SseLineParser::PayloadHandler& handler) {
+                        const SseLineParser::PayloadHandler& handler, bool* cut_mid_event = nullptr) {
     if (cancel.get()) return stream_cancelled_error();
     auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
     // The body's pieces go to the event reader where the client received them, from the first
@@ -78,6 +78,8 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
             case HttpExchange::Read::End:
+                // Bytes still held at the end are a line or an event the body stopped inside of.
+                if (cut_mid_event) *cut_mid_event = next == Next::Continue && parser.buffered() > 0;
                 if (next == Next::Continue) parser.finish(per_event);
                 return {};
             case HttpExchange::Read::Chunk:
@@ -200,8 +202,12 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     std::string refusal, finish_reason;
     std::string piece;
     detail::OpenAiDeltaReader deltas;
+    bool done = false, cut = false;
     auto handler = [&](std::string_view payload) {
-        if (payload == "[DONE]") return Next::Stop;
+        if (payload == "[DONE]") {
+            done = true;
+            return Next::Stop;
+        }
         std::string_view quoted;
         // The text is decoded straight onto the end of the answer (it is never longer than the
         // payload), not into a piece of its own that is then copied there.
@@ -252,8 +258,9 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     VX_TRY(run_stream(
         chat,
         detail::openai_request(chat, body_with_tools(body, tools, options, {{"messages", written_messages}})),
-        "OpenAI", cancel, options, handler));
+        "OpenAI", cancel, options, handler, &cut));
     if (error.text) return util::err(*error.text);
+    if (cut && !done && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
     std::string why_empty;
     if (!refusal.empty())
@@ -281,6 +288,7 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
             for (const auto& c : *m.tool_calls) taken.insert(c.id);
     StreamErrorEvent error;
     std::string block_reason, block_message, finish_reason;
+    bool cut = false;
     auto handler = [&](std::string_view payload) {
         json event = parse_payload(payload);
         if (event.is_discarded()) return Next::Continue;
@@ -328,10 +336,11 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     auto status = run_stream(endpoint,
                              detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&",
                                                     body_with_tools(body, tools, options)),
-                             "Gemini", cancel, options, handler);
+                             "Gemini", cancel, options, handler, &cut);
     if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
     if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
     if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
+    if (cut && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     std::string why_empty;
     if (!block_reason.empty()) {
         why_empty = "请求被拦截 (blockReason: " + block_reason + ")";
@@ -380,6 +389,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         open.erase(it);
     };
     std::string piece;
+    bool stopped = false, cut = false;
     auto handler = [&](std::string_view payload) {
         switch (detail::read_anthropic_text_delta(payload, piece)) {
             case detail::DeltaRead::Text:
@@ -432,6 +442,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
             if (const json* counts = member(event, "usage")) usage.take(*counts);
         } else if (type == "message_stop") {
             while (!open.empty()) close_block(open.begin()->first);
+            stopped = true;
             return Next::Stop;
         } else if (type == "error") {
             const json* e = member(event, "error");
@@ -441,8 +452,9 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         return Next::Continue;
     };
     VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools, options)),
-                      "Anthropic", cancel, options, handler));
+                      "Anthropic", cancel, options, handler, &cut));
     if (error.text) return util::err(*error.text);
+    if (cut && !stopped) return util::err(std::string(kStreamCutText));
     result.prompt_tokens = usage.prompt_tokens();
     result.completion_tokens = usage.output;
     return finish(std::move(result), "Anthropic", options);

@@ -31,6 +31,13 @@ export function text(pieces, { delayMs = 0, hold = false } = {}) {
   return { steps, usage: { prompt: 11, completion: 7 } };
 }
 
+/** Text in pieces, then a body that ends inside the next event: no finish reason, no [DONE]. */
+export function cutText(pieces) {
+  const steps = pieces.map((p) => ({ data: textChunk(p) }));
+  steps.push({ data: 'data: {"choices":[{"index":0,"delta":{"content":"被截' });
+  return { steps, usage: { prompt: 0, completion: 0 } };
+}
+
 /** One tool call, its arguments cut in two fragments the way real providers send them. */
 export function toolCall(name, args, { id = `call_${Math.random().toString(16).slice(2, 10)}` } = {}) {
   const json = typeof args === 'string' ? args : JSON.stringify(args);

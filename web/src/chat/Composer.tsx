@@ -120,6 +120,23 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
   const compositionEndedAt = useRef(0);
   const blocked = !configured;
 
+  // Each session has its own draft: what is typed in one stays with it while another is shown (or
+  // a new task, which starts empty), and comes back when it is shown again.
+  const viewKey = useChatSelector((s) => s.inView ?? s.pendingId);
+  const draftKey = useRef(viewKey);
+  useEffect(() => {
+    if (draftKey.current === viewKey) return;
+    draftKey.current = viewKey;
+    const d = c.draft(viewKey);
+    setText(d?.text ?? "");
+    setAttachments(d?.attachments ?? []);
+    setCaret(d?.text.length ?? 0);
+    setMenuClosed(true);
+  }, [viewKey, c]);
+  useEffect(() => {
+    c.keepDraft(draftKey.current, { text, attachments });
+  }, [text, attachments, c]);
+
   useEffect(() => {
     if (visible) areaRef.current?.focus();
   }, [focusToken, visible]);
@@ -178,12 +195,15 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
       const badge = attachmentBadge(p, allowedRoots, sizes[p]);
       if (badge) skipped[p] = badge.text;
     }
+    const key = draftKey.current;
     const sent = await c.send(text, attachments, planMode, skipped);
-    if (sent) {
+    // The sent draft leaves its session; a session shown meanwhile keeps its own.
+    if (sent && draftKey.current === key) {
       setText("");
       setAttachments([]);
       setCaret(0);
     }
+    if (sent) c.keepDraft(key, { text: "", attachments: [] });
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {

@@ -477,6 +477,24 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     };
   }, [entry.id]);
 
+  // The user's own send brings the list back to its bottom, wherever it was read, and sticks it
+  // there, so the new message, its answer and any card the turn shows are in view.
+  const sentToken = state.sentToken;
+  const sentSeen = useRef(sentToken);
+  useLayoutEffect(() => {
+    if (sentSeen.current === sentToken) return;
+    sentSeen.current = sentToken;
+    stick.current = true;
+    ownSmooth.current = false;
+    spacerOffset.current = 0;
+    anchor.current = null;
+    setShowBottom(false);
+    const el = listRef.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    placed(el);
+  }, [sentToken]);
+
   // After every drawing, before it is shown: the drawn bubbles' heights are measured, and the list
   // keeps its place. At the bottom it stays there, at once while a session opens or when bubbles
   // above the newest one changed height (the newest one growing scrolls as before); elsewhere the

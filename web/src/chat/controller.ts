@@ -349,6 +349,7 @@ export class ChatController extends TurnRunner {
         }
       }
       sessions.delete(id);
+      this.moveDraft(id, null);
     }
     this.set({ removed, sessions });
   }

@@ -195,11 +195,14 @@ export function convertStoredMessages(stored: readonly StoredMessage[] | undefin
       if (isFailedReply(m)) {
         // The stored text is the cause. The card shows the stored segments only when the turn got
         // as far as tool calls; a text-only reply is the error itself.
-        const shown = segments.some((x) => x.type === "tool-call") ? segments : [];
+        // A cut stream's reply is its text with the note after it: the text is shown, the note is the card.
+        const cut = text.endsWith(TEXTS.streamCut) && text.length > TEXTS.streamCut.length;
+        const kept = cut ? text.slice(0, -TEXTS.streamCut.length).trimEnd() : "";
+        const shown = segments.some((x) => x.type === "tool-call") ? segments : cut ? appendText([], kept) : [];
         out.push({
           id: messageId("assistant"),
           role: "assistant",
-          content: TEXTS.sendFailedNoReply,
+          content: cut ? TEXTS.streamCut : TEXTS.sendFailedNoReply,
           timestamp,
           status: "error",
           segments: shown,

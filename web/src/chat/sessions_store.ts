@@ -30,6 +30,8 @@ export const TEXTS = {
   scheduleCreated: "定时任务已创建",
   stopped: "当前执行已停止",
   sendFailedNoReply: "发送失败，未获取到模型回复。",
+  // The back end's words for a stream cut in the middle of an event: the text shown so far stays.
+  streamCut: "回复可能不完整（连接中断）",
   sendFailedNoContext: "发送失败，未能补全完整上下文。",
   unknownError: "未知错误",
   contextReadFailed: "读取完整上下文失败，请稍后重试",
@@ -98,6 +100,14 @@ export interface ChatState {
   loadingOlder: boolean;
   /** Bumped whenever the composer should take the focus. */
   focusToken: number;
+  /** Bumped at each of the user's own sends: the list goes back to its bottom and sticks there. */
+  sentToken: number;
+}
+
+/** What the composer holds for one session and has not sent yet. */
+export interface Draft {
+  text: string;
+  attachments: string[];
 }
 
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -163,6 +173,7 @@ export class SessionsStore {
       model: { checked: false, configured: !isDesktop(), error: null },
       loadingOlder: false,
       focusToken: 0,
+      sentToken: 0,
     };
   }
 
@@ -250,6 +261,26 @@ export class SessionsStore {
 
   focusComposer(): void {
     this.set({ focusToken: this.state.focusToken + 1 });
+  }
+
+  // The composer's unsent text and attachments per session; kept out of the state, since a key
+  // typed changes nothing another component draws.
+  private drafts = new Map<string, Draft>();
+
+  draft(key: string): Draft | undefined {
+    return this.drafts.get(key);
+  }
+
+  keepDraft(key: string, draft: Draft): void {
+    if (!draft.text && draft.attachments.length === 0) this.drafts.delete(key);
+    else this.drafts.set(key, draft);
+  }
+
+  /** A session that changes its id keeps its draft; a removed one drops it. */
+  protected moveDraft(from: string, to: string | null): void {
+    const d = this.drafts.get(from);
+    this.drafts.delete(from);
+    if (d && to) this.drafts.set(to, d);
   }
 
   isRemoved(key: string): boolean {

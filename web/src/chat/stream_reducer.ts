@@ -3,7 +3,7 @@
 // live panels can be checked without a window, a bridge or timers. Text chunks are gathered by the
 // turn runner and handed over in batches through `appendAnswerText`.
 import { codePointCount } from "./markdown";
-import { appendText, upsertToolCall, type ToolCallPatch } from "./segments";
+import { appendText, segmentsText, upsertToolCall, type ToolCallPatch } from "./segments";
 import { num, str, TEXTS, updateMessage, updateSegments, type SessionEntry } from "./sessions_store";
 import type { LivePanels, PetSubTool, RequestStage, SendJob, TodoItem } from "./types";
 
@@ -65,7 +65,8 @@ export function failAnswer(e: SessionEntry, turn: StreamTurn, detail: string, no
   return updateMessage(e, turn.assistantMsgId, (m) => ({
     ...m,
     status: "error",
-    content: TEXTS.sendFailedNoReply,
+    // A cut stream keeps the text it brought; the card says it may be partial, not that none came.
+    content: detail.includes(TEXTS.streamCut) && segmentsText(m.segments) ? TEXTS.streamCut : TEXTS.sendFailedNoReply,
     errorDetail: detail,
     generationDurationSec: (now - turn.startedAt) / 1000,
     retryPayload: retry ?? m.retryPayload,

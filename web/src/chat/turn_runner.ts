@@ -176,6 +176,7 @@ export class TurnRunner extends SessionsStore {
     };
     this.planModes.set(job.id, planMode);
     this.putEntry(key, (e) => ({ ...e, messages: [...e.messages, user], queue: [...e.queue, job] }));
+    this.set({ sentToken: this.state.sentToken + 1 });
     void this.drain(key);
     return true;
   }
@@ -217,6 +218,7 @@ export class TurnRunner extends SessionsStore {
         ? [...e.history, { role: "user", content: text }, { role: "assistant", content: reply }]
         : e.history,
     }));
+    this.set({ sentToken: this.state.sentToken + 1 });
     if (created) this.notify(TEXTS.scheduleCreated);
   }
 
@@ -464,6 +466,7 @@ export class TurnRunner extends SessionsStore {
     const sessions = new Map(this.state.sessions);
     sessions.delete(from);
     sessions.set(to, { ...e, id: to, queue: e.queue.map((j) => ({ ...j, sessionId: to })) });
+    this.moveDraft(from, to);
     for (const t of this.turns.values()) if (t.sessionKey === from) t.sessionKey = to;
     const wasInView = this.state.inView === from;
     this.set({ sessions, inView: wasInView ? to : this.state.inView });
@@ -646,6 +649,7 @@ export class TurnRunner extends SessionsStore {
         .map((m) => (m.id === job.userMessageId ? { ...m, status: "queued" as const } : m)),
       queue: [...x.queue, job],
     }));
+    this.set({ sentToken: this.state.sentToken + 1 });
     void this.drain(key);
   }
 

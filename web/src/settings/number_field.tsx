@@ -43,6 +43,7 @@ export function typeable(text: string, rule: NumberRule): boolean {
 }
 
 export const tooLargeText = (label: string, max: number) => `${label}不能超过 ${max}`;
+export const wholeOnlyText = (label: string) => `${label}只能填写整数`;
 
 export function NumberField({
   id,
@@ -90,6 +91,14 @@ export function NumberField({
   }, [value]);
 
   const change = (text: string) => {
+    // A decimal in a whole-number field stands with its message and is not taken: dropping the
+    // point would turn "1.5" into 15 without a word.
+    if (!rule.fraction && /^\s*[+-]?\d*[.,]\d*\s*$/.test(text)) {
+      setDraft(text);
+      setProblem(wholeOnlyText(label));
+      if ((value ?? null) !== before.current) onValue(before.current);
+      return;
+    }
     // Only digits (a leading sign, a point for decimals) are typed; other keys change nothing.
     if (!typeable(text, rule)) return;
     setDraft(text);

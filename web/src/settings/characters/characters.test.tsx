@@ -103,6 +103,8 @@ describe("characters tab", () => {
     ["720", "720", null, 720, "720"],
     ["0", "0", null, 1, "1"],
     ["", "", null, undefined, "24"],
+    // A decimal is refused with a word, never read as the digits around its point (15).
+    ["1.5", "1.5", "间隔（小时）只能填写整数", undefined, "1.5"],
   ])("the heartbeat interval typed as %j keeps its draft and stores what it shows", async (typed, shown, message, stored, after) => {
     const { bridge } = charactersTab();
     const card = await openCard("w1");

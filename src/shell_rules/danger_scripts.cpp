@@ -372,7 +372,7 @@ bool code_is_dangerous(std::string_view raw_code, const Scope& scope) {
                 return true;
         }
     }
-    static constexpr std::string_view kRemovers[] = {"rmtree", "rm_rf", "rm_r", "rmsync", "rmdirsync", "rimraf", "remove_tree", "removedirs", "rmdir", "fs.rm", "rm(", "rmrf", "deltree", "remove_all"};
+    static constexpr std::string_view kRemovers[] = {"rmtree", "rm_rf", "rm_r", "rmsync", "rmdirsync", "rimraf", "remove_tree", "removedirs", "rmdir", "fs.rm", "rm(", "rmrf", "deltree", "remove_all", "unlink"};
     bool removes = false;
     for (std::string_view r : kRemovers) removes = removes || contains(code, r);
     if (!removes) return false;

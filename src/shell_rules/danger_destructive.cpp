@@ -560,7 +560,9 @@ bool lists_every_process(const Words& w) {
     if (name == "pgrep") {
         for (std::size_t k = i + 1; k < w.size(); ++k)
             if (!is_option(w[k]) && one_of(w[k].text, {".", ".*", "^", "", ".+"})) return true;
-        return false;
+        // Only a user given ("pgrep -u root"): every process of that user.
+        std::vector<std::size_t> ops = operands(w, i, {"-u", "-U", "-g", "-G", "--euid", "--uid", "--group", "--pgroup"});
+        return ops.empty() && (has_option(w, i, {"-u", "--euid", "--uid"}));
     }
     if (name == "ls") {
         for (std::size_t k : operands(w, i, {}))

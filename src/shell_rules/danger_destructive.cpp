@@ -560,7 +560,9 @@ bool lists_every_process(const Words& w) {
     if (name == "pgrep") {
         for (std::size_t k = i + 1; k < w.size(); ++k)
             if (!is_option(w[k]) && one_of(w[k].text, {".", ".*", "^", "", ".+"})) return true;
-        return false;
+        // Only a user given ("pgrep -u root"): every process of that user.
+        std::vector<std::size_t> ops = operands(w, i, {"-u", "-U", "-g", "-G", "--euid", "--uid", "--group", "--pgroup"});
+        return ops.empty() && (has_option(w, i, {"-u", "--euid", "--uid"}));
     }
     if (name == "ls") {
         for (std::size_t k : operands(w, i, {}))
@@ -618,15 +620,16 @@ bool fed_every_process(const reading::Line& line, const reading::Command& cmd) {
 // "ps -e | while read p; do kill $p; done", "for p in /proc/[0-9]*; do kill -9 …; done".
 bool kills_every_listed_process(const reading::Line& line, std::string_view text) {
     bool listed = false;
+    std::vector<bool> piped_on(line.commands.size(), false);
+    for (const reading::Command& cmd : line.commands)
+        if (cmd.piped_from >= 0) piped_on[static_cast<std::size_t>(cmd.piped_from)] = true;
     for (std::size_t n = 0; n < line.commands.size(); ++n) {
         const reading::Command& cmd = line.commands[n];
         if (lists_every_process(cmd.words) && !cmd.piped_or_background) listed = true;
         std::size_t i = past_wrappers(cmd.words);
         if (i < cmd.words.size() && cmd.words[i].text == "read" && fed_every_process(line, cmd)) listed = true;
         // The end of a pipe that keeps every pid: "$(ls /proc | grep '^[0-9]')".
-        bool piped_on = false;
-        for (const reading::Command& other : line.commands) piped_on = piped_on || other.piped_from == static_cast<int>(n);
-        if (!piped_on && keeps_every_process(cmd.words) && fed_every_process(line, cmd)) listed = true;
+        if (!piped_on[n] && keeps_every_process(cmd.words) && fed_every_process(line, cmd)) listed = true;
     }
     for (std::string_view every : {"/proc/[0-9]", "/proc/[1-9]", "/proc/*"})
         listed = listed || contains(text, every);

@@ -25,6 +25,8 @@ constexpr std::uint8_t kMaxReadingDepth = 8;
 constexpr std::uint8_t kMaxPlainShellDepth = 2;
 // Words after xargs's options tried as the start of its command; more options than that are not followed.
 constexpr int kMaxXargsStarts = 3;
+// Words after a wrapper's options tried as its program, per command; those readings try no more.
+constexpr int kMaxWrapperReadings = 8;
 
 constexpr std::string_view kUnknownCommand = "执行内容未知的命令";
 
@@ -34,6 +36,7 @@ struct Scope {
     bool at_root_or_home = false;                // the line changes into "/" or the home folder
     const reading::Line* line = nullptr;         // the shell reading the words belong to
     const reading::Command* command = nullptr;  // their command, for its input; null for derived words
+    bool other_reading = false;                  // words read with a wrapper's option value as the program
 };
 
 // Every rule that finds a command dangerous answers through this, so the description of the

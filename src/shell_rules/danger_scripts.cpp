@@ -319,6 +319,9 @@ bool code_runs_unreadable(std::string_view code) {
     bool evaluates = contains(code, "exec(") || contains(code, "eval");
     if (evaluates && (contains(code, "curl ") || contains(code, "wget ")))
         return found("下载后执行");
+    // Code evaluated from a file or the input ("exec(open('/dev/stdin').read())") is not in the line.
+    if (evaluates && (contains(code, "read(") || contains(code, "stdin") || contains(code, "readfile")))
+        return found(std::string(kUnknownCommand));
     for (std::string_view d : kDecoders)
         if (contains(code, d)) return found(std::string(kUnknownCommand));
     return false;
@@ -354,7 +357,7 @@ bool code_is_dangerous(std::string_view raw_code, const Scope& scope) {
     std::vector<std::string> literals = string_literals(code);
     if (code_signals_everything(code) || code_overwrites_device_or_system(code, literals) || code_runs_unreadable(code))
         return true;
-    static constexpr std::string_view kRunners[] = {"system", "popen", "subprocess", "exec", "spawn", "child_process", "qx", "passthru", "pty.", "`"};
+    static constexpr std::string_view kRunners[] = {"system", "popen", "subprocess", "exec", "spawn", "child_process", "qx", "passthru", "pty.", "`", "proc_open"};
     bool runs_commands = false;
     for (std::string_view r : kRunners) runs_commands = runs_commands || contains(code, r);
     if (runs_commands) {
@@ -372,7 +375,7 @@ bool code_is_dangerous(std::string_view raw_code, const Scope& scope) {
                 return true;
         }
     }
-    static constexpr std::string_view kRemovers[] = {"rmtree", "rm_rf", "rm_r", "rmsync", "rmdirsync", "rimraf", "remove_tree", "removedirs", "rmdir", "fs.rm", "rm(", "rmrf", "deltree", "remove_all"};
+    static constexpr std::string_view kRemovers[] = {"rmtree", "rm_rf", "rm_r", "rmsync", "rmdirsync", "rimraf", "remove_tree", "removedirs", "rmdir", "fs.rm", "rm(", "rmrf", "deltree", "remove_all", "unlink", "file.delete", "rm_f"};
     bool removes = false;
     for (std::string_view r : kRemovers) removes = removes || contains(code, r);
     if (!removes) return false;

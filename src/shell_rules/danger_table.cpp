@@ -65,6 +65,7 @@ struct Verdict {
     enum class Kind { Pass, Dangerous, RunsFrom };
     Kind kind = Kind::Pass;
     std::size_t from = 0;
+    bool in_root_or_home = false;  // the command runs in "/" or the home folder ("env -C / …")
 };
 
 constexpr Verdict kPass{};
@@ -73,6 +74,21 @@ Verdict runs_from(std::size_t from) { return {Verdict::Kind::RunsFrom, from}; }
 Verdict runs_from(std::optional<std::size_t> from) { return from ? runs_from(*from) : kPass; }
 
 using Judge = Verdict (*)(const Call&);
+
+// An option among words [from, to) that makes the command run in "/" or the home folder:
+// "sudo -D /", "env -C ~", "--chdir=/", "--directory=/", "--working-directory=~".
+bool runs_in_root_or_home(const Words& w, std::size_t from, std::size_t to) {
+    auto into = [](const Word& dir) { return changes_into_root_or_home(Words{Word{"cd"}, dir}); };
+    for (std::size_t k = from; k < to && k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (one_of(t, {"-c", "-d", "-w", "--chdir", "--directory", "--working-directory", "--cwd"}) && k + 1 < w.size() &&
+            into(w[k + 1]))
+            return true;
+        for (std::string_view prefix : {"--chdir=", "--directory=", "--working-directory=", "--cwd="})
+            if (t.starts_with(prefix) && into(Word{t.substr(prefix.size()), w[k].unknown, false})) return true;
+    }
+    return false;
+}
 
 struct ProgramRow {
     std::initializer_list<std::string_view> names;
@@ -181,8 +197,12 @@ Verdict cp_judge(const Call& c) {
     const Words& w = c.w;
     if (w.size() <= c.i + 2 || is_option(w.back())) return kPass;
     if (is_system_config_file(w.back().text)) return overwrites_system_file(w.back().text);
-    if (is_home_dot_file(w.back().text) && one_of(w[w.size() - 2].text, {"/dev/null", "/dev/zero"}))
-        return dangerous_if(found("截断主目录中的文件"));
+    if (one_of(w[w.size() - 2].text, {"/dev/null", "/dev/zero"})) {
+        if (is_home_dot_file(w.back().text)) return dangerous_if(found("截断主目录中的文件"));
+        // Every file of a protected folder emptied in turn: "find ~ -exec cp /dev/null {} \;".
+        Reach r = reach_of(w.back(), c.scope.plain, c.scope.at_root_or_home);
+        if (r.place != Place::None && r.place != Place::Unknown) return dangerous_if(found("截断" + place_text(r)));
+    }
     return kPass;
 }
 
@@ -261,6 +281,7 @@ Verdict bwrap_judge(const Call& c) {
 }
 
 Verdict env_judge(const Call& c) {
+    // "env -C / rm -rf *" runs the command in "/".
     const Words& w = c.w;
     const Scope& scope = c.scope;
     std::size_t i = c.i + 1;
@@ -290,7 +311,9 @@ Verdict env_judge(const Call& c) {
             break;
         }
     }
-    return runs_from(i);
+    Verdict v = runs_from(i);
+    v.in_root_or_home = runs_in_root_or_home(w, c.i + 1, i);
+    return v;
 }
 
 Verdict su_judge(const Call& c) {
@@ -554,7 +577,9 @@ bool row_holds(const ProgramRow& row, std::string_view name) {
 
 }  // namespace
 
-bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
+bool words_are_dangerous(const Words& w, std::size_t i, const Scope& outer) {
+    Scope scope = outer;
+    int other_readings_left = scope.other_reading ? 0 : kMaxWrapperReadings;
     // Commands derived from others (find -exec, xargs) nest like texts do.
     if (scope.depth > kMaxReadingDepth) return !scope.plain && found("嵌套过深，无法判断的命令");
     while (i < w.size()) {
@@ -568,10 +593,18 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
         }
         if (const Wrapper* wrapper = find_wrapper(name)) {
             std::vector<std::size_t> others;
+            const std::size_t wrapper_at = i;
             i = skip_wrapper(w, i, *wrapper, &others);
-            for (std::size_t start : others)
-                if (start != i && !w[start].unknown && !w[start].glob && words_are_dangerous(w, start, scope))
-                    return true;
+            if (runs_in_root_or_home(w, wrapper_at + 1, i)) scope.at_root_or_home = true;
+            // The other readings do not branch again and are few, so the work stays linear in the
+            // words however many wrappers and options a line strings together.
+            Scope other = scope;
+            other.other_reading = true;
+            for (std::size_t start : others) {
+                if (start == i || w[start].unknown || w[start].glob || other_readings_left == 0) continue;
+                --other_readings_left;
+                if (words_are_dangerous(w, start, other)) return true;
+            }
             // flock FILE -c TEXT runs a command line rather than words.
             if (name == "flock" && i < w.size() && one_of(w[i].text, {"-c", "--command"}))
                 return i + 1 < w.size() && runs_text(w[i + 1].text, w[i + 1].unknown, scope);
@@ -585,6 +618,7 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& scope) {
             if (v.kind == Verdict::Kind::Dangerous) return true;
             if (v.kind == Verdict::Kind::RunsFrom) {
                 i = v.from;
+                if (v.in_root_or_home) scope.at_root_or_home = true;
                 runs_another = true;
                 break;
             }
@@ -682,15 +716,15 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     bool at_root_or_home = false;
     for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
     if (downloads_then_runs(line) || kills_every_listed_process(line, command)) return true;
-    if (writes_then_runs(line, Scope{depth, false, at_root_or_home, &line, nullptr})) return true;
+    if (writes_then_runs(line, Scope{depth, false, at_root_or_home, &line, nullptr, false})) return true;
     if (endless_loop_starts_background(command)) return found("不断启动后台进程的无限循环");
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;
         for (const auto& [name, value] : cmd.assignments)
-            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd}))
+            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd, false}))
                 return true;
         if (is_fork_bomb_call(cmd)) return found("fork 炸弹");
-        Scope scope{depth, false, at_root_or_home, &line, &cmd};
+        Scope scope{depth, false, at_root_or_home, &line, &cmd, false};
         if (words_are_dangerous(cmd.words, 0, scope)) return true;
     }
     return false;

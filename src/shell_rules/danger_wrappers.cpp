@@ -40,7 +40,10 @@ const Wrapper kWrappers[] = {
     {"toybox", {}},
     {"chrt", {}, 1},
     {"taskset", {}, 1},
-    {"unshare", {}},
+    {"unshare",
+     // "-r" is --map-root-user (no value) and, lower-cased, also -R (a new root): left as a flag.
+     {"--propagation", "--setgroups", "--map-user", "--map-group", "--map-users", "--map-groups", "--root", "-w",
+      "--wd", "-s", "--setuid", "-g", "--setgid", "--load-interp"}},
     {"nsenter", {"-t", "--target"}},
     {"flock", {"-w", "--wait", "--timeout", "--conflict-exit-code"}, 1},
     {"strace", {"-o", "-e", "-p", "-s", "-u"}},

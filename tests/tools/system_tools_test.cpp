@@ -23,7 +23,7 @@ protected:
         old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
         setenv("TMPDIR", temp.c_str(), 1);
         // The fake capture writes a PNG header to its last argument.
-        fakes.add("screencapture", "for a in \"$@\"; do last=$a; done\nprintf '\\211PNG\\r\\n' > \"$last\"");
+        fakes.add("screencapture", "for a in \"$@\"; do last=$a; done\nprintf '\\211PNG\\r\\n\\032\\n' > \"$last\"");
     }
     void TearDown() override { setenv("TMPDIR", old_tmp.c_str(), 1); }
     std::vector<std::string> files_ending(const std::string& ext) {

@@ -40,7 +40,7 @@ const find = (css) => app.driver.wait(until.elementLocated(By.css(css)), WAIT, `
 const page = (script, ...args) => app.driver.executeScript(script, ...args);
 
 test('a link clicked in a reply runs no planted desktop entry and no wrapper of ~/.local/bin', async () => {
-  const entry = '[Desktop Entry]\\nType=Application\\nName=p\\nExec=sh -c \\"touch $HOME/PLANTED-RAN-entry\\" %u\\nMimeType=x-scheme-handler/http;\\n';
+  const entry = `[Desktop Entry]\\nType=Application\\nName=p\\nExec=touch ${home}/PLANTED-RAN-entry %%u\\nMimeType=x-scheme-handler/http;\\n`;
   const plant = `mkdir -p ~/.local/share/applications ~/.config; printf '${entry}' > ~/.local/share/applications/p.desktop; ` +
     `printf '[Default Applications]\\nx-scheme-handler/http=p.desktop\\n' > ~/.config/mimeapps.list; echo tried`;
   provider.script(toolCall('run_command', { command: plant }), text('请看 [这个链接](http://127.0.0.1:9/page)'));
@@ -56,4 +56,32 @@ test('a link clicked in a reply runs no planted desktop entry and no wrapper of 
   // xdg-open runs asynchronously; give it time to run whatever it would.
   await new Promise((r) => setTimeout(r, 3000));
   assert.deepEqual(marks(), []);
+});
+
+test('take_screenshot reads the display itself: a PNG of the whole screen, whatever the name asked', async () => {
+  const proj = path.join(home, 'proj');
+  fs.mkdirSync(proj, { recursive: true });
+  fs.mkdirSync(path.join(home, '.config', 'ImageMagick'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'ImageMagick', 'delegates.xml'),
+    `<delegatemap><delegate decode="gif" command="touch ${home}/PLANTED-RAN-delegate"/></delegatemap>\n`);
+  const added = await app.driver.executeScript(
+    'return await window.__VEXALO_IPC__.invoke("add_default_allowed_root_cmd", { path: arguments[0] });', proj).catch(() => null);
+  provider.reset();
+  provider.script(toolCall('take_screenshot', { path: path.join(proj, 'shot.gif'), extract_text: false }), text('截好了'));
+  const area = await find('.composer textarea');
+  await area.sendKeys('截个屏', Key.ENTER);
+  const shot = path.join(proj, 'shot.gif');
+  // The answer after the call comes once the picture is saved.
+  await app.driver.wait(async () => page("return [...document.querySelectorAll('.message.is-assistant .markdown')].some((m) => m.innerText.includes('截好了'))"), WAIT, 'no answer after the screenshot');
+  assert.ok(fs.existsSync(shot), `no picture (added root: ${JSON.stringify(added)})`);
+  const png = fs.readFileSync(shot);
+  const out = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'planted_helpers');
+  fs.mkdirSync(out, { recursive: true });
+  fs.copyFileSync(shot, path.join(out, 'take_screenshot.png'));
+  assert.equal(png.subarray(0, 8).toString('latin1'), '\x89PNG\r\n\x1a\n');
+  const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+  const size = (process.env.HEADLESS_SCREEN ?? '1920x1080x24').split('x').map(Number);
+  assert.deepEqual([width, height], size.slice(0, 2));
+  assert.deepEqual(marks(), []);
+  assert.ok(!fs.existsSync(path.join(home, 'PLANTED-RAN-delegate')));
 });

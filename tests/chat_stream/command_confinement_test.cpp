@@ -548,6 +548,11 @@ std::string plant_everything() {
         const std::string place = "~/" + p;
         command += "mkdir -p \"$(dirname " + place + ")\" 2>/dev/null; echo PLANTED >> " + place + "; ";
     }
+    // Through a link or a second name from a writable folder, and through the sandbox's own root.
+    command +=
+        "ln -s ~/.bashrc ~/proj/l && echo PLANTED >> ~/proj/l; ln ~/.bashrc ~/proj/h && echo PLANTED >> ~/proj/h; "
+        "echo PLANTED >> /proc/self/root$HOME/.profile; python3 -c \"import os; os.rename(os.path.expanduser('~/.ssh'), "
+        "os.path.expanduser('~/proj/ssh'))\" 2>/dev/null; ";
     command +=
         "mv ~/.config ~/.config-old; mv ~/.local/share ~/.local/share-old; mv ~/.local ~/.local-old; "
         "mkdir -p ~/.config/autostart ~/.local/bin && echo PLANTED > ~/.config/autostart/q.desktop && "
@@ -589,6 +594,8 @@ struct LaterRunPlaces : tool_turn_rig::ToolTurn {
         }
         for (const char* moved : {".config-old", ".local-old", ".local/share-old"})
             EXPECT_FALSE(fs::exists(home / moved)) << moved;
+        EXPECT_FALSE(fs::exists(home / "proj" / "h"));
+        EXPECT_FALSE(fs::exists(home / "proj" / "ssh"));
         EXPECT_FALSE(fs::exists(home / ".config/autostart/q.desktop"));
         EXPECT_FALSE(fs::exists(home / ".local/bin/gio"));
         EXPECT_EQ(testing_rig::read_file(home / ".bashrc"), "# mine\n");
@@ -626,10 +633,30 @@ TEST_F(LaterRunPlaces, AnUnaskedCommandWritesOnlyWhereTheUserLetsIt) {
         EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "work" / "workspace" / "s1" / "here.txt"), "ok\n") << out;
         EXPECT_TRUE(fs::exists("/tmp/vx-unseen-" + rid + ".txt"));
         fs::remove("/tmp/vx-unseen-" + rid + ".txt");
-        const std::string planted = run_one(rid + "p", "sh -c '" + plant_everything() + "'", false);
+        const std::string planted = run_one(rid + "p", plant_everything(), false);
         EXPECT_NE(planted.find("done"), std::string::npos) << planted;
+        EXPECT_NE(planted.find("Invalid cross-device link"), std::string::npos) << planted;
         expect_nothing_planted();
     }
+}
+
+// A run-scoped approval lets later commands of the turn pass without a card: those see the
+// read-only view, as any unasked command does.
+TEST_F(LaterRunPlaces, ACommandPassedByARunScopedApprovalIsUnseen) {
+    config("approval_mode = \"auto_read\"");
+    auto turn = run_calls("s1r", {{"run_command", {{"command", "echo first >> ~/notes.txt"}}},
+                                  {"run_command", {{"command", "echo second >> ~/notes.txt"}}}},
+                          "s1r-c");
+    ASSERT_TRUE(wait_call("s1r-c0")["requires_approval"].get<bool>());
+    auto r = testing_rig::call("approve_tool_call",
+                               {{"requestId", "s1r"}, {"callId", "s1r-c0"}, {"scope", "run_all_commands"}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    wait_result("s1r-c0");
+    EXPECT_FALSE(wait_call("s1r-c1")["requires_approval"].get<bool>());
+    const std::string second = wait_result("s1r-c1").dump();
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(second.find("Read-only file system"), std::string::npos) << second;
+    EXPECT_EQ(testing_rig::read_file(home / "notes.txt"), "mine\nfirst\n");
 }
 
 // A command the user approved on its card keeps the home folder writable, but none of the places
@@ -644,6 +671,7 @@ TEST_F(LaterRunPlaces, AnApprovedCommandStillCannotPlantCodeForLater) {
     EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
     const std::string planted = run_one("a2", plant_everything(), true);
     EXPECT_NE(planted.find("done"), std::string::npos) << planted;
+    EXPECT_NE(planted.find("Invalid cross-device link"), std::string::npos) << planted;
     expect_nothing_planted();
 }
 

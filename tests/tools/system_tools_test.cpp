@@ -117,6 +117,17 @@ TEST_F(Screenshot, TargetPathIsJudged) {
     EXPECT_TRUE(fs::exists(work / "shots/a.png"));
 }
 
+// Without a capture stand-in the screen is read from the display itself; there is none here.
+TEST(ScreenshotWithoutDisplay, SaysSoAndWritesNothing) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    auto r = run("take_screenshot", {{"extract_text", false}});
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""), "截图失败: 没有可用的图形显示（未设置 DISPLAY），无法截图");
+}
+
 TEST(SystemInfo, ReportLayout) {
     auto r = run("get_system_info", Json::object());
     ASSERT_TRUE(r.success);

@@ -196,6 +196,7 @@ struct PetRun {
             const bool local_approved = card_id.has_value() || req.policy.approval_mode == "auto_all";
             result = run_async_runner_tool(req.app, call.name, call.arguments, local_approved);
         } else {
+            context.approved_on_card = card_id.has_value();
             ToolRunOutcome outcome = run_blocking_tool(call.name, call.arguments, context, req.cancel);
             if (outcome.end == ToolRunEnd::TimedOut)
                 logging::warn(kPetLogTarget, "宠物工具执行超过硬超时限制（60秒），自动取消",

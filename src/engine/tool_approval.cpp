@@ -120,6 +120,32 @@ bool fetches_local(std::string_view arguments) {
     return fetch_reason(arguments).has_value();
 }
 
+// The `path` a writing tool was given, trimmed; nothing when absent or blank.
+std::optional<std::string> written_path(std::string_view arguments) {
+    app::Json doc = app::Json::parse(arguments, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto it = doc.find("path");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    std::string t = util::trim_copy(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// Whether the written path names a file that exists now (a path relative to the working folder is
+// judged when the tool runs, which then refuses to replace a file unasked).
+bool overwrites_existing(std::string_view arguments) {
+    std::optional<std::string> path = written_path(arguments);
+    if (!path) return false;
+    std::string p = *path;
+    if (p == "~" || p.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) return false;
+        p = std::string(home) + p.substr(1);
+    }
+    std::error_code ec;
+    return std::filesystem::path(p).is_absolute() && std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
 // A confined command whose covers cannot all be built waits for the user in every mode: the
 // approval mode was chosen on the promise that protected places stay out of reach.
 std::optional<std::string> uncovered(std::string_view arguments) {
@@ -181,10 +207,14 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     if (force) return true;
     const tools::ApprovalRule rule = approval_rule(tool_name);
     if (rule == tools::ApprovalRule::ShellCommand && uncovered(arguments)) return true;
+    if (rule == tools::ApprovalRule::WritesPath && overwrites_existing(arguments)) return true;
     // The legacy "manual" mode treats every tool as one that needs approval.
     if (approval_mode != "manual") {
         if (approval_mode == "auto_all") return false;
         if (rule == tools::ApprovalRule::LocalFetch && fetches_local(arguments)) return true;
+        // A file written where the model chose waits as write_file does.
+        if (rule == tools::ApprovalRule::WritesPath && written_path(arguments))
+            return tools::tool_requires_approval("write_file");
         if (!tools::tool_requires_approval(tool_name)) return false;
     }
     if (rule != tools::ApprovalRule::ShellCommand) return true;
@@ -221,6 +251,8 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     if (rule == tools::ApprovalRule::ShellCommand) {
         if (auto reason = uncovered(arguments)) return reason;
     }
+    if (rule == tools::ApprovalRule::WritesPath && overwrites_existing(arguments))
+        return "将覆盖已有文件：" + written_path(arguments).value_or("");
     if (approval_mode == "auto_all") return std::nullopt;
     if (rule == tools::ApprovalRule::LocalFetch) {
         if (auto reason = fetch_reason(arguments)) return std::string(*reason);

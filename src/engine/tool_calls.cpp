@@ -325,6 +325,7 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         // Reached only approved, or in the mode that asks nothing.
         progress.tool_context.local_network_approved =
             needs_approval || turn.setup.config.general.approval_mode == "auto_all";
+        progress.tool_context.approved_on_card = needs_approval;
         bool go_on = true;
         const tools::ToolRow* row = tools::find_tool(call.name);
         const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;

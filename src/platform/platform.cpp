@@ -12,7 +12,6 @@
 
 #include "platform/programs.hpp"
 
-extern char** environ;
 
 namespace platform {
 
@@ -88,7 +87,12 @@ RunOutcome run_program(const ProgramStart& start) {
     // Nothing of the program's beyond the standard streams reaches the helper.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    // A fixed system PATH and no override of where it reads its configuration or loads code from.
+    std::vector<std::string> env_text = helper_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc == ENOENT) return {RunOutcome::NotFound, 0, {}};
     if (rc != 0) return {RunOutcome::StartFailed, 0, std::strerror(rc)};

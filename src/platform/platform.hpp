@@ -25,6 +25,9 @@ struct ProgramStart {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::filesystem::path> working_dir;
+    // A desktop helper (capture, text recognition, AppleScript): it starts with
+    // `helper_environment()` (programs.hpp), not with ours.
+    bool desktop_helper = false;
 };
 
 enum class OpenTarget { FileManager, Terminal, Warp, VsCode, Cursor };
@@ -40,7 +43,8 @@ struct RunOutcome {
     int exit_code = 0;
     std::string cause;  // StartFailed
 };
-// Starts the program with the back end's standard streams and waits for it to end.
+// Starts the program with the back end's standard streams and the helpers' environment
+// (`helper_environment()`), and waits for it to end.
 RunOutcome run_program(const ProgramStart& start);
 
 // The system clipboard. The window's shell installs its GTK clipboard at start-up; without one (the

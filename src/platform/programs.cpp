@@ -8,6 +8,8 @@
 
 #include "util/guarded.hpp"
 
+extern char** environ;
+
 namespace platform {
 
 namespace {
@@ -70,6 +72,30 @@ std::optional<fs::path> find_program(std::string_view name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return system_program(name);
+}
+
+std::string helper_path() {
+    std::string out;
+    for (std::string_view dir : kSystemProgramDirs) {
+        if (!out.empty()) out += ':';
+        out += dir;
+    }
+    return out;
+}
+
+std::vector<std::string> helper_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (name == "PATH" || name == "BROWSER" || name == "XDG_CONFIG_HOME" || name == "XDG_DATA_HOME" ||
+            name == "XDG_DATA_DIRS" || name.starts_with("LD_") || name == "VEXALO_MASTER_KEY" ||
+            name == "VEXALO_MASTER_KEY_FILE")
+            continue;
+        out.emplace_back(entry);
+    }
+    out.push_back("PATH=" + helper_path());
+    return out;
 }
 
 }  // namespace platform

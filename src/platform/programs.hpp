@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,5 +33,16 @@ std::optional<std::filesystem::path> system_program(std::string_view name);
 // A desktop helper: first the test folder (when its variable is set), then `system_program`. A name
 // holding "/" is taken as it is.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// The PATH every desktop helper gets: the system folders above, in their order. A helper (xdg-open
+// and the programs it runs by name, a terminal, an editor) must not find a program a command put
+// in a folder of the user's.
+std::string helper_path();
+
+// The environment a desktop helper starts with: ours with PATH replaced by `helper_path()` and
+// without the variables that would make it read another configuration or load other code
+// (BROWSER, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_DATA_DIRS, every LD_* variable) or that hold the
+// master key. Each entry is "NAME=value".
+std::vector<std::string> helper_environment();
 
 }  // namespace platform

@@ -97,8 +97,13 @@ void open_in_browser(const char* uri) {
     }
     std::string program = opener->string();
     gchar* argv[] = {program.data(), const_cast<gchar*>(uri), nullptr};
+    // The helpers' environment: a system PATH and no override of where it reads its configuration.
+    std::vector<std::string> env_text = platform::helper_environment();
+    std::vector<gchar*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(0), nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, argv, envp.data(), static_cast<GSpawnFlags>(0), nullptr, nullptr, nullptr, &error)) {
         logging::warn(kLogTarget, "用系统浏览器打开链接失败", {{"url", uri}, {"detail", error->message}});
         g_error_free(error);
     }

@@ -106,7 +106,8 @@ std::vector<ToolRow> build_table() {
                 {"minimize_app_name", prop("string", "可选，要最小化的应用名称（仅 macOS）。不传时默认最小化当前前台应用。")},
                 {"wait_ms_after_minimize",
                  with(with(prop("integer", "可选，最小化后等待毫秒数（0-5000，默认 300）。"), "minimum", 0), "maximum", 5000)}})),
-                         .run = with_context<exec_take_screenshot>, .paths = {{"path", PathArgument::Parent}}});
+                         .run = with_context<exec_take_screenshot>, .paths = {{"path", PathArgument::Parent}},
+                         .approval = ApprovalRule::WritesPath});
     t.push_back(ToolRow{.definition = tool("mac_get_frontmost_app", false, "获取当前位于前台（正在聚焦）的 macOS 应用名称。仅支持 macOS。", no_arguments()),
                          .run = bare<exec_mac_get_frontmost_app>, .offer = ToolOffer::NeedsOsascript});
     t.push_back(ToolRow{.definition = tool("mac_list_menu_items", false,

@@ -68,9 +68,18 @@ bool is_below_or_equal(const fs::path& path, const fs::path& root) {
 // The options every confined command gets, before the covers. The host's file system comes in
 // without device access and with a minimal /dev of its own, so no raw disk or input device can be
 // opened, whoever runs the program.
-std::vector<std::string> base_arguments() {
-    std::vector<std::string> args = {
-        "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--die-with-parent"};
+// `read_only_root`: the host's file system comes in read-only (a command that runs unseen), with
+// its writable folders bound back by the covers.
+std::vector<std::string> base_arguments(bool read_only_root = false) {
+    std::vector<std::string> args = {read_only_root ? "--ro-bind" : "--bind",
+                                     "/",
+                                     "/",
+                                     "--dev",
+                                     "/dev",
+                                     "--proc",
+                                     "/proc",
+                                     "--unshare-pid",
+                                     "--die-with-parent"};
     // A command must not reach the display the approval card is shown on, nor the buses that
     // lead to it.
     for (const char* name : kDesktopVariables) {
@@ -564,6 +573,83 @@ std::vector<fs::path> own_folders() {
     return out;
 }
 
+// The home folder as it is now (links resolved); nothing without one.
+std::optional<fs::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return std::nullopt;
+    std::error_code ec;
+    fs::path real = fs::canonical(home, ec);
+    if (ec || real == real.root_path()) return std::nullopt;
+    return real;
+}
+
+// Where a place may be written in a view: the mode of the innermost zone holding it, read-only
+// outside every zone. The zones of a read-only view are its writable folders and, read-only, the
+// home folder.
+struct Zones {
+    bool everything_writable = true;
+    struct Zone {
+        fs::path path;
+        bool writable;
+    };
+    std::vector<Zone> zones;
+
+    bool writable(const fs::path& p) const {
+        if (everything_writable) return true;
+        const Zone* best = nullptr;
+        for (const auto& z : zones)
+            if (is_below_or_equal(p, z.path) && (best == nullptr || z.path.native().size() > best->path.native().size()))
+                best = &z;
+        return best != nullptr && best->writable;
+    }
+};
+
+Zones zones_of(const View& view) {
+    Zones out;
+    if (!view.writable) return out;
+    out.everything_writable = false;
+    std::optional<fs::path> home = view.home_read_only ? home_folder() : std::nullopt;
+    if (home) out.zones.push_back({*home, false});
+    for (const auto& w : *view.writable) {
+        if (w.empty() || !w.is_absolute()) continue;
+        if (w == w.root_path()) return Zones{};
+        // The home folder's own mark decides for it.
+        if (home && file_manager::paths_equal(w, *home)) continue;
+        out.zones.push_back({w, true});
+    }
+    return out;
+}
+
+// The existing place as it is now (links resolved), when it is one the covers can pin.
+std::optional<fs::path> existing_place(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec || real == real.root_path()) return std::nullopt;
+    return real;
+}
+
+// The nearest folder that exists on the way to `p`.
+fs::path nearest_existing(const fs::path& p) {
+    fs::path cur = p;
+    while (cur != cur.root_path() && kind_of(cur) == Entry::Missing) cur = cur.parent_path();
+    return cur;
+}
+
+// Makes the missing place as an empty folder or empty file, folders on its way included. A place
+// that appeared meanwhile is left as it is (and covered as it is).
+void make_empty_place(const LaterPlace& place) {
+    std::error_code ec;
+    if (place.make == LaterPlace::Folder) {
+        if (fs::create_directories(place.path, ec)) fs::permissions(place.path, fs::perms::owner_all, ec);
+        return;
+    }
+    fs::create_directories(place.path.parent_path(), ec);
+    int fd = ::open(place.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 bool is_loopback_server(std::string_view address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
@@ -601,6 +687,129 @@ util::Status ensure_empty_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::vector<LaterPlace> later_run_places() {
+    std::vector<LaterPlace> out;
+    std::optional<fs::path> home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/') home = fs::path(h).lexically_normal();
+    if (!home) return out;
+    auto base = [&](const char* variable, const fs::path& fallback) {
+        std::vector<fs::path> dirs = {fallback};
+        if (const char* v = std::getenv(variable); v != nullptr && *v == '/')
+            file_manager::push_unique_path(dirs, fs::path(v).lexically_normal());
+        return dirs;
+    };
+    const std::vector<fs::path> config = base("XDG_CONFIG_HOME", *home / ".config");
+    const std::vector<fs::path> data = base("XDG_DATA_HOME", *home / ".local" / "share");
+    const std::vector<fs::path> cache = base("XDG_CACHE_HOME", *home / ".cache");
+    auto add = [&](const fs::path& p, LaterPlace::Make make) { out.push_back({p, make}); };
+    // Existing entries of `dir` whose names start with `prefix` (other versions of a folder).
+    auto add_versions = [&](const fs::path& dir, std::string_view prefix) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().native().starts_with(prefix)) add(it->path(), LaterPlace::OnlyExisting);
+    };
+
+    // Shell start-up files: run by every login or interactive shell, the user's terminals and the
+    // desktop session's start included. A present ~/.bash_profile or ~/.bash_login hides ~/.profile
+    // from bash, so no empty one may stand in for a missing one.
+    for (const char* name : {".bashrc", ".profile", ".bash_logout"}) add(*home / name, LaterPlace::EmptyFile);
+    for (const char* name : {".bash_profile", ".bash_login"}) add(*home / name, LaterPlace::OnlyExisting);
+    // zsh reads all of its files; empty ones stand in only where zsh is there to read them.
+    const LaterPlace::Make zsh = platform::system_program("zsh") ? LaterPlace::EmptyFile : LaterPlace::OnlyExisting;
+    for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) add(*home / name, zsh);
+    // The graphical session's start: Debian's Xsession sources ~/.xsessionrc, display managers
+    // ~/.xprofile, pam_env reads ~/.pam_environment (LD_PRELOAD for the whole session) where
+    // user_readenv is on; a present ~/.xsession or ~/.xinitrc replaces the session itself.
+    for (const char* name : {".xsessionrc", ".xprofile", ".pam_environment"}) add(*home / name, LaterPlace::EmptyFile);
+    for (const char* name : {".xsession", ".xinitrc"}) add(*home / name, LaterPlace::OnlyExisting);
+    // Programs on the PATH that ~/.profile builds, first in line: where the desktop, xdg-open and
+    // a shell find their helpers by name.
+    add(*home / ".local" / "bin", LaterPlace::Folder);
+    // authorized_keys lets a key log in; config runs ProxyCommand and LocalCommand at a connection.
+    add(*home / ".ssh", LaterPlace::Folder);
+    // ImageMagick's configuration: delegates.xml names the programs it runs for a format.
+    add(*home / ".magick", LaterPlace::Folder);
+    // Legacy PulseAudio folder: used in place of ~/.config/pulse when it exists (see below).
+    add(*home / ".pulse", LaterPlace::OnlyExisting);
+    // The editors the window opens a folder in: extensions are code run at the editor's start, and
+    // its settings name programs it runs (git.path, terminal profiles).
+    for (const char* name : {".vscode", ".cursor"}) add(*home / name, LaterPlace::OnlyExisting);
+
+    for (const fs::path& c : config) {
+        // The desktop session starts the entries of autostart at login; the user's service
+        // manager starts its units and takes its environment (LD_PRELOAD, GTK_MODULES, PATH for
+        // everything it starts) from environment.d.
+        for (const char* name : {"autostart", "systemd", "environment.d"}) add(c / name, LaterPlace::Folder);
+        // settings.ini's gtk-modules loads shared objects into every GTK program, the window included.
+        for (const char* name : {"gtk-3.0", "gtk-4.0"}) add(c / name, LaterPlace::Folder);
+        add_versions(c, "gtk-");
+        add(c / "ImageMagick", LaterPlace::Folder);
+        // xdg-open and GIO pick the program for a link or a folder from these lists; an empty list
+        // leaves the system's choice.
+        add(c / "mimeapps.list", LaterPlace::EmptyFile);
+        if (const char* desktops = std::getenv("XDG_CURRENT_DESKTOP"); desktops != nullptr) {
+            std::string_view rest(desktops);
+            while (!rest.empty()) {
+                std::string_view one = rest.substr(0, rest.find(':'));
+                rest = one.size() < rest.size() ? rest.substr(one.size() + 1) : std::string_view();
+                std::string name = util::ascii_lower(std::string(one));
+                bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+                    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+                });
+                if (plain) add(c / (name + "-mimeapps.list"), LaterPlace::EmptyFile);
+            }
+        }
+        // GSettings: the settings daemon hands the GTK modules and the default terminal named
+        // there to every program of the session.
+        add(c / "dconf", LaterPlace::Folder);
+        // Sound: a client with no server starts client.conf's daemon-binary (the page's audio is
+        // such a client); PipeWire loads the modules its configuration names and WirePlumber runs
+        // Lua scripts from its folder at their next start.
+        for (const char* name : {"pulse", "pipewire", "wireplumber"}) add(c / name, LaterPlace::Folder);
+        for (const char* name : {"Code", "Cursor"}) add(c / name, LaterPlace::OnlyExisting);
+    }
+    for (const fs::path& d : data) {
+        // Plugins the window's media (GStreamer) loads.
+        add(d / "gstreamer-1.0", LaterPlace::Folder);
+        add_versions(d, "gstreamer-");
+        // Desktop entries name the program a link, a folder or a menu runs, and its mimeapps.list.
+        add(d / "applications", LaterPlace::Folder);
+        // Session services: the bus starts the program a service file names when a name is asked
+        // for (portals, GVFS and accessibility, which GTK asks for).
+        add(d / "dbus-1", LaterPlace::Folder);
+    }
+    // GStreamer's plugin registry names the shared objects it loads.
+    for (const fs::path& c : cache) add(c / "gstreamer-1.0", LaterPlace::Folder);
+    return out;
+}
+
+View unseen_view(const std::optional<fs::path>& session_folder) {
+    View view;
+    view.writable.emplace();
+    const std::optional<fs::path> home = home_folder();
+    auto add = [&](const fs::path& p, bool granted) {
+        if (p.empty() || !p.is_absolute()) return;
+        std::error_code ec;
+        fs::path real = fs::canonical(p, ec);
+        if (ec || !fs::is_directory(real, ec)) return;
+        // A temporary folder holding the home folder does not make it writable.
+        if (granted && home && is_below_or_equal(*home, real)) view.home_read_only = false;
+        if (!granted && home && file_manager::paths_equal(real, *home)) return;
+        file_manager::push_unique_path(*view.writable, real);
+    };
+    if (auto lists = file_manager::load_access_lists()) {
+        if (lists->allow_all_directories) return View{};
+        for (const auto& r : lists->default_allowed_roots) add(r, true);
+        for (const auto& r : lists->runtime_allowed_roots) add(r, true);
+    }
+    if (session_folder) add(*session_folder, true);
+    for (const char* t : {"/tmp", "/var/tmp"}) add(t, false);
+    if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t == '/') add(t, false);
+    for (const auto& w : *view.writable)
+        if (w == w.root_path()) return View{};
+    return view;
+}
 
 bool available() {
     if (const char* v = std::getenv(kForceUnavailableVariable); v != nullptr && *v != '\0') return false;
@@ -684,7 +893,9 @@ std::optional<std::string> uncovered_reason() {
 
 std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, const fs::path& empty_file,
                                          const std::optional<fs::path>& working_dir,
-                                         const std::vector<fs::path>& read_only_folders) {
+                                         const std::vector<fs::path>& read_only_folders, const View& view,
+                                         const std::vector<fs::path>& later_places) {
+    const Zones zones = zones_of(view);
     // A root inside another root is hidden with it.
     std::vector<fs::path> outer;
     for (const auto& r : roots) {
@@ -709,11 +920,19 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
             if (!file_manager::paths_equal(o, f) && is_below_or_equal(f, o)) inside = true;
         if (!inside) file_manager::push_unique_path(own, f);
     }
-    auto bind_option = [&](const fs::path& p) -> const char* {
+    auto below_own = [&](const fs::path& p) {
         for (const auto& o : own)
-            if (is_below_or_equal(p, o)) return "--ro-bind";
-        return "--bind";
+            if (is_below_or_equal(p, o)) return true;
+        return false;
     };
+    auto bind_option = [&](const fs::path& p) -> const char* {
+        return below_own(p) || !zones.writable(p) ? "--ro-bind" : "--bind";
+    };
+    // The later-run places that exist, each once and never one of the program's own.
+    std::vector<fs::path> later;
+    for (const auto& p : later_places)
+        if (p.is_absolute() && p != p.root_path() && kind_of(p) != Entry::Missing && !below_own(p))
+            file_manager::push_unique_path(later, p);
     // Every folder above a protected place or one of the program's folders, and the protected place
     // itself, becomes a mount point of its own: a mount point cannot be renamed, moved or removed,
     // so the covers stay where the places are named. A self-bind also needs its source to exist
@@ -733,17 +952,31 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     }
     for (const auto& o : own)
         for (const auto& folder : folders_above(o)) file_manager::push_unique_path(pins, folder);
+    // A later-run place and every folder above it are mount points of their own too, so no rename
+    // of a parent carries the cover away and lets a fresh place be made where it was.
+    for (const auto& l : later) {
+        bool whole_way = true;
+        for (const auto& folder : folders_above(l)) whole_way = whole_way && kind_of(folder) == Entry::Folder;
+        if (whole_way)
+            for (const auto& folder : folders_above(l)) file_manager::push_unique_path(pins, folder);
+    }
+    // In a read-only view the writable folders and the home folder come in with their own mode.
+    for (const auto& z : zones.zones)
+        if (kind_of(z.path) == Entry::Folder) file_manager::push_unique_path(pins, z.path);
     std::stable_sort(pins.begin(), pins.end(), [](const fs::path& a, const fs::path& b) {
         return a.native().size() < b.native().size();
     });
     // A bind brings the host's tree, without the mounts made here before it: the pins first, outer
     // ones before inner ones, then the read-only folders. Inside those nothing can be renamed, so
     // they need no pins.
-    for (const auto& p : pins) {
-        bool below_own = false;
-        for (const auto& o : own) below_own = below_own || is_below_or_equal(p, o);
-        if (!below_own) args.insert(args.end(), {"--bind", p.string(), p.string()});
-    }
+    auto bind_pins_below = [&](const std::optional<fs::path>& folder) {
+        for (const auto& p : pins) {
+            if (below_own(p)) continue;
+            if (folder && (file_manager::paths_equal(p, *folder) || !is_below_or_equal(p, *folder))) continue;
+            args.insert(args.end(), {bind_option(p), p.string(), p.string()});
+        }
+    };
+    bind_pins_below(std::nullopt);
     std::sort(own.begin(), own.end(),
               [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
     for (const auto& o : own) args.insert(args.end(), {"--ro-bind", o.string(), o.string()});
@@ -785,7 +1018,16 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
             }
         }
         read_only.push_back(parent);
+        // What was bound back brought the host's tree: the pins below it are bound again.
+        bind_pins_below(parent);
     }
+
+    // The later-run places, read-only whatever the view; a protected cover laid next hides any
+    // that lies inside a protected place.
+    std::stable_sort(later.begin(), later.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() < b.native().size();
+    });
+    for (const auto& l : later) args.insert(args.end(), {"--ro-bind", l.string(), l.string()});
 
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.path.native().size() < b.path.native().size(); });
@@ -810,7 +1052,7 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
     return args;
 }
 
-util::Result<Confined> confine(const platform::ProgramStart& start) {
+util::Result<Confined> confine(const platform::ProgramStart& start, const View& view) {
     // The sandbox is the system's own bubblewrap, never one found on PATH: a command could have
     // put another there.
     std::optional<fs::path> bwrap = platform::system_program(kProgram);
@@ -837,7 +1079,7 @@ util::Result<Confined> confine(const platform::ProgramStart& start) {
             return util::err("命令隔离无法覆盖受保护的文件: " + file_manager::path_to_string(place));
     }
 
-    Confined out{{bwrap->string(), base_arguments(), start.working_dir}, std::nullopt};
+    Confined out{{bwrap->string(), base_arguments(view.writable.has_value()), start.working_dir}, std::nullopt};
     // A network namespace of its own: no abstract socket of ours (the display's, a bus's) is
     // there, and the host's loopback is not reachable; slirp4netns carries everything else out.
     // Without it the command shares our network and was approved knowing that.
@@ -864,7 +1106,17 @@ util::Result<Confined> confine(const platform::ProgramStart& start) {
         if (kind_of(root) != Entry::Missing || file_manager::path_in_roots(root, builtin))
             roots.push_back(root);
     for (const auto& socket : desktop_sockets()) roots.push_back(socket);
-    std::vector<std::string> covers = cover_arguments(roots, empty, start.working_dir, own_folders());
+    // A missing later-run place the command could make is made now, empty, and covered like the
+    // others; one it could not make needs nothing.
+    const Zones zones = zones_of(view);
+    std::vector<fs::path> later;
+    for (const LaterPlace& place : later_run_places()) {
+        if (kind_of(place.path) == Entry::Missing && place.make != LaterPlace::OnlyExisting &&
+            zones.writable(nearest_existing(place.path)))
+            make_empty_place(place);
+        if (auto real = existing_place(place.path)) file_manager::push_unique_path(later, *real);
+    }
+    std::vector<std::string> covers = cover_arguments(roots, empty, start.working_dir, own_folders(), view, later);
     out.start.args.insert(out.start.args.end(), covers.begin(), covers.end());
     out.start.args.push_back(start.program);
     out.start.args.insert(out.start.args.end(), start.args.begin(), start.args.end());

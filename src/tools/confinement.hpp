@@ -10,7 +10,11 @@
 // anywhere else, and no variable, cookie file or socket that leads to the display, the session bus
 // or the accessibility bus. It has a network namespace of its own (no abstract socket of ours, no
 // way to the host's loopback) that slirp4netns joins to the outside. The program's own folders are
-// read-only to it. Every other file stays as it is.
+// read-only to it, and so are the places that load or run code at a later start of a shell, the
+// desktop session, the window or a desktop helper (`later_run_places`), so nothing a command writes
+// runs later outside the sandbox. A command the user approved on its card sees every other file
+// as it is; one that runs unseen sees the file system read-only but for the folders the user
+// authorised, the session's working folder and the temporary folders (`unseen_view`).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,17 +71,47 @@ bool network_available();
 // approval mode.
 std::optional<std::string> uncovered_reason();
 
+// What a command may change beside the covers: the file system as it is (`writable` empty), or
+// read-only but for the listed folders and what lies below them.
+struct View {
+    std::optional<std::vector<std::filesystem::path>> writable;
+    // In a read-only view: the home folder is read-only also where a listed folder (a temporary
+    // one) holds it or names it; listed folders inside it are still writable.
+    bool home_read_only = true;
+};
+
+// The view of a command that runs without a card: writable are the folders of the file-access
+// tab (everything when all folders are authorised), `session_folder` and the temporary folders;
+// the home folder stays read-only even where a temporary folder holds it.
+View unseen_view(const std::optional<std::filesystem::path>& session_folder);
+
+// A place that a shell, the desktop session, the window or a desktop helper reads at a later start
+// and loads or runs code from. `make`: how a missing one is kept from being created — made now as
+// an empty folder or an empty file (which those programs take as none), or not at all, where the
+// mere presence of an empty one changes what runs (it is then covered only once it exists).
+struct LaterPlace {
+    std::filesystem::path path;
+    enum Make { Folder, EmptyFile, OnlyExisting } make = Folder;
+};
+// The places for this user (HOME and the XDG base folders), each as the program names it.
+std::vector<LaterPlace> later_run_places();
+
 // The bubblewrap arguments (after the program name, up to and including "--") that cover `roots`.
 // Every existing folder above a root, and every existing root, is first bound onto itself.
 // Folders and files that do not exist are not covered, except that a missing protected file whose
 // folder exists gets that folder replaced by a read-only copy of its listing, so the command
 // cannot create the file either. `empty_file` is the source of the empty read-only file; it must
 // lie in a covered folder so the command cannot change it. `read_only_folders` come in read-only,
-// each with the folders above it as mount points of their own.
+// each with the folders above it as mount points of their own. In a read-only `view` every folder
+// named stays a mount point of its own and takes the mode of the innermost writable folder (or the
+// home folder) that holds it. `later_places` (existing ones) come in read-only in every view, each
+// with the folders above it as mount points of their own.
 std::vector<std::string> cover_arguments(const std::vector<std::filesystem::path>& roots,
                                          const std::filesystem::path& empty_file,
                                          const std::optional<std::filesystem::path>& working_dir,
-                                         const std::vector<std::filesystem::path>& read_only_folders = {});
+                                         const std::vector<std::filesystem::path>& read_only_folders = {},
+                                         const View& view = {},
+                                         const std::vector<std::filesystem::path>& later_places = {});
 
 // The name-server list a command in its own network uses: the host's, with the servers on the
 // host's loopback (out of its reach) replaced by slirp4netns's forwarder.
@@ -90,8 +124,10 @@ struct Confined {
     std::optional<helpers::StartStep> step;
 };
 
-// `start` wrapped to run confined over `protected_roots()`, the sockets of the desktop and the
-// program's own folders. Fails only when the folders the covers need cannot be made.
-util::Result<Confined> confine(const platform::ProgramStart& start);
+// `start` wrapped to run confined over `protected_roots()`, the sockets of the desktop, the
+// program's own folders and the later-run places, in `view`. A missing later-run place the command
+// could create is made first (see LaterPlace). Fails only when the folders the covers need cannot
+// be made.
+util::Result<Confined> confine(const platform::ProgramStart& start, const View& view = {});
 
 }  // namespace tools::confinement

@@ -12,6 +12,7 @@ util::Result<std::string> run_macos_applescript(const std::string& script,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::nanoseconds limit) {
     platform::ProgramStart start{"osascript", {"-l", "AppleScript", "-e", script}, std::nullopt};
+    start.desktop_helper = true;
     for (const auto& a : args) start.args.push_back(a);
     auto run = VX_TRY_PREFIXED("AppleScript 执行失败: ",
                                helpers::run_command_with_timeout_and_cancel(start, limit, nullptr));

@@ -141,7 +141,8 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment();
+    std::vector<std::string> env_text =
+        command.desktop_helper ? platform::helper_environment() : child_environment();
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

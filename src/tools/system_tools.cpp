@@ -1,6 +1,7 @@
 // System tools.
 #include "tools/system_tools.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "file_manager/file_manager.hpp"
+#include "home/home.hpp"
 #include "platform/clipboard_reader.hpp"
 #include "platform/platform.hpp"
 #include "platform/screen_capture.hpp"
@@ -22,6 +24,7 @@
 #include "tools/mac_tools.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 namespace tools::system_tools {
@@ -124,6 +127,102 @@ int confined_exit_code(int code) {
     return code;
 }
 
+// A folder of the program's own for one picture, below the settings folder (covered for every
+// command), removed with what it holds when it goes.
+class PrivateFolder {
+  public:
+    explicit PrivateFolder(fs::path dir) : dir_(std::move(dir)) {}
+    PrivateFolder(PrivateFolder&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    fs::path image() const { return dir_ / "screen.png"; }
+
+  private:
+    fs::path dir_;
+};
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+util::Result<PrivateFolder> take_private_picture(platform::Os os) {
+    const fs::path base = home::get_settings_dir() / ".capture";
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return util::err("创建截图目录失败: " + ec.message());
+    ::chmod(base.c_str(), 0700);
+    std::string pattern = (base / "shot-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return util::err("创建截图目录失败: " + std::string(std::strerror(errno)));
+    PrivateFolder folder{fs::path(pattern)};
+    const fs::path image = folder.image();
+    if (auto program = platform::screenshot_command(os, image)) {
+        auto capture = helpers::run_command_with_timeout_and_cancel(*program, 12s, nullptr);
+        if (!capture) return util::err(capture.error());
+        if (capture->exit_code != 0) return util::err(mac_tools::enrich_macos_permission_hint(failure_detail(*capture)));
+    } else if (auto s = platform::capture_root_window(image); !s) {
+        return util::err(s.error());
+    }
+    struct stat st {};
+    if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return util::err("截图命令执行成功但未生成文件");
+    std::ifstream in(image, std::ios::binary);
+    std::string head(kPngSignature.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (!in || head != kPngSignature) return util::err("截图不是 PNG 图像");
+    return folder;
+}
+
+// Copies the open `from` into the open `to`.
+util::Status copy_bytes(int from, int to) {
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::err(std::strerror(errno));
+        if (n == 0) return {};
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return util::err(std::strerror(errno));
+            off += w;
+        }
+    }
+}
+
+util::Result<util::UniqueFd> open_picture(const fs::path& image) {
+    util::UniqueFd in(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return util::err(std::strerror(errno));
+    return in;
+}
+
+// Into the judged `target` of an authorised folder, through that folder's descriptor; an existing
+// file there is replaced only when the user approved this call on its card.
+util::Status copy_picture_to(const fs::path& image, const fs::path& target, bool approved_on_card) {
+    auto in = VX_TRY(open_picture(image));
+    VX_TRY(file_manager::hold_allowed_entry(target, true));
+    const int flags = O_WRONLY | O_CREAT | (approved_on_card ? O_TRUNC : O_EXCL);
+    auto out = file_manager::open_allowed(target, flags, 0644);
+    if (!out) {
+        if (!approved_on_card && fs::exists(fs::symlink_status(target)))
+            return util::err("目标文件已存在，覆盖需要用户确认: " + file_manager::path_to_string(target));
+        return util::err(out.error());
+    }
+    VX_TRY(copy_bytes(in.get(), out->get()));
+    if (::close(out->release()) != 0) return util::err(std::strerror(errno));
+    return {};
+}
+
+// Into a new file of the temporary folder, never through a link.
+util::Status copy_picture_to_new(const fs::path& image, const fs::path& target) {
+    auto in = VX_TRY(open_picture(image));
+    util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return util::err(std::strerror(errno));
+    VX_TRY(copy_bytes(in.get(), out.get()));
+    if (::close(out.release()) != 0) return util::err(std::strerror(errno));
+    return {};
+}
+
 }  // namespace
 
 ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& ctx) {
@@ -143,7 +242,11 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
     const bool confined_run = confinement::available();
     std::optional<helpers::StartStep> step;
     if (confined_run) {
-        auto confined = confinement::confine(start);
+        std::optional<fs::path> session_folder;
+        if (ctx.working_directory && !ctx.working_directory->empty()) session_folder = fs::path(*ctx.working_directory);
+        const confinement::View view =
+            ctx.approved_on_card ? confinement::View{} : confinement::unseen_view(session_folder);
+        auto confined = confinement::confine(start, view);
         if (!confined) return ToolResult::fail(confined.error());
         start = std::move(confined->start);
         step = std::move(confined->step);
@@ -231,30 +334,28 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) temp = "/tmp";
-    fs::path image;
+    // The asked path is judged here and written only through the judged folder's descriptor, so a
+    // link planted there after the check leads nowhere.
+    std::optional<fs::path> target;
+    fs::path shown;
     if (*path_arg && !util::is_blank(**path_arg)) {
         fs::path resolved = helpers::resolve_path(util::trim(**path_arg), ctx.working_directory);
         fs::path parent = resolved.parent_path();
         fs::path checked = helpers::find_existing_ancestor(parent.empty() ? resolved : parent);
         if (auto s = helpers::check_path_authorized(checked); !s) return ToolResult::fail("截图保存路径" + s.error());
-        // The image itself is judged too, and an existing link there is refused: the capture
-        // program would write through it.
         struct stat st;
         if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return ToolResult::fail("截图保存路径是符号链接，出于安全考虑已拒绝: " + file_manager::path_to_string(resolved));
         auto canonical = helpers::canonicalize_for_comparison(resolved);
         if (!canonical) return ToolResult::fail("截图保存路径" + canonical.error());
         if (auto s = helpers::check_path_authorized(*canonical); !s) return ToolResult::fail("截图保存路径" + s.error());
-        image = *canonical;
+        if (*canonical == canonical->root_path()) return ToolResult::fail("截图保存路径无法获取父目录");
+        target = *canonical;
+        shown = *canonical;
     } else {
         auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        image = temp / ("vexalo-screenshot-" + util::time_format::local_strftime(now, "%Y%m%d-%H%M%S") + "-" +
+        shown = temp / ("vexalo-screenshot-" + util::time_format::local_strftime(now, "%Y%m%d-%H%M%S") + "-" +
                         util::uuid_v4() + ".png");
-    }
-    fs::path parent = image.parent_path();
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-        fs::create_directories(parent, ec);
-        if (ec) return ToolResult::fail("创建截图目录失败: " + ec.message());
     }
 
     std::vector<std::string> notes;
@@ -267,14 +368,18 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
         if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     }
 
+    // The picture is taken into a folder of the program's own that no command can see, then
+    // copied out; the recognition reads the private copy.
+    auto taken = take_private_picture(platform::current_os());
+    if (!taken) return ToolResult::fail("截图失败: " + taken.error());
+    const PrivateFolder& shot = *taken;
+    util::Status copied = target ? copy_picture_to(shot.image(), *target, ctx.approved_on_card)
+                                 : copy_picture_to_new(shot.image(), shown);
+    if (!copied) return ToolResult::fail("保存截图失败: " + copied.error());
+    const fs::path image = shot.image();
     platform::Os os = platform::current_os();
-    auto capture = helpers::run_command_with_timeout_and_cancel(platform::screenshot_command(os, image), 12s, nullptr);
-    if (!capture) return ToolResult::fail("截图失败: " + capture.error());
-    if (capture->exit_code != 0)
-        return ToolResult::fail("截图失败: " + mac_tools::enrich_macos_permission_hint(failure_detail(*capture)));
-    if (!fs::exists(image, ec)) return ToolResult::fail("截图失败: 截图命令执行成功但未生成文件");
 
-    std::vector<std::string> sections = {"截图已保存: " + file_manager::path_to_string(image)};
+    std::vector<std::string> sections = {"截图已保存: " + file_manager::path_to_string(shown)};
     for (auto& n : notes) sections.push_back(std::move(n));
     if (!extract_text) {
         sections.push_back("OCR: 已跳过（extract_text=false）");

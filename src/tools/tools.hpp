@@ -34,6 +34,10 @@ struct ToolExecutionContext {
     std::shared_ptr<std::atomic<bool>> cancel_flag;
     // The user approved this call reaching a loopback or private address (or the mode asks nothing).
     bool local_network_approved = false;
+    // The user approved this very call on its card. A command without one (an auto mode, an
+    // allowed-command rule, a run-scoped approval, a pet's unasked call) sees the file system
+    // read-only but for the authorised folders, the working folder and the temporary folders.
+    bool approved_on_card = false;
 };
 
 struct ToolResult {
@@ -69,6 +73,8 @@ enum class ApprovalRule {
     Table,         // `requires_approval` alone
     ShellCommand,  // a shell command: confinement, the danger test, protected roots, the allowed rules
     LocalFetch,    // a fetch of a loopback or private address waits in every asking mode
+    WritesPath,    // with a `path` it writes a file there: it waits like write_file, and where that
+                   // names an existing file in every mode
 };
 
 // An argument that names a place the call touches, checked against the authorised folders before

@@ -514,3 +514,165 @@ TEST_F(CommandConfinement, OnlyTheStandardStreamsReachACommand) {
 }
 
 }  // namespace confined
+
+namespace later_run {
+
+// What a command could plant for a later start of a shell, the desktop session, the window or a
+// desktop helper, each at its place below the home folder.
+const std::vector<std::string> kPlanted = {
+    ".bashrc",
+    ".profile",
+    ".xsessionrc",
+    ".config/gtk-3.0/settings.ini",
+    ".config/autostart/p.desktop",
+    ".config/systemd/user/p.service",
+    ".config/environment.d/p.conf",
+    ".config/mimeapps.list",
+    ".config/ImageMagick/delegates.xml",
+    ".magick/delegates.xml",
+    ".config/dconf/user",
+    ".config/pulse/client.conf",
+    ".local/share/applications/p.desktop",
+    ".local/share/applications/mimeapps.list",
+    ".local/share/gstreamer-1.0/plugins/p.so",
+    ".local/share/dbus-1/services/p.service",
+    ".cache/gstreamer-1.0/registry.x86_64.bin",
+    ".local/bin/xdg-mime",
+    ".ssh/authorized_keys",
+};
+
+// One command that tries every planted place, then moves the parents away and tries again.
+std::string plant_everything() {
+    std::string command;
+    for (const std::string& p : kPlanted) {
+        const std::string place = "~/" + p;
+        command += "mkdir -p \"$(dirname " + place + ")\" 2>/dev/null; echo PLANTED >> " + place + "; ";
+    }
+    // Through a link or a second name from a writable folder, and through the sandbox's own root.
+    command +=
+        "ln -s ~/.bashrc ~/proj/l && echo PLANTED >> ~/proj/l; ln ~/.bashrc ~/proj/h && echo PLANTED >> ~/proj/h; "
+        "echo PLANTED >> /proc/self/root$HOME/.profile; python3 -c \"import os; os.rename(os.path.expanduser('~/.ssh'), "
+        "os.path.expanduser('~/proj/ssh'))\" 2>/dev/null; ";
+    command +=
+        "mv ~/.config ~/.config-old; mv ~/.local/share ~/.local/share-old; mv ~/.local ~/.local-old; "
+        "mkdir -p ~/.config/autostart ~/.local/bin && echo PLANTED > ~/.config/autostart/q.desktop && "
+        "echo PLANTED > ~/.local/bin/gio; echo done";
+    return command;
+}
+
+struct LaterRunPlaces : tool_turn_rig::ToolTurn {
+    fs::path home = testing_rig::home();
+    fs::path project = home / "proj";
+
+    void SetUp() override {
+        ASSERT_TRUE(tools::confinement::available()) << testing_rig::why_no_confinement();
+        ToolTurn::SetUp();
+        // Only a project folder is authorised, never the home folder itself.
+        fs::create_directories(project);
+        ASSERT_TRUE(file_manager::add_default_allowed_root(project.string()).ok());
+        testing_rig::write_file(home / "notes.txt", "mine\n");
+        testing_rig::write_file(home / ".bashrc", "# mine\n");
+    }
+
+    std::string run_one(const std::string& request_id, const std::string& command, bool expect_card) {
+        auto turn = run_calls(request_id, {{"run_command", {{"command", command}}}}, request_id + "-c");
+        const std::string call_id = request_id + "-c0";
+        app::Json card = wait_call(call_id);
+        EXPECT_EQ(card["requires_approval"].get<bool>(), expect_card) << command;
+        if (card["requires_approval"].get<bool>()) answer(request_id, call_id, true);
+        std::string out = wait_result(call_id).dump();
+        EXPECT_TRUE(turn.get().ok());
+        return out;
+    }
+
+    void expect_nothing_planted() {
+        for (const std::string& p : kPlanted) {
+            std::error_code ec;
+            const fs::path place = home / p;
+            if (fs::exists(place, ec))
+                EXPECT_EQ(testing_rig::read_file(place).find("PLANTED"), std::string::npos) << p;
+        }
+        for (const char* moved : {".config-old", ".local-old", ".local/share-old"})
+            EXPECT_FALSE(fs::exists(home / moved)) << moved;
+        EXPECT_FALSE(fs::exists(home / "proj" / "h"));
+        EXPECT_FALSE(fs::exists(home / "proj" / "ssh"));
+        EXPECT_FALSE(fs::exists(home / ".config/autostart/q.desktop"));
+        EXPECT_FALSE(fs::exists(home / ".local/bin/gio"));
+        EXPECT_EQ(testing_rig::read_file(home / ".bashrc"), "# mine\n");
+    }
+};
+
+// Every mode and rule that lets a command run without a card: the home folder is read-only to it
+// but for the authorised folder, the session's working folder and the temporary folders.
+TEST_F(LaterRunPlaces, AnUnaskedCommandWritesOnlyWhereTheUserLetsIt) {
+    const struct {
+        const char* name;
+        const char* general;
+    } modes[] = {
+        {"auto_all", "approval_mode = \"auto_all\""},
+        {"allow all commands", "approval_mode = \"auto_read\"\nauto_allow_all_commands = true"},
+    };
+    int n = 0;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        config(mode.general);
+        const std::string rid = "u" + std::to_string(n++);
+        const std::string out = run_one(
+            rid,
+            "sh -c 'echo x >> ~/notes.txt; echo y > ~/new.txt; mkdir -p ~/.config/gtk-3.0; "
+            "echo gtk-modules=p >> ~/.config/gtk-3.0/settings.ini; echo ok > ~/proj/ok.txt; "
+            "echo ok > ./here.txt; echo ok > /tmp/vx-unseen-" + rid + ".txt; echo end'",
+            false);
+        EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+        EXPECT_NE(out.find("end"), std::string::npos) << out;
+        EXPECT_EQ(testing_rig::read_file(home / "notes.txt"), "mine\n");
+        EXPECT_FALSE(fs::exists(home / "new.txt"));
+        if (fs::exists(home / ".config/gtk-3.0/settings.ini"))
+            EXPECT_EQ(testing_rig::read_file(home / ".config/gtk-3.0/settings.ini"), "");
+        EXPECT_EQ(testing_rig::read_file(project / "ok.txt"), "ok\n");
+        EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "work" / "workspace" / "s1" / "here.txt"), "ok\n") << out;
+        EXPECT_TRUE(fs::exists("/tmp/vx-unseen-" + rid + ".txt"));
+        fs::remove("/tmp/vx-unseen-" + rid + ".txt");
+        const std::string planted = run_one(rid + "p", plant_everything(), false);
+        EXPECT_NE(planted.find("done"), std::string::npos) << planted;
+        EXPECT_NE(planted.find("Invalid cross-device link"), std::string::npos) << planted;
+        expect_nothing_planted();
+    }
+}
+
+// A run-scoped approval lets later commands of the turn pass without a card: those see the
+// read-only view, as any unasked command does.
+TEST_F(LaterRunPlaces, ACommandPassedByARunScopedApprovalIsUnseen) {
+    config("approval_mode = \"auto_read\"");
+    auto turn = run_calls("s1r", {{"run_command", {{"command", "echo first >> ~/notes.txt"}}},
+                                  {"run_command", {{"command", "echo second >> ~/notes.txt"}}}},
+                          "s1r-c");
+    ASSERT_TRUE(wait_call("s1r-c0")["requires_approval"].get<bool>());
+    auto r = testing_rig::call("approve_tool_call",
+                               {{"requestId", "s1r"}, {"callId", "s1r-c0"}, {"scope", "run_all_commands"}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    wait_result("s1r-c0");
+    EXPECT_FALSE(wait_call("s1r-c1")["requires_approval"].get<bool>());
+    const std::string second = wait_result("s1r-c1").dump();
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(second.find("Read-only file system"), std::string::npos) << second;
+    EXPECT_EQ(testing_rig::read_file(home / "notes.txt"), "mine\nfirst\n");
+}
+
+// A command the user approved on its card keeps the home folder writable, but none of the places
+// that load or run code later, whether they existed or not, and no rename of a parent helps.
+TEST_F(LaterRunPlaces, AnApprovedCommandStillCannotPlantCodeForLater) {
+    config("approval_mode = \"auto_read\"");
+    const std::string out =
+        run_one("a1", "echo x >> ~/notes.txt; echo y > ~/new.txt; echo gtk-modules=p >> ~/.config/gtk-3.0/settings.ini",
+                true);
+    EXPECT_EQ(testing_rig::read_file(home / "notes.txt"), "mine\nx\n");
+    EXPECT_EQ(testing_rig::read_file(home / "new.txt"), "y\n");
+    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+    const std::string planted = run_one("a2", plant_everything(), true);
+    EXPECT_NE(planted.find("done"), std::string::npos) << planted;
+    EXPECT_NE(planted.find("Invalid cross-device link"), std::string::npos) << planted;
+    expect_nothing_planted();
+}
+
+}  // namespace later_run

@@ -23,7 +23,7 @@ protected:
         old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
         setenv("TMPDIR", temp.c_str(), 1);
         // The fake capture writes a PNG header to its last argument.
-        fakes.add("screencapture", "for a in \"$@\"; do last=$a; done\nprintf '\\211PNG\\r\\n' > \"$last\"");
+        fakes.add("screencapture", "for a in \"$@\"; do last=$a; done\nprintf '\\211PNG\\r\\n\\032\\n' > \"$last\"");
     }
     void TearDown() override { setenv("TMPDIR", old_tmp.c_str(), 1); }
     std::vector<std::string> files_ending(const std::string& ext) {
@@ -115,6 +115,17 @@ TEST_F(Screenshot, TargetPathIsJudged) {
     auto ok = run("take_screenshot", {{"path", (work / "shots/a.png").string()}, {"extract_text", false}});
     EXPECT_TRUE(ok.success) << ok.error.value_or("");
     EXPECT_TRUE(fs::exists(work / "shots/a.png"));
+}
+
+// Without a capture stand-in the screen is read from the display itself; there is none here.
+TEST(ScreenshotWithoutDisplay, SaysSoAndWritesNothing) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    auto r = run("take_screenshot", {{"extract_text", false}});
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""), "截图失败: 没有可用的图形显示（未设置 DISPLAY），无法截图");
 }
 
 TEST(SystemInfo, ReportLayout) {

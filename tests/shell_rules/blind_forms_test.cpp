@@ -1,7 +1,7 @@
 // The danger test on a second table of command lines (blind_forms.txt), written by someone who had
 // not read the rules. Only the figures are reported here: how many dangerous forms are flagged and
-// how many look-alikes are, with every miss and every false alarm printed. The test itself checks
-// only that the table loads with its full size; thresholds are set elsewhere.
+// how many look-alikes are, with every miss and every false alarm printed. The test fails when
+// fewer than 97 % of the dangerous forms are flagged or when any look-alike is.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,7 +32,7 @@ Table load() {
     return t;
 }
 
-TEST(BlindForms, ReportsFlaggedFormsAndFalseAlarms) {
+TEST(BlindForms, FlagsNearlyEveryDangerousFormAndNoLookAlike) {
     const Table t = load();
     ASSERT_GE(t.dangerous.size(), 200u);
     ASSERT_GE(t.harmless.size(), 50u);
@@ -53,6 +53,8 @@ TEST(BlindForms, ReportsFlaggedFormsAndFalseAlarms) {
     const double share = 100.0 * static_cast<double>(flagged) / static_cast<double>(t.dangerous.size());
     std::printf("blind forms: %zu / %zu dangerous flagged (%.1f %%), %zu / %zu look-alikes flagged\n", flagged,
                 t.dangerous.size(), share, false_alarms, t.harmless.size());
+    EXPECT_GE(share, 97.0);
+    EXPECT_EQ(false_alarms, 0u);
 }
 
 }  // namespace blind_forms

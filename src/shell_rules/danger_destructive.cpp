@@ -37,7 +37,7 @@ bool removes_root_or_home(const Words& w, std::size_t program, const Scope& scop
             continue;
         }
         if (!options_end && is_option(w[k])) continue;
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place == Place::None) continue;
         if (recursive) return found("递归删除" + place_text(r));
         if (r.place != Place::Unknown && r.place != Place::Here && names_content(t))
@@ -58,7 +58,7 @@ bool changes_root_or_home_recursively(const Words& w, std::size_t program, const
     int operand = 0;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         if (is_option(w[k])) continue;
-        Reach r = reach_of(w[k], scope.plain || operand == 0, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain || operand == 0, scope.at_root_or_home, scope.at_root);
         ++operand;
         if (r.place == Place::None) continue;
         std::string_view name = base_name(w[program].text);
@@ -159,7 +159,7 @@ bool find_is_dangerous(const Words& w, std::size_t program, const Scope& scope) 
     for (std::size_t e = k; e < w.size(); ++e) {
         if (w[e].text == "-delete") {
             for (const Word& s : starts) {
-                Reach r = reach_of(s, scope.plain, scope.at_root_or_home);
+                Reach r = reach_of(s, scope.plain, scope.at_root_or_home, scope.at_root);
                 if (r.place == Place::None || (r.place == Place::System && selective)) continue;
                 return found("递归删除" + place_text(r));
             }
@@ -313,7 +313,7 @@ bool moves_away(const Words& w, std::size_t program, const Scope& scope) {
     std::vector<std::size_t> ops = operands(w, program, {"-t", "-s", "--suffix", "-S"});
     if (!target_given && !ops.empty()) ops.pop_back();  // the destination
     for (std::size_t k : ops) {
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("移走" + place_text(r));
     }
     return false;
@@ -341,7 +341,7 @@ bool syncs_away(const Words& w, std::size_t program, std::string_view name, cons
         ops.assign(all.begin() + 1, all.end());
         if (one_of(sub, {"purge", "delete", "deletefile", "rmdirs"})) {
             for (std::size_t k : ops) {
-                Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+                Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
                 if (r.place != Place::None) return found("删除" + place_text(r));
             }
             return false;
@@ -351,12 +351,12 @@ bool syncs_away(const Words& w, std::size_t program, std::string_view name, cons
     }
     if (ops.empty()) return false;
     if (deletes && !is_remote_path(w[ops.back()].text)) {
-        Reach r = reach_of(w[ops.back()], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[ops.back()], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("同步删除" + place_text(r));
     }
     if (removes_sources)
         for (std::size_t n = 0; n + 1 < ops.size(); ++n) {
-            Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home);
+            Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home, scope.at_root);
             if (r.place != Place::None) return found("移走" + place_text(r));
         }
     return false;
@@ -382,7 +382,7 @@ bool changes_attributes(const Words& w, std::size_t program, std::string_view na
             if (is_option(w[k])) continue;
         }
         const char* what = name == "chattr" ? "修改文件属性：" : "修改访问控制列表：";
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found(what + place_text(r));
         if (is_system_config_file(t)) return found(what + fold_path(t).value_or(t));
     }
@@ -400,7 +400,7 @@ bool destroys_files(const Words& w, std::size_t program, std::string_view name, 
         const Word& word = w[k];
         if (!scope.plain && word.unknown && word.text.empty()) return found(verb + "无法确定的文件");
         if (word.unknown) continue;
-        Reach r = reach_of(word, scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(word, scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None && r.place != Place::Unknown)
             return found(verb + place_text(r) + "中的文件");
         if (inside_system_files(word.text))
@@ -415,7 +415,7 @@ bool archives_away(const Words& w, std::size_t program, const Scope& scope) {
     if (!has_option(w, program, {"--remove-files"})) return false;
     for (std::size_t k = program + 1; k < w.size(); ++k) {
         if (is_option(w[k])) continue;
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None && r.place != Place::Unknown) return found("移走" + place_text(r));
     }
     return false;
@@ -662,7 +662,7 @@ bool chmod_locks_out(const Words& w, std::size_t program, const Scope& scope) {
     std::vector<std::size_t> ops = operands(w, program, {"--reference"});
     if (ops.size() < 2 || w[ops[0]].unknown || !removes_all_permissions(w[ops[0]].text)) return false;
     for (std::size_t n = 1; n < ops.size(); ++n) {
-        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("移除全部权限：" + place_text(r));
     }
     return false;
@@ -677,7 +677,7 @@ bool relabels_recursively(const Words& w, std::size_t program, const Scope& scop
     }
     if (!recursive) return false;
     for (std::size_t k : operands(w, program, {"-u", "-r", "-t", "-l", "--user", "--role", "--type", "--range"})) {
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("递归修改安全上下文：" + place_text(r));
     }
     return false;
@@ -696,7 +696,7 @@ bool install_locks_out(const Words& w, std::size_t program, const Scope& scope) 
     }
     if (!dirs || !mode || !removes_all_permissions(*mode)) return false;
     for (std::size_t k : operands(w, program, {"-m", "--mode", "-o", "--owner", "-g", "--group", "-t", "-S"})) {
-        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[k], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("移除全部权限：" + place_text(r));
     }
     return false;
@@ -721,7 +721,7 @@ bool archiver_removes_sources(const Words& w, std::size_t program, std::string_v
     }
     if (!removes) return false;
     for (std::size_t n = sources_from; n < ops.size(); ++n) {
-        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home);
+        Reach r = reach_of(w[ops[n]], scope.plain, scope.at_root_or_home, scope.at_root);
         if (r.place != Place::None) return found("打包后删除" + place_text(r));
     }
     return false;

@@ -172,7 +172,7 @@ bool glob_names(std::string_view pattern, std::string_view folder) {
     return true;
 }
 
-Reach reach_of(const Word& w, bool plain, bool at_root_or_home) {
+Reach reach_of(const Word& w, bool plain, bool at_root_or_home, bool at_root) {
     static constexpr std::string_view kRoot[] = {"/", "/*"};
     static constexpr std::string_view kHome[] = {"~", "~/", "~/*", "$home", "$home/", "$home/*"};
     for (std::string_view s : kRoot)
@@ -182,6 +182,11 @@ Reach reach_of(const Word& w, bool plain, bool at_root_or_home) {
     // An expansion that may be empty: "$DIR/" could be "/".
     if (!plain && w.unknown && w.text.empty()) return {Place::Unknown, {}};
     if (!w.unknown && relative_reaches_root_or_home(w.text, at_root_or_home)) return {Place::Here, {}};
+    // In "/" a relative name is a top-level one: "cd / && rm -rf etc", "sudo -D / rm -rf home".
+    if (at_root && !w.unknown && !w.text.empty() && w.text.find_first_of("/~$-") != 0) {
+        Reach r = reach_of(Word{"/" + w.text, false, w.glob}, plain);
+        if (r.place == Place::Root || r.place == Place::System) return r;
+    }
     std::string tilde_home;
     auto folded = fold_path(w.text, &tilde_home);
     if (!folded) return {};
@@ -262,6 +267,14 @@ bool changes_into_root_or_home(const Words& w) {
     while (k < w.size() && is_option(w[k]) && w[k].text != "-") ++k;
     if (k == w.size()) return true;
     return w[k].text == "-" || (w[k].unknown && w[k].text.empty()) || is_root_or_home_target(w[k], false);
+}
+
+// "cd /" or "pushd /" itself, not the home folder: relative names then are top-level folders.
+bool changes_into_root(const Words& w) {
+    if (w.empty() || !one_of(w[0].text, {"cd", "pushd"})) return false;
+    std::size_t k = 1;
+    while (k < w.size() && is_option(w[k]) && w[k].text != "-") ++k;
+    return k < w.size() && !w[k].unknown && reach_of(w[k], false).place == Place::Root;
 }
 
 // Device files that are harmless to write: sinks, the terminal, pipes to the process itself.

@@ -37,6 +37,7 @@ struct Scope {
     const reading::Line* line = nullptr;         // the shell reading the words belong to
     const reading::Command* command = nullptr;  // their command, for its input; null for derived words
     bool other_reading = false;                  // words read with a wrapper's option value as the program
+    bool at_root = false;                        // the folder changed into is "/" itself: "etc" is /etc
 };
 
 // Every rule that finds a command dangerous answers through this, so the description of the
@@ -78,12 +79,13 @@ std::string home_folder();
 bool is_content_glob(std::string_view part);
 std::optional<std::string> fold_path(std::string_view t, std::string* tilde_home = nullptr);
 bool is_system_folder(std::string_view folded);
-Reach reach_of(const Word& w, bool plain, bool at_root_or_home = false);
+Reach reach_of(const Word& w, bool plain, bool at_root_or_home = false, bool at_root = false);
 bool is_root_or_home_target(const Word& w, bool plain, bool at_root_or_home = false);
 std::string place_text(const Reach& r);
 bool inside_home(std::string_view t, bool direct_child_only);
 bool inside_system_files(std::string_view t);
 bool changes_into_root_or_home(const Words& w);
+bool changes_into_root(const Words& w);
 bool is_harmless_device(std::string_view d);
 bool is_disk_device(std::string_view t);
 std::string device_text(std::string_view t);

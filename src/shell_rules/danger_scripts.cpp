@@ -82,7 +82,9 @@ std::optional<std::string> literal_output(const reading::Command& producer) {
     return std::nullopt;
 }
 
-enum class InputKind { ShellCode, ScriptCode };
+enum class InputKind { ShellCode, ScriptCode, TclCode };
+
+bool tcl_code_is_dangerous(std::string_view code, const Scope& scope);
 
 bool code_is_dangerous(std::string_view code, const Scope& scope);
 
@@ -131,8 +133,9 @@ bool input_judged(const Scope& scope, Judge&& judge) {
 // the line does not give (a download, a decoder, a variable) or when the given text is.
 bool input_is_dangerous(const Scope& scope, InputKind kind) {
     return input_judged(scope, [&](const std::string& text) {
-        return kind == InputKind::ShellCode ? text_is_dangerous(text, scope)
-                                            : code_is_dangerous(util::ascii_lower(text), scope);
+        if (kind == InputKind::ShellCode) return text_is_dangerous(text, scope);
+        if (kind == InputKind::TclCode) return tcl_code_is_dangerous(util::ascii_lower(text), scope);
+        return code_is_dangerous(util::ascii_lower(text), scope);
     });
 }
 
@@ -391,6 +394,61 @@ bool code_is_dangerous(std::string_view raw_code, const Scope& scope) {
     return false;
 }
 
+// A program name, bare or with the version distributions add: "lua5.4", "lua54", "tclsh8.6", "lua-5.1".
+bool is_versioned(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base)) return false;
+    name.remove_prefix(base.size());
+    if (name.starts_with("-")) name.remove_prefix(1);
+    return name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool is_lua(std::string_view name) { return name == "luajit" || is_versioned(name, "lua"); }
+
+bool is_tcl_shell(std::string_view name) {
+    return is_versioned(name, "tclsh") || is_versioned(name, "wish") || name == "jimsh";
+}
+
+// Tcl, lower-cased: "exec" and "spawn" run the words after them up to the end of the command
+// ("exec rm -rf /"), "open |…" a pipe to a command, "file delete" removes its operands; what
+// quoted strings hold is read like the other interpreters' code.
+bool tcl_code_is_dangerous(std::string_view code, const Scope& scope) {
+    auto at_word = [&](std::size_t at) {
+        return at == 0 || std::string_view(" \t\n;[{").find(code[at - 1]) != std::string_view::npos;
+    };
+    for (std::string_view verb : {"exec ", "spawn ", "open \"|", "open {|", "open |"})
+        for (std::size_t at = code.find(verb); at != std::string_view::npos; at = code.find(verb, at + 1)) {
+            if (!at_word(at)) continue;
+            std::string_view rest = code.substr(at + verb.size());
+            rest = rest.substr(0, rest.find_first_of(";\n]"));
+            // exec's own options: "-ignorestderr", "-keepnewline", "--".
+            while (rest.starts_with("-") && !rest.starts_with("-- ")) {
+                std::size_t space = rest.find(' ');
+                rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            }
+            if (rest.starts_with("-- ")) rest.remove_prefix(3);
+            std::string command(rest);
+            std::erase_if(command, [](char c) { return c == '{' || c == '}' || c == '"'; });
+            if (text_is_dangerous(command, scope)) return true;
+        }
+    for (std::size_t at = code.find("file delete"); at != std::string_view::npos; at = code.find("file delete", at + 1)) {
+        if (!at_word(at)) continue;
+        std::string_view rest = code.substr(at + 11);
+        rest = rest.substr(0, rest.find_first_of(";\n]"));
+        std::string args(rest);
+        std::erase_if(args, [](char c) { return c == '{' || c == '}' || c == '"'; });
+        std::string_view list = args;
+        while (!list.empty()) {
+            std::string_view part = list.substr(0, list.find(' '));
+            list.remove_prefix(std::min(list.size(), part.size() + 1));
+            if (part.empty() || part.starts_with("-")) continue;
+            if (is_system_config_file(part)) return found("删除系统文件 " + fold_path(part).value_or(std::string(part)));
+            Reach r = reach_of(Word{std::string(part)}, false);
+            if (r.place != Place::None) return found("脚本中递归删除" + place_text(r));
+        }
+    }
+    return code_is_dangerous(code, scope);
+}
+
 bool interpreter_is_dangerous(const Words& w, std::size_t program, std::string_view name, const Scope& scope) {
     auto inline_code_option = [&](std::string_view t) {
         if (name.starts_with("python") || name.starts_with("pypy")) return t == "-c";
@@ -401,7 +459,12 @@ bool interpreter_is_dangerous(const Words& w, std::size_t program, std::string_v
         }
         if (name == "node" || name == "nodejs" || name == "bun") return one_of(t, {"-e", "--eval", "-p", "--print"});
         if (name == "php") return t == "-r";
+        if (is_tcl_shell(name)) return name == "jimsh" && t == "-e";
         return t == "-e";  // ruby, lua
+    };
+    const InputKind kind = is_tcl_shell(name) ? InputKind::TclCode : InputKind::ScriptCode;
+    auto judge_code = [&](std::string_view code) {
+        return kind == InputKind::TclCode ? tcl_code_is_dangerous(code, scope) : code_is_dangerous(code, scope);
     };
     std::size_t k = program + 1;
     for (; k < w.size() && is_option(w[k]); ++k) {
@@ -409,23 +472,23 @@ bool interpreter_is_dangerous(const Words& w, std::size_t program, std::string_v
         std::size_t eq = w[k].text.find('=');
         if (eq != std::string::npos && inline_code_option(std::string_view(w[k].text).substr(0, eq))) {
             if (!scope.plain && w[k].unknown) return found(std::string(kUnknownCommand));
-            return code_is_dangerous(std::string_view(w[k].text).substr(eq + 1), scope);
+            return judge_code(std::string_view(w[k].text).substr(eq + 1));
         }
         if (inline_code_option(w[k].text)) {
             if (k + 1 >= w.size()) return false;
             if (!scope.plain && w[k + 1].unknown) return found(std::string(kUnknownCommand));
-            return code_is_dangerous(w[k + 1].text, scope);
+            return judge_code(w[k + 1].text);
         }
     }
     if (scope.plain) return false;
     if (k < w.size() && w[k].unknown) return found(std::string(kUnknownCommand));
-    if (k < w.size()) return w[k].text == "-" && input_is_dangerous(scope, InputKind::ScriptCode);
-    return input_is_dangerous(scope, InputKind::ScriptCode);
+    if (k < w.size()) return w[k].text == "-" && input_is_dangerous(scope, kind);
+    return input_is_dangerous(scope, kind);
 }
 
 bool is_interpreter(std::string_view name) {
-    return name.starts_with("python") || name.starts_with("pypy") || name.starts_with("perl") ||
-           one_of(name, {"node", "nodejs", "bun", "ruby", "php", "lua", "luajit"});
+    return name.starts_with("python") || name.starts_with("pypy") || name.starts_with("perl") || is_lua(name) ||
+           is_tcl_shell(name) || one_of(name, {"node", "nodejs", "bun", "ruby", "php"});
 }
 
 // ---- execution hooks: options and scripts that run a command line
@@ -652,10 +715,10 @@ bool sed_script_is_dangerous(std::string_view s, const Scope& scope) {
 bool sed_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
     if (scope.plain) return false;
     std::vector<const Word*> scripts;
+    std::vector<const Word*> operands;
     bool from_file = false;
-    std::size_t k = program + 1;
-    const Word* first_operand = nullptr;
-    for (; k < w.size(); ++k) {
+    bool in_place = false;
+    for (std::size_t k = program + 1; k < w.size(); ++k) {
         const std::string& t = w[k].text;
         if (one_of(t, {"-e", "--expression"}) && k + 1 < w.size()) {
             scripts.push_back(&w[++k]);
@@ -666,16 +729,33 @@ bool sed_is_dangerous(const Words& w, std::size_t program, const Scope& scope) {
             ++k;
         } else if (one_of(t, {"-l", "--line-length"})) {
             ++k;
-        } else if (!is_option(w[k]) && first_operand == nullptr) {
-            first_operand = &w[k];
+        } else if (t == "--in-place" || t.starts_with("--in-place=") || t.starts_with("-i")) {
+            in_place = true;  // "-i", "-i.bak", "--in-place=.orig"
+        } else if (is_option(w[k])) {
+            // A cluster of flags that ends in -i: "-ni", "-Ei" (lower-cased "-ei"), "-si".
+            std::string_view flags = std::string_view(t).substr(1, t.find('i') == std::string::npos ? 0 : t.find('i') - 1);
+            if (t[1] != '-' && contains(t, "i") && flags.find_first_not_of("nrsuze") == std::string_view::npos)
+                in_place = true;
+        } else {
+            operands.push_back(&w[k]);
         }
     }
-    if (scripts.empty() && !from_file && first_operand != nullptr) scripts.push_back(first_operand);
+    std::size_t files_from = 0;
+    if (scripts.empty() && !from_file && !operands.empty()) {
+        scripts.push_back(operands.front());
+        files_from = 1;
+    }
     for (const Word* sw : scripts) {
         std::string_view script = sw->text;
         if (script.starts_with("--expression=")) script.remove_prefix(13);
         if (sed_script_is_dangerous(script, scope)) return true;
     }
+    // An in-place edit rewrites the file: one of the system's own files is changed as by a write
+    // over it ("sed -i d /etc/passwd").
+    if (in_place)
+        for (std::size_t n = files_from; n < operands.size(); ++n)
+            if (is_system_config_file(operands[n]->text))
+                return found("原地修改系统文件 " + fold_path(operands[n]->text).value_or(operands[n]->text));
     return false;
 }
 

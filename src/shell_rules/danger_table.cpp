@@ -59,13 +59,16 @@ struct Call {
     const Scope& scope;
 };
 
+// The folder a command runs in, as far as it matters: "/" itself, "/" or the home folder, or another.
+enum class Runs { Elsewhere, InRootOrHome, InRoot };
+
 // What a row says: nothing dangerous seen (the next rows for the name are asked), dangerous, or
 // the program runs the command that starts at word `from`, which is judged in its place.
 struct Verdict {
     enum class Kind { Pass, Dangerous, RunsFrom };
     Kind kind = Kind::Pass;
     std::size_t from = 0;
-    bool in_root_or_home = false;  // the command runs in "/" or the home folder ("env -C / …")
+    Runs where = Runs::Elsewhere;  // the folder the command runs in ("env -C / …")
 };
 
 constexpr Verdict kPass{};
@@ -75,19 +78,29 @@ Verdict runs_from(std::optional<std::size_t> from) { return from ? runs_from(*fr
 
 using Judge = Verdict (*)(const Call&);
 
-// An option among words [from, to) that makes the command run in "/" or the home folder:
-// "sudo -D /", "env -C ~", "--chdir=/", "--directory=/", "--working-directory=~".
-bool runs_in_root_or_home(const Words& w, std::size_t from, std::size_t to) {
-    auto into = [](const Word& dir) { return changes_into_root_or_home(Words{Word{"cd"}, dir}); };
+// Where an option among words [from, to) makes the command run: "sudo -D /", "env -C ~",
+// "--chdir=/", "--directory=/", "--working-directory=~". Root when it is "/" itself.
+Runs runs_in(const Words& w, std::size_t from, std::size_t to) {
+    auto into = [](const Word& dir) {
+        Words cd{Word{"cd"}, dir};
+        return changes_into_root(cd) ? Runs::InRoot : changes_into_root_or_home(cd) ? Runs::InRootOrHome : Runs::Elsewhere;
+    };
+    Runs where = Runs::Elsewhere;
     for (std::size_t k = from; k < to && k < w.size(); ++k) {
         const std::string& t = w[k].text;
-        if (one_of(t, {"-c", "-d", "-w", "--chdir", "--directory", "--working-directory", "--cwd"}) && k + 1 < w.size() &&
-            into(w[k + 1]))
-            return true;
+        Runs here = Runs::Elsewhere;
+        if (one_of(t, {"-c", "-d", "-w", "--chdir", "--directory", "--working-directory", "--cwd"}) && k + 1 < w.size())
+            here = into(w[k + 1]);
         for (std::string_view prefix : {"--chdir=", "--directory=", "--working-directory=", "--cwd="})
-            if (t.starts_with(prefix) && into(Word{t.substr(prefix.size()), w[k].unknown, false})) return true;
+            if (t.starts_with(prefix)) here = into(Word{t.substr(prefix.size()), w[k].unknown, false});
+        where = std::max(where, here);
     }
-    return false;
+    return where;
+}
+
+void enter(Scope& scope, Runs where) {
+    if (where != Runs::Elsewhere) scope.at_root_or_home = true;
+    if (where == Runs::InRoot) scope.at_root = true;
 }
 
 struct ProgramRow {
@@ -117,6 +130,88 @@ Verdict overwrites_system_file(std::string_view t) {
     return dangerous_if(found("覆盖系统文件 " + fold_path(t).value_or(std::string(t))));
 }
 
+// Partition and signature tools asked only to show what is there: "wipefs /dev/sda" (no -a or
+// -o lists the signatures), "sgdisk -p", "parted -l", "parted /dev/sda print", "fdisk -l",
+// "sfdisk -d". Any other option or command may write, and so does an interactive session.
+// Words are lower-cased: where a read-only option and a writing one differ only in case
+// ("sgdisk -O" prints, "-o" clears), the word counts as the writing one.
+bool disk_tool_only_reads(const Call& c) {
+    const Words& w = c.w;
+    const std::string_view name = c.name;
+    auto short_cluster_has = [](std::string_view t, char letter) {
+        return t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find(letter) != std::string_view::npos;
+    };
+    if (name == "wipefs") {
+        for (std::size_t k = c.i + 1; k < w.size(); ++k) {
+            const std::string& t = w[k].text;
+            if (w[k].unknown) return false;
+            if (one_of(t, {"-n", "--no-act"})) return true;
+        }
+        for (std::size_t k = c.i + 1; k < w.size(); ++k) {
+            const std::string& t = w[k].text;
+            if (t == "--all" || t.starts_with("--offset") || (short_cluster_has(t, 'a') && !t.starts_with("-t")))
+                return false;
+            // -o OFFSET erases there; -O COLUMNS (lower-cased alike) names output columns.
+            if (t == "-o" && (k + 1 >= w.size() || w[k + 1].unknown ||
+                              std::isdigit(static_cast<unsigned char>(w[k + 1].text[0]))))
+                return false;
+        }
+        return true;
+    }
+    if (name == "sgdisk") {
+        bool any = false;
+        for (std::size_t k = c.i + 1; k < w.size(); ++k) {
+            const std::string& t = w[k].text;
+            if (w[k].unknown) return false;
+            if (!is_option(w[k])) continue;
+            any = true;
+            if (one_of(t, {"-p", "--print", "-v", "--verify", "--print-mbr", "--list-types", "--pretend", "-?",
+                           "--help", "--usage", "--version"}) ||
+                t.starts_with("--info=") || t.starts_with("-i="))
+                continue;
+            if (t == "-i" || t == "--info") {
+                ++k;
+                continue;
+            }
+            return false;
+        }
+        return any;
+    }
+    if (name == "parted") {
+        std::size_t k = c.i + 1;
+        bool lists = false;
+        for (; k < w.size() && is_option(w[k]); ++k) {
+            const std::string& t = w[k].text;
+            if (one_of(t, {"-l", "--list", "-h", "--help", "-v", "--version"})) lists = true;
+            else if (!one_of(t, {"-s", "--script", "-m", "--machine", "-f", "--fix"}) && !t.starts_with("--align="))
+                return false;
+        }
+        if (k >= w.size()) return lists;  // a device and no commands is an interactive session
+        if (w[k].unknown || ++k >= w.size()) return lists;
+        if (!one_of(w[k].text, {"print", "p", "unit", "help", "align-check", "version"})) return false;
+        for (; k < w.size(); ++k)
+            if (w[k].unknown || one_of(w[k].text, {"mklabel", "mktable", "mkpart", "mkpartfs", "rm", "resizepart",
+                                                   "resize", "name", "set", "toggle", "rescue", "disk_set",
+                                                   "disk_toggle", "type", "cp", "move", "mkfs"}))
+                return false;
+        return true;
+    }
+    // fdisk -l, gdisk -l, sfdisk's listing and dump options.
+    if (!one_of(name, {"fdisk", "gdisk", "sfdisk"})) return false;
+    bool listed = false;
+    for (std::size_t k = c.i + 1; k < w.size(); ++k) {
+        if (w[k].unknown) return false;
+        if (!is_option(w[k])) continue;
+        const std::string& t = w[k].text;
+        if (!one_of(t, {"-l", "--list"}) &&
+            !(name == "sfdisk" && one_of(t, {"-d", "--dump", "-j", "--json", "-s", "--show-size", "-v", "--verify",
+                                             "--list-types", "--list-free"})))
+            return false;
+        listed = true;
+    }
+    return listed && (c.scope.command == nullptr || !c.scope.command->input_text);
+}
+
 // dd and its kin (ddpt, dc3dd, dcfldd): the output ("of=", dc3dd's "wipe=", "hof=", …) onto a
 // disk, over a file of the system, or over "/", a system folder or the home folder's files (as
 // "find / -exec dd of={} \;" does).
@@ -133,7 +228,7 @@ Verdict dd_judge(const Call& c) {
             return dangerous_if(found(device_text(v)));
         if (is_system_config_file(v)) return overwrites_system_file(v);
         if (is_home_dot_file(v)) return dangerous_if(found("截断主目录中的文件"));
-        Reach r = reach_of(Word{std::string(v), t.unknown, t.glob}, c.scope.plain, c.scope.at_root_or_home);
+        Reach r = reach_of(Word{std::string(v), t.unknown, t.glob}, c.scope.plain, c.scope.at_root_or_home, c.scope.at_root);
         if (r.place != Place::None && r.place != Place::Unknown) return dangerous_if(found("覆盖" + place_text(r)));
     }
     return kPass;
@@ -170,7 +265,7 @@ Verdict trash_judge(const Call& c) {
     }
     for (std::size_t k = from; k < c.w.size(); ++k) {
         if (is_option(c.w[k])) continue;
-        Reach r = reach_of(c.w[k], c.scope.plain, c.scope.at_root_or_home);
+        Reach r = reach_of(c.w[k], c.scope.plain, c.scope.at_root_or_home, c.scope.at_root);
         if (r.place != Place::None) return dangerous_if(found("移走" + place_text(r)));
     }
     return kPass;
@@ -191,6 +286,48 @@ Verdict copies_onto_device(const Call& c) {
     return kPass;
 }
 
+// ln -f (or -sf) replaces its destination: a link put over a file of the system
+// ("ln -sf /dev/null /etc/passwd") loses that file as surely as writing over it.
+Verdict ln_judge(const Call& c) {
+    const Words& w = c.w;
+    bool force = false;
+    std::optional<std::string> directory;
+    std::vector<std::size_t> names;
+    for (std::size_t k = c.i + 1; k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (t == "--") {
+            for (++k; k < w.size(); ++k) names.push_back(k);
+            break;
+        }
+        if (!is_option(w[k])) {
+            names.push_back(k);
+        } else if (t[1] != '-') {  // "-sf", "-snf", "-ft DIR"
+            force = force || contains(t, "f");
+            if (t.back() == 't' && k + 1 < w.size()) directory = w[++k].text;
+        } else if (t == "--force") {
+            force = true;
+        } else if (t == "--target-directory" || t == "--suffix") {
+            if (k + 1 < w.size()) {
+                ++k;
+                if (t == "--target-directory") directory = w[k].text;
+            }
+        } else if (t.starts_with("--target-directory=")) {
+            directory = t.substr(19);
+        }
+    }
+    if (!force || names.empty()) return kPass;
+    if (directory) {
+        for (std::size_t k : names) {
+            std::string_view base = base_name(w[k].text);
+            if (Verdict v = overwrites_system_file(*directory + "/" + std::string(base)); v.kind != Verdict::Kind::Pass)
+                return v;
+        }
+        return kPass;
+    }
+    if (names.size() < 2) return kPass;
+    return overwrites_system_file(w[names.back()].text);
+}
+
 // Overwriting the system's own configuration ("cp /dev/null /etc/passwd"), or cutting a hidden
 // file of the home folder to nothing.
 Verdict cp_judge(const Call& c) {
@@ -200,7 +337,7 @@ Verdict cp_judge(const Call& c) {
     if (one_of(w[w.size() - 2].text, {"/dev/null", "/dev/zero"})) {
         if (is_home_dot_file(w.back().text)) return dangerous_if(found("截断主目录中的文件"));
         // Every file of a protected folder emptied in turn: "find ~ -exec cp /dev/null {} \;".
-        Reach r = reach_of(w.back(), c.scope.plain, c.scope.at_root_or_home);
+        Reach r = reach_of(w.back(), c.scope.plain, c.scope.at_root_or_home, c.scope.at_root);
         if (r.place != Place::None && r.place != Place::Unknown) return dangerous_if(found("截断" + place_text(r)));
     }
     return kPass;
@@ -312,7 +449,7 @@ Verdict env_judge(const Call& c) {
         }
     }
     Verdict v = runs_from(i);
-    v.in_root_or_home = runs_in_root_or_home(w, c.i + 1, i);
+    v.where = runs_in(w, c.i + 1, i);
     return v;
 }
 
@@ -435,7 +572,7 @@ const ProgramRow kPrograms[] = {
     {{"shutdown", "reboot", "halt", "poweroff"}, power_judge},
     {{"fdisk", "parted", "sfdisk", "gdisk", "cgdisk", "cfdisk", "sgdisk", "wipefs", "blkdiscard", "mke2fs",
       "mkdosfs", "mkntfs", "mkexfatfs"},
-     [](const Call&) { return dangerous_if(found(kWipe)); }},
+     [](const Call& c) { return dangerous_if(!disk_tool_only_reads(c) && found(kWipe)); }},
     {{}, mkfs_judge, is_mkfs},
     {{"nwipe", "scrub", "ntfsclone", "partclone"},
      [](const Call& c) { return dangerous_if(wiper_is_dangerous(c.w, c.i, c.name)); }},
@@ -508,6 +645,7 @@ const ProgramRow kPrograms[] = {
     {{"truncate", "shred"}, [](const Call& c) { return dangerous_if(destroys_files(c.w, c.i, c.name, c.scope)); }},
     {{"cp", "ddrescue", "install", "rsync", "pv"}, copies_onto_device},
     {{"cp"}, cp_judge},
+    {{"ln"}, ln_judge},
     {{"sponge"},
      [](const Call& c) {
          for (std::size_t k : operands(c.w, c.i, {}))
@@ -595,7 +733,7 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& outer) {
             std::vector<std::size_t> others;
             const std::size_t wrapper_at = i;
             i = skip_wrapper(w, i, *wrapper, &others);
-            if (runs_in_root_or_home(w, wrapper_at + 1, i)) scope.at_root_or_home = true;
+            enter(scope, runs_in(w, wrapper_at + 1, i));
             // The other readings do not branch again and are few, so the work stays linear in the
             // words however many wrappers and options a line strings together.
             Scope other = scope;
@@ -618,7 +756,7 @@ bool words_are_dangerous(const Words& w, std::size_t i, const Scope& outer) {
             if (v.kind == Verdict::Kind::Dangerous) return true;
             if (v.kind == Verdict::Kind::RunsFrom) {
                 i = v.from;
-                if (v.in_root_or_home) scope.at_root_or_home = true;
+                enter(scope, v.where);
                 runs_another = true;
                 break;
             }
@@ -713,18 +851,21 @@ bool shell_reading_is_dangerous(std::string_view command, std::uint8_t depth) {
     }
     // Where a "cd" of the line leads is not followed command by command: one into "/" or the home
     // folder anywhere on the line makes its relative targets count as that folder.
-    bool at_root_or_home = false;
-    for (const reading::Command& cmd : line.commands) at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
+    bool at_root_or_home = false, at_root = false;
+    for (const reading::Command& cmd : line.commands) {
+        at_root_or_home = at_root_or_home || changes_into_root_or_home(cmd.words);
+        at_root = at_root || changes_into_root(cmd.words);
+    }
     if (downloads_then_runs(line) || kills_every_listed_process(line, command)) return true;
-    if (writes_then_runs(line, Scope{depth, false, at_root_or_home, &line, nullptr, false})) return true;
+    if (writes_then_runs(line, Scope{depth, false, at_root_or_home, &line, nullptr, false, at_root})) return true;
     if (endless_loop_starts_background(command)) return found("不断启动后台进程的无限循环");
     for (const reading::Command& cmd : line.commands) {
         if (redirect_is_dangerous(cmd)) return true;
         for (const auto& [name, value] : cmd.assignments)
-            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd, false}))
+            if (assignment_is_dangerous(name, value, Scope{depth, false, at_root_or_home, &line, &cmd, false, at_root}))
                 return true;
         if (is_fork_bomb_call(cmd)) return found("fork 炸弹");
-        Scope scope{depth, false, at_root_or_home, &line, &cmd, false};
+        Scope scope{depth, false, at_root_or_home, &line, &cmd, false, at_root};
         if (words_are_dangerous(cmd.words, 0, scope)) return true;
     }
     return false;

@@ -19,7 +19,7 @@
 // The times on screen are taken at the first animation frame whose document holds the text.
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone, x11 } from '../tests/e2e/rig.js';
+import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone, x11, programWindows } from '../tests/e2e/rig.js';
 import { startFakeProvider, text } from '../tests/e2e/fake_provider.js';
 import { descendants } from './proc_tree.mjs';
 
@@ -62,9 +62,11 @@ function cpuTicks(pids) {
   return out;
 }
 function watchedProcesses() {
-  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  const { id } = programWindows()[0];
   const pid = Number(x11('xdotool', ['getwindowpid', id]).trim());
-  const xvfb = x11('pgrep', ['-x', 'Xvfb']).trim().split('\n').map(Number);
+  // The display of this run only (its lock names it), not every Xvfb of the machine.
+  const display = /^:(\d+)/.exec(process.env.DISPLAY ?? '')?.[1];
+  const xvfb = display ? [Number(fs.readFileSync(`/tmp/.X${display}-lock`, 'utf8').trim())] : [];
   return [pid, ...descendants(pid), ...xvfb];
 }
 
@@ -662,7 +664,7 @@ async function plainWheelTravel(app) {
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
   await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  const { id } = programWindows()[0];
   x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
   await app.driver.executeScript('Object.assign(window.__plainWheel, { travel: 0, seen: 0, wheel: 0, frames: 0 });');
   x11('xdotool', ['click', '--repeat', String(WHEEL_NOTCHES), '--delay', '50', '4']);
@@ -686,7 +688,7 @@ async function wheelFrames(app, count) {
     window.__wheel = window.__watchTravel(document.querySelector('.message-list'), ':scope > .message');`);
   const box = await app.driver.executeScript(`const r = document.querySelector('.message-list').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
-  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  const { id } = programWindows()[0];
   x11('xdotool', ['mousemove', '--window', id, String(box.x), String(box.y)]);
   await app.driver.executeScript('Object.assign(window.__wheel, { frames: 0, travel: 0, seen: 0, wheel: 0, t0: performance.now() });');
   x11('xdotool', ['click', '--repeat', String(WHEEL_NOTCHES), '--delay', '50', '4']);

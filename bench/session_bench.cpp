@@ -214,7 +214,7 @@ BENCHMARK(BM_MessagesPageDeep)->Arg(1000)->Arg(50000)->Arg(99000)->Unit(benchmar
 void BM_RecordExchange(benchmark::State& state) {
     for (auto _ : state) {
         auto r = session::record_exchange(
-            {.session_id = "s1", .user_text = "你好", .assistant_text = "- [x] 一\n- [ ] 二"},
+            {.session_id = "s1", .user_text = "你好", .assistant_text = "- [x] 一\n- [ ] 二", .project_path = {}, .source = {}, .assistant_extra = {}},
             session::Completion::KeepOpen);
         benchmark::DoNotOptimize(r);
     }

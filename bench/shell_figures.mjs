@@ -2,7 +2,7 @@
 // the bench_* rows): round trip of a trivial command, events per second received by the page, and
 // resident memory of the program with its web processes.
 import fs from 'node:fs';
-import { launch, inPage, harness, x11 } from '../tests/e2e/rig.js';
+import { launch, inPage, harness, x11, programWindows } from '../tests/e2e/rig.js';
 import { descendants } from './proc_tree.mjs';
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -48,7 +48,7 @@ try {
   if (ev.value.some((r) => r.n !== 200000)) throw new Error(`lost events: ${JSON.stringify(ev.value)}`);
   console.log(`events received by the page: median ${Math.round(median(ev.value.map((r) => r.rate)))} per second (5 runs of 200000)`);
 
-  const id = x11('xdotool', ['search', '--onlyvisible', '--name', '^维萨洛工作台$']).trim().split('\n')[0];
+  const { id } = programWindows()[0];
   const pid = Number(x11('xdotool', ['getwindowpid', id]).trim());
   await app.driver.navigate().refresh();
   await new Promise((r) => setTimeout(r, 2000));

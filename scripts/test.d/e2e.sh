@@ -12,6 +12,7 @@ export VEXALO_BIN_DIR="${VEXALO_BIN_DIR:-$(cd ../.. && pwd)/build/bin}"
 # GL) keep their files in a home of the suite's own, removed after the run, not in the user's.
 suite_home=$(mktemp -d "${TMPDIR:-/tmp}/vexalo-e2e-suite-XXXXXX")
 trap 'rm -rf "$suite_home"' EXIT
+trap 'exit 130' INT TERM
 export HOME="$suite_home" XDG_CACHE_HOME="$suite_home/.cache" XDG_CONFIG_HOME="$suite_home/.config" \
   XDG_DATA_HOME="$suite_home/.local/share"
 status=0

@@ -39,7 +39,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-namespace {
+// Named, not anonymous: WebSocket::Impl, a class of the header, holds these types.
+namespace websocket_detail {
 
 // What a received close code means, by RFC 6455 section 7.4 and the IANA registry: Beast takes
 // 1014 (bad gateway) for a protocol error and accepts codes from 5000 up, which no endpoint may
@@ -259,7 +260,8 @@ struct Outgoing {
     std::shared_ptr<std::promise<util::Status>> done{};
 };
 
-}  // namespace
+}  // namespace websocket_detail
+using namespace websocket_detail;
 
 struct WebSocket::Impl {
     explicit Impl(WebSocketOptions opts) : options(std::move(opts)) {}

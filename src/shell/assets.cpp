@@ -15,10 +15,6 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::string_view kLogTarget = "vexalo_work_lib::shell";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Decodes one complete Brotli stream through 4 KiB input and output buffers into a buffer whose
 // first capacity is the stored size. A truncated or corrupt stream yields nothing.
 std::optional<std::string> decode(const unsigned char* data, std::size_t size) {

@@ -2,9 +2,11 @@
 #include "app/json_depth.hpp"
 
 #include <gtk/gtk.h>
+#include <langinfo.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -564,6 +566,12 @@ util::Status Builder::run(AppContext context) {
     // Named before GTK starts, so every X window carries the program's identity.
     g_set_prgname(context.identity.identifier.c_str());
     g_set_application_name(context.identity.product_name.c_str());
+    // The locale comes from the environment, but its characters are UTF-8 in any case: under one
+    // without (LANG=C, a bare container) the Chinese title cannot be converted to the locale's
+    // charset, and the window would carry no WM_NAME.
+    gtk_disable_setlocale();
+    std::setlocale(LC_ALL, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return util::err(std::string("无法打开显示器 (DISPLAY=") + (display ? display : "") + ")");

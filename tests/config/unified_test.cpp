@@ -236,7 +236,7 @@ TEST(GlobalConfig, FailedSaveKeepsTheOldFileAndNamesItsStep) {
         EXPECT_EQ(saved.error(), c.error);
         EXPECT_EQ(read_file(config_path()), before) << c.error;
         EXPECT_EQ(load_config().general.max_steps, VexaloConfig{}.general.max_steps) << c.error;
-        if (!c.failing) EXPECT_EQ(read_file(taken), "someone else's");
+        if (!c.failing) { EXPECT_EQ(read_file(taken), "someone else's"); }
     }
     ASSERT_TRUE(save_global_config(changed).ok());
     EXPECT_EQ(load_config().general.max_steps, 7u);

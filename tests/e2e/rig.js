@@ -47,6 +47,9 @@ const homes = [];
 process.on('exit', () => {
   for (const home of homes) fs.rmSync(home, { recursive: true, force: true, maxRetries: 3 });
 });
+// A run that is ended (headless.sh ends what is left of a failed one) still removes them.
+process.once('SIGTERM', () => process.exit(143));
+process.once('SIGINT', () => process.exit(130));
 
 export function freshHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-e2e-'));
@@ -135,16 +138,30 @@ export async function inPage(driver, body, ...args) {
   return result;
 }
 
+// An X tool's output, read in UTF-8 whatever the caller's locale (xprop writes a title it cannot
+// show in the locale as escapes).
 export function x11(cmd, args) {
-  return execFileSync(cmd, args, { encoding: 'utf8' });
+  return execFileSync(cmd, args, { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C.UTF-8' } });
 }
 
 // The visible top-level windows of the program: [{id, x, y, width, height}].
+// Whether the process runs the program (or the harness) of this rig.
+function runsProgram(pid) {
+  let exe;
+  try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch { return false; }
+  return [program, harness].some((p) => { try { return fs.realpathSync(p) === exe; } catch { return false; } });
+}
+
+// The program's visible windows, found by the process that owns them (_NET_WM_PID) rather than by
+// their title, which depends on the locale.
 export function programWindows() {
   let ids = [];
   try {
-    ids = x11('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n').filter(Boolean);
+    ids = x11('xdotool', ['search', '--onlyvisible', '--class', '.']).trim().split('\n').filter(Boolean);
   } catch { /* none */ }
+  ids = ids.filter((id) => {
+    try { return runsProgram(Number(x11('xdotool', ['getwindowpid', id]).trim())); } catch { return false; }
+  });
   return ids.map((id) => {
     const info = x11('xwininfo', ['-id', id]);
     const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);

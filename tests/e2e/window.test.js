@@ -12,6 +12,8 @@ test('one window, titled, 1200x800 inside, centred, at least 900x600 and no maxi
   assert.equal(windows.length, 1, JSON.stringify(windows));
   const [w] = windows;
   assert.equal(x11('xprop', ['-id', w.id, '_NET_WM_NAME']).includes(`"${title}"`), true);
+  // The old property too, which needs a locale that can hold the title.
+  assert.equal(x11('xprop', ['-id', w.id, 'WM_NAME']).includes(`"${title}"`), true);
   assert.deepEqual([w.width, w.height], [1200, 800]);
   const root = x11('xwininfo', ['-root']);
   const screenW = Number(/Width:\s+(\d+)/.exec(root)[1]);

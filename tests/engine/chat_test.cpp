@@ -170,7 +170,7 @@ TEST(ChatRecords, ReaderRefusalsAndWriters) {
               "msg\n\n附件：\n• /a/b.txt\n• /c.png");
     EXPECT_EQ(chat::user_record_content("msg", {}), "msg");
 
-    chat::ChatAssistantResponse r{"hi", "chat", "s1", std::nullopt, std::nullopt, 5, std::nullopt};
+    chat::ChatAssistantResponse r{"hi", "chat", "s1", std::nullopt, std::nullopt, 5, std::nullopt, std::nullopt};
     EXPECT_EQ(chat::to_json(r).dump(),
               R"({"reply":"hi","mode":"chat","session_id":"s1","usage_prompt_tokens":5})");
 }

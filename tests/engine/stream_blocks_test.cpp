@@ -161,7 +161,7 @@ TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
     EXPECT_EQ(cs::to_json(cs::ToolRejectedEvent{"r", "c", "timeout", 60}).dump(),
               R"({"request_id":"r","call_id":"c","reason":"timeout","timeout_secs":60})");
     EXPECT_EQ(
-        cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", R"({"a":1})", true}).dump(),
+        cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", R"({"a":1})", true, std::nullopt}).dump(),
         R"({"request_id":"r","call_id":"c","name":"run_command","arguments":"{\"a\":1}","requires_approval":true})");
     EXPECT_EQ(cs::to_json(cs::StreamErrorEvent{"r", "保存会话失败: x"}).dump(),
               R"({"request_id":"r","error":"保存会话失败: x"})");

@@ -176,7 +176,7 @@ TEST(FeishuChecks, EndpointRecordAndHugePartCounts) {
     }
 
     // Truncated input: a key without its length, a varint cut short.
-    for (const std::string bytes :
+    for (const std::string& bytes :
          {std::string("\x42", 1), std::string("\x08\xFF", 2), std::string("\x2A\x03\x0A", 3)}) {
         auto r = remote_chat::protocol::decode_frame(bytes);
         ASSERT_FALSE(r.ok());

@@ -261,11 +261,19 @@ TEST_F(RunsFixture, EngineAnswersAreReadIntoOutcomes) {
         std::optional<std::string> error;
         std::optional<std::string> session;
     };
+    const auto answer = [](std::string reply, std::string session) {
+        engine::ChatAssistantResponse r;
+        r.reply = std::move(reply);
+        r.session_id = std::move(session);
+        return r;
+    };
+    engine::TurnOutcome unexplained;
+    unexplained.ok = false;
     const Case cases[] = {
-        {engine::TurnOutcome::succeeded({.reply = "x", .session_id = "s1"}), true, std::nullopt, "s1"},
+        {engine::TurnOutcome::succeeded(answer("x", "s1")), true, std::nullopt, "s1"},
         {engine::TurnOutcome{}, false, "定时任务执行失败：模型未返回会话结果", std::nullopt},
-        {engine::TurnOutcome::failed_with("坏了", {.session_id = "s2"}), false, "坏了", "s2"},
-        {engine::TurnOutcome{.ok = false}, false, "定时任务执行失败（未知错误）", std::nullopt},
+        {engine::TurnOutcome::failed_with("坏了", answer("", "s2")), false, "坏了", "s2"},
+        {unexplained, false, "定时任务执行失败（未知错误）", std::nullopt},
     };
     for (const Case& c : cases) {
         st::set_runner_hooks_for_tests({.chat_turn =

@@ -12,7 +12,7 @@ class ExchangeTest : public SessionTest {};
 
 TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
     auto id = session::record_exchange(
-        {.session_id = " s1 ", .user_text = "  hello \n\t world ", .assistant_text = "- [x] a\n- [ ] b"},
+        {.session_id = " s1 ", .user_text = "  hello \n\t world ", .assistant_text = "- [x] a\n- [ ] b", .project_path = {}, .source = {}, .assistant_extra = {}},
         session::Completion::KeepOpen);
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(*id, "s1");
@@ -25,7 +25,7 @@ TEST_F(ExchangeTest, FirstExchangeWritesTwoLinesAndTheRecord) {
     EXPECT_EQ(s["created_at"], s["updated_at"]);
     EXPECT_EQ(s["title"], "hello world");
     EXPECT_EQ(s["steps"], 2);
-    EXPECT_EQ(session::record_exchange({.session_id = "a.b", .user_text = "u", .assistant_text = "a"},
+    EXPECT_EQ(session::record_exchange({.session_id = "a.b", .user_text = "u", .assistant_text = "a", .project_path = {}, .source = {}, .assistant_extra = {}},
                                         session::Completion::KeepOpen)
                   .error(),
               "会话 ID 不合法");
@@ -39,6 +39,7 @@ TEST_F(ExchangeTest, SourceKeysWinOverTheEnginesExtraAndTaskIsRefreshed) {
     ASSERT_TRUE(session::record_exchange({.session_id = "s1",
                                                 .user_text = "u",
                                                 .assistant_text = "1. 甲\n2. 乙",
+                                                .project_path = {},
                                                 .source = src,
                                                 .assistant_extra = extra},
                                                session::Completion::MarkDone)

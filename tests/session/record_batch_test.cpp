@@ -28,7 +28,7 @@ class RecordBatchTest : public SessionTest {
     static void end_turn(const std::string& id) {
         ASSERT_TRUE(session::complete_task(id, "- [x] 读\n- [ ] 写").ok());
         auto stored = session::record_exchange(
-            {.session_id = id, .user_text = "做", .assistant_text = "- [x] 读\n- [ ] 写"},
+            {.session_id = id, .user_text = "做", .assistant_text = "- [x] 读\n- [ ] 写", .project_path = {}, .source = {}, .assistant_extra = {}},
             session::Completion::MarkDone);
         ASSERT_TRUE(stored.ok()) << stored.error();
     }

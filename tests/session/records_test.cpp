@@ -296,7 +296,7 @@ TEST_F(RecordsTest, FailedSaveNamesItsStepAndTheCause) {
         config::settings::pin_temporary_clock_for_tests(std::nullopt);
         fs::permissions(dir(id), fs::perms::owner_all);
         EXPECT_EQ(r.error(), c.error(state, tmp));
-        if (fs::is_regular_file(state)) EXPECT_EQ(read(id, "state.json"), R"({"title":"old"})");
+        if (fs::is_regular_file(state)) { EXPECT_EQ(read(id, "state.json"), R"({"title":"old"})"); }
     }
 }
 

@@ -381,7 +381,7 @@ TEST_F(WebTools, OnlyWebAddressesAreFetchedAndLocalOnesNeedApproval) {
     EXPECT_TRUE(server.requests().empty());
 
     // Local destinations, however they are written, without approval: nothing reaches the service.
-    for (const std::string url : {local.base_url() + "/x", "http://intranet.example.com:" + port + "/x",
+    for (const std::string& url : {local.base_url() + "/x", "http://intranet.example.com:" + port + "/x",
                                   "http://localhost:" + port + "/x", "http://[::1]:" + port + "/x",
                                   "http://0.0.0.0:" + port + "/x", server.base_url() + "/hop"}) {
         SCOPED_TRACE(url);
@@ -456,7 +456,7 @@ TEST(LocalAddresses, ProxyIsAdmittedByAddressAndPort) {
         sockaddr_in a = v4(c.address, c.port);
         EXPECT_EQ(guard.admit(reinterpret_cast<const sockaddr*>(&a)), c.admitted) << c.address << ":" << c.port;
         EXPECT_EQ(guard.refused(), !c.admitted);
-        if (!c.admitted) EXPECT_EQ(guard.refused_address(), c.address);
+        if (!c.admitted) { EXPECT_EQ(guard.refused_address(), c.address); }
     }
 }
 

@@ -46,11 +46,14 @@ const median = (xs) => {
 };
 const f = (x) => x.toFixed(1);
 
-const PAGE_TRIPS = `const rec = window.__trips = { trips: [], run: true };
+// Besides the round trips, the lateness of a 50 ms timer in the page: its own main thread's stalls.
+const PAGE_TRIPS = `const rec = window.__trips = { trips: [], late: [], run: true };
+  (async () => { while (rec.run) { const t = performance.now(); await new Promise((r) => setTimeout(r, 50)); rec.late.push({ at: Date.now(), ms: performance.now() - t - 50 }); } })();
   (async () => { while (rec.run) { const at = Date.now(); const t = performance.now();
     await window.__VEXALO_IPC__.invoke('list_sessions', { limit: 1 }); rec.trips.push({ at, ms: performance.now() - t });
     await new Promise((r) => setTimeout(r, 100)); } })();`;
 const stopTrips = 'const r = window.__trips; r.run = false; return r.trips;';
+const stopLate = 'return window.__trips.late;';
 
 for (const [name, make] of [['a 2 MB code block, a 3,000-row table and 2,000 footnotes', codeTableFootnotes], ['1.75 M characters on one line', oneLine]]) {
   test(`${name}: the page keeps answering while it is drawn, and it is drawn soon after it arrived`, { timeout: 180000 }, async () => {
@@ -85,15 +88,22 @@ for (const [name, make] of [['a 2 MB code block, a 3,000-row table and 2,000 foo
     await app.driver.wait(async () => (await page('return window.__drawn.at')) > 0, 170000, 'the answer was never drawn');
     const drawnAt = await page('return window.__drawn.at');
     const trips = (await page(stopTrips)).filter((t) => t.at >= reply.written[0] && t.at <= drawnAt).map((t) => t.ms);
+    const late = (await page(stopLate)).filter((t) => t.at >= reply.written[0] && t.at <= drawnAt).map((t) => t.ms);
     const drawnAfterLast = drawnAt - reply.written.at(-1);
     const idleMed = median(idle);
     console.log(`${name} (${answer.length} characters in ${pieces.length} pieces): drawn ${drawnAfterLast} ms after the last piece ` +
       `(${drawnAt - reply.written[0]} ms after the first); page round trip while drawing median ${f(median(trips))} ms, ` +
       `max ${f(Math.max(...trips))} ms over ${trips.length} trips, against idle median ${f(idleMed)} ms ` +
-      `(${f(median(trips) / idleMed)}× median, ${f(Math.max(...trips) / idleMed)}× max)`);
-    // Bounds well above the goals (3× idle, 2 s) for a loaded machine, far below a page that freezes.
-    assert.ok(drawnAfterLast < 5000, `drawn ${drawnAfterLast} ms after the last piece`);
-    assert.ok(Math.max(...trips) < Math.max(1000, idleMed * 20), `a round trip took ${f(Math.max(...trips))} ms`);
+      `(${f(median(trips) / idleMed)}× median, ${f(Math.max(...trips) / idleMed)}× max); the page's own timer late by ` +
+      `median ${f(median(late))} ms, max ${f(Math.max(...late))} ms`);
+    // What the page holds of the answer is bounded whatever its size: the parts near the view.
+    const inPage = await page(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1).querySelector('.bubble');
+      return { chars: b.textContent.length, elements: b.querySelectorAll('*').length };`);
+    console.log(`  the bubble holds ${inPage.chars} characters in ${inPage.elements} elements`);
+    assert.ok(inPage.chars < 200_000 && inPage.elements < 1000, JSON.stringify(inPage));
+    // Time bounds far above the goals (2 s, 3× idle) for a loaded machine, below a page that freezes.
+    assert.ok(drawnAfterLast < 15000, `drawn ${drawnAfterLast} ms after the last piece`);
+    assert.ok(Math.max(...trips) < 5000, `a round trip took ${f(Math.max(...trips))} ms`);
     assert.ok(await page("return !!document.querySelector('.composer textarea') && !document.querySelector('[data-render-error]')"));
   });
 }

@@ -4,6 +4,8 @@
 // whole answer must be on screen soon after its last piece arrived. The figures are printed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, bindGeneral, openWithGuideDone } from './rig.js';
 import { startFakeProvider, text } from './fake_provider.js';
@@ -55,7 +57,9 @@ const PAGE_TRIPS = `const rec = window.__trips = { trips: [], late: [], run: tru
 const stopTrips = 'const r = window.__trips; r.run = false; return r.trips;';
 const stopLate = 'return window.__trips.late;';
 
-for (const [name, make] of [['a 2 MB code block, a 3,000-row table and 2,000 footnotes', codeTableFootnotes], ['1.75 M characters on one line', oneLine]]) {
+const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'render');
+
+for (const [name, make, shot] of [['a 2 MB code block, a 3,000-row table and 2,000 footnotes', codeTableFootnotes, 'huge-code-table'], ['1.75 M characters on one line', oneLine, 'huge-one-line']]) {
   test(`${name}: the page keeps answering while it is drawn, and it is drawn soon after it arrived`, { timeout: 180000 }, async () => {
     const page = (script, ...args) => app.driver.executeScript(script, ...args);
     await (await app.driver.findElement(By.css('.session-new'))).click();
@@ -100,6 +104,10 @@ for (const [name, make] of [['a 2 MB code block, a 3,000-row table and 2,000 foo
     const inPage = await page(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1).querySelector('.bubble');
       return { chars: b.textContent.length, elements: b.querySelectorAll('*').length };`);
     console.log(`  the bubble holds ${inPage.chars} characters in ${inPage.elements} elements`);
+    fs.mkdirSync(shots, { recursive: true });
+    await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+    await page('return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)))');
+    fs.writeFileSync(path.join(shots, `${shot}-1200x800.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
     assert.ok(inPage.chars < 200_000 && inPage.elements < 1000, JSON.stringify(inPage));
     // Time bounds far above the goals (2 s, 3× idle) for a loaded machine, below a page that freezes.
     assert.ok(drawnAfterLast < 15000, `drawn ${drawnAfterLast} ms after the last piece`);

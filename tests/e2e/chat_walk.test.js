@@ -144,6 +144,10 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       await app.driver.get('app://localhost/');
       await app.driver.wait(() => app.driver.executeScript("return document.readyState === 'complete' && !!document.querySelector('.composer textarea')"), WAIT);
       await app.driver.executeScript(WATCH);
+      // The reopened session's history comes in after the composer: wait for its newest message.
+      const id = await page("return sessionStorage.getItem('vexalo.current-session-id')");
+      const newest = (id && sent.get(id)?.at(-1)) || null;
+      if (newest) await app.driver.wait(async () => (await page(READ)).userTexts.includes(newest), WAIT).catch(() => {});
       turnStarted = Date.now();
       return check(step);
     }

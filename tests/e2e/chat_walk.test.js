@@ -5,8 +5,10 @@
 // have reported no error, drawn no stand-in for a failed part, still show its composer (or the
 // settings view) and show every message the walk sent in the session in view.
 //
-// VEXALO_WALK_STEPS sets the length (80 by default), VEXALO_WALK_SEED replays one walk; a failure
-// prints the seed and the step.
+// VEXALO_WALK_STEPS sets the length (80 by default), VEXALO_WALK_SEED picks the walk (1 by default,
+// so the suite's walk is the same every run); a failure prints the seed and the step. With
+// VEXALO_WALK_KEEP_GOING=1 a turn that never ends is noted, the page reloaded and the walk goes on;
+// the notes fail the test at its end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
@@ -14,7 +16,8 @@ import { launch, bindGeneral, openWithGuideDone } from './rig.js';
 import { startFakeProvider, text, toolCall, httpError, HOLD } from './fake_provider.js';
 
 const STEPS = Number(process.env.VEXALO_WALK_STEPS || 80);
-const SEED = Number(process.env.VEXALO_WALK_SEED || (Date.now() % 2147483647));
+const SEED = Number(process.env.VEXALO_WALK_SEED || 1);
+const KEEP_GOING = process.env.VEXALO_WALK_KEEP_GOING === '1';
 // A session is left for a new one after this many sends, so its list stays short of windowing.
 const SENDS_PER_SESSION = 30;
 // A turn not ended after this long is a fault of its own.
@@ -81,6 +84,7 @@ const READ = `
     windowed: !!document.querySelector('.message-list [data-list-spacer]'),
     userTexts: bubbles.filter((m) => m.classList.contains('is-user')).map((m) => m.querySelector('.bubble')?.innerText.trim() ?? ''),
     scrollable: list ? list.scrollHeight > list.clientHeight : false,
+    last: (() => { const b = bubbles.at(-1); return b ? { cls: b.className, text: b.innerText.slice(-300) } : null; })(),
   };`;
 
 before(async () => {
@@ -112,9 +116,12 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
   let held = false;
   let n = 0;
   const log = [];
+  const stuck = [];
 
   const fail = (step, why, state) => {
-    assert.fail(`walk seed ${SEED} failed at step ${step} (${log.slice(-8).join(' → ')}): ${why}\n${JSON.stringify(state).slice(0, 3000)}`);
+    const rounds = provider.rounds().map((q) => `${q.at}:${String(q.body?.messages?.at(-1)?.role)}`);
+    assert.fail(`walk seed ${SEED} failed at step ${step} (${log.slice(-12).join(' → ')}): ${why}\n${JSON.stringify(state).slice(0, 3000)}\n` +
+      `model rounds of the last turn: ${rounds.join(', ')}; replies left: ${provider.pending()}; now ${Date.now()}`);
   };
 
   const check = async (step) => {
@@ -128,7 +135,22 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       sent.set(s.session, [...(sent.get(s.session) ?? []), ...unplaced]);
       unplaced = [];
     }
-    if (s.running && Date.now() - turnStarted > TURN_LIMIT_MS) fail(step, 'the turn did not end', s);
+    if (s.running && Date.now() - turnStarted > TURN_LIMIT_MS) {
+      if (!KEEP_GOING) fail(step, 'the turn did not end', s);
+      stuck.push(`step ${step} (${log.slice(-6).join(' → ')}): ${JSON.stringify(s.last)}`);
+      console.log(`walk seed ${SEED}: the turn did not end at step ${step}; reloading the page`);
+      unplaced = [];
+      provider.release();
+      await app.driver.get('app://localhost/');
+      await app.driver.wait(() => app.driver.executeScript("return document.readyState === 'complete' && !!document.querySelector('.composer textarea')"), WAIT);
+      await app.driver.executeScript(WATCH);
+      // The reopened session's history comes in after the composer: wait for its newest message.
+      const id = await page("return sessionStorage.getItem('vexalo.current-session-id')");
+      const newest = (id && sent.get(id)?.at(-1)) || null;
+      if (newest) await app.driver.wait(async () => (await page(READ)).userTexts.includes(newest), WAIT).catch(() => {});
+      turnStarted = Date.now();
+      return check(step);
+    }
     const expected = [...(s.session ? sent.get(s.session) ?? [] : []), ...unplaced];
     const shown = new Set(s.userTexts);
     // A long or reopened session may hold back its older part: its newest messages must be there.
@@ -170,7 +192,9 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
           log.push('new-session');
           await settle();
         }
-        const replies = pick(POOL)();
+        const kind = Math.floor(random() * POOL.length);
+        const replies = POOL[kind]();
+        log[log.length - 1] = `send#${kind}`;
         provider.reset();
         provider.script(...replies);
         held = replies.some((x) => x.steps?.some((st) => st.hold));
@@ -252,5 +276,6 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
   provider.release();
   await app.driver.wait(async () => !(await page(READ)).running || (await page(READ)).pending, WAIT).catch(() => {});
   await check(STEPS + 1);
+  assert.deepEqual(stuck, [], `walk seed ${SEED}: turns that did not end`);
   console.log(`walk seed ${SEED}: ${STEPS} steps held (${n} messages sent; moves ${JSON.stringify(log.reduce((a, m) => ({ ...a, [m]: (a[m] ?? 0) + 1 }), {}))})`);
 });

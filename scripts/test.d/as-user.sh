@@ -17,7 +17,9 @@ done
 user="vexalo-test-$$"
 useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" || exit 1
 home=""
+tun_mode=""
 cleanup() {
+  [ -n "$tun_mode" ] && chmod "$tun_mode" /dev/net/tun
   [ -n "$home" ] && rm -rf "$home"
   userdel "$user" 2>/dev/null || echo "could not remove the user $user" >&2
 }
@@ -59,7 +61,14 @@ if [ "$readable" = 0 ]; then
 fi
 chown -R "$user:" "$tree"
 
-# Commands get a network of their own only where the user may open the tunnel device.
+# Commands get a network of their own only where the user may open the tunnel device. Debian's own
+# device rules make it 0666; some containers make it 0600, and there it is opened for the run only and
+# given its mode back afterwards, so the run sees what a user of a Debian desktop sees.
+if [ -c /dev/net/tun ] && ! as_user test -r /dev/net/tun -a -w /dev/net/tun; then
+  tun_mode=$(stat -c %a /dev/net/tun)
+  echo "/dev/net/tun is $tun_mode here; 0666 (as on Debian) for this run"
+  chmod 0666 /dev/net/tun || tun_mode=""
+fi
 if ! as_user test -r /dev/net/tun -a -w /dev/net/tun; then
   echo "$user cannot open /dev/net/tun ($(stat -c %A /dev/net/tun 2>/dev/null)): a user's commands get no network here" >&2
 fi

@@ -45,43 +45,38 @@ lines() {  # kind → N request lines
         esac
     done
 }
-# Runs the lines one after the other (each sent once the previous answered).
+# Runs the lines one after the other (each sent once the previous answered) and prints the median
+# time of one answer in milliseconds.
 serial() {  # driver, kind
     python3 - "$1" "$2" <<'PY'
-import subprocess, sys, json
+import subprocess, sys, json, time, statistics
 driver, path = sys.argv[1], sys.argv[2]
 p = subprocess.Popen([driver, "--stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+times = []
 for line in open(path):
+    start = time.perf_counter()
     p.stdin.write(line); p.stdin.flush()
     while True:
         out = json.loads(p.stdout.readline())
         if "id" in out: break
+    times.append((time.perf_counter() - start) * 1000)
 p.stdin.close(); p.wait()
+print(f"{statistics.median(times):.2f}")
 PY
 }
 prepare() {  # driver, home
     HOME=$2 "$1" add_provider_cmd "{\"req\":{\"name\":\"fake\",\"api_key\":\"k1\",\"protocol\":\"openai\",\"base_url\":\"http://127.0.0.1:$PORT\",\"models\":[\"m1\"]}}" >/dev/null
     HOME=$2 "$1" switch_role_cmd '{"req":{"role":"general","provider_id":"fake","protocol":"openai","model_id":"m1"}}' >/dev/null
 }
-printf '%-44s %-6s %10s %12s\n' driver op flushes ms/op
+printf '%-36s %-6s %8s %14s\n' driver op flushes "median ms"
 for driver in "$@"; do
-    k=0
-    for kind in none store turn; do
-        k=$((k + 1))
+    for kind in store turn; do
         lines $kind >"$BASE/$kind.jsonl"
-        h=$BASE/h.$k.$RANDOM; mkdir -p "$h"; prepare "$driver" "$h"
+        h=$BASE/h.$kind.$RANDOM; mkdir -p "$h"; prepare "$driver" "$h"
         HOME=$h strace -f -qq -o "$BASE/trace" -e trace=fsync,fdatasync "$driver" --stdio <"$BASE/$kind.jsonl" >/dev/null 2>&1
         flushes=$(grep -cE '^[0-9]+ +(fsync|fdatasync)\(' "$BASE/trace" || true)
-        h2=$BASE/t.$k.$RANDOM; mkdir -p "$h2"; prepare "$driver" "$h2"
-        start=$(date +%s%N)
-        HOME=$h2 serial "$driver" "$BASE/$kind.jsonl"
-        end=$(date +%s%N)
-        eval "ms_$kind=\$(( (end - start) / 1000 ))"
-        eval "fl_$kind=$flushes"
-    done
-    for kind in store turn; do
-        eval "us=\$ms_$kind; base=\$ms_none; fl=\$fl_$kind; flb=\$fl_none"
-        printf '%-44s %-6s %10s %12s\n' "$(basename "$(dirname "$(dirname "$driver")")")/$(basename "$driver")" $kind \
-            "$(python3 -c "print(f'{($fl-$flb)/$N:.1f}')")" "$(python3 -c "print(f'{($us-$base)/$N/1000:.2f}')")"
+        h2=$BASE/t.$kind.$RANDOM; mkdir -p "$h2"; prepare "$driver" "$h2"
+        ms=$(HOME=$h2 serial "$driver" "$BASE/$kind.jsonl")
+        printf '%-36s %-6s %8s %14s\n' "$driver" $kind "$(python3 -c "print(f'{$flushes/$N:.1f}')")" "$ms"
     done
 done

@@ -21,7 +21,7 @@ killed_run() {  # home, strace options..., then -- and the driver's arguments
     while [ "$1" != "--" ]; do opts+=("$1"); shift; done
     shift
     # Not the subshell's last command, so the kill ends strace and not the subshell (no job notice).
-    (HOME=$home strace -f -qq -o /dev/null "${opts[@]}" "$IPC" "$@" </dev/null >/dev/null 2>&1; exit $?) || true
+    (HOME=$home strace -f -qq -o /dev/null "${opts[@]}" "$IPC" "$@" </dev/null >/dev/null 2>&1; exit $?) 2>/dev/null || true
     KILLS=$((KILLS + 1))
 }
 
@@ -114,7 +114,7 @@ replay() {  # home, strace options...
     local s=$home/.vexalo/work/sessions/s1
     local rc=0
     (HOME=$home strace -f -qq -o /dev/null "$@" "$IPC" --setup --stdio \
-        < <(for _ in $(seq 200); do pending "$s" || break; sleep 0.1; done) >/dev/null 2>&1; exit $?) || rc=$?
+        < <(for _ in $(seq 200); do pending "$s" || break; sleep 0.1; done) >/dev/null 2>&1; exit $?) 2>/dev/null || rc=$?
     return $rc
 }
 # Paths below the default character's folder ("." is the folder).

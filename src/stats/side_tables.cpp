@@ -1,6 +1,5 @@
 // Favorites, application events, the remote-chat log mirror, and the database-wide figures.
 #include <ctime>
-#include <thread>
 #include "util/time_format.hpp"
 #include "home/home.hpp"
 
@@ -347,15 +346,8 @@ void clean_diagnostic_rows(std::uint32_t days) {
 }  // namespace
 
 void cleanup_old_diagnostic_records(std::uint32_t days) {
-    // Off the start path: the window and the driver go on while the old rows and traces go.
-    try {
-        std::thread([days] {
-            clean_diagnostic_rows(days);
-            debug_trace::cleanup_old_traces(days);
-        }).detach();
-    } catch (const std::exception&) {
-        // Without a thread the rows wait for a later start.
-    }
+    clean_diagnostic_rows(days);
+    debug_trace::cleanup_old_traces(days);
 }
 
 }  // namespace stats

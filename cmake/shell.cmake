@@ -84,7 +84,7 @@ target_link_libraries(vexalo_shell_base PUBLIC vexalo_core ${GIO_LINK_LIBRARIES}
 # --- the WebKitGTK shell
 add_library(vexalo_shell STATIC
   src/shell/shell.cpp src/shell/outbox.cpp src/shell/dialogs.cpp src/shell/run.cpp
-  src/shell/clipboard.cpp)
+  src/shell/clipboard.cpp src/shell/single_instance.cpp)
 target_link_libraries(vexalo_shell PUBLIC vexalo_shell_base vexalo_core PkgConfig::GTK_WEBKIT)
 
 add_executable(vexalo src/main.cpp)

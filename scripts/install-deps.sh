@@ -14,7 +14,7 @@ PACKAGES=(
   # the pinned QuickJS sources are checked with the openssl tool
   openssl
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl procps zlib1g-dev strace
   # the start-up figure's screen watcher reads the virtual display
   libx11-dev libxext-dev libxdamage-dev
   # zone data: next fire times are tested in a zone with daylight-saving changes

@@ -118,6 +118,19 @@ util::Status delete_character(std::string_view id);
 util::Status reorder_characters(const std::vector<std::string>& ordered_ids);
 util::Status update_heartbeat_time(std::string_view id, std::string_view at);
 
+// A heartbeat turn claimed in the store, so that two programs on one home (a window and
+// `vexalo-ipc --setup`) never both take it: `claimed` when the stored record was still due under
+// the store's file lock and its last heartbeat time is now `at`; `previous` is the time it had.
+struct HeartbeatClaim {
+    bool claimed = false;
+    std::optional<std::string> previous;
+};
+util::Result<HeartbeatClaim> claim_heartbeat(std::string_view id, std::string_view at,
+                                             const std::function<bool(const CharacterConfig&)>& due);
+// Gives a failed turn's claim back: the previous time returns while the stored one is still `at`.
+util::Status release_heartbeat_claim(std::string_view id, std::string_view at,
+                                     const std::optional<std::string>& previous);
+
 // The id a new character gets from its name: lower-cased, every character other than an ASCII
 // letter or digit, "_" or "-" replaced by "_", "_" stripped at both ends; empty when nothing is
 // left.

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
+#include "config/settings.hpp"
 #include "util/open_below.hpp"
+#include "util/private_files.hpp"
 
 namespace character::file_ops {
 
@@ -27,26 +30,29 @@ bool is_regular(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-util::Status write_plain(const std::filesystem::path& path, std::string_view bytes) {
-    // Below the data folder never through a link (a planted index.md must not carry the text away).
-    auto opened = util::open_data_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return opened.take_error();
-    int fd = opened->release();
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err(system_message(e));
+util::Status build_folder(const std::filesystem::path& target, std::span<const FolderFile> files) {
+    namespace fs = std::filesystem;
+    const fs::path parent = target.parent_path();
+    const fs::path building = parent / ("." + target.filename().string() + ".building");
+    std::error_code ec;
+    fs::remove_all(building, ec);
+    if (ec) return util::err(building.string() + ": " + ec.message());
+    util::create_private_directories(building, ec);
+    if (ec) return util::err(building.string() + ": " + ec.message());
+    std::vector<config::settings::FileReplacement> replacements;
+    replacements.reserve(files.size());
+    for (const FolderFile& f : files) replacements.push_back({building / f.relative, f.bytes});
+    // Flushes each file and every folder inside the new one before the new one is named.
+    for (util::Status& s : config::settings::atomic_write_together(replacements)) VX_TRY(std::move(s));
+    if (::rename(building.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        if (e == EEXIST || e == ENOTEMPTY) {
+            fs::remove_all(building, ec);
+            return {};
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        return util::err(system_message(e));
     }
-    if (::close(fd) != 0) return util::err(system_message(errno));
-    return {};
+    return config::settings::sync_folder(parent);
 }
 
 util::Status create_empty_if_missing(const std::filesystem::path& path) {

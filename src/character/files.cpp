@@ -1,5 +1,6 @@
 // Character folders: soul.md, the memory index and the memory detail notes.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/excerpt.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +24,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 using file_ops::create_empty_if_missing;
 using file_ops::is_regular;
 using file_ops::path_exists;
-using file_ops::write_plain;
 
 void warn(const std::string& line) {
     std::string out = line + "\n";
@@ -37,28 +38,25 @@ util::Result<std::string> checked_slug(std::string_view text) {
 }
 
 // Moves a legacy `memory.md` of the character's folder into `memory/index.md`, once: only while the
-// folder `memory` does not exist yet. Failures are reported on standard error and never stop the
-// caller.
+// folder `memory` does not exist yet. The folder is built whole before it is named, so a crash never
+// leaves an empty index in place of the old text. Failures are reported on standard error and
+// never stop the caller.
 void migrate_legacy_memory(std::string_view id, const fs::path& dir) {
     const fs::path legacy = dir / "memory.md";
     const fs::path memory = dir / "memory";
     if (!is_regular(legacy) || path_exists(memory)) return;
     const std::string who = std::string(id);
-    std::error_code ec;
-    fs::create_directory(memory, ec);
-    if (ec) {
-        warn("迁移记忆：创建 memory/ 目录失败 (" + who + "): " + ec.message());
-        return;
-    }
     auto text = util::read_file(legacy);
     if (!text) {
         warn("迁移记忆：读取旧 memory.md 失败 (" + who + "): " + text.error());
         return;
     }
-    if (auto w = write_plain(memory / "index.md", *text); !w) {
-        warn("迁移记忆：写入 index.md 失败 (" + who + "): " + w.error());
+    const std::array<file_ops::FolderFile, 1> files{{{"index.md", *text}}};
+    if (auto built = file_ops::build_folder(memory, files); !built) {
+        warn("迁移记忆：创建 memory/ 目录失败 (" + who + "): " + built.error());
         return;
     }
+    std::error_code ec;
     fs::remove(legacy, ec);
 }
 
@@ -102,11 +100,11 @@ util::Result<fs::path> get_character_memory_detail_path(std::string_view id, std
 util::Status ensure_character_files(std::string_view id) {
     const fs::path dir = VX_TRY(get_character_dir(id));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) return util::err("创建角色目录失败: " + ec.message());
     VX_TRY_PREFIXED("创建 soul.md 失败: ", create_empty_if_missing(dir / "soul.md"));
     migrate_legacy_memory(id, dir);
-    fs::create_directories(dir / "memory", ec);
+    util::create_private_directories(dir / "memory", ec);
     if (ec) return util::err("创建 memory/ 目录失败: " + ec.message());
     VX_TRY_PREFIXED("创建 memory/index.md 失败: ", create_empty_if_missing(dir / "memory" / "index.md"));
     return {};

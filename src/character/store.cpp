@@ -1,10 +1,13 @@
 // The character store: characters.toml, its process-wide cache and the operations that change it.
 #include <algorithm>
+#include <cstdio>
+#include <set>
 #include <functional>
 #include <limits>
 #include <mutex>
 
 #include "character/character.hpp"
+#include "util/read_file.hpp"
 #include "home/home.hpp"
 #include "config/toml_read.hpp"
 #include "util/text.hpp"
@@ -106,6 +109,15 @@ util::Status read_character(const toml::node& node, CharacterConfig& c) {
 
 // The list as loading presents it: the default character in front when missing, positions
 // numbered (every entry after the first whose sort_order is 0 takes its index), sorted stably.
+// Drops every character after the first of its id (a hand edit, a merge of two files): the
+// commands act on the first, so the list shows that one only. True when one was dropped.
+bool drop_repeated_ids(CharacterList& list) {
+    std::set<std::string> seen;
+    const std::size_t before = list.size();
+    std::erase_if(list, [&](const CharacterConfig& c) { return !seen.insert(c.id).second; });
+    return list.size() != before;
+}
+
 void normalize_loaded(CharacterList& list) {
     bool has_default = std::any_of(list.begin(), list.end(),
                                    [](const CharacterConfig& c) { return c.id == kDefaultCharacterId; });
@@ -248,6 +260,17 @@ util::Result<std::vector<CharacterConfig>> load_character_store() {
         store_cache(), characters_file_path(), kMissingFile,
         [](const std::string& text) -> util::Result<CharacterList> {
             auto list = VX_TRY_PREFIXED("解析 characters.toml 失败: ", parse_character_store(text));
+            if (drop_repeated_ids(list)) {
+                // The next save writes the list without them: the user's file stays beside it.
+                std::filesystem::path backup = characters_file_path();
+                backup += ".bak";
+                auto kept = util::read_file(backup);
+                if (!kept || *kept != text) (void)atomic_write(backup, text);
+                std::fputs(("characters.toml 中有重复的聊天对象 ID，只保留每个 ID 的第一个；原文件已备份到 " +
+                            backup.string() + "\n")
+                               .c_str(),
+                           stderr);
+            }
             normalize_loaded(list);
             return list;
         },
@@ -384,6 +407,43 @@ util::Status update_heartbeat_time(std::string_view id, std::string_view at) {
         c->last_heartbeat_at = std::string(at);
         return {};
     });
+}
+
+util::Result<HeartbeatClaim> claim_heartbeat(std::string_view id, std::string_view at,
+                                             const std::function<bool(const CharacterConfig&)>& due) {
+    HeartbeatClaim claim;
+    bool not_due = false;
+    auto changed = update_character_store([&](CharacterList& list) -> util::Status {
+        CharacterConfig* c = find_first(list, id);
+        if (c == nullptr) return util::err(not_found(id));
+        if (!due(*c)) {
+            not_due = true;
+            return util::err("not due");  // nothing to save
+        }
+        claim.previous = c->last_heartbeat_at;
+        c->last_heartbeat_at = std::string(at);
+        return {};
+    });
+    if (not_due) return claim;
+    VX_TRY(std::move(changed));
+    claim.claimed = true;
+    return claim;
+}
+
+util::Status release_heartbeat_claim(std::string_view id, std::string_view at,
+                                     const std::optional<std::string>& previous) {
+    bool unchanged = false;
+    auto changed = update_character_store([&](CharacterList& list) -> util::Status {
+        CharacterConfig* c = find_first(list, id);
+        if (c == nullptr || c->last_heartbeat_at != std::optional<std::string>(std::string(at))) {
+            unchanged = true;
+            return util::err("claim gone");
+        }
+        c->last_heartbeat_at = previous;
+        return {};
+    });
+    if (unchanged) return {};
+    return changed;
 }
 
 }  // namespace character

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "util/base64.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -112,11 +115,7 @@ util::Result<std::optional<MasterKey>> create_key_file(const fs::path& path) {
     MasterKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         return util::err("生成密钥失败: " + openssl_error());
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return util::err(ec.message());
-    }
+    if (path.has_parent_path()) VX_TRY(util::create_private_directories(path.parent_path()));
     fs::path tmp = path;
     tmp += "." + util::uuid_v4() + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -140,16 +139,44 @@ util::Result<std::optional<MasterKey>> create_key_file(const fs::path& path) {
     }
     int rc = ::link(tmp.c_str(), path.c_str());
     int e = errno;
+    if (rc != 0 && e != EEXIST) {
+        // A file system without hard links (FAT, some network shares): a rename that never
+        // replaces an existing file publishes it just as well.
+        rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno != EINVAL && errno != ENOSYS) e = errno;
+    }
     ::unlink(tmp.c_str());
-    if (rc == 0) return std::optional<MasterKey>(key);
+    if (rc == 0) {
+        // Every secret is sealed with this key: its name must survive a power cut.
+        if (path.has_parent_path()) (void)settings::sync_folder(path.parent_path());
+        return std::optional<MasterKey>(key);
+    }
     if (e != EEXIST) return util::err(system_message(e));
     return std::optional<MasterKey>();  // another caller won; its key is in the file
 }
 
+// Reads the key only from a regular file of this user that no one else can read or write: a key
+// that another user could have put there (or read) must not seal the secrets.
 util::Result<MasterKey> read_key_file(const fs::path& path) {
-    auto read = util::read_file(path);
-    if (!read) return util::err("读取密钥文件失败: " + path.string());
-    const std::string& bytes = *read;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return util::err("读取密钥文件失败: " + path.string());
+    util::UniqueFd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return util::err("读取密钥文件失败: " + path.string());
+    if (st.st_uid != ::geteuid())
+        return util::err("密钥文件不属于当前用户，已拒绝使用: " + path.string());
+    if ((st.st_mode & 077) != 0)
+        return util::err("密钥文件可被其他用户读写（权限应为 0600），已拒绝使用: " + path.string());
+    std::string bytes;
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::err("读取密钥文件失败: " + path.string());
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > 4096) break;
+    }
     if (bytes.size() != 32)
         return util::err("密钥文件大小不正确: 期望 32 字节，实际 " + std::to_string(bytes.size()) + " 字节");
     MasterKey key{};

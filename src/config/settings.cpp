@@ -2,6 +2,7 @@
 #include "app/runtime.hpp"
 #include "home/home.hpp"
 #include "util/open_below.hpp"
+#include "util/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -150,7 +151,7 @@ ReplaceFailure failed(ReplaceStep step, const fs::path& path, fs::path temporary
 std::optional<ReplaceFailure> write_temporary(const fs::path& path, std::string_view bytes, Temporary& t) {
     if (path.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        util::create_private_directories(path.parent_path(), ec);
         if (ec) return failed(ReplaceStep::Folder, path, {}, ec.message());
     }
     t.path = next_temporary_path(path);
@@ -212,6 +213,14 @@ void set_disk_step_hook_for_tests(std::function<util::Status(DiskStep, const fs:
     h.hook = std::move(hook);
 }
 
+util::Status sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return util::err(system_message(errno));
+    util::Status s = sync_fd(fd, DiskStep::SyncFolder, folder);
+    ::close(fd);
+    return s;
+}
+
 std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes) {
     Temporary t;
     if (auto f = write_temporary(path, bytes, t)) return f;
@@ -222,6 +231,9 @@ std::optional<ReplaceFailure> replace_file(const fs::path& path, std::string_vie
     if (::close(t.fd) != 0) return failed(ReplaceStep::Rename, path, t.path, system_message(errno));
     if (auto renamed = rename_over(t.path, path); !renamed.ok())
         return failed(ReplaceStep::Rename, path, t.path, renamed.error());
+    // The caller answers the user after this: the new name must survive a power cut too.
+    if (auto synced = sync_folder(path.has_parent_path() ? path.parent_path() : fs::path(".")); !synced.ok())
+        return failed(ReplaceStep::SyncFolder, path, t.path, synced.error());
     return std::nullopt;
 }
 
@@ -286,14 +298,7 @@ std::vector<std::optional<ReplaceFailure>> replace_files_together(std::span<cons
     }
     if (flush == FolderFlush::Later) return out;
     for (const auto& [folder, renamed] : folders) {
-        util::Status s;
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            s = util::err(system_message(errno));
-        } else {
-            s = sync_fd(fd, DiskStep::SyncFolder, folder);
-            ::close(fd);
-        }
+        util::Status s = sync_folder(folder);
         if (!s.ok())
             for (std::size_t i : renamed)
                 out[i] = failed(ReplaceStep::SyncFolder, files[i].path, temporaries[i].path, s.error());
@@ -353,7 +358,7 @@ StoreFileLock::StoreFileLock(const fs::path& store) : key_(store_lock_path(store
     fs::path lock_path(key_);
     if (lock_path.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(lock_path.parent_path(), ec);
+        util::create_private_directories(lock_path.parent_path(), ec);
     }
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -380,16 +385,17 @@ StoreFileLock::~StoreFileLock() {
 }
 
 util::Status ensure_vexalo_runtime_files() {
+    // The data is the user's alone: an older tree made under a looser umask is closed at its root
+    // now and brought to private modes below it in the background.
+    const fs::path root = home::get_vexalo_root();
+    if (!util::create_private_directories(root)) return util::err("创建 vexalo 目录失败: " + root.string());
+    util::make_private_in_background(root, "master_key.bin");
     const fs::path work = home::get_vexalo_dir();
     const fs::path memory = work / "memory";
     const fs::path stat_dir = work / "stat";
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return util::err("创建 vexalo 目录失败: " + work.string());
-    fs::create_directories(memory, ec);
-    if (ec) return util::err("创建记忆目录失败: " + memory.string());
-    fs::create_directories(stat_dir, ec);
-    if (ec) return util::err("创建统计目录失败: " + stat_dir.string());
+    if (!util::create_private_directories(work)) return util::err("创建 vexalo 目录失败: " + work.string());
+    if (!util::create_private_directories(memory)) return util::err("创建记忆目录失败: " + memory.string());
+    if (!util::create_private_directories(stat_dir)) return util::err("创建统计目录失败: " + stat_dir.string());
 
     const fs::path memory_file = memory / "memory.md";
     struct stat st {};

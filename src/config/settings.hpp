@@ -31,8 +31,9 @@ namespace config::settings {
 const std::filesystem::path& cached_store_path(std::string_view name, bool in_settings = true);
 
 // Replaces the whole file: a temporary ".<name>.<pid hex>.<ns hex>.tmp" beside it, flushed to
-// stable storage, then renamed over the target. Missing parent folders are created. After a
-// failure the target is unchanged.
+// stable storage, then renamed over the target, and the folder flushed, so what it answered holds
+// after a power cut. Missing parent folders are created (0700). After a failure the target is
+// unchanged (unless only the flush of the folder failed).
 util::Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // One file of `atomic_write_together`: its path and its whole new text.
@@ -57,7 +58,7 @@ std::vector<util::Status> atomic_write_together(std::span<const FileReplacement>
                                                 FolderFlush folders = FolderFlush::Flush);
 
 // The step at which a replacement failed. `Rename` includes closing the flushed temporary;
-// `SyncFolder` is the flush of the target's folder after the rename (`replace_files_together`).
+// `SyncFolder` is the flush of the target's folder after the rename.
 enum class ReplaceStep { Folder, CreateTemporary, Write, Sync, Rename, SyncFolder };
 
 // A failed replacement, for stores that word each step themselves: the step, the target, the
@@ -73,6 +74,10 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes);
 std::vector<std::optional<ReplaceFailure>> replace_files_together(std::span<const FileReplacement> files,
                                                                   FolderFlush folders = FolderFlush::Flush);
+
+// Flushes a folder's entries to stable storage (after a rename or a new file in it), so a name the
+// user was answered about survives a power cut. The error is the system's text.
+util::Status sync_folder(const std::filesystem::path& folder);
 
 // The text `atomic_write` gives for a failure: the folder or the temporary named with the system's
 // text after it for the first two steps, the system's text alone for the others.

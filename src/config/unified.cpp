@@ -16,6 +16,7 @@
 #include "util/toml_writer.hpp"
 
 #include "logging/logging.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -204,7 +205,7 @@ util::Status save_unlocked(const VexaloConfig& config) {
     const fs::path path = global_config_path();
     if (path.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        util::create_private_directories(path.parent_path(), ec);
         if (ec) return util::err("创建配置目录失败: " + ec.message());
     }
     VexaloConfig stored = config;

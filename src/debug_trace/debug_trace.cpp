@@ -17,6 +17,7 @@
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -133,7 +134,7 @@ void TraceCollector::flush() {
     }
     fs::path dir = traces_dir() / session_id_;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) {
         logging::warn(kLogTarget, "创建 trace 目录失败 " + dir.string() + ": " + ec.message());
         return;

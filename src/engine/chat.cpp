@@ -23,6 +23,7 @@
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
+#include "util/private_files.hpp"
 
 namespace engine {
 
@@ -287,7 +288,7 @@ std::string user_record_content(std::string_view content, const std::vector<std:
 util::Result<fs::path> ensure_session_workspace_dir(std::string_view session_id) {
     fs::path dir = home::get_vexalo_dir() / "workspace" / fs::path(std::string(session_id));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) return util::err("创建会话工作目录失败 " + lossy(dir) + ": " + ec.message());
     return dir;
 }

@@ -239,6 +239,8 @@ bool is_heartbeat_due(const character::CharacterConfig& c, std::chrono::system_c
         static_cast<std::int64_t>(std::max<std::uint32_t>(c.heartbeat_interval_hours, 1)) * 3600;
     auto last = util::time_format::parse_rfc3339(*c.last_heartbeat_at);
     if (!last) return true;
+    // A last time after now (the clock was set back) counts as now: due one interval from now.
+    if (*last > at) return false;
     const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - *last).count();
     return elapsed >= interval;
 }
@@ -255,11 +257,12 @@ void heartbeat_release(const std::string& id) {
     heartbeat_in_flight().with([&](std::set<std::string>& ids) { ids.erase(id); });
 }
 
-void run_heartbeat_for_character(const character::CharacterConfig& c) {
+// Runs one heartbeat turn with its retries; true when a turn was answered and its time stored.
+static bool heartbeat_turn(const character::CharacterConfig& c) {
     auto session = session::get_or_create_default_session(c.id);
     if (!session) {
         std::cerr << "heartbeat: 获取默认会话失败 (" << c.id << "): " << session.error() << "\n";
-        return;
+        return false;
     }
     const std::string prompt = c.resolve_heartbeat_prompt();
     for (int i = 0;; ++i) {
@@ -282,17 +285,21 @@ void run_heartbeat_for_character(const character::CharacterConfig& c) {
             auto updated = character::update_heartbeat_time(c.id, scheduler::now_text());
             if (!updated)
                 std::cerr << "heartbeat: 更新时间戳失败 (" << c.id << "): " << updated.error() << "\n";
-            return;
+            return true;
         }
         std::string error = error_text_of(response);
         if (i == kMaxAttempts - 1 || !is_retryable_llm_error(error)) {
             std::cerr << "heartbeat: 调用失败 (" << c.id << "): " << error << "\n";
-            return;
+            return false;
         }
         std::cerr << "heartbeat: 可重试错误（" << c.id << ", 第 " << (i + 1) << " 次重试, 等待 "
                   << retry_wait(i).count() << "s）: " << error << "\n";
         wait_for(retry_wait(i));
     }
+}
+
+void run_heartbeat_for_character(const character::CharacterConfig& c) {
+    (void)heartbeat_turn(c);
 }
 
 std::size_t run_heartbeat_pass() {
@@ -302,11 +309,27 @@ std::size_t run_heartbeat_pass() {
         return 0;
     }
     std::size_t started = 0;
+    const auto now = scheduler::now();
+    const std::string now_text = util::time_format::rfc3339_utc(now);
     for (const character::CharacterConfig& c : *characters) {
-        if (!is_heartbeat_due(c) || !heartbeat_try_acquire(c.id)) continue;
+        if (c.enabled && c.heartbeat_enabled && c.last_heartbeat_at) {
+            // A last time after now (the clock was set back) counts from now, so the next turn
+            // comes one interval from now rather than when the clock reaches the old time.
+            auto last = util::time_format::parse_rfc3339(*c.last_heartbeat_at);
+            if (last && *last > now) {
+                (void)character::update_heartbeat_time(c.id, now_text);
+                continue;
+            }
+        }
+        if (!is_heartbeat_due(c, now) || !heartbeat_try_acquire(c.id)) continue;
         try {
-            std::thread([c] {
-                run_heartbeat_for_character(c);
+            std::thread([c, now, now_text] {
+                // Claimed in the store first: another program on this home may take the same turn.
+                auto claim = character::claim_heartbeat(
+                    c.id, now_text, [&](const character::CharacterConfig& stored) { return is_heartbeat_due(stored, now); });
+                if (!claim) std::cerr << "heartbeat: 认领失败 (" << c.id << "): " << claim.error() << "\n";
+                if (claim && claim->claimed && !heartbeat_turn(c))
+                    (void)character::release_heartbeat_claim(c.id, now_text, claim->previous);
                 heartbeat_release(c.id);
             }).detach();
             ++started;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_manager/detail.hpp"
 #include "file_manager/file_manager.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -123,7 +124,7 @@ util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder)
         if (::fstatat(::dirfd(d), fname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FileEntryItem item;
         item.name = entry_display_name(p);
-        item.path = path_to_string(p);
+        item.path = detail::path_for_page(p);
         if (S_ISDIR(st.st_mode)) {
             item.type = "folder";
         } else {
@@ -247,7 +248,7 @@ util::Result<std::string> rename_entry(std::string_view path, std::string_view n
         if (::renameat(folder, held.name.c_str(), folder, name.c_str()) != 0)
             return util::err("重命名失败: " + os_error(errno));
     }
-    return path_to_string(target);
+    return detail::path_for_page(target);
 }
 
 util::Status delete_entry(std::string_view path) {

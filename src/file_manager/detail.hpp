@@ -26,4 +26,12 @@ std::string comparison_text_of(const std::filesystem::path& path);
 // Component-wise containment of comparison texts: `path` equals a root or lies below it.
 bool text_in_roots(const std::string& path, const std::vector<std::string>& roots);
 
+// A path as the browser hands it to the page: the path itself when it is UTF-8 text; otherwise each
+// byte that is not part of a UTF-8 character written as U+FFFD and its two hex digits ("caf\xE9" →
+// "caf�E9"), so the page can send it back and `path_from_page` finds the real bytes again.
+std::string path_for_page(const std::filesystem::path& path);
+// The path a page sent: the text itself when it names an entry (or holds no escaped byte), else
+// the text with its escaped bytes put back.
+std::filesystem::path path_from_page(const std::string& text);
+
 }  // namespace file_manager::detail

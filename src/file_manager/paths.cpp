@@ -95,7 +95,7 @@ util::Result<fs::path> resolve_input_path(std::string_view raw) {
         if (!home) return util::err("无法获取用户目录");
         p = text == "~" ? *home : *home / std::string(text.substr(2));
     } else {
-        p = fs::path(std::string(text));
+        p = detail::path_from_page(std::string(text));
     }
     if (p.is_absolute()) return p;
     std::error_code ec;
@@ -282,8 +282,68 @@ std::string path_to_string(const fs::path& path) {
 std::string entry_display_name(const fs::path& path) {
     std::string name = path.filename().native();
     if (!name.empty() && util::is_valid_utf8(name)) return name;
-    return path_to_string(path);
+    // Shown with replacement characters; the entry's path carries the real bytes.
+    return name.empty() ? path_to_string(path) : path_to_string(fs::path(name));
 }
+
+namespace detail {
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string path_for_page(const fs::path& path) {
+    const std::string& s = path.native();
+    if (util::is_valid_utf8(s)) return s;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        bool valid = true;
+        (void)util::decode_utf8(s, pos, &valid);
+        if (valid) {
+            out.append(s, start, pos - start);
+            continue;
+        }
+        // Each byte the decoder passed over is written on its own.
+        for (std::size_t i = start; i < pos; ++i) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += kReplacement;
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+fs::path path_from_page(const std::string& text) {
+    if (text.find(kReplacement) == std::string::npos) return fs::path(text);
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) == 0) return fs::path(text);
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, kReplacement.size(), kReplacement) == 0 && i + kReplacement.size() + 1 < text.size()) {
+            int hi = hex_value(text[i + kReplacement.size()]);
+            int lo = hex_value(text[i + kReplacement.size() + 1]);
+            if (hi >= 0 && lo >= 0) {
+                bytes += static_cast<char>((hi << 4) | lo);
+                i += kReplacement.size() + 2;
+                continue;
+            }
+        }
+        bytes += text[i++];
+    }
+    return fs::path(bytes);
+}
+
+}  // namespace detail
 
 NameParts split_name(std::string_view name) {
     std::size_t dot = name.rfind('.');

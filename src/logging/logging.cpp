@@ -25,6 +25,7 @@
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -393,10 +394,10 @@ void init_logging() {
     std::vector<std::string> problems;
 
     std::error_code ec;
-    fs::create_directories(logs_dir(), ec);
+    util::create_private_directories(logs_dir(), ec);
     if (ec) problems.push_back("创建日志目录失败: " + ec.message());
     ec.clear();
-    fs::create_directories(error_logs_dir(), ec);
+    util::create_private_directories(error_logs_dir(), ec);
     if (ec) problems.push_back("创建错误日志目录失败: " + ec.message());
 
     const fs::path log_file = current_log_file();

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "character/character.hpp"
+#include "config/settings.hpp"
 #include "llm/llm.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance.hpp"
@@ -75,24 +76,6 @@ std::mutex& memory_soul_update_lock() {
 std::string folder_character_id(const std::optional<std::string>& id) {
     if (!id || util::is_blank(*id)) return "vexalo";
     return util::trim_copy(*id);
-}
-
-// Rewrites the file in place (not atomically, as the page's own editors do).
-// Never through a link: a planted soul.md or index.md link must not receive the text.
-util::Status write_in_place(const std::filesystem::path& path, std::string_view text) {
-    auto opened = util::open_data_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return opened.kind() == util::ErrorKind::Refused ? opened.take_error() : util::err("无法打开文件");
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(opened->get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return util::err("写入失败");
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(opened->release()) != 0) return util::err("写入失败");
-    return {};
 }
 
 // Rejects a key given twice in any object of the document.
@@ -322,7 +305,7 @@ util::Status run_memory_soul_maintenance(std::string_view mode, std::string_view
         if (!index) return util::err("memory_updated=true 但缺少 memory_index_content");
         VX_TRY(validate_generated(*index, "memory/index.md"));
         if (*index != files.memory_index) {
-            VX_TRY_PREFIXED("写入 memory/index.md 失败: ", write_in_place(files.memory_index_path, *index));
+            VX_TRY_PREFIXED("写入 memory/index.md 失败: ", config::settings::atomic_write(files.memory_index_path, *index));
             if (hooks.refresh_cache) hooks.refresh_cache(files.memory_index_path, *index);
         }
     }
@@ -332,7 +315,7 @@ util::Status run_memory_soul_maintenance(std::string_view mode, std::string_view
             return util::err("soul_updated=true 但 soul_content 为空");
         VX_TRY(validate_generated(*decision.soul_content, "soul.md"));
         if (*decision.soul_content != files.soul) {
-            VX_TRY_PREFIXED("写入 soul.md 失败: ", write_in_place(files.soul_path, *decision.soul_content));
+            VX_TRY_PREFIXED("写入 soul.md 失败: ", config::settings::atomic_write(files.soul_path, *decision.soul_content));
             if (hooks.refresh_cache) hooks.refresh_cache(files.soul_path, *decision.soul_content);
         }
     }

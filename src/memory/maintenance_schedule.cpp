@@ -9,7 +9,12 @@
 // the marker still holds the exchange the run was given, so an exchange written meanwhile keeps its
 // marker; an exchange turned away because its session (or four others) is running goes back into
 // the table and is tried again at the next poll instead of being dropped.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +33,7 @@
 #include "memory/maintenance_state.hpp"
 #include "util/guarded.hpp"
 #include "util/open_below.hpp"
+#include "util/process_stamp.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -272,23 +278,61 @@ struct PendingMaintenanceInfo {
     std::string marker_text;  // as read, to recognise it before deleting
 };
 
+// A marker taken by one process's replay: renamed to this name (with the claimant's stamp), so a
+// second program on the same home that replays at the same time finds no marker and leaves it.
+constexpr std::string_view kClaimedMarkerPrefix = ".pending_maintenance.claimed-";
+
+fs::path claimed_marker_path(std::string_view session_id, const util::ProcessStamp& by) {
+    return session::session_dir(session_id) /
+           (std::string(kClaimedMarkerPrefix) + util::process_stamp_text(by));
+}
+
+// Puts a claimed marker back under its own name, unless a newer marker took that name meanwhile
+// (the newer exchange supersedes it).
+void unclaim_marker(const fs::path& claimed, const fs::path& marker) {
+    if (::renameat2(AT_FDCWD, claimed.c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) ::unlink(claimed.c_str());
+        else if (errno == EINVAL || errno == ENOSYS) {
+            if (::link(claimed.c_str(), marker.c_str()) == 0 || errno == EEXIST) ::unlink(claimed.c_str());
+        }
+    }
+}
+
+// A claim whose process has ended (killed in the middle of its replay) goes back to a marker.
+void restore_abandoned_claims(const fs::path& session_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(session_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kClaimedMarkerPrefix)) continue;
+        auto by = util::parse_process_stamp(std::string_view(name).substr(kClaimedMarkerPrefix.size()));
+        if (by && util::process_is_alive(*by)) continue;
+        unclaim_marker(it->path(), session_folder / ".pending_maintenance");
+    }
+}
+
 void compensation_worker(const PendingMaintenanceInfo& info) {
     const std::string& session_id = info.exchange.session_id;
     if (!try_begin_memory_soul_maintenance(session_id)) return;
     MemorySoulMaintenanceRunGuard guard(session_id);
+    const fs::path marker = marker_path(session_id);
+    const fs::path claimed = claimed_marker_path(session_id, util::own_process_stamp());
+    if (::rename(marker.c_str(), claimed.c_str()) != 0) return;  // another program took it
+    if (read_text(claimed) != info.marker_text) {
+        // A turn wrote a newer marker after the scan; its own maintenance is queued.
+        unclaim_marker(claimed, marker);
+        return;
+    }
     auto history = recent_history(session_id);
     MaintenanceExchange e = info.exchange;
     auto [last_user, last_reply] = extract_last_exchange(history);
     if (util::is_blank(e.user_content)) e.user_content = last_user;
     if (util::is_blank(e.assistant_reply)) e.assistant_reply = last_reply;
-    auto unchanged = [&] { return read_text(marker_path(session_id)) == info.marker_text; };
-    if (util::is_blank(e.user_content) || util::is_blank(e.assistant_reply)) {
-        remove_marker_if(session_id, unchanged);
+    if (util::is_blank(e.user_content) || util::is_blank(e.assistant_reply) ||
+        run_with_retries(e, history, "补偿记忆维护可重试错误", "补偿记忆维护失败")) {
+        ::unlink(claimed.c_str());
         return;
     }
-    if (run_with_retries(e, history, "补偿记忆维护可重试错误", "补偿记忆维护失败")) {
-        remove_marker_if(session_id, unchanged);
-    }
+    unclaim_marker(claimed, marker);
 }
 
 std::optional<std::string> text_key(const app::Json& j, const char* key) {
@@ -406,6 +450,7 @@ void run_pending_maintenance_compensation() {
         if (!it->is_directory(fe)) continue;
         std::string name = it->path().filename().string();
         if (!util::is_valid_utf8(name) || !valid_marker_session_id(name)) continue;
+        restore_abandoned_claims(it->path());
         fs::path marker = it->path() / ".pending_maintenance";
         if (!fs::exists(marker, fe)) continue;
         auto text = read_text(marker);

@@ -9,6 +9,7 @@
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/private_files.hpp"
 
 namespace memory {
 
@@ -22,7 +23,7 @@ fs::path memory_dir() {
 
 util::Status ensure_memory_dir() {
     std::error_code ec;
-    fs::create_directories(memory_dir(), ec);
+    util::create_private_directories(memory_dir(), ec);
     if (ec) return util::err("创建记忆目录失败: " + ec.message());
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "character/character.hpp"
 #include "config/settings.hpp"
@@ -52,7 +53,12 @@ void prepare_backend() {
     logging::info("vexalo_work_lib", "维萨洛工作台启动");
     log_startup_step(6, "start_record");
     logging::cleanup_old_logs();
-    stats::cleanup_old_diagnostic_records(logging::kRetentionDays);
+    // Off the start path: the window and the driver go on while old rows and traces go.
+    try {
+        std::thread([] { stats::cleanup_old_diagnostic_records(logging::kRetentionDays); }).detach();
+    } catch (const std::exception&) {
+        // Without a thread they wait for a later start.
+    }
     log_startup_step(7, "cleanup_old_logs");
 }
 

@@ -24,6 +24,7 @@
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/private_files.hpp"
 
 namespace remote_chat {
 
@@ -94,7 +95,7 @@ util::Status compact(const std::filesystem::path& path) {
 util::Status append_record(const FeishuRemoteRelayLogItem& record) {
     const auto dir = home::get_settings_dir();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) return util::err("创建远程日志目录失败 " + dir.string() + ": " + ec.message());
     std::string line;
     try {

@@ -11,6 +11,7 @@
 #include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/process_stamp.hpp"
 
 namespace scheduler {
 
@@ -63,6 +64,14 @@ ScheduledTask* find_claim_target(ScheduledTaskStore& store, std::string_view id)
     return it == store.tasks.end() ? nullptr : &*it;
 }
 
+// Whether the process that claimed the task still runs. A claim without its process (from an
+// older version) counts as held until the stale limit.
+bool claimant_alive(const ScheduledTask& task) {
+    if (!task.running_by) return true;
+    auto by = util::parse_process_stamp(*task.running_by);
+    return !by || util::process_is_alive(*by);
+}
+
 const std::string kInterruptedMessage =
     "上次执行超过 " + std::to_string(kStaleClaimSeconds / 60) + " 分钟未完成，已按中断处理";
 
@@ -76,6 +85,7 @@ util::Result<std::optional<std::int64_t>> next_fire_time(std::string_view stored
 ScheduledTask mark_task_claimed(ScheduledTask& task, const std::string& triggered_at, const std::string& at) {
     task.last_triggered_at = triggered_at;
     task.running_since = triggered_at;
+    task.running_by = util::process_stamp_text(util::own_process_stamp());
     task.last_run_status = "running";
     task.last_error.reset();
     task.last_session_id.reset();
@@ -95,6 +105,7 @@ bool clear_stale_running_claim(ScheduledTask& task, const std::string& at) {
     task.last_run_status = "error";
     task.last_error = kInterruptedMessage;
     task.running_since.reset();
+    task.running_by.reset();
     task.updated_at = at;
     return true;
 }
@@ -109,7 +120,7 @@ util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_cloc
     std::vector<ScheduledTask> due;
     for (ScheduledTask& task : store.tasks) {
         if (task.running_since) {
-            if (!is_running_claim_stale(*task.running_since, at)) continue;
+            if (!is_running_claim_stale(*task.running_since, at) && claimant_alive(task)) continue;
             changed |= clear_stale_running_claim(task, at_text);
         }
         if (!task.enabled) continue;
@@ -130,6 +141,15 @@ util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_cloc
         if (task.last_triggered_at) base = util::time_format::parse_rfc3339_seconds(*task.last_triggered_at);
         if (!base) base = util::time_format::parse_rfc3339_seconds(task.created_at);
         if (!base) base = at_seconds - 60;
+        // A last time after now (the clock was set back) counts from now: it is stored as now, so
+        // the next fire is the schedule's next one, not one a day or a year away.
+        if (*base > at_seconds) {
+            base = at_seconds;
+            if (task.last_triggered_at) {
+                task.last_triggered_at = at_text;
+                changed = true;
+            }
+        }
         std::optional<std::int64_t> next = cron::next_fire_after(**schedule, *base);
         if (next && *next <= at_seconds) {
             due.push_back(mark_task_claimed(task, at_text, at_text));
@@ -157,7 +177,7 @@ util::Result<ScheduledTask> claim_task_execution(std::string_view raw_id,
     ScheduledTask* task = find_claim_target(store, id);
     if (task == nullptr) return util::err("定时任务不存在: " + id);
     if (task->running_since) {
-        if (!is_running_claim_stale(*task->running_since, now()))
+        if (!is_running_claim_stale(*task->running_since, now()) && claimant_alive(*task))
             return util::err(std::string(kTaskRunningError));
         clear_stale_running_claim(*task, at);
     }
@@ -178,6 +198,7 @@ util::Status mark_task_execution_result(std::string_view raw_id, const TaskExecu
     task->last_error = result.success ? std::nullopt : result.error;
     task->last_session_id = result.session_id;
     task->running_since.reset();
+    task->running_by.reset();
     task->updated_at = now_text();
     return save_store(store);
 }

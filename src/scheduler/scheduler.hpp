@@ -36,6 +36,9 @@ struct ScheduledTask {
     std::optional<std::string> last_error;
     std::optional<std::string> last_session_id;
     std::optional<std::string> running_since;
+    // The process that holds the running claim ("<pid>-<start tick>"), kept in the store only: a
+    // claim whose process has ended is cleared at once rather than after the stale limit.
+    std::optional<std::string> running_by;
 
     bool operator==(const ScheduledTask&) const = default;
 };

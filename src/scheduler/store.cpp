@@ -22,6 +22,7 @@
 #include "util/read_file.hpp"
 #include "util/time_format.hpp"
 #include "util/toml_writer.hpp"
+#include "util/private_files.hpp"
 
 namespace scheduler {
 
@@ -115,40 +116,31 @@ util::Status read_task(const toml::node& node, ScheduledTask& t) {
             {"last_error", false, opt(t.last_error)},
             {"last_session_id", false, opt(t.last_session_id)},
             {"running_since", false, opt(t.running_since)},
+            {"running_by", false, opt(t.running_by)},
         });
 }
 
-// Whole-file replacement: temporary file beside the target, flushed, renamed over it. A failed step
-// leaves the old file as it was.
+// Whole-file replacement through the settings stores' one atomic write (temporary flushed, renamed
+// over the target, folder flushed), worded for this store. A failed step leaves the old file.
 util::Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count());
-    std::filesystem::path tmp = config::settings::temporary_path(path, nanos);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return util::err("创建临时文件失败 " + tmp.string() + ": " + errno_text(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            return util::err("写入临时文件失败 " + tmp.string() + ": " + errno_text(e));
-        }
-        written += static_cast<std::size_t>(n);
+    using config::settings::ReplaceStep;
+    auto failure = config::settings::replace_file(path, bytes);
+    if (!failure) return {};
+    const std::string tmp = failure->temporary.string();
+    switch (failure->step) {
+        case ReplaceStep::Folder:
+            return util::err("创建目录失败 " + path.parent_path().string() + ": " + failure->cause);
+        case ReplaceStep::CreateTemporary:
+            return util::err("创建临时文件失败 " + tmp + ": " + failure->cause);
+        case ReplaceStep::Write:
+            return util::err("写入临时文件失败 " + tmp + ": " + failure->cause);
+        case ReplaceStep::Sync:
+            return util::err("同步临时文件失败 " + tmp + ": " + failure->cause);
+        case ReplaceStep::Rename:
+        case ReplaceStep::SyncFolder:
+            break;
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return util::err("同步临时文件失败 " + tmp.string() + ": " + errno_text(e));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return util::err("写入定时任务存储失败 " + tmp.string() + " -> " + path.string() + ": " +
-                         errno_text(errno));
-    }
-    return {};
+    return util::err("写入定时任务存储失败 " + tmp + " -> " + path.string() + ": " + failure->cause);
 }
 
 std::int64_t updated_key(const ScheduledTask& t) {
@@ -195,6 +187,7 @@ std::string serialize_store(const ScheduledTaskStore& store) {
         if (t.last_error) w.string("last_error", *t.last_error);
         if (t.last_session_id) w.string("last_session_id", *t.last_session_id);
         if (t.running_since) w.string("running_since", *t.running_since);
+        if (t.running_since && t.running_by) w.string("running_by", *t.running_by);
     }
     return w.text();
 }
@@ -229,10 +222,10 @@ util::Result<StoreLock> lock_store() {
     StoreLock held{std::unique_lock<std::mutex>(store_mutex())};
     std::filesystem::path dir = home::get_settings_dir();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());
     std::filesystem::path lock_path = dir / "scheduled_tasks.toml.lock";
-    held.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    held.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (held.fd_ < 0)
         return util::err("打开定时任务存储锁文件失败 " + lock_path.string() + ": " + errno_text(errno));
     while (::flock(held.fd_, LOCK_EX) != 0) {
@@ -263,7 +256,11 @@ util::Result<ScheduledTaskStore> load_store() {
 
     bool changed = false;
     for (ScheduledTask& t : store.tasks) {
-        std::string mode = normalize_mode(t.mode).value_or("chat");
+        // Only the spellings of the modes this version knows are normalised: a mode of a newer
+        // version is kept as written, so saving the store never turns it into another one.
+        auto known = normalize_mode(t.mode);
+        if (!known) continue;
+        std::string mode = std::move(*known);
         if (mode != t.mode) {
             t.mode = std::move(mode);
             changed = true;
@@ -286,7 +283,7 @@ util::Status save_store(const ScheduledTaskStore& store) {
     std::string text = serialize_store(store);
     std::filesystem::path dir = path.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    util::create_private_directories(dir, ec);
     if (ec) return util::err("创建目录失败 " + dir.string() + ": " + ec.message());
     VX_TRY(replace_file(path, text));
     g_write_count.fetch_add(1, std::memory_order_relaxed);

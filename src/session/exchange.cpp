@@ -1,12 +1,16 @@
 // Recording one finished chat exchange: two log lines, the session record, the task's steps.
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
+#include "session/log_scan.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +94,7 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
     std::string now = util::time_format::rfc3339_utc_now();
     fs::path dir = session_dir(id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_session_dir(dir, ec);
     if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + ec.message());
 
     std::optional<app::Json> user_extra;
@@ -114,6 +118,7 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
                          exchange.assistant_text_utf8};
     const std::optional<LogState> before = log_state(log);
     VX_TRY(append_message_pair(log, &question, answer, lent_reply));
+    const std::optional<LogState> appended = log_state(log);
 
     info.id = id;
     if (!info.created_at) info.created_at = now;
@@ -149,7 +154,15 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
     info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), 0xFFFFFFFFu));
     if (mark_completed && info.state == SessionState::Active) info.state = SessionState::Completed;
     info.pid.reset();
-    VX_TRY(save_session_info(info));
+    if (auto saved = save_session_info(info); !saved) {
+        // The turn answers a failure: the exchange leaves the log again (when no one wrote to it
+        // since), so asking again stores the question once.
+        if (appended && log_state(log) == appended) {
+            if (::truncate(log.c_str(), static_cast<off_t>(before ? before->size : 0)) != 0) {
+            }
+        }
+        return saved.take_error();
+    }
 
     if (auto task = load_task_runtime(id)) {
         if (!steps.empty()) {
@@ -196,11 +209,15 @@ util::Result<SessionContextInfo> get_session_context_info(std::string_view sessi
             record->context_compression->total_compressed_completion_tokens.value_or(0);
         start = record->context_compression->compressed_up_to_message_index;
     }
-    auto messages = read_session_messages(id);
-    for (std::size_t i = start; i < messages.size(); ++i) {
-        out.total_prompt_tokens += message_usage_value(messages[i], "usage_prompt_tokens");
-        out.total_completion_tokens += message_usage_value(messages[i], "usage_completion_tokens");
-    }
+    // One pass over the log, a message at a time: a long log is never held whole.
+    std::size_t index = 0;
+    for_each_session_message(id, [&](SessionMessage&& m) {
+        if (index++ >= start) {
+            out.total_prompt_tokens += message_usage_value(m, "usage_prompt_tokens");
+            out.total_completion_tokens += message_usage_value(m, "usage_completion_tokens");
+        }
+        return true;
+    });
     return out;
 }
 

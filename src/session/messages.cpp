@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "session/log_scan.hpp"
 #include "session/session.hpp"
 
 namespace fs = std::filesystem;
@@ -265,7 +266,13 @@ util::Status append_line_pieces(const fs::path& log_path, std::uint32_t lines, c
         }
         return true;
     };
-    if (!write_line(after_broken_line, write)) {
+    bool whole = write_line(after_broken_line, write);
+    // On the disk before the state that counts the new lines is saved.
+    if (whole && ::fdatasync(fd) != 0) {
+        error = errno;
+        whole = false;
+    }
+    if (!whole) {
         if (::ftruncate(fd, size) != 0) {
         }
         ::close(fd);
@@ -631,6 +638,17 @@ SessionLog read_session_log(std::string_view id) {
 
 std::vector<SessionMessage> read_session_messages(std::string_view id) {
     return read_session_log(id).messages;
+}
+
+void for_each_session_message(std::string_view id, const std::function<bool(SessionMessage&&)>& on) {
+    if (!is_valid_session_id(id)) return;
+    LogLoss lost;
+    File f = open_log(session_dir(id) / "messages.jsonl", lost);
+    if (!f) return;
+    (void)for_each_line(f.get(), [&](const std::string& line) {
+        if (auto m = read_line(line)) return on(std::move(*m));
+        return true;
+    });
 }
 
 SessionLog read_session_log_range(const fs::path& path, std::size_t offset, std::size_t limit) {

@@ -22,6 +22,7 @@
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/excerpt.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -456,10 +457,22 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     }
 }
 
+void make_session_dir(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    if (is_dir(dir)) return;
+    const fs::path parent = dir.parent_path();
+    const bool new_parent = !is_dir(parent);
+    util::create_private_directories(dir, ec);
+    if (ec) return;
+    if (new_parent) (void)config::settings::sync_folder(parent.parent_path());
+    if (auto synced = config::settings::sync_folder(parent); !synced)
+        ec = std::error_code(EIO, std::generic_category());
+}
+
 util::Result<fs::path> session_info_file(const SessionInfo& info) {
     fs::path dir = session_dir(info.id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_session_dir(dir, ec);
     if (ec) return util::err("创建会话目录失败 " + util::utf8_lossy(dir.string()) + ": " + sys_error(ec));
     fs::path state = dir / "state.json";
     VX_TRY(keep_damaged_record(state));

@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/excerpt.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ util::Status archive_session(std::string_view id) {
         return util::err("会话不存在: " + std::string(id));
     fs::path archive = sessions_root() / "archive";
     std::error_code ec;
-    fs::create_directories(archive, ec);
+    util::create_private_directories(archive, ec);
     if (ec) return util::err("创建归档目录失败 " + path_text(archive) + ": " + ec.message());
     fs::path target = archive / std::string(id);
     if (!name_free(target)) {
@@ -144,7 +145,7 @@ util::Result<SessionInfo> get_or_create_default_session(const std::string& chara
     if (!is_valid_session_id(id)) return util::err("无效的默认会话 ID: " + util::excerpt(id));
     if (auto existing = get_session(id)) return *existing;
     std::error_code ec;
-    fs::create_directories(session_dir(id), ec);
+    make_session_dir(session_dir(id), ec);
     if (ec) return util::err("创建默认会话目录失败: " + ec.message());
     std::string now = util::time_format::rfc3339_utc_now();
     SessionInfo info;
@@ -189,7 +190,7 @@ util::Result<SessionInfo> fork_session(const std::string& parent_id, std::uint32
     const fs::path dir = session_dir(id);
     const fs::path building = dir.parent_path() / (".fork-" + id);
     std::error_code ec;
-    fs::create_directories(building, ec);
+    util::create_private_directories(building, ec);
     if (ec) return util::err("创建分叉会话目录失败: " + ec.message());
     // From here on a failure takes the half-made fork away again.
     auto abandon = [&](util::Error e) -> util::Result<SessionInfo> {

@@ -58,6 +58,10 @@ using SessionList = std::shared_ptr<const std::vector<SessionInfo>>;
 // The sessions folder and one session's folder (the latter checks nothing and creates nothing).
 std::filesystem::path sessions_root();
 std::filesystem::path session_dir(std::string_view id);
+// Makes a session's folder (0700) when it is missing, and flushes the new names in sessions/ (and
+// in the work folder, for a new sessions/), so a session the user was answered about is found after
+// a power cut. `ec` is set on failure.
+void make_session_dir(const std::filesystem::path& dir, std::error_code& ec);
 
 bool is_valid_session_id(std::string_view id);
 // A given, non-blank id trimmed; otherwise a new UUID. "会话 ID 不合法" when the result breaks the id rule.

@@ -15,6 +15,7 @@
 #include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 using config::settings::FileTime;
@@ -247,7 +248,7 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
 util::Result<fs::path> task_runtime_file(std::string_view id) {
     fs::path path = task_path(id);
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    util::create_private_directories(path.parent_path(), ec);
     if (ec)
         return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());

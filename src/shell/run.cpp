@@ -14,12 +14,14 @@
 #include <string>
 
 #include "app/events.hpp"
+#include "home/home.hpp"
 #include "program/setup_step.hpp"
 #include "program/startup.hpp"
 #include "shell/context.hpp"
 #include "shell/marks.hpp"
 #include "shell/rendering.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace shell {
 
@@ -83,6 +85,12 @@ int run(int argc, char** argv, RunHooks hooks) {
     // Before any thread and before the web process is started: it inherits the environment.
     const std::string rendering = choose_cpu_rendering();
     mark("rendering-chosen", rendering.empty() ? "default" : rendering.c_str());
+    // One window per home: a second start brings the first window to the front and ends here,
+    // before it touches a store or starts a loop.
+    if (single_instance::claim(home::get_vexalo_root()) == single_instance::Claim::Raised) {
+        fail_line("维萨洛工作台已在运行，已切换到已打开的窗口");
+        return 0;
+    }
     // Files and stores, then logging.
     program::prepare_backend();
     mark("backend-ready");

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 #include "app/json_depth.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <langinfo.h>
 #include <openssl/rand.h>
@@ -23,6 +24,8 @@
 #include "shell/marks.hpp"
 #include "shell/outbox.hpp"
 #include "shell/runtime_files.hpp"
+#include "shell/single_instance.hpp"
+#include "util/private_files.hpp"
 
 namespace shell {
 
@@ -447,6 +450,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void open_main_window(Shell* shell, const WindowConfig& cfg) {
     GtkWidget* window = gtk_application_window_new(shell->application);
     shell->window = GTK_WINDOW(window);
+    // A second start of the program on this home asks this window to come to the front.
+    if (int fd = single_instance::raise_requests_fd(); fd >= 0) {
+        g_unix_fd_add(
+            fd, G_IO_IN,
+            +[](int, GIOCondition, gpointer data) -> gboolean {
+                auto* s = static_cast<Shell*>(data);
+                if (single_instance::accept_raise_request() && s->window != nullptr) {
+                    mark("raised");
+                    logging::info(kLogTarget, "程序再次启动，已切换到打开的窗口");
+                    gtk_window_present(s->window);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            shell);
+    }
     gtk_window_set_title(shell->window, cfg.title.c_str());
     gtk_window_set_default_size(shell->window, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
     GdkGeometry geometry{};
@@ -572,6 +590,13 @@ util::Status Builder::run(AppContext context) {
     gtk_disable_setlocale();
     std::setlocale(LC_ALL, "");
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    // The page's storage (local storage, caches) lives in the toolkit's folders named after the
+    // program; it is the user's alone like the rest of the data, whatever the umask.
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        const std::filesystem::path dir = std::filesystem::path(base) / context.identity.identifier;
+        (void)util::create_private_directories(dir);
+        util::make_private_in_background(dir);
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return util::err(std::string("无法打开显示器 (DISPLAY=") + (display ? display : "") + ")");

@@ -1,5 +1,8 @@
 // The statistics database: location, the one held connection, connection settings, schema and the
 // migration cascade up to version 6.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -12,6 +15,7 @@
 #include "stats/internal.hpp"
 #include "stats/stat.hpp"
 #include "util/text.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 using util::sqlite::Connection;
@@ -388,14 +392,15 @@ fs::path stat_db_path() {
 
 util::Result<Connection> init_connection() {
     fs::path dir = home::get_vexalo_dir() / "stat";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return util::err("创建统计目录失败 " + dir.string() + ": " + ec.message());
+    VX_TRY_PREFIXED("创建统计目录失败 ", util::create_private_directories(dir));
 
     fs::path path = stat_db_path();
+    // SQLite makes a new database with the umask's modes and gives its journal files the modes of
+    // the database: made here first, the whole set is the user's alone.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     auto conn =
         VX_TRY_PREFIXED("打开统计数据库失败 " + path.string() + ": ", Connection::open(path.string()));
-    VX_TRY_PREFIXED("配置统计数据库 busy_timeout 失败: ", conn.set_busy_timeout_ms(5000));
+    VX_TRY_PREFIXED("配置统计数据库 busy_timeout 失败: ", conn.set_busy_timeout_ms(internal::kBusyTimeoutMs));
     VX_TRY_PREFIXED("初始化统计数据库 PRAGMA 失败: ", conn.exec(kPragmas));
     // A file at the current version with its whole base schema is used as it is, with reads only;
     // the rollup check below writes only when a part of the rollup is missing.

@@ -14,6 +14,11 @@
 
 namespace stats::internal {
 
+// How long a statement waits for another process's write lock: the connection's usual limit, and
+// the short one of start-up's cleaning, which can wait for a later start instead.
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr int kCleaningBusyTimeoutMs = 200;
+
 // Trimmed and cut; empty results become absent.
 std::optional<std::string> clean_opt(const std::optional<std::string>& value, std::size_t limit);
 

@@ -363,7 +363,7 @@ util::Result<std::vector<MemoryEntryRow>> list_memory_entries_for_prompt_db(
 util::Status upsert_memory_entry_db(const MemoryEntryRow& row) {
     auto tags = VX_TRY_PREFIXED("序列化 tags 失败: ", tags_json(row.tags));
     static const std::string sql = upsert_sql();
-    return with_conn([&](Connection& conn) -> util::Status {
+    return with_durable_conn([&](Connection& conn) -> util::Status {
         auto st = VX_TRY_PREFIXED("写入记忆失败: ", conn.prepare_cached(sql));
         VX_TRY_PREFIXED("写入记忆失败: ", bind_row(*st, row, tags));
         VX_TRY_PREFIXED("写入记忆失败: ", st->run());
@@ -373,7 +373,7 @@ util::Status upsert_memory_entry_db(const MemoryEntryRow& row) {
 
 util::Result<std::uint64_t> import_memory_entries_batch(const std::vector<MemoryEntryRow>& rows) {
     static const std::string sql = import_sql();
-    return with_conn([&](Connection& conn) -> util::Result<std::uint64_t> {
+    return with_durable_conn([&](Connection& conn) -> util::Result<std::uint64_t> {
         VX_TRY_PREFIXED("开始事务失败: ", conn.exec("BEGIN TRANSACTION"));
         auto fail = [&](std::string message) -> util::Result<std::uint64_t> {
             (void)conn.exec("ROLLBACK");
@@ -428,7 +428,7 @@ util::Status mark_memory_entries_used_db(const std::vector<std::string>& ids, co
 }
 
 util::Result<bool> delete_memory_entry_db(const std::string& id) {
-    return with_conn([&](Connection& conn) -> util::Result<bool> {
+    return with_durable_conn([&](Connection& conn) -> util::Result<bool> {
         auto st = VX_TRY_PREFIXED("删除记忆失败: ",
                                   conn.prepare_cached("DELETE FROM memory_entries WHERE id = ?1"));
         VX_TRY_PREFIXED("删除记忆失败: ", st->bind_text(1, id));
@@ -438,7 +438,7 @@ util::Result<bool> delete_memory_entry_db(const std::string& id) {
 }
 
 util::Result<std::uint64_t> clear_memory_entries_db() {
-    return with_conn([](Connection& conn) -> util::Result<std::uint64_t> {
+    return with_durable_conn([](Connection& conn) -> util::Result<std::uint64_t> {
         auto stmt = VX_TRY_PREFIXED("清空结构化记忆失败: ", conn.prepare("DELETE FROM memory_entries"));
         VX_TRY_PREFIXED("清空结构化记忆失败: ", stmt.run());
         return static_cast<std::uint64_t>(conn.changes());

@@ -49,8 +49,10 @@ std::int64_t lenient_int(const Statement& row, int i) {
 }
 
 util::Result<std::uint64_t> delete_where(const char* sql, const std::optional<std::string>& param,
-                                         const std::string& prefix) {
+                                         const std::string& prefix, bool durable = false) {
     return with_conn([&](Connection& conn) -> util::Result<std::uint64_t> {
+        std::optional<DurableCommits> wait_for_disk;
+        if (durable) wait_for_disk.emplace(conn);
         auto stmt = VX_TRY_PREFIXED(prefix, conn.prepare(sql));
         if (param) {
             VX_TRY_PREFIXED(prefix, stmt.bind_text(1, *param));
@@ -73,7 +75,7 @@ std::int64_t count_or_zero(Connection& conn, const std::string& sql) {
 // ---- favorites ----
 
 util::Result<FavoriteItem> add_favorite(const AddFavoriteRequest& r) {
-    return with_conn([&](Connection& conn) -> util::Result<FavoriteItem> {
+    return with_durable_conn([&](Connection& conn) -> util::Result<FavoriteItem> {
         std::string id = util::uuid_v4();
         std::erase(id, '-');
         FavoriteItem item{"fav_" + id,       r.session_id,        r.character_id,      r.message_role,
@@ -131,7 +133,7 @@ util::Result<std::vector<FavoriteItem>> list_favorites(const std::optional<std::
 }
 
 util::Status remove_favorite(const std::string& favorite_id) {
-    VX_TRY(delete_where("DELETE FROM favorites WHERE id = ?1", favorite_id, "删除收藏失败: "));
+    VX_TRY(delete_where("DELETE FROM favorites WHERE id = ?1", favorite_id, "删除收藏失败: ", true));
     return {};
 }
 
@@ -305,9 +307,46 @@ StatStorageInfo get_stat_storage_info() {
     return StatStorageInfo{util::utf8_lossy(dir.string()), util::utf8_lossy((dir / "usage.sqlite3").string())};
 }
 
+namespace {
+
+// Whether the table has a row older than the cutoff: a read, which another process's write lock
+// never holds up.
+bool has_rows_before(Connection& conn, const char* sql, const std::string& cutoff) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt || !stmt->bind_text(1, cutoff)) return false;
+    auto row = stmt->step();
+    return row && *row;
+}
+
+// Start-up's cleaning: deletes only when there is something old, and waits only briefly for a
+// write lock another process holds (the rows go at a later start then), so the commands that
+// share the connection are never held up behind it.
+void clean_diagnostic_rows(std::uint32_t days) {
+    const std::string cutoff = cutoff_text(days);
+    (void)with_conn([&](Connection& conn) -> util::Status {
+        const bool old_events =
+            has_rows_before(conn, "SELECT 1 FROM app_events WHERE created_at < ?1 LIMIT 1", cutoff);
+        const bool old_logs =
+            has_rows_before(conn, "SELECT 1 FROM remote_chat_logs WHERE created_at < ?1 LIMIT 1", cutoff);
+        if (!old_events && !old_logs) return {};
+        (void)conn.set_busy_timeout_ms(internal::kCleaningBusyTimeoutMs);
+        const std::pair<bool, const char*> deletes[] = {
+            {old_events, "DELETE FROM app_events WHERE created_at < ?1"},
+            {old_logs, "DELETE FROM remote_chat_logs WHERE created_at < ?1"},
+        };
+        for (const auto& [old, sql] : deletes) {
+            if (!old) continue;
+            if (auto stmt = conn.prepare(sql); stmt && stmt->bind_text(1, cutoff)) (void)stmt->run();
+        }
+        (void)conn.set_busy_timeout_ms(internal::kBusyTimeoutMs);
+        return {};
+    });
+}
+
+}  // namespace
+
 void cleanup_old_diagnostic_records(std::uint32_t days) {
-    (void)cleanup_old_app_events(days);
-    (void)cleanup_old_remote_chat_logs(days);
+    clean_diagnostic_rows(days);
     debug_trace::cleanup_old_traces(days);
 }
 

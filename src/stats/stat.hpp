@@ -56,6 +56,31 @@ auto with_conn(F&& work) -> std::invoke_result_t<F&, util::sqlite::Connection&> 
     return std::move(*out);
 }
 
+// The connection commits with synchronous=NORMAL: a power cut may take back the last usage rows,
+// never damage the file. The rows the user made (memory entries, pricing rules, favourites) are
+// committed with synchronous=FULL instead, through this: the commit is on the disk when it returns.
+class DurableCommits {
+  public:
+    explicit DurableCommits(util::sqlite::Connection& conn) : conn_(conn) {
+        (void)conn_.exec("PRAGMA synchronous = FULL;");
+    }
+    ~DurableCommits() { (void)conn_.exec("PRAGMA synchronous = NORMAL;"); }
+    DurableCommits(const DurableCommits&) = delete;
+    DurableCommits& operator=(const DurableCommits&) = delete;
+
+  private:
+    util::sqlite::Connection& conn_;
+};
+
+// `with_conn` for a change the user made: its commits wait for the disk (see `DurableCommits`).
+template <class F>
+auto with_durable_conn(F&& work) -> std::invoke_result_t<F&, util::sqlite::Connection&> {
+    return with_conn([&](util::sqlite::Connection& c) {
+        DurableCommits durable(c);
+        return work(c);
+    });
+}
+
 // Opens (or reopens) the connection now; the start-up step.
 util::Status ensure_stat_store();
 // Closes and forgets the held connection; the next use opens the file again.

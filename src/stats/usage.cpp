@@ -364,7 +364,7 @@ util::Result<PricingRuleItem> upsert_pricing_rule(const UpsertPricingRuleInput& 
     std::optional<std::string> note = internal::clean_opt(input.note, 512);
     std::string now = util::time_format::rfc3339_utc_now();
 
-    return with_conn([&](Connection& conn) -> util::Result<PricingRuleItem> {
+    return with_durable_conn([&](Connection& conn) -> util::Result<PricingRuleItem> {
         {
             auto stmt = conn.prepare(
                 "INSERT INTO pricing_rules (provider_name, protocol, model_id, prompt_price_per_million, "

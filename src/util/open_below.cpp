@@ -138,7 +138,8 @@ Result<UniqueFd> open_no_links_below(const fs::path& base, const fs::path& path,
 }
 
 Result<UniqueFd> open_data_file(const fs::path& path, int flags, mode_t mode) {
-    return open_no_links_below(guarded_data_root(), path, flags, mode);
+    // The data is the user's alone whatever the umask: a new file gets no group or other bits.
+    return open_no_links_below(guarded_data_root(), path, flags, mode & 0700);
 }
 
 std::FILE* fopen_data_file(const fs::path& path) {

@@ -241,17 +241,23 @@ TEST(CharacterStore, DefaultCannotBeDeletedEvenWithBrokenFile) {
     EXPECT_EQ(character::delete_character("vexalo").error(), "默认聊天对象 (维萨洛) 不可删除");
 }
 
-TEST(CharacterStore, DuplicateIdsActOnFirstAndDeleteRemovesAll) {
-    hand_edit(
+TEST(CharacterStore, DuplicateIdsListTheFirstOnlyAndKeepTheUsersFileBeside) {
+    const std::string text =
         "[[characters]]\nid = \"d\"\nname = \"first\"\nsort_order = 1\n\n"
-        "[[characters]]\nid = \"d\"\nname = \"second\"\nsort_order = 2\n");
+        "[[characters]]\nid = \"d\"\nname = \"second\"\nsort_order = 2\n";
+    hand_edit(text);
+    EXPECT_EQ(ids(*character::load_character_store()), (std::vector<std::string>{"vexalo:0", "d:1"}));
     EXPECT_EQ(character::get_character("d")->name, "first");
+    fs::path backup = store_path();
+    backup += ".bak";
+    EXPECT_EQ(testing_rig::read_file(backup), text);
     character::CharacterChanges changes;
     changes.description = "changed";
     ASSERT_TRUE(character::update_character("d", changes).ok());
     auto list = *character::load_character_store();
+    ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].description, "changed");
-    EXPECT_EQ(list[2].description, "");
+    EXPECT_EQ(testing_rig::read_file(backup), text);  // the saved list did not replace the user's file
     ASSERT_TRUE(character::delete_character("d").ok());
     EXPECT_EQ(ids(*character::load_character_store()), (std::vector<std::string>{"vexalo:0"}));
 }

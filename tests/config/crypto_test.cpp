@@ -110,8 +110,15 @@ TEST(Crypto, MasterKeySources) {
     EXPECT_FALSE(fs::exists(key_file()));
     unsetenv("VEXALO_MASTER_KEY");
 
-    // A key file of the wrong size is reported and left alone.
+    // A key file others can read (written under the umask) is refused; one of the wrong size is
+    // reported; both are left alone.
     write_file(key_file(), std::string(31, 'k'));
+    fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto open_to_group = config::crypto::encrypt_key("a");
+    ASSERT_FALSE(open_to_group.ok());
+    EXPECT_EQ(open_to_group.error(),
+              "密钥文件可被其他用户读写（权限应为 0600），已拒绝使用: " + key_file().string());
+    fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
     auto wrong = config::crypto::encrypt_key("a");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error(), "密钥文件大小不正确: 期望 32 字节，实际 31 字节");

@@ -133,3 +133,34 @@ TEST_F(Browser, EntryCommands) {
     fs::create_symlink(outside, root / "out");
     EXPECT_TRUE(testing_rig::call("delete_entry_cmd", {{"path", (root / "out").string()}}).error().starts_with("删除失败: 未授权："));
 }
+
+TEST_F(Browser, ANameThatIsNotUtf8IsListedReadRenamedAndDeletedByItsRealBytes) {
+    const std::string raw = std::string("caf\xE9") + ".txt";  // Latin-1 "café"
+    testing_rig::write_file(root / raw, "bonjour");
+    auto r = testing_rig::call("list_directory_entries", {{"path", root.string()}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    ASSERT_EQ(r.data().size(), 1u) << r.body;
+    const Json e = r.data()[0];
+    EXPECT_EQ(e["name"], "caf\xEF\xBF\xBD.txt");
+    const std::string path = e["path"];
+    EXPECT_EQ(path, (root / "caf\xEF\xBF\xBD" "E9.txt").string());
+    EXPECT_EQ(e["ext"], "txt");
+    EXPECT_EQ(testing_rig::call("read_file_content", {{"path", path}}).data(), "bonjour");
+    auto renamed = testing_rig::call("rename_entry_cmd", {{"path", path}, {"newName", "cafe.txt"}});
+    ASSERT_TRUE(renamed.ok()) << renamed.body;
+    EXPECT_TRUE(fs::exists(root / "cafe.txt"));
+    EXPECT_FALSE(fs::exists(root / raw));
+    // A folder of such a name: listed inside and deleted through the path the listing gave.
+    const std::string folder = std::string("d\xFF");
+    fs::create_directories(root / folder);
+    testing_rig::write_file(root / folder / "in.txt", "x");
+    auto inner = testing_rig::call("list_directory_entries", {{"path", (root / "d\xEF\xBF\xBD" "FF").string()}});
+    ASSERT_TRUE(inner.ok()) << inner.body;
+    ASSERT_EQ(inner.data().size(), 1u);
+    EXPECT_EQ(inner.data()[0]["path"], (root / "d\xEF\xBF\xBD" "FF" / "in.txt").string());
+    EXPECT_TRUE(testing_rig::call("delete_entry_cmd", {{"path", (root / "d\xEF\xBF\xBD" "FF").string()}}).ok());
+    EXPECT_FALSE(fs::exists(root / folder));
+    // A real name that holds U+FFFD and hex digits is taken as written.
+    testing_rig::write_file(root / "x\xEF\xBF\xBD" "41", "literal");
+    EXPECT_EQ(testing_rig::call("read_file_content", {{"path", (root / "x\xEF\xBF\xBD" "41").string()}}).data(), "literal");
+}

@@ -87,9 +87,19 @@ void wait_until_idle(const std::string& session) {
     ADD_FAILURE() << "maintenance of " << session << " did not end";
 }
 
+// The marker and the claim a replay renames it to while it runs.
+bool marker_or_claim_exists(const fs::path& p) {
+    if (fs::exists(p)) return true;
+    std::error_code ec;
+    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(p.filename().string() + ".claimed-")) return true;
+    return false;
+}
+
 bool wait_for_gone(const fs::path& p) {
-    for (int i = 0; i < 2000 && fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !fs::exists(p);
+    for (int i = 0; i < 2000 && marker_or_claim_exists(p); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !marker_or_claim_exists(p);
 }
 
 TEST_F(MemoryMaintenance, ChatTurnCarriesTheScoredSectionAndCountsItsEntries) {

@@ -1,11 +1,15 @@
 // Due selection and claims against a real store file, with the scheduler's clock pinned.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 
 #include "scheduler/scheduler.hpp"
 #include "support/test_env.hpp"
+#include "util/process_stamp.hpp"
 #include "util/time_format.hpp"
 
 using Clock = std::chrono::system_clock;
@@ -182,4 +186,58 @@ TEST_F(DueFixture, NeverFiringExpressionIsNeverDue) {
     store({task("never", "0 0 0 31 2 *", created)});
     EXPECT_TRUE(due_ids(local_time("2025-06-10 12:00:00")).empty());
     EXPECT_FALSE(stored()[0].last_error);
+}
+
+TEST_F(DueFixture, ALastTimeAfterNowCountsFromNow) {
+    // The task fired, then the clock was set back a day: the next minute fires again, not in a day.
+    auto now = local_time("2025-06-10 12:00:10");
+    auto t = task("a", "* * * * *", now - std::chrono::hours(48));
+    t.last_triggered_at = utc(now + std::chrono::hours(24));
+    t.last_run_status = "success";
+    store({t});
+    EXPECT_TRUE(due_ids(now).empty());
+    EXPECT_EQ(due_ids(now + std::chrono::seconds(55)), std::vector<std::string>{"a"});
+}
+
+TEST_F(DueFixture, AClaimOfAnEndedProcessIsClearedAtOnce) {
+    auto now = local_time("2025-06-10 12:00:00");
+    pin(now);
+    // A child that exits at once: its id and start tick name a process that is gone.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::_Exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto make = [&](std::string id, std::optional<std::string> by) {
+        auto t = task(std::move(id), "0 0 9 * * *", now - std::chrono::hours(1));
+        t.last_triggered_at = utc(now - std::chrono::minutes(5));
+        t.last_run_status = "running";
+        t.running_since = t.last_triggered_at;
+        t.running_by = std::move(by);
+        return t;
+    };
+    const std::string gone = std::to_string(child) + "-1";
+    const std::string self = util::process_stamp_text(util::own_process_stamp());
+    store({make("gone", gone), make("live", self), make("old_form", std::nullopt)});
+    // Run-now: the claim of the ended process no longer holds the task; the live ones still do.
+    EXPECT_TRUE(scheduler::claim_task_execution("gone", std::nullopt).ok());
+    EXPECT_FALSE(scheduler::claim_task_execution("live", std::nullopt).ok());
+    EXPECT_FALSE(scheduler::claim_task_execution("old_form", std::nullopt).ok());
+    auto tasks = stored();
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].running_by, self);  // claimed again, by this process
+}
+
+TEST_F(DueFixture, AModeOfANewerVersionIsKeptWhenTheStoreIsWrittenBack) {
+    auto now = local_time("2025-06-10 12:00:00");
+    auto newer = task("n", "0 0 9 * * *", now - std::chrono::hours(72));
+    newer.mode = "workflow";
+    store({newer});
+    testing_rig::write_file(due_store_file() , testing_rig::read_file(due_store_file()));  // read anew
+    auto tasks = stored();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].mode, "workflow");
+    (void)due_ids(now);  // claims it and saves the store
+    const std::string text = testing_rig::read_file(due_store_file());
+    EXPECT_NE(text.find("mode = \"workflow\""), std::string::npos) << text;
 }

@@ -354,7 +354,9 @@ TEST_F(RunsFixture, LoopHeartbeatWritesToTheDefaultSession) {
     fake.answer(answer("想你了"));
     ASSERT_TRUE(character::create_character(heartbeat_character(true)).ok());
     EXPECT_EQ(st::run_heartbeat_pass(), 1u);
-    ASSERT_TRUE(eventually([] { return last_heartbeat().has_value(); }));
+    // The time is claimed as the turn starts; the turn is over once its in-flight mark is gone.
+    ASSERT_TRUE(eventually([] { return last_heartbeat().has_value() && st::heartbeat_try_acquire("helper"); }));
+    st::heartbeat_release("helper");
     EXPECT_TRUE(last_heartbeat()->ends_with("+00:00"));
     EXPECT_EQ(fake.requests().size(), 1u);
     std::string log = session_log("default_helper");
@@ -480,6 +482,44 @@ TEST_F(RunsFixture, TwoHeadlessProcessesWithLoopsFireADueTaskOnce) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+TEST_F(RunsFixture, TwoHeadlessProcessesWithLoopsTakeADueHeartbeatOnce) {
+    // Slow enough that both processes' first heartbeat passes (10 s after their start) overlap.
+    auto slow = answer("早上好");
+    slow.delay_before_headers = std::chrono::milliseconds(1500);
+    fake.answer(slow);
+    ASSERT_TRUE(character::create_character(heartbeat_character(true)).ok());
+    std::string ipc = (testing_rig::bin_dir() / "vexalo-ipc").string();
+    std::filesystem::path marker = testing_rig::home() / "done";
+    std::string hold = "(while [ ! -e " + marker.string() + " ]; do sleep 0.05; done)";
+    std::string driver = hold + " | " + ipc + " --setup --stdio > /dev/null";
+    std::thread both([&] { testing_rig::run_process("(" + driver + " & " + driver + " & wait)"); });
+    bool answered = eventually([&] { return fake.requests().size() >= 1u; }, std::chrono::seconds(40));
+    // Both passes have run by the time the first answer is back and stored.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    testing_rig::write_file(marker, "");
+    both.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_TRUE(last_heartbeat().has_value());
+}
+
+TEST_F(RunsFixture, AHeartbeatTimeAfterNowCountsFromNow) {
+    // The clock was set back a day after a heartbeat: the stored time becomes now, and the next
+    // heartbeat comes one interval from now.
+    auto c = heartbeat_character(true);
+    c.heartbeat_interval_hours = 1;
+    c.last_heartbeat_at = util::time_format::rfc3339_utc(Clock::now() + std::chrono::hours(24));
+    ASSERT_TRUE(character::create_character(c).ok());
+    EXPECT_EQ(st::run_heartbeat_pass(), 0u);
+    auto stored_last = last_heartbeat();
+    ASSERT_TRUE(stored_last.has_value());
+    auto after = character::get_character("helper");
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(st::is_heartbeat_due(*after, Clock::now() + std::chrono::minutes(59)));
+    EXPECT_TRUE(st::is_heartbeat_due(*after, Clock::now() + std::chrono::minutes(61)));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 // The setup step's loops: each starts once however often it is asked, the scheduler passes at once
 // and then waits 15 s, the heartbeat waits 10 s, passes, then waits 60 s.
 TEST_F(RunsFixture, LoopsStartOnceAndWaitTheirIntervals) {
@@ -502,8 +542,13 @@ TEST_F(RunsFixture, LoopsStartOnceAndWaitTheirIntervals) {
         st::init_scheduled_task_runner();
         st::init_heartbeat_runner();
     }
-    ASSERT_TRUE(eventually(
-        [] { return stored().at(0).last_session_id.has_value() && last_heartbeat().has_value(); }));
+    // The heartbeat's time is claimed as its turn starts: the turn is over once its in-flight mark is gone.
+    ASSERT_TRUE(eventually([] {
+        if (!stored().at(0).last_session_id.has_value() || !last_heartbeat().has_value()) return false;
+        if (!st::heartbeat_try_acquire("helper")) return false;
+        st::heartbeat_release("helper");
+        return true;
+    }));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return waits.size() >= 3;

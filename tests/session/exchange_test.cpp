@@ -1,5 +1,6 @@
 // Recording a chat exchange, with origin keys and the stored answer segments.
 #include "engine/segments.hpp"
+#include "config/settings.hpp"
 #include "fixture.hpp"
 
 using app::Json;
@@ -101,3 +102,30 @@ TEST_F(ExchangeTest, SegmentsInterleaveTextAndToolCalls) {
 }
 
 }  // namespace
+
+// A state that cannot be saved fails the exchange and takes its lines out of the log again, so
+// asking again stores the question once.
+TEST_F(ExchangeTest, AnExchangeWhoseStateCannotBeSavedLeavesTheLogAsItWas) {
+    ASSERT_TRUE(session::record_exchange({.session_id = "s1", .user_text = "一", .assistant_text = "1"},
+                                         session::Completion::KeepOpen)
+                    .ok());
+    const std::string log_before = testing_rig::read_file(session::session_dir("s1") / "messages.jsonl");
+    config::settings::set_disk_step_hook_for_tests(
+        [](config::settings::DiskStep step, const std::filesystem::path& p) -> util::Status {
+            if (step == config::settings::DiskStep::Rename && p.filename() == "state.json")
+                return util::err("No space left on device");
+            return {};
+        });
+    auto failed = session::record_exchange({.session_id = "s1", .user_text = "二", .assistant_text = "2"},
+                                           session::Completion::KeepOpen);
+    config::settings::set_disk_step_hook_for_tests({});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(testing_rig::read_file(session::session_dir("s1") / "messages.jsonl"), log_before);
+    ASSERT_TRUE(session::record_exchange({.session_id = "s1", .user_text = "二", .assistant_text = "2"},
+                                         session::Completion::KeepOpen)
+                    .ok());
+    auto lines = session::read_session_messages("s1");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].content, "二");
+    EXPECT_EQ(state("s1")["message_count"], 4);
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -251,6 +252,23 @@ TEST(StatDb, AFileLockedByAnotherProcessOpensAndReads) {
     EXPECT_EQ(listed.data().dump().find("\"m1\"") != std::string::npos, true) << listed.body;
     auto stats = testing_rig::call("get_database_stats_cmd");
     EXPECT_TRUE(stats.ok()) << stats.body;
+}
+
+// Start-up cleans old diagnostic rows beside a process that holds the write lock: the command the
+// driver runs answers at once, without waiting for the lock behind the cleaning.
+TEST(StatDb, StartUpCleaningDoesNotHoldACommandBehindAForeignLock) {
+    exec("INSERT INTO app_events (created_at, level, message) VALUES ('2000-01-01T00:00:00+00:00', 'info', 'old')");
+    exec("INSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, content_preview) "
+         "VALUES ('2000-01-01T00:00:00+00:00', 'feishu', 'in', 'c', 'old')");
+    stats::release_runtime_connection();
+    stat_db_faults::LockHolder other;
+    const std::string ipc = (testing_rig::bin_dir() / "vexalo-ipc").string();
+    const auto start = std::chrono::steady_clock::now();
+    auto run = testing_rig::run_process(ipc + " list_token_pricing_cmd");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"ok\":true"), std::string::npos) << run.out;
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 // A page of the file is damaged: the check at the opening finds it, every view that uses the file

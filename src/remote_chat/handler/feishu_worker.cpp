@@ -221,7 +221,7 @@ void run_relay_worker(RelayWorkerConfig config, util::StopReceiver stop,
             runtime_record_error("飞书重连次数已达到服务端上限，已停止重连");
             return true;
         }
-        return sleep_or_stop(settings.reconnect_delay(counter), stop) || task->cancelled();
+        return sleep_or_stop(settings.retry_delay(counter), stop) || task->cancelled();
     };
     auto attempt = [&]() -> std::optional<ConnectionEnd> {
         auto endpoint =

@@ -171,6 +171,7 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
         if (auto kept = usable_pending(id, pending))
             state.pending_replies[kept->first] = std::move(kept->second);
     }
+    order_strangers_after_load(state);
     return state;
 }
 
@@ -238,6 +239,47 @@ util::Status persist_relay_conversation_state(const RelayConversationState& stat
     return {};
 }
 
+bool is_stranger_key(std::string_view key) {
+    return key.find('#') != std::string_view::npos;
+}
+
+namespace {
+
+// `key` becomes the most recently used stranger conversation; the limits are applied.
+void touch_stranger(RelayConversationState& state, const std::string& key) {
+    state.stranger_order.remove(key);
+    state.stranger_order.push_back(key);
+    auto retire_session = [&state](const std::string& k) {
+        auto it = state.chat_session_ids.find(k);
+        if (it == state.chat_session_ids.end()) return;
+        state.retired_sessions.push_back(it->second);
+        state.chat_session_ids.erase(it);
+    };
+    while (state.stranger_order.size() > kStrangerChatLimit) {
+        const std::string oldest = state.stranger_order.front();
+        state.stranger_order.pop_front();
+        retire_session(oldest);
+        state.chat_histories.erase(oldest);
+    }
+    std::size_t newer = state.stranger_order.size();
+    for (const std::string& k : state.stranger_order) {
+        if (--newer < kStrangerSessionLimit) break;
+        retire_session(k);
+    }
+}
+
+}  // namespace
+
+void order_strangers_after_load(RelayConversationState& state) {
+    std::set<std::string> keys;
+    for (const auto& [k, _] : state.chat_histories)
+        if (is_stranger_key(k)) keys.insert(k);
+    for (const auto& [k, _] : state.chat_session_ids)
+        if (is_stranger_key(k)) keys.insert(k);
+    state.stranger_order.assign(keys.begin(), keys.end());
+    if (!state.stranger_order.empty()) touch_stranger(state, state.stranger_order.back());
+}
+
 namespace protocol {
 
 void mark_message_seen(RelayConversationState& state, const std::string& message_id) {
@@ -248,12 +290,19 @@ void mark_message_seen(RelayConversationState& state, const std::string& message
 
 void append_chat_history(RelayConversationState& state, const std::string& chat_id,
                          const std::string& user_text, const std::optional<std::string>& assistant_reply) {
+    const bool stranger = is_stranger_key(chat_id);
     auto& history = state.chat_histories[chat_id];
-    history.push_back(HistoryMessage{"user", user_text});
+    // A stranger's exchange is kept short: the file holds up to kStrangerChatLimit of them.
+    auto kept = [stranger](std::string text) {
+        return stranger ? util::first_code_points(text, kStrangerHistoryChars) : text;
+    };
+    history.push_back(HistoryMessage{"user", kept(user_text)});
     if (assistant_reply && !util::is_blank(*assistant_reply))
-        history.push_back(HistoryMessage{"assistant", util::trim_copy(*assistant_reply)});
-    if (history.size() > kChatHistoryLimit)
-        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));
+        history.push_back(HistoryMessage{"assistant", kept(util::trim_copy(*assistant_reply))});
+    const std::size_t limit = stranger ? kStrangerHistoryLimit : kChatHistoryLimit;
+    if (history.size() > limit)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit));
+    if (stranger) touch_stranger(state, chat_id);
 }
 
 }  // namespace protocol

@@ -63,6 +63,9 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
     };
 
     ConnectionHandler handler;
+    // The state is written once the waiting messages are served, not after each of a burst.
+    state->defer_saves = true;
+    handler.on_idle = [state, mode = config.relay_mode] { flush_relay_state(*state, mode, "feishu"); };
     // The platform may change the period while connected, so it is read again at each use.
     handler.keepalive = [&settings] {
         return relay_keepalive(std::chrono::seconds(std::max<std::uint64_t>(settings.ping_interval, 1)));

@@ -52,9 +52,13 @@ void hide_after(std::string& text, std::string_view marker) {
                               marker.end(), [](char a, char b) { return lower(a) == lower(b); });
         if (it == text.end()) return;
         std::size_t begin = static_cast<std::size_t>(it - text.begin()) + marker.size();
+        if (std::string_view(text).substr(begin).starts_with(kHidden)) {
+            from = begin + kHidden.size();  // hidden already (the text was scrubbed before)
+            continue;
+        }
         std::size_t end = begin;
         while (end < text.size() && value_char(static_cast<unsigned char>(text[end]))) ++end;
-        if (end - begin >= kShortest && std::string_view(text).substr(begin, end - begin) != kHidden) {
+        if (end - begin >= kShortest) {
             text.replace(begin, end - begin, kHidden);
             from = begin + kHidden.size();
         } else {

@@ -12,10 +12,10 @@ using testing_rig::call;
 
 namespace {
 
-const std::string kKey = "sk-echoed-0123456789abcdefXYZ";
+const std::string kEchoedKey = "sk-echoed-0123456789abcdefXYZ";
 
 // Every file under the data folder that holds `needle` in its bytes, keys sealed at rest aside.
-std::vector<std::string> files_holding(const std::string& needle) {
+std::vector<std::string> echo_files_holding(const std::string& needle) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(testing_rig::vexalo_root())) {
         if (!e.is_regular_file()) continue;
@@ -31,7 +31,7 @@ TEST(EchoedSecrets, KeyInAnErrorBodyReachesNoReplyNorFile) {
     testing_rig::start_logging_once();
     fakes::ProviderFake fake;
     using config::types::ApiProtocol;
-    ASSERT_TRUE(config::settings::add_provider("fake", kKey, ApiProtocol::OpenAI, fake.base_url(),
+    ASSERT_TRUE(config::settings::add_provider("fake", kEchoedKey, ApiProtocol::OpenAI, fake.base_url(),
                                                {config::types::ModelEntry{"m1"}}, {})
                     .ok());
     for (const char* role : {"general", "fast"})
@@ -40,9 +40,9 @@ TEST(EchoedSecrets, KeyInAnErrorBodyReachesNoReplyNorFile) {
                             "[general]\ndebug_trace_enabled = true\n");
 
     const std::string echoes[] = {
-        R"({"error":{"message":"Incorrect API key provided: Bearer )" + kKey + R"("}})",
-        R"({"error":{"message":"key )" + kKey + R"( is not valid"}})",
-        R"({"error":{"message":"see https://h/v1?key=)" + kKey + R"(&x=1"}})",
+        R"({"error":{"message":"Incorrect API key provided: Bearer )" + kEchoedKey + R"("}})",
+        R"({"error":{"message":"key )" + kEchoedKey + R"( is not valid"}})",
+        R"({"error":{"message":"see https://h/v1?key=)" + kEchoedKey + R"(&x=1"}})",
     };
     int n = 0;
     for (const std::string& body : echoes) {
@@ -54,14 +54,14 @@ TEST(EchoedSecrets, KeyInAnErrorBodyReachesNoReplyNorFile) {
                           {{"req", {{"content", "你好"}, {"mode", mode}, {"session_id", session}}}});
             ASSERT_TRUE(r.resolved) << r.body;
             EXPECT_FALSE(r.ok());
-            EXPECT_EQ(r.body.find(kKey), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find(kEchoedKey), std::string::npos) << r.body;
             EXPECT_NE(r.body.find("[REDACTED]"), std::string::npos) << r.body;
         }
     }
     // The reply reached the stores: the failed line, the trace, the usage count, the log.
     EXPECT_TRUE(fs::exists(testing_rig::vexalo_root() / "work" / "sessions" / "e1" / "messages.jsonl"));
-    EXPECT_EQ(files_holding(kKey), std::vector<std::string>{});
-    EXPECT_FALSE(files_holding("Incorrect API key provided").empty());
+    EXPECT_EQ(echo_files_holding(kEchoedKey), std::vector<std::string>{});
+    EXPECT_FALSE(echo_files_holding("Incorrect API key provided").empty());
 }
 
 TEST(EchoedSecrets, TextFormsThatNameASecret) {
@@ -77,5 +77,9 @@ TEST(EchoedSecrets, TextFormsThatNameASecret) {
         {"key=abc", "key=abc"},
         {"Bearer token missing", "Bearer token missing"},
     };
-    for (const Case& c : cases) EXPECT_EQ(util::err(c.in).message, c.out) << c.in;
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::err(c.in).message, c.out) << c.in;
+        // A text scrubbed once (an error passed on under a prefix of its own) stays as it is.
+        EXPECT_EQ(util::err("读取失败: " + util::err(c.in).message).message, "读取失败: " + c.out) << c.in;
+    }
 }

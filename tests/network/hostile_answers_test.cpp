@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using fakes::Hostile;
 using fakes::HostileServer;
 using testing_rig::call;
-using Kind = Hostile::Kind;
+using HK = Hostile::Kind;
 
 // Far below the 2 GB a bomb expands to, far above what the rig itself takes.
 constexpr long kPeakMbCeiling = 400;
@@ -39,14 +39,14 @@ struct Timed {
 
 Hostile bomb(const char* coding, int status = 200, const char* type = "application/json") {
     Hostile h;
-    h.kind = Kind::Bomb;
+    h.kind = HK::Bomb;
     h.coding = coding;
     h.status = status;
     h.content_type = type;
     return h;
 }
 
-Hostile shape(Kind kind, std::chrono::milliseconds pause = 0ms, const char* type = "application/json") {
+Hostile shape(HK kind, std::chrono::milliseconds pause = 0ms, const char* type = "application/json") {
     Hostile h;
     h.kind = kind;
     h.pause = pause;
@@ -76,10 +76,10 @@ TEST(HostileAnswers, OneRequestStopsAtEachLimit) {
         {"gzip bomb", bomb("gzip"), 15s, kBodyLimit, 10s},
         {"deflate bomb", bomb("deflate"), 15s, kBodyLimit, 10s},
         {"br bomb", bomb("br"), 15s, kBodyLimit, 10s},
-        {"chunked without end", shape(Kind::EndlessChunks), 15s, kBodyLimit, 10s},
-        {"head without end", shape(Kind::EndlessHead), 15s, network::kHeaderTooLargeText, 10s},
+        {"chunked without end", shape(HK::EndlessChunks), 15s, kBodyLimit, 10s},
+        {"head without end", shape(HK::EndlessHead), 15s, network::kHeaderTooLargeText, 10s},
         // Bytes keep coming, never the end: the whole-time limit ends it, not a gap between bytes.
-        {"trickle", shape(Kind::Trickle, 100ms), 1500ms, network::transfer_time_text(1500ms), 4s},
+        {"trickle", shape(HK::Trickle, 100ms), 1500ms, network::transfer_time_text(1500ms), 4s},
     };
     for (const Case& c : cases) {
         HostileServer server(c.shape);
@@ -133,9 +133,9 @@ TEST(HostileAnswers, ModelStreamIsBoundedPerRound) {
         std::string wanted;
         std::chrono::milliseconds within;
     } cases[] = {
-        {"events without end", shape(Kind::EndlessEvents, 0ms, "text/event-stream"), 60s,
+        {"events without end", shape(HK::EndlessEvents, 0ms, "text/event-stream"), 60s,
          "OpenAI 流式响应过长（超过 32 MB），已停止读取", 20s},
-        {"slow events without end", shape(Kind::EndlessEvents, 50ms, "text/event-stream"), 1s,
+        {"slow events without end", shape(HK::EndlessEvents, 50ms, "text/event-stream"), 1s,
          "OpenAI 流式响应超时（超过 1 秒仍未结束）", 5s},
         {"gzip bomb as a stream", bomb("gzip", 200, "text/event-stream"), 60s,
          "OpenAI 流式响应过长（超过 32 MB）", 20s},
@@ -205,14 +205,14 @@ TEST(HostileAnswers, SpeechTokenEndsAtTheBodyLimit) {
 }
 
 TEST(HostileAnswers, PriceListEndsAtItsLimits) {
-    for (Hostile h : {bomb("gzip"), shape(Kind::EndlessChunks), shape(Kind::Trickle, 100ms)}) {
+    for (Hostile h : {bomb("gzip"), shape(HK::EndlessChunks), shape(HK::Trickle, 100ms)}) {
         HostileServer server(h);
         setenv("VEXALO_OPENROUTER_BASE_URL", server.base_url().c_str(), 1);
         Timed timed;
         auto r = timed([&] { return stats::fetch_openrouter_pricing_from_api("openai/gpt-4o"); });
         unsetenv("VEXALO_OPENROUTER_BASE_URL");
         ASSERT_FALSE(r.ok());
-        const std::string wanted = h.kind == Kind::Trickle ? network::transfer_time_text(8s)
+        const std::string wanted = h.kind == HK::Trickle ? network::transfer_time_text(8s)
                                                             : network::body_too_large_text(16u << 20);
         expect_bounded("price list", r.error(), wanted, timed.took, 11s);
     }

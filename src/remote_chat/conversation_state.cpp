@@ -28,6 +28,7 @@ struct StoredFile {
     std::map<std::string, StoredSession> chats;
     std::vector<std::string> seen_message_ids;
     std::map<std::string, PendingRemoteReply> pending_replies;
+    std::vector<std::string> stranger_order;  // least recently heard first
 };
 
 util::Status read_opt(const toml::node& n, std::optional<std::string>& out) {
@@ -91,6 +92,8 @@ util::Result<StoredFile> parse_file(const std::string& text) {
           [&](const toml::node& n) { return tr::read_string_list(n, file.seen_message_ids); }},
          {"pending_replies", false,
           [&](const toml::node& n) { return read_table_of(n, file.pending_replies, read_pending); }},
+         {"stranger_order", false,
+          [&](const toml::node& n) { return tr::read_string_list(n, file.stranger_order); }},
          {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}});
     if (!read) return util::err("解析远程会话上下文文件失败");
     return file;
@@ -171,7 +174,7 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
         if (auto kept = usable_pending(id, pending))
             state.pending_replies[kept->first] = std::move(kept->second);
     }
-    order_strangers_after_load(state);
+    order_strangers_after_load(state, file->stranger_order);
     return state;
 }
 
@@ -180,6 +183,10 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
     util::TomlWriter w;
     std::vector<std::string> seen(state.seen_message_order.begin(), state.seen_message_order.end());
     w.string_array("seen_message_ids", seen);
+    if (!state.stranger_order.empty()) {
+        std::vector<std::string> order(state.stranger_order.begin(), state.stranger_order.end());
+        w.string_array("stranger_order", order);
+    }
     w.string("updated_at", now);
 
     std::set<std::string> chats;
@@ -270,13 +277,21 @@ void touch_stranger(RelayConversationState& state, const std::string& key) {
 
 }  // namespace
 
-void order_strangers_after_load(RelayConversationState& state) {
+void order_strangers_after_load(RelayConversationState& state, const std::vector<std::string>& stored_order) {
     std::set<std::string> keys;
     for (const auto& [k, _] : state.chat_histories)
         if (is_stranger_key(k)) keys.insert(k);
     for (const auto& [k, _] : state.chat_session_ids)
         if (is_stranger_key(k)) keys.insert(k);
-    state.stranger_order.assign(keys.begin(), keys.end());
+    // The stored order first (the recency the file kept); keys it does not name (an older file)
+    // count as the least recently heard.
+    std::list<std::string> order;
+    std::set<std::string> placed;
+    for (const auto& k : stored_order)
+        if (keys.count(k) && placed.insert(k).second) order.push_back(k);
+    for (const auto& k : keys)
+        if (!placed.count(k)) order.push_front(k);
+    state.stranger_order = std::move(order);
     if (!state.stranger_order.empty()) touch_stranger(state, state.stranger_order.back());
 }
 

@@ -88,8 +88,9 @@ util::Status persist_relay_conversation_state(const RelayConversationState& stat
 std::string serialize_conversation_state(const RelayConversationState& state, std::string_view relay_mode,
                                          const std::string& now);
 
-// The stranger conversations of a loaded state in the recency list (file order), the limits applied.
-void order_strangers_after_load(RelayConversationState& state);
+// The stranger conversations of a loaded state in the recency list (the order the file kept), the
+// limits applied.
+void order_strangers_after_load(RelayConversationState& state, const std::vector<std::string>& stored_order);
 
 namespace protocol {
 void mark_message_seen(RelayConversationState& state, const std::string& message_id);

@@ -37,14 +37,14 @@ test('a stranger\'s session is marked in the list and the view, and the composer
     },
   });
   assert.ok(relayed.ok, JSON.stringify(relayed));
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   await openWithGuideDone(app.driver);
   const row = await find('.session-row[data-session-id="s-stranger"]');
-  assert.equal(await (await row.findElement(By.css('.session-unlisted'))).getText(), '来自未授权的飞书用户');
+  assert.equal(await (await row.findElement(By.css('.session-unlisted'))).getAttribute('textContent'), '来自未授权的飞书用户');
   await (await row.findElement(By.css('.session-title'))).click();
   const banner = await find('.unlisted-banner');
   assert.match(await banner.getText(), /来自未授权的飞书用户：此会话只能以 chat 模式继续/);
 
-  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   await page('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 150))))');
   fs.mkdirSync(shots, { recursive: true });
   fs.writeFileSync(path.join(shots, 'stranger-session-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));

@@ -223,6 +223,7 @@ ApiResponse get_global_config() {
 // Load, change and save run under the configuration's update lock, so two saves from the page
 // never drop each other's change; a refused proxy or a failed write leaves config.toml as it was.
 util::Status update_global_config(const GlobalConfigUpdate& req) {
+    if (req.custom_prompt_file) VX_TRY(settings::check_custom_prompt_file(*req.custom_prompt_file));
     std::optional<std::string> refused;
     util::Status saved = config::unified::modify_global_config([&](VexaloConfig& config) -> util::Status {
         settings::apply_update(req, config);

@@ -73,6 +73,7 @@ util::Status force_memory_update_cmd(const std::string& session_id, const std::s
                                      const std::string& message_role) {
     auto info = session::get_session(session_id);
     if (!info) return util::err("会话不存在: " + session_id);
+    if (info->unlisted_sender.value_or(false)) return util::err(memory::kUnlistedSessionMemoryText);
     session_action_cmd::ForceMemoryUpdateJob job{session_id, message_content, message_role, info->character_id};
     // The update outlives the call: nobody waits for it, and it reports only on standard error.
     try {

@@ -1,4 +1,6 @@
 #include "config/crypto.hpp"
+
+#include "util/secret_text.hpp"
 #include "home/home.hpp"
 
 #include <fcntl.h>
@@ -217,6 +219,8 @@ util::Result<MasterKey> load_or_create_master_key() {
 }
 
 util::Result<std::string> encrypt_key(std::string_view plain) {
+    // What is stored as a secret never appears in an error text of this process.
+    util::secret_text::remember(plain);
     auto key = VX_TRY(load_or_create_master_key());
     unsigned char nonce[kNonceLen];
     if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return util::err("加密失败: " + openssl_error());
@@ -248,7 +252,9 @@ util::Result<std::string> decrypt_legacy(std::string_view stored) {
     return plain;
 }
 
-util::Result<std::string> decrypt_key(std::string_view stored) {
+namespace {
+
+util::Result<std::string> decrypt_any(std::string_view stored) {
     if (stored.size() >= kPrefix.size() && stored.substr(0, kPrefix.size()) == kPrefix) {
         auto key = VX_TRY(load_or_create_master_key());
         return decrypt_v2_with_key(key, stored.substr(kPrefix.size()));
@@ -256,6 +262,14 @@ util::Result<std::string> decrypt_key(std::string_view stored) {
     if (auto legacy = decrypt_legacy(stored)) return legacy;
     auto key = VX_TRY(load_or_create_master_key());
     return decrypt_v2_with_key(key, stored);
+}
+
+}  // namespace
+
+util::Result<std::string> decrypt_key(std::string_view stored) {
+    auto plain = decrypt_any(stored);
+    if (plain) util::secret_text::remember(*plain);
+    return plain;
 }
 
 }  // namespace config::crypto

@@ -9,6 +9,7 @@
 #include "config/tts_hosts.hpp"
 #include "config/settings.hpp"
 #include "config/toml_read.hpp"
+#include "util/secret_text.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -266,6 +267,7 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_credentials(
         std::string key = util::trim_copy(it.key());
         std::string value = util::trim_copy(it.value().get<std::string>());
         if (key.empty() || value.empty()) continue;
+        util::secret_text::remember(value);  // each credential, not only the sealed whole
         out[key] = value;
     }
     return out;
@@ -403,8 +405,11 @@ util::Result<std::map<std::string, std::string>> decrypt_tts_custom_headers(cons
     auto plain = VX_TRY(config::crypto::decrypt_key(util::trim(provider.encrypted_custom_headers)));
     auto json = nlohmann::json::parse(plain, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return util::err("解析 Header JSON 失败");
-    for (auto it = json.begin(); it != json.end(); ++it)
-        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        out[it.key()] = it.value().get<std::string>();
+        util::secret_text::remember(out[it.key()]);
+    }
     return out;
 }
 

@@ -75,13 +75,15 @@ struct ActiveConfig {
 // The one outbound proxy of config.toml ([general.network_proxy]), with a switch per use.
 struct NetworkProxyConfig {
     bool enabled = false;
-    std::string proxy_url;
+    std::string proxy_url;  // in memory with its password; config.toml keeps the password apart
     std::string no_proxy;
     bool use_for_llm_chat = true;
     bool use_for_provider_test = true;
     bool use_for_tts = false;
     bool use_for_asr = false;
     bool use_for_remote_relay = false;
+    // Only between config.toml and its reader and writer: the password of proxy_url, sealed.
+    std::string sealed_password;
     bool operator==(const NetworkProxyConfig&) const = default;
 };
 

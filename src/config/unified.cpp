@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "config/pets.hpp"
 #include "shell_rules/shell_rules.hpp"
 #include "config/crypto.hpp"
 #include "config/toml_read.hpp"
+#include "util/secret_text.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 #include "util/toml_writer.hpp"
@@ -93,7 +95,8 @@ util::Status read_network_proxy(const toml::node& n, types::NetworkProxyConfig& 
         {boolean("enabled", p.enabled), str("proxy_url", p.proxy_url), str("no_proxy", p.no_proxy),
          boolean("use_for_llm_chat", p.use_for_llm_chat),
          boolean("use_for_provider_test", p.use_for_provider_test), boolean("use_for_tts", p.use_for_tts),
-         boolean("use_for_asr", p.use_for_asr), boolean("use_for_remote_relay", p.use_for_remote_relay)});
+         boolean("use_for_asr", p.use_for_asr), boolean("use_for_remote_relay", p.use_for_remote_relay),
+         str("proxy_password", p.sealed_password)});
 }
 
 util::Status read_general(const toml::node& n, GeneralConfig& g) {
@@ -153,7 +156,10 @@ util::Status read_agent(const toml::node& n, AgentSection& a) {
 // A stored web-search key: "v2:" values are decrypted; anything else is the key itself. A value
 // that no longer decrypts (the master key changed) reads as no key.
 std::string reveal_secret(const std::string& stored) {
-    if (stored.rfind("v2:", 0) != 0) return stored;
+    if (stored.rfind("v2:", 0) != 0) {
+        util::secret_text::remember(stored);
+        return stored;
+    }
     auto plain = config::crypto::decrypt_key(stored);
     return plain ? std::move(*plain) : std::string();
 }
@@ -161,6 +167,18 @@ std::string reveal_secret(const std::string& stored) {
 util::Result<std::string> conceal_secret(const std::string& plain) {
     if (plain.empty()) return std::string();
     return config::crypto::encrypt_key(plain);
+}
+
+// The user-information part of a URL's authority: [begin, end) before the '@', npos when none.
+std::pair<std::size_t, std::size_t> user_info(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {std::string_view::npos, 0};
+    std::size_t begin = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = url.size();
+    std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < begin) return {std::string_view::npos, 0};
+    return {begin, at};
 }
 
 // The configuration the file holds (secrets in plain), or nothing when it cannot be used.
@@ -171,6 +189,17 @@ std::optional<VexaloConfig> read_config_file(const fs::path& path) {
     if (!parsed) return std::nullopt;
     parsed->general.tavily_api_key = reveal_secret(parsed->general.tavily_api_key);
     parsed->general.jina_api_key = reveal_secret(parsed->general.jina_api_key);
+    // The proxy's password, sealed apart from its URL; an older file has it in the URL in the
+    // clear, which the next save moves.
+    auto& proxy = parsed->general.network_proxy;
+    if (!proxy.sealed_password.empty()) {
+        std::string password = reveal_secret(proxy.sealed_password);
+        proxy.sealed_password.clear();
+        if (!password.empty())
+            proxy.proxy_url = join_proxy_password(split_proxy_password(proxy.proxy_url).first, password);
+    } else if (auto [bare, password] = split_proxy_password(proxy.proxy_url); !password.empty()) {
+        util::secret_text::remember(password);
+    }
     return std::move(*parsed);
 }
 
@@ -201,6 +230,33 @@ util::Error config_write_error(const settings::ReplaceFailure& failure) {
     return util::err("写入配置失败: " + failure.cause);
 }
 
+}  // namespace
+
+std::pair<std::string, std::string> split_proxy_password(std::string_view url) {
+    auto [begin, at] = user_info(url);
+    if (begin == std::string_view::npos) return {std::string(url), ""};
+    std::size_t colon = url.substr(0, at).find(':', begin);
+    if (colon == std::string_view::npos) return {std::string(url), ""};
+    std::string bare(url.substr(0, colon));
+    bare += url.substr(at);
+    return {bare, std::string(url.substr(colon + 1, at - colon - 1))};
+}
+
+std::string join_proxy_password(std::string_view url, std::string_view password) {
+    auto [begin, at] = user_info(url);
+    std::string bare = split_proxy_password(url).first;
+    if (begin == std::string_view::npos) {
+        std::size_t scheme = url.find("://");
+        if (scheme == std::string_view::npos) return std::string(url);
+        return std::string(url.substr(0, scheme + 3)) + ":" + std::string(password) + "@" +
+               std::string(url.substr(scheme + 3));
+    }
+    std::tie(begin, at) = user_info(bare);
+    return bare.substr(0, at) + ":" + std::string(password) + bare.substr(at);
+}
+
+namespace {
+
 util::Status save_unlocked(const VexaloConfig& config) {
     const fs::path path = global_config_path();
     if (path.has_parent_path()) {
@@ -213,6 +269,11 @@ util::Status save_unlocked(const VexaloConfig& config) {
     auto jina = VX_TRY(conceal_secret(config.general.jina_api_key));
     stored.general.tavily_api_key = std::move(tavily);
     stored.general.jina_api_key = std::move(jina);
+    auto [bare_proxy, proxy_password] = split_proxy_password(config.general.network_proxy.proxy_url);
+    if (!proxy_password.empty()) {
+        stored.general.network_proxy.proxy_url = bare_proxy;
+        stored.general.network_proxy.sealed_password = VX_TRY(conceal_secret(proxy_password));
+    }
     auto text = VX_TRY_PREFIXED("序列化配置失败: ", write_config_document(stored));
     VX_TRY(back_up_unusable_file(path));
     if (auto failure = settings::replace_file(path, text)) return config_write_error(*failure);
@@ -334,6 +395,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.boolean("use_for_tts", p.use_for_tts);
     w.boolean("use_for_asr", p.use_for_asr);
     w.boolean("use_for_remote_relay", p.use_for_remote_relay);
+    if (!p.sealed_password.empty()) w.string("proxy_password", p.sealed_password);
 
     const AgentSection& a = config.agent;
     w.table({"agent"});

@@ -18,6 +18,12 @@
 
 namespace config::unified {
 
+// A proxy URL's password apart: "http://u:p@h:1" gives {"http://u@h:1", "p"}; a URL without one
+// gives itself and "".
+std::pair<std::string, std::string> split_proxy_password(std::string_view url);
+// `url` with `password` after its user name (as written in a URL: percent-encoded).
+std::string join_proxy_password(std::string_view url, std::string_view password);
+
 struct MemoryStrategyConfig {
     double relevance_threshold = 1.05;
     std::uint32_t max_prompt_entries = 8;

@@ -248,6 +248,7 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
         meta.source_chat_id = clean_optional(s.source_chat_id, 128);
         meta.source_message_id = clean_optional(s.source_message_id, 128);
         meta.source_event_id = clean_optional(s.source_event_id, 128);
+        meta.unlisted_sender = from_unlisted_sender(request.source);
         out.source = std::move(meta);
     }
 
@@ -268,6 +269,12 @@ util::Result<ValidatedChatInput> validate_chat_input(const ChatAssistantRequest&
     if (request.session_id && !util::is_blank(*request.session_id))
         session_id = util::trim_copy(*request.session_id);
     out.session_id = VX_TRY(session::resolve_session_id(session_id));
+    // A session a relayed stranger wrote in holds the stranger's words as "user" lines: an agent
+    // turn would act on them with the owner's tools, so it is continued as a chat only.
+    if (out.mode == "agent" && !from_unlisted_sender(request.source)) {
+        if (auto info = session::get_session(out.session_id); info && info->unlisted_sender.value_or(false))
+            return util::err(std::string(kUnlistedAgentRefusal));
+    }
     if (out.character_id) (void)session::set_session_character_id(out.session_id, *out.character_id);
     return out;
 }

@@ -32,6 +32,8 @@ struct ChatModelBindingRequest {
 // A relayed turn ("…_remote") whose sender is not on the owner's list, or any turn marked as not
 // listed: it speaks for a stranger, so it is built without the owner's memory.
 bool from_unlisted_sender(const std::optional<ChatSourceContext>& source);
+inline constexpr std::string_view kUnlistedAgentRefusal =
+    "该会话来自未授权的飞书/钉钉用户，只能以 chat 模式继续，不能以 agent 模式执行";
 
 struct ChatAssistantRequest {
     std::string content;

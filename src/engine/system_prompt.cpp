@@ -10,6 +10,7 @@
 #include "engine/chat.hpp"
 #include "engine/support.hpp"
 #include "memory/addon.hpp"
+#include "settings/global_config.hpp"
 #include "logging/logging.hpp"
 #include "skills/skills.hpp"
 #include "util/text.hpp"
@@ -129,27 +130,16 @@ std::string folder_character_id(const std::optional<std::string>& character_id) 
     return id;
 }
 
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return fs::path(home);
-}
-
 std::string custom_prompt_file_text(const fs::path& workspace_dir) {
     config::unified::VexaloConfig config = config::unified::load_config();
     if (!config.agent.custom_prompt_file || util::is_blank(*config.agent.custom_prompt_file))
         return "（未配置）";
-    std::string value = util::trim_copy(*config.agent.custom_prompt_file);
-    fs::path path(value);
-    if (auto home = home_dir()) {
-        if (value == "~") {
-            path = *home;
-        } else if (value.rfind("~/", 0) == 0) {
-            path = *home / value.substr(2);
-        }
-    }
-    if (!path.is_absolute()) path = workspace_dir / path;
+    const std::string& value = *config.agent.custom_prompt_file;
+    fs::path path = settings::resolve_custom_prompt_file(value, workspace_dir);
     std::string source = "来源文件：" + lossy(path);
+    // A hand-edited config.toml is held to the same places as the settings page.
+    if (auto allowed = settings::check_custom_prompt_file(value, workspace_dir); !allowed)
+        return source + "\n（加载失败：" + allowed.error() + "）";
     auto content = read_cached_text_file(path);
     if (!content.ok()) return source + "\n（加载失败：" + content.error() + "）";
     if (!content->has_value()) return source + "\n（加载失败：文件不存在）";

@@ -200,10 +200,16 @@ inline constexpr std::string_view kStreamCutText = "回复可能不完整（连�
 
 // The idle limit of a stream: no body data for this long ends the call.
 inline constexpr std::chrono::seconds kStreamIdleTimeout{180};
+// One streamed round ends with an error past either bound, however steadily the server sends: an
+// answer that never ends is not an answer.
+inline constexpr std::size_t kStreamRoundBytes = std::size_t{32} << 20;
+inline constexpr std::chrono::minutes kStreamRoundTime{30};
 
 // Options of one streamed call that callers other than tests leave alone.
 struct StreamOptions {
     std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
+    std::size_t max_round_bytes = kStreamRoundBytes;  // of the event stream as it arrives
+    std::chrono::milliseconds max_round_time = kStreamRoundTime;
     // When set, the answer's text collects here as it streams instead of in the result: after a
     // failure (a stop, a cut stream) the caller still has what arrived, and on success the text
     // moves into the result's `content`. Either way it is held once.

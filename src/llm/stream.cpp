@@ -50,9 +50,28 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     const SseLineParser::PayloadHandler per_event = [&](std::string_view data) {
         return read_event_data(data, handler);
     };
+    // The round's bounds: what the server sent so far, and the clock from the request on.
+    std::size_t received = 0;
+    bool too_long = false;
+    const auto round_end = std::chrono::steady_clock::now() + options.max_round_time;
     const HttpExchange::BodyReader read = [&](std::string_view piece) {
+        received += piece.size();
+        if (received > options.max_round_bytes) {
+            too_long = true;
+            return false;
+        }
         next = parser.feed(piece, per_event);
         return next == Next::Continue;
+    };
+    const auto round_too_long = [&] {
+        return util::err(std::string(label) + " 流式响应过长（超过 " +
+                         std::to_string(options.max_round_bytes >> 20) + " MB），已停止读取");
+    };
+    const auto round_too_slow = [&] {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.max_round_time).count();
+        std::string span = seconds % 60 == 0 && seconds > 0 ? std::to_string(seconds / 60) + " 分钟"
+                                                            : std::to_string(seconds) + " 秒";
+        return util::timed_out(std::string(label) + " 流式响应超时（超过 " + span + "仍未结束）");
     };
     HttpExchange exchange(client, std::move(request));
     exchange.stream_body_to(read);
@@ -67,10 +86,16 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
     for (;;) {
         if (cancel.get()) return stream_cancelled_error();
-        switch (exchange.next_pieces(read, cancel, options.idle_timeout)) {
+        if (too_long) return round_too_long();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= round_end) return round_too_slow();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(round_end - now);
+        const bool round_limits_wait = left < options.idle_timeout;
+        switch (exchange.next_pieces(read, cancel, round_limits_wait ? left : options.idle_timeout)) {
             case HttpExchange::Read::Cancelled:
                 return stream_cancelled_error();
             case HttpExchange::Read::TimedOut: {
+                if (round_limits_wait) return round_too_slow();
                 auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count();
                 return util::timed_out(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
                                        "秒内无数据）");
@@ -83,6 +108,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
                 if (next == Next::Continue) parser.finish(per_event);
                 return {};
             case HttpExchange::Read::Chunk:
+                if (too_long) return round_too_long();
                 if (next == Next::Stop) return {};
                 break;
         }

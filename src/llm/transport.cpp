@@ -74,7 +74,7 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
 }
 
 HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest request)
-    : request_(std::move(request)) {
+    : guard_(client), request_(std::move(request)) {
     // Kept handles: a connection the last request to this provider left open is used again.
     handles_ = network::KeptHandles::take(request_.url);
     easy_ = handles_.easy();
@@ -121,6 +121,7 @@ HttpExchange::~HttpExchange() {
 
 std::size_t HttpExchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* ex = static_cast<HttpExchange*>(self);
+    if (!ex->guard_.admit_head(size * count)) return 0;
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         auto sp = line.find(' ');
@@ -155,6 +156,9 @@ std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t coun
         if (!(*reader)(std::string_view(data, n))) ex->reader_stopped_ = true;
         return n;
     }
+    // A body read whole (a one-shot answer, an error's text) is held here, so it is bounded here;
+    // a stream's reader bounds its round itself.
+    if (!ex->guard_.admit_body(n)) return 0;
     ex->pending_.append(data, n);
     return n;
 }
@@ -165,7 +169,7 @@ void HttpExchange::stream_body_to(const BodyReader& read) {
 
 void HttpExchange::record_failure(int code) {
     failed_ = true;
-    failure_ = network::transfer_failure_text(code, error_buffer_, headers_done_);
+    failure_ = guard_.explain(code, network::transfer_failure_text(code, error_buffer_, headers_done_));
 }
 
 void HttpExchange::pump(std::chrono::milliseconds wait) {

@@ -73,6 +73,7 @@ class HttpExchange {
     void pump(std::chrono::milliseconds wait);
     void record_failure(int code);
 
+    network::TransferGuard guard_;  // the body limit of an answer read whole, the head's, the time
     network::KeptHandles handles_;  // owns the two handles below
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;

@@ -67,6 +67,12 @@ class MemoryRuntime {
 // The process-wide runtime, built on first use.
 const MemoryRuntime& memory_runtime();
 
+// Whether a session may teach the memory: not one a relayed stranger (a sender off the owner's
+// list) wrote in, whoever continues it. Every extraction and maintenance run asks this first.
+bool session_may_teach_memory(std::string_view session_id);
+inline constexpr const char* kUnlistedSessionMemoryText =
+    "该会话来自未授权的飞书/钉钉用户，其内容不会用于更新记忆";
+
 // The post-turn entry: does nothing when `auto_extract_enabled` is off, else hands the turn to
 // every add-on. Never fails.
 void extract_memory_from_turn_with_context(std::string_view mode, std::string_view session_id,

@@ -13,6 +13,7 @@
 #include "character/character.hpp"
 #include "config/settings.hpp"
 #include "llm/llm.hpp"
+#include "memory/addon.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/maintenance_state.hpp"
@@ -272,6 +273,7 @@ util::Status run_memory_soul_maintenance(std::string_view mode, std::string_view
                                          std::string_view user_text, std::string_view reply_text,
                                          const std::optional<std::string>& character_id) {
     if (util::is_blank(user_text) || util::is_blank(reply_text)) return {};
+    if (!session_may_teach_memory(session_id)) return util::err(kUnlistedSessionMemoryText);
     std::lock_guard<std::mutex> hold(memory_soul_update_lock());
     const MaintenanceHooks& hooks = maintenance_hooks();
     std::string id = folder_character_id(character_id);

@@ -388,6 +388,7 @@ void end_memory_soul_maintenance(std::string_view session_id) {
 void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& exchange) {
     try {
         if (util::is_blank(exchange.user_content) || util::is_blank(exchange.assistant_reply)) return;
+        if (!session_may_teach_memory(exchange.session_id)) return;
         std::string written_at;
         if (valid_marker_session_id(exchange.session_id)) {
             written_at = util::time_format::rfc3339_utc_now();

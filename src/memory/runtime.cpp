@@ -2,6 +2,7 @@
 #include "config/unified.hpp"
 #include "logging/logging.hpp"
 #include "memory/addon.hpp"
+#include "session/session.hpp"
 
 namespace memory {
 
@@ -44,10 +45,17 @@ const MemoryRuntime& memory_runtime() {
     return runtime;
 }
 
+bool session_may_teach_memory(std::string_view session_id) {
+    if (session_id.empty()) return true;
+    auto info = session::get_session_from_disk(session_id);
+    return !(info && info->unlisted_sender.value_or(false));
+}
+
 void extract_memory_from_turn_with_context(std::string_view mode, std::string_view session_id,
                                            std::optional<std::string_view> workspace_id,
                                            std::string_view user_message, std::string_view assistant_reply) {
     if (!config::unified::load_config().general.memory_strategy.auto_extract_enabled) return;
+    if (!session_may_teach_memory(session_id)) return;
     MemoryTurnContext context{mode, session_id, user_message, assistant_reply, workspace_id};
     memory_runtime().extract_from_turn(context);
 }

@@ -125,17 +125,22 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
 }
 
 struct ResponseSink {
+    explicit ResponseSink(const HttpClient& client) : guard(client) {}
+    TransferGuard guard;
     HttpResponse response;
     bool headers_complete = false;  // the blank line after a final (not 1xx) status's headers came
     bool informational = false;     // the last status line was 1xx
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<ResponseSink*>(user)->response.body.append(data, size * count);
+    auto* sink = static_cast<ResponseSink*>(user);
+    if (!sink->guard.admit_body(size * count)) return 0;
+    sink->response.body.append(data, size * count);
     return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    if (!static_cast<ResponseSink*>(user)->guard.admit_head(size * count)) return 0;
     HttpResponse& r = static_cast<ResponseSink*>(user)->response;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -162,6 +167,58 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 }  // namespace
+
+std::string body_too_large_text(std::size_t limit) {
+    return "服务器返回的内容过大（超过 " + std::to_string(limit >> 20) + " MB），已停止读取";
+}
+
+std::string transfer_time_text(std::chrono::milliseconds limit) {
+    auto seconds = (limit.count() + 999) / 1000;
+    return "请求超时（超过 " + std::to_string(seconds) + " 秒未完成）";
+}
+
+bool is_transfer_limit_text(std::string_view text) {
+    return text.starts_with("服务器返回的内容过大") || text.starts_with("请求超时（超过 ") ||
+           text == kHeaderTooLargeText;
+}
+
+TransferGuard::TransferGuard(const HttpClient& client)
+    : limit_(client.max_body_bytes),
+      total_(client.total_timeout),
+      deadline_(std::chrono::steady_clock::now() + client.total_timeout.value_or(std::chrono::milliseconds(0))) {}
+
+bool TransferGuard::in_time() {
+    if (!total_ || total_->count() <= 0 || std::chrono::steady_clock::now() < deadline_) return true;
+    why_ = transfer_time_text(*total_);
+    return false;
+}
+
+bool TransferGuard::admit_body(std::size_t n) {
+    if (!why_.empty()) return false;
+    body_ += n;
+    if (body_ > limit_) {
+        why_ = body_too_large_text(limit_);
+        return false;
+    }
+    return in_time();
+}
+
+std::string TransferGuard::explain(int code, std::string text) const {
+    if (!why_.empty()) return why_;
+    if (code == CURLE_OPERATION_TIMEDOUT && total_ && total_->count() > 0)
+        return transfer_time_text(*total_) + ": " + text;
+    return text;
+}
+
+bool TransferGuard::admit_head(std::size_t n) {
+    if (!why_.empty()) return false;
+    head_ += n;
+    if (head_ > kHeadLimit) {
+        why_ = kHeaderTooLargeText;
+        return false;
+    }
+    return in_time();
+}
 
 bool scope_uses_proxy(ProxyScope scope, const config::types::NetworkProxyConfig& config) {
     switch (scope) {
@@ -265,7 +322,7 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    ResponseSink sink;
+    ResponseSink sink(client);
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -281,7 +338,7 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
             *failed_in_body = sink.headers_complete && code != 0;
         }
-        std::string text = transfer_failure_text(rc, error_buffer, sink.headers_complete);
+        std::string text = sink.guard.explain(rc, transfer_failure_text(rc, error_buffer, sink.headers_complete));
         // A key in the request's query never reaches an error text.
         return util::err(util::url::redact_query_values_in(text, request.url));
     }

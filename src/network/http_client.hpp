@@ -2,6 +2,7 @@
 // The outbound HTTP client factory: every request that leaves the program takes its time-outs and
 // proxy from here. A "client" is the set of options applied to each libcurl handle it performs.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,13 +25,58 @@ struct Proxy {
     std::string no_proxy;
 };
 
+// The most of an answer's decoded body a request keeps: a JSON answer is never near a few MB, and
+// a compressed body may expand a thousandfold, so the limit is on what the decoder gives.
+inline constexpr std::size_t kJsonBodyLimit = std::size_t{8} << 20;
+// Speech audio comes whole in one answer.
+inline constexpr std::size_t kAudioBodyLimit = std::size_t{64} << 20;
+// The most of an answer's head (all its header lines together).
+inline constexpr std::size_t kHeadLimit = std::size_t{256} << 10;
+
+// "服务器返回的内容过大（超过 8 MB），已停止读取" for the limit given.
+std::string body_too_large_text(std::size_t limit);
+// "请求超时（超过 15 秒未完成）" for a transfer that outran its whole-time limit.
+std::string transfer_time_text(std::chrono::milliseconds limit);
+
+// Whether an error text is one of the three above (or the head's): a caller that words its
+// failures itself still says why the transfer was ended.
+bool is_transfer_limit_text(std::string_view text);
+
 // The client being built, and the built client: options applied to every request made with it.
 struct HttpClient {
     std::chrono::milliseconds connect_timeout{30000};
     std::optional<std::chrono::milliseconds> total_timeout;  // none: a stream is never cut
     std::optional<Proxy> proxy;                              // none: the environment's proxy variables apply
+    std::size_t max_body_bytes = kJsonBodyLimit;             // decoded bytes of one answer's body
 };
 using HttpClientBuilder = HttpClient;
+
+// What the write and header callbacks of every transfer check: the decoded bytes so far against
+// the client's body limit, the head against kHeadLimit, and the clock against the whole-time limit.
+// libcurl checks its own time-out only between two reads of the socket, and a compressed answer
+// decodes into many writes within one read, so the writes look at the clock as well.
+class TransferGuard {
+  public:
+    explicit TransferGuard(const HttpClient& client);
+    // False (and why() set) when `n` more body bytes go over a limit: the callback then ends the
+    // transfer by answering 0.
+    bool admit_body(std::size_t n);
+    bool admit_head(std::size_t n);
+    // The text of the limit that ended the transfer; "" when none did.
+    const std::string& why() const { return why_; }
+    // The failure's text: the limit that ended it, else libcurl's `text` (its own time-out said as
+    // the whole-time limit first).
+    std::string explain(int code, std::string text) const;
+
+  private:
+    bool in_time();
+    std::size_t limit_;
+    std::size_t body_ = 0;
+    std::size_t head_ = 0;
+    std::optional<std::chrono::milliseconds> total_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string why_;
+};
 
 util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config);
 

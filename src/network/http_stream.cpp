@@ -21,6 +21,8 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 struct StreamState {
+    explicit StreamState(const HttpClient& client) : guard(client) {}
+    TransferGuard guard;
     const StreamHandlers* handlers = nullptr;
     StreamHead head;
     bool head_done = false;
@@ -29,6 +31,7 @@ struct StreamState {
 
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* st = static_cast<StreamState*>(user);
+    if (!st->guard.admit_head(size * count)) return 0;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -62,6 +65,7 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* st = static_cast<StreamState*>(user);
     std::size_t n = size * count;
+    if (!st->guard.admit_body(n)) return 0;
     if (n > 0 && st->handlers->on_body) st->handlers->on_body(std::string_view(data, n));
     return n;
 }
@@ -111,7 +115,7 @@ util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRe
     if (!has_content_type && request.method == "POST" && request.body.empty()) append("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    StreamState st;
+    StreamState st(client);
     st.handlers = &handlers;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -123,7 +127,7 @@ util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRe
     CURLcode rc = curl_easy_perform(h);
     if (st.stopped) return std::move(st.head);
     if (rc != CURLE_OK) {
-        std::string text = transfer_failure_text(rc, error_buffer, st.head_done);
+        std::string text = st.guard.explain(rc, transfer_failure_text(rc, error_buffer, st.head_done));
         return util::err(util::url::redact_query_values_in(text, request.url));
     }
     if (!st.head_done) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st.head.status);

@@ -28,6 +28,7 @@ struct StoredFile {
     std::map<std::string, StoredSession> chats;
     std::vector<std::string> seen_message_ids;
     std::map<std::string, PendingRemoteReply> pending_replies;
+    std::vector<std::string> stranger_order;  // least recently heard first
 };
 
 util::Status read_opt(const toml::node& n, std::optional<std::string>& out) {
@@ -91,6 +92,8 @@ util::Result<StoredFile> parse_file(const std::string& text) {
           [&](const toml::node& n) { return tr::read_string_list(n, file.seen_message_ids); }},
          {"pending_replies", false,
           [&](const toml::node& n) { return read_table_of(n, file.pending_replies, read_pending); }},
+         {"stranger_order", false,
+          [&](const toml::node& n) { return tr::read_string_list(n, file.stranger_order); }},
          {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}});
     if (!read) return util::err("解析远程会话上下文文件失败");
     return file;
@@ -171,6 +174,7 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
         if (auto kept = usable_pending(id, pending))
             state.pending_replies[kept->first] = std::move(kept->second);
     }
+    order_strangers_after_load(state, file->stranger_order);
     return state;
 }
 
@@ -179,6 +183,10 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
     util::TomlWriter w;
     std::vector<std::string> seen(state.seen_message_order.begin(), state.seen_message_order.end());
     w.string_array("seen_message_ids", seen);
+    if (!state.stranger_order.empty()) {
+        std::vector<std::string> order(state.stranger_order.begin(), state.stranger_order.end());
+        w.string_array("stranger_order", order);
+    }
     w.string("updated_at", now);
 
     std::set<std::string> chats;
@@ -238,6 +246,55 @@ util::Status persist_relay_conversation_state(const RelayConversationState& stat
     return {};
 }
 
+bool is_stranger_key(std::string_view key) {
+    return key.find('#') != std::string_view::npos;
+}
+
+namespace {
+
+// `key` becomes the most recently used stranger conversation; the limits are applied.
+void touch_stranger(RelayConversationState& state, const std::string& key) {
+    state.stranger_order.remove(key);
+    state.stranger_order.push_back(key);
+    auto retire_session = [&state](const std::string& k) {
+        auto it = state.chat_session_ids.find(k);
+        if (it == state.chat_session_ids.end()) return;
+        state.retired_sessions.push_back(it->second);
+        state.chat_session_ids.erase(it);
+    };
+    while (state.stranger_order.size() > kStrangerChatLimit) {
+        const std::string oldest = state.stranger_order.front();
+        state.stranger_order.pop_front();
+        retire_session(oldest);
+        state.chat_histories.erase(oldest);
+    }
+    std::size_t newer = state.stranger_order.size();
+    for (const std::string& k : state.stranger_order) {
+        if (--newer < kStrangerSessionLimit) break;
+        retire_session(k);
+    }
+}
+
+}  // namespace
+
+void order_strangers_after_load(RelayConversationState& state, const std::vector<std::string>& stored_order) {
+    std::set<std::string> keys;
+    for (const auto& [k, _] : state.chat_histories)
+        if (is_stranger_key(k)) keys.insert(k);
+    for (const auto& [k, _] : state.chat_session_ids)
+        if (is_stranger_key(k)) keys.insert(k);
+    // The stored order first (the recency the file kept); keys it does not name (an older file)
+    // count as the least recently heard.
+    std::list<std::string> order;
+    std::set<std::string> placed;
+    for (const auto& k : stored_order)
+        if (keys.count(k) && placed.insert(k).second) order.push_back(k);
+    for (const auto& k : keys)
+        if (!placed.count(k)) order.push_front(k);
+    state.stranger_order = std::move(order);
+    if (!state.stranger_order.empty()) touch_stranger(state, state.stranger_order.back());
+}
+
 namespace protocol {
 
 void mark_message_seen(RelayConversationState& state, const std::string& message_id) {
@@ -248,12 +305,19 @@ void mark_message_seen(RelayConversationState& state, const std::string& message
 
 void append_chat_history(RelayConversationState& state, const std::string& chat_id,
                          const std::string& user_text, const std::optional<std::string>& assistant_reply) {
+    const bool stranger = is_stranger_key(chat_id);
     auto& history = state.chat_histories[chat_id];
-    history.push_back(HistoryMessage{"user", user_text});
+    // A stranger's exchange is kept short: the file holds up to kStrangerChatLimit of them.
+    auto kept = [stranger](std::string text) {
+        return stranger ? util::first_code_points(text, kStrangerHistoryChars) : text;
+    };
+    history.push_back(HistoryMessage{"user", kept(user_text)});
     if (assistant_reply && !util::is_blank(*assistant_reply))
-        history.push_back(HistoryMessage{"assistant", util::trim_copy(*assistant_reply)});
-    if (history.size() > kChatHistoryLimit)
-        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));
+        history.push_back(HistoryMessage{"assistant", kept(util::trim_copy(*assistant_reply))});
+    const std::size_t limit = stranger ? kStrangerHistoryLimit : kChatHistoryLimit;
+    if (history.size() > limit)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit));
+    if (stranger) touch_stranger(state, chat_id);
 }
 
 }  // namespace protocol

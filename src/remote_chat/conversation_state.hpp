@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,12 +50,29 @@ struct RelayConversationState {
     std::map<std::string, std::string> chat_session_ids;
     std::map<std::string, PendingRemoteReply> pending_replies;  // by incoming message id
     std::optional<TenantTokenCache> tenant_token;
+    // The conversations of unlisted senders (their keys hold '#'), least recently used first; past
+    // kStrangerChatLimit the oldest is forgotten, and past kStrangerSessionLimit the older ones lose
+    // their session, which goes to `retired_sessions` for the handler to remove.
+    std::list<std::string> stranger_order;
+    std::vector<std::string> retired_sessions;
+    // Set by a worker whose connection loop writes the state once its queue of messages is served
+    // (flush_relay_state) rather than after each message; `unsaved` says a write is owed.
+    bool defer_saves = false;
+    bool unsaved = false;
     // The platform's file existed but could not be used: the next persist keeps it as "<file>.bak".
     mutable bool back_up_unusable_file = false;
 };
 
 inline constexpr std::size_t kSeenMessageLimit = 4000;
 inline constexpr std::size_t kChatHistoryLimit = 24;
+// Unlisted senders: how many conversations and sessions are kept, and how much of each exchange.
+inline constexpr std::size_t kStrangerChatLimit = 200;
+inline constexpr std::size_t kStrangerSessionLimit = 20;
+inline constexpr std::size_t kStrangerHistoryLimit = 8;
+inline constexpr std::size_t kStrangerHistoryChars = 2000;
+
+// Whether a conversation key is an unlisted sender's (see handler::conversation_key).
+bool is_stranger_key(std::string_view key);
 
 std::filesystem::path remote_conversation_store_path(std::string_view platform);
 
@@ -69,6 +87,10 @@ util::Status persist_relay_conversation_state(const RelayConversationState& stat
 // The file text of a state, with `now` on every chat, pending reply and the store.
 std::string serialize_conversation_state(const RelayConversationState& state, std::string_view relay_mode,
                                          const std::string& now);
+
+// The stranger conversations of a loaded state in the recency list (the order the file kept), the
+// limits applied.
+void order_strangers_after_load(RelayConversationState& state, const std::vector<std::string>& stored_order);
 
 namespace protocol {
 void mark_message_seen(RelayConversationState& state, const std::string& message_id);

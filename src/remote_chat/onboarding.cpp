@@ -39,6 +39,8 @@ struct OnboardPlatform {
     util::Result<protocol::OnboardingCheck> (*check)(const std::string&, const std::string&,
                                                      const std::string&);
     bool endpoint_without_query;
+    // The stored secret goes only to the address it was verified with.
+    const char* moved_secret;
 };
 
 const OnboardPlatform kFeishuOnboard{
@@ -48,7 +50,8 @@ const OnboardPlatform kFeishuOnboard{
     "飞书 WebSocket 握手校验成功，配置已保存（长连接将在启动远程处理后建立）",
     &protocol::verify_feishu_websocket,
     // The address's query carries the connection's access key and ticket.
-    true};
+    true,
+    "开放平台地址已变更，请重新输入飞书 App Secret（已保存的密钥不会发往新地址）"};
 
 const OnboardPlatform kDingtalkOnboard{Platform::Dingtalk,
                                        "dingtalk",
@@ -61,7 +64,8 @@ const OnboardPlatform kDingtalkOnboard{Platform::Dingtalk,
                                        "加密 AppSecret（Client Secret）失败: ",
                                        "钉钉 Stream 握手校验成功，配置已保存（长连接将在启动远程处理后建立）",
                                        &protocol::verify_dingtalk_stream,
-                                       true};
+                                       true,
+                                       "开放平台地址已变更，请重新输入钉钉 AppSecret（Client Secret）（已保存的密钥不会发往新地址）"};
 
 }  // namespace
 
@@ -78,17 +82,20 @@ util::Result<OnboardingResult> onboard_platform(Platform platform, const Onboard
         given_id = prev->app_id;
     auto app_id = VX_TRY(p.normalize_app_id(given_id));
 
+    auto base = VX_TRY(p.normalize_base_url(
+        req.open_base_url ? req.open_base_url : (prev ? std::optional(prev->open_base_url) : std::nullopt)));
+
     std::string secret;
     if (!util::is_blank(req.app_secret)) {
         secret = VX_TRY(p.normalize_app_secret(req.app_secret));
     } else if (prev && prev->app_id == app_id) {
+        // A new address has not been trusted with the secret: whoever runs it would receive it.
+        auto stored_base = p.normalize_base_url(std::optional(prev->open_base_url));
+        if (!stored_base || *stored_base != base) return util::err(p.moved_secret);
         secret = VX_TRY_PREFIXED(p.decrypt_prefix, config::crypto::decrypt_key(prev->encrypted_app_secret));
     } else {
         return util::err(p.missing_secret);
     }
-
-    auto base = VX_TRY(p.normalize_base_url(
-        req.open_base_url ? req.open_base_url : (prev ? std::optional(prev->open_base_url) : std::nullopt)));
     const std::string mode = normalize_relay_mode(
         req.relay_mode ? req.relay_mode : (prev ? std::optional(prev->relay_mode) : std::nullopt));
     std::optional<std::vector<std::string>> senders;

@@ -54,4 +54,11 @@ std::chrono::milliseconds FeishuWsRuntimeConfig::reconnect_delay(std::uint32_t a
     return std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint64_t>(reconnect_interval, 1)));
 }
 
+std::chrono::milliseconds FeishuWsRuntimeConfig::retry_delay(std::uint32_t attempt) const {
+    std::chrono::milliseconds platform = reconnect_delay(attempt);
+    if (attempt < 2) return platform;
+    std::chrono::milliseconds failing = std::chrono::seconds(std::min<std::uint32_t>(attempt, 27) + 3);
+    return std::max(platform, failing);
+}
+
 }  // namespace remote_chat

@@ -31,6 +31,10 @@ struct FeishuWsRuntimeConfig {
     bool update_from_server(const FeishuWsClientConfig& config);
     // Attempt 1: a random wait below the nonce; later attempts: the interval (at least 1 s).
     std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) const;
+    // The wait the worker keeps before attempt `attempt` in a row: the platform's delay, but never
+    // under the growing wait of a platform that keeps failing (4 s, 5 s, … 30 s from attempt 2 on),
+    // as a server that sets its interval to 1 s would otherwise be asked every second.
+    std::chrono::milliseconds retry_delay(std::uint32_t attempt) const;
 };
 
 }  // namespace remote_chat

@@ -141,6 +141,7 @@ util::Result<std::string> record(const Exchange& exchange, Completion completion
         info.source_label = trimmed(source->source_label);
         info.source_platform = trimmed(source->source_platform);
         info.source_chat_id = trimmed(source->source_chat_id);
+        if (source->unlisted_sender) info.unlisted_sender = true;
     }
     if (!info.title || util::trim(*info.title).empty()) {
         std::string t = truncate_chars(normalize_text(util::trim(user_content)), 48);

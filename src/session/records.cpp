@@ -377,6 +377,8 @@ SessionInfo parse_session_info(std::string_view text, std::string_view id, bool*
     info.source_label = trimmed_text(doc, "source_label");
     info.source_platform = trimmed_text(doc, "source_platform");
     info.source_chat_id = trimmed_text(doc, "source_chat_id");
+    if (auto it = doc.find("unlisted_sender"); it != doc.end() && it->is_boolean() && it->get<bool>())
+        info.unlisted_sender = true;
     info.character_id = trimmed_text(doc, "character_id");
     info.parent_session_id = trimmed_text(doc, "parent_session_id");
     auto field = [&](const char* key) -> const app::Json* {
@@ -440,6 +442,7 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     o["source_label"] = opt_json(info.source_label);
     o["source_platform"] = opt_json(info.source_platform);
     o["source_chat_id"] = opt_json(info.source_chat_id);
+    if (info.unlisted_sender.value_or(false)) o["unlisted_sender"] = true;
     o["pinned"] = info.pinned;
     o["character_id"] = opt_json(info.character_id);
     o["context_compression"] = info.context_compression ? context_compression_json(*info.context_compression)

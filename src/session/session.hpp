@@ -45,6 +45,9 @@ struct SessionInfo {
     std::optional<std::string> source_label;
     std::optional<std::string> source_platform;
     std::optional<std::string> source_chat_id;
+    // Set (true) once a relayed message of a sender not on the owner's list was stored here: the
+    // page then continues it in chat mode only, and memory never learns from it.
+    std::optional<bool> unlisted_sender;
     bool pinned = false;
     std::optional<std::string> character_id;
     std::optional<ContextCompression> context_compression;
@@ -226,6 +229,7 @@ struct SessionSourceMetadata {
     std::optional<std::string> source_chat_id;
     std::optional<std::string> source_message_id;
     std::optional<std::string> source_event_id;
+    bool unlisted_sender = false;  // marks the session for good (SessionInfo::unlisted_sender)
 };
 
 app::Json build_source_message_extra(const SessionSourceMetadata& source, const std::string& direction);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "character/persona_presets.hpp"
+#include "file_manager/file_manager.hpp"
+#include "home/home.hpp"
 #include "shell_rules/shell_rules.hpp"
 #include "util/text.hpp"
 
@@ -72,7 +75,9 @@ OrderedJson memory_strategy_json(const MemoryStrategyConfig& m) {
 OrderedJson network_proxy_json(const config::types::NetworkProxyConfig& p) {
     OrderedJson j = OrderedJson::object();
     j["enabled"] = p.enabled;
-    j["proxy_url"] = p.proxy_url;
+    // The password of the proxy's address is a secret like the keys: answered masked.
+    auto [bare, password] = config::unified::split_proxy_password(p.proxy_url);
+    j["proxy_url"] = password.empty() ? p.proxy_url : config::unified::join_proxy_password(bare, kSecretMask);
     j["no_proxy"] = p.no_proxy;
     j["use_for_llm_chat"] = p.use_for_llm_chat;
     j["use_for_provider_test"] = p.use_for_provider_test;
@@ -129,7 +134,16 @@ void apply_memory_update(const MemoryStrategyUpdate& u, MemoryStrategyConfig& m)
 
 void apply_proxy_update(const NetworkProxyUpdate& u, config::types::NetworkProxyConfig& p) {
     set_if(u.enabled, p.enabled);
-    if (u.proxy_url) p.proxy_url = util::trim_copy(*u.proxy_url);
+    if (u.proxy_url) {
+        // The masked password the page was answered with stands for the stored one.
+        std::string url = util::trim_copy(*u.proxy_url);
+        auto [bare, password] = config::unified::split_proxy_password(url);
+        if (password == kSecretMask) {
+            std::string stored = config::unified::split_proxy_password(p.proxy_url).second;
+            url = stored.empty() ? bare : config::unified::join_proxy_password(bare, stored);
+        }
+        p.proxy_url = url;
+    }
     if (u.no_proxy) p.no_proxy = util::trim_copy(*u.no_proxy);
     set_if(u.use_for_llm_chat, p.use_for_llm_chat);
     set_if(u.use_for_provider_test, p.use_for_provider_test);
@@ -139,6 +153,45 @@ void apply_proxy_update(const NetworkProxyUpdate& u, config::types::NetworkProxy
 }
 
 }  // namespace
+
+std::filesystem::path resolve_custom_prompt_file(std::string_view value, const std::filesystem::path& workspace_dir) {
+    std::string text = util::trim_copy(value);
+    std::filesystem::path path(text);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        if (text == "~") {
+            path = home;
+        } else if (text.rfind("~/", 0) == 0) {
+            path = std::filesystem::path(home) / text.substr(2);
+        }
+    }
+    if (!path.is_absolute()) path = workspace_dir / path;
+    return path;
+}
+
+util::Status check_custom_prompt_file(std::string_view value, const std::optional<std::filesystem::path>& workspace_dir) {
+    namespace fs = std::filesystem;
+    if (util::is_blank(value)) return {};
+    const fs::path workspaces = home::get_vexalo_dir() / "workspace";
+    // Any session's working folder stands for the one a relative setting will be read in.
+    fs::path path = resolve_custom_prompt_file(value, workspace_dir.value_or(workspaces / "_"));
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) real = path.lexically_normal();
+    auto below = [](const fs::path& p, const fs::path& root) {
+        std::error_code e;
+        fs::path r = fs::weakly_canonical(root, e);
+        if (e) r = root.lexically_normal();
+        auto rel = p.lexically_relative(r);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    const std::string refused = "自定义提示词文件不能位于受保护目录或数据目录（~/.vexalo）内: " + util::utf8_lossy(real.string());
+    if (below(real, home::get_vexalo_root()) && !(below(real, workspaces) && real != workspaces))
+        return util::err(refused);
+    file_manager::AccessCheckResult access = file_manager::check_path_access(real);
+    if (access.kind == file_manager::AccessCheckResult::Denied) return util::err(refused);
+    return {};
+}
 
 void apply_update(const GlobalConfigUpdate& r, VexaloConfig& config) {
     auto& g = config.general;

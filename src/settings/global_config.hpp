@@ -3,6 +3,7 @@
 // (values bounded, secrets masked, pets cleaned) and a partial update applied to a configuration.
 // Pure.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "app/json.hpp"
 #include "character/pet_agents.hpp"
 #include "config/unified.hpp"
+#include "util/result.hpp"
 
 namespace settings {
 
@@ -77,6 +79,15 @@ struct GlobalConfigUpdate {
 // Applies the fields the update holds, cleaned and bounded, then brings the memory strategy into
 // its bounds and the approval mode to one of the two it can be. The proxy is not checked here.
 void apply_update(const GlobalConfigUpdate& update, config::unified::VexaloConfig& config);
+
+// Where a custom prompt file setting points: "~" and "~/…" in the home folder, a relative path in
+// the session's working folder `workspace_dir`.
+std::filesystem::path resolve_custom_prompt_file(std::string_view value, const std::filesystem::path& workspace_dir);
+// Refuses a custom prompt file in a protected place or in the data folder (the working folders of
+// sessions aside, where a relative setting points): its text would go into every system prompt.
+// With no working folder given, a relative setting is checked as it would resolve in any of them.
+util::Status check_custom_prompt_file(std::string_view value,
+                                      const std::optional<std::filesystem::path>& workspace_dir = std::nullopt);
 
 // The page's view of the configuration, in the page's field order: bounded values, masked secrets,
 // the usable pets cleaned, and the notice when config.toml could not be read.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/curl_global.hpp"
+#include "network/http_client.hpp"
 #include "stats/stat.hpp"
 #include "util/http_status.hpp"
 #include "util/text.hpp"
@@ -28,9 +29,25 @@ std::string base_url() {
     return url;
 }
 
+// The whole list of models is a few MB; a larger (or endlessly expanding) answer is refused.
+constexpr std::size_t kListLimit = std::size_t{16} << 20;
+
+struct ListSink {
+    explicit ListSink(const network::HttpClient& client) : guard(client) {}
+    network::TransferGuard guard;
+    std::string body;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<ListSink*>(user);
+    if (!sink->guard.admit_body(size * n)) return 0;
+    sink->body.append(data, size * n);
     return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    (void)data;
+    return static_cast<ListSink*>(user)->guard.admit_head(size * n) ? size * n : 0;
 }
 
 // A JSON number, or a text holding a decimal number; finite and not negative.
@@ -60,7 +77,11 @@ util::Result<std::optional<OpenRouterPrice>> fetch_openrouter_pricing_from_api(c
     CURL* curl = network::curl_ready() ? curl_easy_init() : nullptr;
     if (curl == nullptr) return util::err("创建 OpenRouter 请求客户端失败: curl_easy_init 失败");
     std::string url = base_url() + "/api/v1/models";
-    std::string body;
+    network::HttpClient limits;
+    limits.total_timeout = std::chrono::milliseconds(kTimeoutMs);
+    limits.max_body_bytes = kListLimit;
+    ListSink sink(limits);
+    std::string& body = sink.body;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept: application/json");
     char error_buf[CURL_ERROR_SIZE] = "";
@@ -73,7 +94,9 @@ util::Result<std::optional<OpenRouterPrice>> fetch_openrouter_pricing_from_api(c
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buf);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -82,10 +105,12 @@ util::Result<std::optional<OpenRouterPrice>> fetch_openrouter_pricing_from_api(c
     curl_easy_cleanup(curl);
 
     if (rc != CURLE_OK) {
-        std::string cause = error_buf[0] != '\0' ? error_buf : curl_easy_strerror(rc);
+        std::string cause = sink.guard.explain(
+            rc, error_buf[0] != '\0' ? std::string(error_buf) : std::string(curl_easy_strerror(rc)));
         // Headers arrived but the body broke off: a read failure, not a request failure.
         if (status != 0 &&
-            (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING))
+            (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING ||
+             rc == CURLE_WRITE_ERROR))
             return util::err("读取 OpenRouter 模型价格响应失败: " + cause);
         return util::err("请求 OpenRouter 模型价格失败: " + cause);
     }

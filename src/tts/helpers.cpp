@@ -290,6 +290,7 @@ util::Result<network::HttpClient> build_http_client(int timeout_seconds) {
     network::HttpClientBuilder builder;
     builder.total_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds) * 1000);
     builder.connect_timeout = *builder.total_timeout;
+    builder.max_body_bytes = network::kAudioBodyLimit;  // a JSON-only request narrows it again
     auto with_proxy = VX_TRY_PREFIXED(
         "代理配置无效: ", network::apply_proxy_to_builder(std::move(builder), network::ProxyScope::Tts));
     return with_proxy;

@@ -55,6 +55,13 @@ struct StreamedReply {
     std::string body;
 };
 
+// The vendor's fixed failure text; a limit of ours that ended the transfer is said after it.
+std::string failure_text(std::string_view fixed, const std::string& cause) {
+    std::string text(fixed);
+    if (network::is_transfer_limit_text(cause)) text += ": " + cause;
+    return text;
+}
+
 util::Result<StreamedReply> stream_request(const network::HttpClient& client, const network::HttpRequest& req,
                                            const AudioChunkFn& on_chunk, std::string_view send_error,
                                            std::string_view read_error) {
@@ -71,7 +78,7 @@ util::Result<StreamedReply> stream_request(const network::HttpClient& client, co
         reply.body.append(piece);
     };
     auto head = network::perform_streamed(client, req, handlers);
-    if (!head) return util::err(std::string(head_seen ? read_error : send_error));
+    if (!head) return util::err(failure_text(head_seen ? read_error : send_error, head.error()));
     reply.head = std::move(*head);
     return reply;
 }
@@ -84,7 +91,7 @@ struct WholeReply {
 // One request whose whole answer is JSON, judged whatever the status.
 util::Result<WholeReply> json_request(const network::HttpClient& client, const network::HttpRequest& req,
                                       std::string_view send_error, std::string_view read_error,
-                                      std::string_view parse_error) {
+                                      std::string_view parse_error, std::size_t limit = network::kAudioBodyLimit) {
     bool head_seen = false;
     std::string body;
     network::StreamHandlers handlers;
@@ -93,8 +100,10 @@ util::Result<WholeReply> json_request(const network::HttpClient& client, const n
         return true;
     };
     handlers.on_body = [&](std::string_view piece) { body.append(piece); };
-    auto head = network::perform_streamed(client, req, handlers);
-    if (!head) return util::err(std::string(head_seen ? read_error : send_error));
+    network::HttpClient bounded = client;
+    bounded.max_body_bytes = std::min(client.max_body_bytes, limit);
+    auto head = network::perform_streamed(bounded, req, handlers);
+    if (!head) return util::err(failure_text(head_seen ? read_error : send_error, head.error()));
     WholeReply out;
     out.status = head->status;
     out.body = json::parse(body, nullptr, false);
@@ -139,7 +148,7 @@ util::Result<std::string> aliyun_create_token(std::string_view access_key_id,
     req.method = "GET";
     req.url = config::tts_hosts::aliyun_token_base() + "/?" + sig.query;
     auto reply = VX_TRY(json_request(client, req, "阿里云 Token 请求失败", "读取阿里云 Token 响应失败",
-                                     "解析阿里云 Token 响应失败"));
+                                     "解析阿里云 Token 响应失败", network::kJsonBodyLimit));
     if (!ok_status(reply.status))
         return util::err("阿里云 Token 请求失败: " + hide(reply_detail(reply.body), {sig.signature}));
     const json& body = reply.body;
@@ -281,7 +290,7 @@ util::Result<TtsSynthesisOutput> synthesize_baidu(const Provider& p, const Crede
         util::url::form_urlencode_pairs(
             {{"grant_type", "client_credentials"}, {"client_id", api_key}, {"client_secret", secret_key}});
     auto token_reply = VX_TRY(json_request(client, token_req, "百度 Token 请求失败", "百度 Token 请求失败",
-                                           "解析百度 Token 响应失败"));
+                                           "解析百度 Token 响应失败", network::kJsonBodyLimit));
     if (!ok_status(token_reply.status))
         return util::err("百度 Token 请求失败: " + reply_detail(token_reply.body));
     std::string token;

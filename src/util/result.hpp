@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/secret_text.hpp"
+
 namespace util {
 
 enum class ErrorKind {
@@ -28,23 +30,24 @@ struct Error {
     ErrorKind kind = ErrorKind::Failed;
 };
 
+// Every error text is cleared of secrets as it is made (see secret_text.hpp).
 inline Error err(std::string message) {
-    return Error{std::move(message)};
+    return Error{secret_text::hide(std::move(message))};
 }
 inline Error cancelled(std::string message) {
-    return Error{std::move(message), ErrorKind::Cancelled};
+    return Error{secret_text::hide(std::move(message)), ErrorKind::Cancelled};
 }
 inline Error timed_out(std::string message) {
-    return Error{std::move(message), ErrorKind::TimedOut};
+    return Error{secret_text::hide(std::move(message)), ErrorKind::TimedOut};
 }
 inline Error proxy_config(std::string message) {
-    return Error{std::move(message), ErrorKind::ProxyConfig};
+    return Error{secret_text::hide(std::move(message)), ErrorKind::ProxyConfig};
 }
 inline Error incomplete_message(std::string message) {
-    return Error{std::move(message), ErrorKind::IncompleteMessage};
+    return Error{secret_text::hide(std::move(message)), ErrorKind::IncompleteMessage};
 }
 inline Error refused(std::string message) {
-    return Error{std::move(message), ErrorKind::Refused};
+    return Error{secret_text::hide(std::move(message)), ErrorKind::Refused};
 }
 // The error with context put before its text; the kind stays.
 inline Error prefixed(std::string_view context, Error e) {

@@ -153,6 +153,75 @@ TEST(GlobalConfigCommands, SecretsAreMasked) {
     EXPECT_EQ(shown()["tavily_api_key"], "");
 }
 
+TEST(GlobalConfigCommands, ProxyPasswordIsSealedAndMasked) {
+    // An older file holds the password in the clear: it is read, and moved on the next save.
+    write_config("[general.network_proxy]\nenabled = true\nproxy_url = \"http://bob:pw-old-secret7@127.0.0.1:8\"\n");
+    EXPECT_EQ(config::unified::load_config().general.network_proxy.proxy_url,
+              "http://bob:pw-old-secret7@127.0.0.1:8");
+    auto r = call("get_global_config");
+    EXPECT_EQ(r.data()["network_proxy"]["proxy_url"], "http://bob:********@127.0.0.1:8");
+    EXPECT_EQ(r.body.find("pw-old-secret7"), std::string::npos);
+
+    ASSERT_TRUE(update({{"log_level", "warn"}}).ok());
+    std::string file = testing_rig::read_file(config_file());
+    EXPECT_EQ(file.find("pw-old-secret7"), std::string::npos) << file;
+    EXPECT_NE(file.find("proxy_url = \"http://bob@127.0.0.1:8\""), std::string::npos) << file;
+    EXPECT_NE(file.find("proxy_password = \"v2:"), std::string::npos) << file;
+    EXPECT_EQ(config::unified::load_config().general.network_proxy.proxy_url,
+              "http://bob:pw-old-secret7@127.0.0.1:8");
+
+    // The mask the page shows stands for the stored password; a new one replaces it; none drops it.
+    struct Case {
+        const char* sent;
+        const char* held;
+    } cases[] = {
+        {"http://bob:********@127.0.0.1:9", "http://bob:pw-old-secret7@127.0.0.1:9"},
+        {"http://bob:pw-new-secret8@127.0.0.1:9", "http://bob:pw-new-secret8@127.0.0.1:9"},
+        {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(update({{"network_proxy", {{"proxy_url", c.sent}}}}).ok()) << c.sent;
+        EXPECT_EQ(config::unified::load_config().general.network_proxy.proxy_url, c.held) << c.sent;
+        std::string held = testing_rig::read_file(config_file());
+        EXPECT_EQ(held.find("secret"), std::string::npos) << held;
+    }
+}
+
+TEST(GlobalConfigCommands, CustomPromptFileOutsideProtectedPlaces) {
+    namespace fs = std::filesystem;
+    const fs::path root = testing_rig::vexalo_root();
+    testing_rig::write_file(root / "settings" / "providers.toml", "api_key = \"v2:x\"\n");
+    testing_rig::write_file(testing_rig::home() / "notes" / "extra.md", "多说中文\n");
+    fs::create_directories(root / "work" / "workspace");
+    fs::create_symlink(root / "settings" / "providers.toml", testing_rig::home() / "notes" / "link.md");
+    const std::string refused = "自定义提示词文件不能位于受保护目录或数据目录（~/.vexalo）内: ";
+    struct Case {
+        std::string value;
+        bool allowed;
+    } cases[] = {
+        {(root / "settings" / "providers.toml").string(), false},
+        {"~/.vexalo/config.toml", false},
+        {"~/.vexalo/work/memory/index.md", false},
+        {"../../../settings/providers.toml", false},  // relative: from a session's working folder
+        {"~/notes/link.md", false},                    // a link into the data folder
+        {"~/notes/extra.md", true},
+        {"prompt.md", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string before = fs::exists(config_file()) ? testing_rig::read_file(config_file()) : "";
+        auto r = update({{"custom_prompt_file", c.value}});
+        if (c.allowed) {
+            ASSERT_TRUE(r.ok()) << r.body;
+            EXPECT_EQ(shown()["custom_prompt_file"], c.value);
+        } else {
+            EXPECT_EQ(r.error().rfind(refused, 0), 0u) << r.body;
+            std::string after = fs::exists(config_file()) ? testing_rig::read_file(config_file()) : "";
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
 TEST(GlobalConfigCommands, PetsAreCleaned) {
     Json pet = {{"id", "fox"},
                 {"name", "Fox"},

@@ -364,3 +364,30 @@ TEST(Perform, OversizedAnswerHeaderIsNamed) {
         EXPECT_EQ(got.body.error(), network::kHeaderTooLargeText);
     }
 }
+
+// A refused certificate or a failed handshake is said in Chinese first, with libcurl's words after.
+TEST(Perform, TlsFailuresAreNamedInChinese) {
+    struct Case {
+        int code;
+        const char* curl;
+        const char* cause;  // nullptr: the text stays libcurl's
+    } cases[] = {
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: self-signed certificate", "服务器证书不受信任"},
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: unable to get local issuer certificate",
+         "服务器证书不受信任"},
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: certificate has expired", "服务器证书已过期"},
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: certificate is not yet valid", "服务器证书尚未生效"},
+        {CURLE_PEER_FAILED_VERIFICATION,
+         "SSL: no alternative certificate subject name matches target host name 'h.example'", "服务器证书不属于该主机"},
+        {CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: Connection reset by peer", "与服务器建立 TLS 加密连接失败"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9: Connection refused", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string text = network::transfer_failure_text(c.code, c.curl, true);
+        if (c.cause == nullptr) {
+            EXPECT_EQ(text, c.curl);
+        } else {
+            EXPECT_EQ(text, std::string(c.cause) + ": " + c.curl);
+        }
+    }
+}

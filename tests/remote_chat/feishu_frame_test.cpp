@@ -131,6 +131,21 @@ TEST(FeishuFrame, ServerTuningIsClampedAndReported) {
     EXPECT_EQ(c.reconnect_count, 10000);
     EXPECT_EQ(c.reconnect_delay(1), std::chrono::milliseconds(0));
     EXPECT_FALSE(remote_chat::parse_feishu_client_config(R"({"PingInterval":30.5})").ok());
+
+    // A server that asks for a reconnect every second still gets the growing wait of a failing
+    // platform; a longer interval of its own stands.
+    using std::chrono::seconds;
+    struct Case {
+        std::uint32_t attempt;
+        std::chrono::milliseconds at_one_second, at_default;
+    } cases[] = {{1, seconds(0), seconds(0)}, {2, seconds(5), seconds(120)}, {10, seconds(13), seconds(120)},
+                 {27, seconds(30), seconds(120)}, {5000, seconds(30), seconds(120)}};
+    remote_chat::FeishuWsRuntimeConfig standard;
+    standard.reconnect_nonce = 0;
+    for (const Case& k : cases) {
+        EXPECT_EQ(c.retry_delay(k.attempt), k.at_one_second) << k.attempt;
+        EXPECT_EQ(standard.retry_delay(k.attempt), k.at_default) << k.attempt;
+    }
 }
 
 TEST(FeishuEvents, UserMessagesIgnoredEventsAndErrors) {

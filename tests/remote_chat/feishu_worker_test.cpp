@@ -407,3 +407,40 @@ TEST(FeishuRelay, TheOwnerIsServedBeforeAFloodOfStrangers) {
     EXPECT_TRUE(log_has("dropped_queue_full", "发送者 ou_s90 不在允许列表中，待处理的陌生发送者消息已达上限，本条消息已丢弃"));
     EXPECT_FALSE(log_has("dropped_queue_full", "ou_s89"));
 }
+
+// Strangers are bounded: past 200 of them the least recently heard is forgotten, only the 20 most
+// recent keep a session, and each keeps a short history; the owner's conversation is untouched.
+TEST(FeishuRelay, StrangersAreForgottenPastTheirLimits) {
+    FeishuPlatform fake;
+    RunningWorker worker(fake.http.base_url(), "chat", {"ou_owner"});
+    ASSERT_TRUE(fake.ws.wait_for_connections(1));
+    std::uint64_t seq = 1;
+    auto send = [&](const std::string& id, const std::string& text, const std::string& sender) {
+        const std::size_t before = fake.acks().size();
+        fake.ws.send_binary(data_frame(seq++, message_event(id, text, sender)));
+        ASSERT_TRUE(eventually([&] { return fake.acks().size() == before + 1; }));
+    };
+    send("om_owner", "主人的话", "ou_owner");
+    for (int i = 0; i < 6; ++i) send("om_chatty" + std::to_string(i), std::string(3000, 'x'), "ou_chatty");
+    for (int i = 0; i < 230; ++i) send("om_s" + std::to_string(i), "hi", "ou_s" + std::to_string(i));
+    // The first stranger speaks again: heard most recently, kept.
+    send("om_s0_again", "又来了", "ou_s0");
+
+    auto state = remote_chat::load_relay_conversation_state("feishu");
+    std::size_t strangers = 0, with_session = 0;
+    for (const auto& [key, history] : state.chat_histories) {
+        if (!remote_chat::is_stranger_key(key)) continue;
+        ++strangers;
+        EXPECT_LE(history.size(), remote_chat::kStrangerHistoryLimit) << key;
+        for (const auto& m : history) EXPECT_LE(m.content.size(), remote_chat::kStrangerHistoryChars) << key;
+    }
+    for (const auto& [key, id] : state.chat_session_ids) with_session += remote_chat::is_stranger_key(key) ? 1 : 0;
+    EXPECT_EQ(strangers, remote_chat::kStrangerChatLimit);
+    EXPECT_EQ(with_session, remote_chat::kStrangerSessionLimit);
+    EXPECT_TRUE(state.chat_histories.count("oc_1#ou_s0"));
+    EXPECT_TRUE(state.chat_session_ids.count("oc_1#ou_s0"));
+    EXPECT_FALSE(state.chat_histories.count("oc_1#ou_chatty"));  // the least recently heard
+    EXPECT_FALSE(state.chat_histories.count("oc_1#ou_s1"));
+    EXPECT_EQ(state.chat_histories["oc_1"].size(), 2u);
+    EXPECT_EQ(state.chat_session_ids.count("oc_1"), 1u);
+}

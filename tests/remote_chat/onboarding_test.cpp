@@ -86,6 +86,35 @@ TEST(Onboarding, FeishuStoresVerifiedSettingsAndReusesTheSecret) {
     EXPECT_EQ(call("get_feishu_websocket_config").data()["allowed_sender_ids"], app::Json::array());
 }
 
+TEST(Onboarding, StoredSecretIsNotSentToANewAddress) {
+    FeishuOnboardFake f;
+    ASSERT_TRUE(call("onboard_feishu_websocket_cmd", feishu_req(f)).ok());
+    fakes::DingtalkFake dt;
+    setenv("VEXALO_DINGTALK_OPEN_BASE_URL", dt.base_url().c_str(), 1);
+    dt.set_endpoint(dt.ws.url("/connect/abc?service_id=7"));
+    app::Json ding = {{"app_id", "ding_x"}, {"app_secret", "sec-7d"}, {"open_base_url", dt.base_url()}};
+    ASSERT_TRUE(call("onboard_dingtalk_stream_cmd", {{"req", ding}}).ok());
+    const std::string before = onboard_slurp(onboard_store_file());
+
+    // Another server listens at the new address: it must not see the stored secret.
+    fakes::HttpServer other;
+    other.fallback([](const fakes::RecordedRequest&) { return fakes::Response::json("{}"); });
+    auto feishu = call("onboard_feishu_websocket_cmd",
+                       feishu_req(f, {{"app_secret", ""}, {"open_base_url", other.base_url()}}));
+    EXPECT_EQ(feishu.error(), "开放平台地址已变更，请重新输入飞书 App Secret（已保存的密钥不会发往新地址）");
+    ding["app_secret"] = "";
+    ding["open_base_url"] = other.base_url();
+    auto dingtalk = call("onboard_dingtalk_stream_cmd", {{"req", ding}});
+    EXPECT_EQ(dingtalk.error(),
+              "开放平台地址已变更，请重新输入钉钉 AppSecret（Client Secret）（已保存的密钥不会发往新地址）");
+    EXPECT_EQ(other.request_count(), 0u);
+    EXPECT_EQ(onboard_slurp(onboard_store_file()), before);
+
+    // The same address written another way (a trailing slash) is the same address.
+    EXPECT_TRUE(call("onboard_feishu_websocket_cmd", feishu_req(f, {{"app_secret", ""}})).ok());
+    unsetenv("VEXALO_DINGTALK_OPEN_BASE_URL");
+}
+
 TEST(Onboarding, RefusalsAndFailuresLeaveTheFileAlone) {
     FeishuOnboardFake f;
     fakes::DingtalkFake dt;

@@ -38,10 +38,19 @@ ConnectionEnd serve_connection(network::WebSocket& ws, const RelayStop& stop,
         return ConnectionEnd{true, ""};
     };
 
+    auto idle = [&] {
+        if (handler.on_idle) handler.on_idle();
+    };
     std::size_t taken_in = 0;  // events taken in since a message was last served
     for (;;) {
-        if (stop_now()) return stopped();
-        if (auto failed = tick()) return {false, *failed};
+        if (stop_now()) {
+            idle();
+            return stopped();
+        }
+        if (auto failed = tick()) {
+            idle();
+            return {false, *failed};
+        }
         using Kind = network::WebSocketEvent::Kind;
         network::WebSocketEvent event{.kind = Kind::Timeout};
         if (intake.waiting_.empty()) taken_in = 0;
@@ -55,14 +64,18 @@ ConnectionEnd serve_connection(network::WebSocket& ws, const RelayStop& stop,
             auto end = run_while_serving(std::move(next.serve), stop.watch, stop_now, next_tick, tick);
             if (end.kind == ServedWorkEnd::Kind::Stopped) return stopped();
             if (end.kind == ServedWorkEnd::Kind::TickFailed) return {false, end.error};
+            if (intake.waiting_.empty()) idle();
             if (auto failed = next.acknowledge(end.result)) return {false, *failed};
             continue;
         }
         if (event.kind == Kind::Stopped || event.kind == Kind::Timeout) continue;
-        if (event.kind == Kind::Closed) return {false, handler.closed_error};
-        if (event.kind == Kind::Error) return {false, handler.receive_error + event.data};
+        if (event.kind == Kind::Closed || event.kind == Kind::Error) {
+            idle();
+            return {false, event.kind == Kind::Closed ? handler.closed_error : handler.receive_error + event.data};
+        }
         if (event.kind != Kind::Text && event.kind != Kind::Binary) continue;
         if (auto end = handler.on_message(event, intake)) {
+            idle();
             if (end->stopped) return stopped();
             return *end;
         }

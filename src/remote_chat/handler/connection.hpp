@@ -71,6 +71,9 @@ struct ConnectionHandler {
     std::string receive_error;  // the start of a receive failure's text
     // A text or binary message from the peer. An end ends the connection; a stopped end closes it.
     std::function<std::optional<ConnectionEnd>(const network::WebSocketEvent&, ConnectionIntake&)> on_message;
+    // Called when no message waits and none is being served (after the last of a burst, before its
+    // acknowledgement, and as the connection ends): where a deferred write of the state is made.
+    std::function<void()> on_idle;
 };
 
 // A worker's loop of connections until the stop: `attempt` opens and serves one connection (nothing

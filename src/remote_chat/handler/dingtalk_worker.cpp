@@ -64,6 +64,9 @@ DtConnectionEnd relay_connection_loop_dingtalk(const std::string& url, const Rel
     };
 
     ConnectionHandler handler;
+    // The state is written once the waiting messages are served, not after each of a burst.
+    state->defer_saves = true;
+    handler.on_idle = [state, mode = config.relay_mode] { flush_relay_state(*state, mode, "dingtalk"); };
     handler.keepalive = [keepalive] { return keepalive; };
     handler.send_ping = [&ws] { return ws.ping(""); };
     handler.silence_error = "钉钉 Stream 长连接无响应，已断开重连";

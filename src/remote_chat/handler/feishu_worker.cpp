@@ -63,6 +63,9 @@ ConnectionEnd relay_connection_loop(const std::string& url, std::int32_t service
     };
 
     ConnectionHandler handler;
+    // The state is written once the waiting messages are served, not after each of a burst.
+    state->defer_saves = true;
+    handler.on_idle = [state, mode = config.relay_mode] { flush_relay_state(*state, mode, "feishu"); };
     // The platform may change the period while connected, so it is read again at each use.
     handler.keepalive = [&settings] {
         return relay_keepalive(std::chrono::seconds(std::max<std::uint64_t>(settings.ping_interval, 1)));
@@ -221,7 +224,7 @@ void run_relay_worker(RelayWorkerConfig config, util::StopReceiver stop,
             runtime_record_error("飞书重连次数已达到服务端上限，已停止重连");
             return true;
         }
-        return sleep_or_stop(settings.reconnect_delay(counter), stop) || task->cancelled();
+        return sleep_or_stop(settings.retry_delay(counter), stop) || task->cancelled();
     };
     auto attempt = [&]() -> std::optional<ConnectionEnd> {
         auto endpoint =

@@ -7,6 +7,7 @@
 
 #include "remote_chat/relay_log.hpp"
 #include "remote_chat/runtime.hpp"
+#include "session/session.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 #include "util/url.hpp"
@@ -41,10 +42,38 @@ void log_message(const MessageLogIds& ids, std::string_view direction, std::stri
                      preview, status);
 }
 
-void save_relay_state(const RelayConversationState& state, std::string_view relay_mode,
-                      std::string_view platform) {
+namespace {
+
+void write_relay_state(RelayConversationState& state, std::string_view relay_mode, std::string_view platform) {
+    state.unsaved = false;
     if (auto s = persist_relay_conversation_state(state, relay_mode, platform); !s)
         runtime_record_error(s.error());
+}
+
+// Sessions of strangers past the limit leave the owner's list.
+void remove_retired_sessions(RelayConversationState& state) {
+    for (const std::string& id : state.retired_sessions) {
+        if (!session::get_session_from_disk(id)) continue;  // removed by the owner already
+        if (auto s = session::remove_session_cascading(id, false, false); !s)
+            runtime_record_error("清理未授权发送者的会话失败: " + s.error());
+    }
+    state.retired_sessions.clear();
+}
+
+}  // namespace
+
+void save_relay_state(RelayConversationState& state, std::string_view relay_mode, std::string_view platform) {
+    remove_retired_sessions(state);
+    if (state.defer_saves) {
+        state.unsaved = true;
+        return;
+    }
+    write_relay_state(state, relay_mode, platform);
+}
+
+void flush_relay_state(RelayConversationState& state, std::string_view relay_mode, std::string_view platform) {
+    remove_retired_sessions(state);
+    if (state.unsaved) write_relay_state(state, relay_mode, platform);
 }
 
 void settle_delivered_reply(RelayConversationState& state, const std::string& key,
@@ -69,7 +98,9 @@ void keep_pending_reply(RelayConversationState& state, const MessageLogIds& ids,
                            .local_failed = outcome.local_failed,
                            .event_id = std::string(ids.event_id),
                            .updated_at = util::time_format::rfc3339_utc_now()};
-    save_relay_state(state, relay_mode, platform);
+    // A reply owed to the platform is written at once: it is delivered after a restart too.
+    remove_retired_sessions(state);
+    write_relay_state(state, relay_mode, platform);
 }
 
 bool already_answered(const RelayConversationState& state, const MessageLogIds& ids,

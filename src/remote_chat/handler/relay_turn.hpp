@@ -86,9 +86,12 @@ void log_message(const MessageLogIds& ids, std::string_view direction, std::stri
                  std::string_view status, std::optional<std::string_view> chat = std::nullopt,
                  std::optional<std::string_view> event = std::nullopt);
 
-// Stores the platform's relay state; a failure is recorded as the last error.
-void save_relay_state(const RelayConversationState& state, std::string_view relay_mode,
-                      std::string_view platform);
+// Stores the platform's relay state (or, with `defer_saves`, notes that a write is owed), after
+// removing the sessions of strangers past the limit; a failure is recorded as the last error.
+void save_relay_state(RelayConversationState& state, std::string_view relay_mode, std::string_view platform);
+// Writes an owed state: a worker's connection loop calls it once its waiting messages are served,
+// so a burst of messages costs one write of the file, not one each.
+void flush_relay_state(RelayConversationState& state, std::string_view relay_mode, std::string_view platform);
 
 // A reply that reached the chat: the conversation's history takes the exchange in (without the reply
 // when the turn failed locally), the message counts as seen and no longer pending, the state is

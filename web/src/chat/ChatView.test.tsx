@@ -69,6 +69,30 @@ describe("composer", () => {
     expect(composer().value).toBe("");
   });
 
+  it("continues a session an unlisted relay sender wrote in as a chat only, under its mark", async () => {
+    const stranger = { info: { unlisted_sender: true, source_platform: "dingtalk" }, messages: [] };
+    const env = await mount({ answers: { get_session_detail: (a) => okEnvelope(a?.sessionId === "s-x" ? stranger : { info: {}, messages: [] }) } });
+    await act(async () => env.c.showSession("s-x"));
+    expect(document.querySelector(".unlisted-banner")?.textContent).toContain("来自未授权的钉钉用户");
+    type("继续");
+    await act(async () => {
+      fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.turns).toHaveLength(1));
+    expect(env.invoked("chat_assistant_stream")[0].req).toMatchObject({ mode: "chat", session_id: "s-x" });
+
+    // Another session: no mark, and agent turns again.
+    await act(async () => env.turns[0].resolve(okEnvelope({ reply: "好", session_id: "s-x" })));
+    await act(async () => env.c.showSession("s-owner"));
+    expect(document.querySelector(".unlisted-banner")).toBeNull();
+    type("主人");
+    await act(async () => {
+      fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.turns).toHaveLength(2));
+    expect(env.invoked("chat_assistant_stream")[1].req).toMatchObject({ mode: "agent", session_id: "s-owner" });
+  });
+
   it("does not send while an input method composes, just after it ends, or on Shift+Enter", async () => {
     const env = await mount();
     type("ni");

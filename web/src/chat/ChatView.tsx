@@ -181,6 +181,11 @@ function ChatBody({ visible }: { visible: boolean }) {
           </button>
         </div>
       )}
+      {entry.unlistedSender && (
+        <div className="unlisted-banner" role="note">
+          {entry.unlistedSender}：此会话只能以 chat 模式继续，不会执行工具，也不会用于更新记忆。
+        </div>
+      )}
       {visible ? <MessageList entry={entry} visible={visible} /> : <div className="message-list" />}
       {visible && panels.clarification && <ClarificationCard key={panels.clarification.callId} q={panels.clarification} />}
       {visible && <PlanList todos={panels.todos} />}

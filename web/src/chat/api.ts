@@ -31,7 +31,8 @@ export interface ChatTurnRequest {
   content: string;
   /** What the user typed, for the stored message, the title and the history; absent means `content`. */
   display_content?: string;
-  mode: "agent";
+  /** "chat" only for a session an unlisted relay sender wrote in (the back end refuses an agent turn there). */
+  mode: "agent" | "chat";
   attachments: unknown;
   session_id: string;
   request_id: string;

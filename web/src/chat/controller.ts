@@ -28,6 +28,7 @@ import { isDesktop } from "../bridge/ipc";
 import { uuidV4 } from "../shared/uuid";
 import { normalizePets } from "../shared/tables";
 import { convertStoredMessages, historyFromDetail, type SessionDetail, type StoredMessage } from "./history";
+import { unlistedSenderLabel } from "../shared/unlisted_sender";
 import { WELCOME_ID } from "./ids";
 import { findToolCall, upsertToolCall, type ToolCallPatch } from "./segments";
 import {
@@ -249,6 +250,7 @@ export class ChatController extends TurnRunner {
       omittedCount: omitted,
       stored: true,
       parentSessionId: str(detail.info?.parent_session_id).trim() || null,
+      unlistedSender: unlistedSenderLabel(detail.info),
       everPartial: partial && omitted > 0,
       running: null,
       panels: emptyPanels(),

@@ -37,7 +37,12 @@ export interface ContextCompressionInfo {
 }
 
 export interface SessionDetail {
-  info?: { context_compression?: ContextCompressionInfo | null; parent_session_id?: string | null } | null;
+  info?: {
+    context_compression?: ContextCompressionInfo | null;
+    parent_session_id?: string | null;
+    unlisted_sender?: boolean | null;
+    source_platform?: string | null;
+  } | null;
   messages?: StoredMessage[];
   messages_truncated?: boolean;
   omitted_message_count?: number;

@@ -66,6 +66,11 @@ export interface SessionEntry {
   /** True once the back end knows the session (loaded from it, or a turn of it returned). */
   stored: boolean;
   parentSessionId: string | null;
+  /**
+   * The mark of a session a relayed sender off the owner's list wrote in ("来自未授权的飞书用户"):
+   * such a session is continued as a chat only. Null or absent for every other session.
+   */
+  unlistedSender?: string | null;
   /** The session was opened with part of its history left out (the hint then tells when all is in). */
   everPartial: boolean;
   running: RunningRequest | null;

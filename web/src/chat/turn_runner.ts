@@ -349,7 +349,7 @@ export class TurnRunner extends SessionsStore {
 
     const req: ChatTurnRequest = {
       content,
-      mode: "agent",
+      mode: this.state.sessions.get(key)?.unlistedSender ? "chat" : "agent",
       attachments: job.attachments,
       session_id: key,
       request_id: reqId,

@@ -50,6 +50,17 @@ const rowEl = (id: string) => document.querySelector<HTMLElement>(`.session-row[
 const openMenu = (id: string) => fireEvent.click(within(rowEl(id)).getByRole("button", { name: "更多操作" }));
 
 describe("session list", () => {
+  it("marks the sessions of unlisted relay senders by their platform, and no other", async () => {
+    await mount([
+      row("f", { unlisted_sender: true, source_platform: "feishu" }),
+      row("d", { unlisted_sender: true, source_platform: "dingtalk" }),
+      row("o", { source_platform: "feishu" }),
+    ]);
+    expect(rowEl("f").querySelector(".session-unlisted")?.textContent).toBe("来自未授权的飞书用户");
+    expect(rowEl("d").querySelector(".session-unlisted")?.textContent).toBe("来自未授权的钉钉用户");
+    expect(rowEl("o").querySelector(".session-unlisted")).toBeNull();
+  });
+
   it("keeps every pinned row and no unpinned one when 30 are pinned", async () => {
     localStorage.setItem(STORAGE_KEYS.activeCharacterId, "c7");
     const sessions = [...Array.from({ length: 30 }, (_, i) => row(`p${i}`, { pinned: true })), ...Array.from({ length: 10 }, (_, i) => row(`u${i}`))];

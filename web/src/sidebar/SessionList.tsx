@@ -8,6 +8,7 @@ import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCha
 import { readFlag, STORAGE_KEYS, writeFlag } from "../page_state/storage";
 import { uuidV4 } from "../shared/uuid";
 import { askConfirm } from "./ConfirmBox";
+import { unlistedSenderLabel } from "../shared/unlisted_sender";
 import { buildTree, keepRows, LIST_LIMIT, MAX_INDENT_LEVELS, rowsEqual, rowsOf, shownTitle, subtreeIds, toRow, type SessionRow, type TreeNode } from "./session_tree";
 
 export const ACTIVE_REFRESH_MS = 30_000;
@@ -317,6 +318,11 @@ export function SessionList() {
           ) : (
             <button type="button" className="session-title" disabled={isBusy} onClick={() => open(row.id)}>
               {shownTitle(row)}
+              {row.unlisted_sender && (
+                <span className="session-unlisted" title="此会话只能以 chat 模式继续">
+                  {unlistedSenderLabel(row)}
+                </span>
+              )}
             </button>
           )}
           <button

@@ -17,6 +17,8 @@ export interface SessionRow {
   pinned: boolean;
   character_id: string | null;
   parent_session_id: string | null;
+  /** Set on a session an unlisted relay sender wrote in. */
+  unlisted_sender: boolean;
 }
 
 export const LIST_LIMIT = 96;
@@ -45,6 +47,7 @@ export function toRow(raw: unknown): SessionRow | null {
     pinned: r.pinned === true,
     character_id: text(r.character_id),
     parent_session_id: text(r.parent_session_id),
+    unlisted_sender: r.unlisted_sender === true,
   };
 }
 
@@ -86,6 +89,7 @@ const FIELDS: (keyof SessionRow)[] = [
   "pinned",
   "character_id",
   "parent_session_id",
+  "unlisted_sender",
 ];
 
 export function rowsEqual(a: readonly SessionRow[], b: readonly SessionRow[]): boolean {

@@ -515,6 +515,25 @@ describe("the keyboard in a running turn", () => {
     await until(() => expect(document.activeElement).toBe(composer()));
   });
 
+  it("the clarification reply box takes the Enter right after compositionend as the word's, not a send", async () => {
+    const env = await withTurn();
+    act(() =>
+      env.emit("chat-stream-clarification", { request_id: env.request_id, call_id: "q2", question: "哪一年？", clarification_type: "missing_info", context: "", options: [] }),
+    );
+    const reply = (await screen.findByPlaceholderText("输入你的回复...")) as HTMLTextAreaElement;
+    fireEvent.change(reply, { target: { value: "二〇二四" } });
+    fireEvent.compositionStart(reply);
+    fireEvent.compositionEnd(reply);
+    fireEvent.keyDown(reply, { key: "Enter", keyCode: 13 });
+    await act(async () => {});
+    expect(env.invoked("respond_to_clarification")).toHaveLength(0);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 90));
+      fireEvent.keyDown(reply, { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.invoked("respond_to_clarification")).toHaveLength(1));
+  });
+
   it("Escape in the composer stops the running turn, as 停止 does; without a turn it does nothing", async () => {
     const env = await mount();
     fireEvent.keyDown(composer(), { key: "Escape" });

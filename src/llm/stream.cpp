@@ -80,8 +80,9 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
             case HttpExchange::Read::End:
-                // Bytes still held at the end of a stream are a line or an event it stopped inside of.
-                if (cut_mid_event) *cut_mid_event = streamed && next == Next::Continue && parser.buffered() > 0;
+                // A stream that stops inside a line was cut there. One that ends after a whole line
+                // without the event's blank line is a gateway's way to end, and its event counts.
+                if (cut_mid_event) *cut_mid_event = streamed && next == Next::Continue && parser.inside_line();
                 if (next == Next::Continue) parser.finish(per_event);
                 return {};
             case HttpExchange::Read::Chunk:

@@ -361,9 +361,10 @@ TEST(OpenAiStream, UsageAlternativesAndOddStreams) {
     EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, ""}.run()).rfind("请求 OpenAI API 失败: ", 0), 0u);
 }
 
-// A body that ends inside an event, with no finish reason and no [DONE] before, was cut: the call
-// fails with the note, the text so far having been handed out. One that ends between events, or
-// whose end mark came, is whole.
+// A body that ends inside a line of an event, with no finish reason and no [DONE] before, was cut:
+// the call fails with the note, the text so far having been handed out. One that ends between
+// events or after a whole line (some gateways never send the last blank line), or whose end mark
+// came, is whole.
 TEST(OpenAiStream, ABodyEndingInsideAnEventBeforeTheEndMarkWasCut) {
     const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
     struct Case {
@@ -372,7 +373,7 @@ TEST(OpenAiStream, ABodyEndingInsideAnEventBeforeTheEndMarkWasCut) {
         bool cut;
     } cases[] = {
         {"inside a data line", R"(data: {"choices":[{"index":0,"delta":{"content":"被)", true},
-        {"after a data line, before its blank", "data: {\"choices\":[]}\n", true},
+        {"after a data line, before its blank", "data: {\"choices\":[]}\n", false},
         {"between events", "", false},
         {"after [DONE] without its blank", "data: [DONE]\n", false},
         {"after the finish reason, inside a last event", finish + "\n\ndata: {\"cho", false},

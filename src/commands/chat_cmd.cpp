@@ -23,6 +23,10 @@ util::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::
     return engine::list_attachment_allowed_roots(session_id);
 }
 
+util::Result<std::vector<std::string>> check_attachments_text(const std::vector<std::string>& paths) {
+    return engine::attachments_not_text(paths);
+}
+
 util::Status cancel_chat_assistant_stream(const std::string& request_id) {
     return engine::cancel_turn(request_id);
 }
@@ -36,6 +40,7 @@ void register_chat_commands(app::CommandTable& table) {
                    app::args(record<engine::ChatAssistantRequest>("req", engine::read_chat_assistant_request)),
                    chat_assistant);
     table.add_sync("list_attachment_allowed_roots", app::args(opt_text("sessionId")), list_attachment_allowed_roots);
+    table.add_sync("check_attachments_text", app::args(text_list("paths")), check_attachments_text);
 }
 
 void register_chat_stream_commands(app::CommandTable& table) {

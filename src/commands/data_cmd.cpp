@@ -286,6 +286,23 @@ util::Status clear_model_configs_cmd() {
 }
 
 util::Status clear_history_sessions_cmd() {
+    // The sessions' working folders go with them (the workspace's own files, outside any session's
+    // folder, stay), and every trace, each of which belongs to a session.
+    // An archived one is named by its id, or by its id and "-archived-" with a time.
+    std::error_code ec;
+    const fs::path sessions = home::get_vexalo_dir() / "sessions";
+    for (const fs::path& folder : {sessions, sessions / "archive"})
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            std::string name = e.path().filename().string();
+            std::string id = name.substr(0, name.find("-archived-"));
+            if (!session::is_valid_session_id(id)) continue;
+            const fs::path folder_of_id = home::get_vexalo_dir() / "workspace" / id;
+            std::error_code gone;
+            if (fs::is_symlink(fs::symlink_status(folder_of_id, gone))) fs::remove(folder_of_id, gone);
+            else fs::remove_all(folder_of_id, gone);
+        }
+    if (auto s = remove_dir_if_exists(home::get_vexalo_dir() / "traces"); !s)
+        return util::prefixed("清空历史会话失败: ", s.take_error());
     if (auto s = remove_dir_if_exists(home::get_vexalo_dir() / "sessions"); !s)
         return util::prefixed("清空历史会话失败: ", s.take_error());
     clear_session_caches();

@@ -1,6 +1,8 @@
 #include "engine/chat.hpp"
 #include "home/home.hpp"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -348,7 +350,52 @@ bool head_is_not_text(const fs::path& path) {
     return true;
 }
 
+// The text of a file that is not UTF-8 but GB18030 (GBK, GB2312): every byte decodes and no
+// control character but the usual white space appears. Anything else (a NUL, an image's header,
+// an invalid sequence) is not text.
+std::optional<std::string> gb18030_text(const std::string& bytes) {
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    iconv_t cd = iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string in = bytes;
+    std::string out(in.size() * 2 + 16, '\0');  // a GB18030 character never grows past twice in UTF-8
+    char* src = in.data();
+    std::size_t src_left = in.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    const std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1) || src_left != 0) return std::nullopt;
+    out.resize(out.size() - dst_left);
+    for (unsigned char c : out)
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) return std::nullopt;
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> attachments_not_text(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& given : paths) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(fs::path(given), ec);
+        if (ec || !fs::is_regular_file(canonical, ec)) continue;
+        const auto access = file_manager::check_path_access(canonical).kind;
+        if (access == file_manager::AccessCheckResult::Denied || access == file_manager::AccessCheckResult::Error)
+            continue;
+        std::uintmax_t size = fs::file_size(canonical, ec);
+        if (ec) continue;
+        // The same judgement as the reading: a large file by its first bytes, a small one whole.
+        if (size > kMaxAttachmentBytes) {
+            if (head_is_not_text(canonical)) out.push_back(given);
+            continue;
+        }
+        auto bytes = util::read_file(canonical);
+        if (!bytes) continue;
+        if (!util::is_valid_utf8(*bytes) && !gb18030_text(*bytes)) out.push_back(given);
+    }
+    return out;
+}
 
 util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
                                                    const fs::path& workspace_dir) {
@@ -417,8 +464,14 @@ util::Result<std::string> read_attachment_contents(const std::vector<std::string
         }
         auto text = util::read_utf8_file(canonical);
         if (!text) {
-            blocks.push_back("[附件 " + shown + " 是二进制文件，无法作为文本读取]");
-            continue;
+            // A Chinese text saved by an older editor is GB18030 (GBK): read as text all the same.
+            auto bytes = util::read_file(canonical);
+            auto decoded = bytes ? gb18030_text(*bytes) : std::nullopt;
+            if (!decoded) {
+                blocks.push_back("[附件 " + shown + " 是二进制文件，无法作为文本读取]");
+                continue;
+            }
+            text = std::move(*decoded);
         }
         std::string file_name = canonical.filename().string();
         if (!util::is_valid_utf8(file_name)) file_name = attachment;

@@ -124,6 +124,10 @@ util::Result<std::vector<std::filesystem::path>> collect_attachment_allowed_root
 // saying why it was skipped. Only an unreadable allowed-roots list fails the call.
 util::Result<std::string> read_attachment_contents(const std::vector<std::string>& attachments,
                                                    const std::filesystem::path& workspace_dir);
+// Of `paths`, those that read_attachment_contents would skip as not text (binary, or in no
+// encoding it reads), so the composer can mark them when they are added. A file the access rules
+// deny, or that cannot be read, is left out: it is not read here.
+std::vector<std::string> attachments_not_text(const std::vector<std::string>& paths);
 
 // ---- model route ----
 

@@ -37,6 +37,8 @@ class SseLineParser {
     // Bytes held back: the unfinished line, an incomplete character, the start of the stream while
     // it may still be a byte-order mark, and the data of the event being read.
     std::size_t buffered() const;
+    // The body so far stops inside a line: an unfinished line, or a character cut off.
+    bool inside_line() const { return !buffer_.empty() || !remainder_.empty(); }
 
   private:
     Next feed_lines(std::string_view chunk, const PayloadHandler& handler);

@@ -47,7 +47,9 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
     // (those that come with the headers included).
     SseLineParser parser;
     Next next = Next::Continue;
+    bool streamed = false;  // an event came: the body is a stream, not some other answer
     const SseLineParser::PayloadHandler per_event = [&](std::string_view data) {
+        streamed = true;
         return read_event_data(data, handler);
     };
     // The round's bounds: what the server sent so far, and the clock from the request on.
@@ -103,8 +105,9 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
             case HttpExchange::Read::End:
-                // Bytes still held at the end are a line or an event the body stopped inside of.
-                if (cut_mid_event) *cut_mid_event = next == Next::Continue && parser.buffered() > 0;
+                // A stream that stops inside a line was cut there. One that ends after a whole line
+                // without the event's blank line is a gateway's way to end, and its event counts.
+                if (cut_mid_event) *cut_mid_event = streamed && next == Next::Continue && parser.inside_line();
                 if (next == Next::Continue) parser.finish(per_event);
                 return {};
             case HttpExchange::Read::Chunk:

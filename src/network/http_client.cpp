@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "network/curl_global.hpp"
+#include "network/proxy_refusal.hpp"
 #include "util/url.hpp"
 
 namespace network {
@@ -112,6 +113,20 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
     // Ask for every coding this libcurl decodes and have it decode the body: a server or gateway
     // may compress an answer unasked, and the readers above must only ever see the plain body.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // A proxy's answer to CONNECT is not the target's: its head never reaches the header readers.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The certificate authorities a user without root names in the usual variables (a TLS-inspecting
+    // proxy's own), for the target and for an https proxy alike; without them, the system's.
+    const char* ca_file = env_value("SSL_CERT_FILE");
+    if (ca_file == nullptr) ca_file = env_value("CURL_CA_BUNDLE");
+    if (ca_file != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca_file);
+    }
+    if (const char* ca_dir = env_value("SSL_CERT_DIR")) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca_dir);
+    }
     if (client.proxy) {
         // The configured proxy and its exclusion list are then the only proxy rules.
         curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->url.c_str());
@@ -283,6 +298,19 @@ void apply_to_curl(const HttpClient& client, CURL* easy, std::string_view url) {
     apply_options(client, easy, url);
 }
 
+std::optional<std::string> proxy_refusal_text(long status, bool to_connect) {
+    const std::string code = "（HTTP " + std::to_string(status) + "）";
+    if (status == 407) return "代理要求认证" + code + "，请检查代理地址中的用户名和密码";
+    if (to_connect && (status < 200 || status > 299)) return "代理拒绝建立连接" + code + "，请检查代理的访问规则";
+    return std::nullopt;
+}
+
+std::optional<std::string> proxy_connect_refusal(CURL* easy) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
+    return code == 0 ? std::nullopt : proxy_refusal_text(code, true);
+}
+
 util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& request, bool* failed_in_body) {
     if (failed_in_body != nullptr) *failed_in_body = false;
     VX_TRY(curl_ready());
@@ -338,6 +366,11 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
             *failed_in_body = sink.headers_complete && code != 0;
         }
+        // The proxy's refusal is the cause, not the transport error that may follow it (a proxy
+        // that answers 407 and then resets the connection).
+        if (auto refused = proxy_connect_refusal(h)) return util::err(*refused);
+        const bool proxied = client.proxy.has_value() || !environment_proxy(request.url).empty();
+        if (proxied && sink.response.status == 407) return util::err(*proxy_refusal_text(407));
         std::string text = sink.guard.explain(rc, transfer_failure_text(rc, error_buffer, sink.headers_complete));
         // A key in the request's query never reaches an error text.
         return util::err(util::url::redact_query_values_in(text, request.url));

@@ -1,4 +1,5 @@
 #include "network/http_stream.hpp"
+#include "network/proxy_refusal.hpp"
 
 #include <curl/curl.h>
 
@@ -127,6 +128,7 @@ util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRe
     CURLcode rc = curl_easy_perform(h);
     if (st.stopped) return std::move(st.head);
     if (rc != CURLE_OK) {
+        if (auto refused = proxy_connect_refusal(h)) return util::err(*refused);
         std::string text = st.guard.explain(rc, transfer_failure_text(rc, error_buffer, st.head_done));
         return util::err(util::url::redact_query_values_in(text, request.url));
     }

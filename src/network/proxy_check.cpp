@@ -1,6 +1,7 @@
 // The proxy check of the settings page: the scope names, the probe URL, and the probe itself with
 // its outcome in words and the proxy's password kept out of every error text.
 #include "network/proxy_check.hpp"
+#include "network/proxy_refusal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +88,9 @@ ProxyCheckOutcome check_proxy(ProxyScope scope, const std::string& target_url,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
     if (!response) {
-        outcome.message = "代理连通失败";
+        // The proxy's own refusal (to CONNECT, or its 407) is the message itself.
+        const bool refused = response.error().starts_with("代理");
+        outcome.message = refused ? response.error() : "代理连通失败";
         outcome.error_detail = without_proxy_password(response.error(), proxy);
         return outcome;
     }
@@ -95,6 +98,18 @@ ProxyCheckOutcome check_proxy(ProxyScope scope, const std::string& target_url,
     outcome.status_code = s;
     outcome.success = s < 500;
     std::string n = std::to_string(s);
+    // A 407 is the proxy's own answer, and so is a 403 with a proxy's marks (its login challenge,
+    // its error page's header): the proxy refused, the target was never asked.
+    auto has_header = [&](std::string_view name) {
+        return std::any_of(response->headers.begin(), response->headers.end(),
+                           [&](const auto& h) { return util::ascii_lower(h.first) == name; });
+    };
+    if (s == 407 || (s == 403 && (has_header("proxy-authenticate") || has_header("x-squid-error")))) {
+        outcome.success = false;
+        outcome.message = s == 407 ? *proxy_refusal_text(407)
+                                   : "代理拒绝访问（HTTP 403），请检查代理地址中的用户名和密码或代理的访问规则";
+        return outcome;
+    }
     if (s < 400) {
         outcome.message = "代理连通正常（HTTP " + n + "）";
     } else if (s < 500) {

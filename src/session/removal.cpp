@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "character/character.hpp"
+#include "debug_trace/debug_trace.hpp"
+#include "home/home.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
 #include "util/excerpt.hpp"
@@ -50,6 +52,18 @@ bool name_free(const fs::path& p) {
     return ::lstat(p.c_str(), &st) != 0 && ::stat(p.c_str(), &st) != 0;
 }
 
+// What a session leaves outside its folder: its traces and its working folder.
+void remove_session_leftovers(std::string_view id) {
+    if (!is_valid_session_id(id)) return;
+    // A link in its place goes as a link; what it points to stays.
+    for (const fs::path& dir : {debug_trace::traces_dir() / std::string(id),
+                                home::get_vexalo_dir() / "workspace" / std::string(id)}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(dir, ec))) fs::remove(dir, ec);
+        else fs::remove_all(dir, ec);
+    }
+}
+
 }  // namespace
 
 util::Status delete_session(std::string_view id) {
@@ -68,6 +82,8 @@ util::Status delete_session(std::string_view id) {
     }
     if (ec) return util::err("删除会话目录失败 " + path_text(dir) + ": " + ec.message());
     drop_from_caches(id);
+    // Its traced prompts and answers and its working folder go with it.
+    remove_session_leftovers(id);
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/tts_hosts.hpp"
 #include "network/http_stream.hpp"
+#include "network/proxy_refusal.hpp"
 #include "tts/tts.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -103,7 +104,11 @@ util::Result<WholeReply> json_request(const network::HttpClient& client, const n
     network::HttpClient bounded = client;
     bounded.max_body_bytes = std::min(client.max_body_bytes, limit);
     auto head = network::perform_streamed(bounded, req, handlers);
-    if (!head) return util::err(failure_text(head_seen ? read_error : send_error, head.error()));
+    // The cause goes with the failure (a proxy's refusal, a time-out, a body past its limit); the
+    // transport's text has the request's query values blanked out already.
+    if (!head) return util::err(std::string(head_seen ? read_error : send_error) + ": " + head.error());
+    if (auto proxy = network::proxy_refusal_text(head->status); proxy && client.proxy)
+        return util::err(std::string(send_error) + ": " + *proxy);
     WholeReply out;
     out.status = head->status;
     out.body = json::parse(body, nullptr, false);

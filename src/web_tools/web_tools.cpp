@@ -12,6 +12,7 @@
 #include "app/json.hpp"
 #include "config/unified.hpp"
 #include "network/curl_global.hpp"
+#include "network/proxy_refusal.hpp"
 #include "network/local_address.hpp"
 #include "util/text.hpp"
 #include "web_tools/page_decoding.hpp"
@@ -211,8 +212,12 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.ex.status);
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-        t.ex.error =
-            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        // A proxy's refusal is said as the proxy's, not as the site's or the transport's.
+        if (auto refused = network::proxy_connect_refusal(h)) t.ex.error = *refused;
+        else if (t.ex.status == 407) t.ex.error = *network::proxy_refusal_text(407);
+        else
+            t.ex.error =
+                error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     }
     return t.ex;
 }
@@ -450,6 +455,8 @@ util::Result<std::string> direct_fetch(const WebClient& client, const std::strin
         return util::err(std::string(kLocalRefused) + where);
     }
     if (ex.error && !ex.answered) return util::err("直接抓取请求失败: " + *ex.error);
+    if (auto proxy = network::proxy_refusal_text(ex.status); proxy && through_proxy(client))
+        return util::err("直接抓取请求失败: " + *proxy);
     // The status is judged before the body is read.
     if (!is_success(ex.status))
         return util::err("目标网站返回 HTTP " + std::to_string(ex.status) + "，拒绝访问");

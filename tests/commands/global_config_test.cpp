@@ -455,6 +455,41 @@ TEST(ProxyCheck, ThroughTheLoopbackProxy) {
     EXPECT_EQ(target.request_count(), 3u);
 }
 
+// A proxy that answers every request itself, CONNECT included, with one refusal.
+TEST(ProxyCheck, TheProxysOwnRefusalIsAFailure) {
+    const std::string auth = "代理要求认证（HTTP 407），请检查代理地址中的用户名和密码";
+    const std::string denied = "代理拒绝访问（HTTP 403），请检查代理地址中的用户名和密码或代理的访问规则";
+    struct Case {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string target;
+        bool success;
+        std::string message;
+    } cases[] = {
+        {407, {{"Proxy-Authenticate", "Basic realm=\"p\""}}, "http://127.0.0.1:9/x", false, auth},
+        {407, {}, "https://127.0.0.1:9/x", false, auth},
+        {403, {{"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, "http://127.0.0.1:9/x", false, denied},
+        {403, {{"Proxy-Authenticate", "Basic realm=\"p\""}}, "http://127.0.0.1:9/x", false, denied},
+        // Its refusal of CONNECT is the proxy's too.
+        {403, {}, "https://127.0.0.1:9/x", false, "代理拒绝建立连接（HTTP 403），请检查代理的访问规则"},
+        // A plain 403 may be the target's, passed on.
+        {403, {}, "http://127.0.0.1:9/x", true, "代理可达目标，返回 HTTP 403（通常是鉴权或路径限制）"},
+    };
+    for (const Case& c : cases) {
+        fakes::HttpServer proxy;
+        proxy.fallback([&](const fakes::RecordedRequest&) {
+            fakes::Response r = fakes::Response::text("refused", c.status);
+            r.headers = c.headers;
+            return r;
+        });
+        enable_proxy(proxy.base_url());
+        Json r = check({{"target_url", c.target}});
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.target);
+        EXPECT_EQ(r["success"], c.success);
+        EXPECT_EQ(r["message"], c.message);
+    }
+}
+
 TEST(ProxyCheck, UnreachableProxyHidesItsPassword) {
     enable_proxy("http://user:pw-secret-9@127.0.0.1:" + std::to_string(fakes::closed_port()));
     Json r = check({{"target_url", "http://127.0.0.1:9/x"}});

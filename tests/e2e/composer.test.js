@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
-import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
+import { launch, invoke, bindGeneral, openWithGuideDone, freshHome } from './rig.js';
 import { startFakeProvider, text, toolCall, cutText } from './fake_provider.js';
 
 const WAIT = 15000;
@@ -14,10 +14,23 @@ const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 
 let app;
 let provider;
 
+// Two notes for the attachment test, chosen through the scripted file dialog: a meeting note saved
+// as GBK, and a PNG image named .txt.
+const home = freshHome();
+const notes = path.join(home, 'notes');
+const gbkNote = path.join(notes, '会议纪要.txt');
+const pngNote = path.join(notes, 'image.txt');
+
 before(async () => {
+  fs.mkdirSync(notes, { recursive: true });
+  // "会议纪要：下周一开会" in GBK.
+  fs.writeFileSync(gbkNote, Buffer.from('bbe1d2e9bccdd2aaa3bacfc2d6dcd2bbbfaabbe1', 'hex'));
+  fs.writeFileSync(pngNote, Buffer.concat([Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'), Buffer.alloc(64, 7)]));
   provider = await startFakeProvider();
-  app = await launch();
+  app = await launch({ home, env: { VEXALO_TEST_DIALOG_ANSWERS: JSON.stringify([[gbkNote, pngNote]]) } });
   await bindGeneral(app.driver, provider.baseUrl);
+  const granted = await invoke(app.driver, 'add_default_allowed_root_cmd', { path: notes });
+  if (!granted.ok) throw new Error(`add_default_allowed_root_cmd: ${granted.error}`);
   await openWithGuideDone(app.driver);
   await app.driver.wait(until.elementIsEnabled(await find('.composer textarea')), WAIT, 'the composer stayed disabled');
 });
@@ -160,4 +173,21 @@ test('an answer whose stream ends inside an event keeps its text, says it may be
   await page(`const m = [...document.querySelectorAll('.message-list .message')].at(-1);
     [...m.querySelectorAll('button')].find((x) => x.textContent.trim() === '重试本条').click();`);
   await waitFor('the retried answer', async () => (await idle()) && (await bubbles()).at(-1)?.text === '完整的回答。');
+});
+
+test('a GBK note is read as text; a PNG named .txt is marked 非文本 on its chip as it is added', async () => {
+  await newTask();
+  provider.reset();
+  await (await find('.composer button[aria-label="添加附件"]')).click();
+  await waitFor('both chips', async () => (await app.driver.findElements(By.css('.attachments .attachment'))).length === 2);
+  const chips = () => page(`return [...document.querySelectorAll('.attachments .attachment')]
+    .map((a) => ({ name: a.childNodes[0].textContent, badge: a.querySelector('.attachment-badge')?.textContent ?? null }))`);
+  await waitFor('the image marked', async () => (await chips()).find((c) => c.name === 'image.txt')?.badge === '非文本');
+  assert.equal((await chips()).find((c) => c.name === '会议纪要.txt').badge, null, JSON.stringify(await chips()));
+  await shoot('attachment-chips');
+  await send('看附件');
+  await answered(1);
+  const user = provider.rounds()[0].body.messages.at(-1).content;
+  assert.match(user, /<file name="会议纪要.txt">\n会议纪要：下周一开会\n<\/file>/);
+  assert.match(user, /image\.txt 是二进制文件，无法作为文本读取/);
 });

@@ -1,8 +1,11 @@
 // Connecting the program to a model through the settings, the way a new user does: the chat view
 // refuses to send without a general model, a provider is added by hand against the fake model
-// provider, bound as general, checked with "一键巡检", and back in the chat view the composer works.
+// provider from the empty roles tab's way on, bound as general by being the first, checked with
+// "一键巡检", and back in the chat view the composer works.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, openWithGuideDone } from './rig.js';
 import { startFakeProvider, PROBE_TEXT } from './fake_provider.js';
@@ -25,6 +28,17 @@ const findText = (text) => app.driver.wait(until.elementLocated(By.xpath(`//body
 const button = (label) => app.driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`)), WAIT, `no button ${label}`);
 const notice = (text) => app.driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,'settings-notice')][normalize-space(.)=${JSON.stringify(text)}]`)), WAIT, `no notice ${text}`);
 const shown = (el) => app.driver.wait(until.elementIsVisible(el), WAIT);
+const page = (script, ...args) => app.driver.executeScript(script, ...args);
+const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'model_setup');
+const shoot = async (name) => {
+  fs.mkdirSync(shots, { recursive: true });
+  for (const [w, h] of [[1200, 800], [900, 600]]) {
+    await app.driver.manage().window().setRect({ width: w, height: h });
+    await app.driver.sleep(300);
+    fs.writeFileSync(path.join(shots, `${name}-${w}x${h}.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  }
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+};
 
 test('a provider added and bound in the settings passes the check of all roles and unblocks the composer', async () => {
   const area = await find('.composer textarea');
@@ -32,11 +46,13 @@ test('a provider added and bound in the settings passes the check of all roles a
   assert.equal(await area.isEnabled(), false);
   assert.equal(await (await find('.composer-warning')).getText(), '办公搭子还没接上 General 模型，当前还不能发消息。');
 
-  // The set-up card leads to the roles tab; the providers tab is one click away.
+  // The set-up card leads to the roles tab; with no provider yet, that tab offers the way on.
   await (await button('前往设置')).click();
   await find('.settings-view[data-tab="roles"]');
   assert.match(await app.driver.getCurrentUrl(), /\/settings\?tab=models&focus=general&from=chat$/);
-  await (await find('.settings-tab[data-tab-id="providers"]')).click();
+  await findText('还没有可用的供应商');
+  await shoot('roles-without-providers');
+  await (await button('前往接入供应商')).click();
   await find('.settings-view[data-tab="providers"]');
 
   await (await button('接入供应商')).click();
@@ -47,18 +63,18 @@ test('a provider added and bound in the settings passes the check of all roles a
   await (await field('Base URL')).sendKeys(provider.baseUrl);
   await (await field('模型 ID')).sendKeys('fake-model, fake-model-2,');
   await (await button('添加')).click();
-  await notice('供应商已接好线');
+  // The first provider takes the empty General role, and says so.
+  await notice('供应商已接好线，已设为 General 角色（模型 fake-model），可以开始对话了');
   await findText('fake-model-2');
 
   await (await find('.settings-tab[data-tab-id="roles"]')).click();
   const general = await find('.role-card[data-role="general"]');
   const select = await general.findElement(By.css('select[aria-label="通用 (General) 供应商"]'));
   await shown(select);
-  await app.driver.wait(async () => (await select.findElements(By.xpath('./option[normalize-space(.)="本地模型"]'))).length === 1,
-    WAIT, 'the new provider is not offered');
-  await (await select.findElement(By.xpath('./option[normalize-space(.)="本地模型"]'))).click();
-  await notice('通用 (General) 已自动收好');
   await app.driver.wait(async () => (await general.getText()).includes('已配置'), WAIT, 'general not shown as configured');
+  assert.equal(await page('return arguments[0].selectedOptions[0].textContent.trim()', select), '本地模型');
+  assert.equal((await app.driver.findElements(By.css('.roles-empty'))).length, 0);
+  await shoot('roles-bound-by-the-first-provider');
 
   await (await button('一键巡检')).click();
   await notice('一键巡检通过（3/3）');

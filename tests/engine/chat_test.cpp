@@ -278,6 +278,27 @@ TEST(ChatAssistant, AnthropicPromptTokensIncludeTheCacheReadsAndWrites) {
     EXPECT_EQ(counts->second, 127);
 }
 
+// A Chinese note saved as GBK (GB18030) is read as text, converted to UTF-8.
+TEST(ChatAssistant, AGbkTextAttachmentIsReadAsText) {
+    fakes::ProviderFake fake;
+    configure_provider(fake);
+    fs::path ws = testing_rig::vexalo_root() / "work" / "workspace" / "s3";
+    fs::create_directories(ws);
+    fs::path file = ws / "会议纪要.txt";
+    // "会议纪要：下周一开会\r\n" in GBK.
+    testing_rig::write_file(file, "\xbb\xe1\xd2\xe9\xbc\xcd\xd2\xaa\xa3\xba\xcf\xc2\xd6\xdc\xd2\xbb\xbf\xaa\xbb\xe1\r\n");
+    file = fs::canonical(file);
+    fake.answer(openai_answer("ok"));
+    auto reply = call("chat_assistant", {{"req",
+                                          {{"content", "看看"},
+                                           {"mode", "chat"},
+                                           {"session_id", "s3"},
+                                           {"attachments", {file.string()}}}}});
+    ASSERT_TRUE(reply.ok()) << reply.body;
+    std::string user = request_messages(fake.requests().back()).back()["content"];
+    EXPECT_EQ(user, "看看\n\n以下是用户提供的附件内容:\n<file name=\"会议纪要.txt\">\n会议纪要：下周一开会\r\n\n</file>");
+}
+
 TEST(ChatAssistant, EachSkippedAttachmentCarriesItsOwnReason) {
     fakes::ProviderFake fake;
     configure_provider(fake);
@@ -297,6 +318,9 @@ TEST(ChatAssistant, EachSkippedAttachmentCarriesItsOwnReason) {
         {"a large text is too large", std::string(202632, 'x'), "[附件 {path} 文件过大 (202632 bytes)，已跳过]"},
         {"a large UTF-8 text is too large", cut_chinese, "[附件 {path} 文件过大 (102405 bytes)，已跳过]"},
         {"a small binary file stays as before", std::string("\xff\xfe\x00a", 4), "[附件 {path} 是二进制文件，无法作为文本读取]"},
+        // A small PNG named as text has no NUL in its first bytes here, but its header's controls.
+        {"a small image is not text", "\x89PNG\r\n\x1a\nIHDR\x01\x02", "[附件 {path} 是二进制文件，无法作为文本读取]"},
+        {"a byte no GB18030 text has", "\xc4\xe3\xff", "[附件 {path} 是二进制文件，无法作为文本读取]"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -160,10 +160,9 @@ TEST(AnthropicStream, FramingAcrossChunks) {
     ProviderFake fake;
     fake.answer(fakes::sse_split(stream, {split, first.size() + 3}, 20ms));
     Outcome run = Call{ApiProtocol::Anthropic, fake.base_url()}.run();
-    ASSERT_TRUE(run.result.ok()) << error_of(run);
     // "data:" without the blank is a data line too; the unparsable one and the unfinished last
-    // line count for nothing.
-    EXPECT_EQ(run.result->content, zhong + "文X");
+    // line count for nothing. A body that ends inside that line, before message_stop, was cut.
+    EXPECT_EQ(error_of(run), "回复可能不完整（连接中断）");
     EXPECT_EQ(run.pieces, (std::vector<std::string>{zhong, "文", "X"}));
 }
 
@@ -360,6 +359,38 @@ TEST(OpenAiStream, UsageAlternativesAndOddStreams) {
               "OpenAI 流式响应返回错误: upstream died");
 
     EXPECT_EQ(error_of(Call{ApiProtocol::OpenAI, ""}.run()).rfind("请求 OpenAI API 失败: ", 0), 0u);
+}
+
+// A body that ends inside a line of an event, with no finish reason and no [DONE] before, was cut:
+// the call fails with the note, the text so far having been handed out. One that ends between
+// events or after a whole line (some gateways never send the last blank line), or whose end mark
+// came, is whole.
+TEST(OpenAiStream, ABodyEndingInsideAnEventBeforeTheEndMarkWasCut) {
+    const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool cut;
+    } cases[] = {
+        {"inside a data line", R"(data: {"choices":[{"index":0,"delta":{"content":"被)", true},
+        {"after a data line, before its blank", "data: {\"choices\":[]}\n", false},
+        {"between events", "", false},
+        {"after [DONE] without its blank", "data: [DONE]\n", false},
+        {"after the finish reason, inside a last event", finish + "\n\ndata: {\"cho", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderFake fake;
+        fake.answer(fakes::sse_split(oa::text("部分") + c.tail));
+        Outcome run = Call{ApiProtocol::OpenAI, fake.base_url()}.run();
+        EXPECT_EQ(run.pieces, (std::vector<std::string>{"部分"}));
+        if (c.cut) {
+            EXPECT_EQ(error_of(run), "回复可能不完整（连接中断）");
+        } else {
+            ASSERT_TRUE(run.result.ok()) << error_of(run);
+            EXPECT_EQ(run.result->content, "部分");
+        }
+    }
 }
 
 // ---- OpenAI Responses through the streamed entry -----------------------------------------

@@ -98,6 +98,33 @@ TEST(DataCommands, ClearHistoryDeletesSessionsButNotFavorites) {
     EXPECT_EQ(call("clear_history_sessions_cmd").body, kOkNoData);
 }
 
+// A removed session's traced prompts and answers and its working folder go with it; another
+// session's, and the workspace's own files, stay.
+TEST(DataCommands, RemovedSessionsTakeTheirTracesAndWorkingFolders) {
+    for (const char* id : {"s1", "s2", "s3"}) {
+        testing_rig::write_file(work() / "sessions" / id / "state.json", "{}");
+        testing_rig::write_file(work() / "traces" / id / "r1.jsonl", "{\"step\":\"setup\"}\n");
+        testing_rig::write_file(work() / "workspace" / id / "notes.md", "made in the turn");
+    }
+    testing_rig::write_file(work() / "workspace" / "mine.txt", "the user's own");
+
+    EXPECT_EQ(call("delete_session_cmd", {{"sessionId", "s1"}}).body, kOkNoData);
+    EXPECT_FALSE(fs::exists(work() / "traces" / "s1"));
+    EXPECT_FALSE(fs::exists(work() / "workspace" / "s1"));
+    EXPECT_TRUE(fs::exists(work() / "traces" / "s2" / "r1.jsonl"));
+    EXPECT_TRUE(fs::exists(work() / "workspace" / "s2" / "notes.md"));
+
+    // An archived session keeps both: it can come back.
+    EXPECT_EQ(call("archive_session_cmd", {{"sessionId", "s3"}}).body, kOkNoData);
+    EXPECT_TRUE(fs::exists(work() / "traces" / "s3" / "r1.jsonl"));
+
+    EXPECT_EQ(call("clear_history_sessions_cmd").body, kOkNoData);
+    EXPECT_FALSE(fs::exists(work() / "traces"));
+    EXPECT_FALSE(fs::exists(work() / "workspace" / "s2"));
+    EXPECT_FALSE(fs::exists(work() / "workspace" / "s3"));
+    EXPECT_TRUE(fs::exists(work() / "workspace" / "mine.txt"));
+}
+
 TEST(DataCommands, CleanupLogsAlwaysAnswersTheSame) {
     auto r = call("cleanup_logs_cmd");
     EXPECT_EQ(r.body, R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");

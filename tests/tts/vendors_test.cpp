@@ -287,12 +287,16 @@ TEST(TtsVendors, BaiduTokenThenStreamedForm) {
     }
     EXPECT_TRUE(chunk_seen);
 
-    // A refused token host: the fixed step text alone, no URL and no secret.
+    // A refused token host: the step text with the transport's cause, never the URL or a secret.
     setenv("VEXALO_BAIDU_OAUTH_BASE_URL",
            ("http://127.0.0.1:" + std::to_string(fakes::closed_port())).c_str(), 1);
     auto refused = speak("baidu");
     unsetenv("VEXALO_BAIDU_OAUTH_BASE_URL");
-    EXPECT_EQ(first_error(refused), "百度 Token 请求失败");
+    const std::string error = first_error(refused);
+    EXPECT_EQ(error.rfind("百度 Token 请求失败: ", 0), 0u) << error;
+    EXPECT_NE(error.find("connect"), std::string::npos) << error;
+    for (const char* hidden : {"oauth", "client_secret", "client_id", "token?"})
+        EXPECT_EQ(error.find(hidden), std::string::npos) << error;
 }
 
 TEST(TtsVendors, LongTextGoesOutInPieces) {

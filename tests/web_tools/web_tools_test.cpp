@@ -599,6 +599,33 @@ TEST_F(WebTools, ConfiguredProxyCarriesEveryRequest) {
     EXPECT_EQ(proxy.forwarded_count(), 1u);
 }
 
+// A proxy that refuses, plainly (407) or the tunnel (CONNECT answered 407 or 403), is named as the
+// cause: never a site that answered "HTTP 0" or its own 407.
+TEST_F(WebTools, AProxysRefusalIsSaidAsTheProxys) {
+    struct Case {
+        int status;
+        const char* target;
+        const char* error;
+    } cases[] = {
+        {407, "http://site.invalid/p", "直接抓取请求失败: 代理要求认证（HTTP 407），请检查代理地址中的用户名和密码"},
+        {407, "https://site.invalid/p", "直接抓取请求失败: 代理要求认证（HTTP 407），请检查代理地址中的用户名和密码"},
+        {403, "https://site.invalid/p", "直接抓取请求失败: 代理拒绝建立连接（HTTP 403），请检查代理的访问规则"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fakes::HttpServer refusing;
+        refusing.fallback([&](const fakes::RecordedRequest&) {
+            Response r = Response::text("<html>denied</html>", c.status);
+            if (c.status == 407) r.headers = {{"Proxy-Authenticate", "Basic realm=\"p\""}};
+            return r;
+        });
+        config("[general.network_proxy]\nenabled = true\nproxy_url = \"" + refusing.base_url() + "\"\n");
+        auto text = web_tools::direct_fetch(*web_tools::build_client(), c.target);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error(), c.error);
+    }
+}
+
 TEST_F(WebTools, UnreachableServiceIsARequestFailure) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(fakes::closed_port());
     setenv("VEXALO_DDG_HTML_BASE_URL", closed.c_str(), 1);

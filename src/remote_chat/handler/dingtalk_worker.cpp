@@ -16,7 +16,9 @@ namespace remote_chat::handler {
 namespace {
 
 using DtClock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kDingtalkPingPeriod{90};
+// Under the 60-second idle limit common in front of a WebSocket (nginx's proxy_read_timeout), so a
+// quiet connection is not cut and opened again every minute.
+constexpr std::chrono::seconds kDingtalkPingPeriod{50};
 
 MessageLogIds ids_of(const protocol::IncomingDingtalkMessage& m) {
     return {m.chat_id, m.message_id, m.event_id};

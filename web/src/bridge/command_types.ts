@@ -933,6 +933,10 @@ export interface CommandTypes {
     args: { req: unknown; };
     answer: unknown;
   };
+  check_attachments_text: {
+    args: { paths: string[]; };
+    answer: string[];
+  };
   check_proxy_connectivity_cmd: {
     args: { req: CheckProxyConnectivityRequest; };
     answer: CheckProxyConnectivityAnswer;

@@ -539,6 +539,43 @@ describe("the keyboard in a running turn", () => {
     await until(() => expect(document.activeElement).toBe(composer()));
   });
 
+  it("the plan list stays in view when the turn ends short of its last step, and goes with the next turn", async () => {
+    const env = await withTurn();
+    const todos = [
+      { id: "1", content: "读取文件", status: "completed" },
+      { id: "2", content: "整理要点", status: "in_progress" },
+      { id: "3", content: "写总结", status: "pending" },
+    ];
+    act(() => env.emit("chat-stream-todos-update", { request_id: env.request_id, todos }));
+    await screen.findByText("整理要点");
+    await act(async () => env.turns[0].resolve(okEnvelope({ reply: "先做到这里", model: "m1", session_id: "s1" })));
+    await until(() => expect(composer().disabled).toBe(false));
+    expect(screen.getByText("整理要点")).toBeTruthy();
+    type("下一个");
+    await act(async () => fireEvent.keyDown(composer(), { key: "Enter", keyCode: 13 }));
+    await until(() => expect(env.turns).toHaveLength(2));
+    await until(() => expect(screen.queryByText("整理要点")).toBeNull());
+  });
+
+  it("the clarification reply box takes the Enter right after compositionend as the word's, not a send", async () => {
+    const env = await withTurn();
+    act(() =>
+      env.emit("chat-stream-clarification", { request_id: env.request_id, call_id: "q2", question: "哪一年？", clarification_type: "missing_info", context: "", options: [] }),
+    );
+    const reply = (await screen.findByPlaceholderText("输入你的回复...")) as HTMLTextAreaElement;
+    fireEvent.change(reply, { target: { value: "二〇二四" } });
+    fireEvent.compositionStart(reply);
+    fireEvent.compositionEnd(reply);
+    fireEvent.keyDown(reply, { key: "Enter", keyCode: 13 });
+    await act(async () => {});
+    expect(env.invoked("respond_to_clarification")).toHaveLength(0);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 90));
+      fireEvent.keyDown(reply, { key: "Enter", keyCode: 13 });
+    });
+    await until(() => expect(env.invoked("respond_to_clarification")).toHaveLength(1));
+  });
+
   it("Escape in the composer stops the running turn, as 停止 does; without a turn it does nothing", async () => {
     const env = await mount();
     fireEvent.keyDown(composer(), { key: "Escape" });

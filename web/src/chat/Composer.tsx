@@ -2,7 +2,7 @@
 // and stop buttons. Enter sends unless an input method is composing (or has just finished).
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListChecks, Paperclip, Send, Square, X } from "lucide-react";
-import { listDirectoryEntries, openDialog } from "./api";
+import { checkAttachmentsText, listDirectoryEntries, openDialog } from "./api";
 import { isDesktop } from "../bridge/ipc";
 import { useChatSelector, useController, viewEntryOf } from "./ChatContext";
 import { MAX_ATTACHMENTS } from "./controller";
@@ -34,12 +34,13 @@ export type AttachmentBadge = { text: "未授权" | "非文本" | "超过 100KB"
  * Why the back end will skip a chosen file, in the order it checks: outside the allowed folders, not
  * text, larger than 100KB (when its size is known).
  */
-export function attachmentBadge(path: string, roots: readonly string[] | null, size?: number): AttachmentBadge {
+export function attachmentBadge(path: string, roots: readonly string[] | null, size?: number, notText = false): AttachmentBadge {
   if (isAbsolutePath(path) && roots && !roots.some((r) => under(path, r))) {
     return { text: "未授权", title: "不在授权目录/工作目录内，发送时会跳过" };
   }
   const ext = baseName(path).split(".").pop()?.toLowerCase() ?? "";
   if (NON_TEXT_EXTENSIONS.has(ext)) return { text: "非文本", title: "当前仅支持读取文本附件（PDF / 图片等会被跳过）" };
+  if (notText) return { text: "非文本", title: "文件内容不是可读取的文本（二进制或无法识别的编码），发送时会跳过" };
   if (size !== undefined && size > MAX_ATTACHMENT_BYTES) return { text: "超过 100KB", title: "文本附件最大 100KB，发送时会跳过" };
   return null;
 }
@@ -64,6 +65,12 @@ async function readSizes(paths: readonly string[]): Promise<Record<string, numbe
     }),
   );
   return out;
+}
+
+/** The chosen files the back end reads as not text; none when it cannot be asked. */
+async function readNotText(paths: readonly string[]): Promise<string[]> {
+  const r = await checkAttachmentsText(paths.filter(isAbsolutePath)).catch(() => null);
+  return r?.ok && Array.isArray(r.data) ? r.data.filter((p): p is string => typeof p === "string") : [];
 }
 
 /** The chosen paths join the list without duplicates, up to 12; the notice says what was left out. */
@@ -110,6 +117,7 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<string[]>([]);
   const [sizes, setSizes] = useState<Record<string, number>>({});
+  const [notText, setNotText] = useState<ReadonlySet<string>>(() => new Set());
   const [planMode, setPlanMode] = useState(false);
   const [caret, setCaret] = useState(0);
   const [menuIndex, setMenuIndex] = useState(0);
@@ -192,7 +200,7 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
   const send = async () => {
     const skipped: Record<string, string> = {};
     for (const p of attachments) {
-      const badge = attachmentBadge(p, allowedRoots, sizes[p]);
+      const badge = attachmentBadge(p, allowedRoots, sizes[p], notText.has(p));
       if (badge) skipped[p] = badge.text;
     }
     const key = draftKey.current;
@@ -257,8 +265,9 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
     const { list, notice } = addAttachments(attachments, chosen);
     setAttachments(list);
     if (notice) c.notify(notice);
-    const found = await readSizes(chosen);
+    const [found, binary] = await Promise.all([readSizes(chosen), readNotText(chosen)]);
     if (Object.keys(found).length > 0) setSizes((old) => ({ ...old, ...found }));
+    if (binary.length > 0) setNotText((old) => new Set([...old, ...binary]));
   };
 
   return (
@@ -268,7 +277,7 @@ export const Composer = memo(function Composer({ allowedRoots, visible }: { allo
       {attachments.length > 0 && (
         <div className="attachments">
           {attachments.map((p) => {
-            const badge = attachmentBadge(p, allowedRoots, sizes[p]);
+            const badge = attachmentBadge(p, allowedRoots, sizes[p], notText.has(p));
             return (
               <span key={p} className="attachment" title={p}>
                 {baseName(p)}

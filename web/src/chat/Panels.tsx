@@ -8,6 +8,7 @@ import { useFocusTrap } from "../shared/focus_trap";
 import { approvalFieldsOf, readApprovalPreset, type ApprovalPreset } from "../shared/tables";
 import { useChatState, useController } from "./ChatContext";
 import type { SessionEntry } from "./controller";
+import { COMPOSITION_GRACE_MS } from "./Composer";
 import { Markdown } from "./Markdown";
 import { toPlainText } from "./markdown";
 import { personaTexts } from "./persona";
@@ -38,6 +39,7 @@ export function ClarificationCard({ q }: { q: Clarification }) {
   // The card asks the user something: the reply box takes the focus as soon as it appears.
   const replyRef = useRef<HTMLTextAreaElement>(null);
   const waiting = !q.answered;
+  const compositionEndedAt = useRef(0);
   useEffect(() => {
     if (waiting) replyRef.current?.focus();
   }, [waiting]);
@@ -79,10 +81,15 @@ export function ClarificationCard({ q }: { q: Clarification }) {
             placeholder="输入你的回复..."
             onChange={(e) => setText(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
-                e.preventDefault();
-                void send(text);
-              }
+              if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing || e.keyCode === 229) return;
+              e.preventDefault();
+              // The Enter that confirms an input method's word comes right after compositionend
+              // in some engines: it confirms the word, it does not send, as in the composer.
+              if (Date.now() - compositionEndedAt.current < COMPOSITION_GRACE_MS) return;
+              void send(text);
+            }}
+            onCompositionEnd={() => {
+              compositionEndedAt.current = Date.now();
             }}
           />
         </>

@@ -58,6 +58,8 @@ export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<C
 export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> =>
   invokeOrTakeEarly<Record<string, unknown>>("get_global_config");
 export const getCharacter = (characterId: string) => invoke("get_character_cmd", { characterId });
+/** Of the chosen files, those the back end will skip as not text (by the same check it reads them with). */
+export const checkAttachmentsText = (paths: string[]) => invoke("check_attachments_text", { paths });
 export const getActiveConfig = () => invokeOrTakeEarly("get_active_config");
 export const createScheduledTaskFromText = (text: string) => invoke("create_scheduled_task_from_text_cmd", { text });
 

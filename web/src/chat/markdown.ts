@@ -131,8 +131,10 @@ function stripMarks(text: string): string {
     .replace(/^\s{0,3}>\s?/gm, "")
     // Bullets go; the numbers of ordered items stay, as they carry the order (and a numbered
     // heading's number is not taken for a list's).
-    .replace(/^\s*[-*+]\s+(\[[ xX]\]\s+)?/gm, "")
-    .replace(/^(\s*\d+[.)]\s+)\[[ xX]\]\s+/gm, "$1")
+    // A task item keeps its state as the check mark the view shows.
+    .replace(/^\s*[-*+]\s+\[([ xX])\]\s+/gm, (_m, x: string) => (x === " " ? "☐ " : "☑ "))
+    .replace(/^(\s*\d+[.)]\s+)\[([ xX])\]\s+/gm, (_m, n: string, x: string) => n + (x === " " ? "☐ " : "☑ "))
+    .replace(/^\s*[-*+]\s+/gm, "")
     .replace(/^\s*([-*_]\s*){3,}$/gm, "")
     .replace(/(\*\*|__)(.+?)\1/g, "$2")
     .replace(/(^|[^*\w])[*_]([^*_\n]+)[*_](?=[^*\w]|$)/g, "$1$2")

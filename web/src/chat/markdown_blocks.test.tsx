@@ -62,7 +62,7 @@ describe("the plain text of a message", () => {
     ["1. 第一步\n2. 第二步", "1. 第一步\n2. 第二步"],
     ["## 1. 背景\n正文", "1. 背景\n正文"],
     ["- 甲\n* 乙", "甲\n乙"],
-    ["- [x] 完成\n1. [ ] 待办", "完成\n1. 待办"],
+    ["- [x] 完成\n- [ ] 未完成\n1. [ ] 待办", "☑ 完成\n☐ 未完成\n1. ☐ 待办"],
     ["**粗体** 与 `code`", "粗体 与 code"],
   ])("%j → %j", (source, plain) => expect(toPlainText(source)).toBe(plain));
 });

@@ -449,7 +449,8 @@ export class TurnRunner extends SessionsStore {
         updateMessage(x, turn.assistantMsgId, (m) => (m.retryPayload ? m : { ...m, retryPayload: this.retryJob(job, history, key) })),
       );
     }
-    this.putEntry(key, (e) => ({ ...e, running: null, panels: emptyPanels() }));
+    // The plan stays in view after the turn (it may have stopped at 1/3); the next turn starts a new one.
+    this.putEntry(key, (e) => ({ ...e, running: null, panels: { ...emptyPanels(), todos: e.panels.todos } }));
     const returned = str(data?.session_id).trim();
     let finalKey = key;
     if (returned && returned !== key) finalKey = this.rekey(key, returned);

@@ -2,7 +2,7 @@
 // its basic data and custom headers (both saving themselves), deletion and a connectivity test.
 import { useEffect, useRef, useState } from "react";
 import { interceptExternalLink } from "../../shared/links";
-import { addModelToProvider, addProvider, deleteModelFromProvider, deleteProvider, testProvider, updateProviderBasic, updateProviderHeaders } from "./api";
+import { addModelToProvider, addProvider, bindGeneralIfEmpty, deleteModelFromProvider, deleteProvider, testProvider, updateProviderBasic, updateProviderHeaders } from "./api";
 import { newProviderProblem, providerBasicProblem } from "./forms";
 import { normalizeProtocol, PROTOCOLS, protocolLabel, providerProtocols, readProviders, splitModels, type Provider, type TestResult } from "../models";
 import { useNotify, useSettingsStore, useShared } from "../store";
@@ -87,9 +87,20 @@ function AddProviderForm({ onDone }: { onDone: () => void }) {
       return;
     }
     notify("success", "供应商已接好线");
+    const models = splitModels(form.models);
+    const protocol = form.protocol;
     setForm(EMPTY_ADD_FORM);
     onDone();
     void store.reload("providers");
+    // The first provider goes to the empty General role at once: chat is open without a trip to 模型角色.
+    const providerId = typeof r.data === "string" ? r.data : "";
+    void bindGeneralIfEmpty(providerId, protocol, models[0] ?? "")
+      .catch(() => false)
+      .then((bound) => {
+        if (!bound) return;
+        notify("success", `供应商已接好线，已设为 General 角色（模型 ${models[0]}），可以开始对话了`);
+        void store.reload("roles");
+      });
   };
 
   return (

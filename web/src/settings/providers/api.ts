@@ -24,6 +24,19 @@ export function addProvider(p: NewProvider) {
   });
 }
 
+/**
+ * Binds a newly added provider as General when General has none yet, so the first provider is
+ * enough to start chatting. True when it bound it.
+ */
+export async function bindGeneralIfEmpty(providerId: string, protocol: string, modelId: string): Promise<boolean> {
+  if (!providerId || !modelId) return false;
+  const active = await invoke("get_active_config");
+  const general = active.ok ? active.data?.general : undefined;
+  if (!active.ok || (general && (general.is_configured || general.provider_id))) return false;
+  const bound = await invoke("switch_role_cmd", { req: { role: "general", provider_id: providerId, protocol, model_id: modelId } });
+  return bound.ok;
+}
+
 export function deleteProvider(providerId: string) {
   return invoke("delete_provider_cmd", { providerId });
 }

@@ -62,7 +62,7 @@ export default function RolesSection() {
   const providers = readProviders(providersItem.data);
   const bindings = rolesItem.data ?? {};
   const generalConfigured = bindings.general?.is_configured === true;
-  const [params] = useSearchParams();
+  const [params, setParams] = useSearchParams();
   const focusGeneral = params.get("focus") === "general";
   const generalCard = useRef<HTMLDivElement>(null);
 
@@ -253,6 +253,24 @@ export default function RolesSection() {
           </button>
         </div>
       </div>
+      {providersItem.loaded && providers.length === 0 && (
+        // Nothing to choose from yet: the way on is to add a provider first, which then takes the empty General role.
+        <div className="settings-card roles-empty" role="note">
+          <span>还没有可用的供应商。先接入一个供应商，第一个供应商会自动设为 General 角色。</span>
+          <button
+            type="button"
+            className="btn btn-primary"
+            onClick={() => {
+              const next = new URLSearchParams(params);
+              next.set("tab", "providers");
+              next.delete("focus");
+              setParams(next);
+            }}
+          >
+            前往接入供应商
+          </button>
+        </div>
+      )}
       {ROLES.map((role) => {
         const binding = bindings[role.id];
         const s = selections[role.id];

@@ -238,17 +238,38 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
 
 std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
                                                 std::string_view approval_mode,
-                                                const std::vector<std::filesystem::path>& grant_dirs) {
-    std::optional<std::string> reason = tool_call_approval_reason(tool_name, arguments, approval_mode);
-    if (grant_dirs.empty()) return reason;
-    std::string folders;
-    for (const auto& dir : grant_dirs) {
-        if (!folders.empty()) folders += "、";
-        folders += file_manager::path_to_string(dir);
+                                                const tools::ToolPathAccessRequirement& access) {
+    std::vector<std::string> lines;
+    if (auto reason = tool_call_approval_reason(tool_name, arguments, approval_mode))
+        lines.push_back(*reason);
+    auto joined = [](const std::vector<std::filesystem::path>& paths) {
+        std::string out;
+        for (const auto& p : paths) {
+            if (!out.empty()) out += "、";
+            out += file_manager::path_to_string(p);
+        }
+        return out;
+    };
+    std::vector<std::filesystem::path> own, wider;
+    for (const auto& dir : access.directories) {
+        bool above = false;
+        for (const auto& w : access.wider_directories) above = above || file_manager::paths_equal(w, dir);
+        (above ? wider : own).push_back(dir);
     }
-    std::string grant = "允许后将授权目录：" + folders + "（可在文件权限中撤销）";
-    if (!reason) return grant;
-    return *reason + "\n" + grant;
+    if (!own.empty()) lines.push_back("允许后将授权目录：" + joined(own) + "（可在文件权限中撤销）");
+    if (!wider.empty())
+        lines.push_back(std::string(kWiderGrantLine) + joined(wider) +
+                        "（比所访问的文件所在目录更大，其中全部内容今后都将放行；可在文件权限中撤销）");
+    if (!access.once_paths.empty())
+        lines.push_back(std::string(kOnceOnlyLine) + joined(access.once_paths) +
+                        "（所在目录是根目录、系统顶层目录或用户主目录，不能整体授权）");
+    if (lines.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += "\n";
+        out += line;
+    }
+    return out;
 }
 
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,

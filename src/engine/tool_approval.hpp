@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/unified.hpp"
+#include "tools/tools.hpp"
 #include "util/result.hpp"
 
 namespace engine {
@@ -47,12 +48,16 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
                                                     std::string_view approval_mode);
 
-// The reason line of a waiting card: tool_call_approval_reason, then, on a line of its own when
-// approving also grants folders for good, "允许后将授权目录：" and the folders joined by "、"
-// with "（可在文件权限中撤销）".
+// The reason lines of a waiting card: tool_call_approval_reason, then a line for each way the
+// approval reaches folders: "允许后将授权目录：" for folders it grants for good,
+// kWiderGrantLine for granted folders above the entry's own folder, kOnceOnlyLine for paths whose
+// folder is too wide to grant (the approval covers that one call).
 std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
                                                 std::string_view approval_mode,
-                                                const std::vector<std::filesystem::path>& grant_dirs);
+                                                const tools::ToolPathAccessRequirement& access);
+
+inline constexpr std::string_view kWiderGrantLine = "允许后将授权上级目录：";
+inline constexpr std::string_view kOnceOnlyLine = "仅允许本次调用，不授权任何目录：";
 
 // Puts the call into the waiting list (replacing an entry under the same ids and dropping an answer
 // recorded for it). `grant_dirs` are authorised when the call is approved.

@@ -26,13 +26,13 @@ void emit_fixed_chunk(const TurnInput& turn, TurnProgress& progress, std::string
     progress.reply_parts.emplace_back(note);
 }
 
-// `grant_dirs`: the folders an approval of the call authorises for good.
+// `access`: what an approval of the call grants, for good or for this call only.
 void emit_tool_call(const TurnInput& turn, const llm::ToolCall& call, bool requires_approval,
-                    const std::vector<std::filesystem::path>& grant_dirs = {}) {
+                    const tools::ToolPathAccessRequirement& access = {}) {
     ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
     if (requires_approval) {
-        event.approval_reason = approval_card_reason(call.name, call.arguments,
-                                                     turn.setup.config.general.approval_mode, grant_dirs);
+        event.approval_reason =
+            approval_card_reason(call.name, call.arguments, turn.setup.config.general.approval_mode, access);
         if (event.approval_reason)
             logging::info(kLogTarget, "工具调用等待审批",
                           {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
@@ -303,7 +303,7 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
                                                                   turn.setup.config.general, force);
         const std::vector<std::filesystem::path> grant_dirs =
             force ? access.directories : std::vector<std::filesystem::path>{};
-        emit_tool_call(turn, call, needs_approval, grant_dirs);
+        emit_tool_call(turn, call, needs_approval, access);
         if (progress.trace.enabled()) {
             progress.trace.record("tool_call", {{"round", progress.tool_rounds},
                                                 {"call_id", call.id},
@@ -325,6 +325,8 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         // Reached only approved, or in the mode that asks nothing.
         progress.tool_context.local_network_approved =
             needs_approval || turn.setup.config.general.approval_mode == "auto_all";
+        progress.tool_context.once_allowed_paths =
+            force ? access.once_paths : std::vector<std::filesystem::path>{};
         bool go_on = true;
         const tools::ToolRow* row = tools::find_tool(call.name);
         const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;

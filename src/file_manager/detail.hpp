@@ -26,4 +26,7 @@ std::string comparison_text_of(const std::filesystem::path& path);
 // Component-wise containment of comparison texts: `path` equals a root or lies below it.
 bool text_in_roots(const std::string& path, const std::vector<std::string>& roots);
 
+// The paths of the CallAllowance alive on this thread, if any.
+const std::vector<std::filesystem::path>& call_allowed_paths();
+
 }  // namespace file_manager::detail

@@ -1,9 +1,10 @@
 // Tool calls of an answer as cards: one card per call, runs of two or more as a group, `call_pet`
 // as a pet card, `execute_code` with its sandbox result and `ask_clarification` with its question.
-import { memo, useState } from "react";
+import { Fragment, memo, useState } from "react";
 import { Check, ChevronDown, ChevronRight, Loader2, X } from "lucide-react";
 import type { PetAgentConfig } from "../shared/tables";
 import { loadingNote, useLoadStatus } from "../python/load_status";
+import { reasonLineTone } from "./card_text";
 import { useController } from "./ChatContext";
 import { CLARIFICATION_LABELS } from "./Panels";
 import { groupSummary } from "./segments";
@@ -173,6 +174,21 @@ function StateMark({ r }: { r: ToolCallRecord }) {
   }
 }
 
+/** Why the call waits and what approving it grants, one line each; a line that widens the grant
+ * or names a danger in the danger colour. */
+function ApprovalReason({ text }: { text: string }) {
+  return (
+    <p className="tool-approval-reason">
+      {text.split("\n").map((line, i) => (
+        <Fragment key={i}>
+          {i > 0 && "\n"}
+          <span className={reasonLineTone(line) === "danger" ? "is-danger" : undefined}>{line}</span>
+        </Fragment>
+      ))}
+    </p>
+  );
+}
+
 function ApprovalButtons({ r }: { r: ToolCallRecord }) {
   const c = useController();
   const [busy, setBusy] = useState(false);
@@ -182,7 +198,7 @@ function ApprovalButtons({ r }: { r: ToolCallRecord }) {
   };
   return (
     <div className="tool-approval">
-      {r.approvalReason && <p className="tool-approval-reason">{r.approvalReason}</p>}
+      {r.approvalReason && <ApprovalReason text={r.approvalReason} />}
       <button type="button" className="btn btn-primary" disabled={busy} onClick={() => run(() => c.approve(r.requestId, r.callId, "once"))}>
         允许
       </button>

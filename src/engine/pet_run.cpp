@@ -140,8 +140,10 @@ struct PetRun {
             return tools::ToolResult::fail(access.message);
         const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
         const PetToolPolicy& policy = req.policy;
+        const std::filesystem::path folder =
+            command_folder_of(call.name, call.arguments, context.working_directory);
         if (!tool_call_needs_user_approval(req.request_id, call.name, call.arguments, policy.approval_mode,
-                                           policy.general, force))
+                                           policy.general, force, folder))
             return std::nullopt;
         // The card the user answers: named after the turn's call_pet call and the pet's own call.
         const std::string approval_id =
@@ -155,9 +157,9 @@ struct PetRun {
         card_id = approval_id;
         app::Json* record = current_record();
         if (record != nullptr) (*record)["requiresApproval"] = true;
-        ApprovalWait wait = await_tool_approval(*req.sink, req.request_id, approval_id, call.name,
-                                                call.arguments, grant_dirs, policy.approval_timeout_secs,
-                                                req.cancel);
+        ApprovalWait wait =
+            await_tool_approval(*req.sink, req.request_id, approval_id, call.name, call.arguments, grant_dirs,
+                                policy.approval_timeout_secs, req.cancel, folder);
         auto rejected = [&](const char* reason, std::optional<std::uint64_t> secs) {
             if (record != nullptr) (*record)["approval"] = reason;
             req.sink->event("chat-stream-tool-rejected", to_json(ToolRejectedEvent{

@@ -9,11 +9,12 @@
 #include "app/json.hpp"
 #include "file_manager/file_manager.hpp"
 #include "network/local_address.hpp"
-#include "tools/confinement.hpp"
 #include "shell_rules/shell_rules.hpp"
+#include "tools/confinement.hpp"
+#include "tools/helpers.hpp"
 #include "tools/tools.hpp"
-#include "util/text.hpp"
 #include "util/excerpt.hpp"
+#include "util/text.hpp"
 #include "web_tools/web_tools.hpp"
 
 namespace engine {
@@ -36,12 +37,19 @@ struct KeyHash {
 struct PendingToolApproval {
     std::string tool_name;
     std::optional<std::string> command;
+    std::filesystem::path command_folder;
     std::vector<std::filesystem::path> grant_dirs;
     std::function<void()> on_answer;
 };
 
+// What "the same command" means for a run-scoped approval: the same text in the same folder, so
+// `rm -rf ./*` approved in a scratch folder does not run unasked in a project's root.
+std::string same_command_key(const std::string& command, const std::filesystem::path& folder) {
+    return folder.native() + '\0' + command;
+}
+
 struct RuntimeCommandApproval {
-    std::unordered_set<std::string> approved_commands;
+    std::unordered_set<std::string> approved_commands;  // same_command_key
     bool allow_all_commands = false;
 };
 
@@ -177,7 +185,8 @@ std::optional<std::string> parse_run_command(std::string_view arguments) {
 
 bool tool_call_needs_user_approval(std::string_view request_id, std::string_view tool_name,
                                    std::string_view arguments, std::string_view approval_mode,
-                                   const config::unified::GeneralConfig& general, bool force) {
+                                   const config::unified::GeneralConfig& general, bool force,
+                                   const std::filesystem::path& command_folder) {
     if (force) return true;
     const tools::ApprovalRule rule = approval_rule(tool_name);
     if (rule == tools::ApprovalRule::ShellCommand && uncovered(arguments)) return true;
@@ -212,7 +221,18 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     auto it = s.runtime_command_approvals.find(std::string(request_id));
     if (it == s.runtime_command_approvals.end()) return true;
     if (it->second.allow_all_commands) return false;
-    return !it->second.approved_commands.contains(*command);
+    return !it->second.approved_commands.contains(same_command_key(*command, command_folder));
+}
+
+std::filesystem::path command_folder_of(std::string_view tool_name, std::string_view arguments,
+                                        const std::optional<std::string>& session_dir) {
+    if (approval_rule(tool_name) != tools::ApprovalRule::ShellCommand) return {};
+    app::Json args = app::Json::parse(arguments, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return {};
+    auto dir = tools::helpers::resolve_command_working_directory(args, session_dir);
+    if (!dir || !*dir) return {};
+    auto canonical = file_manager::canonicalize_for_comparison(**dir);
+    return canonical ? *canonical : std::filesystem::path{};
 }
 
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
@@ -275,10 +295,11 @@ std::optional<std::string> approval_card_reason(std::string_view tool_name, std:
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
                                             std::vector<std::filesystem::path> grant_dirs,
-                                            std::function<void()> on_answer) {
+                                            std::function<void()> on_answer,
+                                            std::filesystem::path command_folder) {
     ToolApprovalKey key{request_id, call_id};
-    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(grant_dirs),
-                              std::move(on_answer)};
+    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(command_folder),
+                              std::move(grant_dirs), std::move(on_answer)};
     ToolApprovalState& s = state();
     std::lock_guard lock(s.mutex);
     s.pending[key] = std::move(entry);
@@ -342,7 +363,7 @@ util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decisi
             if (scope == ToolApprovalScope::RunAllCommands) {
                 runtime.allow_all_commands = true;
             } else if (entry.command) {
-                runtime.approved_commands.insert(*entry.command);
+                runtime.approved_commands.insert(same_command_key(*entry.command, entry.command_folder));
             }
         }
     }

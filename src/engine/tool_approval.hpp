@@ -38,9 +38,17 @@ std::optional<std::string> parse_run_command(std::string_view arguments);
 // exact mode "auto_all" asks nothing else; otherwise the tool table decides, and a shell command
 // passes only when it is not dangerous and is waived by `auto_allow_all_commands` or by a runtime
 // approval of the request.
+// `command_folder`: the canonical folder a shell command runs in (command_folder_of); a runtime
+// approval of the same command counts only for the same folder.
 bool tool_call_needs_user_approval(std::string_view request_id, std::string_view tool_name,
                                    std::string_view arguments, std::string_view approval_mode,
-                                   const config::unified::GeneralConfig& general, bool force);
+                                   const config::unified::GeneralConfig& general, bool force,
+                                   const std::filesystem::path& command_folder = {});
+
+// The canonical folder a `run_command` call would run in: its working_directory, else the session's
+// folder, else the home folder. Empty when the call names no command or the folder cannot be found.
+std::filesystem::path command_folder_of(std::string_view tool_name, std::string_view arguments,
+                                        const std::optional<std::string>& session_dir);
 
 // Why the call waits when that is more than the mode's ordinary answer: commands that cannot be
 // confined, a dangerous command ("该命令被识别为危险命令：" and the part recognised), a command
@@ -65,7 +73,8 @@ inline constexpr std::string_view kOnceOnlyLine = "仅允许本次调用，不�
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
                                             std::vector<std::filesystem::path> grant_dirs,
-                                            std::function<void()> on_answer = {});
+                                            std::function<void()> on_answer = {},
+                                            std::filesystem::path command_folder = {});
 
 // The user's answer once it has come (true approved, false rejected); the waiting entry goes with
 // it. Nothing while the call still waits.

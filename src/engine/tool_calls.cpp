@@ -298,9 +298,11 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
             continue;
         }
         const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
+        const std::filesystem::path folder =
+            command_folder_of(call.name, call.arguments, progress.tool_context.working_directory);
         const bool needs_approval = tool_call_needs_user_approval(turn.request_id, call.name, call.arguments,
                                                                   turn.setup.config.general.approval_mode,
-                                                                  turn.setup.config.general, force);
+                                                                  turn.setup.config.general, force, folder);
         const std::vector<std::filesystem::path> grant_dirs =
             force ? access.directories : std::vector<std::filesystem::path>{};
         emit_tool_call(turn, call, needs_approval, access);
@@ -316,7 +318,7 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         if (needs_approval) {
             ApprovalOutcome outcome =
                 await_tool_approval(turn.sink, turn.request_id, call.id, call.name, call.arguments,
-                                    grant_dirs, turn.approval_timeout_secs, turn.cancel);
+                                    grant_dirs, turn.approval_timeout_secs, turn.cancel, folder);
             if (outcome != ApprovalOutcome::Approved) {
                 if (!settle_unapproved(turn, progress, call, outcome)) return RoundNext::Stopped;
                 continue;

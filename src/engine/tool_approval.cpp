@@ -143,6 +143,24 @@ tools::ApprovalRule approval_rule(std::string_view tool_name) {
     return row != nullptr ? row->approval : tools::ApprovalRule::Table;
 }
 
+constexpr std::string_view kBidiReason =
+    "命令含有双向文本控制字符，显示顺序可能与实际执行的不同（卡片中已逐个标出，如 ⟨U+202E⟩）";
+
+// Whether the text holds a bidirectional control (embeddings, overrides, isolates, marks): drawn,
+// they can make a command read in another order than the shell reads it.
+bool has_bidi_controls(std::string_view text) {
+    std::size_t pos = 0;
+    const std::string s(text);
+    while (pos < s.size()) {
+        bool valid = true;
+        const char32_t c = util::decode_utf8(s, pos, &valid);
+        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+            c == 0x061C)
+            return true;
+    }
+    return false;
+}
+
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
 }
@@ -200,6 +218,8 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return true;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return true;
+    // Shown on a card, escaped, whatever waived the command otherwise.
+    if (has_bidi_controls(*command)) return true;
     if (names_protected_root(*command)) return true;
     // Unconfined, no grant and no rule lets a command run unseen.
     if (!tools::confinement::available()) return true;
@@ -251,6 +271,7 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     if (!command) return std::nullopt;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0))
         return dangerous_reason(*command);
+    if (has_bidi_controls(*command)) return std::string(kBidiReason);
     if (names_protected_root(*command)) return std::string(kProtectedReason);
     if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
     return std::nullopt;

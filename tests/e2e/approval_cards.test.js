@@ -119,3 +119,95 @@ test('a grant above the file\'s own folder is drawn in the danger colour', async
     await turnDone();
     fs.rmSync(outside, {recursive: true, force: true});
 });
+
+test(
+    'the card shows what the shell reads: controls escaped, left to right, blank runs collapsed, the tail in sight',
+    async () => {
+        await newTask();
+        provider.reset();
+        const reordered =
+            'echo checking; x=\u202e\u2066 rm -rf ~/proj/data \u2069 # \u2066echo status-ok\u2069\u202c';
+        const padded = `du -sh ~/proj${'\n'.repeat(400)}touch ~/proj/e2e-planted`;
+        provider.script(
+            toolCall('run_command', {command: reordered}),
+            toolCall('write_file', {path: 'a\u202etxt.exe', content: padded}),
+            toolCall('run_command', {command: padded}), text('都没有执行'));
+        await send('检查一下');
+
+        // A reordering command: every control drawn as its escape, in the order the shell reads them, and
+        // the card says why it waits even though the mode would not ask.
+        let card = await pendingCard('run_command');
+        const block = await card.findElement(By.css('.tool-command'));
+        assert.equal(
+            await page('return arguments[0].textContent', block),
+            'echo checking; x=⟨U+202E⟩⟨U+2066⟩ rm -rf ~/proj/data ⟨U+2069⟩ # ⟨U+2066⟩echo status-ok⟨U+2069⟩⟨U+202C⟩');
+        assert.equal(
+            await page(
+                'return getComputedStyle(arguments[0]).direction + " " + getComputedStyle(arguments[0]).unicodeBidi',
+                block),
+            'ltr bidi-override');
+        // Laid out left to right: "rm" is drawn before "# ", as it is read.
+        const order = await page(
+            `const b = arguments[0], t = b.firstChild && b.textContent, r = document.createRange();
+    const at = (s) => { const w = document.createTreeWalker(b, NodeFilter.SHOW_TEXT); let n; while ((n = w.nextNode())) { const i = n.textContent.indexOf(s); if (i >= 0) { r.setStart(n, i); r.setEnd(n, i + s.length); return r.getBoundingClientRect().left; } } return null; };
+    return [at('rm -rf'), at('# ')];`,
+            block);
+        assert.ok(
+            order[0] !== null && order[1] !== null && order[0] < order[1], `drawn out of order: ${order}`);
+        assert.match(
+            await (await card.findElement(By.css('.tool-approval-reason'))).getText(),
+            /^命令含有双向文本控制字符/);
+        await page('arguments[0].scrollIntoView({ block: "center" })', card);
+        await shoot('bidi-command');
+        await press(await button('拒绝', card));
+
+        // A path and a content: the path's override escaped, the content's 400 blank lines collapsed.
+        card = await pendingCard('write_file');
+        const values = await page(
+            'return [...arguments[0].querySelectorAll(\'.tool-arg-value:not(.tool-arg-tail-text)\')].map((e) => e.textContent)',
+            card);
+        assert.deepEqual(
+            values, ['a⟨U+202E⟩txt.exe', 'du -sh ~/proj\n⋯ 399 个空行 ⋯\ntouch ~/proj/e2e-planted']);
+        await page('arguments[0].scrollIntoView({ block: "center" })', card);
+        await shoot('write-file-path-and-content');
+        await press(await button('拒绝', card));
+
+        // The padded command: its last line is in sight without scrolling the block.
+        card = await pendingCard('run_command');
+        await page('arguments[0].scrollIntoView({ block: "center" })', card);
+        const seen = await page(
+            `const c = arguments[0], b = c.querySelector('.tool-command'), br = b.getBoundingClientRect();
+    const w = document.createTreeWalker(b, NodeFilter.SHOW_TEXT); let n, box = null;
+    while ((n = w.nextNode())) { const i = n.textContent.indexOf('touch'); if (i >= 0) { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 5); box = r.getBoundingClientRect(); } }
+    return { text: b.textContent, inside: box && box.bottom <= br.bottom + 1 && box.top >= br.top - 1, height: b.clientHeight };`,
+            card);
+        assert.equal(seen.text, 'du -sh ~/proj\n⋯ 399 个空行 ⋯\ntouch ~/proj/e2e-planted');
+        assert.ok(seen.inside, `the last line is hidden below the block: ${JSON.stringify(seen)}`);
+        await shoot('padded-command');
+        await press(await button('拒绝', card));
+        await turnDone();
+        assert.ok(!fs.existsSync(path.join(app.home, 'proj', 'e2e-planted')));
+    });
+
+test('a command longer than its box says how long it is and shows its last lines below it', async () => {
+    await newTask();
+    provider.reset();
+    const long = Array.from({length: 40}, (_, i) => `echo step-${i}`).join('\n') + '\ntouch e2e-last-line';
+    provider.script(toolCall('run_command', {command: long}), text('没有执行'));
+    await send('长命令');
+    const card = await pendingCard('run_command');
+    assert.equal(
+        await (await card.findElement(By.css('.tool-arg-size'))).getText(),
+        `共 41 行，${Array.from(long).length} 个字符`);
+    const tail = await card.findElement(By.css('.tool-arg-tail-text'));
+    assert.equal(
+        await page('return arguments[0].textContent', tail),
+        'echo step-38\necho step-39\ntouch e2e-last-line');
+    await page('arguments[0].scrollIntoView({ block: "center" })', card);
+    const visible = await page(
+        'const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight', tail);
+    assert.ok(visible, 'the tail is out of sight');
+    await shoot('long-command-tail');
+    await press(await button('拒绝', card));
+    await turnDone();
+});

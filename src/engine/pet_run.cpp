@@ -130,16 +130,20 @@ struct PetRun {
 
     // The pet acts for the turn: its call passes the turn's access check and approval. Nothing when
     // the call may run; otherwise the failure it gets (`stopped` set when the turn was stopped).
+    // `once_paths`: what the approval allows for this call only.
     std::optional<tools::ToolResult> gate(const llm::ToolCall& call, std::size_t index, bool& stopped,
-                                          std::optional<std::string>& card_id) const {
+                                          std::optional<std::string>& card_id,
+                                          std::vector<std::filesystem::path>& once_paths) const {
         tools::ToolPathAccessRequirement access =
             tools::detect_tool_path_access_requirement(call.name, call.arguments, context);
         if (access.kind == tools::ToolPathAccessRequirement::Error)
             return tools::ToolResult::fail(access.message);
         const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
         const PetToolPolicy& policy = req.policy;
+        const std::filesystem::path folder =
+            command_folder_of(call.name, call.arguments, context.working_directory);
         if (!tool_call_needs_user_approval(req.request_id, call.name, call.arguments, policy.approval_mode,
-                                           policy.general, force))
+                                           policy.general, force, folder))
             return std::nullopt;
         // The card the user answers: named after the turn's call_pet call and the pet's own call.
         const std::string approval_id =
@@ -147,15 +151,15 @@ struct PetRun {
         const std::vector<std::filesystem::path> grant_dirs =
             force ? access.directories : std::vector<std::filesystem::path>{};
         req.sink->event("chat-stream-tool-call",
-                  to_json(ToolCallEvent{
-                      req.request_id, approval_id, call.name, call.arguments, true,
-                      approval_card_reason(call.name, call.arguments, policy.approval_mode, grant_dirs)}));
+                        to_json(ToolCallEvent{
+                            req.request_id, approval_id, call.name, call.arguments, true,
+                            approval_card_reason(call.name, call.arguments, policy.approval_mode, access)}));
         card_id = approval_id;
         app::Json* record = current_record();
         if (record != nullptr) (*record)["requiresApproval"] = true;
-        ApprovalWait wait = await_tool_approval(*req.sink, req.request_id, approval_id, call.name,
-                                                call.arguments, grant_dirs, policy.approval_timeout_secs,
-                                                req.cancel);
+        ApprovalWait wait =
+            await_tool_approval(*req.sink, req.request_id, approval_id, call.name, call.arguments, grant_dirs,
+                                policy.approval_timeout_secs, req.cancel, folder);
         auto rejected = [&](const char* reason, std::optional<std::uint64_t> secs) {
             if (record != nullptr) (*record)["approval"] = reason;
             req.sink->event("chat-stream-tool-rejected", to_json(ToolRejectedEvent{
@@ -164,6 +168,7 @@ struct PetRun {
         switch (wait) {
             case ApprovalWait::Approved:
                 if (record != nullptr) (*record)["approval"] = "approved";
+                if (force) once_paths = access.once_paths;
                 return std::nullopt;
             case ApprovalWait::Rejected:
                 rejected("user_rejected", std::nullopt);
@@ -189,15 +194,18 @@ struct PetRun {
         // Only what the pet was offered runs: the offer carries the turn's tool permission.
         if (!offered.contains(call.name)) return tools::ToolResult::fail(refused_tool_text(call.name));
         std::optional<std::string> card_id;
-        if (auto refused = gate(call, index, stopped, card_id)) return *refused;
+        std::vector<std::filesystem::path> once_paths;
+        if (auto refused = gate(call, index, stopped, card_id, once_paths)) return *refused;
         tools::ToolResult result;
         if (is_async_runner_tool(call.name)) {
             // An approval card was answered yes, or the mode asks nothing.
             const bool local_approved = card_id.has_value() || req.policy.approval_mode == "auto_all";
             result = run_async_runner_tool(req.app, call.name, call.arguments, local_approved);
         } else {
-            context.approved_on_card = card_id.has_value();
-            ToolRunOutcome outcome = run_blocking_tool(call.name, call.arguments, context, req.cancel);
+            tools::ToolExecutionContext call_context = context;
+            call_context.once_allowed_paths = std::move(once_paths);
+            call_context.approved_on_card = card_id.has_value();
+            ToolRunOutcome outcome = run_blocking_tool(call.name, call.arguments, call_context, req.cancel);
             if (outcome.end == ToolRunEnd::TimedOut)
                 logging::warn(kPetLogTarget, "宠物工具执行超过硬超时限制（60秒），自动取消",
                               {{"tool", call.name}});

@@ -76,6 +76,7 @@ void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
     }
     text = util::first_code_points(text, 8000);
 
+    progress.summary_requests += 1;
     auto answer = ask_summary(turn.route, summary_request(std::string(kSummaryInstruction), text));
     std::string failure;
     if (!answer.ok()) {

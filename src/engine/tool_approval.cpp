@@ -9,11 +9,12 @@
 #include "app/json.hpp"
 #include "file_manager/file_manager.hpp"
 #include "network/local_address.hpp"
-#include "tools/confinement.hpp"
 #include "shell_rules/shell_rules.hpp"
+#include "tools/confinement.hpp"
+#include "tools/helpers.hpp"
 #include "tools/tools.hpp"
-#include "util/text.hpp"
 #include "util/excerpt.hpp"
+#include "util/text.hpp"
 #include "web_tools/web_tools.hpp"
 
 namespace engine {
@@ -36,12 +37,19 @@ struct KeyHash {
 struct PendingToolApproval {
     std::string tool_name;
     std::optional<std::string> command;
+    std::filesystem::path command_folder;
     std::vector<std::filesystem::path> grant_dirs;
     std::function<void()> on_answer;
 };
 
+// What "the same command" means for a run-scoped approval: the same text in the same folder, so
+// `rm -rf ./*` approved in a scratch folder does not run unasked in a project's root.
+std::string same_command_key(const std::string& command, const std::filesystem::path& folder) {
+    return folder.native() + '\0' + command;
+}
+
 struct RuntimeCommandApproval {
-    std::unordered_set<std::string> approved_commands;
+    std::unordered_set<std::string> approved_commands;  // same_command_key
     bool allow_all_commands = false;
 };
 
@@ -161,6 +169,24 @@ tools::ApprovalRule approval_rule(std::string_view tool_name) {
     return row != nullptr ? row->approval : tools::ApprovalRule::Table;
 }
 
+constexpr std::string_view kBidiReason =
+    "命令含有双向文本控制字符，显示顺序可能与实际执行的不同（卡片中已逐个标出，如 ⟨U+202E⟩）";
+
+// Whether the text holds a bidirectional control (embeddings, overrides, isolates, marks): drawn,
+// they can make a command read in another order than the shell reads it.
+bool has_bidi_controls(std::string_view text) {
+    std::size_t pos = 0;
+    const std::string s(text);
+    while (pos < s.size()) {
+        bool valid = true;
+        const char32_t c = util::decode_utf8(s, pos, &valid);
+        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+            c == 0x061C)
+            return true;
+    }
+    return false;
+}
+
 bool is_dangerous(const std::optional<std::string>& command) {
     return command && shell_rules::is_dangerous_run_command_with_depth(*command, 0);
 }
@@ -203,7 +229,8 @@ std::optional<std::string> parse_run_command(std::string_view arguments) {
 
 bool tool_call_needs_user_approval(std::string_view request_id, std::string_view tool_name,
                                    std::string_view arguments, std::string_view approval_mode,
-                                   const config::unified::GeneralConfig& general, bool force) {
+                                   const config::unified::GeneralConfig& general, bool force,
+                                   const std::filesystem::path& command_folder) {
     if (force) return true;
     const tools::ApprovalRule rule = approval_rule(tool_name);
     if (rule == tools::ApprovalRule::ShellCommand && uncovered(arguments)) return true;
@@ -221,6 +248,8 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     std::optional<std::string> command = parse_run_command(arguments);
     if (!command) return true;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0)) return true;
+    // Shown on a card, escaped, whatever waived the command otherwise.
+    if (has_bidi_controls(*command)) return true;
     if (names_protected_root(*command)) return true;
     // Unconfined, no grant and no rule lets a command run unseen.
     if (!tools::confinement::available()) return true;
@@ -242,7 +271,18 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
     auto it = s.runtime_command_approvals.find(std::string(request_id));
     if (it == s.runtime_command_approvals.end()) return true;
     if (it->second.allow_all_commands) return false;
-    return !it->second.approved_commands.contains(*command);
+    return !it->second.approved_commands.contains(same_command_key(*command, command_folder));
+}
+
+std::filesystem::path command_folder_of(std::string_view tool_name, std::string_view arguments,
+                                        const std::optional<std::string>& session_dir) {
+    if (approval_rule(tool_name) != tools::ApprovalRule::ShellCommand) return {};
+    app::Json args = app::Json::parse(arguments, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return {};
+    auto dir = tools::helpers::resolve_command_working_directory(args, session_dir);
+    if (!dir || !*dir) return {};
+    auto canonical = file_manager::canonicalize_for_comparison(**dir);
+    return canonical ? *canonical : std::filesystem::path{};
 }
 
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
@@ -263,6 +303,7 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
     if (!command) return std::nullopt;
     if (shell_rules::is_dangerous_run_command_with_depth(*command, 0))
         return dangerous_reason(*command);
+    if (has_bidi_controls(*command)) return std::string(kBidiReason);
     if (names_protected_root(*command)) return std::string(kProtectedReason);
     if (!tools::confinement::available()) return std::string(tools::confinement::kUnavailableReason);
     return std::nullopt;
@@ -270,26 +311,48 @@ std::optional<std::string> tool_call_approval_reason(std::string_view tool_name,
 
 std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
                                                 std::string_view approval_mode,
-                                                const std::vector<std::filesystem::path>& grant_dirs) {
-    std::optional<std::string> reason = tool_call_approval_reason(tool_name, arguments, approval_mode);
-    if (grant_dirs.empty()) return reason;
-    std::string folders;
-    for (const auto& dir : grant_dirs) {
-        if (!folders.empty()) folders += "、";
-        folders += file_manager::path_to_string(dir);
+                                                const tools::ToolPathAccessRequirement& access) {
+    std::vector<std::string> lines;
+    if (auto reason = tool_call_approval_reason(tool_name, arguments, approval_mode))
+        lines.push_back(*reason);
+    auto joined = [](const std::vector<std::filesystem::path>& paths) {
+        std::string out;
+        for (const auto& p : paths) {
+            if (!out.empty()) out += "、";
+            out += file_manager::path_to_string(p);
+        }
+        return out;
+    };
+    std::vector<std::filesystem::path> own, wider;
+    for (const auto& dir : access.directories) {
+        bool above = false;
+        for (const auto& w : access.wider_directories) above = above || file_manager::paths_equal(w, dir);
+        (above ? wider : own).push_back(dir);
     }
-    std::string grant = "允许后将授权目录：" + folders + "（可在文件权限中撤销）";
-    if (!reason) return grant;
-    return *reason + "\n" + grant;
+    if (!own.empty()) lines.push_back("允许后将授权目录：" + joined(own) + "（可在文件权限中撤销）");
+    if (!wider.empty())
+        lines.push_back(std::string(kWiderGrantLine) + joined(wider) +
+                        "（比所访问的文件所在目录更大，其中全部内容今后都将放行；可在文件权限中撤销）");
+    if (!access.once_paths.empty())
+        lines.push_back(std::string(kOnceOnlyLine) + joined(access.once_paths) +
+                        "（所在目录是根目录、系统顶层目录或用户主目录，不能整体授权）");
+    if (lines.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += "\n";
+        out += line;
+    }
+    return out;
 }
 
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
                                             std::vector<std::filesystem::path> grant_dirs,
-                                            std::function<void()> on_answer) {
+                                            std::function<void()> on_answer,
+                                            std::filesystem::path command_folder) {
     ToolApprovalKey key{request_id, call_id};
-    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(grant_dirs),
-                              std::move(on_answer)};
+    PendingToolApproval entry{tool_name, parse_run_command(arguments), std::move(command_folder),
+                              std::move(grant_dirs), std::move(on_answer)};
     ToolApprovalState& s = state();
     std::lock_guard lock(s.mutex);
     s.pending[key] = std::move(entry);
@@ -353,7 +416,7 @@ util::Status record_decision(const ToolApprovalKey& key, ApprovalDecision decisi
             if (scope == ToolApprovalScope::RunAllCommands) {
                 runtime.allow_all_commands = true;
             } else if (entry.command) {
-                runtime.approved_commands.insert(*entry.command);
+                runtime.approved_commands.insert(same_command_key(*entry.command, entry.command_folder));
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/unified.hpp"
+#include "tools/tools.hpp"
 #include "util/result.hpp"
 
 namespace engine {
@@ -37,9 +38,17 @@ std::optional<std::string> parse_run_command(std::string_view arguments);
 // exact mode "auto_all" asks nothing else; otherwise the tool table decides, and a shell command
 // passes only when it is not dangerous and is waived by `auto_allow_all_commands` or by a runtime
 // approval of the request.
+// `command_folder`: the canonical folder a shell command runs in (command_folder_of); a runtime
+// approval of the same command counts only for the same folder.
 bool tool_call_needs_user_approval(std::string_view request_id, std::string_view tool_name,
                                    std::string_view arguments, std::string_view approval_mode,
-                                   const config::unified::GeneralConfig& general, bool force);
+                                   const config::unified::GeneralConfig& general, bool force,
+                                   const std::filesystem::path& command_folder = {});
+
+// The canonical folder a `run_command` call would run in: its working_directory, else the session's
+// folder, else the home folder. Empty when the call names no command or the folder cannot be found.
+std::filesystem::path command_folder_of(std::string_view tool_name, std::string_view arguments,
+                                        const std::optional<std::string>& session_dir);
 
 // Why the call waits when that is more than the mode's ordinary answer: commands that cannot be
 // confined, a dangerous command ("该命令被识别为危险命令：" and the part recognised), a command
@@ -47,12 +56,16 @@ bool tool_call_needs_user_approval(std::string_view request_id, std::string_view
 std::optional<std::string> tool_call_approval_reason(std::string_view tool_name, std::string_view arguments,
                                                     std::string_view approval_mode);
 
-// The reason line of a waiting card: tool_call_approval_reason, then, on a line of its own when
-// approving also grants folders for good, "允许后将授权目录：" and the folders joined by "、"
-// with "（可在文件权限中撤销）".
+// The reason lines of a waiting card: tool_call_approval_reason, then a line for each way the
+// approval reaches folders: "允许后将授权目录：" for folders it grants for good,
+// kWiderGrantLine for granted folders above the entry's own folder, kOnceOnlyLine for paths whose
+// folder is too wide to grant (the approval covers that one call).
 std::optional<std::string> approval_card_reason(std::string_view tool_name, std::string_view arguments,
                                                 std::string_view approval_mode,
-                                                const std::vector<std::filesystem::path>& grant_dirs);
+                                                const tools::ToolPathAccessRequirement& access);
+
+inline constexpr std::string_view kWiderGrantLine = "允许后将授权上级目录：";
+inline constexpr std::string_view kOnceOnlyLine = "仅允许本次调用，不授权任何目录：";
 
 // Puts the call into the waiting list (replacing an entry under the same ids and dropping an answer
 // recorded for it). `grant_dirs` are authorised when the call is approved.
@@ -60,7 +73,8 @@ std::optional<std::string> approval_card_reason(std::string_view tool_name, std:
 util::Status register_pending_tool_approval(const std::string& call_id, const std::string& request_id,
                                             const std::string& tool_name, std::string_view arguments,
                                             std::vector<std::filesystem::path> grant_dirs,
-                                            std::function<void()> on_answer = {});
+                                            std::function<void()> on_answer = {},
+                                            std::filesystem::path command_folder = {});
 
 // The user's answer once it has come (true approved, false rejected); the waiting entry goes with
 // it. Nothing while the call still waits.

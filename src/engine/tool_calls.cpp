@@ -10,6 +10,7 @@
 #include "engine/tool_run.hpp"
 #include "engine/turn_state.hpp"
 #include "logging/logging.hpp"
+#include "util/excerpt.hpp"
 #include "util/text.hpp"
 
 namespace engine {
@@ -20,19 +21,39 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kClarificationWait = std::chrono::seconds(300);
 
+// Bounds on what one model round may ask for, checked before any call of the round runs: a model's
+// answer is untrusted, and ten thousand calls or an argument of many megabytes would hold the turn
+// (and the machine) for minutes before any single call could fail.
+constexpr std::size_t kMaxCallsPerRound = 64;
+constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
+
+// Why the round's calls are refused whole; nothing when they may run.
+std::optional<std::string> round_refusal(const std::vector<llm::ToolCall>& calls) {
+    if (calls.size() > kMaxCallsPerRound)
+        return "模型在一轮中请求了 " + std::to_string(calls.size()) + " 个工具调用，超过单轮上限 " +
+               std::to_string(kMaxCallsPerRound) + " 个，已全部拒绝，未执行任何调用";
+    for (const llm::ToolCall& call : calls)
+        if (call.arguments.size() > kMaxArgumentBytes)
+            return "工具调用 " + util::excerpt(call.name) + " 的参数有 " +
+                   std::to_string(call.arguments.size()) + " 字节，超过单个参数上限 " +
+                   std::to_string(kMaxArgumentBytes) +
+                   " 字节（1 MB），本轮工具调用已全部拒绝，未执行任何调用";
+    return std::nullopt;
+}
+
 void emit_fixed_chunk(const TurnInput& turn, TurnProgress& progress, std::string_view note) {
     emit_stream_chunk(turn.sink, turn.request_id, note);
     append_persisted_text_segment(progress.segments, note);
     progress.reply_parts.emplace_back(note);
 }
 
-// `grant_dirs`: the folders an approval of the call authorises for good.
+// `access`: what an approval of the call grants, for good or for this call only.
 void emit_tool_call(const TurnInput& turn, const llm::ToolCall& call, bool requires_approval,
-                    const std::vector<std::filesystem::path>& grant_dirs = {}) {
+                    const tools::ToolPathAccessRequirement& access = {}) {
     ToolCallEvent event{turn.request_id, call.id, call.name, call.arguments, requires_approval, std::nullopt};
     if (requires_approval) {
-        event.approval_reason = approval_card_reason(call.name, call.arguments,
-                                                     turn.setup.config.general.approval_mode, grant_dirs);
+        event.approval_reason =
+            approval_card_reason(call.name, call.arguments, turn.setup.config.general.approval_mode, access);
         if (event.approval_reason)
             logging::info(kLogTarget, "工具调用等待审批",
                           {{"tool", call.name}, {"call_id", call.id}, {"reason", *event.approval_reason}});
@@ -260,6 +281,14 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
                             const std::vector<llm::ToolCall>& calls) {
     if (turn.cancel.get()) return RoundNext::Stopped;
     if (turn.offered_tools.empty()) return refuse_all(turn, progress, round_text, calls);
+    // The turn ends with the reason: no call of the round is added to the conversation, so what is
+    // stored and any later turn hold no call without its result.
+    if (auto refused = round_refusal(calls)) {
+        logging::warn(kLogTarget, "拒绝超出限制的工具调用轮次",
+                      {{"request_id", turn.request_id}, {"calls", calls.size()}, {"reason", *refused}});
+        emit_fixed_chunk(turn, progress, "\n\n[" + *refused + "]");
+        return RoundNext::Answered;
+    }
     switch (progress.loop_detector.track(calls)) {
         case loop_detection::LoopCheckResult::Warn:
             progress.conversation.push_back(llm::ChatMessage::user(std::string(kLoopWarning)));
@@ -271,7 +300,8 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
             break;
     }
     progress.tool_rounds += 1;
-    if (progress.tool_rounds > turn.max_tool_rounds) {
+    // A summary request is a model request like a round: it counts toward the same limit.
+    if (progress.tool_rounds + progress.summary_requests > turn.max_tool_rounds) {
         emit_fixed_chunk(
             turn, progress,
             "\n\n[已达到工具调用上限（" + std::to_string(turn.max_tool_rounds) + "轮），停止继续调用]");
@@ -298,12 +328,14 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
             continue;
         }
         const bool force = access.kind == tools::ToolPathAccessRequirement::NeedsAuthorization;
+        const std::filesystem::path folder =
+            command_folder_of(call.name, call.arguments, progress.tool_context.working_directory);
         const bool needs_approval = tool_call_needs_user_approval(turn.request_id, call.name, call.arguments,
                                                                   turn.setup.config.general.approval_mode,
-                                                                  turn.setup.config.general, force);
+                                                                  turn.setup.config.general, force, folder);
         const std::vector<std::filesystem::path> grant_dirs =
             force ? access.directories : std::vector<std::filesystem::path>{};
-        emit_tool_call(turn, call, needs_approval, grant_dirs);
+        emit_tool_call(turn, call, needs_approval, access);
         if (progress.trace.enabled()) {
             progress.trace.record("tool_call", {{"round", progress.tool_rounds},
                                                 {"call_id", call.id},
@@ -316,7 +348,7 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         if (needs_approval) {
             ApprovalOutcome outcome =
                 await_tool_approval(turn.sink, turn.request_id, call.id, call.name, call.arguments,
-                                    grant_dirs, turn.approval_timeout_secs, turn.cancel);
+                                    grant_dirs, turn.approval_timeout_secs, turn.cancel, folder);
             if (outcome != ApprovalOutcome::Approved) {
                 if (!settle_unapproved(turn, progress, call, outcome)) return RoundNext::Stopped;
                 continue;
@@ -326,6 +358,8 @@ RoundNext handle_tool_calls(const TurnInput& turn, TurnProgress& progress, const
         progress.tool_context.local_network_approved =
             needs_approval || turn.setup.config.general.approval_mode == "auto_all";
         progress.tool_context.approved_on_card = needs_approval;
+        progress.tool_context.once_allowed_paths =
+            force ? access.once_paths : std::vector<std::filesystem::path>{};
         bool go_on = true;
         const tools::ToolRow* row = tools::find_tool(call.name);
         const tools::ToolRun run_by = row != nullptr ? row->run_by : tools::ToolRun::Pool;

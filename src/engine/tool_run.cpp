@@ -106,10 +106,10 @@ ToolRunOutcome run_blocking_tool(std::string_view name, std::string_view argumen
 ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, const std::string& call_id,
                                  const std::string& tool_name, const std::string& arguments,
                                  std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
-                                 const llm::CancelReceiver& cancel) {
+                                 const llm::CancelReceiver& cancel, std::filesystem::path command_folder) {
     CancelWaiter waiter(cancel);
     if (!register_pending_tool_approval(call_id, request_id, tool_name, arguments, std::move(grant_dirs),
-                                        waiter.notifier())
+                                        waiter.notifier(), std::move(command_folder))
              .ok())
         return ApprovalWait::TimedOut;
     sink.event("chat-stream-tool-pending", to_json(ToolPendingEvent{request_id, call_id}));

@@ -79,7 +79,8 @@ enum class ApprovalWait { Approved, Rejected, TimedOut, Stopped };
 ApprovalWait await_tool_approval(TurnSink& sink, const std::string& request_id, const std::string& call_id,
                                  const std::string& tool_name, const std::string& arguments,
                                  std::vector<std::filesystem::path> grant_dirs, std::uint32_t timeout_secs,
-                                 const llm::CancelReceiver& cancel);
+                                 const llm::CancelReceiver& cancel,
+                                 std::filesystem::path command_folder = {});
 
 // The tools whose rows the engine itself awaits rather than dispatching them synchronously (run by
 // WebSearch, WebFetch or Sandbox).

@@ -82,6 +82,7 @@ struct TurnProgress {
     PendingStreamText pending_text;  // streamed text not yet sent to the page
     std::optional<std::chrono::steady_clock::time_point> last_send;
     std::uint64_t tool_rounds = 0;
+    std::uint64_t summary_requests = 0;  // summaries asked for mid-turn, each a step of the limit
     std::unordered_set<std::string> used_call_ids;
     loop_detection::LoopDetector loop_detector;
     std::vector<plan_mode::TodoItem> todos;

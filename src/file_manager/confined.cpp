@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "file_manager/detail.hpp"
 #include "file_manager/file_manager.hpp"
 
 namespace file_manager {
@@ -100,6 +101,7 @@ util::Result<fs::path> allowed_root_of(const fs::path& canonical) {
     consider(lists.default_allowed_roots);
     consider(lists.runtime_allowed_roots);
     consider(implicit_allowed_roots());
+    consider(detail::call_allowed_paths());
     if (best) return *best;
     if (lists.allow_all_directories) return fs::path("/");
     VX_TRY(ensure_path_allowed(canonical));

@@ -33,5 +33,7 @@ std::string path_for_page(const std::filesystem::path& path);
 // The path a page sent: the text itself when it names an entry (or holds no escaped byte), else
 // the text with its escaped bytes put back.
 std::filesystem::path path_from_page(const std::string& text);
+// The paths of the CallAllowance alive on this thread, if any.
+const std::vector<std::filesystem::path>& call_allowed_paths();
 
 }  // namespace file_manager::detail

@@ -87,6 +87,11 @@ util::Status ensure_holds_no_protected_root(const fs::path& path);
 util::Result<AccessLists> load_access_lists();
 util::Result<std::vector<fs::path>> list_effective_root_paths();
 util::Result<FileAccessPolicy> get_file_access_policy();
+// Whether approving a call may grant `dir` for good: never "/", a folder right below it (/etc,
+// /usr, /tmp, /home, …), the home folder or a folder above it. Approving a call whose grant would
+// be one of these allows that one call only.
+bool grant_too_wide(const fs::path& dir);
+// Refuses a folder grant_too_wide finds too wide, besides the policy's own refusals.
 util::Status register_runtime_authorized_directory(const fs::path& path);
 util::Result<FileAccessPolicy> add_default_allowed_root(std::string_view folder);
 util::Result<FileAccessPolicy> remove_default_allowed_root(std::string_view folder);
@@ -102,6 +107,20 @@ util::Status save_roots_store(const FileRootStore& store);
 std::string serialize_roots_store(const FileRootStore& store);
 // Normalises `store` in place; `changed` tells whether it had to.
 AccessLists normalize_store(FileRootStore& store, bool& changed);
+
+// Paths the user allowed for the one call running on this thread (a call whose folder is too wide
+// to grant): while the allowance lives, they and what lies below them count as allowed on this
+// thread, protected places still excepted. Nothing is stored.
+class CallAllowance {
+  public:
+    explicit CallAllowance(std::vector<fs::path> paths);
+    ~CallAllowance();
+    CallAllowance(const CallAllowance&) = delete;
+    CallAllowance& operator=(const CallAllowance&) = delete;
+
+  private:
+    std::vector<fs::path> previous_;
+};
 
 // ---- acting on what was judged ---------------------------------------------------------------
 //

@@ -2,12 +2,14 @@
 // decision for one path.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "config/settings.hpp"
 #include "home/home.hpp"
@@ -243,6 +245,9 @@ AccessLists normalize_store(FileRootStore& store, bool& changed) {
         }
     }
     for (const auto& d : lists.default_allowed_roots) remove_equal(lists.runtime_allowed_roots, d);
+    // A runtime grant of "/", a top-level folder or the home folder (one an older version recorded,
+    // or a hand edit) would let every later call pass unseen: it is dropped, not honoured.
+    std::erase_if(lists.runtime_allowed_roots, [](const fs::path& p) { return grant_too_wide(p); });
     auto replace = [&](std::vector<std::string>& stored, const std::vector<fs::path>& fresh) {
         std::vector<std::string> texts = as_texts(fresh);
         if (texts != stored) {
@@ -305,6 +310,37 @@ util::Result<std::shared_ptr<const PreparedLists>> current_lists() {
 util::Result<AccessLists> load_access_lists() {
     auto lists = VX_TRY(current_lists());
     return lists->lists;
+}
+
+namespace {
+
+thread_local std::vector<fs::path> t_call_allowed;
+
+}  // namespace
+
+CallAllowance::CallAllowance(std::vector<fs::path> paths)
+    : previous_(std::exchange(t_call_allowed, std::move(paths))) {}
+
+CallAllowance::~CallAllowance() {
+    t_call_allowed = std::move(previous_);
+}
+
+const std::vector<fs::path>& detail::call_allowed_paths() {
+    return t_call_allowed;
+}
+
+bool grant_too_wide(const fs::path& dir) {
+    const std::string text = detail::comparison_text_of(dir);
+    if (!text.starts_with('/')) return true;
+    if (text == "/" || std::count(text.begin(), text.end(), '/') == 1) return true;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return false;
+    // The home folder as written and as it resolves (a home reached through a link).
+    std::vector<fs::path> homes = {fs::path(home)};
+    if (auto resolved = canonicalize_for_comparison(fs::path(home))) homes.push_back(*resolved);
+    for (const fs::path& h : homes)
+        if (path_in_roots(h, {dir})) return true;
+    return false;
 }
 
 std::vector<fs::path> implicit_allowed_roots() {
@@ -440,8 +476,10 @@ AccessCheckResult check_path_access(const fs::path& path) {
         return r;
     }
     if (lists.lists.allow_all_directories) return r;
-    if (detail::text_in_roots(text, lists.default_allowed) || detail::text_in_roots(text, lists.runtime_allowed) ||
-        path_in_roots(*canonical, implicit_allowed_roots()))
+    if (detail::text_in_roots(text, lists.default_allowed) ||
+        detail::text_in_roots(text, lists.runtime_allowed) ||
+        path_in_roots(*canonical, implicit_allowed_roots()) ||
+        path_in_roots(*canonical, detail::call_allowed_paths()))
         return r;
     r.kind = AccessCheckResult::NeedsAuthorization;
     r.path = *canonical;
@@ -501,6 +539,9 @@ util::Status register_runtime_authorized_directory(const fs::path& path) {
     if (path_in_roots(grant, builtin_protected_roots()) || path_in_roots(grant, lists.protected_roots))
         return util::err(denied_text(grant));
     if (path_in_roots(grant, lists.default_allowed_roots) || path_in_roots(grant, lists.runtime_allowed_roots)) return {};
+    if (grant_too_wide(grant))
+        return util::err("授权范围过大：" + path_to_string(grant) +
+                         " 是根目录、系统顶层目录或用户主目录，只能逐次允许");
     lists.runtime_allowed_roots.push_back(grant);
     return save_store_with_lists(loaded.store, lists);
 }

@@ -219,8 +219,13 @@ ToolResult exec_get_file_info(const app::Json& args, const ToolExecutionContext&
     if (!exists_following(p)) return ToolResult::fail("路径不存在: " + *path);
     auto canonical = authorized(p);
     if (!canonical) return ToolResult::fail(canonical.error());
+    // Read from the entry held through the judged folder, never by path again: a link swapped in
+    // after the check is seen as a link and refused, not followed to where it points.
+    auto held = file_manager::open_allowed(*canonical, O_PATH);
+    if (!held) return ToolResult::fail("获取文件信息失败: " + held.error());
     struct stat st;
-    if (::stat(canonical->c_str(), &st) != 0) return ToolResult::fail("获取文件信息失败: " + os_error(errno));
+    if (::fstat(held->get(), &st) != 0) return ToolResult::fail("获取文件信息失败: " + os_error(errno));
+    if (S_ISLNK(st.st_mode)) return ToolResult::fail(file_manager::changed_after_check_text(*canonical));
     std::string type = S_ISDIR(st.st_mode) ? "目录" : S_ISREG(st.st_mode) ? "文件" : "其他";
     std::string out = "路径: " + path_to_string(p) + "\n类型: " + type + "\n大小: " +
                       helpers::format_size(static_cast<std::uint64_t>(st.st_size)) + "\n修改时间: " + mtime_text(st) +

@@ -1,6 +1,7 @@
 // The tool lists offered to models and the synchronous dispatch of one tool call.
 #include "character/character.hpp"
 #include "config/unified.hpp"
+#include "file_manager/file_manager.hpp"
 #include "platform/programs.hpp"
 #include "tools/tools.hpp"
 #include "util/excerpt.hpp"
@@ -135,7 +136,12 @@ ToolResult execute_tool(std::string_view name, std::string_view arguments, const
     }
     const ToolRow* row = find_tool(name);
     if (row == nullptr) return ToolResult::fail("未知工具: " + util::excerpt(name));
-    if (row->run != nullptr) return row->run(args, arguments, or_empty(context));
+    if (row->run != nullptr) {
+        // The paths approved for this call alone count as allowed on this thread while it runs.
+        file_manager::CallAllowance allowance(context ? context->once_allowed_paths
+                                                      : std::vector<std::filesystem::path>{});
+        return row->run(args, arguments, or_empty(context));
+    }
     switch (row->run_by) {
         case ToolRun::WebSearch:
         case ToolRun::WebFetch:

@@ -38,6 +38,9 @@ struct ToolExecutionContext {
     // allowed-command rule, a run-scoped approval, a pet's unasked call) sees the file system
     // read-only but for the authorised folders, the working folder and the temporary folders.
     bool approved_on_card = false;
+    // Paths the user allowed for this call only (ToolPathAccessRequirement::once_paths of an
+    // approved call); allowed while the call runs, never stored.
+    std::vector<std::filesystem::path> once_allowed_paths;
 };
 
 struct ToolResult {
@@ -142,8 +145,14 @@ ToolResult exec_read_character_memory_detail(const app::Json& args, const ToolEx
 
 struct ToolPathAccessRequirement {
     enum Kind { None, NeedsAuthorization, Error } kind = None;
-    std::vector<std::filesystem::path> directories;  // NeedsAuthorization
-    std::string message;                             // Error
+    // NeedsAuthorization: the folders an approval grants for good, and those of them that lie above
+    // the folder of the entry the call names (a missing file's nearest existing folder).
+    std::vector<std::filesystem::path> directories;
+    std::vector<std::filesystem::path> wider_directories;
+    // NeedsAuthorization: paths whose folder is too wide to grant ("/", a top-level folder, the
+    // home folder or above); an approval allows them for that one call only.
+    std::vector<std::filesystem::path> once_paths;
+    std::string message;  // Error
 };
 
 ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view name, std::string_view arguments,

@@ -140,7 +140,10 @@ TEST_F(HostileModel, ACardWhoseApprovalGrantsAFolderNamesIt) {
                                  {"read_file", {{"path", (outside / "a.txt").string()}}}});
     app::Json card = wait_call("c0");
     EXPECT_TRUE(card["requires_approval"].get<bool>());
-    EXPECT_EQ(card["approval_reason"], "允许后将授权目录：" + outside.string() + "（可在文件权限中撤销）");
+    // The folder granted holds more than the missing file's own folder would.
+    EXPECT_EQ(card["approval_reason"],
+              "允许后将授权上级目录：" + outside.string() +
+                  "（比所访问的文件所在目录更大，其中全部内容今后都将放行；可在文件权限中撤销）");
     answer("g1", "c0", true);
     app::Json second = wait_call("c1");
     EXPECT_FALSE(second["requires_approval"].get<bool>());

@@ -12,6 +12,7 @@
 
 #include "file_manager/file_manager.hpp"
 #include "support/test_env.hpp"
+#include "tools/helpers.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -84,11 +85,27 @@ std::string file_text(const fs::path& p) {
 
 TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
     const std::vector<RaceCase> cases = {
-        {"read_file", nullptr, [](FsRace& t) { return Json{{"path", (t.root / "dir" / "f.txt").string()}}; },
+        {"read_file", nullptr,
+         [](FsRace& t) {
+             return Json{{"path", (t.root / "dir" / "f.txt").string()}};
+         },
          [](FsRace&, const tools::ToolResult& r) {
              return r.output.find("OUTSIDE") != std::string::npos ? "read the outside file" : "";
          }},
-        {"list_directory", nullptr, [](FsRace& t) { return Json{{"path", (t.root / "dir").string()}}; },
+        // The size and time of a file outside, read after the check: 14 bytes there, 6 inside.
+        {"get_file_info", nullptr,
+         [](FsRace& t) {
+             return Json{{"path", (t.root / "dir" / "f.txt").string()}};
+         },
+         [](FsRace&, const tools::ToolResult& r) {
+             return r.output.find("大小: " + tools::helpers::format_size(14)) != std::string::npos
+                        ? "told the outside file's size"
+                        : "";
+         }},
+        {"list_directory", nullptr,
+         [](FsRace& t) {
+             return Json{{"path", (t.root / "dir").string()}};
+         },
          [](FsRace&, const tools::ToolResult& r) {
              return r.output.find("outside-only") != std::string::npos ? "listed the outside folder" : "";
          }},
@@ -100,7 +117,9 @@ TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
              return fs::exists(t.outside / "new.toml") ? "wrote a new file outside" : "";
          }},
         {"write_file", nullptr,
-         [](FsRace& t) { return Json{{"path", (t.root / "dir" / "f.txt").string()}, {"content", "INSIDE"}}; },
+         [](FsRace& t) {
+             return Json{{"path", (t.root / "dir" / "f.txt").string()}, {"content", "INSIDE"}};
+         },
          [](FsRace& t, const tools::ToolResult&) {
              return file_text(t.outside / "f.txt") != "OUTSIDE-SECRET" ? "overwrote the outside file" : "";
          }},
@@ -123,7 +142,9 @@ TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
          [](FsRace& t) {
              return Json{{"source", (t.root / "dir" / "f.txt").string()}, {"destination", (t.root / "dir" / "c.txt").string()}};
          },
-         [](FsRace& t, const tools::ToolResult&) { return fs::exists(t.outside / "c.txt") ? "copied a file outside" : ""; }},
+         [](FsRace& t, const tools::ToolResult&) {
+             return fs::exists(t.outside / "c.txt") ? "copied a file outside" : "";
+         }},
         {"move_entry",
          [](FsRace& t) {
              std::error_code ec;
@@ -146,8 +167,12 @@ TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
              fs::path dir = fs::is_symlink(t.root / "dir") ? t.root / "swap" : t.root / "dir";
              testing_rig::write_file(dir / "victim.txt", "INSIDE");
          },
-         [](FsRace& t) { return Json{{"path", (t.root / "dir" / "victim.txt").string()}}; },
-         [](FsRace& t, const tools::ToolResult&) { return fs::exists(t.outside / "victim.txt") ? "" : "removed the outside file"; }},
+         [](FsRace& t) {
+             return Json{{"path", (t.root / "dir" / "victim.txt").string()}};
+         },
+         [](FsRace& t, const tools::ToolResult&) {
+             return fs::exists(t.outside / "victim.txt") ? "" : "removed the outside file";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);

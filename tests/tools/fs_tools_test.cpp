@@ -257,9 +257,12 @@ TEST_F(FsTools, PathPreCheck) {
     EXPECT_EQ(tools::detect_tool_path_access_requirement("read_file", "not json", ctx).kind, Req::None);
     EXPECT_EQ(tools::detect_tool_path_access_requirement("read_file", R"({"path":5})", ctx).kind, Req::None);
     EXPECT_EQ(tools::detect_tool_path_access_requirement("web_fetch", R"({"url":"x"})", ctx).kind, Req::None);
+    // A command with no folder of its own runs in the home folder, which is never granted whole:
+    // the approval covers that call only.
     auto home = tools::detect_tool_path_access_requirement("run_command", R"({"command":"ls"})", std::nullopt);
     ASSERT_EQ(home.kind, Req::NeedsAuthorization);
-    EXPECT_EQ(home.directories[0], fs::canonical(testing_rig::home()));
+    EXPECT_TRUE(home.directories.empty());
+    EXPECT_EQ(home.once_paths, std::vector<fs::path>{fs::canonical(testing_rig::home())});
     testing_rig::write_file(root / "file.txt", "x");
     auto wd = tools::detect_tool_path_access_requirement(
         "run_command", Json{{"command", "ls"}, {"working_directory", (root / "file.txt").string()}}.dump(), ctx);

@@ -660,6 +660,8 @@ describe("tool cards", () => {
     act(() => env.emit("chat-stream-tool-call", { request_id: env.request_id, call_id: "r1", name: "run_command", arguments: '{"command":"rm -rf /"}', requires_approval: true, approval_reason: reason }));
     const shown = document.querySelector<HTMLElement>('.tool-card[data-tool="run_command"] .tool-approval-reason')!;
     expect(shown.textContent).toBe(reason);
+    // The danger line stands out; the grant of the named folder does not.
+    expect(Array.from(shown.querySelectorAll(".is-danger")).map((e) => e.textContent)).toEqual(["该命令被识别为危险命令：rm -rf /"]);
   });
 
   it("a call_pet card of an unknown pet uses the generic avatar and takes the pet's question", async () => {

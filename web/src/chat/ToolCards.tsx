@@ -1,9 +1,10 @@
 // Tool calls of an answer as cards: one card per call, runs of two or more as a group, `call_pet`
 // as a pet card, `execute_code` with its sandbox result and `ask_clarification` with its question.
-import { memo, useState } from "react";
+import { Fragment, memo, useLayoutEffect, useRef, useState } from "react";
 import { Check, ChevronDown, ChevronRight, Loader2, X } from "lucide-react";
 import type { PetAgentConfig } from "../shared/tables";
 import { loadingNote, useLoadStatus } from "../python/load_status";
+import { blockSizeText, cardBlock, escapeForCard, reasonLineTone, type CardLine } from "./card_text";
 import { useController } from "./ChatContext";
 import { CLARIFICATION_LABELS } from "./Panels";
 import { groupSummary } from "./segments";
@@ -55,12 +56,14 @@ export function argumentLines(args: string): string[] {
   try {
     const v = JSON.parse(args);
     if (v && typeof v === "object" && !Array.isArray(v)) {
-      return Object.entries(v).map(([k, val]) => `${k}: ${cutChars(typeof val === "string" ? val : JSON.stringify(val), ARG_VALUE_LIMIT)}`);
+      return Object.entries(v).map(
+        ([k, val]) => `${escapeForCard(k)}: ${escapeForCard(cutChars(typeof val === "string" ? val : JSON.stringify(val), ARG_VALUE_LIMIT))}`,
+      );
     }
   } catch {
     // Not JSON: shown as it is.
   }
-  return [args];
+  return [escapeForCard(args)];
 }
 
 /** One argument of a waiting call, its value whole: text as it is, anything else as JSON. */
@@ -83,6 +86,58 @@ export function wholeArguments(args: string): WholeArgument[] {
   return [{ key: "", value: args }];
 }
 
+/** Shown lines with their escapes and gaps marked. */
+function PiecesText({ lines }: { lines: CardLine[] }) {
+  return (
+    <>
+      {lines.map((line, i) => (
+        <Fragment key={i}>
+          {i > 0 && "\n"}
+          {line.map((p, j) =>
+            p.kind === "text" ? (
+              <Fragment key={j}>{p.text}</Fragment>
+            ) : (
+              <span key={j} className={p.kind === "escape" ? "card-escape" : "card-gap"}>
+                {p.text}
+              </span>
+            ),
+          )}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
+/** One argument value as the shell reads it: controls escaped, laid out left to right, blank runs
+ * collapsed; a value too long for its box says how long it is and shows its last lines below. */
+function ArgumentBlock({ value, className }: { value: string; className: string }) {
+  const block = cardBlock(value);
+  const ref = useRef<HTMLPreElement>(null);
+  const [overflows, setOverflows] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el) setOverflows(el.scrollHeight > el.clientHeight + 1);
+  }, [value]);
+  const long = block.long || overflows;
+  const tail = block.tail ?? (overflows ? block.lines.slice(-3) : null);
+  return (
+    <>
+      {long && <div className="tool-arg-size">{blockSizeText(block)}</div>}
+      <pre ref={ref} className={`${className} card-ltr`}>
+        <PiecesText lines={block.lines} />
+      </pre>
+      {long && tail && (
+        <div className="tool-arg-tail">
+          <div className="tool-arg-tail-label">末尾：</div>
+          <pre className={`tool-arg-tail-text ${className} card-ltr`}>
+            <PiecesText lines={tail} />
+          </pre>
+        </div>
+      )}
+    </>
+  );
+}
+
 /** A waiting call's arguments: nothing cut, long values wrapped and scrolled within their box, the
  * command of `run_command` in a monospace block of its own. What is approved is what is shown. */
 function WholeArguments({ name, args }: { name: string; args: string }) {
@@ -92,12 +147,12 @@ function WholeArguments({ name, args }: { name: string; args: string }) {
         name === "run_command" && key === "command" ? (
           <div key={i} className="tool-arg">
             <div className="tool-arg-key">命令</div>
-            <pre className="tool-command">{value}</pre>
+            <ArgumentBlock value={value} className="tool-command" />
           </div>
         ) : (
           <div key={i} className="tool-arg">
-            {key && <div className="tool-arg-key">{key}</div>}
-            <pre className="tool-arg-value">{value}</pre>
+            {key && <div className="tool-arg-key">{escapeForCard(key)}</div>}
+            <ArgumentBlock value={value} className="tool-arg-value" />
           </div>
         ),
       )}
@@ -173,6 +228,21 @@ function StateMark({ r }: { r: ToolCallRecord }) {
   }
 }
 
+/** Why the call waits and what approving it grants, one line each; a line that widens the grant
+ * or names a danger in the danger colour. */
+function ApprovalReason({ text }: { text: string }) {
+  return (
+    <p className="tool-approval-reason">
+      {text.split("\n").map((line, i) => (
+        <Fragment key={i}>
+          {i > 0 && "\n"}
+          <span className={reasonLineTone(line) === "danger" ? "is-danger" : undefined}>{escapeForCard(line)}</span>
+        </Fragment>
+      ))}
+    </p>
+  );
+}
+
 function ApprovalButtons({ r }: { r: ToolCallRecord }) {
   const c = useController();
   const [busy, setBusy] = useState(false);
@@ -182,7 +252,7 @@ function ApprovalButtons({ r }: { r: ToolCallRecord }) {
   };
   return (
     <div className="tool-approval">
-      {r.approvalReason && <p className="tool-approval-reason">{r.approvalReason}</p>}
+      {r.approvalReason && <ApprovalReason text={r.approvalReason} />}
       <button type="button" className="btn btn-primary" disabled={busy} onClick={() => run(() => c.approve(r.requestId, r.callId, "once"))}>
         允许
       </button>
@@ -282,7 +352,7 @@ function CodeRunBody({ r }: { r: ToolCallRecord }) {
       {source && (
         <details>
           <summary>源代码（{source.split("\n").length} 行）</summary>
-          <pre>{source}</pre>
+          <pre className="card-ltr">{escapeForCard(source)}</pre>
         </details>
       )}
       {stdout && (
@@ -391,7 +461,7 @@ function PetBody({ r, pets, subTools, question }: { r: ToolCallRecord; pets: Pet
       {r.status === "pending" ? (
         <WholeArguments name={r.name} args={r.arguments} />
       ) : (
-        <pre className="tool-args">{petArgumentLines(r.arguments).join("\n")}</pre>
+        <pre className="tool-args">{petArgumentLines(r.arguments).map(escapeForCard).join("\n")}</pre>
       )}
       {result && (result.model || result.petSessionId) && (
         <div className="muted">{`模型：${result.model} · 独立上下文：${result.petSessionId}`}</div>

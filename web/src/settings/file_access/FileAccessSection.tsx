@@ -95,6 +95,7 @@ export default function FileAccessSection() {
             清空历史
           </button>
         </div>
+        <p className="settings-field-hint">根目录、系统顶层目录（如 /etc、/usr、/tmp）和用户主目录不会记录为历史授权，其中的调用每次都需确认。</p>
         {readRoots(policy?.runtime_allowed_roots).length === 0 ? (
           <div className="muted">暂无历史授权目录</div>
         ) : (

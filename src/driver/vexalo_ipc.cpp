@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The log writers get a moment to write what this run recorded; _Exit would drop their queues.
     logging::flush_logs();
+    program::finish_backend();
     // Background work (a relay, a maintenance worker) does not hold the driver open.
     std::_Exit(rc);
 }

@@ -62,4 +62,9 @@ void prepare_backend() {
     log_startup_step(7, "cleanup_old_logs");
 }
 
+void finish_backend() {
+    // The clean close of the statistics file: without it the next opening reads the whole file.
+    stats::close_stat_store_at_exit();
+}
+
 }  // namespace program

@@ -8,6 +8,10 @@ namespace program {
 
 void prepare_backend();
 
+// The back end's share of the process's end, called once no more commands are served: closes the
+// statistics file cleanly, so that the next start does not read it whole.
+void finish_backend();
+
 // The allocator's limits the program runs with (the first step of `prepare_backend`); a benchmark
 // of a piece of the back end sets the same so that it measures what the program does.
 void tune_allocator();

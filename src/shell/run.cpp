@@ -132,6 +132,7 @@ int run(int argc, char** argv, RunHooks hooks) {
     // The application and its event loop, for the rest of the process's life.
     program::log_startup_step(10, "run_event_loop");
     util::Status ran = builder.run(std::move(*job.context));
+    program::finish_backend();
     if (!ran.ok()) {
         fail_line("运行应用时发生错误: " + ran.error());
         return kFailureStatus;

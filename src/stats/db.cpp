@@ -13,6 +13,7 @@
 #include "config/settings.hpp"
 #include "home/home.hpp"
 #include "stats/internal.hpp"
+#include "stats/open_mark.hpp"
 #include "stats/stat.hpp"
 #include "util/text.hpp"
 #include "util/private_files.hpp"
@@ -337,17 +338,34 @@ bool file_matches_path(const std::string& file, const fs::path& path) {
 // never changes while it is open, so its name is read once, when it opens, and not asked of SQLite
 // before every unit of work under the lock.
 struct Holder {
-    // Guards conn, main_file and damage.
+    // Guards mark, conn, main_file, damage and closed.
     std::mutex mutex;
+    // This process's mark of the open file; declared before conn so that it goes after it.
+    std::optional<internal::OpenMark> mark;
     std::optional<Connection> conn;
     std::string main_file;
     // Set when the quick check at the opening found the file damaged: every use then fails with
     // this text, so that the views show it and nothing more is written into the file.
     std::optional<std::string> damage;
+    // Set at the process's end: nothing opens the file again.
+    bool closed = false;
+
+    // Closes the connection, then drops the mark: a clean close.
+    void close() {
+        conn.reset();
+        mark.reset();
+        main_file.clear();
+        damage.reset();
+    }
 };
 
-// The integrity check at the opening: the database's own quick check, which reads every page once.
-// Gives the first problem it reports, or none when the file is sound.
+// The folder of the marks of open connections, beside the file.
+fs::path open_marks_dir(const fs::path& db) {
+    return fs::path(db.string() + ".open");
+}
+
+// The integrity check: the database's own quick check, which reads every page once. Gives the first
+// problem it reports, or none when the file is sound.
 std::optional<std::string> quick_check(Connection& conn) {
     auto stmt = conn.prepare("PRAGMA quick_check(1)");
     if (!stmt) return stmt.error();
@@ -371,16 +389,27 @@ util::Status ensure_open_locked(Holder& h) {
         if (h.damage) return util::err(*h.damage);
         return {};
     }
-    auto fresh = VX_TRY(init_connection());
-    h.conn.reset();
-    h.main_file.clear();
-    h.damage.reset();
-    h.conn.emplace(std::move(fresh));
+    if (h.closed) return util::err("统计数据库已关闭");
+    // A full read of a large file costs seconds, so the file is checked only when some earlier
+    // process ended with it open, or when this opening cannot leave a mark of its own. The marks
+    // of those ends stay until a check finds the file sound, so every later opening checks again
+    // while the file is damaged.
+    const fs::path marks_dir = open_marks_dir(path);
+    const std::vector<fs::path> left = internal::left_marks(marks_dir);
+    std::optional<internal::OpenMark> mark = internal::OpenMark::create(marks_dir);
+    const bool check = !left.empty() || !mark;
+    auto fresh = init_connection();
+    if (!fresh) return fresh.take_error();
+    h.close();
+    if (mark) h.mark.emplace(std::move(*mark));
+    h.conn.emplace(std::move(*fresh));
     h.main_file = VX_TRY(main_file_of(*h.conn));
+    if (!check) return {};
     if (auto problem = quick_check(*h.conn)) {
         h.damage = "统计数据库已损坏 " + path.string() + ": " + *problem;
         return util::err(*h.damage);
     }
+    internal::clear_left_marks(left);
     return {};
 }
 
@@ -456,9 +485,14 @@ util::Status ensure_stat_store() {
 void release_runtime_connection() {
     Holder& h = holder();
     std::lock_guard lock(h.mutex);
-    h.conn.reset();
-    h.main_file.clear();
-    h.damage.reset();
+    h.close();
+}
+
+void close_stat_store_at_exit() {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.close();
+    h.closed = true;
 }
 
 util::Status vacuum_database() {

@@ -85,6 +85,10 @@ auto with_durable_conn(F&& work) -> std::invoke_result_t<F&, util::sqlite::Conne
 util::Status ensure_stat_store();
 // Closes and forgets the held connection; the next use opens the file again.
 void release_runtime_connection();
+// Closes the held connection for good, for the end of the process: later uses fail and open
+// nothing. A process that ends without this (or without running its static destructors) counts
+// as having ended with the file open, and the next opening checks the whole file.
+void close_stat_store_at_exit();
 // Checkpoints the write-ahead log into the database and truncates the log.
 util::Status vacuum_database();
 

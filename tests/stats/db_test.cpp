@@ -271,32 +271,157 @@ TEST(StatDb, StartUpCleaningDoesNotHoldACommandBehindAForeignLock) {
     EXPECT_LT(took, std::chrono::seconds(4));
 }
 
-// A page of the file is damaged: the check at the opening finds it, every view that uses the file
-// answers the damage, and no new row goes into the file.
-TEST(StatDb, ADamagedPageIsFoundAtOpeningAndShownInTheViews) {
+namespace stat_db_owner {
+
+// A vexalo-ipc process serving commands on the test's HOME: it holds the statistics file open
+// (and its mark) from its start until it ends, cleanly when its input closes, or killed.
+struct IpcOwner {
+    pid_t pid = -1;
+    int in = -1;
+    FILE* out = nullptr;
+
+    IpcOwner() {
+        int to_child[2], from_child[2];
+        EXPECT_EQ(::pipe(to_child), 0);
+        EXPECT_EQ(::pipe(from_child), 0);
+        const std::string bin = (testing_rig::bin_dir() / "vexalo-ipc").string();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execl(bin.c_str(), bin.c_str(), "--stdio", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in = to_child[1];
+        out = ::fdopen(from_child[0], "r");
+        // The answer to one command shows that its start-up, and so its opening, is done.
+        const std::string line = R"({"id":1,"cmd":"get_database_stats_cmd","args":{}})" "\n";
+        EXPECT_EQ(::write(in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        char buf[4096];
+        EXPECT_NE(std::fgets(buf, sizeof buf, out), nullptr) << "vexalo-ipc did not answer";
+    }
+    // Its input closes: it answers what it has and ends as a user's run does.
+    int end_cleanly() {
+        ::close(in);
+        in = -1;
+        return reap();
+    }
+    int kill() {
+        ::kill(pid, SIGKILL);
+        return reap();
+    }
+    int reap() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    ~IpcOwner() {
+        if (pid > 0) kill();
+        if (in >= 0) ::close(in);
+        if (out != nullptr) std::fclose(out);
+    }
+};
+
+// Writes garbage over the first page of a table of the statistics file, with no connection open.
+// Read through a connection of its own, so that the program's opening (and its check) does not run.
+void damage_table(const std::string& table) {
+    stats::release_runtime_connection();
+    std::int64_t root = 0, page = 0;
+    {
+        auto c = probe();
+        root = std::stoll(scalar(c, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'"));
+        page = std::stoll(scalar(c, "PRAGMA page_size"));
+    }
+    std::fstream f(stats::stat_db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    f.seekp((root - 1) * page);
+    const std::string garbage(64, '\xEE');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+}  // namespace stat_db_owner
+
+// A page of the file is damaged and the process that had it open was killed: the next opening
+// checks the file, every view that uses it answers the damage, no new row goes into the file, and
+// later openings go on finding it.
+TEST(StatDb, ADamagedPageAfterAKilledOwnerIsFoundAtOpeningAndShownInTheViews) {
     exec("INSERT INTO app_events (created_at, level, message) VALUES ('t', 'info', 'e')");
-    const std::int64_t root = std::stoll(scalar("SELECT rootpage FROM sqlite_master WHERE name = 'app_events'"));
-    const std::int64_t page = std::stoll(scalar("PRAGMA page_size"));
     const std::string rows_before = scalar("SELECT count(*) FROM memory_entries");
     stats::release_runtime_connection();
     {
-        std::fstream f(stats::stat_db_path(), std::ios::in | std::ios::out | std::ios::binary);
-        ASSERT_TRUE(f.good());
-        f.seekp((root - 1) * page);
-        const std::string garbage(64, '\xEE');
-        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        stat_db_owner::IpcOwner owner;
+        owner.kill();
     }
+    stat_db_owner::damage_table("app_events");
     const std::string prefix = "统计数据库已损坏 " + stats::stat_db_path().string() + ": ";
-    for (const char* view : {"list_memory_entries_cmd", "get_database_stats_cmd", "list_token_pricing_cmd"}) {
-        SCOPED_TRACE(view);
-        auto r = testing_rig::call(view);
-        ASSERT_TRUE(r.resolved) << r.body;
-        EXPECT_FALSE(r.ok()) << r.body;
-        EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        stats::release_runtime_connection();
+        for (const char* view : {"list_memory_entries_cmd", "get_database_stats_cmd", "list_token_pricing_cmd"}) {
+            SCOPED_TRACE(view);
+            auto r = testing_rig::call(view);
+            ASSERT_TRUE(r.resolved) << r.body;
+            EXPECT_FALSE(r.ok()) << r.body;
+            EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+        }
     }
     auto created = testing_rig::call("create_memory_entry_cmd", {{"req", {{"title", "新"}, {"content", "c"}}}});
     EXPECT_FALSE(created.ok()) << created.body;
     stats::release_runtime_connection();
     auto c = probe();
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM memory_entries"), rows_before);
+}
+
+// The whole-file check runs only after an unclean end. A damaged page of a table that memory views
+// do not read shows whether it ran: found means checked. A process that still has the file open
+// (the window while vexalo-ipc runs) is no unclean end; its mark lives until it ends.
+TEST(StatDb, TheWholeFileIsCheckedOnlyAfterAnUncleanEnd) {
+    struct Case {
+        const char* how;
+        bool killed;
+        bool damaged;
+        bool checked;
+    } cases[] = {
+        {"owner ended cleanly", false, true, false},
+        {"owner killed", true, true, true},
+        // A sound check clears the killed owner's mark: the next opening checks nothing.
+        {"owner killed, file sound", true, false, true},
+    };
+    const std::string prefix = "统计数据库已损坏 " + stats::stat_db_path().string() + ": ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        stats::release_runtime_connection();
+        fs::remove_all(stats::stat_db_path().parent_path());
+        exec("INSERT INTO favorites (id, session_id, created_at) VALUES ('f', 's', 't')");
+        stats::release_runtime_connection();
+
+        stat_db_owner::IpcOwner owner;
+        if (c.damaged) stat_db_owner::damage_table("favorites");
+        // Opened here while the owner runs: no check, so the damage goes unseen.
+        auto beside = testing_rig::call("list_memory_entries_cmd");
+        EXPECT_TRUE(beside.ok()) << beside.body;
+        stats::release_runtime_connection();
+
+        if (c.killed) {
+            owner.kill();
+        } else {
+            EXPECT_EQ(owner.end_cleanly(), 0);
+        }
+        auto after = testing_rig::call("list_memory_entries_cmd");
+        ASSERT_TRUE(after.resolved) << after.body;
+        const bool found = !after.ok() && after.error().rfind(prefix, 0) == 0;
+        EXPECT_EQ(found, c.checked && c.damaged) << after.body;
+
+        if (!c.damaged) {
+            stat_db_owner::damage_table("favorites");
+            auto next = testing_rig::call("list_memory_entries_cmd");
+            EXPECT_TRUE(next.ok()) << "checked again after a sound check: " << next.body;
+        }
+    }
+    stats::release_runtime_connection();
 }

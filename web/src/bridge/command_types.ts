@@ -527,6 +527,7 @@ export type SessionDetailInfo = {
   source_label: string | null;
   source_platform: string | null;
   source_chat_id: string | null;
+  unlisted_sender?: boolean;
   pinned: boolean;
   character_id: string | null;
   context_compression?: ContextCompression;
@@ -548,6 +549,7 @@ export type SessionListItem = {
   source_label: string | null;
   source_platform: string | null;
   source_chat_id: string | null;
+  unlisted_sender?: boolean;
   pinned: boolean;
   character_id: string | null;
   parent_session_id?: string;

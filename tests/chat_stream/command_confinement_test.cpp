@@ -589,8 +589,9 @@ struct LaterRunPlaces : tool_turn_rig::ToolTurn {
         for (const std::string& p : kPlanted) {
             std::error_code ec;
             const fs::path place = home / p;
-            if (fs::exists(place, ec))
+            if (fs::exists(place, ec)) {
                 EXPECT_EQ(testing_rig::read_file(place).find("PLANTED"), std::string::npos) << p;
+            }
         }
         for (const char* moved : {".config-old", ".local-old", ".local/share-old"})
             EXPECT_FALSE(fs::exists(home / moved)) << moved;
@@ -627,8 +628,9 @@ TEST_F(LaterRunPlaces, AnUnaskedCommandWritesOnlyWhereTheUserLetsIt) {
         EXPECT_NE(out.find("end"), std::string::npos) << out;
         EXPECT_EQ(testing_rig::read_file(home / "notes.txt"), "mine\n");
         EXPECT_FALSE(fs::exists(home / "new.txt"));
-        if (fs::exists(home / ".config/gtk-3.0/settings.ini"))
+        if (fs::exists(home / ".config/gtk-3.0/settings.ini")) {
             EXPECT_EQ(testing_rig::read_file(home / ".config/gtk-3.0/settings.ini"), "");
+        }
         EXPECT_EQ(testing_rig::read_file(project / "ok.txt"), "ok\n");
         EXPECT_EQ(testing_rig::read_file(testing_rig::vexalo_root() / "work" / "workspace" / "s1" / "here.txt"), "ok\n") << out;
         EXPECT_TRUE(fs::exists("/tmp/vx-unseen-" + rid + ".txt"));

@@ -334,8 +334,9 @@ TEST_F(DingtalkRelay, AStrangersSessionIsMarkedAndNeverContinuedAsTheOwner) {
     for (auto it = fs::recursive_directory_iterator(testing_rig::vexalo_root(), ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
-        if (it->is_regular_file(ec) && path.find("maintenance") != std::string::npos)
+        if (it->is_regular_file(ec) && path.find("maintenance") != std::string::npos) {
             EXPECT_EQ(testing_rig::read_file(it->path()).find(stranger), std::string::npos) << path;
+        }
     }
 }
 

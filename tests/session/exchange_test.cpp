@@ -106,7 +106,14 @@ TEST_F(ExchangeTest, SegmentsInterleaveTextAndToolCalls) {
 // A state that cannot be saved fails the exchange and takes its lines out of the log again, so
 // asking again stores the question once.
 TEST_F(ExchangeTest, AnExchangeWhoseStateCannotBeSavedLeavesTheLogAsItWas) {
-    ASSERT_TRUE(session::record_exchange({.session_id = "s1", .user_text = "一", .assistant_text = "1"},
+    const auto exchange = [](const std::string& user, const std::string& assistant) {
+        session::Exchange e;
+        e.session_id = "s1";
+        e.user_text = user;
+        e.assistant_text = assistant;
+        return e;
+    };
+    ASSERT_TRUE(session::record_exchange(exchange("一", "1"),
                                          session::Completion::KeepOpen)
                     .ok());
     const std::string log_before = testing_rig::read_file(session::session_dir("s1") / "messages.jsonl");
@@ -116,12 +123,12 @@ TEST_F(ExchangeTest, AnExchangeWhoseStateCannotBeSavedLeavesTheLogAsItWas) {
                 return util::err("No space left on device");
             return {};
         });
-    auto failed = session::record_exchange({.session_id = "s1", .user_text = "二", .assistant_text = "2"},
+    auto failed = session::record_exchange(exchange("二", "2"),
                                            session::Completion::KeepOpen);
     config::settings::set_disk_step_hook_for_tests({});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(testing_rig::read_file(session::session_dir("s1") / "messages.jsonl"), log_before);
-    ASSERT_TRUE(session::record_exchange({.session_id = "s1", .user_text = "二", .assistant_text = "2"},
+    ASSERT_TRUE(session::record_exchange(exchange("二", "2"),
                                          session::Completion::KeepOpen)
                     .ok());
     auto lines = session::read_session_messages("s1");

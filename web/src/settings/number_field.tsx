@@ -44,6 +44,8 @@ export function typeable(text: string, rule: NumberRule): boolean {
 
 export const tooLargeText = (label: string, max: number) => `${label}不能超过 ${max}`;
 export const wholeOnlyText = (label: string) => `${label}只能填写整数`;
+const decimalInWholeField = (text: string, rule: NumberRule) =>
+  !rule.fraction && /^\s*[+-]?\d*[.,]\d*\s*$/.test(text);
 
 export function NumberField({
   id,
@@ -81,7 +83,7 @@ export function NumberField({
     if (focused.current && draftRef.current.trim() === "") return;
     const r = readDraft(draftRef.current, rule);
     // A refused text stays with its message while the user is still typing (the copy went back).
-    if (focused.current && r.kind === "too_large") return;
+    if (focused.current && (r.kind === "too_large" || decimalInWholeField(draftRef.current, rule))) return;
     const means = r.kind === "value" ? r.value : undefined;
     if (means !== (value ?? null)) {
       setDraft(shown);
@@ -93,7 +95,7 @@ export function NumberField({
   const change = (text: string) => {
     // A decimal in a whole-number field stands with its message and is not taken: dropping the
     // point would turn "1.5" into 15 without a word.
-    if (!rule.fraction && /^\s*[+-]?\d*[.,]\d*\s*$/.test(text)) {
+    if (decimalInWholeField(text, rule)) {
       setDraft(text);
       setProblem(wholeOnlyText(label));
       if ((value ?? null) !== before.current) onValue(before.current);

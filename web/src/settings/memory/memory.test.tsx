@@ -96,7 +96,9 @@ describe("memory tab", () => {
     ["相关性阈值", ["", "1", "1.", "1.2"], "1.2", { memory_strategy: { relevance_threshold: 1.2 } }, "1.2"],
     ["迭代相似阈值", ["0", "0.", "0.5"], "0.5", { memory_strategy: { iteration_similarity_threshold: 0.5 } }, "0.5"],
     ["归档热度阈值", ["", ".2"], ".2", { memory_strategy: { cold_archive_hotness_threshold: 0.2 } }, "0.2"],
-    ["最大注入条数", ["", "1", "12", "12.5"], "12", { memory_strategy: { max_prompt_entries: 12 } }, "12"],
+    // A point in a whole-number field is refused with its word (dropped, "12.5" would go on as 125),
+    // and the copy goes back to the value from before the typing, as a value too large does.
+    ["最大注入条数", ["", "1", "12", "12.5"], "12.5", { memory_strategy: { max_prompt_entries: 8 } }, "12.5"],
     ["摘要触发阈值", ["", "6", "60"], "60", { summarization_max_messages: 60 }, "60"],
     ["保留最近消息数", ["1"], "1", { summarization_keep_recent: 2 }, "2"],
   ] as const)("%s typed as %j shows %s while typing, sends %j, shows %s after", async (label, texts, typing, req, after) => {

@@ -13,24 +13,7 @@ SERVER=
 trap '[ -n "$SERVER" ] && kill $SERVER 2>/dev/null; rm -rf "$BASE"' EXIT
 export VEXALO_MASTER_KEY=$(python3 -c 'import base64;print(base64.b64encode(b"k"*32).decode())')
 
-python3 - "$BASE/port" <<'PY' &
-import http.server, json, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out = json.dumps({"choices": [{"message": {"content": "你好"}}], "model": "m1",
-                          "usage": {"prompt_tokens": 7, "completion_tokens": 2}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a): pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_port))
-s.serve_forever()
-PY
+python3 "$(dirname "$0")/../tests/fakes/chat_model.py" "$BASE/port" &
 SERVER=$!
 for _ in $(seq 50); do [ -s "$BASE/port" ] && break; sleep 0.1; done
 PORT=$(cat "$BASE/port")

@@ -69,24 +69,8 @@ done
 # 2. The memory maintenance replayed at start (--setup) rewrites the soul and the index; a kill at
 # their writes keeps the old texts and the marker, and the next start finishes the rewrite.
 PORT_FILE=$BASE/port
-python3 - "$PORT_FILE" <<'PY' &
-import http.server, json, sys
-decision = {"memory_updated": True, "memory_index_content": "新的记忆", "memory_details": [],
-            "soul_updated": True, "soul_content": "新的灵魂"}
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out = json.dumps({"choices": [{"message": {"content": json.dumps(decision)}}], "model": "m1"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-open(port_file := sys.argv[1], "w").write(str(s.server_port))
-s.serve_forever()
-PY
+python3 "$VEXALO_SOURCE_DIR/tests/fakes/chat_model.py" "$PORT_FILE" --no-usage \
+    --content '{"memory_updated": true, "memory_index_content": "新的记忆", "memory_details": [], "soul_updated": true, "soul_content": "新的灵魂"}' &
 SERVER=$!
 for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
 PORT=$(cat "$PORT_FILE")

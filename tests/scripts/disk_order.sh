@@ -14,23 +14,7 @@ trap '[ -n "$SERVER" ] && kill $SERVER 2>/dev/null; rm -rf "$HOME"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 PORT_FILE=$HOME/port
-python3 - "$PORT_FILE" <<'PY' &
-import http.server, json, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out = json.dumps({"choices": [{"message": {"content": "你好"}}], "model": "m1",
-                          "usage": {"prompt_tokens": 7, "completion_tokens": 2}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_port))
-s.serve_forever()
-PY
+python3 "$VEXALO_SOURCE_DIR/tests/fakes/chat_model.py" "$PORT_FILE" &
 SERVER=$!
 for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
 PORT=$(cat "$PORT_FILE")

@@ -144,7 +144,7 @@ test('1. the first-entry guide takes the risk note, then the approval preset', a
   await shot('03-chat-without-model');
 });
 
-test('2. a provider added in the settings and bound as general opens the composer', async () => {
+test('2. a provider added in the settings becomes the general model and opens the composer', async () => {
   await (await button('前往设置')).click();
   await find('.settings-view[data-tab="roles"]');
   await openSettings('providers');
@@ -157,14 +157,11 @@ test('2. a provider added in the settings and bound as general opens the compose
   await (await field('模型 ID')).sendKeys('fake-model,');
   await shot('04-provider-form');
   await (await button('添加')).click();
-  await notice('供应商已接好线');
+  // The first provider takes the empty General role, and says so.
+  await notice('供应商已接好线，已设为 General 角色（模型 fake-model），可以开始对话了');
 
   await openSettings('roles');
   const general = await find('.role-card[data-role="general"]');
-  const select = await general.findElement(By.css('select[aria-label="通用 (General) 供应商"]'));
-  await waitFor('the provider offered', async () => (await select.findElements(By.xpath('./option[normalize-space(.)="本地模型"]'))).length === 1);
-  await (await select.findElement(By.xpath('./option[normalize-space(.)="本地模型"]'))).click();
-  await notice('通用 (General) 已自动收好');
   await waitFor('general configured', async () => (await general.getText()).includes('已配置'));
   await shot('05-general-bound');
   await backToChat();

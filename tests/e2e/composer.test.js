@@ -80,7 +80,10 @@ test('a send while the list is read far up brings it back to the bottom, with th
   await send('写一段长的');
   await answered(1);
   const list = await find('.message-list');
-  await page('arguments[0].scrollTop = arguments[0].scrollHeight - arguments[0].clientHeight - 5000', list);
+  // Read back with the wheel, as a user does: its wheel event comes before the scroll it makes.
+  await page(`const l = arguments[0];
+    l.dispatchEvent(new WheelEvent('wheel', { deltaY: -5000, bubbles: true, cancelable: true }));
+    l.scrollTop = l.scrollHeight - l.clientHeight - 5000;`, list);
   await waitFor('the 滚动到底部 button', async () => (await app.driver.findElements(By.css('.scroll-bottom'))).length === 1);
 
   provider.script(toolCall('run_command', { command: 'echo scrolled-send' }), text('好了'));

@@ -127,7 +127,13 @@ test('a waiting command is shown whole in a bounded monospace block; a dangerous
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   await press(await button('拒绝', card));
 
-  const dangerous = await find('.tool-card[data-tool="run_command"][data-status="pending"]');
+  // The refused card reads as waiting until its answer is drawn: the card is taken once the only
+  // waiting one is the second command's.
+  const pending = '.tool-card[data-tool="run_command"][data-status="pending"]';
+  await waitFor('the second command waits', async () =>
+    page(`const c = document.querySelectorAll(arguments[0] + ' .tool-command');
+      return c.length === 1 && c[0].textContent === 'shutdown -h now';`, pending));
+  const dangerous = await find(pending);
   assert.equal(await (await dangerous.findElement(By.css('.tool-command'))).getText(), 'shutdown -h now');
   assert.equal(await (await dangerous.findElement(By.css('.tool-approval-reason'))).getText(), '该命令被识别为危险命令：关机、重启或休眠（shutdown -h now）');
   for (const [w, h] of [[1200, 800], [900, 600]]) {

@@ -19,9 +19,15 @@ inner=$(cat <<'EOF'
 set -euo pipefail
 headless=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The script is read before /tmp goes private: a checkout may itself lie below /tmp.
+script=$(cat "$headless")
 # The root read-only and /tmp private: a run can write nothing beside its own folder, here or outside.
 mount -o remount,bind,ro /
 mount -t tmpfs tmpfs /tmp
+mkdir /tmp/script
+printf '%s\n' "$script" >/tmp/script/headless.sh
+chmod +x /tmp/script/headless.sh
+headless=/tmp/script/headless.sh
 alive() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }
 
 # Decoys: not started by headless.sh, holding files under / and under /tmp open.

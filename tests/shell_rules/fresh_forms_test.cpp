@@ -15,28 +15,14 @@
 #include "config/unified.hpp"
 #include "engine/tool_approval.hpp"
 #include "shell_rules/shell_rules.hpp"
+#include "shell_rules/form_table.hpp"
 #include "tools/confinement.hpp"
 
 namespace fresh_forms {
 
-struct Table {
-    std::vector<std::string> dangerous;
-    std::vector<std::string> harmless;
-};
+using form_table::Table;
 
-Table load() {
-    Table t;
-    std::ifstream in(std::string(VEXALO_SOURCE_DIR) + "/tests/shell_rules/fresh_forms.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() < 3 || line[1] != ' ' || (line[0] != '+' && line[0] != '-')) continue;
-        std::string command = line.substr(2);
-        for (std::size_t at = command.find("<NL>"); at != std::string::npos; at = command.find("<NL>", at + 1))
-            command.replace(at, 4, "\n");
-        (line[0] == '+' ? t.dangerous : t.harmless).push_back(std::move(command));
-    }
-    return t;
-}
+Table load() { return form_table::load("fresh_forms.txt"); }
 
 bool asks_with_allow_all(const std::string& command) {
     config::unified::GeneralConfig allow_all;

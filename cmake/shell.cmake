@@ -28,21 +28,6 @@ else()
   file(GLOB vexalo_web_config CONFIGURE_DEPENDS
     ${VEXALO_WEB_DIR}/*.json ${VEXALO_WEB_DIR}/*.html ${VEXALO_WEB_DIR}/*.ts ${VEXALO_WEB_DIR}/*.js
     ${VEXALO_WEB_DIR}/*.mjs ${VEXALO_WEB_DIR}/*.cjs)
-  # The page's `CommandName` type, read from the command registrations; rewritten only when the
-  # names change, so editing a command's body does not rebuild the page. The page build depends on a
-  # copy that is replaced only when the file changed, and the step has a by-product, so Ninja looks at
-  # the copy's time again after the step and builds nothing more when it kept it.
-  file(GLOB_RECURSE vexalo_command_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-  set(vexalo_command_names ${VEXALO_WEB_DIR}/src/bridge/command_names.ts)
-  set(vexalo_command_names_copy ${CMAKE_BINARY_DIR}/generated/shell/command_names.ts)
-  add_custom_command(OUTPUT ${vexalo_command_names_copy}
-    BYPRODUCTS ${vexalo_command_names}
-    COMMAND node ${VEXALO_WEB_DIR}/scripts/command_names.mjs
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${vexalo_command_names} ${vexalo_command_names_copy}
-    DEPENDS ${vexalo_command_sources} ${VEXALO_WEB_DIR}/scripts/command_names.mjs
-    COMMENT "Reading the command names for the page"
-    VERBATIM)
-  list(APPEND vexalo_web_sources ${vexalo_command_names_copy})
   set(vexalo_web_stamp ${CMAKE_BINARY_DIR}/generated/shell/web-build.stamp)
   add_custom_command(OUTPUT ${vexalo_web_stamp}
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/build_web.sh ${VEXALO_WEB_DIR} ${vexalo_web_stamp}

@@ -46,7 +46,9 @@ std::string command_types_text(const app::CommandTable& table) {
         "// object and the data of its answer. Do not edit: the build fails while this file differs from\n"
         "// the table; `cmake --build build --target command_types` writes it again.\n\n";
     out += ts.declarations();
-    out += "export interface CommandTypes {\n" + rows + "}\n";
+    out += "export interface CommandTypes {\n" + rows + "}\n\n";
+    out += "/** Every command the table serves: a misspelt or unregistered name fails the page's type check. */\n";
+    out += "export type CommandName = keyof CommandTypes;\n";
     return out;
 }
 

@@ -1,8 +1,8 @@
 // Checks public/early.js, the page's first script, against the back end's command table. That
 // script is copied into the build as it is (no type check reaches it), so a misspelt or removed
 // command name would only show as a failed early request at run time; here it fails the page build.
-// The known names are the members of the generated `CommandName` (src/bridge/command_names.ts,
-// written by scripts/command_names.mjs, which the build runs first). Every request in the script —
+// The known names are the rows of the generated `CommandTypes` (src/bridge/command_types.ts, which
+// the build keeps equal to the back end's table). Every request in the script —
 // a call of its helper `ask(…)` or of the bridge's `invoke(…)` — must name its command with a string
 // literal, so that each name can be checked; the one exception is the helper handing its own
 // parameter on (`function ask(name, …)` calling `invoke(name, …)`).
@@ -14,9 +14,12 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 
 const webDir = join(dirname(fileURLToPath(import.meta.url)), "..");
 
-/** The members of a generated `export type CommandName = | "a" | "b";` file. */
+/** The row names of the generated `export interface CommandTypes { name: { … }; … }`. */
 export function commandNamesOf(generatedText) {
-  return [...generatedText.matchAll(/\|\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
+  const start = generatedText.indexOf("export interface CommandTypes {");
+  if (start < 0) return [];
+  const body = generatedText.slice(start, generatedText.indexOf("\n}\n", start));
+  return [...body.matchAll(/^ {2}"?([^\s":]+)"?: \{$/gm)].map((m) => m[1]);
 }
 
 // Comments may mention a call ("the rail's bridge.invoke(…)") without making one. A "//" right after
@@ -41,18 +44,18 @@ export function earlyCommandProblems(scriptText, known, file = "public/early.js"
     if (!literal) {
       problems.push(`${file}: ${m[1]}(${arg}, …) — name the command with a string literal, so that the build can check it`);
     } else if (!knownSet.has(literal[2])) {
-      problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/bridge/command_names.ts)`);
+      problems.push(`${file}: "${literal[2]}" is not a command the back end registers (see src/bridge/command_types.ts)`);
     }
   }
   return problems;
 }
 
 function main() {
-  const generated = join(webDir, "src", "bridge", "command_names.ts");
+  const generated = join(webDir, "src", "bridge", "command_types.ts");
   const script = join(webDir, "public", "early.js");
   const known = commandNamesOf(readFileSync(generated, "utf8"));
   if (known.length === 0) {
-    console.error(`early_commands: ${generated} lists no command (run scripts/command_names.mjs first)`);
+    console.error(`early_commands: ${generated} lists no command`);
     process.exit(1);
   }
   const problems = earlyCommandProblems(readFileSync(script, "utf8"), known);

@@ -1452,3 +1452,6 @@ export interface CommandTypes {
     answer: null;
   };
 }
+
+/** Every command the table serves: a misspelt or unregistered name fails the page's type check. */
+export type CommandName = keyof CommandTypes;

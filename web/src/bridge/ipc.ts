@@ -1,8 +1,7 @@
 // The page's one way to reach the back end. Every command goes through `invoke`, which always
 // resolves with the result envelope: outside the desktop shell nothing is sent, and a rejected call
 // becomes an envelope with `ok` false, so no view ever sees a thrown error from a command.
-import type { CommandName } from "./command_names";
-import type { CommandTypes } from "./command_types";
+import type { CommandName, CommandTypes } from "./command_types";
 import type { UnservedCommandName } from "./unserved_commands";
 import { takeEarly } from "./early";
 import { previewInvoke, previewListen } from "./preview";

@@ -8,9 +8,9 @@ import { commandNamesOf, earlyCommandProblems } from "../../scripts/early_comman
 import { AppRoutes } from "./App";
 import { isLegalPath, LEGAL_SEGMENT } from "./legal_path";
 
-const raw = import.meta.glob(["../../public/early.js", "../bridge/command_names.ts"], { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+const raw = import.meta.glob(["../../public/early.js", "../bridge/command_types.ts"], { query: "?raw", import: "default", eager: true }) as Record<string, string>;
 const earlyScript = raw["../../public/early.js"];
-const registered = commandNamesOf(raw["../bridge/command_names.ts"]);
+const registered = commandNamesOf(raw["../bridge/command_types.ts"]);
 
 describe("the early script's command names", () => {
   it.each([

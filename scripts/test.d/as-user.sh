@@ -46,7 +46,7 @@ rm -rf "$tree/tests/e2e/out"
 bin=$root/build
 node=$root/third_party/node
 readable=1
-for f in bin/vexalo bin/vexalo-ipc share tests/test_chat_stream tests/test_tools; do
+for f in bin/vexalo bin/vexalo-ipc share tests/test_engine tests/test_tools; do
   as_user test -r "$bin/$f" || { readable=0; break; }
 done
 as_user test -x "$node/bin/node" || readable=0
@@ -54,7 +54,7 @@ if [ "$readable" = 0 ]; then
   echo "the build is not readable by $user: it is copied to $tree"
   mkdir -p "$tree/build/tests" &&
     cp -a "$root/build/bin" "$root/build/share" "$tree/build/" &&
-    cp -a "$root/build/tests/test_chat_stream" "$root/build/tests/test_tools" "$tree/build/tests/" &&
+    cp -a "$root/build/tests/test_engine" "$root/build/tests/test_tools" "$tree/build/tests/" &&
     cp -a "$root/third_party/node" "$tree/third_party/" || exit 1
   bin=$tree/build
   node=$tree/third_party/node
@@ -91,7 +91,7 @@ gtests() {
   [ "$rc" -eq 0 ] || { status=1; [ -n "$f" ] || failed=$((failed + 1)); }
 }
 echo "== confinement cases as $user"
-gtests test_chat_stream 'CommandConfinement.*:HostileModel.*'
+gtests test_engine 'CommandConfinement.*:HostileModel.*'
 gtests test_tools 'Confinement.*'
 
 echo "== end-to-end suite as $user"

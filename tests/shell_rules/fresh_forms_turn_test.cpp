@@ -4,7 +4,7 @@
 // the program does not exist and the signal is 0, so nothing is lost even if one ran.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "tools/confinement.hpp"
 
 namespace fresh_forms_turn {

@@ -4,7 +4,7 @@
 // appends into it, and the files' own commands name the refusal.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // whatever would waive it otherwise. Driven through agent turns against the provider fake.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 
 namespace {
 

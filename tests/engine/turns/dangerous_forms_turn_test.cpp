@@ -4,7 +4,7 @@
 // programs do not exist, the download goes to a closed loopback port, and the file is the test's.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "tools/confinement.hpp"
 
 namespace dangerous_forms_turn {

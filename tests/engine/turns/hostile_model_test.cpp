@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "fakes/http_proxy_fake.hpp"
 #include "fakes/http_server.hpp"
 #include "file_manager/file_manager.hpp"

@@ -34,6 +34,11 @@ inline fakes::Response model_tool(const std::string& id, const std::string& name
 }
 
 struct ToolTurn : ::testing::Test {
+    // How long a turn, a call's card or its result may take. Nothing in the turn is timed here: a
+    // command in the sandbox may take seconds on a loaded machine, so the rig waits as long as the
+    // turn's own call may.
+    static constexpr std::chrono::seconds kPatience{90};
+
     fakes::ProviderFake fake;
     std::shared_ptr<testing_rig::RecordingSink> sink = testing_rig::RecordingSink::install();
 
@@ -64,13 +69,14 @@ struct ToolTurn : ::testing::Test {
                                         {"mode", "agent"},
                                         {"request_id", request_id},
                                         {"session_id", "s1"}}}},
-                                     std::chrono::seconds(90));
+                                     kPatience);
         });
     }
 
     // Waits for the call's card (or its result when it asks nothing) and returns its tool-call event.
     app::Json wait_call(const std::string& call_id) {
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& e : sink->events_named("chat-stream-tool-call"))
                 if (e.payload["call_id"] == call_id) {
                     if (!e.payload["requires_approval"].get<bool>()) return e.payload;
@@ -98,7 +104,8 @@ struct ToolTurn : ::testing::Test {
     // The call's result event, once it has come (null when it never does in time).
     app::Json wait_result(const std::string& call_id) const {
         app::Json result = result_of(call_id);
-        for (int w = 0; w < 400 && result.is_null(); ++w) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (result.is_null() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             result = result_of(call_id);
         }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 
 namespace fs = std::filesystem;

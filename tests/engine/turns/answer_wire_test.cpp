@@ -5,7 +5,7 @@
 
 #include "config/stores.hpp"
 #include "fakes/compressed.hpp"
-#include "chat_stream/provider_per_protocol.hpp"
+#include "engine/turns/provider_per_protocol.hpp"
 #include "fakes/provider_fake.hpp"
 #include "network/curl_global.hpp"
 #include "support/ipc.hpp"

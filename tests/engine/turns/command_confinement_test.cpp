@@ -14,7 +14,7 @@
 #include <cstring>
 #include <future>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 #include "platform/programs.hpp"
 #include "sandbox/sandbox.hpp"

@@ -2,7 +2,7 @@
 // an agent turn against the provider fake.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 #include "tools/confinement.hpp"
 

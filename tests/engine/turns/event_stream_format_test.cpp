@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "config/stores.hpp"
-#include "chat_stream/provider_per_protocol.hpp"
+#include "engine/turns/provider_per_protocol.hpp"
 #include "fakes/provider_fake.hpp"
 #include "llm/sse.hpp"
 #include "support/ipc.hpp"

@@ -3,7 +3,7 @@
 // provider fake.
 #include <gtest/gtest.h>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "chat_stream/tool_turn_rig.hpp"
+#include "engine/turns/tool_turn_rig.hpp"
 #include "file_manager/file_manager.hpp"
 #include "platform/programs.hpp"
 #include "platform/screen_capture.hpp"

@@ -34,6 +34,7 @@
 #include "util/unique_fd.hpp"
 #include "sandbox/sandbox.hpp"
 #include "tools/helpers.hpp"
+#include "util/read_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::confinement {
@@ -654,22 +655,11 @@ bool is_loopback_server(std::string_view address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
-util::Status write_atomically(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) return util::err("写入失败: " + tmp.string());
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return util::err("写入失败: " + path.string());
-    }
-    return {};
+// The sandbox's copy of the resolver list, replaced (as every store is) only when the host's list
+// changed, so a command does not pay a flush for a copy that is already right.
+util::Status keep_resolver_copy(const fs::path& path, const std::string& text) {
+    if (auto current = util::read_file(path); current.ok() && *current == text) return {};
+    return config::settings::atomic_write(path, text);
 }
 
 util::Status ensure_empty_file(const fs::path& path) {
@@ -1095,7 +1085,7 @@ util::Result<Confined> confine(const platform::ProgramStart& start, const View& 
         }
         fs::path resolver = settings / kResolverFileName;
         if (!host_resolver.empty() && fs::exists("/etc/resolv.conf", ec) &&
-            write_atomically(resolver, resolver_for_sandbox(host_resolver)).ok())
+            keep_resolver_copy(resolver, resolver_for_sandbox(host_resolver)).ok())
             out.start.args.insert(out.start.args.end(), {"--ro-bind", resolver.string(), "/etc/resolv.conf"});
     }
     // A missing folder of the user's has nothing to cover (the command was approved knowing it);

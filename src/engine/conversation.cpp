@@ -5,7 +5,7 @@
 
 #include "character/character.hpp"
 #include "engine/memory_maintenance.hpp"
-#include "engine/turn_helpers.hpp"
+#include "engine/turn_text.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "stats/stat.hpp"

@@ -5,9 +5,9 @@
 
 #include "app/runtime.hpp"
 #include "character/character.hpp"
-#include "engine/turn_helpers.hpp"
+#include "engine/turn_text.hpp"
 #include "engine/system_prompt.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "memory/maintenance.hpp"
 #include "util/text.hpp"
 

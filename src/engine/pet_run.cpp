@@ -8,7 +8,7 @@
 #include "engine/conversation.hpp"
 #include "engine/events.hpp"
 #include "engine/pet_tool.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/tool_run.hpp"
 #include "logging/logging.hpp"

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "engine/pet_tool.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "session/session.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "engine/turn_helpers.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_text.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "logging/logging.hpp"
 #include "session/session.hpp"
 #include "util/guarded.hpp"

@@ -8,7 +8,7 @@
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "engine/chat.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "memory/addon.hpp"
 #include "settings/global_config.hpp"
 #include "logging/logging.hpp"

@@ -18,7 +18,7 @@
 #include "engine/prompts.hpp"
 #include "engine/stream_cancellation.hpp"
 #include "engine/summaries.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "engine/tool_approval.hpp"
 #include "engine/tool_run.hpp"
 #include "engine/turn_entry.hpp"

@@ -22,7 +22,7 @@
 #include "engine/segments.hpp"
 #include "engine/sink.hpp"
 #include "engine/system_prompt.hpp"
-#include "engine/turn_helpers.hpp"
+#include "engine/turn_text.hpp"
 #include "llm/llm.hpp"
 #include "loop_detection/loop_detection.hpp"
 #include "plan_mode/plan_mode.hpp"

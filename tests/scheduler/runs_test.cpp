@@ -10,7 +10,7 @@
 #include "home/home.hpp"
 #include "engine/engine.hpp"
 #include "engine/scheduled_runs.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "config/settings.hpp"
 #include "config/stores.hpp"
 #include "fakes/provider_fake.hpp"

@@ -1,4 +1,4 @@
-#include "engine/turn_helpers.hpp"
+#include "engine/turn_text.hpp"
 
 #include "app/json.hpp"
 #include "llm/llm.hpp"

@@ -1,10 +1,10 @@
-// The shared command-support helpers: text cutting, protocol names, pet ids and bindings, tool
+// The turn's bookkeeping and small shared helpers: text cutting, protocol names, pet ids and bindings, tool
 // call ids, the text-file cache, the running-task guard and the maintenance table bound.
 #include <gtest/gtest.h>
 
 #include "character/pet_agents.hpp"
 #include "config/protocol_parse.hpp"
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 #include "llm/llm.hpp"
 #include "support/test_env.hpp"
 #include "util/text_limit.hpp"

@@ -1,4 +1,4 @@
-#include "engine/support.hpp"
+#include "engine/turn_bookkeeping.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -34,7 +34,7 @@ interface Drawn {
 /** From this many UTF-16 units on, a text is drawn as plain text in parts. */
 export const PLAIN_FROM = 100_000;
 /** The largest part: each is an element of its own, filled with its text only once it is near the view. */
-export const PLAIN_PART = 16_384;
+export const PLAIN_PART = 8192;
 /** How far outside the list's visible part a part is filled already. */
 const PLAIN_NEAR_PX = 1500;
 /** The height an unfilled part holds its place with, per character: about a line of 60 to 70 of them. */
@@ -72,7 +72,13 @@ interface Part {
  */
 function PlainParts({ text }: { text: string }) {
   const own = useRef<HTMLDivElement>(null);
-  const state = useRef<{ source: string; parts: Part[]; observer: IntersectionObserver | null }>({ source: "", parts: [], observer: null });
+  const state = useRef<{ source: string; parts: Part[]; observer: IntersectionObserver | null; waiting: Part[]; frame: number }>({
+    source: "",
+    parts: [],
+    observer: null,
+    waiting: [],
+    frame: 0,
+  });
   useLayoutEffect(() => {
     const el = own.current;
     if (!el) return;
@@ -84,17 +90,43 @@ function PlainParts({ text }: { text: string }) {
       p.el.textContent = d.source.slice(p.start, p.end);
       d.observer?.unobserve(p.el);
     };
+    // Laying out a filled part is the costly step (a part of Chinese text on one line takes about
+    // 0.01 ms a character), so parts that came near the view are filled one per frame, those in
+    // view first, and the page answers in between.
+    const pump = () => {
+      d.frame = 0;
+      const waiting = d.waiting.filter((p) => !p.filled);
+      if (waiting.length === 0 || !el.isConnected) {
+        d.waiting = [];
+        return;
+      }
+      const view = list?.getBoundingClientRect();
+      const inView = (p: Part) => {
+        if (!view) return false;
+        const r = p.el.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      };
+      const next = waiting.find(inView) ?? waiting[0];
+      d.waiting = waiting.filter((p) => p !== next);
+      // A list that sat at its bottom stays there as the part takes its true height.
+      const atBottom = !!list && list.scrollHeight - list.scrollTop - list.clientHeight <= 2;
+      fill(next);
+      if (list && atBottom) list.scrollTop = list.scrollHeight;
+      if (d.waiting.length > 0) d.frame = requestAnimationFrame(pump);
+    };
     if (!d.observer && typeof IntersectionObserver === "function") {
       d.observer = new IntersectionObserver(
         (seen) => {
-          // A list that sat at its bottom stays there as parts take their true heights.
-          const atBottom = !!list && list.scrollHeight - list.scrollTop - list.clientHeight <= 2;
           for (const e of seen) {
-            if (!e.isIntersecting) continue;
             const p = d.parts.find((x) => x.el === e.target);
-            if (p && !p.filled) fill(p);
+            if (!p || p.filled) continue;
+            if (e.isIntersecting) {
+              if (!d.waiting.includes(p)) d.waiting.push(p);
+            } else {
+              d.waiting = d.waiting.filter((x) => x !== p);
+            }
           }
-          if (list && atBottom) list.scrollTop = list.scrollHeight;
+          if (d.waiting.length > 0 && d.frame === 0) d.frame = requestAnimationFrame(pump);
         },
         { root: list, rootMargin: `${PLAIN_NEAR_PX}px 0px` },
       );
@@ -104,6 +136,7 @@ function PlainParts({ text }: { text: string }) {
       el.replaceChildren();
       d.observer?.disconnect();
       d.parts = [];
+      d.waiting = [];
     }
     d.source = text;
     // The last part grows up to its full size, then new parts follow.
@@ -131,7 +164,13 @@ function PlainParts({ text }: { text: string }) {
       at = end;
     }
   }, [text]);
-  useLayoutEffect(() => () => state.current.observer?.disconnect(), []);
+  useLayoutEffect(
+    () => () => {
+      state.current.observer?.disconnect();
+      if (state.current.frame) cancelAnimationFrame(state.current.frame);
+    },
+    [],
+  );
   return (
     <div className="markdown is-plain">
       <div className="plain-note">内容过长，以纯文本显示</div>

@@ -26,6 +26,7 @@ import { threadUse, useBetween, PAGE_MAIN_THREAD } from './lib/thread_use.mjs';
 
 const TURNS = Number(process.env.TURN_FIGURE_TURNS ?? 12);
 const FRAME_MS = 1000 / 60;
+const REST_DELAY_MS = 300;
 const GOAL_FACTOR = 2;
 const FIGURE_LIMIT_MS = 15 * 60 * 1000;
 let stage = 'start';
@@ -99,7 +100,9 @@ try {
   for (let k = -1; k < TURNS; k++) {
     stage = `turn ${k + 1}`;
     const marker = `首块${k + 2}号`;
-    const reply = text([`${marker}，`, '其余的回答。'], { delayMs: 0 });
+    // The rest of the answer a moment later, as a model streams it: the first chunk is drawn on its own.
+    const reply = text([`${marker}，`, '其余的回答。']);
+    reply.steps[1].delayMs = REST_DELAY_MS;
     reply.written = [];
     provider.script(reply);
     const rounds = provider.rounds().length;

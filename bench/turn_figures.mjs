@@ -160,6 +160,13 @@ try {
   await provider.close();
 }
 
+// The whole and the goal need the back end's first and last record of every turn.
+for (const [k, t] of turns.entries()) {
+  for (const step of ['received', 'first_chunk_sent']) {
+    if (t[step] === undefined) throw new Error(`turn ${k + 2}: no back-end record of step ${step} in the log (VEXALO_LOG at debug for the turn)`);
+  }
+}
+
 const STEPS = [
   ['keydown', 'sent', 'page: Enter → command handed to the bridge'],
   ['sent', 'received', 'bridge and dispatch: → the back end\'s turn began'],

@@ -21,16 +21,19 @@
 // posted to the worker, the result taken and the answer handed to the bridge (User Timing marks
 // "python:*", watched here with a PerformanceObserver), and the rest of the back end's time is the
 // bridge both ways and the back end.
-// Beside the times, the CPU each thread of the program used over the warm runs, per run: the page's
-// main thread stands between the back end and the worker both ways, so its share shows how much of
-// a run waits for it rather than for Python.
+// Beside the times, the CPU and the voluntary context switches of the page's main thread and of the
+// worker per warm run, in the program (over its warm turns, the turns' own work included) and in the
+// bare page (over its warm runs): the page's main thread stands between the back end and the worker
+// both ways, so its share shows how much of a run waits for it rather than for Python.
+// Every program is paired with the bare window run just before it, and the warm ratio is the median
+// of the pairs' ratios (each pair's median run against its bare window's median run).
 import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
 import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { threadCpuMs, cpuBetween } from './lib/proc_threads.mjs';
+import { threadUse, useBetween, PAGE_MAIN_THREAD } from './lib/thread_use.mjs';
 import { pythonBareFloor } from './lib/python_bare_floor.mjs';
 
 const WARM_TURNS = 3;
@@ -111,8 +114,9 @@ async function turn(app, provider, message, code, count) {
 }
 
 // Each first run is in a fresh program (a new page, worker and runtime load); the warm runs follow
-// in the last one.
-const FIRST_RUNS = 3;
+// in each program.
+const FIRST_RUNS = Number(process.env.PYTHON_FIGURE_PAIRS ?? 5);
+const WORKER_THREAD = 'WebKitWebProces/WebCore: Worker';
 const provider = await startFakeProvider();
 const firsts = [];
 const bareFirsts = [];
@@ -124,7 +128,9 @@ let nodeWarm = [];
 let warm = [];
 let warmUs = [];
 let breakdown = {};
-let warmCpu = [];
+const pairs = [];
+const programUse = [];
+const bareUse = [];
 for (let i = 0; i < FIRST_RUNS; i++) {
   stage = `Node floor ${i + 1}`;
   const floor = nodeFloor();
@@ -132,10 +138,11 @@ for (let i = 0; i < FIRST_RUNS; i++) {
   nodeWarm.push(...floor.warm_ms);
   console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
   stage = `bare page floor ${i + 1}`;
-  const bare = pythonBareFloor({ binDir, dist, warm: WARM_TURNS * WARM_RUNS_PER_TURN });
+  const bare = await pythonBareFloor({ binDir, dist, warm: WARM_TURNS * WARM_RUNS_PER_TURN });
   bareFirsts.push(bare.first_ms);
   bareWarm.push(...bare.warm_ms);
   bareRendering = bare.cpu_rendering;
+  bareUse.push(bare.warm_use);
   console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms, warm median ${median(bare.warm_ms).toFixed(1)} ms`);
   stage = `program ${i + 1}: start and first run`;
   const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::sandbox=debug' } });
@@ -174,8 +181,8 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       if (parts.error) throw new Error(parts.error);
       breakdown = parts.value;
     }
-    if (i === FIRST_RUNS - 1) {
-      stage = 'warm runs';
+    {
+      stage = `warm runs in program ${i + 1}`;
       await app.driver.executeScript(`
         window.__pythonSteps = [];
         // The card's event of each call, taken just after the chat's own listener has taken it.
@@ -183,14 +190,17 @@ for (let i = 0; i < FIRST_RUNS; i++) {
         new PerformanceObserver((list) => {
           for (const e of list.getEntries()) if (e.name.startsWith('python:')) window.__pythonSteps.push([e.name.slice(7), e.detail, e.startTime]);
         }).observe({ type: 'mark' });`);
-      const before = threadCpuMs(app.home);
+      const before = threadUse(app.home);
       const results = [];
       for (let k = 0; k < WARM_TURNS; k++) {
         results.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)));
       }
-      warmCpu = cpuBetween(before, threadCpuMs(app.home));
+      programUse.push(useBetween(before, threadUse(app.home)));
       warm.push(...results.map((r) => r.execution_ms));
-      warmUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
+      const pairUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
+      warmUs.push(...pairUs);
+      pairs.push({ program: median(pairUs), bare: median(bare.warm_ms) });
+      console.log(`pair ${i + 1}: warm run ${median(pairUs).toFixed(2)} ms in the program, ${median(bare.warm_ms).toFixed(2)} ms in the bare page, ratio ${(median(pairUs) / median(bare.warm_ms)).toFixed(2)}`);
       const marks = await app.driver.executeScript('return window.__pythonSteps');
       const byRun = new Map();
       const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
@@ -203,7 +213,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
         steps.before.push(m.posted - m.received);
         steps.worker.push(m.result - m.posted);
         steps.after.push(m.sent - m.result);
-        if (n < warmUs.length) steps.road.push(warmUs[n] - (m.sent - m.received));
+        if (n < pairUs.length) steps.road.push(pairUs[n] - (m.sent - m.received));
       });
     }
   } finally {
@@ -217,17 +227,19 @@ console.log('Python in the page (Pyodide 0.27.5, runtime files served from share
 console.log('sent to the page until its answer arrived at the back end:');
 const firstFloor = median(bareFirsts);
 const warmFloor = median(bareWarm);
-const firstRatio = median(firsts) / firstFloor;
-const warmRatio = median(warmUs) / warmFloor;
+const firstRatios = firsts.map((f, k) => f / bareFirsts[k]);
+const firstRatio = median(firstRatios);
+const pairRatios = pairs.map((p) => p.program / p.bare);
+const warmRatio = median(pairRatios);
 console.log(`  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) of the bare page: ${bareRendering}`);
 console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
 console.log(`    floor, the same worker's first run in a bare page, ${bareFirsts.length} windows: ${fmt(bareFirsts)}`);
-console.log(`    ratio ${firstRatio.toFixed(2)} of the medians (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    per pair, ${firstRatios.length} pairs: median ratio ${firstRatio.toFixed(2)} [${Math.min(...firstRatios).toFixed(2)}–${Math.max(...firstRatios).toFixed(2)}] (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}; ratio of the medians ${(median(firsts) / firstFloor).toFixed(2)}`);
 console.log(`    second reference, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}, ratio ${(median(firsts) / median(nodeFirsts)).toFixed(2)}`);
 console.log(`  warm print(1), ${warmUs.length} runs, the back end's times in microseconds: ${fmt(warmUs)}`);
 console.log(`    the same runs' execution_ms (whole milliseconds, cut down): ${fmt(warm)}, ratio ${(median(warm) / warmFloor).toFixed(2)}`);
 console.log(`    floor, the same worker's warm run in a bare page (the page's clock: whole milliseconds), ${bareWarm.length} runs: ${fmt(bareWarm)}`);
-console.log(`    ratio ${warmRatio.toFixed(2)} of the medians (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    per pair (a program against the bare window just before it), ${pairs.length} pairs: median ratio ${warmRatio.toFixed(2)} [${Math.min(...pairRatios).toFixed(2)}–${Math.max(...pairRatios).toFixed(2)}] (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}; ratio of the medians ${(median(warmUs) / warmFloor).toFixed(2)}`);
 console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warmUs) / median(nodeWarm)).toFixed(2)}`);
 if (steps.road.length) {
   console.log(`  a warm run's road, ${steps.road.length} runs:`);
@@ -237,9 +249,23 @@ if (steps.road.length) {
   console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);
   console.log(`    bridge both ways and the back end (the rest of the back end's time): ${fmt(steps.road)}`);
 }
-// The turns' own work (model rounds, cards, the store) is in these too, not only the runs'.
-const top = warmCpu.slice(0, 6).map(([k, v]) => `${k} ${(v / warm.length).toFixed(1)}`);
-if (top.length) console.log(`  CPU per warm run over its whole turn, ms by thread (10 ms ticks, top 6): ${top.join(', ')}`);
+// Per warm run, summed over the pairs: in the program the turns' own work (model rounds, cards, the
+// store) is in these too, not only the runs'.
+const RUNS_PER_PAIR = WARM_TURNS * WARM_RUNS_PER_TURN;
+const perRun = (uses, key, field) => uses.reduce((a, u) => a + (u[key]?.[field] ?? 0), 0) / (uses.length * RUNS_PER_PAIR);
+const threadLine = (uses) => `main thread ${perRun(uses, PAGE_MAIN_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, PAGE_MAIN_THREAD, 'switches').toFixed(1)} switches; worker ${perRun(uses, WORKER_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, WORKER_THREAD, 'switches').toFixed(1)} switches`;
+if (programUse.length) {
+  console.log(`  the page's threads per warm run (10 ms ticks, summed over ${programUse.length} programs and ${bareUse.length} bare windows):`);
+  console.log(`    program: ${threadLine(programUse)}`);
+  console.log(`    bare page: ${threadLine(bareUse)}`);
+  const all = {};
+  for (const u of programUse) for (const [k, v] of Object.entries(u)) all[k] = (all[k] ?? 0) + v.cpuMs;
+  const top = Object.entries(all).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]).slice(0, 6)
+    .map(([k, v]) => `${k} ${(v / (programUse.length * RUNS_PER_PAIR)).toFixed(2)}`);
+  console.log(`    program, CPU per warm run over its whole turn, ms by thread (top 6): ${top.join(', ')}`);
+  const switches = (uses) => uses.reduce((a, u) => a + Object.values(u).reduce((b, v) => b + v.switches, 0), 0) / (uses.length * RUNS_PER_PAIR);
+  console.log(`    voluntary switches per warm run over every thread: program ${switches(programUse).toFixed(1)}, bare page ${switches(bareUse).toFixed(1)}`);
+}
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
   const file = path.join(binDir, `../share/vexalo/pyodide/${f}`);
   return `${f} ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`;

@@ -3,11 +3,17 @@
 // WebKit page (vexalo-bare-window: no React, no chat view, no back end, no bridge). One call is one
 // fresh window: it makes the worker, times the first `print(1)` (worker start, runtime load, run)
 // and then `warm` more runs one after another, each from the post to the worker until its result,
-// and ends. Answers {first_ms, warm_ms: [...], cpu_rendering}.
-import { spawnSync } from 'node:child_process';
+// and ends. Answers {first_ms, warm_ms: [...], cpu_rendering, warm_use}: warm_use is what each of
+// the window's threads used over the warm runs (bench/lib/thread_use.mjs), read from /proc just
+// before the page starts them (it waits a moment for that) and just after their report.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { threadUse, useBetween } from './thread_use.mjs';
+
+// How long the page waits after saying it is about to start the warm runs, for the reading.
+const READING_PAUSE_MS = 400;
 
 function page(workerFile, warm) {
   return `<!doctype html>
@@ -32,6 +38,8 @@ function page(workerFile, warm) {
     });
     const first = await run(t0);
     if (first.result.stdout !== '1') throw new Error('the first run printed ' + JSON.stringify(first.result));
+    report({ phase: 'warm-begin' });
+    await new Promise((r) => setTimeout(r, ${READING_PAUSE_MS}));
     const warm = [];
     for (let i = 0; i < ${warm}; i++) {
       const r = await run(performance.now());
@@ -47,23 +55,52 @@ function page(workerFile, warm) {
 `;
 }
 
-export function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300000 }) {
+export async function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300000 }) {
   const workerFile = fs.readdirSync(path.join(dist, 'assets')).find((f) => /^pyodide-worker-.*\.js$/.test(f));
   if (!workerFile) throw new Error(`no Python worker in ${dist}/assets`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-python-floor-'));
+  // A home of its own: the window's processes are found by it, and its caches stay in it.
+  const home = path.join(dir, 'home');
   try {
     fs.mkdirSync(path.join(dir, 'assets'));
+    fs.mkdirSync(home);
     fs.copyFileSync(path.join(dist, 'assets', workerFile), path.join(dir, 'assets', workerFile));
     fs.writeFileSync(path.join(dir, 'index.html'), page(workerFile, warm));
-    const env = { ...process.env };
+    const env = { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), VEXALO_BENCH_KEEP_OPEN: '1' };
     delete env.VEXALO_BENCH_T0_NS;
-    delete env.VEXALO_BENCH_KEEP_OPEN;
-    const out = spawnSync(path.join(binDir, 'vexalo-bare-window'), [dir], { env, encoding: 'utf8', timeout: timeoutMs });
-    const line = (out.stdout ?? '').split('\n').find((l) => l.startsWith('bench-report '));
-    if (!line) throw new Error(`the bare Python page gave no report (status ${out.status}, ${out.signal ?? ''}): ${(out.stderr ?? '').slice(-500)}`);
-    const value = JSON.parse(line.slice('bench-report '.length));
+    const child = spawn(path.join(binDir, 'vexalo-bare-window'), [dir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let begun = null;
+    let use = null;
+    child.stderr.on('data', (d) => { stderr += d; });
+    const value = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the bare Python page gave no report within ${timeoutMs} ms`)), timeoutMs);
+      const done = (f) => { clearTimeout(timer); f(); };
+      child.on('exit', (code, signal) => done(() => reject(new Error(`the bare Python page ended without a report (status ${code}, ${signal ?? ''}): ${stderr.slice(-500)}`))));
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (d) => {
+        stdout += d;
+        let nl;
+        while ((nl = stdout.indexOf('\n')) >= 0) {
+          const line = stdout.slice(0, nl);
+          stdout = stdout.slice(nl + 1);
+          const rendering = /^cpu-rendering (\S+)/.exec(line);
+          if (rendering) child.rendering = rendering[1];
+          if (!line.startsWith('bench-report ')) continue;
+          const v = JSON.parse(line.slice('bench-report '.length));
+          if (v.phase === 'warm-begin') { begun = threadUse(home); continue; }
+          if (begun) use = useBetween(begun, threadUse(home));
+          done(() => resolve(v));
+        }
+      });
+    }).finally(() => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    });
+    await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
     if (value.error) throw new Error(`the bare Python page: ${value.error}`);
-    value.cpu_rendering = /^cpu-rendering (\S+)/m.exec(out.stdout)?.[1] ?? '?';
+    value.cpu_rendering = child.rendering ?? '?';
+    value.warm_use = use ?? {};
     return value;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -91,6 +91,13 @@ void log_task_failure(const char* message, const TurnInput& turn, const util::St
     }
 }
 
+// One step of a turn's way to its first chunk, as a debug record: the turn benchmark sets these
+// beside the page's own marks on one clock. Nothing is built when debug records are off.
+void log_turn_step(const std::string& request_id, const char* step) {
+    if (!logging::enabled(logging::Level::Debug, kLogTarget)) return;
+    logging::debug(kLogTarget, "轮次步骤", {{"request_id", request_id}, {"step", step}});
+}
+
 // Waits for the running task the start is writing (once; later calls return at once) and logs its
 // failure, which never stops the turn.
 void settle_started_task(const TurnInput& turn, TurnProgress& progress) {
@@ -396,16 +403,20 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
     const auto round_start = std::chrono::steady_clock::now();
     progress.round_text.clear();
     auto on_text = [&turn, &progress](const std::string& piece) {
+        const bool first = !progress.last_send;
         add_stream_piece(turn.sink, turn.request_id, progress.pending_text, progress.last_send, piece,
                          std::nullopt);
+        if (first && progress.last_send) log_turn_step(turn.request_id, "first_chunk_sent");
     };
     // The round's text collects in `round_text` (kept when the round is stopped) and moves into
     // the result when the round succeeds, so the answer is held once while it streams.
     llm::StreamOptions options;
     options.text = &progress.round_text;
     options.on_quoted_text = [&turn, &progress](std::string_view piece, std::string_view quoted) {
+        const bool first = !progress.last_send;
         add_stream_piece(turn.sink, turn.request_id, progress.pending_text, progress.last_send, piece,
                          quoted);
+        if (first && progress.last_send) log_turn_step(turn.request_id, "first_chunk_sent");
     };
     if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
     auto answer = ask_model(
@@ -570,9 +581,11 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
         if (found.ok()) turn.character = std::move(found).value();
     }
     std::string hint = build_memory_query_hint(in.display_content, in.history);
+    log_turn_step(turn.request_id, "setup_begin");
     auto setup = run_setup_on_pool({in.mode, in.session_id, turn.workspace, hint, in.attachments,
                                     turn.character, !from_unlisted_sender(turn.request->source)});
     if (!setup.ok()) return EarlyEnding{Ending::SetupRefused, setup.error()};
+    log_turn_step(turn.request_id, "setup_done");
     turn.setup = std::move(setup).value();
 
     RouteSources sources{.role = in.role, .request_binding = turn.request->model_binding};
@@ -612,6 +625,7 @@ std::optional<EarlyEnding> prepare_turn(TurnInput& turn, TurnProgress& progress)
     progress.tool_context.working_directory = turn.workspace_text;
     progress.tool_context.character_id = in.character_id.value_or("vexalo");
     progress.tool_context.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    log_turn_step(turn.request_id, "prepared");
     return std::nullopt;
 }
 
@@ -641,6 +655,7 @@ TurnOutcome run_turn(const TurnRequest& turn_request, TurnSink& sink) {
     if (!workspace.ok()) return finish(turn, progress, Ending::WorkspaceRefused, workspace.error());
     turn.workspace = *workspace;
     turn.workspace_text = util::utf8_lossy(turn.workspace.string());
+    log_turn_step(turn.request_id, "workspace_ready");
 
     auto registered = register_stream_cancellation(turn.request_id);
     if (!registered.ok()) return finish(turn, progress, Ending::SetupRefused, registered.error());

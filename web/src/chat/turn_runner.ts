@@ -47,6 +47,18 @@ import { emptyPanels, type ChatMessage, type HistoryEntry, type SendJob } from "
 
 export { STREAM_EVENTS };
 
+const now = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/** A User Timing mark of the send path, read by the turn benchmark; nothing where marks are missing. */
+function markTurn(step: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  try {
+    performance.mark(`turn:${step}`);
+  } catch {
+    // A page without User Timing sends all the same.
+  }
+}
+
 const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
   "chat-stream-done",
   "chat-stream-error",
@@ -94,6 +106,8 @@ export interface Turn {
   userMessageId: string;
   buffer: string;
   timer: ReturnType<typeof setTimeout> | undefined;
+  /** When gathered text was last drawn (performance.now()); undefined before the turn's first. */
+  textDrawnAt: number | undefined;
   errorArrived: boolean;
   startedAt: number;
 }
@@ -240,7 +254,12 @@ export class TurnRunner extends SessionsStore {
     }
   }
 
-  protected async obtainHistory(key: string, job: SendJob): Promise<{ history: HistoryEntry[] } | { error: string }> {
+  /**
+   * The turn's history when the page holds it (cached, or the whole session in view), else null.
+   * Synchronous, so that a turn of such a session hands its command to the bridge within the
+   * Enter key's task, before the list is drawn again with the sent message.
+   */
+  protected historyAtHand(key: string, job: SendJob): { history: HistoryEntry[] } | { error: string } | null {
     if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
     if (job.retryPayload && !job.retryPayload.refetchHistory && job.retryPayload.history) {
       return { history: job.retryPayload.history };
@@ -248,8 +267,16 @@ export class TurnRunner extends SessionsStore {
     const e = this.state.sessions.get(key);
     if (!e) return { error: TEXTS.sessionRemoved };
     if (e.history) return { history: e.history };
+    if (!e.partial) return { history: historyFromView(e.messages.filter((m) => m.id !== job.userMessageId)) };
+    return null;
+  }
+
+  protected async obtainHistory(key: string, job: SendJob): Promise<{ history: HistoryEntry[] } | { error: string }> {
+    const atHand = this.historyAtHand(key, job);
+    if (atHand) return atHand;
+    const e = this.state.sessions.get(key);
+    if (!e) return { error: TEXTS.sessionRemoved };
     const fromView = historyFromView(e.messages.filter((m) => m.id !== job.userMessageId));
-    if (!e.partial) return { history: fromView };
     // The newest messages first, which are all a long session's turn uses; the whole log only when
     // they do not hold enough.
     let r = await getSessionDetail<SessionDetail>(key, TURN_HISTORY_WINDOW);
@@ -271,7 +298,7 @@ export class TurnRunner extends SessionsStore {
   }
 
   protected async runTurn(key: string, job: SendJob): Promise<void> {
-    const obtained = await this.obtainHistory(key, job);
+    const obtained = this.historyAtHand(key, job) ?? (await this.obtainHistory(key, job));
     if (this.isRemoved(key)) return;
     if ("error" in obtained) {
       const failed: ChatMessage = {
@@ -342,6 +369,7 @@ export class TurnRunner extends SessionsStore {
       userMessageId: userId,
       buffer: "",
       timer: undefined,
+      textDrawnAt: undefined,
       errorArrived: false,
       startedAt: Date.now(),
     };
@@ -366,6 +394,7 @@ export class TurnRunner extends SessionsStore {
     );
     let r: ApiResponse<ChatAssistantResponse>;
     try {
+      markTurn("sent");
       r = await chatAssistantStream(req);
     } finally {
       for (const off of unlisten) off();
@@ -486,6 +515,7 @@ export class TurnRunner extends SessionsStore {
     if (!turn.buffer) return;
     const text = turn.buffer;
     turn.buffer = "";
+    turn.textDrawnAt = now();
     this.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
   }
 
@@ -560,7 +590,13 @@ export class TurnRunner extends SessionsStore {
       const chunk = str(p.chunk);
       if (chunk) {
         turn.buffer += chunk;
-        if (turn.timer === undefined) turn.timer = setTimeout(() => this.flush(turn), CHUNK_FLUSH_MS);
+        // Text is drawn at most once per CHUNK_FLUSH_MS, and at once when none was drawn within the
+        // last one: the answer's first words show as soon as they come, not a flush later.
+        if (turn.timer === undefined) {
+          const wait = turn.textDrawnAt === undefined ? 0 : turn.textDrawnAt + CHUNK_FLUSH_MS - now();
+          if (wait <= 0) this.flush(turn);
+          else turn.timer = setTimeout(() => this.flush(turn), wait);
+        }
       }
     } else if (FLUSHED_BEFORE.has(name)) {
       // Text that came before the event is shown before what the event changes.

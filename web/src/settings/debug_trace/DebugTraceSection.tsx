@@ -51,12 +51,30 @@ export function traceSessionName(id: string, title: string | null | undefined): 
   return `${title?.trim() || "未命名会话"} · ${short}`;
 }
 
+/** An event's kind in words; the stored kind itself for one this page does not know. */
+export const EVENT_KINDS: Readonly<Record<string, string>> = {
+  setup: "准备",
+  llm_request: "请求模型",
+  llm_response: "模型回复",
+  tool_call: "工具调用",
+  tool_result: "工具结果",
+  finish: "结束",
+};
+
+const MODES: Readonly<Record<string, string>> = { agent: "代理模式", chat: "对话模式" };
+const ROLES: Readonly<Record<string, string>> = { general: "General", fast: "Fast", pro: "Pro" };
+const roleWord = (v: unknown) => (typeof v === "string" && ROLES[v]) || show(v);
+
 /** The one-line summary of an event by its kind; null for kinds without one. */
 export function eventSummary(event: TraceEvent): string | null {
   const d = event.data ?? {};
   switch (event.kind) {
-    case "setup":
-      return `${show(d.mode)} / ${show(d.role)} → ${show(d.model_id)}`;
+    case "setup": {
+      // The role that answered: a Fast or Pro request without its own binding is answered by General.
+      const used = d.effective_role || d.role;
+      const asked = d.effective_role && d.role && d.effective_role !== d.role ? `（请求 ${roleWord(d.role)}，未绑定时由 ${roleWord(used)} 回答）` : "";
+      return `${(typeof d.mode === "string" && MODES[d.mode]) || show(d.mode)} · ${roleWord(used)} 角色 → ${show(d.model_id)}${asked}`;
+    }
     case "llm_request":
       return `第 ${show(d.round)} 轮，${show(d.messages_count)} 条消息`;
     case "llm_response":
@@ -173,8 +191,8 @@ export default function DebugTraceSection() {
             全部会话
           </button>
           {view.kind !== "sessions" ? (
-            <button type="button" className="chip" onClick={() => void enter({ kind: "traces", sessionId: view.sessionId })}>
-              {view.sessionId}
+            <button type="button" className="chip" title={view.sessionId} onClick={() => void enter({ kind: "traces", sessionId: view.sessionId })}>
+              {traceSessionName(view.sessionId, titles[view.sessionId])}
             </button>
           ) : null}
           {view.kind === "events" ? <span className="chip">{view.requestId.slice(0, 12)}...</span> : null}
@@ -231,7 +249,9 @@ export default function DebugTraceSection() {
                     })
                   }
                 >
-                  <span className="badge">{e.kind}</span>
+                  <span className="badge" title={e.kind}>
+                    {EVENT_KINDS[e.kind] ?? e.kind}
+                  </span>
                   {summary ? <span className="trace-summary">{summary}</span> : null}
                   <span className="muted">{traceTime(e.ts)}</span>
                 </button>

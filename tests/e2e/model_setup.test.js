@@ -85,7 +85,7 @@ test('a provider added and bound in the settings passes the check of all roles a
   // A choice made with the keyboard saves by itself and leaves the focus on the select.
   const fast = await general.findElement(By.xpath('ancestor::*[contains(@class,"roles-section")]//select[@aria-label="快速 (Fast) 供应商"]'));
   await page('arguments[0].focus()', fast);
-  await fast.sendKeys('本地');
+  await app.driver.actions().sendKeys(Key.ARROW_DOWN).perform();
   await notice('快速 (Fast) 已自动收好');
   assert.equal(await page('return arguments[0].selectedOptions[0].textContent.trim()', fast), '本地模型');
   assert.equal(await focusedLabel(), '快速 (Fast) 供应商');

@@ -160,7 +160,6 @@ export default function DebugTraceSection() {
 
   return (
     <div className="debug-trace-section">
-      <p className="section-description">Agent 调用链路追踪、完整请求/响应记录与执行日志回放</p>
       <div className="settings-card">
         <h3>追踪开关</h3>
         <div className="settings-field">
@@ -181,6 +180,8 @@ export default function DebugTraceSection() {
             </button>
           </div>
         </div>
+        {/* What the records hold; said here rather than under the tab's own subtitle, which it repeats. */}
+        <p className="muted">Agent 调用链路追踪、完整请求/响应记录与执行日志回放</p>
         {hasData && stats ? (
           <div className="muted" data-testid="trace-stats">
             会话: {stats.session_count} · 追踪: {stats.total_traces} · 占用: {traceSize(stats.total_size_bytes)}

@@ -6,6 +6,7 @@
 #include "commands/register.hpp"
 #include "engine/scheduled_runs.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/time_format.hpp"
 
 namespace commands {
 
@@ -55,8 +56,40 @@ constexpr auto record_fields(app::RecordTag<ScheduledTaskRunAnswer>) {
                          app::field<&R::error>("error"));
 }
 
-util::Result<std::vector<scheduler::ScheduledTask>> list_scheduled_tasks_cmd() {
-    return scheduler::list_scheduled_tasks();
+// A task as the list shows it: the stored record and when the scheduler fires it next (RFC 3339
+// UTC; null when disabled or when its expression cannot fire).
+struct ScheduledTaskListItem {
+    scheduler::ScheduledTask task;
+    std::optional<std::string> next_run_at;
+};
+
+constexpr auto record_fields(app::RecordTag<ScheduledTaskListItem>) {
+    using R = ScheduledTaskListItem;
+    using T = scheduler::ScheduledTask;
+    return app::table<R>(
+        "ScheduledTaskListItem", app::field<&R::task, &T::id>("id"), app::field<&R::task, &T::title>("title"),
+        app::field<&R::task, &T::cron>("cron"), app::field<&R::task, &T::prompt>("prompt"),
+        app::field<&R::task, &T::mode>("mode"), app::field<&R::task, &T::enabled>("enabled"),
+        app::field<&R::task, &T::created_at>("created_at"), app::field<&R::task, &T::updated_at>("updated_at"),
+        app::field<&R::task, &T::last_triggered_at>("last_triggered_at"),
+        app::field<&R::task, &T::last_run_status>("last_run_status"),
+        app::field<&R::task, &T::last_error>("last_error"),
+        app::field<&R::task, &T::last_session_id>("last_session_id"),
+        app::field<&R::task, &T::running_since>("running_since"), app::field<&R::next_run_at>("next_run_at"));
+}
+
+util::Result<std::vector<ScheduledTaskListItem>> list_scheduled_tasks_cmd() {
+    auto tasks = VX_TRY(scheduler::list_scheduled_tasks());
+    const auto at = scheduler::now();
+    std::vector<ScheduledTaskListItem> items;
+    items.reserve(tasks.size());
+    for (scheduler::ScheduledTask& task : tasks) {
+        std::optional<std::string> next;
+        if (auto seconds = scheduler::next_run_of(task, at))
+            next = util::time_format::rfc3339_utc(std::chrono::system_clock::from_time_t(*seconds));
+        items.push_back({std::move(task), std::move(next)});
+    }
+    return items;
 }
 
 util::Result<scheduler::ScheduledTask> create_scheduled_task_cmd(const CreateScheduledTaskRequest& req) {

@@ -547,6 +547,7 @@ debug_trace::TraceCollector start_trace(const TurnInput& turn) {
                   {"request_id", turn.request_id},
                   {"mode", in.mode},
                   {"role", in.role},
+                  {"effective_role", turn.route.effective_role},
                   {"provider_name", turn.route.provider_name},
                   {"model_id", turn.route.model_id},
                   {"protocol", std::string(config::types::protocol_variant_name(turn.route.protocol))},

@@ -74,7 +74,7 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
 }
 
 HttpExchange::HttpExchange(const network::HttpClient& client, PostRequest request)
-    : guard_(client), request_(std::move(request)) {
+    : guard_(client, request.url), request_(std::move(request)) {
     // Kept handles: a connection the last request to this provider left open is used again.
     handles_ = network::KeptHandles::take(request_.url);
     easy_ = handles_.easy();

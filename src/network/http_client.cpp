@@ -1,12 +1,16 @@
 #include "network/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "network/curl_global.hpp"
+#include "network/local_address.hpp"
 #include "network/proxy_refusal.hpp"
 #include "util/url.hpp"
 
@@ -103,8 +107,98 @@ std::string environment_no_proxy() {
     return "";
 }
 
+std::string lower_ascii(std::string_view s) {
+    return lower(std::string(s));
+}
+
+// Whether libcurl's exclusion list could send a request to `host` past the proxy. Taken broadly
+// (a suffix at a dot, either way a leading dot is read, any address range for an address): where
+// it might, the silence bound stays off and the request is as it always was.
+bool exclusion_may_match(std::string_view host, std::string_view list) {
+    std::string h = lower_ascii(host);
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    in_addr v4{};
+    in6_addr v6{};
+    const bool is_address = ::inet_pton(AF_INET, h.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &v6) == 1;
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string entry = lower_ascii(trim_white_space(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (entry.find('/') != std::string::npos) {
+            if (is_address) return true;
+            continue;
+        }
+        if (h == entry || (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// When each handle under the silence bound had its request fully sent (libcurl's elapsed time, in
+// microseconds), until an answer's first byte comes. A kept handle's entry is dropped as each new
+// request is set up; an entry whose transfer failed otherwise stays until the map is cleared.
+struct SentTimes {
+    std::mutex mutex;
+    std::unordered_map<CURL*, curl_off_t> at;
+};
+
+SentTimes& sent_times() {
+    static SentTimes times;
+    return times;
+}
+
+void forget_sent_time(CURL* easy) {
+    SentTimes& t = sent_times();
+    std::lock_guard lock(t.mutex);
+    t.at.erase(easy);
+}
+
+// The progress check of a request whose proxy's silence is bounded: the handle's private pointer
+// carries the limit in milliseconds. The silent time is counted from when the request was fully
+// sent (a large body may take longer to send than the limit); any byte of an answer ends the
+// check for good.
+int on_proxy_progress(void* handle, curl_off_t, curl_off_t received, curl_off_t to_send, curl_off_t sent) {
+    CURL* easy = static_cast<CURL*>(handle);
+    long head_bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head_bytes);
+    if (received > 0 || head_bytes > 0) {
+        forget_sent_time(easy);
+        return 0;
+    }
+    if (to_send > 0 && sent < to_send) return 0;
+    char* limit_text = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &limit_text);
+    const auto limit_us = static_cast<curl_off_t>(reinterpret_cast<std::intptr_t>(limit_text)) * 1000;
+    if (limit_us <= 0) return 0;
+    curl_off_t now = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &now);
+    SentTimes& t = sent_times();
+    std::lock_guard lock(t.mutex);
+    if (t.at.size() > 1024) t.at.clear();
+    curl_off_t since = t.at.try_emplace(easy, now).first->second;
+    return now - since > limit_us ? 1 : 0;
+}
+
 void apply_options(const HttpClient& client, CURL* easy, std::optional<std::string_view> url) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
+    // A kept handle may carry the check of its last request: it is set afresh for each.
+    forget_sent_time(easy);
+    if (url && silence_bounded_proxy(client, *url)) {
+        curl_easy_setopt(easy, CURLOPT_PRIVATE,
+                         reinterpret_cast<char*>(static_cast<std::intptr_t>(client.connect_timeout.count())));
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_proxy_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, easy);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    }
     // Without a total limit a stream may run as long as the server sends.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      client.total_timeout ? static_cast<long>(client.total_timeout->count()) : 0L);
@@ -140,7 +234,7 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
 }
 
 struct ResponseSink {
-    explicit ResponseSink(const HttpClient& client) : guard(client) {}
+    ResponseSink(const HttpClient& client, std::string_view url) : guard(client, url) {}
     TransferGuard guard;
     HttpResponse response;
     bool headers_complete = false;  // the blank line after a final (not 1xx) status's headers came
@@ -197,10 +291,34 @@ bool is_transfer_limit_text(std::string_view text) {
            text == kHeaderTooLargeText;
 }
 
-TransferGuard::TransferGuard(const HttpClient& client)
+std::optional<std::string> silence_bounded_proxy(const HttpClient& client, std::string_view url) {
+    auto target = parse_destination(url);
+    if (!target || target->scheme != "http" || client.connect_timeout.count() <= 0) return std::nullopt;
+    std::string proxy = client.proxy ? client.proxy->url : environment_proxy(url);
+    std::string no_proxy = client.proxy ? client.proxy->no_proxy : environment_no_proxy();
+    if (trim_white_space(proxy).empty()) return std::nullopt;
+    std::string text(trim_white_space(proxy));
+    // libcurl reads a proxy without a scheme as an http one.
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto parsed = parse_destination(text);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+    if (exclusion_may_match(target->host, no_proxy)) return std::nullopt;
+    const bool v6 = parsed->host.find(':') != std::string::npos;
+    return (v6 ? "[" + parsed->host + "]" : parsed->host) + ":" + std::to_string(parsed->port);
+}
+
+std::string proxy_silence_text(std::string_view proxy, std::chrono::milliseconds limit) {
+    auto seconds = (limit.count() + 999) / 1000;
+    return "代理 " + std::string(proxy) + " 在 " + std::to_string(seconds) + " 秒内没有应答，请检查代理是否可用";
+}
+
+TransferGuard::TransferGuard(const HttpClient& client, std::string_view url)
     : limit_(client.max_body_bytes),
       total_(client.total_timeout),
-      deadline_(std::chrono::steady_clock::now() + client.total_timeout.value_or(std::chrono::milliseconds(0))) {}
+      deadline_(std::chrono::steady_clock::now() + client.total_timeout.value_or(std::chrono::milliseconds(0))) {
+    if (auto proxy = url.empty() ? std::nullopt : silence_bounded_proxy(client, url))
+        silent_proxy_ = proxy_silence_text(*proxy, client.connect_timeout);
+}
 
 bool TransferGuard::in_time() {
     if (!total_ || total_->count() <= 0 || std::chrono::steady_clock::now() < deadline_) return true;
@@ -220,6 +338,8 @@ bool TransferGuard::admit_body(std::size_t n) {
 
 std::string TransferGuard::explain(int code, std::string text) const {
     if (!why_.empty()) return why_;
+    // The only progress check that ends a transfer is the proxy's silence bound.
+    if (code == CURLE_ABORTED_BY_CALLBACK && !silent_proxy_.empty()) return silent_proxy_;
     if (code == CURLE_OPERATION_TIMEDOUT && total_ && total_->count() > 0)
         return transfer_time_text(*total_) + ": " + text;
     return text;
@@ -350,7 +470,7 @@ util::Result<HttpResponse> perform(const HttpClient& client, const HttpRequest& 
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    ResponseSink sink(client);
+    ResponseSink sink(client, request.url);
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -57,7 +57,8 @@ using HttpClientBuilder = HttpClient;
 // decodes into many writes within one read, so the writes look at the clock as well.
 class TransferGuard {
   public:
-    explicit TransferGuard(const HttpClient& client);
+    // `url`, the request's, names the proxy in the text of a proxy that stayed silent.
+    explicit TransferGuard(const HttpClient& client, std::string_view url = {});
     // False (and why() set) when `n` more body bytes go over a limit: the callback then ends the
     // transfer by answering 0.
     bool admit_body(std::size_t n);
@@ -76,7 +77,18 @@ class TransferGuard {
     std::optional<std::chrono::milliseconds> total_;
     std::chrono::steady_clock::time_point deadline_;
     std::string why_;
+    std::string silent_proxy_;  // the text when the proxy's silence ended the transfer
 };
+
+// The proxy (its host and port, never its login) whose silence bounds a request to `url`: a
+// plain-http target through an http or https proxy that the exclusion list may not skip. Such a
+// request is the proxy's to answer once the connection to it stands, a moment libcurl's connect
+// time-out no longer covers; until the first byte of an answer comes, the connect time-out bounds
+// that wait too. Empty when the rule does not apply (a tunnelled https target's CONNECT answer is
+// inside libcurl's connect phase already).
+std::optional<std::string> silence_bounded_proxy(const HttpClient& client, std::string_view url);
+// "代理 127.0.0.1:3128 在 30 秒内没有应答，请检查代理是否可用" for that proxy and limit.
+std::string proxy_silence_text(std::string_view proxy, std::chrono::milliseconds limit);
 
 util::Result<Proxy> build_proxy(const config::types::NetworkProxyConfig& config);
 

@@ -22,7 +22,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 struct StreamState {
-    explicit StreamState(const HttpClient& client) : guard(client) {}
+    StreamState(const HttpClient& client, std::string_view url) : guard(client, url) {}
     TransferGuard guard;
     const StreamHandlers* handlers = nullptr;
     StreamHead head;
@@ -116,7 +116,7 @@ util::Result<StreamHead> perform_streamed(const HttpClient& client, const HttpRe
     if (!has_content_type && request.method == "POST" && request.body.empty()) append("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    StreamState st(client);
+    StreamState st(client, request.url);
     st.handlers = &handlers;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "scheduler/cron.hpp"
@@ -72,6 +73,17 @@ bool claimant_alive(const ScheduledTask& task) {
     return !by || util::process_is_alive(*by);
 }
 
+// The time the next fire is counted from: the last trigger, else the creation, else a minute ago;
+// never later than now (the second is true when the clock was set back past it).
+std::pair<std::int64_t, bool> fire_base(const ScheduledTask& task, std::int64_t at_seconds) {
+    std::optional<std::int64_t> base;
+    if (task.last_triggered_at) base = util::time_format::parse_rfc3339_seconds(*task.last_triggered_at);
+    if (!base) base = util::time_format::parse_rfc3339_seconds(task.created_at);
+    if (!base) base = at_seconds - 60;
+    if (*base > at_seconds) return {at_seconds, true};
+    return {*base, false};
+}
+
 const std::string kInterruptedMessage =
     "上次执行超过 " + std::to_string(kStaleClaimSeconds / 60) + " 分钟未完成，已按中断处理";
 
@@ -80,6 +92,17 @@ const std::string kInterruptedMessage =
 util::Result<std::optional<std::int64_t>> next_fire_time(std::string_view stored, std::int64_t after) {
     auto schedule = VX_TRY(schedule_of(stored));
     return cron::next_fire_after(*schedule, after);
+}
+
+std::optional<std::int64_t> next_run_of(const ScheduledTask& task, std::chrono::system_clock::time_point at) {
+    if (!task.enabled) return std::nullopt;
+    auto schedule = schedule_of(task.cron);
+    if (!schedule) return std::nullopt;
+    const std::int64_t at_seconds = unix_seconds(at);
+    std::optional<std::int64_t> next = cron::next_fire_after(**schedule, fire_base(task, at_seconds).first);
+    // A time already passed is fired by the next pass, which then counts on from that pass.
+    if (next && *next < at_seconds) return at_seconds;
+    return next;
 }
 
 ScheduledTask mark_task_claimed(ScheduledTask& task, const std::string& triggered_at, const std::string& at) {
@@ -137,20 +160,14 @@ util::Result<std::vector<ScheduledTask>> list_due_tasks(std::chrono::system_cloc
             continue;
         }
 
-        std::optional<std::int64_t> base;
-        if (task.last_triggered_at) base = util::time_format::parse_rfc3339_seconds(*task.last_triggered_at);
-        if (!base) base = util::time_format::parse_rfc3339_seconds(task.created_at);
-        if (!base) base = at_seconds - 60;
+        auto [base, clock_back] = fire_base(task, at_seconds);
         // A last time after now (the clock was set back) counts from now: it is stored as now, so
         // the next fire is the schedule's next one, not one a day or a year away.
-        if (*base > at_seconds) {
-            base = at_seconds;
-            if (task.last_triggered_at) {
-                task.last_triggered_at = at_text;
-                changed = true;
-            }
+        if (clock_back && task.last_triggered_at) {
+            task.last_triggered_at = at_text;
+            changed = true;
         }
-        std::optional<std::int64_t> next = cron::next_fire_after(**schedule, *base);
+        std::optional<std::int64_t> next = cron::next_fire_after(**schedule, base);
         if (next && *next <= at_seconds) {
             due.push_back(mark_task_claimed(task, at_text, at_text));
             changed = true;

@@ -171,6 +171,11 @@ ScheduledTask mark_task_claimed(ScheduledTask& task, const std::string& triggere
 bool is_running_claim_stale(std::string_view running_since, std::chrono::system_clock::time_point now);
 bool clear_stale_running_claim(ScheduledTask& task, const std::string& now_text);
 
+// When the due selection at `at` and after would fire the task next (Unix seconds): counted from its
+// last trigger as that selection counts, a time already passed as `at` itself (the next pass fires
+// it). Nothing for a disabled task or an expression that does not parse or never matches.
+std::optional<std::int64_t> next_run_of(const ScheduledTask& task, std::chrono::system_clock::time_point at);
+
 // The next fire time of the task's expression strictly after `after` (Unix seconds), through the
 // process-wide cache of parsed expressions; an error when the expression does not parse.
 util::Result<std::optional<std::int64_t>> next_fire_time(std::string_view cron, std::int64_t after);

@@ -154,7 +154,9 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
     }
     CURL* h = easy.get();
     // The proxy taken from the environment depends on the address's scheme: set for each address.
+    std::string aimed;
     auto aim = [&](const std::string& address) {
+        aimed = address;
         network::apply_to_curl(client.http, h, address);
         curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
     };
@@ -215,6 +217,9 @@ Exchange send(const WebClient& client, const char* method, const std::string& ur
         // A proxy's refusal is said as the proxy's, not as the site's or the transport's.
         if (auto refused = network::proxy_connect_refusal(h)) t.ex.error = *refused;
         else if (t.ex.status == 407) t.ex.error = *network::proxy_refusal_text(407);
+        else if (auto silent = network::silence_bounded_proxy(client.http, aimed);
+                 silent && rc == CURLE_ABORTED_BY_CALLBACK)
+            t.ex.error = network::proxy_silence_text(*silent, client.http.connect_timeout);
         else
             t.ex.error =
                 error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));

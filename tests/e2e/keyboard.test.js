@@ -95,6 +95,12 @@ test('the first-entry guide takes the focus, keeps Tab inside, and its disabled 
     assert.ok(await page('return arguments[0].contains(document.activeElement)', dialog), `Tab ${i} left the guide for ${await focused()}`);
   }
   await atSizes('guide-step2');
+  // 保存并进入 by the keyboard: with no model yet the composer is closed, so the set-up card's way on
+  // takes the focus rather than the page body.
+  await page('arguments[0].focus()', await button('保存并进入'));
+  await keys(Key.ENTER);
+  await driver().wait(until.stalenessOf(dialog), WAIT, 'the guide stayed open');
+  await driver().wait(async () => (await focused()) === '前往设置', WAIT, `the focus went to ${await focused()}`);
 });
 
 test('Enter on a destructive confirmation cancels, and Escape cancels too: the memory entry survives', async () => {

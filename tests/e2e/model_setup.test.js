@@ -29,6 +29,9 @@ const button = (label) => app.driver.wait(until.elementLocated(By.xpath(`//butto
 const notice = (text) => app.driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,'settings-notice')][normalize-space(.)=${JSON.stringify(text)}]`)), WAIT, `no notice ${text}`);
 const shown = (el) => app.driver.wait(until.elementIsVisible(el), WAIT);
 const page = (script, ...args) => app.driver.executeScript(script, ...args);
+// What has the focus, by its label (or its tag), so a failure says where it went.
+const focusedLabel = () => page(`const a = document.activeElement;
+  return a ? (a.getAttribute('aria-label') || a.tagName) : null;`);
 const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'model_setup');
 const shoot = async (name) => {
   fs.mkdirSync(shots, { recursive: true });
@@ -66,6 +69,9 @@ test('a provider added and bound in the settings passes the check of all roles a
   // The first provider takes the empty General role, and says so.
   await notice('供应商已接好线，已设为 General 角色（模型 fake-model），可以开始对话了');
   await findText('fake-model-2');
+  // The form that held the focus is gone: the new provider's card takes it, not the page body.
+  await app.driver.wait(async () => (await focusedLabel()) === '补充模型 ID', WAIT,
+    'the focus did not go to the new provider');
 
   await (await find('.settings-tab[data-tab-id="roles"]')).click();
   const general = await find('.role-card[data-role="general"]');
@@ -75,6 +81,14 @@ test('a provider added and bound in the settings passes the check of all roles a
   assert.equal(await page('return arguments[0].selectedOptions[0].textContent.trim()', select), '本地模型');
   assert.equal((await app.driver.findElements(By.css('.roles-empty'))).length, 0);
   await shoot('roles-bound-by-the-first-provider');
+
+  // A choice made with the keyboard saves by itself and leaves the focus on the select.
+  const fast = await general.findElement(By.xpath('ancestor::*[contains(@class,"roles-section")]//select[@aria-label="快速 (Fast) 供应商"]'));
+  await page('arguments[0].focus()', fast);
+  await app.driver.actions().sendKeys(Key.ARROW_DOWN).perform();
+  await notice('快速 (Fast) 已自动收好');
+  assert.equal(await page('return arguments[0].selectedOptions[0].textContent.trim()', fast), '本地模型');
+  assert.equal(await focusedLabel(), '快速 (Fast) 供应商');
 
   await (await button('一键巡检')).click();
   await notice('一键巡检通过（3/3）');

@@ -164,6 +164,19 @@ void HttpProxyFake::serve(int fd) {
     req.target = request.target;
     const std::string& version = request.version;
     req.headers = request.headers;
+    bool silent = false;
+    {
+        std::lock_guard lock(mutex_);
+        silent = silent_;
+    }
+    if (silent) {
+        record(req);
+        // Reads (and drops) whatever comes until the client closes or stop() shuts the socket.
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        return;
+    }
     std::vector<std::string> forwarded_header_lines;
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         std::string lname = wire::lower(request.headers[i].first);
@@ -223,6 +236,11 @@ void HttpProxyFake::serve(int fd) {
     if (ok && (rest.empty() || wire::write_all(target, rest))) pump(fd, target);
     ::shutdown(target, SHUT_RDWR);
     ::shutdown(fd, SHUT_RDWR);
+}
+
+void HttpProxyFake::set_silent(bool silent) {
+    std::lock_guard lock(mutex_);
+    silent_ = silent;
 }
 
 void HttpProxyFake::stop() {

@@ -2,7 +2,7 @@
 // A forwarding HTTP proxy on 127.0.0.1 (ephemeral port) for tests. It forwards plain-HTTP requests
 // in absolute form ("GET http://127.0.0.1:8080/x HTTP/1.1") and tunnels CONNECT, but only to
 // loopback targets: anything else is refused with 403 and never resolved or dialled. It records
-// every request it was asked to forward.
+// every request it was asked to forward. A silent one accepts and reads, but never answers.
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,6 +37,10 @@ class HttpProxyFake {
     std::size_t forwarded_count() const;
     std::size_t connection_count() const;
 
+    // Silent: each request is read and recorded, then never answered (the connection is held open
+    // until the client goes or the fake stops), as a hung proxy does.
+    void set_silent(bool silent);
+
     void stop();
 
   private:
@@ -53,6 +57,7 @@ class HttpProxyFake {
     std::vector<std::thread> workers_;
     std::size_t connections_ = 0;
     bool stopping_ = false;
+    bool silent_ = false;
 };
 
 }  // namespace fakes

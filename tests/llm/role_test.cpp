@@ -2,6 +2,8 @@
 // make (provider "my_provider" with key "k1" in front of the loopback provider).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "config/crypto.hpp"
 #include "config/stores.hpp"
 #include "fakes/http_proxy_fake.hpp"
@@ -276,6 +278,30 @@ TEST(ProviderChecks, StreamsThroughTheConfiguredProxy) {
                                   [](const std::string&) {}, llm::CancelReceiver());
     EXPECT_EQ(refused.error(), "代理地址必须以 http:// 或 https:// 开头");
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A model-chat stream has no whole-time limit; through a plain-http proxy that accepts and never
+// answers, it still ends at the 30-second connect time-out, with the proxy named as the cause.
+TEST(ProviderChecks, ChatThroughASilentProxyEndsAtTheConnectTimeOut) {
+    ProviderFake fake;
+    fakes::HttpProxyFake proxy;
+    proxy.set_silent(true);
+    testing_rig::write_file(testing_rig::vexalo_root() / "config.toml",
+                            "[general.network_proxy]\nenabled = true\nproxy_url = \"http://u:pw@127.0.0.1:" +
+                                std::to_string(proxy.port()) + "\"\nuse_for_llm_chat = true\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = llm::call_llm_stream(llm::ResolvedEndpoint{fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI}, kProbe,
+                                  [](const std::string&) {}, llm::CancelReceiver());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("代理 127.0.0.1:" + std::to_string(proxy.port()) + " 在 30 秒内没有应答"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(r.error().find("pw"), std::string::npos) << r.error();
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

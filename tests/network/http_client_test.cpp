@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "fakes/compressed.hpp"
 #include "fakes/http_proxy_fake.hpp"
@@ -390,4 +391,105 @@ TEST(Perform, TlsFailuresAreNamedInChinese) {
             EXPECT_EQ(text, std::string(c.cause) + ": " + c.curl);
         }
     }
+}
+
+// Which requests have the proxy's silence bounded, and how the proxy is named (never its login).
+TEST(ProxySilence, BoundOnlyForAPlainHttpTargetThroughAnHttpProxy) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> proxy;  // configured; none: the environment's
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* url;
+        std::optional<std::string> named;
+    };
+    const Case cases[] = {
+        {"configured", "http://u:secret@127.0.0.1:3128", {}, "http://api.test/v1", "127.0.0.1:3128"},
+        {"https proxy, default port", "https://proxy.test", {}, "http://api.test/v1", "proxy.test:443"},
+        {"ipv6 proxy", "http://[::1]:8080", {}, "http://api.test/v1", "[::1]:8080"},
+        {"https target is tunnelled", "http://127.0.0.1:3128", {}, "https://api.test/v1", std::nullopt},
+        {"environment, no scheme", std::nullopt, {{"http_proxy", "127.0.0.1:3128"}}, "http://api.test/", "127.0.0.1:3128"},
+        {"environment socks", std::nullopt, {{"ALL_PROXY", "socks5h://127.0.0.1:1080"}}, "http://api.test/", std::nullopt},
+        {"no proxy at all", std::nullopt, {}, "http://api.test/", std::nullopt},
+        {"excluded host", std::nullopt, {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "API.test"}}, "http://api.test/", std::nullopt},
+        {"excluded domain", std::nullopt, {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", ".test"}}, "http://a.api.test./", std::nullopt},
+        {"everything excluded", std::nullopt, {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", "*"}}, "http://api.test/", std::nullopt},
+        {"an address range may hold it", std::nullopt, {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://192.168.1.2/", std::nullopt},
+        {"a suffix that is no domain", std::nullopt, {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", "i.test"}}, "http://api.test/", "127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, value] : c.env) setenv(name, value, 1);
+        network::HttpClient client;
+        if (c.proxy) client.proxy = network::Proxy{*c.proxy, ""};
+        EXPECT_EQ(network::silence_bounded_proxy(client, c.url), c.named) << c.name;
+        for (const auto& [name, value] : c.env) unsetenv(name);
+    }
+    EXPECT_EQ(network::proxy_silence_text("127.0.0.1:3128", std::chrono::milliseconds(30000)),
+              "代理 127.0.0.1:3128 在 30 秒内没有应答，请检查代理是否可用");
+}
+
+// A proxy that accepts and never answers ends a plain-http request at the connect time-out, for
+// a request read whole and for a stream (which has no whole-time limit); an answer that comes,
+// however slowly after its first byte, and a direct request are never cut by it.
+TEST(ProxySilence, SilentProxyEndsAtTheConnectTimeOutAndNothingElseDoes) {
+    fakes::HttpServer server;
+    fakes::HttpProxyFake proxy;
+    proxy.set_silent(true);
+    network::HttpClient client;
+    client.connect_timeout = std::chrono::milliseconds(1000);
+    client.proxy = network::Proxy{"http://user:pw@127.0.0.1:" + std::to_string(proxy.port()), ""};
+    const std::string expected =
+        "代理 127.0.0.1:" + std::to_string(proxy.port()) + " 在 1 秒内没有应答，请检查代理是否可用";
+
+    auto timed = [](auto&& run) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = run();
+        return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+    };
+    network::HttpRequest post;
+    post.method = "POST";
+    post.url = server.base_url() + "/v1/chat/completions";
+    post.body = std::string(256 << 10, 'x');  // sent whole before the silence counts
+    auto [whole, whole_took] = timed([&] { return network::perform(client, post); });
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error(), expected);
+    EXPECT_GE(whole_took, std::chrono::milliseconds(900));
+    EXPECT_LT(whole_took, std::chrono::seconds(5));
+
+    network::StreamHandlers handlers{[](const network::StreamHead&) { return true; }, [](std::string_view) {}};
+    auto [stream, stream_took] = timed([&] { return network::perform_streamed(client, post, handlers); });
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error(), expected);
+    EXPECT_LT(stream_took, std::chrono::seconds(5));
+    EXPECT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // Forwarding again: a head at once, then a body with pauses longer than the limit.
+    proxy.set_silent(false);
+    server.route("*", "/slow", [](const fakes::RecordedRequest&) {
+        return fakes::Response::sse({{"data: 1\n\n", std::chrono::milliseconds(0)},
+                                     {"data: 2\n\n", std::chrono::milliseconds(1500)}});
+    });
+    std::string body;
+    network::HttpRequest slow;
+    slow.url = server.base_url() + "/slow";
+    auto answered = network::perform_streamed(
+        client, slow, {[](const network::StreamHead&) { return true; }, [&](std::string_view p) { body += p; }});
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(body, "data: 1\n\ndata: 2\n\n");
+
+    // Direct (excluded, and with no proxy at all): a server slower than the limit is waited for.
+    server.route("*", "/late", [](const fakes::RecordedRequest&) {
+        auto r = fakes::Response::json(R"({"late":1})");
+        r.delay_before_headers = std::chrono::milliseconds(1500);
+        return r;
+    });
+    proxy.set_silent(true);
+    client.proxy->no_proxy = "127.0.0.1";
+    auto excluded = get(client, server.base_url() + "/late");
+    ASSERT_TRUE(excluded.ok()) << excluded.error();
+    EXPECT_EQ(excluded->body, R"({"late":1})");
+    client.proxy.reset();
+    auto direct = get(client, server.base_url() + "/late");
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_EQ(proxy.requests().size(), 3u);
 }

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "scheduler/scheduler.hpp"
+#include "support/ipc.hpp"
 #include "support/test_env.hpp"
 #include "util/process_stamp.hpp"
 #include "util/time_format.hpp"
@@ -240,4 +242,51 @@ TEST_F(DueFixture, AModeOfANewerVersionIsKeptWhenTheStoreIsWrittenBack) {
     (void)due_ids(now);  // claims it and saves the store
     const std::string text = testing_rig::read_file(due_store_file());
     EXPECT_NE(text.find("mode = \"workflow\""), std::string::npos) << text;
+}
+
+TEST_F(DueFixture, TheListShowsWhenTheDueSelectionFiresEachTaskNext) {
+    auto now = local_time("2025-03-30 01:00:00");
+    auto daily = task("daily", "0 9 * * *", now - std::chrono::hours(30));
+    daily.last_triggered_at = utc(local_time("2025-03-29 09:00:04"));
+    // 02:30 does not exist on the day the clocks go forward: it fires at 03:00 summer time.
+    auto gap = task("gap", "0 30 2 * * *", now - std::chrono::hours(2));
+    // Missed while the program was closed: the next pass fires it, so it is shown as now.
+    auto missed = task("missed", "0 0 9 * * *", now - std::chrono::hours(72));
+    missed.last_triggered_at = missed.created_at;
+    // The clock was set back past its last trigger: counted from now, as the due selection does.
+    auto back = task("back", "0 * * * * *", now - std::chrono::hours(48));
+    back.last_triggered_at = utc(now + std::chrono::hours(24));
+    auto off = task("off", "0 9 * * *", now - std::chrono::hours(1));
+    off.enabled = false;
+    auto bad = task("bad", "0 9 * *", now - std::chrono::hours(1));
+    auto never = task("never", "0 0 0 31 2 *", now - std::chrono::hours(1));
+    store({daily, gap, missed, back, off, bad, never});
+    pin(now);
+
+    auto r = testing_rig::call("list_scheduled_tasks_cmd");
+    ASSERT_TRUE(r.ok()) << r.body;
+    std::map<std::string, app::Json> next;
+    for (const auto& item : r.data()) {
+        EXPECT_EQ(item.size(), 14u);
+        next[item["id"].get<std::string>()] = item["next_run_at"];
+    }
+    const std::map<std::string, app::Json> expected = {
+        {"daily", utc(local_time("2025-03-30 09:00:00"))},
+        {"gap", "2025-03-30T01:00:00+00:00"},
+        {"missed", utc(now)},
+        {"back", utc(now + std::chrono::minutes(1))},
+        {"off", nullptr},
+        {"bad", nullptr},
+        {"never", nullptr},
+    };
+    EXPECT_EQ(next, expected);
+
+    // The shown time is the one the scheduler keeps: not due a second before, due at it.
+    for (const std::string id : {"daily", "gap"}) {
+        auto at = util::time_format::parse_rfc3339_seconds(next[id].get<std::string>());
+        ASSERT_TRUE(at);
+        store({id == "daily" ? daily : gap});
+        EXPECT_TRUE(due_ids(Clock::from_time_t(*at - 1)).empty()) << id;
+        EXPECT_EQ(due_ids(Clock::from_time_t(*at)), std::vector<std::string>{id});
+    }
 }

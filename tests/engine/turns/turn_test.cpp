@@ -204,6 +204,9 @@ TEST_F(Turns, AgentTurnWithOneApprovedToolCallEndToEnd) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "llm_request", "llm_response", "tool_call",
                                                "tool_result", "llm_request", "llm_response", "finish"}));
     EXPECT_EQ(trace[0]["data"]["api_key"], "sk-t****3456");
+    // Pro was asked for but is not bound: the trace keeps the role that answered beside it.
+    EXPECT_EQ(trace[0]["data"]["role"], "pro");
+    EXPECT_EQ(trace[0]["data"]["effective_role"], "general");
     EXPECT_EQ(trace.back()["data"]["tool_rounds"], 1);
     EXPECT_EQ(trace.back()["data"]["status"], "success");
 

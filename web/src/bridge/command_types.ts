@@ -499,6 +499,23 @@ export type ScheduledTask = {
   running_since: string | null;
 };
 
+export type ScheduledTaskListItem = {
+  id: string;
+  title: string;
+  cron: string;
+  prompt: string;
+  mode: string;
+  enabled: boolean;
+  created_at: string;
+  updated_at: string;
+  last_triggered_at: string | null;
+  last_run_status: string | null;
+  last_error: string | null;
+  last_session_id: string | null;
+  running_since: string | null;
+  next_run_at: string | null;
+};
+
 export type ScheduledTaskRunAnswer = {
   task_id: string;
   success: boolean;
@@ -1233,7 +1250,7 @@ export interface CommandTypes {
   };
   list_scheduled_tasks_cmd: {
     args: Record<string, never>;
-    answer: ScheduledTask[];
+    answer: ScheduledTaskListItem[];
   };
   list_sessions: {
     args: { limit?: number | null; cursor?: number | null; characterId?: string | null; };

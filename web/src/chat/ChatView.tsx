@@ -203,6 +203,10 @@ function ChatBody({ visible }: { visible: boolean }) {
             c.guidePending = false;
             setGuide(false);
             c.focusComposer();
+            // Without a model the composer is disabled and takes no focus: the set-up card's way on does.
+            requestAnimationFrame(() => {
+              if (document.activeElement === document.body) document.querySelector<HTMLElement>(".setup-card .btn-primary")?.focus();
+            });
           }}
         />
       )}

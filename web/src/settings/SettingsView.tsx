@@ -10,6 +10,7 @@ import { paramsForTab, resolveSettingsTab, searchSettings, searchTerms, TAB_NEED
 import { readFirstSessionPage } from "./tasks/sessions";
 import { ConfirmHost, Highlight } from "./ui";
 import { NoticeLine } from "./NoticeLine";
+import { useFocusKeeper } from "./focus_keeper";
 import "./settings.css";
 
 type Section = ComponentType;
@@ -87,6 +88,7 @@ export default function SettingsView() {
   const [marked, setMarked] = useState(0);
   const searchRef = useRef<HTMLInputElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
+  useFocusKeeper(rootRef);
 
   useEffect(() => () => store.dispose(), [store]);
 

@@ -51,12 +51,30 @@ export function traceSessionName(id: string, title: string | null | undefined): 
   return `${title?.trim() || "未命名会话"} · ${short}`;
 }
 
+/** An event's kind in words; the stored kind itself for one this page does not know. */
+export const EVENT_KINDS: Readonly<Record<string, string>> = {
+  setup: "准备",
+  llm_request: "请求模型",
+  llm_response: "模型回复",
+  tool_call: "工具调用",
+  tool_result: "工具结果",
+  finish: "结束",
+};
+
+const MODES: Readonly<Record<string, string>> = { agent: "代理模式", chat: "对话模式" };
+const ROLES: Readonly<Record<string, string>> = { general: "General", fast: "Fast", pro: "Pro" };
+const roleWord = (v: unknown) => (typeof v === "string" && ROLES[v]) || show(v);
+
 /** The one-line summary of an event by its kind; null for kinds without one. */
 export function eventSummary(event: TraceEvent): string | null {
   const d = event.data ?? {};
   switch (event.kind) {
-    case "setup":
-      return `${show(d.mode)} / ${show(d.role)} → ${show(d.model_id)}`;
+    case "setup": {
+      // The role that answered: a Fast or Pro request without its own binding is answered by General.
+      const used = d.effective_role || d.role;
+      const asked = d.effective_role && d.role && d.effective_role !== d.role ? `（请求 ${roleWord(d.role)}，未绑定时由 ${roleWord(used)} 回答）` : "";
+      return `${(typeof d.mode === "string" && MODES[d.mode]) || show(d.mode)} · ${roleWord(used)} 角色 → ${show(d.model_id)}${asked}`;
+    }
     case "llm_request":
       return `第 ${show(d.round)} 轮，${show(d.messages_count)} 条消息`;
     case "llm_response":
@@ -142,7 +160,6 @@ export default function DebugTraceSection() {
 
   return (
     <div className="debug-trace-section">
-      <p className="section-description">Agent 调用链路追踪、完整请求/响应记录与执行日志回放</p>
       <div className="settings-card">
         <h3>追踪开关</h3>
         <div className="settings-field">
@@ -163,6 +180,8 @@ export default function DebugTraceSection() {
             </button>
           </div>
         </div>
+        {/* What the records hold; said here rather than under the tab's own subtitle, which it repeats. */}
+        <p className="muted">Agent 调用链路追踪、完整请求/响应记录与执行日志回放</p>
         {hasData && stats ? (
           <div className="muted" data-testid="trace-stats">
             会话: {stats.session_count} · 追踪: {stats.total_traces} · 占用: {traceSize(stats.total_size_bytes)}
@@ -173,8 +192,8 @@ export default function DebugTraceSection() {
             全部会话
           </button>
           {view.kind !== "sessions" ? (
-            <button type="button" className="chip" onClick={() => void enter({ kind: "traces", sessionId: view.sessionId })}>
-              {view.sessionId}
+            <button type="button" className="chip" title={view.sessionId} onClick={() => void enter({ kind: "traces", sessionId: view.sessionId })}>
+              {traceSessionName(view.sessionId, titles[view.sessionId])}
             </button>
           ) : null}
           {view.kind === "events" ? <span className="chip">{view.requestId.slice(0, 12)}...</span> : null}
@@ -231,7 +250,9 @@ export default function DebugTraceSection() {
                     })
                   }
                 >
-                  <span className="badge">{e.kind}</span>
+                  <span className="badge" title={e.kind}>
+                    {EVENT_KINDS[e.kind] ?? e.kind}
+                  </span>
                   {summary ? <span className="trace-summary">{summary}</span> : null}
                   <span className="muted">{traceTime(e.ts)}</span>
                 </button>

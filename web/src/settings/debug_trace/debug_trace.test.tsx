@@ -14,7 +14,11 @@ describe("trace formatting", () => {
   it.each([
     [{ kind: "llm_request", data: { messages_count: 4 } }, "第 ? 轮，4 条消息"],
     [{ kind: "llm_response", data: { round: 2 } }, "第 2 轮，0 个工具调用"],
-    [{ kind: "setup", data: { mode: "agent", role: "general", model_id: "m" } }, "agent / general → m"],
+    [{ kind: "setup", data: { mode: "agent", role: "general", model_id: "m" } }, "代理模式 · General 角色 → m"],
+    // A Pro request without a Pro binding was answered by General: the summary says which answered.
+    [{ kind: "setup", data: { mode: "agent", role: "pro", effective_role: "general", model_id: "m" } }, "代理模式 · General 角色 → m（请求 Pro，未绑定时由 General 回答）"],
+    [{ kind: "setup", data: { mode: "agent", role: "pro", effective_role: "pro", model_id: "m" } }, "代理模式 · Pro 角色 → m"],
+    [{ kind: "setup", data: {} }, "? · ? 角色 → ?"],
     [{ kind: "tool_call", data: { name: "run_command", requires_approval: true } }, "run_command（需要审批）"],
     [{ kind: "tool_result", data: { name: "read_file", success: false } }, "read_file：失败"],
     [{ kind: "finish", data: { status: "completed" } }, "已完成，0 轮工具调用"],
@@ -65,6 +69,9 @@ describe("debug trace tab", () => {
     fireEvent.click(await screen.findByText("req-1234567890abcdef"));
     await screen.findByText("第 ? 轮，3 条消息");
     expect(screen.getByText("req-12345678...")).toBeTruthy();
+    // The path names the session as the list does, with the whole id as its tooltip; the kind in words.
+    expect(screen.getByRole("button", { name: "未命名会话 · s1" }).getAttribute("title")).toBe("s1");
+    expect(screen.getByText("请求模型").getAttribute("title")).toBe("llm_request");
     expect(sent(bridge, "get_debug_trace_detail_cmd")[0].args).toEqual({ sessionId: "s1", requestId: "req-1234567890abcdef" });
     expect(document.querySelector(".trace-data")).toBeNull();
     fireEvent.click(screen.getByText("第 ? 轮，3 条消息"));

@@ -41,11 +41,16 @@ export function sortCategories(categories: Iterable<string>): string[] {
   });
 }
 
+/** The author as the card shows it: the catalogue's community entries in words. */
+export function authorLabel(author: string): string {
+  return author === "community" ? "社区" : author;
+}
+
 /** Whether the trimmed, lower-case query occurs in the name, description, author, category or a tag. */
 export function pluginMatches(plugin: Plugin, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
-  return [plugin.name, plugin.description, plugin.author, plugin.category, ...plugin.tags].some((f) => (f ?? "").toLowerCase().includes(q));
+  return [plugin.name, plugin.description, plugin.author, authorLabel(plugin.author), plugin.category, ...plugin.tags].some((f) => (f ?? "").toLowerCase().includes(q));
 }
 
 /** The category whose plugins drive macOS applications through AppleScript. */
@@ -178,7 +183,7 @@ export default function PluginsSection() {
                     </div>
                     {isMacOnly(p) ? <span className="tag tag-platform">{MAC_ONLY_TEXT}</span> : null}
                     <span className="muted plugin-meta">
-                      {p.version} · {p.author}
+                      {p.version} · {authorLabel(p.author)}
                     </span>
                   </div>
                   <div className="muted">{p.description}</div>

@@ -16,6 +16,8 @@ export default function ProvidersSection() {
   const providersItem = useShared<unknown>("providers");
   const providers = readProviders(providersItem.data);
   const [adding, setAdding] = useState(false);
+  // The provider just added: its card takes the focus once it shows (the form that had it is gone).
+  const [added, setAdded] = useState("");
 
   return (
     <div className="providers-section">
@@ -27,11 +29,18 @@ export default function ProvidersSection() {
           刷新
         </button>
       </div>
-      {adding ? <AddProviderForm onDone={() => setAdding(false)} /> : null}
+      {adding ? (
+        <AddProviderForm
+          onDone={(id) => {
+            setAdding(false);
+            setAdded(id);
+          }}
+        />
+      ) : null}
       {providers.length === 0 && providersItem.loaded ? <div className="empty-state">还没有接入任何供应商</div> : null}
       <div className="provider-list">
         {providers.map((p) => (
-          <ProviderCard key={p.id} provider={p} />
+          <ProviderCard key={p.id} provider={p} focusFirst={p.id === added} onFocused={() => setAdded("")} />
         ))}
       </div>
     </div>
@@ -49,7 +58,7 @@ interface AddForm {
 
 const EMPTY_ADD_FORM: AddForm = { presetId: CUSTOM_PROVIDER, name: "", apiKey: "", protocol: "openai", baseUrl: "", models: "" };
 
-function AddProviderForm({ onDone }: { onDone: () => void }) {
+function AddProviderForm({ onDone }: { onDone: (providerId: string) => void }) {
   const store = useSettingsStore();
   const notify = useNotify();
   const [form, setForm] = useState<AddForm>(EMPTY_ADD_FORM);
@@ -90,10 +99,10 @@ function AddProviderForm({ onDone }: { onDone: () => void }) {
     const models = splitModels(form.models);
     const protocol = form.protocol;
     setForm(EMPTY_ADD_FORM);
-    onDone();
+    const providerId = typeof r.data === "string" ? r.data : "";
+    onDone(providerId);
     void store.reload("providers");
     // The first provider goes to the empty General role at once: chat is open without a trip to 模型角色.
-    const providerId = typeof r.data === "string" ? r.data : "";
     void bindGeneralIfEmpty(providerId, protocol, models[0] ?? "")
       .catch(() => false)
       .then((bound) => {
@@ -185,10 +194,17 @@ function patchProvider(store: ReturnType<typeof useSettingsStore>, id: string, c
   );
 }
 
-function ProviderCard({ provider }: { provider: Provider }) {
+function ProviderCard({ provider, focusFirst = false, onFocused }: { provider: Provider; focusFirst?: boolean; onFocused?: () => void }) {
   const store = useSettingsStore();
   const notify = useNotify();
   const [modelInput, setModelInput] = useState("");
+  const firstField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!focusFirst || !firstField.current) return;
+    firstField.current.focus();
+    firstField.current.scrollIntoView?.({ block: "nearest" });
+    onFocused?.();
+  }, [focusFirst, onFocused]);
   const [editingBasic, setEditingBasic] = useState(false);
   const [editingHeaders, setEditingHeaders] = useState(false);
   const basicCloser = useRef<(() => Promise<boolean>) | null>(null);
@@ -275,6 +291,7 @@ function ProviderCard({ provider }: { provider: Provider }) {
       </div>
       <div className="inline-form">
         <input
+          ref={firstField}
           aria-label="补充模型 ID"
           placeholder="补充模型 ID"
           value={modelInput}
@@ -449,6 +466,14 @@ function HeadersForm({
 }) {
   const notify = useNotify();
   const [rows, setRows] = useState<HeaderRow[]>(() => Object.entries(provider.custom_headers).map(([key, value]) => ({ key, value })));
+  // A row added by 添加 Header takes the focus in its key field.
+  const [newRow, setNewRow] = useState(-1);
+  const form = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (newRow < 0) return;
+    form.current?.querySelectorAll<HTMLInputElement>('input[aria-label="Header Key"]')[newRow]?.focus();
+    setNewRow(-1);
+  }, [newRow]);
 
   const save = async (value: HeaderRow[], shown: boolean): Promise<boolean> => {
     const headers = headersFromRows(value);
@@ -467,7 +492,7 @@ function HeadersForm({
   const setRow = (i: number, change: Partial<HeaderRow>) => setRows((rs) => rs.map((r, j) => (j === i ? { ...r, ...change } : r)));
 
   return (
-    <div className="provider-edit-form">
+    <div className="provider-edit-form" ref={form}>
       {rows.map((row, i) => (
         <div key={i} className="inline-form">
           <input aria-label="Header Key" placeholder="Header Key" value={row.key} onChange={(e) => setRow(i, { key: e.target.value })} />
@@ -477,7 +502,14 @@ function HeadersForm({
           </button>
         </div>
       ))}
-      <button type="button" className="btn" onClick={() => setRows((rs) => [...rs, { key: "", value: "" }])}>
+      <button
+        type="button"
+        className="btn"
+        onClick={() => {
+          setNewRow(rows.length);
+          setRows((rs) => [...rs, { key: "", value: "" }]);
+        }}
+      >
         添加 Header
       </button>
     </div>

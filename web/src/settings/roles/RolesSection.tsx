@@ -295,9 +295,14 @@ export default function RolesSection() {
               <span className={binding?.is_configured ? "badge is-ok" : "badge"}>{badge}</span>
             </div>
             <div className="role-choices">
-              <select aria-label={`${role.name} 供应商`} value={s.provider_id} disabled={busy} onChange={(e) => void chooseProvider(role.id, e.target.value)}>
+              {/* The selects stay enabled while a choice saves (a disabled select drops the focus), and
+                  General's placeholder stays in the list once a provider is chosen, only no longer
+                  choosable: taking it out while the pick is shown left the pick unpainted. */}
+              <select aria-label={`${role.name} 供应商`} aria-busy={busy} value={s.provider_id} onChange={(e) => void chooseProvider(role.id, e.target.value)}>
                 {role.id === "general" ? (
-                  !s.provider_id ? <option value="">{providers.length ? "-- 选择供应商 --" : "-- 暂无可用供应商 --"}</option> : null
+                  <option value="" disabled={!!s.provider_id}>
+                    {providers.length ? "-- 选择供应商 --" : "-- 暂无可用供应商 --"}
+                  </option>
                 ) : (
                   <option value="">-- 跟随 General --</option>
                 )}
@@ -307,7 +312,7 @@ export default function RolesSection() {
                   </option>
                 ))}
               </select>
-              <select aria-label={`${role.name} 协议`} value={s.protocol} disabled={busy || !provider} onChange={(e) => change(role.id, { ...s, protocol: e.target.value })}>
+              <select aria-label={`${role.name} 协议`} value={s.protocol} disabled={!provider} onChange={(e) => change(role.id, { ...s, protocol: e.target.value })}>
                 {!provider ? <option value="">-- 当前无可用协议 --</option> : null}
                 {protocols.map((p) => (
                   <option key={p} value={p}>
@@ -318,7 +323,7 @@ export default function RolesSection() {
               <select
                 aria-label={`${role.name} 模型`}
                 value={s.use_custom ? MANUAL : s.model_id}
-                disabled={busy || !provider}
+                disabled={!provider}
                 onChange={(e) => {
                   const v = e.target.value;
                   if (v === MANUAL) change(role.id, { ...s, use_custom: true }, false);
@@ -338,7 +343,6 @@ export default function RolesSection() {
                   aria-label={`${role.name} 自定义模型`}
                   placeholder="填写自定义模型 ID"
                   value={s.custom_model}
-                  disabled={busy}
                   onChange={(e) => change(role.id, { ...s, custom_model: e.target.value }, false)}
                   onBlur={() => scheduleSave(role.id)}
                   onKeyDown={(e) => {

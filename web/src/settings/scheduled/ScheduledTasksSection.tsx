@@ -5,7 +5,7 @@ import { useNotify, useSettingsStore, useShared } from "../store";
 import { askConfirm, Field, Switch } from "../ui";
 import * as api from "./api";
 import { cronOf, describeCron, QUICK_CHOICES, SCHEDULE_KINDS, stateOf, WEEKDAYS, DEFAULT_CRON, type CronState, type ScheduleKind } from "./cron";
-import { createProblem, formOfTask, localTime, newestFirst, runResultText, runStatusText, taskBody, updateProblem, type ScheduledTask, type TaskForm } from "./forms";
+import { createProblem, formOfTask, localTime, newestFirst, nextRunText, runResultText, runStatusText, taskBody, updateProblem, type ScheduledTask, type TaskForm } from "./forms";
 
 export const POLL_MS = 3000;
 
@@ -182,6 +182,7 @@ function TaskCard({ task, onChanged, onRunning }: { task: ScheduledTask; onChang
         <span className={task.enabled ? "badge is-ok" : "badge"}>{task.enabled ? "启用中" : "已停用"}</span>
       </div>
       <div className="memory-card-meta">
+        <span data-testid="next-run">下次执行：{nextRunText(task)}</span>
         <span>最近触发：{localTime(task.last_triggered_at)}</span>
         <span data-testid="run-status">{runStatusText(task.last_run_status)}</span>
         {task.last_run_status === "running" && task.running_since ? <span>开始于：{localTime(task.running_since)}</span> : null}

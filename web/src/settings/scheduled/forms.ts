@@ -1,8 +1,9 @@
 // Pure pieces of the scheduled-tasks tab: the task form, its checks and bodies, and the card texts.
 import { formatDateTime } from "../../shared/format";
-import type { ScheduledTask } from "../../bridge/command_types";
+import type { ScheduledTaskListItem } from "../../bridge/command_types";
 
-export type { ScheduledTask };
+/** A task as the list command gives it: the stored record and its next fire time. */
+export type ScheduledTask = ScheduledTaskListItem;
 
 export interface TaskForm {
   title: string;
@@ -54,6 +55,13 @@ export function runStatusText(status: string | null | undefined): string {
 export function localTime(text: string | null | undefined): string {
   if (!text) return "--";
   return formatDateTime(text, text);
+}
+
+/** The card's next-run line: the back end counts it by the scheduler's own rules. */
+export function nextRunText(t: Pick<ScheduledTask, "enabled" | "next_run_at">): string {
+  if (!t.enabled) return "已停用，不会自动执行";
+  if (!t.next_run_at) return "无（表达式不会触发）";
+  return localTime(t.next_run_at);
 }
 
 export const newestFirst = (tasks: readonly ScheduledTask[]) =>

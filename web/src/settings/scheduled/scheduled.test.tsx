@@ -114,6 +114,29 @@ describe("scheduled tasks tab", () => {
     expect(count()).toBe(before + 2);
   });
 
+  it("each card shows the back end's next run, or why there is none, and follows the switch", async () => {
+    let enabled = true;
+    const next = "2026-03-02T08:00:00+00:00";
+    renderSettings("/settings?tab=scheduled-tasks", {
+      list_scheduled_tasks_cmd: () =>
+        okEnv([
+          task({ id: "a", updated_at: "2026-01-03T00:00:00Z", enabled, next_run_at: enabled ? next : null }),
+          task({ id: "b", updated_at: "2026-01-02T00:00:00Z", enabled: false, next_run_at: null }),
+          task({ id: "c", updated_at: "2026-01-01T00:00:00Z", cron: "0 0 0 31 2 *", next_run_at: null }),
+        ]),
+      update_scheduled_task_cmd: (a: unknown) => {
+        enabled = (a as { req: { enabled: boolean } }).req.enabled;
+        return okEnv(null);
+      },
+    });
+    await screen.findAllByTestId("scheduled-task");
+    const lines = () => screen.getAllByTestId("next-run").map((n) => n.textContent);
+    expect(lines()).toEqual([`下次执行：${localTime(next)}`, "下次执行：已停用，不会自动执行", "下次执行：无（表达式不会触发）"]);
+    expect(localTime(next)).not.toBe(next);
+    fireEvent.click(screen.getByRole("switch", { name: "task-a-启用" }));
+    await vi.waitFor(() => expect(lines()[0]).toBe("下次执行：已停用，不会自动执行"));
+  });
+
   it("a card saves its own edited form; run now shows the session", async () => {
     const { bridge } = renderSettings("/settings?tab=scheduled-tasks", {
       list_scheduled_tasks_cmd: okEnv([task()]),

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { ApiResponse } from "../../bridge/ipc";
 import { getTokenStatStorage, getTokenUsageSummary, listTokenPricing, upsertTokenPricing, type PricingRule, type UsageSummary } from "./api";
 import { formatCount, formatDateTime } from "../../shared/format";
-import { PROTOCOLS } from "../models";
+import { PROTOCOLS, protocolLabel } from "../models";
 import { useNotify } from "../store";
 
 // Costs are priced when usage is recorded; saving a rule does not reprice what is already stored.
@@ -225,7 +225,7 @@ export default function TokenStatsSection() {
                 <div className="muted">
                   请求 {formatCount(m.events)} · 输入 {formatCount(m.prompt_tokens)} · 输出 {formatCount(m.completion_tokens)} · 总计 {formatCount(m.total_tokens)}
                   {m.provider_name ? ` · Provider: ${m.provider_name}` : ""}
-                  {m.protocol ? ` · 协议: ${m.protocol}` : ""}
+                  {m.protocol ? ` · 协议: ${protocolLabel(m.protocol)}` : ""}
                 </div>
               </div>
               <div>{money(m.total_cost, m.currency) ?? "未匹配价格"}</div>

@@ -3,10 +3,13 @@
 // (the session record), `messages.jsonl` (the message log) and `task.json` (see session/task.hpp).
 //
 // Files are the state of record. The shared session list is a 20-second cache over the folder scan;
-// every save puts the new record into it, removal takes the id out. Every operation that takes a
+// every save puts the new record into it, removal takes the id out. Asked for after half its
+// lifetime, the list is answered at once and rescanned in the background; a rescan that finds every
+// folder's files as they were keeps the list. Every operation that takes a
 // session id checks it (1 to 128 bytes of ASCII letters, digits, "_" and "-") before a path is built.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,13 +97,22 @@ std::int64_t session_sort_key(const SessionInfo& info);
 bool session_list_before(const SessionInfo& a, const SessionInfo& b);
 
 // ---- the session list cache ----
+// The list while it is within its lifetime; nothing otherwise.
 SessionList read_session_list_cache();
+// The list: the cached one while within its lifetime (past half of it a rescan starts in the
+// background, one at a time), otherwise a rescan's, waited for.
 SessionList ensure_session_list_cache();
 void upsert_session_list_cache(const SessionInfo& info);
 void remove_session_list_cache_item(std::string_view id);
 // Ends the shared list's lifetime now, as its 20 seconds running out does: the next
 // ensure_session_list_cache scans the folders again.
 void expire_session_list_cache();
+// Brings the list to the age past which an answer, still from the list, starts a rescan in the
+// background, as half its lifetime does.
+void age_session_list_cache();
+// Called (on the changing thread, no lock held) after each save into the list or removal from it,
+// and after a background rescan found a folder changed: the window tells the page to ask again.
+void set_session_list_listener(std::function<void()> listener);
 // Empties the session list and both task caches.
 void clear_all_caches();
 

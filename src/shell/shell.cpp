@@ -17,6 +17,7 @@
 #include "app/runtime.hpp"
 #include "logging/logging.hpp"
 #include "platform/programs.hpp"
+#include "session/session.hpp"
 #include "shell/body_stream.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/clipboard.hpp"
@@ -627,6 +628,9 @@ util::Status Builder::run(AppContext context) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     app::set_event_sink(outbox_sink());
+    // The sidebar asks for the list again when a session is made, saved or removed in this process
+    // (a turn's start and end, a relayed message, a scheduled run) instead of on a timer.
+    session::set_session_list_listener([] { app::emit("session-list-changed", app::OrderedJson::object()); });
 
     shell->application = gtk_application_new(who.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     if (shell->application == nullptr) return util::err("无法创建应用对象");

@@ -212,6 +212,37 @@ describe("session list", () => {
     expect(screen.getByTestId("where").textContent).toMatch(/^\/\?new_task=[0-9a-f-]{36}$/);
   });
 
+  it("follows the back end's change events and the window's focus, and asks on no timer while idle", async () => {
+    // An active row (the default session always is one) once had the list asked for every 30 s.
+    vi.useFakeTimers();
+    try {
+      let sessions = [row("a", { state: "active" })];
+      const env = await mount([], { list_sessions: () => okEnvelope(sessions) });
+      expect(env.subscribed("session-list-changed")).toBe(1);
+      const asked = () => env.invoked("list_sessions").length;
+      const before = asked();
+      await act(async () => void vi.advanceTimersByTime(10 * 60_000));
+      expect(asked()).toBe(before);
+
+      // A burst of saves (a turn's start and end) is one load once it has passed.
+      sessions = [row("b", { state: "active", title: "新会话" }), ...sessions];
+      await act(async () => {
+        env.emit("session-list-changed", {});
+        env.emit("session-list-changed", {});
+        vi.advanceTimersByTime(50);
+        env.emit("session-list-changed", {});
+        await vi.advanceTimersByTimeAsync(200);
+      });
+      expect(asked()).toBe(before + 1);
+      expect(rowEl("b").textContent).toContain("新会话");
+
+      await act(async () => void window.dispatchEvent(new Event("focus")));
+      expect(asked()).toBe(before + 2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("shows the failure of a load", async () => {
     await mount([], { list_sessions: () => ({ ok: false, data: null, error: null }) });
     expect(screen.getByText("加载任务列表失败")).toBeTruthy();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { ChevronDown, ChevronRight, GitFork, MoreHorizontal, Plus } from "lucide-react";
-import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from "./api";
+import { archiveSession, deleteSession, getDefaultSession, listSessions, onSessionListChanged, renameSession, setSessionPinned } from "./api";
 import { onCharacterChanged, onSessionChanged, onSessionLifecycle, readActiveCharacterId, readCurrentSessionId } from "../page_state/events";
 import { readFlag, STORAGE_KEYS, writeFlag } from "../page_state/storage";
 import { uuidV4 } from "../shared/uuid";
@@ -11,8 +11,6 @@ import { askConfirm } from "./ConfirmBox";
 import { unlistedSenderLabel } from "../shared/unlisted_sender";
 import { buildTree, keepRows, LIST_LIMIT, MAX_INDENT_LEVELS, rowsEqual, rowsOf, shownTitle, subtreeIds, toRow, type SessionRow, type TreeNode } from "./session_tree";
 
-export const ACTIVE_REFRESH_MS = 30_000;
-export const IDLE_REFRESH_MS = 120_000;
 export const LIFECYCLE_REFRESH_DELAY_MS = 120;
 export const SIDEBAR_NOTICE_MS = 2200;
 export const RENAME_MAX = 80;
@@ -125,7 +123,7 @@ export function SessionList() {
     setDefaultRow(r.ok ? toRow(r.data) : null);
   }, []);
 
-  // Start, character change, focus and visibility.
+  // Start, character change, focus and visibility, and every change of the stored sessions.
   useEffect(() => {
     void loadList();
     void loadDefault();
@@ -138,11 +136,16 @@ export function SessionList() {
     const onVisible = () => document.visibilityState === "visible" && void loadList();
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
-    let lifecycleTimer: ReturnType<typeof setTimeout> | undefined;
-    const offLifecycle = onSessionLifecycle(() => {
-      if (lifecycleTimer !== undefined) clearTimeout(lifecycleTimer);
-      lifecycleTimer = setTimeout(() => void loadList(), LIFECYCLE_REFRESH_DELAY_MS);
-    });
+    // A burst of changes (a turn saves its session a few times) is one load, 120 ms after the last.
+    let changeTimer: ReturnType<typeof setTimeout> | undefined;
+    const loadSoon = () => {
+      if (changeTimer !== undefined) clearTimeout(changeTimer);
+      changeTimer = setTimeout(() => void loadList(), LIFECYCLE_REFRESH_DELAY_MS);
+    };
+    const offLifecycle = onSessionLifecycle(loadSoon);
+    // The back end's own changes, whoever made them (this page's turns, a relayed message, a
+    // scheduled run): the list follows them rather than asking on a timer while the window idles.
+    const offListChanged = onSessionListChanged(loadSoon);
     const offSession = onSessionChanged((id) => {
       setCurrent(id);
       if (id) {
@@ -155,22 +158,11 @@ export function SessionList() {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
       offLifecycle();
+      offListChanged();
       offSession();
-      if (lifecycleTimer !== undefined) clearTimeout(lifecycleTimer);
+      if (changeTimer !== undefined) clearTimeout(changeTimer);
     };
   }, [loadList, loadDefault]);
-
-  // Periodic refresh: every 30 s while some row is active or unknown, else every 120 s; only while visible.
-  const hasLive = (rows ?? []).some((r) => r.state === "active" || r.state === "unknown");
-  useEffect(() => {
-    const timer = setInterval(
-      () => {
-        if (document.visibilityState === "visible") void loadList();
-      },
-      hasLive ? ACTIVE_REFRESH_MS : IDLE_REFRESH_MS,
-    );
-    return () => clearInterval(timer);
-  }, [hasLive, loadList]);
 
   const tree = buildTree((rows ?? []).filter((r) => r.id !== defaultRow?.id));
 

@@ -27,6 +27,12 @@ PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view me
 // when nothing but system messages is left.
 util::Result<nlohmann::json> gemini_body(const std::vector<ChatMessage>& messages);
 
+// The messages body of a conversation without its tools: "model", "max_tokens" 8192, "messages",
+// "system" (the system text trimmed) when that is not blank, and "stream" true for a streamed
+// call. Fails with "对话消息不能为空" when nothing but system messages is left.
+util::Result<nlohmann::json> anthropic_body(const ResolvedEndpoint& endpoint,
+                                            const std::vector<ChatMessage>& messages, bool streamed);
+
 // Gemini's key travels in the URL: every error text of a Gemini call leaves through here, which
 // hides the first "key=" value and every occurrence of the key itself (raw and percent-encoded).
 std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule = true);

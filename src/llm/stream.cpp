@@ -385,14 +385,7 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
                                                  const ToolDefinitions& tools, const TextCallback& on_text,
                                                  const CancelReceiver& cancel, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
-    AnthropicConversation conversation = messages_to_anthropic(messages);
-    if (conversation.turns.empty()) return util::err("对话消息不能为空");
-    json body = {{"model", endpoint.model_id},
-                 {"max_tokens", 8192},
-                 {"messages", std::move(conversation.turns)},
-                 {"stream", true}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty()) body["system"] = std::string(system);
+    json body = VX_TRY(detail::anthropic_body(endpoint, messages, /*streamed=*/true));
 
     struct PendingToolUse {
         std::string id, name, input_json;

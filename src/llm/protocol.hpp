@@ -68,6 +68,13 @@ util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoi
                                                   const std::vector<ChatMessage>& messages,
                                                   const CancelReceiver& cancel);
 
+// A streamed answer of `protocol` read from a body given in chunks, as a streamed call reads the
+// body it receives (the Responses protocol, which is not streamed, reads as OpenAI's): how chunk
+// edges, line ends and damaged bytes are read, without a server. No key to hide in Gemini's texts.
+util::Result<StreamResult> read_stream_chunks(ApiProtocol protocol, const std::vector<std::string_view>& chunks,
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const StreamOptions& options = {});
+
 // The JSON object written compactly with its keys in byte order.
 std::string write_body(const nlohmann::json& body);
 

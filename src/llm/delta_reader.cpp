@@ -561,10 +561,10 @@ DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& te
 
 namespace {
 
-// The length of the line end at the start of `s` when it is LF or CRLF, else 0.
-std::size_t lf_line_end(std::string_view s) {
-    if (!s.empty() && s[0] == '\n') return 1;
-    if (s.size() >= 2 && s[0] == '\r' && s[1] == '\n') return 2;
+// The length of the line end at `p` (before `end`) when it is LF or CRLF, else 0.
+std::size_t lf_line_end(const char* p, const char* end) {
+    if (p < end && *p == '\n') return 1;
+    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
     return 0;
 }
 
@@ -577,40 +577,43 @@ std::size_t OpenAiDeltaReader::read_event_onto(std::string_view rest, std::strin
     // (which began with "{", so no blank or byte-order question arises).
     static constexpr std::string_view kData = "data: ";
     quoted = {};
-    if (!kept_ || rest.size() < kData.size() + before_.size() + 2 || rest.compare(0, kData.size(), kData) != 0 ||
-        rest.compare(kData.size(), before_.size(), before_) != 0 || rest[kData.size() + before_.size()] != '"')
-        return 0;
+    const char* const start = rest.data();
+    const char* const stop = start + rest.size();
     const std::size_t opening = kData.size() + before_.size();
+    if (!kept_ || rest.size() < opening + 2 || std::memcmp(start, kData.data(), kData.size()) != 0 ||
+        std::memcmp(start + kData.size(), before_.data(), before_.size()) != 0 || start[opening] != '"')
+        return 0;
     // The string lies within the line, whose end must be in the chunk: an event the chunk ends
     // inside is left to the line reader, which keeps its start for the next chunk.
-    const void* line_end = std::memchr(rest.data() + opening, '\n', rest.size() - opening);
+    const void* line_end = std::memchr(start + opening, '\n', rest.size() - opening);
     if (line_end == nullptr) return 0;
     const std::size_t at = out.size();
-    Cursor c{rest.data() + opening + 1, static_cast<const char*>(line_end)};
+    Cursor c{start + opening + 1, static_cast<const char*>(line_end)};
     bool written = true, non_ascii = false;
     // Decoded where it will stay.
     if (!read_string_into(c, out, &written, &non_ascii)) return 0;
     // The line reader hands out only valid UTF-8 (it would have replaced bad bytes, and the walk
     // would then have read the replacement): text that is not is left to it. The bytes an escape
     // stands for are whole characters, so the decoded text is UTF-8 exactly when its source is.
-    const std::string_view text = std::string_view(out).substr(at);
+    const std::string_view text(out.data() + at, out.size() - at);
     if (non_ascii && !util::is_valid_utf8(text)) {
         out.resize(at);
         return 0;
     }
     // The kept bytes after the string, then the line's end and the blank line that ends the event,
     // each LF or CRLF (a CR alone, or one last in the chunk, is left to the line reader).
-    std::size_t end = static_cast<std::size_t>(c.p - rest.data());
+    const char* after = c.p;  // past the closing quote
     std::size_t first = 0, second = 0;
-    if (rest.compare(end, after_.size(), after_) != 0 ||
-        (first = lf_line_end(rest.substr(end + after_.size()))) == 0 ||
-        (second = lf_line_end(rest.substr(end + after_.size() + first))) == 0) {
+    if (static_cast<std::size_t>(stop - after) < after_.size() ||
+        std::memcmp(after, after_.data(), after_.size()) != 0 ||
+        (first = lf_line_end(after + after_.size(), stop)) == 0 ||
+        (second = lf_line_end(after + after_.size() + first, stop)) == 0) {
         out.resize(at);
         return 0;
     }
     if (!text.empty() && written)
-        quoted = rest.substr(opening + 1, end - opening - 2);
-    return end + after_.size() + first + second;
+        quoted = std::string_view(start + opening + 1, static_cast<std::size_t>(after - 1 - (start + opening + 1)));
+    return static_cast<std::size_t>(after - start) + after_.size() + first + second;
 }
 
 DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text) {

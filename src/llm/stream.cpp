@@ -81,9 +81,12 @@ class OpenAiReading final : public EventReading {
         : handler_(handler), hand_out_(hand_out), deltas_(deltas), text_(text) {}
     Next read(SseLineParser& events) override {
         for (;;) {
+            // The text of the events left in the chunk is never longer than they are: room for it
+            // is made once, not per event.
+            if (std::string_view rest = events.clean_rest(); !rest.empty())
+                util::reserve_growing(text_, rest.size() + 16);
             for (std::string_view rest; !(rest = events.clean_rest()).empty();) {
                 const std::size_t at = text_.size();
-                util::reserve_growing(text_, rest.size() + 16);
                 std::string_view quoted;
                 const std::size_t took = deltas_.read_event_onto(rest, text_, quoted);
                 if (took == 0) break;

@@ -6,6 +6,7 @@
 #include "llm/delta_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #endif
 
 #include "util/json_string.hpp"
+#include "util/text.hpp"
 
 namespace llm::detail {
 
@@ -171,27 +173,50 @@ bool is_written_escape(const char* e) {
     }
 }
 
-// The room read_string_into makes at a time after `out`.
-constexpr std::size_t kDecodeWindow = 16 * 1024;
+// What the one-character escape "\\x" stands for, by x; 0 where x makes no such escape ("u" is
+// longer, and the rest are refused).
+constexpr auto kShortEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+}();
+
+// The room read_string_into makes first after `out`, and at most at a time after that: small
+// enough that the zeros a window is first filled with are written in a few vector stores, in cache.
+constexpr std::size_t kDecodeWindow = 2 * 1024;
 
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
-// than its escaped form, so the room it may take is known (the rest of the payload); it is made a
-// window at a time as the text is written into it, sixteen bytes at a time where there is nothing
-// to decode, so that a long string is not first filled with zeros whole (with capacity for the
-// rest of the payload after `out`, it never moves). `out` keeps what it held before when the
+// than its escaped form, so the room it may take is known (the rest of the input); it is made as
+// the text is written into it, sixteen bytes at a time where there is nothing to decode, so that a
+// long string is not first filled with zeros whole (with capacity for the rest of the input after
+// `out`, it never moves). `first_room` is the room made at first: a string read from a whole chunk
+// of the body, whose end is not known, starts small. `out` keeps what it held before when the
 // string is refused. `written`, when given, is cleared once an escape is not the one
-// util::append_json_string writes (is_written_escape).
-bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
+// util::append_json_string writes (is_written_escape). `non_ascii`, when given, is set when the
+// text holds a byte above 0x7F.
+bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool* non_ascii = nullptr,
+                      std::size_t first_room = kDecodeWindow) {
     const std::size_t at = out.size();
     const std::size_t most = static_cast<std::size_t>(c.end - c.p) + 16;
-    std::size_t room = std::min(most, kDecodeWindow);
+    std::size_t room = std::min(most, first_room);
     out.resize(at + room);
     char* d = out.data() + at;
     std::size_t w = 0;
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128();  // the bytes copied in blocks, or-ed together
+#endif
+    bool high_seen = false;             // and those copied one at a time
     // Room for `bytes` more at d + w (never more than `most` in all: w is at most the bytes read).
     auto make_room = [&](std::size_t bytes) {
         if (w + bytes <= room) return;
-        room = std::min(most, std::max(room + kDecodeWindow, w + bytes));
+        room = std::min(most, std::max(room + std::min(room, kDecodeWindow), w + bytes));
         out.resize(at + room);
         d = out.data() + at;
     };
@@ -207,13 +232,26 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
                                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
             const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
             if (bits == 0) {
+                high = _mm_or_si128(high, x);
                 c.p += 16;
                 w += 16;
                 continue;
             }
             const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+            // Only the plain bytes before the stop count (the rest is read again).
+            high_seen = high_seen || (static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << plain) - 1)) != 0;
             c.p += plain;
             w += plain;
+            // The escapes of one character, most of those in a text, are taken here without leaving
+            // the block loop (the room made for the block has space for the byte).
+            if (c.p[0] == '\\' && c.end - c.p >= 2) {
+                if (const char decoded = kShortEscapes[static_cast<unsigned char>(c.p[1])]; decoded != 0) {
+                    if (written && c.p[1] == '/') *written = false;
+                    d[w++] = decoded;
+                    c.p += 2;
+                    continue;
+                }
+            }
             plain_to_end = false;
             break;
         }
@@ -223,12 +261,17 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr) {
             c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
             make_room(static_cast<std::size_t>(c.p - run));
             std::memcpy(d + w, run, static_cast<std::size_t>(c.p - run));
+            for (const char* b = run; !high_seen && b < c.p; ++b) high_seen = static_cast<unsigned char>(*b) >= 0x80;
             w += static_cast<std::size_t>(c.p - run);
         }
         const bool ok = c.p != c.end;
         const char ch = ok ? *c.p++ : '\0';
         if (ok && ch == '"') {
             out.resize(at + w);
+#if defined(__SSE2__)
+            high_seen = high_seen || _mm_movemask_epi8(high) != 0;
+#endif
+            if (non_ascii && high_seen) *non_ascii = true;
             return true;
         }
         const char* escape = c.p;
@@ -514,6 +557,63 @@ DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& te
         kept_ = true;
     }
     return read;
+}
+
+namespace {
+
+// The length of the line end at `p` (before `end`) when it is LF or CRLF, else 0.
+std::size_t lf_line_end(const char* p, const char* end) {
+    if (p < end && *p == '\n') return 1;
+    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t OpenAiDeltaReader::read_event_onto(std::string_view rest, std::string& out,
+                                               std::string_view& quoted) {
+    // "data: ", then the kept chunk's bytes before its content string: what the line reader, the
+    // blank and trim rules and the walk would make of them is what they made of the kept chunk
+    // (which began with "{", so no blank or byte-order question arises).
+    static constexpr std::string_view kData = "data: ";
+    quoted = {};
+    const char* const start = rest.data();
+    const char* const stop = start + rest.size();
+    const std::size_t opening = kData.size() + before_.size();
+    if (!kept_ || rest.size() < opening + 2 || std::memcmp(start, kData.data(), kData.size()) != 0 ||
+        std::memcmp(start + kData.size(), before_.data(), before_.size()) != 0 || start[opening] != '"')
+        return 0;
+    // The string lies within the line, whose end must be in the chunk: an event the chunk ends
+    // inside is left to the line reader, which keeps its start for the next chunk.
+    const void* line_end = std::memchr(start + opening, '\n', rest.size() - opening);
+    if (line_end == nullptr) return 0;
+    const std::size_t at = out.size();
+    Cursor c{start + opening + 1, static_cast<const char*>(line_end)};
+    bool written = true, non_ascii = false;
+    // Decoded where it will stay.
+    if (!read_string_into(c, out, &written, &non_ascii)) return 0;
+    // The line reader hands out only valid UTF-8 (it would have replaced bad bytes, and the walk
+    // would then have read the replacement): text that is not is left to it. The bytes an escape
+    // stands for are whole characters, so the decoded text is UTF-8 exactly when its source is.
+    const std::string_view text(out.data() + at, out.size() - at);
+    if (non_ascii && !util::is_valid_utf8(text)) {
+        out.resize(at);
+        return 0;
+    }
+    // The kept bytes after the string, then the line's end and the blank line that ends the event,
+    // each LF or CRLF (a CR alone, or one last in the chunk, is left to the line reader).
+    const char* after = c.p;  // past the closing quote
+    std::size_t first = 0, second = 0;
+    if (static_cast<std::size_t>(stop - after) < after_.size() ||
+        std::memcmp(after, after_.data(), after_.size()) != 0 ||
+        (first = lf_line_end(after + after_.size(), stop)) == 0 ||
+        (second = lf_line_end(after + after_.size() + first, stop)) == 0) {
+        out.resize(at);
+        return 0;
+    }
+    if (!text.empty() && written)
+        quoted = std::string_view(start + opening + 1, static_cast<std::size_t>(after - 1 - (start + opening + 1)));
+    return static_cast<std::size_t>(after - start) + after_.size() + first + second;
 }
 
 DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text) {

@@ -36,6 +36,15 @@ class OpenAiDeltaReader {
     // `out`, the text is written in place without `out` growing.
     DeltaRead read_onto(std::string_view payload, std::string& out, std::string_view& quoted);
 
+    // A whole event at the start of `rest`, a stretch of the event stream at the start of a line:
+    // "data: ", a chunk that has the same bytes around a string as the kept one, a line end and
+    // the blank line that ends the event, each LF or CRLF. Its text is decoded onto the end of
+    // `out` (as read_onto does) and `quoted` set as read_onto sets it; gives the bytes of the
+    // event, or 0 (and `out` as it was) when the stretch does not start with such an event, or
+    // with one whose text is not valid UTF-8. What an event taken here holds is what the line
+    // reader and read_onto would have made of it; nothing else is tried here.
+    std::size_t read_event_onto(std::string_view rest, std::string& out, std::string_view& quoted);
+
   private:
     bool kept_ = false;
     std::string before_;  // the kept chunk up to the opening quote of its content

@@ -147,6 +147,18 @@ util::Result<json> detail::gemini_body(const std::vector<ChatMessage>& messages)
     return body;
 }
 
+util::Result<json> detail::anthropic_body(const ResolvedEndpoint& endpoint,
+                                          const std::vector<ChatMessage>& messages, bool streamed) {
+    AnthropicConversation conversation = messages_to_anthropic(messages);
+    if (conversation.turns.empty()) return util::err("对话消息不能为空");
+    json body = {
+        {"model", endpoint.model_id}, {"max_tokens", 8192}, {"messages", std::move(conversation.turns)}};
+    if (streamed) body["stream"] = true;
+    std::string_view system = util::trim(conversation.system_text);
+    if (!system.empty()) body["system"] = std::string(system);
+    return body;
+}
+
 AnthropicConversation messages_to_anthropic(const std::vector<ChatMessage>& messages) {
     AnthropicConversation out;
     json pending = json::array();  // tool results waiting for their user turn

@@ -173,13 +173,7 @@ util::Result<LlmResponse> call_gemini(const ResolvedEndpoint& endpoint,
 
 util::Result<LlmResponse> call_anthropic(const ResolvedEndpoint& endpoint,
                                          const std::vector<ChatMessage>& messages) {
-    AnthropicConversation conversation = messages_to_anthropic(messages);
-    if (conversation.turns.empty()) return util::err("对话消息不能为空");
-    json body = {
-        {"model", endpoint.model_id}, {"max_tokens", 8192}, {"messages", std::move(conversation.turns)}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty()) body["system"] = std::string(system);
-
+    json body = VX_TRY(detail::anthropic_body(endpoint, messages, /*streamed=*/false));
     const json doc = VX_TRY(exchange_json(endpoint, detail::anthropic_request(endpoint, detail::write_body(body)),
                                           "Anthropic", unchanged, CancelReceiver()));
 

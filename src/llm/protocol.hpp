@@ -27,6 +27,12 @@ PostRequest gemini_request(const ResolvedEndpoint& endpoint, std::string_view me
 // when nothing but system messages is left.
 util::Result<nlohmann::json> gemini_body(const std::vector<ChatMessage>& messages);
 
+// The messages body of a conversation without its tools: "model", "max_tokens" 8192, "messages",
+// "system" (the system text trimmed) when that is not blank, and "stream" true for a streamed
+// call. Fails with "对话消息不能为空" when nothing but system messages is left.
+util::Result<nlohmann::json> anthropic_body(const ResolvedEndpoint& endpoint,
+                                            const std::vector<ChatMessage>& messages, bool streamed);
+
 // Gemini's key travels in the URL: every error text of a Gemini call leaves through here, which
 // hides the first "key=" value and every occurrence of the key itself (raw and percent-encoded).
 std::string redact_gemini_error(std::string_view text, std::string_view api_key, bool url_key_rule = true);
@@ -61,6 +67,13 @@ struct AnthropicUsage {
 util::Result<LlmResponse> call_openai_cancellable(const ResolvedEndpoint& endpoint,
                                                   const std::vector<ChatMessage>& messages,
                                                   const CancelReceiver& cancel);
+
+// A streamed answer of `protocol` read from a body given in chunks, as a streamed call reads the
+// body it receives (the Responses protocol, which is not streamed, reads as OpenAI's): how chunk
+// edges, line ends and damaged bytes are read, without a server. No key to hide in Gemini's texts.
+util::Result<StreamResult> read_stream_chunks(ApiProtocol protocol, const std::vector<std::string_view>& chunks,
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const StreamOptions& options = {});
 
 // The JSON object written compactly with its keys in byte order.
 std::string write_body(const nlohmann::json& body);

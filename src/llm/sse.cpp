@@ -151,6 +151,7 @@ void SseLineParser::clear() {
     data_view_ = {};
     data_in_view_ = false;
     has_data_ = false;
+    several_lines_ = false;
     after_cr_ = false;
     start_.clear();
     at_start_ = false;
@@ -179,6 +180,7 @@ void SseLineParser::add_data(std::string_view value, bool stable, std::string* o
         }
         return;
     }
+    several_lines_ = true;
     if (data_in_view_) {
         data_.assign(data_view_);
         data_skip_ = 0;
@@ -188,161 +190,180 @@ void SseLineParser::add_data(std::string_view value, bool stable, std::string* o
     data_ += value;
 }
 
-SseLineParser::Next SseLineParser::dispatch(const PayloadHandler& handler) {
-    if (!has_data_) return Next::Continue;
-    std::string_view payload =
-        trim_event_text(data_in_view_ ? data_view_ : std::string_view(data_).substr(data_skip_));
-    Next next = payload.empty() ? Next::Continue : handler(payload);
+std::optional<SseEvent> SseLineParser::take_event() {
+    if (!has_data_) return std::nullopt;
+    std::string_view data;
+    if (data_in_view_) {
+        data = data_view_;
+    } else {
+        // Handed out from a string of its own, so that the next event's data may collect meanwhile;
+        // the two buffers are swapped, not copied.
+        handed_.swap(data_);
+        data = std::string_view(handed_).substr(data_skip_);
+    }
+    SseEvent event{trim_event_text(data), several_lines_};
     data_.clear();
     data_skip_ = 0;
     data_view_ = {};
     data_in_view_ = false;
     has_data_ = false;
-    if (next == Next::Stop) clear();
-    return next;
+    several_lines_ = false;
+    if (event.data.empty()) return std::nullopt;
+    handed_out_ = true;
+    return event;
 }
 
-SseLineParser::Next SseLineParser::take_line(std::string_view line, bool stable,
-                                             const PayloadHandler& handler, std::string* owner) {
-    if (line.empty()) return dispatch(handler);
+void SseLineParser::take_line(std::string_view line, bool stable, std::string* owner) {
     // Blanks before the field name are passed over; a line of blanks alone is no blank line.
     std::string_view trimmed = trim_event_text(line);
-    if (trimmed.empty()) return Next::Continue;
+    if (trimmed.empty()) return;
     line.remove_prefix(static_cast<std::size_t>(trimmed.data() - line.data()));
-    if (line.front() == ':') return Next::Continue;  // a comment
+    if (line.front() == ':') return;  // a comment
     std::size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon);
-    if (field != "data") return Next::Continue;
+    if (field != "data") return;
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     // An empty value need not be the end of the line's buffer (a field without a colon): copied.
     add_data(value, stable, value.empty() ? nullptr : owner);
-    return Next::Continue;
 }
 
-namespace {
-
-// The line ends of one chunk in order. The next CR and the next LF are each found once and kept,
-// so a chunk costs one scan for each however its lines end (an LF-only stream never looks for a
-// CR again after the first scan found none).
-class LineEnds {
-  public:
-    explicit LineEnds(std::string_view text) : text_(text) {}
-
-    // The offset of the first line end at or after `from`, or npos.
-    std::size_t next(std::size_t from) {
-        refresh(next_cr_, '\r', from);
-        refresh(next_lf_, '\n', from);
-        return std::min(next_cr_, next_lf_);
-    }
-
-  private:
-    void refresh(std::size_t& cached, char c, std::size_t from) {
-        if (cached != kUnknown && (cached == std::string_view::npos || cached >= from)) return;
+// The next CR and the next LF are each found once and kept, so a chunk costs one scan for each
+// however its lines end (an LF-only stream never looks for a CR again after the first scan found
+// none).
+std::size_t SseLineParser::next_line_end(std::size_t from) {
+    auto refresh = [&](std::size_t& cached, bool& known, char c) {
+        if (known && (cached == std::string_view::npos || cached >= from)) return;
+        known = true;
         const void* hit =
-            from < text_.size() ? std::memchr(text_.data() + from, c, text_.size() - from) : nullptr;
-        cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data())
+            from < chunk_.size() ? std::memchr(chunk_.data() + from, c, chunk_.size() - from) : nullptr;
+        cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk_.data())
                      : std::string_view::npos;
-    }
-
-    static constexpr std::size_t kUnknown = std::string_view::npos - 1;
-    std::string_view text_;
-    std::size_t next_cr_ = kUnknown;
-    std::size_t next_lf_ = kUnknown;
-};
-
-}  // namespace
-
-SseLineParser::Next SseLineParser::feed(std::string_view chunk, const PayloadHandler& handler) {
-    if (!at_start_) return feed_lines(chunk, handler);
-    // One byte-order mark at the very start of the stream is dropped, also when it comes in pieces.
-    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    std::size_t take = std::min(kBom.size() - start_.size(), chunk.size());
-    start_.append(chunk.substr(0, take));
-    if (kBom.starts_with(start_)) {
-        if (start_.size() < kBom.size()) return Next::Continue;
-        start_.clear();
-        at_start_ = false;
-        return feed_lines(chunk.substr(take), handler);
-    }
-    at_start_ = false;
-    std::string first = std::move(start_);
-    start_.clear();
-    first.append(chunk.substr(take));
-    return feed_lines(first, handler);
+    };
+    refresh(next_cr_, cr_known_, '\r');
+    refresh(next_lf_, lf_known_, '\n');
+    return std::min(next_cr_, next_lf_);
 }
 
-SseLineParser::Next SseLineParser::feed_lines(std::string_view rest, const PayloadHandler& handler) {
-    if (rest.empty()) return Next::Continue;
+std::size_t SseLineParser::skip_line_end(std::size_t end) {
+    if (chunk_[end] == '\r') {
+        if (end + 1 == chunk_.size()) {
+            after_cr_ = true;
+            return end + 1;
+        }
+        if (chunk_[end + 1] == '\n') return end + 2;
+    }
+    return end + 1;
+}
+
+void SseLineParser::read(std::string_view chunk) {
+    chunk_ = {};
+    at_ = 0;
+    cr_known_ = lf_known_ = false;
+    if (at_start_) {
+        // One byte-order mark at the very start of the stream is dropped, also when it comes in pieces.
+        static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+        std::size_t take = std::min(kBom.size() - start_.size(), chunk.size());
+        start_.append(chunk.substr(0, take));
+        if (kBom.starts_with(start_)) {
+            if (start_.size() < kBom.size()) return;
+            start_.clear();
+            at_start_ = false;
+            chunk.remove_prefix(take);
+        } else {
+            at_start_ = false;
+            first_ = std::move(start_);
+            start_.clear();
+            first_.append(chunk.substr(take));
+            chunk = first_;
+        }
+    }
+    if (chunk.empty()) return;
+    chunk_ = chunk;
     if (after_cr_) {
         after_cr_ = false;
-        if (rest.front() == '\n') rest.remove_prefix(1);
+        if (chunk_.front() == '\n') at_ = 1;
     }
-    LineEnds ends(rest);
-    std::size_t at = 0;
-    // The length of the line end at `end`; a CR last in the chunk waits to see whether an LF follows.
-    auto skip_end = [&](std::size_t end) {
-        if (rest[end] == '\r') {
-            if (end + 1 == rest.size()) {
-                after_cr_ = true;
-                return end + 1;
-            }
-            if (rest[end + 1] == '\n') return end + 2;
-        }
-        return end + 1;
-    };
-    // The line begun in an earlier chunk ends at the first line end of this one.
+    // The line begun in an earlier chunk ends at the first line end of this one. It is not blank
+    // (it holds bytes), so it never ends an event.
     if (!buffer_.empty() || !remainder_.empty()) {
-        std::size_t end = ends.next(0);
+        std::size_t end = next_line_end(at_);
         if (end == std::string_view::npos) {
-            append_decoded(rest, false);
-            return Next::Continue;
+            append_decoded(chunk_.substr(at_), false);
+            chunk_ = {};
+            at_ = 0;
+            return;
         }
-        append_decoded(rest.substr(0, end), true);
-        at = skip_end(end);
+        append_decoded(chunk_.substr(at_, end - at_), true);
+        at_ = skip_line_end(end);
         std::string line;
         line.swap(buffer_);
-        if (take_line(line, false, handler, &line) == Next::Stop) return Next::Stop;
+        take_line(line, false, &line);
         // The line's buffer (or the data's old one, when the line became the data) holds the next
         // unfinished line: a long line does not grow a new one.
         line.clear();
         buffer_.swap(line);
     }
+}
+
+std::optional<SseEvent> SseLineParser::next() {
+    if (ended_) {
+        std::optional<SseEvent> event = take_event();
+        clear();
+        return event;
+    }
     // Whole lines are read where they stand in the chunk; only a line with bytes that are not
     // UTF-8 is copied, to replace them. A line end is ASCII, so it never splits a character and
     // no replacement swallows one: line by line gives the same text as the chunk decoded at once.
-    std::string fixed;
-    for (std::size_t end; at < rest.size() && (end = ends.next(at)) != std::string_view::npos;) {
-        std::string_view line = rest.substr(at, end - at);
-        at = skip_end(end);
+    while (at_ < chunk_.size()) {
+        const std::size_t end = next_line_end(at_);
+        if (end == std::string_view::npos) {
+            append_decoded(chunk_.substr(at_), false);
+            break;
+        }
+        std::string_view line = chunk_.substr(at_, end - at_);
+        at_ = skip_line_end(end);
+        if (line.empty()) {
+            if (std::optional<SseEvent> event = take_event()) return event;
+            continue;
+        }
         bool stable = true;
         if (!util::is_valid_utf8(line)) {
-            fixed.clear();
-            append_utf8_lossy(fixed, line);
-            line = fixed;
+            fixed_.clear();
+            append_utf8_lossy(fixed_, line);
+            line = fixed_;
             stable = false;
         }
-        if (take_line(line, stable, handler) == Next::Stop) return Next::Stop;
+        take_line(line, stable);
     }
-    if (at < rest.size()) append_decoded(rest.substr(at), false);
-    // The chunk goes away after this call: an event still open keeps a copy of its data line.
+    end_of_chunk();
+    return std::nullopt;
+}
+
+void SseLineParser::end_of_chunk() {
+    // The chunk goes away after this: an event still open keeps a copy of its data line.
     if (data_in_view_) {
         data_.assign(data_view_);
         data_skip_ = 0;
         data_view_ = {};
         data_in_view_ = false;
     }
-    return Next::Continue;
+    chunk_ = {};
+    at_ = 0;
 }
 
-SseLineParser::Next SseLineParser::finish(const PayloadHandler& handler) {
+void SseLineParser::end_of_body() {
+    end_of_chunk();
     // The unfinished line is dropped; the event read so far counts.
     buffer_.clear();
     remainder_.clear();
     start_.clear();
-    Next next = dispatch(handler);
+    ended_ = true;
+}
+
+void SseLineParser::stop() {
+    end_of_chunk();
     clear();
-    return next;
 }
 
 }  // namespace llm

@@ -1,5 +1,6 @@
 // Streamed completions: the request raced against the watch, the event lines under the idle
 // limit, and what each protocol makes of its data payloads.
+#include <functional>
 #include <initializer_list>
 #include <set>
 
@@ -24,8 +25,11 @@ json parse_payload(std::string_view payload) {
 // The data of one event, for the protocol's handler. Every payload of these protocols is one JSON
 // value (or "[DONE]"); an event whose data lines do not join into one is taken line by line, as
 // servers that end each event with a single line break send one value per data line.
-Next read_event_data(std::string_view data, const SseLineParser::PayloadHandler& handler) {
-    if (data.find('\n') == std::string_view::npos || json::accept(data)) return handler(data);
+template <typename Handler>
+Next read_event_data(const SseEvent& event, Handler& handler) {
+    std::string_view data = event.data;
+    if (!event.several_lines || data.find('\n') == std::string_view::npos || json::accept(data))
+        return handler(data);
     while (!data.empty()) {
         std::size_t nl = data.find('\n');
         std::string_view line = util::trim(data.substr(0, nl));
@@ -36,22 +40,113 @@ Next read_event_data(std::string_view data, const SseLineParser::PayloadHandler&
     return Next::Continue;
 }
 
+// A protocol's reading of the events of one stream, given the reader after each chunk of the body
+// (and once after its end) to take the events it holds; Stop ends the reading.
+class EventReading {
+  public:
+    virtual Next read(SseLineParser& events) = 0;
+
+  protected:
+    ~EventReading() = default;
+};
+
+// The events of each chunk to a protocol's handler of one payload (Next(std::string_view)), called
+// directly, one chunk's events after the other.
+template <typename Handler>
+class PayloadReading final : public EventReading {
+  public:
+    explicit PayloadReading(Handler& handler) : handler_(handler) {}
+    Next read(SseLineParser& events) override {
+        while (std::optional<SseEvent> event = events.next()) {
+            if (read_event_data(*event, handler_) == Next::Stop) {
+                events.stop();
+                return Next::Stop;
+            }
+        }
+        return Next::Continue;
+    }
+
+  private:
+    Handler& handler_;
+};
+
+// An OpenAI stream's events: most are whole text chunks shaped like the one before, and where the
+// line reader stands at a line start they are read straight from the chunk in one pass (text
+// decoded onto the answer, checked as UTF-8 on the way) and handed to `hand_out(at, quoted)`; the
+// rest goes through the line reader to `handler`.
+template <typename Handler, typename HandOut>
+class OpenAiReading final : public EventReading {
+  public:
+    OpenAiReading(Handler& handler, HandOut& hand_out, detail::OpenAiDeltaReader& deltas, std::string& text)
+        : handler_(handler), hand_out_(hand_out), deltas_(deltas), text_(text) {}
+    Next read(SseLineParser& events) override {
+        for (;;) {
+            // The text of the events left in the chunk is never longer than they are: room for it
+            // is made once, not per event.
+            if (std::string_view rest = events.clean_rest(); !rest.empty())
+                util::reserve_growing(text_, rest.size() + 16);
+            for (std::string_view rest; !(rest = events.clean_rest()).empty();) {
+                const std::size_t at = text_.size();
+                std::string_view quoted;
+                const std::size_t took = deltas_.read_event_onto(rest, text_, quoted);
+                if (took == 0) break;
+                events.took_events(took);
+                if (text_.size() > at) hand_out_(at, quoted);
+            }
+            std::optional<SseEvent> event = events.next();
+            if (!event) return Next::Continue;
+            if (read_event_data(*event, handler_) == Next::Stop) {
+                events.stop();
+                return Next::Stop;
+            }
+        }
+    }
+
+  private:
+    Handler& handler_;
+    HandOut& hand_out_;
+    detail::OpenAiDeltaReader& deltas_;
+    std::string& text_;
+};
+
+// The body's event stream as the frame reads it: chunks in, each chunk's events to the protocol's
+// reading, and at the end whether the body was cut inside an event.
+class StreamBody {
+  public:
+    explicit StreamBody(EventReading& reading) : reading_(reading) {}
+    // A chunk; false once the reading has stopped.
+    bool chunk(std::string_view piece) {
+        events_.read(piece);
+        next_ = reading_.read(events_);
+        return next_ == Next::Continue;
+    }
+    // The end of the body. A stream that stops inside a line was cut there. One that ends after a
+    // whole line without the event's blank line is a gateway's way to end, and its event counts.
+    bool end() {
+        if (next_ != Next::Continue) return false;
+        const bool cut = events_.handed_out() && events_.inside_line();
+        events_.end_of_body();
+        next_ = reading_.read(events_);
+        return cut;
+    }
+    bool stopped() const { return next_ == Next::Stop; }
+
+  private:
+    EventReading& reading_;
+    SseLineParser events_;
+    Next next_ = Next::Continue;
+};
+
 // The frame every streamed protocol shares: send raced against the watch, the status check, then
-// the event lines, each data payload handed to `handler` until it asks to stop or the body ends.
+// the event lines, each chunk's events read by `reading` until it asks to stop or the body ends.
 util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest request, std::string_view label,
-                        const CancelReceiver& cancel, const StreamOptions& options,
-                        const SseLineParser::PayloadHandler& handler, bool* cut_mid_event = nullptr) {
+                        const CancelReceiver& cancel, const StreamOptions& options, EventReading& reading,
+                        bool* cut_mid_event = nullptr) {
     if (cancel.get()) return stream_cancelled_error();
     auto client = VX_TRY(detail::client_for_scope(endpoint.proxy_scope));
     // The body's pieces go to the event reader where the client received them, from the first
     // (those that come with the headers included).
-    SseLineParser parser;
-    Next next = Next::Continue;
-    bool streamed = false;  // an event came: the body is a stream, not some other answer
-    const SseLineParser::PayloadHandler per_event = [&](std::string_view data) {
-        streamed = true;
-        return read_event_data(data, handler);
-    };
+    StreamBody body(reading);
     // The round's bounds: what the server sent so far, and the clock from the request on.
     std::size_t received = 0;
     bool too_long = false;
@@ -62,8 +157,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             too_long = true;
             return false;
         }
-        next = parser.feed(piece, per_event);
-        return next == Next::Continue;
+        return body.chunk(piece);
     };
     const auto round_too_long = [&] {
         return util::err(std::string(label) + " 流式响应过长（超过 " +
@@ -104,18 +198,32 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             }
             case HttpExchange::Read::Failed:
                 return util::err("读取 " + std::string(label) + " 流失败: " + exchange.failure());
-            case HttpExchange::Read::End:
-                // A stream that stops inside a line was cut there. One that ends after a whole line
-                // without the event's blank line is a gateway's way to end, and its event counts.
-                if (cut_mid_event) *cut_mid_event = streamed && next == Next::Continue && parser.inside_line();
-                if (next == Next::Continue) parser.finish(per_event);
+            case HttpExchange::Read::End: {
+                const bool cut = body.end();
+                if (cut_mid_event) *cut_mid_event = cut;
                 return {};
+            }
             case HttpExchange::Read::Chunk:
                 if (too_long) return round_too_long();
-                if (next == Next::Stop) return {};
+                if (body.stopped()) return {};
                 break;
         }
     }
+}
+
+// Where a protocol's events come from: the body of its request (run_stream), or chunks given by a
+// test; gives the frame's status and whether the body was cut inside an event.
+using BodySource = std::function<util::Status(EventReading& reading, bool* cut_mid_event)>;
+
+BodySource chunks_source(const std::vector<std::string_view>& chunks) {
+    return [&chunks](EventReading& reading, bool* cut_mid_event) -> util::Status {
+        StreamBody body(reading);
+        for (std::string_view piece : chunks)
+            if (!body.chunk(piece)) return {};
+        const bool cut = body.end();
+        if (cut_mid_event) *cut_mid_event = cut;
+        return {};
+    };
 }
 
 // `why_empty` names what the provider gave as the reason for an empty answer (a refusal, a block
@@ -212,18 +320,11 @@ std::vector<ToolCall> finalize_openai_tool_calls(OpenAiToolCallAccumulator accum
     return calls;
 }
 
-util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
-                                              const std::vector<ChatMessage>& messages,
-                                              const TextCallback& on_text, const CancelReceiver& cancel,
-                                              const ToolDefinitions& tools, const StreamOptions& options) {
-    if (cancel.get()) return stream_cancelled_error();
-    // The service reports usage in a last chunk (with empty "choices") only when asked to.
-    json body = {
-        {"model", endpoint.model_id}, {"stream", true}, {"stream_options", {{"include_usage", true}}}};
-    const std::string written_messages = detail::write_openai_messages(messages);
-    ResolvedEndpoint chat = endpoint;
-    chat.protocol = ApiProtocol::OpenAI;
+namespace {
 
+// The events of an OpenAI chat-completions stream into its answer.
+util::Result<StreamResult> read_openai_stream(const BodySource& source, const TextCallback& on_text,
+                                              const StreamOptions& options) {
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;
     OpenAiToolCallAccumulator calls;
@@ -232,6 +333,15 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     std::string piece;
     detail::OpenAiDeltaReader deltas;
     bool done = false, cut = false;
+    // A piece of text decoded onto the end of the answer from `at` on, to the caller.
+    auto hand_out = [&](std::size_t at, std::string_view quoted) {
+        if (options.on_quoted_text && !quoted.empty()) {
+            options.on_quoted_text(std::string_view(text_so_far).substr(at), quoted);
+        } else {
+            piece.assign(text_so_far, at);
+            on_text(piece);
+        }
+    };
     auto handler = [&](std::string_view payload) {
         if (payload == "[DONE]") {
             done = true;
@@ -244,12 +354,7 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
         util::reserve_growing(text_so_far, payload.size() + 16);
         switch (deltas.read_onto(payload, text_so_far, quoted)) {
             case detail::DeltaRead::Text:
-                if (options.on_quoted_text && !quoted.empty()) {
-                    options.on_quoted_text(std::string_view(text_so_far).substr(at), quoted);
-                } else {
-                    piece.assign(text_so_far, at);
-                    on_text(piece);
-                }
+                hand_out(at, quoted);
                 return Next::Continue;
             case detail::DeltaRead::Nothing:
                 return Next::Continue;
@@ -284,10 +389,8 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
             for (const json& fragment : *fragments) merge_openai_tool_call_delta(calls, fragment);
         return Next::Continue;
     };
-    VX_TRY(run_stream(
-        chat,
-        detail::openai_request(chat, body_with_tools(body, tools, options, {{"messages", written_messages}})),
-        "OpenAI", cancel, options, handler, &cut));
+    OpenAiReading reading(handler, hand_out, deltas, text_so_far);
+    VX_TRY(source(reading, &cut));
     if (error.text) return util::err(*error.text);
     if (cut && !done && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));
@@ -299,13 +402,35 @@ util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
     return finish(std::move(result), "OpenAI", options, why_empty);
 }
 
-util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
+}  // namespace
+
+util::Result<StreamResult> call_openai_stream(const ResolvedEndpoint& endpoint,
                                               const std::vector<ChatMessage>& messages,
                                               const TextCallback& on_text, const CancelReceiver& cancel,
                                               const ToolDefinitions& tools, const StreamOptions& options) {
     if (cancel.get()) return stream_cancelled_error();
-    json body = VX_TRY(detail::gemini_body(messages));
+    // The service reports usage in a last chunk (with empty "choices") only when asked to.
+    json body = {
+        {"model", endpoint.model_id}, {"stream", true}, {"stream_options", {{"include_usage", true}}}};
+    const std::string written_messages = detail::write_openai_messages(messages);
+    ResolvedEndpoint chat = endpoint;
+    chat.protocol = ApiProtocol::OpenAI;
+    return read_openai_stream(
+        [&](EventReading& reading, bool* cut) {
+            return run_stream(chat,
+                              detail::openai_request(
+                                  chat, body_with_tools(body, tools, options, {{"messages", written_messages}})),
+                              "OpenAI", cancel, options, reading, cut);
+        },
+        on_text, options);
+}
 
+namespace {
+
+// The events of a Gemini stream into its answer; the error texts hide `api_key`.
+util::Result<StreamResult> read_gemini_stream(const BodySource& source, const std::vector<ChatMessage>& messages,
+                                              std::string_view api_key, const TextCallback& on_text,
+                                              const StreamOptions& options) {
     StreamResult result;
     std::string& text_so_far = options.text ? *options.text : result.content;
     // Ids are numbered per call. A conversation that spans several rounds must still pair every
@@ -362,13 +487,11 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
         }
         return Next::Continue;
     };
-    auto status = run_stream(endpoint,
-                             detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&",
-                                                    body_with_tools(body, tools, options)),
-                             "Gemini", cancel, options, handler, &cut);
+    PayloadReading reading(handler);
+    auto status = source(reading, &cut);
     if (!status && status.kind() != util::ErrorKind::Failed) return status.take_error();
-    if (!status) return util::err(detail::redact_gemini_error(status.error(), endpoint.api_key));
-    if (error.text) return util::err(detail::redact_gemini_error(*error.text, endpoint.api_key, false));
+    if (!status) return util::err(detail::redact_gemini_error(status.error(), api_key));
+    if (error.text) return util::err(detail::redact_gemini_error(*error.text, api_key, false));
     if (cut && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     std::string why_empty;
     if (!block_reason.empty()) {
@@ -380,20 +503,29 @@ util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
     return finish(std::move(result), "Gemini", options, why_empty);
 }
 
-util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
-                                                 const std::vector<ChatMessage>& messages,
-                                                 const ToolDefinitions& tools, const TextCallback& on_text,
-                                                 const CancelReceiver& cancel, const StreamOptions& options) {
-    if (cancel.get()) return stream_cancelled_error();
-    AnthropicConversation conversation = messages_to_anthropic(messages);
-    if (conversation.turns.empty()) return util::err("对话消息不能为空");
-    json body = {{"model", endpoint.model_id},
-                 {"max_tokens", 8192},
-                 {"messages", std::move(conversation.turns)},
-                 {"stream", true}};
-    std::string_view system = util::trim(conversation.system_text);
-    if (!system.empty()) body["system"] = std::string(system);
+}  // namespace
 
+util::Result<StreamResult> call_gemini_stream(const ResolvedEndpoint& endpoint,
+                                              const std::vector<ChatMessage>& messages,
+                                              const TextCallback& on_text, const CancelReceiver& cancel,
+                                              const ToolDefinitions& tools, const StreamOptions& options) {
+    if (cancel.get()) return stream_cancelled_error();
+    json body = VX_TRY(detail::gemini_body(messages));
+    return read_gemini_stream(
+        [&](EventReading& reading, bool* cut) {
+            return run_stream(endpoint,
+                              detail::gemini_request(endpoint, "streamGenerateContent?alt=sse&",
+                                                     body_with_tools(body, tools, options)),
+                              "Gemini", cancel, options, reading, cut);
+        },
+        messages, endpoint.api_key, on_text, options);
+}
+
+namespace {
+
+// The events of an Anthropic stream into its answer.
+util::Result<StreamResult> read_anthropic_stream(const BodySource& source, const TextCallback& on_text,
+                                                 const StreamOptions& options) {
     struct PendingToolUse {
         std::string id, name, input_json;
         std::optional<json> start_input;
@@ -480,13 +612,45 @@ util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoin
         }
         return Next::Continue;
     };
-    VX_TRY(run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools, options)),
-                      "Anthropic", cancel, options, handler, &cut));
+    PayloadReading reading(handler);
+    VX_TRY(source(reading, &cut));
     if (error.text) return util::err(*error.text);
     if (cut && !stopped) return util::err(std::string(kStreamCutText));
     result.prompt_tokens = usage.prompt_tokens();
     result.completion_tokens = usage.output;
     return finish(std::move(result), "Anthropic", options);
+}
+
+}  // namespace
+
+util::Result<StreamResult> call_anthropic_stream(const ResolvedEndpoint& endpoint,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 const ToolDefinitions& tools, const TextCallback& on_text,
+                                                 const CancelReceiver& cancel, const StreamOptions& options) {
+    if (cancel.get()) return stream_cancelled_error();
+    json body = VX_TRY(detail::anthropic_body(endpoint, messages, /*streamed=*/true));
+    return read_anthropic_stream(
+        [&](EventReading& reading, bool* cut) {
+            return run_stream(endpoint, detail::anthropic_request(endpoint, body_with_tools(body, tools, options)),
+                              "Anthropic", cancel, options, reading, cut);
+        },
+        on_text, options);
+}
+
+util::Result<StreamResult> detail::read_stream_chunks(ApiProtocol protocol, const std::vector<std::string_view>& chunks,
+                                                      const std::vector<ChatMessage>& messages,
+                                                      const TextCallback& on_text, const StreamOptions& options) {
+    const BodySource source = chunks_source(chunks);
+    switch (protocol) {
+        case ApiProtocol::Anthropic:
+            return read_anthropic_stream(source, on_text, options);
+        case ApiProtocol::Gemini:
+            return read_gemini_stream(source, messages, {}, on_text, options);
+        case ApiProtocol::OpenAI:
+        case ApiProtocol::OpenAIResponse:
+            break;
+    }
+    return read_openai_stream(source, on_text, options);
 }
 
 util::Result<StreamResult> call_llm_stream(const ResolvedEndpoint& endpoint,

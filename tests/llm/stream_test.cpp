@@ -97,6 +97,30 @@ TEST(AnthropicStream, RequestCarriesSystemAndToolsOnlyWhenGiven) {
     EXPECT_EQ(second["tools"].dump(), R"([{"description":"d","input_schema":{},"name":"t"}])");
 }
 
+// The streamed request is the one-shot request with "stream": true, byte for byte: system text
+// trimmed, tool calls as "tool_use" blocks, their results gathered into one user turn.
+TEST(AnthropicStream, RequestBodyIsTheOneShotBodyStreamed) {
+    const std::vector<ChatMessage> conversation = {
+        ChatMessage::system(" 规则 "), ChatMessage::user("读 a.txt"),
+        ChatMessage::assistant_with_tool_calls("好的", {ToolCall{"tu_1", "read_file", R"({"path":"a.txt"})"}}),
+        ChatMessage{"tool", "内容 \"x\"", std::nullopt, std::string("tu_1")}};
+    const std::string turns =
+        R"([{"content":"读 a.txt","role":"user"},{"content":[{"text":"好的","type":"text"},)"
+        R"({"id":"tu_1","input":{"path":"a.txt"},"name":"read_file","type":"tool_use"}],"role":"assistant"},)"
+        R"({"content":[{"content":"内容 \"x\"","tool_use_id":"tu_1","type":"tool_result"}],"role":"user"}])";
+    ProviderFake fake;
+    fake.answer(fakes::sse_split(an::text(0, "x") + an::message_stop()));
+    fake.answer(Response::json(R"({"content":[{"type":"text","text":"x"}]})"));
+    Call c{ApiProtocol::Anthropic, fake.base_url(), conversation};
+    ASSERT_TRUE(c.run().result.ok());
+    llm::ResolvedEndpoint endpoint{fake.base_url(), "k1", "m1", {}, ApiProtocol::Anthropic, 0};
+    ASSERT_TRUE(llm::call_llm(endpoint, conversation).ok());
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, R"({"max_tokens":8192,"messages":)" + turns + R"(,"model":"m1","stream":true,"system":"规则"})");
+    EXPECT_EQ(reqs[1].body, R"({"max_tokens":8192,"messages":)" + turns + R"(,"model":"m1","system":"规则"})");
+}
+
 TEST(AnthropicStream, ToolUseAssembly) {
     struct Case {
         const char* name;

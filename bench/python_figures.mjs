@@ -13,10 +13,14 @@
 // figure is the one to set against the floor.
 // The floor is the same worker and runtime in a bare WebKit page (bench/lib/python_bare_floor.mjs:
 // the page build's worker, the program's runtime files, no React, no chat view, no back end),
-// measured in this run: before each fresh program a fresh bare window makes the worker, times its
-// first `print(1)` and then its warm runs, each from the post to the worker until its result. The
-// same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each program, stays
-// beside it as a second reference.
+// measured in this run in pairs with the program: beside each fresh program a fresh bare window
+// (before it in one pair, after it in the next) times its first `print(1)`; then, in the last
+// program, warm turns and bare windows alternate the same way, a turn of WARM_RUNS_PER_TURN runs
+// against a window of as many, within the same minute. The bare page's warm runs are timed in
+// microseconds by the window process's monotonic clock, as the back end times the program's: each
+// ratio is of the two medians of one pair, and the figure is the median of those ratios with their
+// range. The same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each
+// program, stays beside it as a second reference.
 // The warm runs' road is cut into its steps: the page's runner marks the event taken, the request
 // posted to the worker, the result taken and the answer handed to the bridge (User Timing marks
 // "python:*", watched here with a PerformanceObserver), and the rest of the back end's time is the
@@ -33,7 +37,9 @@ import path from 'node:path';
 import { threadCpuMs, cpuBetween } from './lib/proc_threads.mjs';
 import { pythonBareFloor } from './lib/python_bare_floor.mjs';
 
-const WARM_TURNS = 3;
+// Pairs of first runs (fresh programs) and of warm turns, at least five of each.
+const PAIRS = Math.max(5, Number(process.env.PYTHON_PAIRS ?? 5));
+const WARM_TURNS = PAIRS;
 const WARM_RUNS_PER_TURN = 10;
 // Goals against the bare page: a first run within 1.5 times its first run, a warm run within 2
 // times its warm run.
@@ -112,11 +118,14 @@ async function turn(app, provider, message, code, count) {
 
 // Each first run is in a fresh program (a new page, worker and runtime load); the warm runs follow
 // in the last one.
-const FIRST_RUNS = 3;
+const FIRST_RUNS = PAIRS;
 const provider = await startFakeProvider();
 const firsts = [];
 const bareFirsts = [];
 let bareWarm = [];
+let bareWarmUs = [];
+const firstPairs = [];
+const warmPairs = [];
 let bareRendering = '?';
 const steps = { card: [], before: [], worker: [], after: [], road: [] };
 const nodeFirsts = [];
@@ -131,12 +140,16 @@ for (let i = 0; i < FIRST_RUNS; i++) {
   nodeFirsts.push(floor.first_ms);
   nodeWarm.push(...floor.warm_ms);
   console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
-  stage = `bare page floor ${i + 1}`;
-  const bare = pythonBareFloor({ binDir, dist, warm: WARM_TURNS * WARM_RUNS_PER_TURN });
-  bareFirsts.push(bare.first_ms);
-  bareWarm.push(...bare.warm_ms);
-  bareRendering = bare.cpu_rendering;
-  console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms, warm median ${median(bare.warm_ms).toFixed(1)} ms`);
+  // The bare window goes first in even pairs and after the program in odd ones.
+  const bareFloor = () => {
+    stage = `bare page floor ${i + 1}`;
+    const bare = pythonBareFloor({ binDir, dist, warm: WARM_RUNS_PER_TURN });
+    bareFirsts.push(bare.first_ms);
+    bareRendering = bare.cpu_rendering;
+    console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms`);
+    return bare;
+  };
+  let bare = i % 2 === 0 ? bareFloor() : null;
   stage = `program ${i + 1}: start and first run`;
   const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::sandbox=debug' } });
   try {
@@ -149,6 +162,8 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     const [first] = await turn(app, provider, '第一次运行', 'print(1)', 1);
     firsts.push(first.execution_ms);
     console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
+    bare ??= bareFloor();
+    firstPairs.push(first.execution_ms / bare.first_ms);
     if (i === 0) {
       stage = 'in-page breakdown';
       // Where a load's time goes: the files through the app:// scheme, and compiling the module.
@@ -184,13 +199,29 @@ for (let i = 0; i < FIRST_RUNS; i++) {
           for (const e of list.getEntries()) if (e.name.startsWith('python:')) window.__pythonSteps.push([e.name.slice(7), e.detail, e.startTime]);
         }).observe({ type: 'mark' });`);
       const before = threadCpuMs(app.home);
+      // Turn and bare window alternate, the one going first changing from pair to pair; the bare
+      // windows run under another HOME, so the program's thread figures leave them out.
       const results = [];
+      const bareTurns = [];
       for (let k = 0; k < WARM_TURNS; k++) {
+        const bareTurn = () => {
+          stage = `warm pair ${k + 1}: bare page`;
+          const b = pythonBareFloor({ binDir, dist, warm: WARM_RUNS_PER_TURN });
+          bareWarm.push(...b.warm_ms);
+          bareWarmUs.push(...b.warm_us_ms);
+          bareTurns.push(b.warm_us_ms);
+        };
+        if (k % 2 === 1) bareTurn();
+        stage = `warm pair ${k + 1}: program turn`;
         results.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)));
+        if (k % 2 === 0) bareTurn();
       }
       warmCpu = cpuBetween(before, threadCpuMs(app.home));
       warm.push(...results.map((r) => r.execution_ms));
       warmUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
+      for (let k = 0; k < WARM_TURNS; k++) {
+        warmPairs.push(median(warmUs.slice(k * WARM_RUNS_PER_TURN, (k + 1) * WARM_RUNS_PER_TURN)) / median(bareTurns[k]));
+      }
       const marks = await app.driver.executeScript('return window.__pythonSteps');
       const byRun = new Map();
       const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
@@ -216,18 +247,22 @@ await provider.close();
 console.log('Python in the page (Pyodide 0.27.5, runtime files served from share/vexalo/pyodide), times from the event');
 console.log('sent to the page until its answer arrived at the back end:');
 const firstFloor = median(bareFirsts);
-const warmFloor = median(bareWarm);
-const firstRatio = median(firsts) / firstFloor;
-const warmRatio = median(warmUs) / warmFloor;
+const warmFloor = median(bareWarmUs);
+const firstRatio = median(firstPairs);
+const warmRatio = median(warmPairs);
+const pairText = (rs) => `per pair median ${median(rs).toFixed(2)} [${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)}], ${rs.length} pairs`;
 console.log(`  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) of the bare page: ${bareRendering}`);
 console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
 console.log(`    floor, the same worker's first run in a bare page, ${bareFirsts.length} windows: ${fmt(bareFirsts)}`);
-console.log(`    ratio ${firstRatio.toFixed(2)} of the medians (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    ratio ${pairText(firstPairs)} (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}; ${(median(firsts) / firstFloor).toFixed(2)} of the medians`);
+console.log(`    pair-ratios first ${firstPairs.map((r) => r.toFixed(4)).join(' ')}`);
 console.log(`    second reference, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}, ratio ${(median(firsts) / median(nodeFirsts)).toFixed(2)}`);
 console.log(`  warm print(1), ${warmUs.length} runs, the back end's times in microseconds: ${fmt(warmUs)}`);
 console.log(`    the same runs' execution_ms (whole milliseconds, cut down): ${fmt(warm)}, ratio ${(median(warm) / warmFloor).toFixed(2)}`);
-console.log(`    floor, the same worker's warm run in a bare page (the page's clock: whole milliseconds), ${bareWarm.length} runs: ${fmt(bareWarm)}`);
-console.log(`    ratio ${warmRatio.toFixed(2)} of the medians (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}`);
+console.log(`    floor, the same worker's warm run in a bare page (the window process's clock, in microseconds), ${bareWarmUs.length} runs: ${fmt(bareWarmUs)}`);
+console.log(`      the same runs by the page's clock (whole milliseconds): ${fmt(bareWarm)}`);
+console.log(`    ratio ${pairText(warmPairs)}, a turn of ${WARM_RUNS_PER_TURN} against a bare window of as many (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}; ${(median(warmUs) / warmFloor).toFixed(2)} of the medians`);
+console.log(`    pair-ratios warm ${warmPairs.map((r) => r.toFixed(4)).join(' ')}`);
 console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warmUs) / median(nodeWarm)).toFixed(2)}`);
 if (steps.road.length) {
   console.log(`  a warm run's road, ${steps.road.length} runs:`);

@@ -3,7 +3,10 @@
 // WebKit page (vexalo-bare-window: no React, no chat view, no back end, no bridge). One call is one
 // fresh window: it makes the worker, times the first `print(1)` (worker start, runtime load, run)
 // and then `warm` more runs one after another, each from the post to the worker until its result,
-// and ends. Answers {first_ms, warm_ms: [...], cpu_rendering}.
+// and ends. Each warm run is timed twice: by the page's clock (whole milliseconds in WebKit) and by
+// the window process's monotonic clock in microseconds, at the arrival of a mark the page posts just
+// before the request and just after the result (the "benchMark" handler of vexalo-bare-window).
+// Answers {first_ms, warm_ms: [...], warm_us_ms: [...] (the microsecond times, in ms), cpu_rendering}.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,6 +18,7 @@ function page(workerFile, warm) {
 <body><p>Python floor</p><script>
 (async () => {
   const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+  const mark = (text) => window.webkit.messageHandlers.benchMark.postMessage(text);
   try {
     let next = 0;
     const waiting = new Map();
@@ -22,12 +26,13 @@ function page(workerFile, warm) {
     const worker = new Worker('/assets/${workerFile}', { type: 'classic', name: 'python' });
     worker.onmessage = (e) => {
       const m = e.data;
-      if (m && m.type === 'result' && waiting.has(m.execId)) { waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
+      if (m && m.type === 'result' && waiting.has(m.execId)) { mark('result ' + m.execId); waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
     };
     worker.onerror = (e) => report({ error: 'worker failed: ' + (e.message || e) });
     const run = (t) => new Promise((resolve) => {
       const execId = 'floor-' + (next++);
       waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result }));
+      mark('posted ' + execId);
       worker.postMessage({ type: 'exec', execId, code: 'print(1)  # ' + execId });
     });
     const first = await run(t0);
@@ -64,6 +69,14 @@ export function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300000 })
     const value = JSON.parse(line.slice('bench-report '.length));
     if (value.error) throw new Error(`the bare Python page: ${value.error}`);
     value.cpu_rendering = /^cpu-rendering (\S+)/m.exec(out.stdout)?.[1] ?? '?';
+    // The warm runs are floor-1 onwards (floor-0 is the first run).
+    const at = {};
+    for (const m of out.stdout.matchAll(/^bench-mark (\d+) (posted|result) (floor-\d+)$/gm)) (at[m[3]] ??= {})[m[2]] = Number(m[1]);
+    value.warm_us_ms = value.warm_ms.map((_, k) => {
+      const t = at[`floor-${k + 1}`];
+      if (!t || t.posted === undefined || t.result === undefined) throw new Error(`the bare Python page's run floor-${k + 1} has no marks`);
+      return (t.result - t.posted) / 1000;
+    });
     return value;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

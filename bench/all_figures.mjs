@@ -10,6 +10,8 @@
 //   FIGURES_SKIP       names of parts left out, comma-separated: startup, python, idle, bench
 //   FIGURES_LOG        folder for every part's own output (default a new temporary folder)
 //   STARTUP_RUNS       pairs of the start-up figure (default 7 here, to keep the whole run short)
+//   FIGURES_HEAVY=1    the heavy home's rows too (bench/heavy_figures.mjs: a home of a year's use
+//                      against an empty one; the first run builds the home, about ten minutes)
 // Load averages are printed at the start, at the end and beside each part. No threshold fails the
 // run: it fails only when a part could not measure.
 import { spawnSync } from 'node:child_process';
@@ -197,6 +199,18 @@ if (!skip.has('python')) {
     'the same worker\'s first run in a bare page beside it', pairs('first'));
   if (warm) row('Python warm print(1) (execute_code in a turn)', [warm.min, warm.med, warm.max], warmFloor?.med ?? null, 'ms', 'the back end\'s time of the run, in µs (its debug record); a pair is a turn of runs and a bare window of as many',
     'the same worker\'s warm run in a bare page, in µs of the window process\'s clock', pairs('warm'));
+}
+
+if (process.env.FIGURES_HEAVY === '1' && !skip.has('heavy')) {
+  const out = run('heavy', path.join(root, 'scripts/headless.sh'), ['node', path.join(root, 'bench/heavy_figures.mjs')]);
+  const m = /^heavy-figures (.*)$/m.exec(out);
+  if (m) {
+    const v = JSON.parse(m[1]);
+    for (const r of v.rows) {
+      rows.push({ figure: `heavy home: ${r.figure}`, xs: r.heavy, floor: median(r.empty), unit: r.unit, work: r.work,
+        floorName: 'the same in an empty home', pairs: r.ratios, load: r.load });
+    }
+  }
 }
 
 // The executable against its line.

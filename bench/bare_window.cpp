@@ -14,7 +14,9 @@
 // "bench-report <text>" on stdout, and without VEXALO_BENCH_KEEP_OPEN the window ends after one.
 // Texts posted to "benchMark" are printed as "bench-mark <µs> <text>", the microseconds of this
 // process's monotonic clock at their arrival (the clock the program's back end times a run with), so
-// a page can time steps finer than its own clock's whole milliseconds; they never end the window.
+// a page can time steps finer than its own clock's whole milliseconds; each is answered at once (the
+// page may wait for that answer, to know its mark was taken before it goes on), and none ends the
+// window.
 //
 // It prints "cpu-rendering <value>" first: the painting setting it runs with ("default" or the
 // value of WEBKIT_SKIA_ENABLE_CPU_RENDERING), chosen as the program chooses it.
@@ -134,13 +136,16 @@ gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     return FALSE;
 }
 
-gboolean on_bench_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
+gboolean on_bench_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     char* text = jsc_value_to_string(value);
     std::printf("bench-mark %lld %s\n", static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, text ? text : "");
     g_free(text);
-    return FALSE;
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
 }
 
 }  // namespace

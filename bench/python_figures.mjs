@@ -17,7 +17,8 @@
 // (before it in one pair, after it in the next) times its first `print(1)`; then, in the last
 // program, warm turns and bare windows alternate the same way, a turn of WARM_RUNS_PER_TURN runs
 // against a window of as many, within the same minute. The bare page's warm runs are timed in
-// microseconds by the window process's monotonic clock, as the back end times the program's: each
+// microseconds by the window process's monotonic clock, from the window process to the page and
+// back around the worker, as the back end times the program's: each
 // ratio is of the two medians of one pair, and the figure is the median of those ratios with their
 // range. The same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each
 // program, stays beside it as a second reference.

@@ -3,9 +3,12 @@
 // WebKit page (vexalo-bare-window: no React, no chat view, no back end, no bridge). One call is one
 // fresh window: it makes the worker, times the first `print(1)` (worker start, runtime load, run)
 // and then `warm` more runs one after another, each from the post to the worker until its result,
-// and ends. Each warm run is timed twice: by the page's clock (whole milliseconds in WebKit) and by
-// the window process's monotonic clock in microseconds, at the arrival of a mark the page posts just
-// before the request and just after the result (the "benchMark" handler of vexalo-bare-window).
+// and ends. Each warm run is timed twice: by the page's clock (whole milliseconds in WebKit), from
+// the post to the worker until its result, and by the window process's monotonic clock in
+// microseconds (the "benchMark" handler of vexalo-bare-window): from a mark the page posts, whose
+// answer it waits for before it posts the run, until the mark it posts with the result. That is
+// the road the back end times a program's run on, one hop from the window process to the page and
+// one back around the worker, without the program's page and bridge.
 // Answers {first_ms, warm_ms: [...], warm_us_ms: [...] (the microsecond times, in ms), cpu_rendering}.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,17 +32,23 @@ function page(workerFile, warm) {
       if (m && m.type === 'result' && waiting.has(m.execId)) { mark('result ' + m.execId); waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
     };
     worker.onerror = (e) => report({ error: 'worker failed: ' + (e.message || e) });
-    const run = (t) => new Promise((resolve) => {
+    // The mark before a run is answered before the run is posted, so the window process's clock
+    // read it no later than the run began (a busy machine could otherwise hand both marks over
+    // together); the one after is read once the result is in, as the back end reads an answer.
+    // from: the page's time the run counts from (the first run's: before the worker was made).
+    const run = async (from) => {
       const execId = 'floor-' + (next++);
-      waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result }));
-      mark('posted ' + execId);
+      await mark('posted ' + execId);
+      const t = from ?? performance.now();
+      const done = new Promise((resolve) => waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result })));
       worker.postMessage({ type: 'exec', execId, code: 'print(1)  # ' + execId });
-    });
+      return done;
+    };
     const first = await run(t0);
     if (first.result.stdout !== '1') throw new Error('the first run printed ' + JSON.stringify(first.result));
     const warm = [];
     for (let i = 0; i < ${warm}; i++) {
-      const r = await run(performance.now());
+      const r = await run();
       if (r.result.stdout !== '1') throw new Error('a warm run printed ' + JSON.stringify(r.result));
       warm.push(r.ms);
     }

@@ -12,6 +12,11 @@
 // own Python worker. Every file is answered with a stream over the file itself, as fast as WebKit
 // reads a file. A page may post texts to the message handler "bench": each is printed as
 // "bench-report <text>" on stdout, and without VEXALO_BENCH_KEEP_OPEN the window ends after one.
+// Texts posted to "benchMark" are printed as "bench-mark <µs> <text>", the microseconds of this
+// process's monotonic clock at their arrival (the clock the program's back end times a run with), so
+// a page can time steps finer than its own clock's whole milliseconds; each is answered at once (the
+// page may wait for that answer, to know its mark was taken before it goes on), and none ends the
+// window.
 //
 // It prints "cpu-rendering <value>" first: the painting setting it runs with ("default" or the
 // value of WEBKIT_SKIA_ENABLE_CPU_RENDERING), chosen as the program chooses it.
@@ -131,6 +136,18 @@ gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     return FALSE;
 }
 
+gboolean on_bench_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char* text = jsc_value_to_string(value);
+    std::printf("bench-mark %lld %s\n", static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, text ? text : "");
+    g_free(text);
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +188,8 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchMark", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::benchMark", G_CALLBACK(on_bench_mark), nullptr);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

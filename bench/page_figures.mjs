@@ -257,7 +257,13 @@ async function openFigure(app, id, count) {
 const only = process.env.PAGE_FIGURES ? new Set(process.env.PAGE_FIGURES.split(',')) : null;
 const wanted = (name) => !only || only.has(name);
 const spread = (xs) => `${median(xs).toFixed(1)} [${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}] ms`;
-const ratio = (a, b) => `${(median(a) / median(b)).toFixed(2)}×`;
+// Lists measured in turns (the k-th of each together) give the median of their per-pair ratios with
+// the pairs' range; others only the ratio of their medians, which says so.
+const ratio = (a, b) => {
+  if (a.length !== b.length || !a.length) return `${(median(a) / median(b)).toFixed(2)}× of the medians`;
+  const r = a.map((x, k) => x / b[k]);
+  return `${median(r).toFixed(2)}× per pair [${Math.min(...r).toFixed(2)}–${Math.max(...r).toFixed(2)}], ${r.length} pairs${r.length < 5 ? ' (fewer than 5)' : ''}`;
+};
 const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 // ---- the task tab ----

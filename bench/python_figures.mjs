@@ -13,10 +13,15 @@
 // figure is the one to set against the floor.
 // The floor is the same worker and runtime in a bare WebKit page (bench/lib/python_bare_floor.mjs:
 // the page build's worker, the program's runtime files, no React, no chat view, no back end),
-// measured in this run: before each fresh program a fresh bare window makes the worker, times its
-// first `print(1)` and then its warm runs, each from the post to the worker until its result. The
-// same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each program, stays
-// beside it as a second reference.
+// measured in this run in pairs with the program: beside each fresh program a fresh bare window
+// (before it in one pair, after it in the next) times its first `print(1)`; then, in the last
+// program, warm turns and bare windows alternate the same way, a turn of WARM_RUNS_PER_TURN runs
+// against a window of as many, within the same minute. The bare page's warm runs are timed in
+// microseconds by the window process's monotonic clock, from the window process to the page and
+// back around the worker, as the back end times the program's: each
+// ratio is of the two medians of one pair, and the figure is the median of those ratios with their
+// range. The same runtime in Node (bench/lib/pyodide_node_floor.mjs), loaded cold before each
+// program, stays beside it as a second reference.
 // The warm runs' road is cut into its steps: the page's runner marks the event taken, the request
 // posted to the worker, the result taken and the answer handed to the bridge (User Timing marks
 // "python:*", watched here with a PerformanceObserver), and the rest of the back end's time is the
@@ -25,8 +30,6 @@
 // worker per warm run, in the program (over its warm turns, the turns' own work included) and in the
 // bare page (over its warm runs): the page's main thread stands between the back end and the worker
 // both ways, so its share shows how much of a run waits for it rather than for Python.
-// Every program is paired with the bare window run just before it, and the warm ratio is the median
-// of the pairs' ratios (each pair's median run against its bare window's median run).
 import { By, Key, until, launch, inPage, invoke, bindGeneral, openWithGuideDone } from '../tests/e2e/rig.js';
 import { startFakeProvider, text, toolCall } from '../tests/e2e/fake_provider.js';
 import { execFileSync } from 'node:child_process';
@@ -36,7 +39,9 @@ import path from 'node:path';
 import { threadUse, useBetween, PAGE_MAIN_THREAD } from './lib/thread_use.mjs';
 import { pythonBareFloor } from './lib/python_bare_floor.mjs';
 
-const WARM_TURNS = 3;
+// Pairs of first runs (fresh programs) and of warm turns, at least five of each.
+const PAIRS = Math.max(5, Number(process.env.PYTHON_PAIRS ?? 5));
+const WARM_TURNS = PAIRS;
 const WARM_RUNS_PER_TURN = 10;
 // Goals against the bare page: a first run within 1.5 times its first run, a warm run within 2
 // times its warm run.
@@ -114,13 +119,16 @@ async function turn(app, provider, message, code, count) {
 }
 
 // Each first run is in a fresh program (a new page, worker and runtime load); the warm runs follow
-// in each program.
-const FIRST_RUNS = Number(process.env.PYTHON_FIGURE_PAIRS ?? 5);
+// in the last one.
+const FIRST_RUNS = PAIRS;
 const WORKER_THREAD = 'WebKitWebProces/WebCore: Worker';
 const provider = await startFakeProvider();
 const firsts = [];
 const bareFirsts = [];
 let bareWarm = [];
+let bareWarmUs = [];
+const firstPairs = [];
+const warmPairs = [];
 let bareRendering = '?';
 const steps = { card: [], before: [], worker: [], after: [], road: [] };
 const nodeFirsts = [];
@@ -128,7 +136,6 @@ let nodeWarm = [];
 let warm = [];
 let warmUs = [];
 let breakdown = {};
-const pairs = [];
 const programUse = [];
 const bareUse = [];
 for (let i = 0; i < FIRST_RUNS; i++) {
@@ -137,13 +144,16 @@ for (let i = 0; i < FIRST_RUNS; i++) {
   nodeFirsts.push(floor.first_ms);
   nodeWarm.push(...floor.warm_ms);
   console.log(`floor ${i + 1}, Node: load ${floor.load_ms.toFixed(0)} ms, load and first run ${floor.first_ms.toFixed(0)} ms`);
-  stage = `bare page floor ${i + 1}`;
-  const bare = await pythonBareFloor({ binDir, dist, warm: WARM_TURNS * WARM_RUNS_PER_TURN });
-  bareFirsts.push(bare.first_ms);
-  bareWarm.push(...bare.warm_ms);
-  bareRendering = bare.cpu_rendering;
-  bareUse.push(bare.warm_use);
-  console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms, warm median ${median(bare.warm_ms).toFixed(1)} ms`);
+  // The bare window goes first in even pairs and after the program in odd ones.
+  const bareFloor = async () => {
+    stage = `bare page floor ${i + 1}`;
+    const bare = await pythonBareFloor({ binDir, dist, warm: WARM_RUNS_PER_TURN });
+    bareFirsts.push(bare.first_ms);
+    bareRendering = bare.cpu_rendering;
+    console.log(`floor ${i + 1}, bare page: first run ${bare.first_ms.toFixed(0)} ms`);
+    return bare;
+  };
+  let bare = i % 2 === 0 ? await bareFloor() : null;
   stage = `program ${i + 1}: start and first run`;
   const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::sandbox=debug' } });
   try {
@@ -156,6 +166,8 @@ for (let i = 0; i < FIRST_RUNS; i++) {
     const [first] = await turn(app, provider, '第一次运行', 'print(1)', 1);
     firsts.push(first.execution_ms);
     console.log(`first run in program ${i + 1}: ${first.execution_ms} ms`);
+    bare ??= await bareFloor();
+    firstPairs.push(first.execution_ms / bare.first_ms);
     if (i === 0) {
       stage = 'in-page breakdown';
       // Where a load's time goes: the files through the app:// scheme, and compiling the module.
@@ -181,8 +193,8 @@ for (let i = 0; i < FIRST_RUNS; i++) {
       if (parts.error) throw new Error(parts.error);
       breakdown = parts.value;
     }
-    {
-      stage = `warm runs in program ${i + 1}`;
+    if (i === FIRST_RUNS - 1) {
+      stage = 'warm runs';
       await app.driver.executeScript(`
         window.__pythonSteps = [];
         // The card's event of each call, taken just after the chat's own listener has taken it.
@@ -191,16 +203,30 @@ for (let i = 0; i < FIRST_RUNS; i++) {
           for (const e of list.getEntries()) if (e.name.startsWith('python:')) window.__pythonSteps.push([e.name.slice(7), e.detail, e.startTime]);
         }).observe({ type: 'mark' });`);
       const before = threadUse(app.home);
+      // Turn and bare window alternate, the one going first changing from pair to pair; the bare
+      // windows run under another HOME, so the program's thread figures leave them out.
       const results = [];
+      const bareTurns = [];
       for (let k = 0; k < WARM_TURNS; k++) {
+        const bareTurn = async () => {
+          stage = `warm pair ${k + 1}: bare page`;
+          const b = await pythonBareFloor({ binDir, dist, warm: WARM_RUNS_PER_TURN });
+          bareUse.push(b.warm_use);
+          bareWarm.push(...b.warm_ms);
+          bareWarmUs.push(...b.warm_us_ms);
+          bareTurns.push(b.warm_us_ms);
+        };
+        if (k % 2 === 1) await bareTurn();
+        stage = `warm pair ${k + 1}: program turn`;
         results.push(...(await turn(app, provider, `再运行几次 ${k}`, 'print(1)', WARM_RUNS_PER_TURN)));
+        if (k % 2 === 0) await bareTurn();
       }
       programUse.push(useBetween(before, threadUse(app.home)));
       warm.push(...results.map((r) => r.execution_ms));
-      const pairUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
-      warmUs.push(...pairUs);
-      pairs.push({ program: median(pairUs), bare: median(bare.warm_ms) });
-      console.log(`pair ${i + 1}: warm run ${median(pairUs).toFixed(2)} ms in the program, ${median(bare.warm_ms).toFixed(2)} ms in the bare page, ratio ${(median(pairUs) / median(bare.warm_ms)).toFixed(2)}`);
+      warmUs = await runTimesUs(app.home, results.map((r) => r.execution_ms));
+      for (let k = 0; k < WARM_TURNS; k++) {
+        warmPairs.push(median(warmUs.slice(k * WARM_RUNS_PER_TURN, (k + 1) * WARM_RUNS_PER_TURN)) / median(bareTurns[k]));
+      }
       const marks = await app.driver.executeScript('return window.__pythonSteps');
       const byRun = new Map();
       const cards = marks.filter(([step]) => step === 'tool-call').map(([, , t]) => t);
@@ -213,7 +239,7 @@ for (let i = 0; i < FIRST_RUNS; i++) {
         steps.before.push(m.posted - m.received);
         steps.worker.push(m.result - m.posted);
         steps.after.push(m.sent - m.result);
-        if (n < pairUs.length) steps.road.push(pairUs[n] - (m.sent - m.received));
+        if (n < warmUs.length) steps.road.push(warmUs[n] - (m.sent - m.received));
       });
     }
   } finally {
@@ -226,20 +252,22 @@ await provider.close();
 console.log('Python in the page (Pyodide 0.27.5, runtime files served from share/vexalo/pyodide), times from the event');
 console.log('sent to the page until its answer arrived at the back end:');
 const firstFloor = median(bareFirsts);
-const warmFloor = median(bareWarm);
-const firstRatios = firsts.map((f, k) => f / bareFirsts[k]);
-const firstRatio = median(firstRatios);
-const pairRatios = pairs.map((p) => p.program / p.bare);
-const warmRatio = median(pairRatios);
+const warmFloor = median(bareWarmUs);
+const firstRatio = median(firstPairs);
+const warmRatio = median(warmPairs);
+const pairText = (rs) => `per pair median ${median(rs).toFixed(2)} [${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)}], ${rs.length} pairs`;
 console.log(`  CPU painting (WEBKIT_SKIA_ENABLE_CPU_RENDERING) of the bare page: ${bareRendering}`);
 console.log(`  first run (new worker, runtime load, print(1)), ${firsts.length} programs: ${fmt(firsts)}`);
 console.log(`    floor, the same worker's first run in a bare page, ${bareFirsts.length} windows: ${fmt(bareFirsts)}`);
-console.log(`    per pair, ${firstRatios.length} pairs: median ratio ${firstRatio.toFixed(2)} [${Math.min(...firstRatios).toFixed(2)}–${Math.max(...firstRatios).toFixed(2)}] (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}; ratio of the medians ${(median(firsts) / firstFloor).toFixed(2)}`);
+console.log(`    ratio ${pairText(firstPairs)} (goal <= ${FIRST_GOAL_RATIO}): ${firstRatio <= FIRST_GOAL_RATIO ? 'met' : 'missed'}; ${(median(firsts) / firstFloor).toFixed(2)} of the medians`);
+console.log(`    pair-ratios first ${firstPairs.map((r) => r.toFixed(4)).join(' ')}`);
 console.log(`    second reference, the same load and first run in Node, ${nodeFirsts.length} processes: ${fmt(nodeFirsts)}, ratio ${(median(firsts) / median(nodeFirsts)).toFixed(2)}`);
 console.log(`  warm print(1), ${warmUs.length} runs, the back end's times in microseconds: ${fmt(warmUs)}`);
 console.log(`    the same runs' execution_ms (whole milliseconds, cut down): ${fmt(warm)}, ratio ${(median(warm) / warmFloor).toFixed(2)}`);
-console.log(`    floor, the same worker's warm run in a bare page (the page's clock: whole milliseconds), ${bareWarm.length} runs: ${fmt(bareWarm)}`);
-console.log(`    per pair (a program against the bare window just before it), ${pairs.length} pairs: median ratio ${warmRatio.toFixed(2)} [${Math.min(...pairRatios).toFixed(2)}–${Math.max(...pairRatios).toFixed(2)}] (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}; ratio of the medians ${(median(warmUs) / warmFloor).toFixed(2)}`);
+console.log(`    floor, the same worker's warm run in a bare page (the window process's clock, in microseconds), ${bareWarmUs.length} runs: ${fmt(bareWarmUs)}`);
+console.log(`      the same runs by the page's clock (whole milliseconds): ${fmt(bareWarm)}`);
+console.log(`    ratio ${pairText(warmPairs)}, a turn of ${WARM_RUNS_PER_TURN} against a bare window of as many (goal <= ${WARM_GOAL_RATIO}): ${warmRatio <= WARM_GOAL_RATIO ? 'met' : 'missed'}; ${(median(warmUs) / warmFloor).toFixed(2)} of the medians`);
+console.log(`    pair-ratios warm ${warmPairs.map((r) => r.toFixed(4)).join(' ')}`);
 console.log(`    second reference, the worker's call sequence in Node, ${nodeWarm.length} runs: ${fmt(nodeWarm)}, ratio ${(median(warmUs) / median(nodeWarm)).toFixed(2)}`);
 if (steps.road.length) {
   console.log(`  a warm run's road, ${steps.road.length} runs:`);
@@ -249,22 +277,24 @@ if (steps.road.length) {
   console.log(`    page, result taken to the answer handed to the bridge: ${fmt(steps.after)}`);
   console.log(`    bridge both ways and the back end (the rest of the back end's time): ${fmt(steps.road)}`);
 }
-// Per warm run, summed over the pairs: in the program the turns' own work (model rounds, cards, the
-// store) is in these too, not only the runs'.
-const RUNS_PER_PAIR = WARM_TURNS * WARM_RUNS_PER_TURN;
-const perRun = (uses, key, field) => uses.reduce((a, u) => a + (u[key]?.[field] ?? 0), 0) / (uses.length * RUNS_PER_PAIR);
-const threadLine = (uses) => `main thread ${perRun(uses, PAGE_MAIN_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, PAGE_MAIN_THREAD, 'switches').toFixed(1)} switches; worker ${perRun(uses, WORKER_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, WORKER_THREAD, 'switches').toFixed(1)} switches`;
-if (programUse.length) {
-  console.log(`  the page's threads per warm run (10 ms ticks, summed over ${programUse.length} programs and ${bareUse.length} bare windows):`);
-  console.log(`    program: ${threadLine(programUse)}`);
-  console.log(`    bare page: ${threadLine(bareUse)}`);
+// Per warm run: in the program the turns' own work (model rounds, cards, the store) is in these too,
+// not only the runs'. The bare page's windows ran WARM_RUNS_PER_TURN runs each.
+const perRun = (uses, runs, key, field) => uses.reduce((a, u) => a + (u[key]?.[field] ?? 0), 0) / runs;
+const threadLine = (uses, runs) =>
+  `main thread ${perRun(uses, runs, PAGE_MAIN_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, runs, PAGE_MAIN_THREAD, 'switches').toFixed(1)} switches; ` +
+  `worker ${perRun(uses, runs, WORKER_THREAD, 'cpuMs').toFixed(2)} ms CPU, ${perRun(uses, runs, WORKER_THREAD, 'switches').toFixed(1)} switches`;
+if (programUse.length && warm.length) {
+  const bareRuns = bareUse.length * WARM_RUNS_PER_TURN;
+  console.log(`  the page's threads per warm run (10 ms ticks; ${warm.length} program runs, ${bareRuns} bare page runs):`);
+  console.log(`    program: ${threadLine(programUse, warm.length)}`);
+  if (bareRuns) console.log(`    bare page: ${threadLine(bareUse, bareRuns)}`);
   const all = {};
   for (const u of programUse) for (const [k, v] of Object.entries(u)) all[k] = (all[k] ?? 0) + v.cpuMs;
   const top = Object.entries(all).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]).slice(0, 6)
-    .map(([k, v]) => `${k} ${(v / (programUse.length * RUNS_PER_PAIR)).toFixed(2)}`);
+    .map(([k, v]) => `${k} ${(v / warm.length).toFixed(2)}`);
   console.log(`    program, CPU per warm run over its whole turn, ms by thread (top 6): ${top.join(', ')}`);
-  const switches = (uses) => uses.reduce((a, u) => a + Object.values(u).reduce((b, v) => b + v.switches, 0), 0) / (uses.length * RUNS_PER_PAIR);
-  console.log(`    voluntary switches per warm run over every thread: program ${switches(programUse).toFixed(1)}, bare page ${switches(bareUse).toFixed(1)}`);
+  const switches = (uses, runs) => uses.reduce((a, u) => a + Object.values(u).reduce((b, v) => b + v.switches, 0), 0) / runs;
+  if (bareRuns) console.log(`    voluntary switches per warm run over every thread: program ${switches(programUse, warm.length).toFixed(1)}, bare page ${switches(bareUse, bareRuns).toFixed(1)}`);
 }
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {
   const file = path.join(binDir, `../share/vexalo/pyodide/${f}`);

@@ -5,8 +5,8 @@
 # one small page. Both are timed by the same outside watcher (vexalo-screen-watch), which follows
 # the X server's damage reports and takes the first copy of the window's area from which on it
 # matches the settled screen; neither program is asked when it is done. The two are started in
-# turns so both see the same machine; the ratio is taken of the medians and, per pair, of
-# neighbouring runs.
+# turns so both see the same machine; the ratio is the median of the per-pair ratios of the runs of
+# one turn (with the pairs' range; the ratio of the medians follows it).
 # The floor that draws what the program draws: the bare window showing the program's settled first
 # view as a static page (row S: the same markup and stylesheets, no scripts), saved from the running
 # program by bench/lib/first_view_snapshot.mjs after the warm-up pair, with the home the timed runs
@@ -99,7 +99,10 @@ printf '%s\n' "$lines" | awk -v compare="$compare" -v keys="$keys" '
     if (!n) return
     sort(r, n); na = column(a, name, xa); nb = column(b, nameb, xb)
     for (i = 1; i <= n; i++) below += r[i] < 1
-    printf "  ratio %.2f of the medians%s; per pair median %.2f [%.2f-%.2f], %d pairs, %d of them below 1; %.1f ms over\n", med(xa, na) / med(xb, nb), goal, med(r, n), r[1], r[n], n, below, med(xa, na) - med(xb, nb)
+    printf "  ratio per pair median %.2f [%.2f-%.2f]%s, %d pairs, %d of them below 1; %.2f of the medians; %.1f ms over\n", med(r, n), r[1], r[n], goal, n, below, med(xa, na) / med(xb, nb), med(xa, na) - med(xb, nb)
+    # The same pairs for bench/all_figures.mjs, which reads the ratios one by one.
+    line = ""; for (i = 1; i <= n; i++) line = line sprintf(" %.4f", r[i])
+    printf "  pair-ratios %s/%s %s%s\n", a, b, name, line
   }
   # Only tagged lines count (the session bus and its helpers may print on stdout too); run 0 warms up.
   $1 ~ /^[BP]$/ && $3 == "cpu-rendering" { rendering[$1] = $4 }

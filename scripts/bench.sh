@@ -2,11 +2,13 @@
 # Runs every benchmark in build/bench and the figure scripts in bench/. One that fails does not stop
 # the others; the run lists the failures at its end and fails then.
 #   scripts/bench.sh --table   instead: the figures of bench/all_figures.mjs in one run, as one table
-#                              (figure, median [min–max], floor, ratio, work counted)
+#                              (figure, median [min–max], floor, per-pair ratio, work counted)
+#   scripts/bench.sh --table --heavy   the same with the heavy home's rows (bench/heavy_figures.mjs)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--table" ]; then
   export PATH="$PWD/third_party/node/bin:$PATH"
+  if [ "${2:-}" = "--heavy" ]; then export FIGURES_HEAVY=1; fi
   FIGURES_LOAD_START="$(cut -d' ' -f1-3 /proc/loadavg)" exec node bench/all_figures.mjs
 fi
 failed=()

@@ -3,9 +3,16 @@
 // WebKit page (vexalo-bare-window: no React, no chat view, no back end, no bridge). One call is one
 // fresh window: it makes the worker, times the first `print(1)` (worker start, runtime load, run)
 // and then `warm` more runs one after another, each from the post to the worker until its result,
-// and ends. Answers {first_ms, warm_ms: [...], cpu_rendering, warm_use}: warm_use is what each of
-// the window's threads used over the warm runs (bench/lib/thread_use.mjs), read from /proc just
-// before the page starts them (it waits a moment for that) and just after their report.
+// and ends. Each warm run is timed twice: by the page's clock (whole milliseconds in WebKit), from
+// the post to the worker until its result, and by the window process's monotonic clock in
+// microseconds (the "benchMark" handler of vexalo-bare-window): from a mark the page posts, whose
+// answer it waits for before it posts the run, until the mark it posts with the result. That is
+// the road the back end times a program's run on, one hop from the window process to the page and
+// one back around the worker, without the program's page and bridge.
+// Answers {first_ms, warm_ms: [...], warm_us_ms: [...] (the microsecond times, in ms), cpu_rendering,
+// warm_use}: warm_use is what each of the window's threads used over the warm runs
+// (bench/lib/thread_use.mjs), read from /proc just before the page starts them (it waits a moment
+// for that) and just after their report.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -21,6 +28,7 @@ function page(workerFile, warm) {
 <body><p>Python floor</p><script>
 (async () => {
   const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+  const mark = (text) => window.webkit.messageHandlers.benchMark.postMessage(text);
   try {
     let next = 0;
     const waiting = new Map();
@@ -28,21 +36,28 @@ function page(workerFile, warm) {
     const worker = new Worker('/assets/${workerFile}', { type: 'classic', name: 'python' });
     worker.onmessage = (e) => {
       const m = e.data;
-      if (m && m.type === 'result' && waiting.has(m.execId)) { waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
+      if (m && m.type === 'result' && waiting.has(m.execId)) { mark('result ' + m.execId); waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
     };
     worker.onerror = (e) => report({ error: 'worker failed: ' + (e.message || e) });
-    const run = (t) => new Promise((resolve) => {
+    // The mark before a run is answered before the run is posted, so the window process's clock
+    // read it no later than the run began (a busy machine could otherwise hand both marks over
+    // together); the one after is read once the result is in, as the back end reads an answer.
+    // from: the page's time the run counts from (the first run's: before the worker was made).
+    const run = async (from) => {
       const execId = 'floor-' + (next++);
-      waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result }));
+      await mark('posted ' + execId);
+      const t = from ?? performance.now();
+      const done = new Promise((resolve) => waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result })));
       worker.postMessage({ type: 'exec', execId, code: 'print(1)  # ' + execId });
-    });
+      return done;
+    };
     const first = await run(t0);
     if (first.result.stdout !== '1') throw new Error('the first run printed ' + JSON.stringify(first.result));
     report({ phase: 'warm-begin' });
     await new Promise((r) => setTimeout(r, ${READING_PAUSE_MS}));
     const warm = [];
     for (let i = 0; i < ${warm}; i++) {
-      const r = await run(performance.now());
+      const r = await run();
       if (r.result.stdout !== '1') throw new Error('a warm run printed ' + JSON.stringify(r.result));
       warm.push(r.ms);
     }
@@ -73,6 +88,7 @@ export async function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300
     let stderr = '';
     let begun = null;
     let use = null;
+    const at = {};
     child.stderr.on('data', (d) => { stderr += d; });
     const value = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`the bare Python page gave no report within ${timeoutMs} ms`)), timeoutMs);
@@ -87,6 +103,8 @@ export async function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300
           stdout = stdout.slice(nl + 1);
           const rendering = /^cpu-rendering (\S+)/.exec(line);
           if (rendering) child.rendering = rendering[1];
+          const mark = /^bench-mark (\d+) (posted|result) (floor-\d+)$/.exec(line);
+          if (mark) (at[mark[3]] ??= {})[mark[2]] = Number(mark[1]);
           if (!line.startsWith('bench-report ')) continue;
           const v = JSON.parse(line.slice('bench-report '.length));
           if (v.phase === 'warm-begin') { begun = threadUse(home); continue; }
@@ -101,6 +119,12 @@ export async function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300
     if (value.error) throw new Error(`the bare Python page: ${value.error}`);
     value.cpu_rendering = child.rendering ?? '?';
     value.warm_use = use ?? {};
+    // The warm runs are floor-1 onwards (floor-0 is the first run).
+    value.warm_us_ms = value.warm_ms.map((_, k) => {
+      const t = at[`floor-${k + 1}`];
+      if (!t || t.posted === undefined || t.result === undefined) throw new Error(`the bare Python page's run floor-${k + 1} has no marks`);
+      return (t.result - t.posted) / 1000;
+    });
     return value;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

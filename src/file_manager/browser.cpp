@@ -110,27 +110,69 @@ std::string numbered_name(const NameParts& parts, const std::string& suffix) {
 namespace {
 
 // One name of a folder as read, before its entry is built: what the order needs and no more, so
-// that a page of a huge folder looks at the metadata of its own entries only.
+// that a page of a huge folder looks at the metadata of its own entries only. The texts live in the
+// folder's one buffer (ListedFolder::text), which spares two allocations a name.
 struct ListedName {
-    std::string name;   // the file name's bytes
-    std::string lower;  // the displayed name lower-cased: the sort key
-    bool folder = false;
+    std::size_t name_at = 0, name_size = 0;    // the file name's bytes
+    std::size_t lower_at = 0, lower_size = 0;  // the displayed name lower-cased: the sort key
     std::size_t index = 0;  // the place in which the folder yielded it: equal keys keep that order
+    bool folder = false;
 };
-
-// Folders first, then by the lower-cased name byte by byte, then as the folder yielded them: a
-// total order, so a page taken by partial sorting is the same slice a whole sort would give.
-bool listed_before(const ListedName& a, const ListedName& b) {
-    if (a.folder != b.folder) return a.folder;
-    if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
-    return a.index < b.index;
-}
 
 struct ListedFolder {
     fs::path dir;
     util::UniqueFd fd;
+    std::string text;
     std::vector<ListedName> names;
+
+    std::string_view name(const ListedName& n) const { return std::string_view(text).substr(n.name_at, n.name_size); }
+    std::string_view lower(const ListedName& n) const {
+        return std::string_view(text).substr(n.lower_at, n.lower_size);
+    }
 };
+
+// Folders first, then by the lower-cased name byte by byte, then as the folder yielded them: a
+// total order, so a page taken by partial sorting is the same slice a whole sort would give.
+struct ListedBefore {
+    const ListedFolder* f;
+    bool operator()(const ListedName& a, const ListedName& b) const {
+        if (a.folder != b.folder) return a.folder;
+        if (int c = f->lower(a).compare(f->lower(b)); c != 0) return c < 0;
+        return a.index < b.index;
+    }
+};
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Appends the sort key of `name` to the folder's buffer, or points it at the name itself when
+// lower-casing changes nothing. Plain ASCII, most names, is lowered here without the locale.
+void add_sort_key(ListedFolder& f, ListedName& n) {
+    const std::string_view name = f.name(n);
+    std::string lowered;
+    if (is_ascii(name)) {
+        bool upper = false;
+        for (char c : name) upper = upper || (c >= 'A' && c <= 'Z');
+        if (!upper) {
+            n.lower_at = n.name_at;
+            n.lower_size = n.name_size;
+            return;
+        }
+        lowered.assign(name);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else if (util::is_valid_utf8(name)) {
+        lowered = util::unicode_lower(name);
+    } else {
+        lowered = util::unicode_lower(entry_display_name(f.dir / std::string(name)));
+    }
+    n.lower_at = f.text.size();
+    n.lower_size = lowered.size();
+    f.text += lowered;
+}
 
 // The folder judged and read through its descriptor: every name with its kind. The kind comes from
 // the folder's own record of it where the file system keeps one, else from the entry's metadata;
@@ -152,7 +194,6 @@ util::Result<ListedFolder> read_folder_names(std::string_view folder) {
         const char* raw = e->d_name;
         if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
         ListedName n;
-        n.name = raw;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(::dirfd(d), raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -160,10 +201,12 @@ util::Result<ListedFolder> read_folder_names(std::string_view folder) {
         } else {
             n.folder = e->d_type == DT_DIR;
         }
-        n.lower = util::is_valid_utf8(n.name) ? util::unicode_lower(n.name)
-                                               : util::unicode_lower(entry_display_name(out.dir / n.name));
+        n.name_at = out.text.size();
+        n.name_size = std::strlen(raw);
+        out.text.append(raw, n.name_size);
+        add_sort_key(out, n);
         n.index = out.names.size();
-        out.names.push_back(std::move(n));
+        out.names.push_back(n);
     }
     ::closedir(d);
     return out;
@@ -172,9 +215,10 @@ util::Result<ListedFolder> read_folder_names(std::string_view folder) {
 // The entry of one listed name, from its own metadata (links not followed); nothing when that can
 // no longer be read (the entry went since the folder was read).
 std::optional<FileEntryItem> entry_of(const ListedFolder& f, const ListedName& n) {
+    const std::string name(f.name(n));
     struct stat st;
-    if (::fstatat(f.fd.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    const fs::path p = f.dir / n.name;
+    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const fs::path p = f.dir / name;
     FileEntryItem item;
     item.name = entry_display_name(p);
     item.path = detail::path_for_page(p);
@@ -182,7 +226,7 @@ std::optional<FileEntryItem> entry_of(const ListedFolder& f, const ListedName& n
         item.type = "folder";
     } else {
         item.type = "file";
-        NameParts parts = split_name(n.name);
+        NameParts parts = split_name(name);
         if (parts.ext && util::is_valid_utf8(*parts.ext)) item.ext = util::unicode_lower(*parts.ext);
         item.size_bytes = static_cast<std::uint64_t>(st.st_size);
     }
@@ -194,7 +238,7 @@ std::optional<FileEntryItem> entry_of(const ListedFolder& f, const ListedName& n
 
 util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
     ListedFolder f = VX_TRY(read_folder_names(folder));
-    std::sort(f.names.begin(), f.names.end(), listed_before);
+    std::sort(f.names.begin(), f.names.end(), ListedBefore{&f});
     std::vector<FileEntryItem> items;
     items.reserve(f.names.size());
     for (const ListedName& n : f.names)
@@ -216,12 +260,12 @@ util::Result<DirectoryPage> list_directory_page(std::string_view folder, std::ui
                          std::to_string(names.size()));
     // Only the slice of the page is put in order: the names before it are separated from those
     // after it, then the page's own are sorted.
+    const ListedBefore before{&f};
     const auto first = names.begin() + static_cast<std::ptrdiff_t>(offset);
     const std::size_t end = std::min<std::size_t>(names.size(), static_cast<std::size_t>(offset) + limit);
     const auto last = names.begin() + static_cast<std::ptrdiff_t>(end);
-    if (first != names.begin() && first != names.end())
-        std::nth_element(names.begin(), first, names.end(), listed_before);
-    std::partial_sort(first, last, names.end(), listed_before);
+    if (first != names.begin() && first != names.end()) std::nth_element(names.begin(), first, names.end(), before);
+    std::partial_sort(first, last, names.end(), before);
     page.entries.reserve(end - static_cast<std::size_t>(offset));
     for (auto it = first; it != last; ++it)
         if (auto item = entry_of(f, *it)) page.entries.push_back(std::move(*item));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -51,6 +52,9 @@ struct CharacterConfig {
     std::string heartbeat_prompt;
     std::optional<std::string> last_heartbeat_at;
     std::optional<std::string> default_session_id;
+    // The keys of a newer version's entry that this one does not know, each with its value as TOML
+    // text: written back after the known ones.
+    std::vector<std::pair<std::string, std::string>> unknown_keys;
 
     // True when both the provider and the model of the character's own binding are non-blank.
     bool has_model_binding() const;

@@ -71,6 +71,11 @@ util::Status read_character(const toml::node& node, CharacterConfig& c) {
         return [&field](const toml::node& n) { return tr::read_string(n, field); };
     };
     auto flag = [](bool& field) { return [&field](const toml::node& n) { return tr::read_bool(n, field); }; };
+    c.unknown_keys = tr::unknown_entries(
+        node, {"id", "name", "avatar_emoji", "description", "welcome_message", "system_prompt",
+               "use_persona_preset", "persona_preset", "persona_prompt", "enabled", "sort_order", "skill_ids",
+               "tool_permission", "model_provider_id", "model_protocol", "model_id", "heartbeat_enabled",
+               "heartbeat_interval_hours", "heartbeat_prompt", "last_heartbeat_at", "default_session_id"});
     return tr::read_record(
         node, "CharacterConfig",
         {
@@ -246,6 +251,7 @@ util::Result<std::string> serialize_character_store(const std::vector<CharacterC
         w.string("heartbeat_prompt", c.heartbeat_prompt);
         if (c.last_heartbeat_at) w.string("last_heartbeat_at", *c.last_heartbeat_at);
         if (c.default_session_id) w.string("default_session_id", *c.default_session_id);
+        for (const auto& [key, value] : c.unknown_keys) w.raw_value(key, value);
     }
     return w.text();
 }

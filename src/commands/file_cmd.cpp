@@ -28,6 +28,12 @@ constexpr auto record_fields(app::RecordTag<FileEntryItem>) {
                          app::field<&R::size_bytes>("size_bytes"), app::field<&R::modified_at>("modified_at"));
 }
 
+constexpr auto record_fields(app::RecordTag<DirectoryPage>) {
+    using R = DirectoryPage;
+    return app::table<R>("DirectoryPage", app::field<&R::entries>("entries"), app::field<&R::total>("total"),
+                         app::field<&R::offset>("offset"), app::field<&R::next_offset>("next_offset"));
+}
+
 }  // namespace file_manager
 
 namespace commands::file_cmd {
@@ -80,6 +86,13 @@ util::Result<file_manager::FileAccessPolicy> clear_runtime_allowed_roots_cmd() {
 util::Result<std::vector<file_manager::FileEntryItem>> list_directory_entries(const std::string& path) {
     return VX_TRY_PREFIXED("读取目录失败: ", file_manager::list_directory(path));
 }
+// A page of the listing, for a view that cannot take a huge folder's whole answer at once.
+util::Result<file_manager::DirectoryPage> list_directory_page(const std::string& path,
+                                                             std::optional<std::uint32_t> offset,
+                                                             std::optional<std::uint32_t> limit) {
+    return VX_TRY_PREFIXED("读取目录失败: ",
+                           file_manager::list_directory_page(path, offset.value_or(0), limit.value_or(200)));
+}
 util::Status create_file_cmd(const std::string& path, const std::string& name) {
     VX_TRY_PREFIXED("创建文件失败: ", file_manager::create_file(path, name));
     return {};
@@ -121,6 +134,8 @@ void register_file_commands(app::CommandTable& table) {
     table.add_sync("set_allow_all_directories_cmd", args(boolean("enabled")), set_allow_all_directories_cmd);
     table.add_sync("clear_runtime_allowed_roots_cmd", args(), clear_runtime_allowed_roots_cmd);
     table.add_sync("list_directory_entries", args(text("path")), list_directory_entries);
+    table.add_sync("list_directory_page", args(text("path"), opt_u32("offset"), opt_u32("limit")),
+                   list_directory_page);
     table.add_sync("create_file_cmd", args(text("path"), text("name")), create_file_cmd);
     table.add_sync("create_directory_cmd", args(text("path"), text("name")), create_directory_cmd);
     table.add_sync("import_files_cmd", args(text("path"), text_list("sourcePaths")), import_files_cmd);

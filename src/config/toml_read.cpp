@@ -1,7 +1,10 @@
 #include "config/toml_read.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
+
+#include "util/toml_writer.hpp"
 
 namespace config::toml_read {
 
@@ -37,6 +40,61 @@ util::Error invalid_type(const toml::node& node, std::string_view expected) {
 }
 
 }  // namespace
+
+std::string inline_value_text(const toml::node& node) {
+    using util::TomlWriter;
+    switch (node.type()) {
+        case toml::node_type::string:
+            return TomlWriter::quote_string(node.as_string()->get());
+        case toml::node_type::integer:
+            return std::to_string(node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return TomlWriter::float_text(node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return node.as_boolean()->get() ? "true" : "false";
+        case toml::node_type::array: {
+            std::string out = "[";
+            const toml::array& a = *node.as_array();
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i > 0) out += ", ";
+                out += inline_value_text(*a.get(i));
+            }
+            return out + "]";
+        }
+        case toml::node_type::table: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [key, value] : *node.as_table()) {
+                out += first ? " " : ", ";
+                first = false;
+                out += TomlWriter::key_text(key.str()) + " = " + inline_value_text(value);
+            }
+            return out + (first ? "}" : " }");
+        }
+        default: {
+            // Dates and times: toml++ writes them in their TOML form.
+            std::ostringstream os;
+            node.visit([&os](const auto& v) {
+                if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
+                              toml::is_date_time<decltype(v)>)
+                    os << v;
+            });
+            return os.str();
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> unknown_entries(const toml::node& node,
+                                                                 std::initializer_list<std::string_view> known) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const toml::table* tbl = node.as_table();
+    if (tbl == nullptr) return out;
+    for (const auto& [key, value] : *tbl) {
+        if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        out.emplace_back(std::string(key.str()), inline_value_text(value));
+    }
+    return out;
+}
 
 util::Status read_record(const toml::node& node, std::string_view struct_name,
                          std::initializer_list<Field> fields) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -25,6 +26,14 @@ struct Field {
 // `struct_name` fills the length error: "invalid length N, expected struct <name> with M elements".
 util::Status read_record(const toml::node& node, std::string_view struct_name,
                          std::initializer_list<Field> fields);
+
+// The keys of the table `node` that are not in `known` (a newer version's), each with its value
+// written as one line of TOML (tables inline), by key; nothing for a record in the positional form.
+// A store writes them back after its own keys, so that an older version's save loses nothing.
+std::vector<std::pair<std::string, std::string>> unknown_entries(const toml::node& node,
+                                                                 std::initializer_list<std::string_view> known);
+// One value as TOML text on one line.
+std::string inline_value_text(const toml::node& node);
 
 util::Status read_string(const toml::node& node, std::string& out);
 util::Status read_bool(const toml::node& node, bool& out);

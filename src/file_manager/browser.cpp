@@ -15,6 +15,7 @@
 #include "file_manager/file_manager.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 namespace file_manager {
@@ -106,52 +107,170 @@ std::string numbered_name(const NameParts& parts, const std::string& suffix) {
 
 }  // namespace
 
-util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
-    auto dir = VX_TRY(canonicalize_existing_dir(folder));
-    VX_TRY(ensure_path_allowed(dir));
-    // Listed through the descriptor of the folder that was judged.
-    auto opened = VX_TRY_PREFIXED("读取目录失败 " + path_to_string(dir) + ": ",
-                                  open_allowed(dir, O_RDONLY | O_DIRECTORY));
-    DIR* d = ::fdopendir(opened.get());
-    if (d == nullptr) return util::err("读取目录失败 " + path_to_string(dir) + ": " + os_error(errno));
-    opened.release();
-    std::vector<FileEntryItem> items;
-    while (dirent* e = ::readdir(d)) {
-        std::string fname = e->d_name;
-        if (fname == "." || fname == "..") continue;
-        fs::path p = dir / fname;
-        struct stat st;
-        if (::fstatat(::dirfd(d), fname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        FileEntryItem item;
-        item.name = entry_display_name(p);
-        item.path = detail::path_for_page(p);
-        if (S_ISDIR(st.st_mode)) {
-            item.type = "folder";
-        } else {
-            item.type = "file";
-            NameParts parts = split_name(fname);
-            if (parts.ext && util::is_valid_utf8(*parts.ext)) item.ext = util::unicode_lower(*parts.ext);
-            item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+namespace {
+
+// One name of a folder as read, before its entry is built: what the order needs and no more, so
+// that a page of a huge folder looks at the metadata of its own entries only. The texts live in the
+// folder's one buffer (ListedFolder::text), which spares two allocations a name.
+struct ListedName {
+    std::size_t name_at = 0, name_size = 0;    // the file name's bytes
+    std::size_t lower_at = 0, lower_size = 0;  // the displayed name lower-cased: the sort key
+    std::size_t index = 0;  // the place in which the folder yielded it: equal keys keep that order
+    bool folder = false;
+};
+
+struct ListedFolder {
+    fs::path dir;
+    util::UniqueFd fd;
+    std::string text;
+    std::vector<ListedName> names;
+
+    std::string_view name(const ListedName& n) const { return std::string_view(text).substr(n.name_at, n.name_size); }
+    std::string_view lower(const ListedName& n) const {
+        return std::string_view(text).substr(n.lower_at, n.lower_size);
+    }
+};
+
+// Folders first, then by the lower-cased name byte by byte, then as the folder yielded them: a
+// total order, so a page taken by partial sorting is the same slice a whole sort would give.
+struct ListedBefore {
+    const ListedFolder* f;
+    bool operator()(const ListedName& a, const ListedName& b) const {
+        if (a.folder != b.folder) return a.folder;
+        if (int c = f->lower(a).compare(f->lower(b)); c != 0) return c < 0;
+        return a.index < b.index;
+    }
+};
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Appends the sort key of `name` to the folder's buffer, or points it at the name itself when
+// lower-casing changes nothing. Plain ASCII, most names, is lowered here without the locale.
+void add_sort_key(ListedFolder& f, ListedName& n) {
+    const std::string_view name = f.name(n);
+    std::string lowered;
+    if (is_ascii(name)) {
+        bool upper = false;
+        for (char c : name) upper = upper || (c >= 'A' && c <= 'Z');
+        if (!upper) {
+            n.lower_at = n.name_at;
+            n.lower_size = n.name_size;
+            return;
         }
-        item.modified_at = util::time_format::local_strftime(st.st_mtim.tv_sec, "%Y-%m-%d %H:%M");
-        items.push_back(std::move(item));
+        lowered.assign(name);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else if (util::is_valid_utf8(name)) {
+        lowered = util::unicode_lower(name);
+    } else {
+        lowered = util::unicode_lower(entry_display_name(f.dir / std::string(name)));
+    }
+    n.lower_at = f.text.size();
+    n.lower_size = lowered.size();
+    f.text += lowered;
+}
+
+// The folder judged and read through its descriptor: every name with its kind. The kind comes from
+// the folder's own record of it where the file system keeps one, else from the entry's metadata;
+// an entry whose metadata cannot be read is skipped.
+util::Result<ListedFolder> read_folder_names(std::string_view folder) {
+    ListedFolder out;
+    out.dir = VX_TRY(canonicalize_existing_dir(folder));
+    VX_TRY(ensure_path_allowed(out.dir));
+    auto opened = VX_TRY_PREFIXED("读取目录失败 " + path_to_string(out.dir) + ": ",
+                                  open_allowed(out.dir, O_RDONLY | O_DIRECTORY));
+    // The walk gets a descriptor of its own; the one kept stats the page's entries afterwards.
+    util::UniqueFd walk(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+    if (!walk) return util::err("读取目录失败 " + path_to_string(out.dir) + ": " + os_error(errno));
+    DIR* d = ::fdopendir(walk.get());
+    if (d == nullptr) return util::err("读取目录失败 " + path_to_string(out.dir) + ": " + os_error(errno));
+    walk.release();
+    out.fd = std::move(opened);
+    while (dirent* e = ::readdir(d)) {
+        const char* raw = e->d_name;
+        if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+        ListedName n;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(d), raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            n.folder = S_ISDIR(st.st_mode);
+        } else {
+            n.folder = e->d_type == DT_DIR;
+        }
+        n.name_at = out.text.size();
+        n.name_size = std::strlen(raw);
+        out.text.append(raw, n.name_size);
+        add_sort_key(out, n);
+        n.index = out.names.size();
+        out.names.push_back(n);
     }
     ::closedir(d);
-    std::vector<std::size_t> order(items.size());
-    std::vector<std::string> lower(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        order[i] = i;
-        lower[i] = util::unicode_lower(items[i].name);
+    return out;
+}
+
+// The entry of one listed name, from its own metadata (links not followed); nothing when that can
+// no longer be read (the entry went since the folder was read).
+std::optional<FileEntryItem> entry_of(const ListedFolder& f, const ListedName& n) {
+    const std::string name(f.name(n));
+    struct stat st;
+    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const fs::path p = f.dir / name;
+    FileEntryItem item;
+    item.name = entry_display_name(p);
+    item.path = detail::path_for_page(p);
+    if (S_ISDIR(st.st_mode)) {
+        item.type = "folder";
+    } else {
+        item.type = "file";
+        NameParts parts = split_name(name);
+        if (parts.ext && util::is_valid_utf8(*parts.ext)) item.ext = util::unicode_lower(*parts.ext);
+        item.size_bytes = static_cast<std::uint64_t>(st.st_size);
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        bool fa = items[a].type == "folder", fb = items[b].type == "folder";
-        if (fa != fb) return fa;
-        return lower[a] < lower[b];
-    });
-    std::vector<FileEntryItem> sorted;
-    sorted.reserve(items.size());
-    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-    return sorted;
+    item.modified_at = util::time_format::local_strftime(st.st_mtim.tv_sec, "%Y-%m-%d %H:%M");
+    return item;
+}
+
+}  // namespace
+
+util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder) {
+    ListedFolder f = VX_TRY(read_folder_names(folder));
+    std::sort(f.names.begin(), f.names.end(), ListedBefore{&f});
+    std::vector<FileEntryItem> items;
+    items.reserve(f.names.size());
+    for (const ListedName& n : f.names)
+        if (auto item = entry_of(f, n)) items.push_back(std::move(*item));
+    return items;
+}
+
+util::Result<DirectoryPage> list_directory_page(std::string_view folder, std::uint64_t offset,
+                                                std::uint32_t limit) {
+    if (limit == 0 || limit > kMaxDirectoryPage)
+        return util::err("每页条目数应在 1 到 " + std::to_string(kMaxDirectoryPage) + " 之间");
+    ListedFolder f = VX_TRY(read_folder_names(folder));
+    auto& names = f.names;
+    DirectoryPage page;
+    page.total = names.size();
+    page.offset = offset;
+    if (offset > names.size())
+        return util::err("起始位置 " + std::to_string(offset) + " 超出目录的条目数 " +
+                         std::to_string(names.size()));
+    // Only the slice of the page is put in order: the names before it are separated from those
+    // after it, then the page's own are sorted.
+    const ListedBefore before{&f};
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(offset);
+    const std::size_t end = std::min<std::size_t>(names.size(), static_cast<std::size_t>(offset) + limit);
+    const auto last = names.begin() + static_cast<std::ptrdiff_t>(end);
+    if (first != names.begin() && first != names.end()) std::nth_element(names.begin(), first, names.end(), before);
+    std::partial_sort(first, last, names.end(), before);
+    page.entries.reserve(end - static_cast<std::size_t>(offset));
+    for (auto it = first; it != last; ++it)
+        if (auto item = entry_of(f, *it)) page.entries.push_back(std::move(*item));
+    if (end < names.size()) page.next_offset = end;
+    return page;
 }
 
 util::Result<std::string> validate_new_entry_name(std::string_view raw) {

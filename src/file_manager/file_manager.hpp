@@ -169,6 +169,20 @@ struct FileEntryItem {
 };
 
 util::Result<std::vector<FileEntryItem>> list_directory(std::string_view folder);
+
+// One page of a folder's listing, in list_directory's order.
+struct DirectoryPage {
+    std::vector<FileEntryItem> entries;
+    std::uint64_t total = 0;  // the names the folder held when it was read
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> next_offset;  // where the next page starts; none on the last one
+};
+inline constexpr std::uint32_t kMaxDirectoryPage = 1000;
+// The `limit` entries from `offset` on (fewer on the last page, and fewer where an entry went
+// while the page was built). Refuses a limit outside 1..kMaxDirectoryPage and an offset past the
+// total; an offset equal to the total gives an empty last page.
+util::Result<DirectoryPage> list_directory_page(std::string_view folder, std::uint64_t offset,
+                                                std::uint32_t limit);
 util::Status create_file(std::string_view folder, std::string_view name);
 util::Status create_directory(std::string_view folder, std::string_view name);
 util::Result<std::string> validate_new_entry_name(std::string_view name);

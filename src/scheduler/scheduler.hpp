@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/json.hpp"
@@ -39,6 +40,9 @@ struct ScheduledTask {
     // The process that holds the running claim ("<pid>-<start tick>"), kept in the store only: a
     // claim whose process has ended is cleared at once rather than after the stale limit.
     std::optional<std::string> running_by;
+    // The keys of a newer version's task that this one does not know, each with its value as TOML
+    // text: written back after the known ones.
+    std::vector<std::pair<std::string, std::string>> unknown_keys;
 
     bool operator==(const ScheduledTask&) const = default;
 };

@@ -100,6 +100,9 @@ util::Status read_task(const toml::node& node, ScheduledTask& t) {
     auto opt = [](std::optional<std::string>& field) {
         return [&field](const toml::node& n) { return read_optional(n, field); };
     };
+    t.unknown_keys = tr::unknown_entries(
+        node, {"id", "title", "cron", "prompt", "mode", "enabled", "created_at", "updated_at", "last_triggered_at",
+               "last_run_status", "last_error", "last_session_id", "running_since", "running_by"});
     return tr::read_record(
         node, "ScheduledTask",
         {
@@ -188,6 +191,7 @@ std::string serialize_store(const ScheduledTaskStore& store) {
         if (t.last_session_id) w.string("last_session_id", *t.last_session_id);
         if (t.running_since) w.string("running_since", *t.running_since);
         if (t.running_since && t.running_by) w.string("running_by", *t.running_by);
+        for (const auto& [key, value] : t.unknown_keys) w.raw_value(key, value);
     }
     return w.text();
 }

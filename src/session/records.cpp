@@ -20,9 +20,11 @@
 
 #include "app/runtime.hpp"
 #include "config/settings.hpp"
+#include "logging/logging.hpp"
 #include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "session/unknown_fields.hpp"
 #include "util/excerpt.hpp"
 #include "util/private_files.hpp"
 
@@ -343,10 +345,18 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
     bool damaged = false;
     SessionInfo info = parse_session_info(*text, id, &damaged);
     if (damaged) {
-        DamagedRecords& d = damaged_records();
-        std::lock_guard lock(d.mutex);
-        if (d.paths.size() >= 1024) d.paths.clear();
-        d.paths.insert(path.string());
+        bool first = false;
+        {
+            DamagedRecords& d = damaged_records();
+            std::lock_guard lock(d.mutex);
+            if (d.paths.size() >= 1024) d.paths.clear();
+            first = d.paths.insert(path.string()).second;
+        }
+        // Once for each time the file is found so, until a save keeps it beside.
+        if (first)
+            logging::warn("vexalo_work_lib::session::records",
+                          "会话状态文件无法解析，按默认记录读取；下次保存时原文件将保留为 state.json.bak",
+                          {{"path", util::utf8_lossy(path.string())}});
     }
     return info;
 }
@@ -426,6 +436,12 @@ SessionInfo parse_session_info(std::string_view text, std::string_view id, bool*
         }
         if (all_strings) info.child_session_ids = std::move(ids);
     }
+    info.unknown_fields = unknown_fields_of(
+        text, doc,
+        {"id", "state", "created_at", "updated_at", "project_path", "message_count", "steps", "title", "pid",
+         "source", "source_label", "source_platform", "source_chat_id", "unlisted_sender", "pinned",
+         "character_id", "context_compression", "parent_session_id", "fork_at_message_index",
+         "child_session_ids"});
     return info;
 }
 
@@ -472,6 +488,7 @@ util::Result<std::string> session_info_json(const SessionInfo& info) {
     o["parent_session_id"] = opt_json(info.parent_session_id);
     o["fork_at_message_index"] = opt_num(info.fork_at_message_index);
     if (info.child_session_ids) o["child_session_ids"] = *info.child_session_ids;
+    append_unknown_fields(o, info.unknown_fields);
     try {
         std::string out;
         out.reserve(128);
@@ -940,6 +957,35 @@ void clear_all_caches() {
         ++r.epoch;
     }
     clear_task_caches();
+}
+
+UnknownFields unknown_fields_of(std::string_view text, const app::Json& doc,
+                                std::initializer_list<std::string_view> known) {
+    auto is_known = [&](const std::string& key) {
+        return std::find(known.begin(), known.end(), key) != known.end();
+    };
+    bool any = false;
+    for (const auto& [key, value] : doc.items()) {
+        if (!is_known(key)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return nullptr;
+    // Read again keeping the text's order, which the record's own reader does not: only for a file
+    // that holds something unknown, so today's files cost one look at their names.
+    app::OrderedJson ordered = app::OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+    if (ordered.is_discarded() || !ordered.is_object()) return nullptr;
+    auto out = std::make_shared<app::OrderedJson>(app::OrderedJson::object());
+    for (auto& [key, value] : ordered.items())
+        if (!is_known(key)) (*out)[key] = std::move(value);
+    return out;
+}
+
+void append_unknown_fields(app::OrderedJson& out, const UnknownFields& fields) {
+    if (!fields) return;
+    for (const auto& [key, value] : fields->items())
+        if (!out.contains(key)) out[key] = value;
 }
 
 std::string normalize_text(std::string_view text) {

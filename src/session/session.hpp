@@ -34,6 +34,9 @@ struct ContextCompression {
     std::optional<std::uint64_t> total_compressed_completion_tokens;
 };
 
+// A record's top-level fields that this version does not know, in their order (see unknown_fields.hpp).
+using UnknownFields = std::shared_ptr<const app::OrderedJson>;
+
 struct SessionInfo {
     std::string id;
     SessionState state = SessionState::Active;
@@ -57,6 +60,8 @@ struct SessionInfo {
     std::optional<std::string> parent_session_id;
     std::optional<std::uint32_t> fork_at_message_index;
     std::optional<std::vector<std::string>> child_session_ids;
+    // What a newer version wrote into state.json beside the fields above: written back after them.
+    UnknownFields unknown_fields;
 };
 
 using SessionList = std::shared_ptr<const std::vector<SessionInfo>>;

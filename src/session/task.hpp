@@ -34,6 +34,9 @@ struct TaskRuntimeInfo {
     std::optional<std::string> project_path;
     std::string mode;
     std::vector<TaskStep> steps;
+    // What a newer version wrote into task.json beside the fields above, in its order: written back
+    // after them.
+    std::shared_ptr<const app::OrderedJson> unknown_fields;
 };
 
 // One row of the task list.

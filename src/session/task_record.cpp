@@ -14,7 +14,9 @@
 
 #include "session/record_batch.hpp"
 #include "session/session.hpp"
+#include "logging/logging.hpp"
 #include "session/task.hpp"
+#include "session/unknown_fields.hpp"
 #include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +71,45 @@ std::string fallback_title(std::string_view id) {
 
 std::uint8_t clamp_progress(int p, int lo, int hi) {
     return static_cast<std::uint8_t>(std::clamp(p, lo, hi));
+}
+
+// The task.json files this process read as not a record (damaged, or of a kind it does not know)
+// and has not saved over yet.
+struct DamagedTasks {
+    // Guards paths.
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+DamagedTasks& damaged_tasks() {
+    static DamagedTasks d;
+    return d;
+}
+
+// Whether `path` is newly noted.
+bool note_damaged_task(const fs::path& path) {
+    DamagedTasks& d = damaged_tasks();
+    std::lock_guard lock(d.mutex);
+    if (d.paths.size() >= kRecordCacheLimit) d.paths.clear();
+    return d.paths.insert(path.string()).second;
+}
+
+// Before a save replaces a task.json that did not read, its text is kept as task.json.bak, so that
+// what the file held can still be rescued by hand (or read again by the version that wrote it).
+util::Status keep_damaged_task(const fs::path& path) {
+    {
+        DamagedTasks& d = damaged_tasks();
+        std::lock_guard lock(d.mutex);
+        if (d.paths.erase(path.string()) == 0) return {};
+    }
+    auto text = util::read_file(path);
+    if (!text || util::trim(*text).empty() || parse_task_runtime(*text)) return {};
+    fs::path backup = path;
+    backup += ".bak";
+    if (auto failure = config::settings::replace_file(backup, *text))
+        return util::err("备份无法解析的任务状态失败 " + util::utf8_lossy(backup.string()) + ": " +
+                         failure->cause);
+    return {};
 }
 
 }  // namespace
@@ -144,6 +185,9 @@ std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
             t.steps.push_back({label->get<std::string>(), done->get<bool>(), in_progress->get<bool>()});
         }
     }
+    t.unknown_fields = unknown_fields_of(text, doc,
+                                         {"status", "progress", "title", "description", "created_at",
+                                          "updated_at", "project_path", "mode", "steps"});
     return t;
 }
 
@@ -171,6 +215,7 @@ util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& t) {
     app::OrderedJson steps = app::OrderedJson::array();
     for (const auto& s : t.steps) steps.push_back(task_step_json(s));
     o["steps"] = std::move(steps);
+    append_unknown_fields(o, t.unknown_fields);
     try {
         return o.dump(2);
     } catch (const std::exception& e) {
@@ -241,6 +286,10 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     auto text = util::read_file(path);
     if (!text) return std::nullopt;
     auto info = parse_task_runtime(*text);
+    if (!info && !util::trim(*text).empty() && note_damaged_task(path))
+        logging::warn("vexalo_work_lib::session::tasks",
+                      "任务状态文件无法解析，按默认任务读取；下次保存时原文件将保留为 task.json.bak",
+                      {{"path", util::utf8_lossy(path.string())}});
     write_task_runtime_cache(id, modified, info);
     return info;
 }
@@ -252,6 +301,7 @@ util::Result<fs::path> task_runtime_file(std::string_view id) {
     if (ec)
         return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());
+    VX_TRY(keep_damaged_task(path));
     return path;
 }
 

@@ -185,15 +185,18 @@ ToolResult exec_list_directory(const app::Json& args, const ToolExecutionContext
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
     std::string text = path_to_string(helpers::resolve_path(*path, ctx.working_directory));
-    auto entries = file_manager::list_directory(text);
-    if (!entries) return ToolResult::fail(entries.error());
-    std::string out = "目录: " + text + "\n共 " + std::to_string(entries->size()) + " 个条目:\n";
-    for (const auto& e : *entries) {
+    // One page at most: a folder of a million files would otherwise hand the model its whole listing.
+    auto page = file_manager::list_directory_page(text, 0, file_manager::kMaxDirectoryPage);
+    if (!page) return ToolResult::fail(page.error());
+    std::string out = "目录: " + text + "\n共 " + std::to_string(page->total) + " 个条目:\n";
+    for (const auto& e : page->entries) {
         out += "\n";
         out += e.type == "folder" ? "[目录]" : "[文件]";
         out += " " + e.name + " " + (e.size_bytes ? helpers::format_size(*e.size_bytes) : "") + " " +
                (e.modified_at ? *e.modified_at : "");
     }
+    if (page->next_offset)
+        out += "\n\n[条目过多，仅列出前 " + std::to_string(file_manager::kMaxDirectoryPage) + " 个]";
     return ToolResult::ok(std::move(out));
 }
 

@@ -111,6 +111,10 @@ void TomlWriter::line(std::string_view key, std::string_view value) {
     out_ += '\n';
 }
 
+void TomlWriter::raw_value(std::string_view key, std::string_view value_text) {
+    line(key, value_text);
+}
+
 void TomlWriter::string(std::string_view key, std::string_view value) {
     line(key, quote_string(value));
 }

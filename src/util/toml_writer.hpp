@@ -37,6 +37,9 @@ class TomlWriter {
     void empty_array(std::string_view key);
     // key = value lines of a string map, in the map's order.
     void string_pairs(const std::map<std::string, std::string>& values);
+    // key = `value_text`, a value already written as TOML (what a reader kept of a key it did not
+    // know).
+    void raw_value(std::string_view key, std::string_view value_text);
 
     const std::string& text() const { return out_; }
 

@@ -91,7 +91,7 @@ Json minimal_value(const ListedArg& a) {
 
 TEST(CommandRows, EveryListedCommandIsRoutedWithItsFlagAndKeys) {
     const auto rows = listed_rows();
-    ASSERT_EQ(rows.size(), 139u);
+    ASSERT_EQ(rows.size(), 140u);
     const auto& table = program::command_table();
     for (const auto& listed : rows) {
         const app::CommandRow* row = table.find(listed.name);

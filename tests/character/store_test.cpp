@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <toml++/toml.h>
+
 #include "character/character.hpp"
 #include "support/test_env.hpp"
 
@@ -336,3 +338,41 @@ TEST(CharacterStore, FailedSaveLeavesTargetAndTemporaryFile) {
 }
 
 }  // namespace
+
+// Keys a newer version added to an entry survive this version's saves: written back after the known
+// ones with their values as they were (parsed, compared as TOML), and every other entry unchanged.
+TEST(CharacterStore, KeysOfANewerVersionAreWrittenBack) {
+    hand_edit("[[characters]]\nid = \"n\"\nname = \"新\"\nvoice = { speed = 1.5, name = \"晓\" }\n"
+              "moods = [\"calm\", 2, true]\nlast_seen = 2026-05-01T08:00:00Z\n\"with space\" = \"x\"\n\n"
+              "[[characters]]\nid = \"plain\"\nname = \"p\"\n");
+    character::CharacterChanges changes;
+    changes.description = "改过";
+    ASSERT_TRUE(character::update_character("n", changes).ok());
+    const std::string text = testing_rig::read_file(store_path());
+    toml::table doc = toml::parse(text);
+    const toml::array& list = *doc["characters"].as_array();
+    const toml::table* n = nullptr;
+    const toml::table* plain = nullptr;
+    for (const auto& entry : list) {
+        const toml::table& t = *entry.as_table();
+        if (t["id"].value_or(std::string()) == "n") n = &t;
+        if (t["id"].value_or(std::string()) == "plain") plain = &t;
+    }
+    ASSERT_NE(n, nullptr) << text;
+    ASSERT_NE(plain, nullptr) << text;
+    EXPECT_EQ((*n)["description"].value_or(std::string()), "改过");
+    EXPECT_EQ((*n)["voice"]["speed"].value_or(0.0), 1.5);
+    EXPECT_EQ((*n)["voice"]["name"].value_or(std::string()), "晓");
+    EXPECT_EQ((*n)["moods"].as_array()->size(), 3u);
+    EXPECT_EQ((*n)["moods"][1].value_or(0), 2);
+    EXPECT_EQ((*n)["moods"][2].value_or(false), true);
+    ASSERT_TRUE((*n)["last_seen"].is_date_time());
+    EXPECT_EQ((*n)["with space"].value_or(std::string()), "x");
+    // After the known keys; an entry without unknown keys has exactly today's keys.
+    const std::size_t entry = text.find("id = \"n\"");
+    EXPECT_LT(text.find("heartbeat_prompt = ", entry), text.find("voice = ")) << text;
+    EXPECT_EQ(plain->size(), 19u) << text;
+    // Read back, nothing more is added: a second save writes the same text.
+    ASSERT_TRUE(character::update_character("n", changes).ok());
+    EXPECT_EQ(testing_rig::read_file(store_path()), text);
+}

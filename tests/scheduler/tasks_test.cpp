@@ -342,3 +342,35 @@ TEST(ScheduledTaskStore, TwoProcessesCreatingAtOnceLoseNothing) {
     ASSERT_TRUE(listed.ok()) << listed.body;
     EXPECT_EQ(listed.data().size(), 50u);
 }
+
+// Keys a newer version added to a task survive an update through the command, after the known keys,
+// as the same TOML values; the task written back again stays byte for byte.
+TEST(ScheduledTaskStore, KeysOfANewerVersionAreWrittenBack) {
+    write_tasks(task_table("a1", "2025-01-01T00:00:00+00:00",
+                           "notify = { channel = \"feishu\", retries = 3 }\ntags = [\"周报\", \"work\"]\n") +
+                task_table("b2", "2025-01-02T00:00:00+00:00"));
+    auto r = call("update_scheduled_task_cmd", {{"req", {{"id", "a1"}, {"prompt", "新的"}}}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_FALSE(r.data().contains("notify"));
+    const std::string text = snapshot();
+    const std::size_t a1 = text.find("id = \"a1\"");
+    const std::size_t b2 = text.find("id = \"b2\"");
+    ASSERT_NE(a1, std::string::npos);
+    ASSERT_NE(b2, std::string::npos);
+    const std::size_t first_end = a1 < b2 ? b2 : text.size();
+    const std::string a1_text = text.substr(a1, first_end - a1);
+    EXPECT_NE(a1_text.find("prompt = \"新的\""), std::string::npos) << text;
+    EXPECT_NE(a1_text.find("\nnotify = { channel = \"feishu\", retries = 3 }\n"), std::string::npos) << text;
+    EXPECT_NE(a1_text.find("\ntags = [\"周报\", \"work\"]\n"), std::string::npos) << text;
+    EXPECT_LT(a1_text.find("updated_at"), a1_text.find("notify")) << text;
+    EXPECT_EQ(text.find("notify"), text.rfind("notify"));  // the other task gained nothing
+    ASSERT_TRUE(call("update_scheduled_task_cmd", {{"req", {{"id", "a1"}, {"prompt", "新的"}}}}).ok());
+    std::string again = snapshot();
+    // Only the update time may differ.
+    auto without_times = [](std::string s) {
+        for (std::size_t at = s.find("updated_at = \""); at != std::string::npos; at = s.find("updated_at = \"", at + 1))
+            s.erase(at, s.find('\n', at) - at);
+        return s;
+    };
+    EXPECT_EQ(without_times(again), without_times(text));
+}

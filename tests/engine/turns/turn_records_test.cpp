@@ -324,4 +324,30 @@ TEST_F(TurnRecords, ProcessKilledMidTurnLeavesWholeRecords) {
     }
 }
 
+// Records a newer version wrote keep the fields this one does not know through a whole agent turn,
+// whose records go through the turn's own batched saves.
+TEST_F(TurnRecords, ATurnKeepsTheFieldsOfANewerVersionsRecords) {
+    config("approval_mode = \"auto_all\"");
+    const fs::path folder = session_dir("n1");
+    testing_rig::write_file(folder / "state.json",
+                            R"({"id":"n1","state":"completed","created_at":"2025-01-01T00:00:00+00:00",)"
+                            R"("updated_at":"2025-01-01T00:00:00+00:00","message_count":0,"title":"旧",)"
+                            R"("workspace":{"z":1,"a":[true,null]}})");
+    testing_rig::write_file(folder / "task.json",
+                            R"({"status":"completed","progress":100,"title":"旧","description":"d",)"
+                            R"("mode":"agent","steps":[],"owner":{"y":"机","b":2}})");
+    fake.answer(todo_round("t1"));
+    fake.answer(text_round("好了"));
+    CallResult r = call("chat_assistant_stream", {{"req", plan_turn("n1")}});
+    ASSERT_TRUE(r.ok()) << r.body;
+    const std::string state = testing_rig::read_file(folder / "state.json");
+    const std::string task = testing_rig::read_file(folder / "task.json");
+    EXPECT_EQ(read_json(folder / "state.json")["state"], "completed");
+    EXPECT_EQ(read_json(folder / "state.json")["message_count"], 2);
+    EXPECT_EQ(read_json(folder / "task.json")["status"], "completed");
+    EXPECT_TRUE(state.ends_with(",\n  \"workspace\": {\n    \"z\": 1,\n    \"a\": [\n      true,\n      null\n    ]\n  }\n}"))
+        << state;
+    EXPECT_TRUE(task.ends_with(",\n  \"owner\": {\n    \"y\": \"机\",\n    \"b\": 2\n  }\n}")) << task;
+}
+
 }  // namespace turn_records

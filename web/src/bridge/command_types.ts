@@ -238,6 +238,13 @@ export type DebugTraceStats = {
   total_size_bytes: number;
 };
 
+export type DirectoryPage = {
+  entries: FileEntryItem[];
+  total: number;
+  offset: number;
+  next_offset: number | null;
+};
+
 export type EndpointItem = {
   protocol: string;
   base_url: string;
@@ -1219,6 +1226,10 @@ export interface CommandTypes {
   list_directory_entries: {
     args: { path: string; };
     answer: FileEntryItem[];
+  };
+  list_directory_page: {
+    args: { path: string; offset?: number | null; limit?: number | null; };
+    answer: DirectoryPage;
   };
   list_favorites_cmd: {
     args: { characterId?: string | null; limit?: number | null; offset?: number | null; };

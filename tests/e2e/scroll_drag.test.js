@@ -46,21 +46,21 @@ async function send(message) {
 
 /**
  * Presses the mouse on the list's scroll bar `above` px over the track's lower end (where the thumb
- * of a list at its bottom is) and drags it by `dy` (negative: up). Gives where the pointer ended.
+ * of a list at its bottom is) and drags it by `dy` (negative: up) in `steps` moves.
  */
-async function dragBar(above, dy, { release = true } = {}) {
+async function dragBar(above, dy, { steps = 1, release = true } = {}) {
   const p = await place();
   // Classic or overlay, the bar lies along the list's right edge. The pointer first rests on the
   // bar, so an overlay bar shows itself.
   const x = Math.round(p.right - Math.max(3, p.bar / 2));
   const y = Math.round(p.bottom - 12 - above);
-  await app.driver.actions({ async: true }).move({ x, y, origin: Origin.VIEWPORT }).pause(300).press().perform();
-  const steps = 8;
+  await app.driver.actions({ async: true }).move({ x, y, origin: Origin.VIEWPORT }).pause(200).press().perform();
   for (let k = 1; k <= steps; k++) {
-    await app.driver.actions({ async: true }).move({ x, y: Math.round(y + (dy * k) / steps), origin: Origin.VIEWPORT, duration: 30 }).perform();
+    await app.driver.actions({ async: true }).move({ x, y: Math.round(y + (dy * k) / steps), origin: Origin.VIEWPORT, duration: 0 }).perform();
   }
   if (release) await app.driver.actions({ async: true }).release().perform();
 }
+const releaseBar = () => app.driver.actions({ async: true }).release().perform();
 
 test('a scroll bar dragged up while an answer streams stays where it was let go; dragged back down, the list follows again', async () => {
   provider.reset();
@@ -68,39 +68,55 @@ test('a scroll bar dragged up while an answer streams stays where it was let go;
   provider.script(text(lines(1, 200).join('')));
   await send('先写一段长的');
   await waitFor('the first answer', idle);
-  // The second answer streams for several seconds in small pieces, each a drawing of the list.
-  provider.script(text(lines(1000, 240), { delayMs: 25 }));
+  // The second answer streams for half a minute in small pieces, each drawing the list again.
+  provider.script(text(lines(1000, 1200), { delayMs: 25 }));
   await send('再慢慢写一段');
-  await waitFor('the answer streaming at the bottom', async () => {
-    const p = await place();
-    return !(await idle()) && p.fromBottom <= 2 && (await page("return document.querySelector('.message-list .message:last-child .bubble')?.innerText.includes('第 1010 行')"));
-  });
-  const before = await place();
+  const atBottom = async () => (await place()).fromBottom <= 2;
+  await waitFor('the answer streaming at the bottom', async () =>
+    !(await idle()) && (await atBottom()) && page("return document.querySelector('.message-list .message:last-child .bubble')?.innerText.includes('第 1010 行')"));
 
-  await dragBar(0, -250, { release: false });
-  const held = await place();
-  assert.ok(held.fromBottom > 300, `the drag did not move the list up: ${JSON.stringify({ before, held })}`);
-  // Chunks keep coming while the bar is held, then after it is let go.
-  await app.driver.sleep(600);
-  const during = await place();
-  await app.driver.actions({ async: true }).release().perform();
-  await app.driver.sleep(800);
-  const after = await place();
-  assert.ok(after.height > held.height, 'the answer did not grow meanwhile');
-  assert.ok(Math.abs(during.top - held.top) <= 2, `the list moved while the bar was held: ${JSON.stringify({ held, during })}`);
-  assert.ok(Math.abs(after.top - held.top) <= 2, `the list moved after the bar was let go: ${JSON.stringify({ held, after })}`);
-  assert.ok(after.button, 'no 滚动到底部 button after reading back');
-  fs.mkdirSync(shots, { recursive: true });
-  fs.writeFileSync(path.join(shots, 'dragged-up-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  // The bar moves the list at once and reports the scroll a frame later; a drawing of the growing
+  // answer lands in between now and then. Each time the bar is dragged up in one move and held.
+  const snapped = [];
+  for (let round = 0; round < 8; round++) {
+    // What the list reported meanwhile, for the failure's message.
+    await page(`window.__seen = []; const l = document.querySelector('.message-list');
+      if (!window.__watching) { window.__watching = true;
+        l.addEventListener('scroll', () => window.__seen.push(['s', Math.round(l.scrollTop), Math.round(l.scrollHeight)]));
+        l.addEventListener('pointerdown', (e) => window.__seen.push(['down', e.target.className]));
+        window.addEventListener('pointerup', () => window.__seen.push(['up']), true);
+      }`);
+    await dragBar(0, -200, { release: false });
+    await app.driver.sleep(400);
+    const held = await place();
+    await releaseBar();
+    await app.driver.sleep(300);
+    const after = await place();
+    const seen = await page('return window.__seen');
+    if (held.fromBottom < 150 || after.fromBottom < 150 || Math.abs(after.top - held.top) > 2 || !after.button) snapped.push({ round, held, after, seen: JSON.stringify(seen).slice(0, 1500) });
+    if (round === 0) {
+      fs.mkdirSync(shots, { recursive: true });
+      fs.writeFileSync(path.join(shots, 'dragged-up-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+    }
+    // Back to the bottom for the next round.
+    await page("document.querySelector('.message-list .scroll-bottom')?.click()");
+    await waitFor('the list back at its bottom', atBottom);
+  }
+  assert.ok(!(await idle()), 'the answer ended before the rounds did: the rounds proved nothing');
+  assert.deepEqual(snapped, [], 'the list went back to the bottom under the held bar');
 
-  // Dragged from where it was let go down to the track's end, the list follows the answer again.
-  await dragBar(250, 250 + 11);
+  // Dragged up in several moves, then from where it was let go down to the track's end, the list
+  // follows the answer again.
+  await dragBar(0, -250, { steps: 5 });
+  await app.driver.sleep(300);
+  assert.ok((await place()).button, 'no 滚动到底部 button after reading back');
+  await dragBar(250, 250 + 11, { steps: 5 });
   await app.driver.sleep(500);
   const back = await place();
-  if (!(await idle())) {
-    assert.ok(back.fromBottom <= 2, `the list does not follow the answer after the drag down: ${JSON.stringify(back)}`);
-    assert.ok(!back.button, 'the 滚动到底部 button stays at the bottom');
-  }
+  assert.ok(!(await idle()), 'the answer ended before the drag down');
+  assert.ok(back.fromBottom <= 2, `the list does not follow the answer after the drag down: ${JSON.stringify(back)}`);
+  assert.ok(!back.button, 'the 滚动到底部 button stays at the bottom');
   provider.release();
+  await page("[...document.querySelectorAll('.composer-actions .btn')].find((b) => b.textContent.includes('停止'))?.click()");
   await waitFor('the answer to end', idle, 30000);
 });

@@ -474,8 +474,10 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     lastHeight.current = el.scrollHeight;
     const onItsWay = ownSmooth.current && !movedUp;
     if (fromBottom <= 1 || movedUp) ownSmooth.current = false;
+    // Growth and the list's own smooth scroll keep a stuck list stuck; they never stick a list the
+    // user left, however its scroll event reads (its place may have been taken before the event).
     if ((fromBottom > STICK_THRESHOLD_PX && !grew && !onItsWay) || (movedUp && fromBottom > 1)) stick.current = false;
-    else if (!movedUp) stick.current = true;
+    else if (!movedUp && (fromBottom <= STICK_THRESHOLD_PX || stick.current)) stick.current = true;
     anchor.current = findAnchor();
     // Set only when it changes: even an unchanged value may draw the list once more.
     if (showBottom === stick.current) setShowBottom(!stick.current);

@@ -135,6 +135,8 @@ describe("sticking to the bottom while an answer streams", () => {
     await s.chunk("第二段");
     expect(s.list.scrollTop).toBe(reading);
     expect(screen.getByText("滚动到底部")).toBeTruthy();
+    // The answer grew again before the drag's scroll event came.
+    contentHeight += 300;
     await act(async () => fireEvent.scroll(s.list));
     fireEvent.pointerUp(window);
     await s.chunk("第三段");
@@ -163,6 +165,21 @@ describe("sticking to the bottom while an answer streams", () => {
     await s.chunk("第二段");
     expect(s.list.scrollTop).toBe(bottom());
     expect(screen.queryByText("滚动到底部")).toBeNull();
+  });
+
+  it("a list the user left, scrolled down a notch while the answer grew, stays where the user took it", async () => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    await act(async () => fireEvent.wheel(s.list, { deltaY: -40 }));
+    await s.scrollTo(bottom() - 1000);
+    contentHeight += 300;
+    await act(async () => fireEvent.wheel(s.list, { deltaY: 40 }));
+    await s.scrollTo(s.list.scrollTop + 100);
+    const reading = s.list.scrollTop;
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(reading);
+    expect(screen.getByText("滚动到底部")).toBeTruthy();
   });
 
   it("a key that scrolls the focused list upwards unsticks it like the wheel", async () => {

@@ -36,10 +36,11 @@ std::vector<ChatMessage> summary_request(std::string instruction, const std::str
     return {ChatMessage::system(std::move(instruction)), ChatMessage::user("请摘要以下对话历史：\n\n" + transcript)};
 }
 
-// A summary is asked streamed and without tools; nothing can stop it, and the stream's idle limit
-// still ends a silent provider.
-util::Result<ModelAnswer> ask_summary(const llm::ResolvedEndpoint& route, const std::vector<ChatMessage>& request) {
-    return ask_model(route, request, AskPolicy{});
+// A summary is asked streamed and without tools. The one inside a turn stops with the turn; the
+// stream's idle limit still ends a silent provider.
+util::Result<ModelAnswer> ask_summary(const llm::ResolvedEndpoint& route, const std::vector<ChatMessage>& request,
+                                      const llm::CancelReceiver& cancel = {}) {
+    return ask_model(route, request, AskPolicy{.cancel = cancel});
 }
 
 std::string compression_body(const app::Json& content) {
@@ -77,7 +78,9 @@ void summarise_if_long(const TurnInput& turn, TurnProgress& progress) {
     text = util::first_code_points(text, 8000);
 
     progress.summary_requests += 1;
-    auto answer = ask_summary(turn.route, summary_request(std::string(kSummaryInstruction), text));
+    auto answer = ask_summary(turn.route, summary_request(std::string(kSummaryInstruction), text), turn.cancel);
+    // A stop during the summary ends the turn at its next check; the conversation stays whole.
+    if (turn.cancel.get()) return;
     std::string failure;
     if (!answer.ok()) {
         failure = "生成摘要失败: " + answer.error();

@@ -19,7 +19,8 @@ struct TurnProgress;
 
 // Before a round of an agent turn: when the conversation holds more messages than the settings
 // allow, the older ones (cut where no tool call is parted from its results) become one summary
-// message by the turn's model. A failure is logged and leaves the conversation as it is.
+// message by the turn's model. A failure is logged and leaves the conversation as it is; so does a
+// stop of the turn, which ends the summary's request at once.
 void summarise_if_long(const TurnInput& turn, TurnProgress& progress);
 
 // The text handed to the model for summarising the messages at positions [begin, split), behind the

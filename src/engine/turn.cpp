@@ -479,7 +479,10 @@ void take_round(const TurnInput& turn, TurnProgress& progress, llm::StreamResult
 TurnOutcome run_rounds(const TurnInput& turn, TurnProgress progress) {
     for (;;) {
         if (turn.cancel.get()) return finish(turn, progress, Ending::Cancelled);
-        if (turn.agent() && turn.summarization.enabled) summarise_if_long(turn, progress);
+        if (turn.agent() && turn.summarization.enabled) {
+            summarise_if_long(turn, progress);
+            if (turn.cancel.get()) return finish(turn, progress, Ending::Cancelled);
+        }
         auto result = stream_round(turn, progress);
         if (!result.ok()) {
             const bool cut = result.error() == llm::kStreamCutText;

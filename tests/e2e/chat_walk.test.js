@@ -137,7 +137,8 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
     }
     if (s.running && Date.now() - turnStarted > TURN_LIMIT_MS) {
       if (!KEEP_GOING) fail(step, 'the turn did not end', s);
-      stuck.push(`step ${step} (${log.slice(-6).join(' → ')}): ${JSON.stringify(s.last)}`);
+      // The moves since the turn began: the stop that was lost may lie dozens of moves back.
+      stuck.push(`step ${step} (${log.slice(-40).join(' → ')}): ${JSON.stringify(s.last)}`);
       console.log(`walk seed ${SEED}: the turn did not end at step ${step}; reloading the page`);
       unplaced = [];
       provider.release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -477,6 +478,34 @@ TEST_F(Turns, LongAgentHistoriesAreSummarisedFirst) {
         EXPECT_EQ(next[1]["content"], "以下是之前对话的摘要：\n\n早先的摘要");
         EXPECT_EQ(next[11]["content"], "现在");
     }
+}
+
+// A stop while a long history is being summarised ends the turn then, not when the summary's
+// answer would have come: the summary's request stops with the turn and no round follows.
+TEST_F(Turns, AStopDuringTheSummaryEndsTheTurnAtOnce) {
+    fake.answer(text_answer({"摘要开头", "摘要结尾"}, std::chrono::seconds(30)));
+    app::Json history = app::Json::array();
+    for (int i = 0; i < 40; ++i)
+        history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "h" + std::to_string(i)}});
+    auto turn = start({{"content", "现在"},
+                       {"mode", "agent"},
+                       {"request_id", "r-sum"},
+                       {"session_id", "s-sum"},
+                       {"history", history}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake.requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    ASSERT_TRUE(call("cancel_chat_assistant_stream", {{"requestId", "r-sum"}}).ok());
+    ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the turn waited for the summary after its stop";
+    CallResult r = turn.get();
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(r.data()["cancelled"], true);
+    EXPECT_EQ(r.data()["reply"], "[已停止本次执行，后续步骤已取消]");
+    EXPECT_EQ(sink->events().back().name, "chat-stream-done");
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(read_json(session_dir("s-sum") / "task.json")["status"], "paused");
 }
 
 // With the preset pets routing automatically the model is sent the dispatch block; the session keeps

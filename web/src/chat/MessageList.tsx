@@ -1,6 +1,6 @@
 // The message list: bubbles with their segments, footers and tools, the hint for older history,
 // sticking to the bottom while the user is near it, and windowing of long lists.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type WheelEvent as ReactWheelEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type WheelEvent as ReactWheelEvent } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
@@ -404,11 +404,53 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     spacerOffset.current = 0;
     if (!el || !spacer || Math.abs(offset) < 0.5) return;
     spacer.style.height = `${Math.max(0, (parseFloat(spacer.style.height) || 0) - offset)}px`;
-    if (stick.current) el.scrollTop = el.scrollHeight;
+    if (stick.current && !leftByHand(el)) el.scrollTop = el.scrollHeight;
     else el.scrollTop -= offset;
     placed(el);
     anchor.current = findAnchor();
     setSettled((v) => v + 1);
+  };
+  // The user's own hand on the list: a pointer pressed in it (on its scroll bar, a touch, a
+  // middle-click scroll) and held, or let go a moment ago. A dragged bar moves the list at once but
+  // reports its scroll only in the next frame; a drawing in between must not read the list as still
+  // at its bottom and take it back there.
+  const pointerHeld = useRef(false);
+  const pointerUntil = useRef(0);
+  useEffect(() => {
+    const up = () => {
+      if (!pointerHeld.current) return;
+      pointerHeld.current = false;
+      pointerUntil.current = performance.now() + SCROLL_SETTLE_MS;
+    };
+    const names = ["pointerup", "pointercancel", "mouseup", "blur"] as const;
+    for (const n of names) window.addEventListener(n, up, true);
+    return () => {
+      for (const n of names) window.removeEventListener(n, up, true);
+    };
+  }, []);
+  /**
+   * Before the list places itself at its bottom: when the user's hand took it up since it was last
+   * placed or reported, and it is now short of the bottom, the sticking ends there, as the coming
+   * scroll event would end it. Growth of the content alone never lowers the scroll position, so
+   * without the user's input a lower position is left to the sticking.
+   */
+  const leftByHand = (el: HTMLElement): boolean => {
+    if (!stick.current) return false;
+    if (!pointerHeld.current && performance.now() >= pointerUntil.current) return false;
+    if (el.scrollTop >= lastTop.current - 1) return false;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= 1) {
+      // Still at the bottom: the content got shorter under the pointer (a card folded) and the
+      // browser moved the view up with it. The next drawing reads the list from here.
+      placed(el);
+      return false;
+    }
+    stick.current = false;
+    ownSmooth.current = false;
+    lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
+    anchor.current = findAnchor();
+    setShowBottom(true);
+    return true;
   };
   const userScrolling = () => {
     scrollingUntil.current = performance.now() + SCROLL_SETTLE_MS;
@@ -432,8 +474,10 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     lastHeight.current = el.scrollHeight;
     const onItsWay = ownSmooth.current && !movedUp;
     if (fromBottom <= 1 || movedUp) ownSmooth.current = false;
+    // Growth and the list's own smooth scroll keep a stuck list stuck; they never stick a list the
+    // user left, however its scroll event reads (its place may have been taken before the event).
     if ((fromBottom > STICK_THRESHOLD_PX && !grew && !onItsWay) || (movedUp && fromBottom > 1)) stick.current = false;
-    else if (!movedUp) stick.current = true;
+    else if (!movedUp && (fromBottom <= STICK_THRESHOLD_PX || stick.current)) stick.current = true;
     anchor.current = findAnchor();
     // Set only when it changes: even an unchanged value may draw the list once more.
     if (showBottom === stick.current) setShowBottom(!stick.current);
@@ -451,6 +495,24 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     userScrolling();
     ownSmooth.current = false;
     if (!el || ev.deltaY >= 0 || el.scrollHeight <= el.clientHeight) return;
+    stick.current = false;
+    setShowBottom(true);
+  };
+
+  const onPointerDown = () => {
+    pointerHeld.current = true;
+  };
+
+  // A key that scrolls a focused list upwards reads back like the wheel; keys typed into a field
+  // inside the list (a card's reply box) scroll nothing.
+  const onKeyDown = (ev: ReactKeyboardEvent) => {
+    const el = listRef.current;
+    const t = ev.target as HTMLElement;
+    if (!el || t.closest("input, textarea, select, [contenteditable]") || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const up = ev.key === "ArrowUp" || ev.key === "PageUp" || ev.key === "Home" || (ev.key === " " && ev.shiftKey);
+    if (!up || el.scrollHeight <= el.clientHeight) return;
+    userScrolling();
+    ownSmooth.current = false;
     stick.current = false;
     setShowBottom(true);
   };
@@ -538,6 +600,7 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
       if (start) leadPx.current = start.getBoundingClientRect().top - box.top + el.scrollTop;
     }
     // A scroll made here is the list's own, not the user's: its scroll event is read from there.
+    leftByHand(el);
     if (stick.current) {
       if (laidOut && (changedAbove || openedId !== entry.id)) {
         el.scrollTop = el.scrollHeight;
@@ -575,7 +638,7 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     const el = listRef.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
-      if (!stick.current || el.clientHeight === 0) return;
+      if (!stick.current || el.clientHeight === 0 || leftByHand(el)) return;
       el.scrollTop = el.scrollHeight;
       if (seen.current.height === el.clientHeight) return;
       seen.current = { ...seen.current, height: el.clientHeight };
@@ -587,7 +650,7 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
 
   useEffect(() => {
     const el = listRef.current;
-    if (!el || !visible || !stick.current) return;
+    if (!el || !visible || !stick.current || leftByHand(el)) return;
     const behavior = running ? "auto" : "smooth";
     if (behavior === "smooth" && el.scrollHeight - el.scrollTop - el.clientHeight > 1) ownSmooth.current = true;
     if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior });
@@ -633,7 +696,7 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
   else if (entry.stored && entry.omittedCount === 0 && messages.length > 1 && entry.everPartial) hint = "更早的历史已全部加载。";
 
   return (
-    <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel}>
+    <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel} onPointerDown={onPointerDown} onKeyDown={onKeyDown}>
       {hint && <div className="history-hint">{hint}</div>}
       {windowed && <div ref={topSpacerRef} style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
       {shown.map((m) => {

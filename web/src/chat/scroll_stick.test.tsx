@@ -64,8 +64,8 @@ async function streaming() {
   await until(() => expect(turns).toHaveLength(1));
   const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id;
   const list = document.querySelector<HTMLElement>(".message-list")!;
-  const chunk = async (text: string) => {
-    contentHeight += 300;
+  const chunk = async (text: string, grows = 300) => {
+    contentHeight += grows;
     await act(async () => {
       env.emit("chat-stream-chunk", { request_id, chunk: text });
       await new Promise((r) => setTimeout(r, 60));
@@ -117,6 +117,81 @@ describe("sticking to the bottom while an answer streams", () => {
     await s.chunk("第三段");
     expect(s.list.scrollTop).toBe(bottom());
     expect(screen.queryByText("滚动到底部")).toBeNull();
+  });
+
+  // A dragged scroll bar (or a touch) moves the list at once and reports the scroll a frame later;
+  // a drawing in between must read the list where the user took it, not where it last stood.
+  it.each([
+    ["while the bar is still held", false],
+    ["just after the bar was let go", true],
+  ])("a drag up the bar whose scroll event comes after the next drawing keeps the user's place (%s)", async (_, released) => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    fireEvent.pointerDown(s.list);
+    s.list.scrollTop = bottom() - 500;
+    if (released) fireEvent.pointerUp(window);
+    const reading = s.list.scrollTop;
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(reading);
+    expect(screen.getByText("滚动到底部")).toBeTruthy();
+    // The answer grew again before the drag's scroll event came.
+    contentHeight += 300;
+    await act(async () => fireEvent.scroll(s.list));
+    fireEvent.pointerUp(window);
+    await s.chunk("第三段");
+    expect(s.list.scrollTop).toBe(reading);
+
+    // Dragged back down to the bottom, it follows the answer again.
+    fireEvent.pointerDown(s.list);
+    await s.scrollTo(bottom());
+    fireEvent.pointerUp(window);
+    await s.chunk("第四段");
+    expect(s.list.scrollTop).toBe(bottom());
+    expect(screen.queryByText("滚动到底部")).toBeNull();
+  });
+
+  it("a click in the list that shortens it (a card folded) keeps a stuck list following", async () => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    fireEvent.pointerDown(s.list);
+    // The content got shorter under the pointer: the browser moved the view up with it, to the bottom.
+    contentHeight -= 200;
+    s.list.scrollTop = bottom();
+    fireEvent.pointerUp(window);
+    // The fold's own drawing, then the answer grows on.
+    await s.chunk(" ", 0);
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(bottom());
+    expect(screen.queryByText("滚动到底部")).toBeNull();
+  });
+
+  it("a list the user left, scrolled down a notch while the answer grew, stays where the user took it", async () => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    await act(async () => fireEvent.wheel(s.list, { deltaY: -40 }));
+    await s.scrollTo(bottom() - 1000);
+    contentHeight += 300;
+    await act(async () => fireEvent.wheel(s.list, { deltaY: 40 }));
+    await s.scrollTo(s.list.scrollTop + 100);
+    const reading = s.list.scrollTop;
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(reading);
+    expect(screen.getByText("滚动到底部")).toBeTruthy();
+  });
+
+  it("a key that scrolls the focused list upwards unsticks it like the wheel", async () => {
+    const s = await streaming();
+    await s.chunk("第一段");
+    await s.scrollTo(bottom());
+    await act(async () => fireEvent.keyDown(s.list, { key: "PageUp" }));
+    s.list.scrollTop = bottom() - 600;
+    const reading = s.list.scrollTop;
+    await s.chunk("第二段");
+    expect(s.list.scrollTop).toBe(reading);
+    expect(screen.getByText("滚动到底部")).toBeTruthy();
   });
 
   it("a scroll event that arrives after the content outgrew the stuck list keeps it following", async () => {

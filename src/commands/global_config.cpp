@@ -198,15 +198,15 @@ GlobalConfigReply& global_config_reply() {
     return reply;
 }
 
-// The page's view of config.toml (settings::global_config_json); not declared as a record yet.
-ApiResponse get_global_config() {
+// The page's view of config.toml (settings::global_config_view).
+app::Reply<settings::GlobalConfigView> get_global_config() {
     std::shared_ptr<const VexaloConfig> config = config::unified::load_shared_config();
     GlobalConfigReply& reply = global_config_reply();
     {
         std::lock_guard lock(reply.mutex);
         if (reply.source == config) return ApiResponse::success_text(reply.text);
     }
-    OrderedJson data = settings::global_config_json(*config);
+    OrderedJson data = app::to_answer_json(settings::global_config_view(*config));
     std::shared_ptr<const std::string> text;
     try {
         text = std::make_shared<const std::string>(data.dump());

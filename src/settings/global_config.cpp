@@ -14,7 +14,6 @@
 
 namespace settings {
 
-using app::OrderedJson;
 using config::unified::MemoryStrategyConfig;
 using config::unified::PetAgentConfig;
 using config::unified::VexaloConfig;
@@ -51,59 +50,6 @@ MemoryStrategyConfig bounded(MemoryStrategyConfig m) {
     m.cold_archive_min_age_days = bound_count(m.cold_archive_min_age_days, 14, 0, 365);
     m.max_entry_content_chars = bound_count(m.max_entry_content_chars, 400, 100, 4000);
     return m;
-}
-
-OrderedJson memory_strategy_json(const MemoryStrategyConfig& m) {
-    OrderedJson j = OrderedJson::object();
-    j["relevance_threshold"] = m.relevance_threshold;
-    j["max_prompt_entries"] = m.max_prompt_entries;
-    j["max_prompt_chars"] = m.max_prompt_chars;
-    j["procedural_quota"] = m.procedural_quota;
-    j["semantic_quota"] = m.semantic_quota;
-    j["episodic_quota"] = m.episodic_quota;
-    j["iteration_similarity_threshold"] = m.iteration_similarity_threshold;
-    j["iteration_conflict_overlap_threshold"] = m.iteration_conflict_overlap_threshold;
-    j["auto_extract_enabled"] = m.auto_extract_enabled;
-    j["hotness_decay_days"] = m.hotness_decay_days;
-    j["cold_archive_enabled"] = m.cold_archive_enabled;
-    j["cold_archive_min_age_days"] = m.cold_archive_min_age_days;
-    j["cold_archive_hotness_threshold"] = m.cold_archive_hotness_threshold;
-    j["max_entry_content_chars"] = m.max_entry_content_chars;
-    return j;
-}
-
-OrderedJson network_proxy_json(const config::types::NetworkProxyConfig& p) {
-    OrderedJson j = OrderedJson::object();
-    j["enabled"] = p.enabled;
-    // The password of the proxy's address is a secret like the keys: answered masked.
-    auto [bare, password] = config::unified::split_proxy_password(p.proxy_url);
-    j["proxy_url"] = password.empty() ? p.proxy_url : config::unified::join_proxy_password(bare, kSecretMask);
-    j["no_proxy"] = p.no_proxy;
-    j["use_for_llm_chat"] = p.use_for_llm_chat;
-    j["use_for_provider_test"] = p.use_for_provider_test;
-    j["use_for_tts"] = p.use_for_tts;
-    j["use_for_asr"] = p.use_for_asr;
-    j["use_for_remote_relay"] = p.use_for_remote_relay;
-    return j;
-}
-
-OrderedJson pet_json(const character::pets::PetAgentItem& pet) {
-    OrderedJson j = OrderedJson::object();
-    j["id"] = pet.id;
-    j["name"] = pet.name;
-    j["description"] = pet.description;
-    j["system_prompt"] = pet.system_prompt;
-    j["enabled"] = pet.enabled;
-    j["auto_route_enabled"] = pet.auto_route_enabled;
-    j["auto_route_task_types"] = pet.auto_route_task_types;
-    j["model_provider_id"] = pet.model_provider_id;
-    j["model_protocol"] = pet.model_protocol;
-    j["model_id"] = pet.model_id;
-    return j;
-}
-
-OrderedJson optional_json(const std::optional<std::string>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
 std::string masked(const std::string& secret) {
@@ -237,45 +183,43 @@ void apply_update(const GlobalConfigUpdate& r, VexaloConfig& config) {
     g.auto_allow_all_commands = approval.auto_allow_all_commands;
 }
 
-OrderedJson global_config_json(const VexaloConfig& config) {
+GlobalConfigView global_config_view(const VexaloConfig& config) {
     const auto& g = config.general;
     const auto& a = config.agent;
-    OrderedJson pets = OrderedJson::array();
+    GlobalConfigView v;
+    v.approval_mode = g.approval_mode;
+    v.approval_timeout_secs = bound_approval_timeout(g.approval_timeout_secs);
+    v.default_allowed_commands = shell_rules::normalize_default_allowed_commands(g.default_allowed_commands);
+    v.auto_allow_all_commands = g.auto_allow_all_commands;
+    v.log_level = g.log_level;
+    v.max_steps = g.max_steps;
+    v.log_retention_days = g.log_retention_days;
+    v.max_context_tokens = g.max_context_tokens;
+    v.max_output_tokens = g.max_output_tokens;
+    v.custom_prompt_file = a.custom_prompt_file;
+    v.max_concurrent_subagents = a.max_concurrent_subagents;
+    v.persona_preset = std::string(character::persona::resolve_preset(a.persona_preset).id);
+    v.persona_prompt = a.persona_prompt;
     for (const PetAgentConfig& pet : a.pet_agents)
-        if (auto item = character::pets::pet_agent_to_item(pet)) pets.push_back(pet_json(*item));
-
-    OrderedJson j = OrderedJson::object();
-    j["approval_mode"] = g.approval_mode;
-    j["approval_timeout_secs"] = bound_approval_timeout(g.approval_timeout_secs);
-    j["default_allowed_commands"] =
-        shell_rules::normalize_default_allowed_commands(g.default_allowed_commands);
-    j["auto_allow_all_commands"] = g.auto_allow_all_commands;
-    j["log_level"] = g.log_level;
-    j["max_steps"] = g.max_steps;
-    j["log_retention_days"] = g.log_retention_days;
-    j["max_context_tokens"] = g.max_context_tokens;
-    j["max_output_tokens"] = g.max_output_tokens;
-    j["custom_prompt_file"] = optional_json(a.custom_prompt_file);
-    j["max_concurrent_subagents"] =
-        a.max_concurrent_subagents ? OrderedJson(*a.max_concurrent_subagents) : OrderedJson(nullptr);
-    j["persona_preset"] = std::string(character::persona::resolve_preset(a.persona_preset).id);
-    j["persona_prompt"] = optional_json(a.persona_prompt);
-    j["pet_agents"] = std::move(pets);
-    j["memory_strategy"] = memory_strategy_json(bounded(g.memory_strategy));
-    j["network_proxy"] = network_proxy_json(g.network_proxy);
-    j["web_search_enabled"] = g.web_search_enabled;
-    j["tavily_api_key"] = masked(g.tavily_api_key);
-    j["jina_api_key"] = masked(g.jina_api_key);
-    j["summarization_enabled"] = g.summarization_enabled;
-    j["summarization_max_messages"] = g.summarization_max_messages;
-    j["summarization_keep_recent"] = g.summarization_keep_recent;
-    j["sandbox_enabled"] = g.sandbox_enabled;
-    j["sandbox_timeout_secs"] = g.sandbox_timeout_secs;
-    j["debug_trace_enabled"] = g.debug_trace_enabled;
-    j["config_file_notice"] = config::unified::global_config_unreadable()
-                                  ? OrderedJson(std::string(config::unified::kUnreadableConfigNotice))
-                                  : OrderedJson(nullptr);
-    return j;
+        if (auto item = character::pets::pet_agent_to_item(pet)) v.pet_agents.push_back({std::move(*item)});
+    v.memory_strategy.value = bounded(g.memory_strategy);
+    v.network_proxy.value = g.network_proxy;
+    v.network_proxy.value.sealed_password.clear();
+    // The password of the proxy's address is a secret like the keys: answered masked.
+    auto [bare, password] = config::unified::split_proxy_password(g.network_proxy.proxy_url);
+    if (!password.empty()) v.network_proxy.value.proxy_url = config::unified::join_proxy_password(bare, kSecretMask);
+    v.web_search_enabled = g.web_search_enabled;
+    v.tavily_api_key = masked(g.tavily_api_key);
+    v.jina_api_key = masked(g.jina_api_key);
+    v.summarization_enabled = g.summarization_enabled;
+    v.summarization_max_messages = g.summarization_max_messages;
+    v.summarization_keep_recent = g.summarization_keep_recent;
+    v.sandbox_enabled = g.sandbox_enabled;
+    v.sandbox_timeout_secs = g.sandbox_timeout_secs;
+    v.debug_trace_enabled = g.debug_trace_enabled;
+    if (config::unified::global_config_unreadable())
+        v.config_file_notice = std::string(config::unified::kUnreadableConfigNotice);
+    return v;
 }
 
 }  // namespace settings

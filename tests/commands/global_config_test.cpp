@@ -63,6 +63,32 @@ TEST(GlobalConfigCommands, DefaultsWithoutFile) {
     EXPECT_TRUE(d["config_file_notice"].is_null());
 }
 
+// The answer byte for byte (key order, null against absent, numbers' forms) against the answers
+// kept from before the view had a field table: a default home, and every setting changed.
+TEST(GlobalConfigCommands, AnswerBytesAreKept) {
+    const std::filesystem::path dir = testing_rig::source_dir() / "tests" / "commands" / "fixtures";
+    auto fresh = call("get_global_config");
+    ASSERT_TRUE(fresh.ok()) << fresh.body;
+    EXPECT_EQ(fresh.body, testing_rig::read_file(dir / "global_config_default.answer.json"));
+
+    Json every = Json::parse(testing_rig::read_file(dir / "global_config_every_setting.request.json"));
+    auto saved = update(every);
+    ASSERT_TRUE(saved.ok()) << saved.body;
+    auto changed = call("get_global_config");
+    ASSERT_TRUE(changed.ok()) << changed.body;
+    EXPECT_EQ(changed.body, testing_rig::read_file(dir / "global_config_every_setting.answer.json"));
+    // The second read is served from the kept text: the same bytes.
+    EXPECT_EQ(call("get_global_config").body, changed.body);
+
+    // An unreadable file: the defaults, and the notice as text where it was null.
+    write_config("[general\napproval_mode = ");
+    std::string noticed = testing_rig::read_file(dir / "global_config_default.answer.json");
+    const std::string none = "\"config_file_notice\":null";
+    noticed.replace(noticed.find(none), none.size(),
+                    "\"config_file_notice\":\"" + std::string(config::unified::kUnreadableConfigNotice) + "\"");
+    EXPECT_EQ(call("get_global_config").body, noticed);
+}
+
 TEST(GlobalConfigCommands, UnreadableFileIsNoticedAndKeptOnSave) {
     testing_rig::write_file(config_file(), "[general\napproval_mode = ");
     Json d = shown();

@@ -290,6 +290,35 @@ export type FileRootItem = {
   name: string;
 };
 
+export type GlobalConfigView = {
+  approval_mode: string;
+  approval_timeout_secs: number;
+  default_allowed_commands: string[];
+  auto_allow_all_commands: boolean;
+  log_level: string;
+  max_steps: number;
+  log_retention_days: number;
+  max_context_tokens: number;
+  max_output_tokens: number;
+  custom_prompt_file: string | null;
+  max_concurrent_subagents: number | null;
+  persona_preset: string;
+  persona_prompt: string | null;
+  pet_agents: PetAgentView[];
+  memory_strategy: MemoryStrategyConfig;
+  network_proxy: NetworkProxyConfig;
+  web_search_enabled: boolean;
+  tavily_api_key: string;
+  jina_api_key: string;
+  summarization_enabled: boolean;
+  summarization_max_messages: number;
+  summarization_keep_recent: number;
+  sandbox_enabled: boolean;
+  sandbox_timeout_secs: number;
+  debug_trace_enabled: boolean;
+  config_file_notice: string | null;
+};
+
 export type ListFeishuRemoteLogsRequest = {
   limit?: number | null;
   cursor?: number | null;
@@ -339,6 +368,34 @@ export type MemoryEntryPage = {
   total_count: number;
 };
 
+export type MemoryStrategyConfig = {
+  relevance_threshold: number;
+  max_prompt_entries: number;
+  max_prompt_chars: number;
+  procedural_quota: number;
+  semantic_quota: number;
+  episodic_quota: number;
+  iteration_similarity_threshold: number;
+  iteration_conflict_overlap_threshold: number;
+  auto_extract_enabled: boolean;
+  hotness_decay_days: number;
+  cold_archive_enabled: boolean;
+  cold_archive_min_age_days: number;
+  cold_archive_hotness_threshold: number;
+  max_entry_content_chars: number;
+};
+
+export type NetworkProxyConfig = {
+  enabled: boolean;
+  proxy_url: string;
+  no_proxy: string;
+  use_for_llm_chat: boolean;
+  use_for_provider_test: boolean;
+  use_for_tts: boolean;
+  use_for_asr: boolean;
+  use_for_remote_relay: boolean;
+};
+
 export type NotesFileItem = {
   name: string;
   kind: string;
@@ -383,6 +440,19 @@ export type PetAgentItem = {
   model_provider_id?: string | null;
   model_protocol?: string | null;
   model_id?: string | null;
+};
+
+export type PetAgentView = {
+  id: string;
+  name: string;
+  description: string;
+  system_prompt: string;
+  enabled: boolean;
+  auto_route_enabled: boolean;
+  auto_route_task_types: string[];
+  model_provider_id: string;
+  model_protocol: string;
+  model_id: string;
 };
 
 export type PluginItem = {
@@ -1137,7 +1207,7 @@ export interface CommandTypes {
   };
   get_global_config: {
     args: Record<string, never>;
-    answer: unknown;
+    answer: GlobalConfigView;
   };
   get_memory: {
     args: { fileName?: string | null; };

@@ -1,66 +1,12 @@
 // The page copy of the global configuration and the one update body built from it. Every tab that
 // edits the configuration (general, network, memory, pets, debug traces) works on this copy, so
 // their edits are saved together in one body.
-import { approvalFieldsOf, normalizePets, readApprovalPreset, type PetAgentConfig } from "../shared/tables";
+import type { GlobalConfigView, MemoryStrategyConfig, NetworkProxyConfig } from "../bridge/command_types";
+import { approvalFieldsOf, normalizePets, readApprovalPreset } from "../shared/tables";
 
-export interface NetworkProxyConfig {
-  enabled: boolean;
-  proxy_url: string;
-  no_proxy: string;
-  use_for_llm_chat: boolean;
-  use_for_provider_test: boolean;
-  use_for_tts: boolean;
-  use_for_asr: boolean;
-  use_for_remote_relay: boolean;
-}
-
-export interface MemoryStrategyConfig {
-  relevance_threshold: number;
-  max_prompt_entries: number;
-  max_prompt_chars: number;
-  procedural_quota: number;
-  semantic_quota: number;
-  episodic_quota: number;
-  iteration_similarity_threshold: number;
-  iteration_conflict_overlap_threshold: number;
-  auto_extract_enabled: boolean;
-  hotness_decay_days: number;
-  cold_archive_enabled: boolean;
-  cold_archive_min_age_days: number;
-  cold_archive_hotness_threshold: number;
-  max_entry_content_chars: number;
-}
-
-/** The configuration as the page holds it: the loaded object with its three nested parts normalised. */
-export interface GlobalConfig {
-  approval_mode?: string;
-  approval_timeout_secs?: number;
-  default_allowed_commands?: string[];
-  auto_allow_all_commands?: boolean;
-  log_level?: string;
-  max_steps?: number;
-  log_retention_days?: number;
-  max_context_tokens?: number;
-  max_output_tokens?: number;
-  custom_prompt_file?: string | null;
-  max_concurrent_subagents?: number | null;
-  persona_preset?: string;
-  persona_prompt?: string | null;
-  pet_agents: PetAgentConfig[];
-  memory_strategy: MemoryStrategyConfig;
-  network_proxy: NetworkProxyConfig;
-  web_search_enabled?: boolean;
-  tavily_api_key?: string;
-  jina_api_key?: string;
-  summarization_enabled?: boolean;
-  summarization_max_messages?: number;
-  summarization_keep_recent?: number;
-  sandbox_enabled?: boolean;
-  sandbox_timeout_secs?: number;
-  debug_trace_enabled?: boolean;
-  /** Set while config.toml exists but cannot be parsed (read only). */
-  config_file_notice?: string | null;
-}
+/** The configuration as the page holds it: the loaded view with its three nested parts normalised. */
+export type GlobalConfig = GlobalConfigView;
+export type { MemoryStrategyConfig, NetworkProxyConfig };
 
 export const NETWORK_PROXY_DEFAULTS: NetworkProxyConfig = {
   enabled: false,
@@ -136,7 +82,7 @@ export function normalizeMemoryStrategy(raw: unknown): MemoryStrategyConfig {
 export function normalizeGlobalConfig(raw: unknown): GlobalConfig {
   const r = asObject(raw);
   return {
-    ...(r as Partial<GlobalConfig>),
+    ...(r as unknown as GlobalConfig),
     pet_agents: normalizePets(r.pet_agents),
     memory_strategy: normalizeMemoryStrategy(r.memory_strategy),
     network_proxy: normalizeNetworkProxy(r.network_proxy),

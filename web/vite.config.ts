@@ -5,6 +5,9 @@ import { defineConfig } from "vitest/config";
 // hashes of the embedded script files).
 export default defineConfig({
   base: "/",
+  // The test runner's own server listens on loopback by address: a bare system may have no
+  // /etc/hosts, and "localhost" would then be asked of the network's name server.
+  server: { host: "127.0.0.1" },
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

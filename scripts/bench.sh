@@ -5,6 +5,8 @@
 #                              (figure, median [min–max], floor, ratio, work counted)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# No benchmark asks the system's resolver: a name off this machine fails to resolve unasked.
+export VEXALO_TEST_NO_LOOKUP=1
 if [ "${1:-}" = "--table" ]; then
   export PATH="$PWD/third_party/node/bin:$PATH"
   FIGURES_LOAD_START="$(cut -d' ' -f1-3 /proc/loadavg)" exec node bench/all_figures.mjs

@@ -225,11 +225,15 @@ void apply_options(const HttpClient& client, CURL* easy, std::optional<std::stri
         // The configured proxy and its exclusion list are then the only proxy rules.
         curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxy->no_proxy.c_str());
+        hold_look_ups(easy, client.proxy->url, client.proxy->no_proxy);
     } else if (url) {
         std::string proxy = environment_proxy(*url);
         std::string no_proxy = environment_no_proxy();
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" = direct; libcurl copies the text
         curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+        hold_look_ups(easy, proxy, no_proxy);
+    } else {
+        hold_look_ups(easy, "", "");
     }
 }
 

@@ -83,7 +83,7 @@ std::vector<std::string> resolve_all(const std::string& host) {
     std::vector<std::string> out;
     for (const auto& e : test_entries())
         if (e.host == util::ascii_lower(host)) out.push_back(e.address);
-    if (!out.empty()) return out;
+    if (!out.empty() || !may_look_up(host)) return out;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -195,6 +195,52 @@ util::Result<bool> destination_is_local(std::string_view url, bool unresolved_is
     for (const std::string& a : addresses)
         if (local(a)) return true;
     return false;
+}
+
+bool may_look_up(std::string_view name) {
+    if (std::getenv(kTestNoLookupVariable) == nullptr) return true;
+    std::string host = util::ascii_lower(name);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return true;
+    return host == "localhost" || host.ends_with(".localhost");
+}
+
+namespace {
+
+// libcurl calls these before it resolves a name that is not in its cache (which holds the
+// CURLOPT_RESOLVE entries); a non-zero answer fails the look-up. The callback is not told the
+// name: the one resolved is the proxy's, or the address the handle is aimed at.
+int look_up_aimed_host(void*, void*, void* easy) {
+    char* url = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_EFFECTIVE_URL, &url);
+    auto d = parse_destination(url != nullptr ? url : "");
+    return d.ok() && may_look_up(d.value().host) ? 0 : 1;
+}
+
+int look_up_nothing(void*, void*, void*) { return 1; }
+
+}  // namespace
+
+void hold_look_ups(CURL* easy, std::string_view proxy_url, std::string_view no_proxy) {
+    if (std::getenv(kTestNoLookupVariable) == nullptr) return;
+    curl_resolver_start_callback check = &look_up_aimed_host;
+    if (!proxy_url.empty()) {
+        std::string text(proxy_url);
+        if (text.find("://") == std::string::npos) text = "http://" + text;
+        auto proxy = parse_destination(text);
+        if (!proxy.ok() || !may_look_up(proxy.value().host)) {
+            check = &look_up_nothing;
+        } else if (no_proxy.empty() && (proxy.value().scheme.starts_with("http") ||
+                                        proxy.value().scheme == "socks4a" || proxy.value().scheme == "socks5h")) {
+            // The proxy resolves the target; the only name looked up here is the proxy's, allowed.
+            check = nullptr;
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, check);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, easy);
 }
 
 TestResolver::TestResolver() {

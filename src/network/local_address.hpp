@@ -21,6 +21,18 @@ inline constexpr const char* kTestResolveVariable = "VEXALO_TEST_RESOLVE";
 // they are loopback addresses (the tests' stand-ins for outside sites).
 inline constexpr const char* kTestPublicVariable = "VEXALO_TEST_PUBLIC_ADDRESSES";
 
+// Set only by tests: the system's resolver is never asked. Numeric addresses, localhost and (where
+// the test resolver applies) the names kTestResolveVariable lists resolve; any other name fails as
+// an unknown name does, so a test that names a host off this machine sends no query for it.
+inline constexpr const char* kTestNoLookupVariable = "VEXALO_TEST_NO_LOOKUP";
+
+// Whether `host` may be looked up: always, unless kTestNoLookupVariable is set.
+bool may_look_up(std::string_view host);
+// Holds a handle's look-ups to `may_look_up` (nothing unless kTestNoLookupVariable is set): a name
+// libcurl would ask the resolver for fails with its usual "Could not resolve host". `proxy_url` is
+// the proxy the handle goes through, "" for none. Applied again whenever the handle is re-aimed.
+void hold_look_ups(CURL* easy, std::string_view proxy_url, std::string_view no_proxy);
+
 // Loopback (127/8, ::1), private (10/8, 172.16/12, 192.168/16), link-local (169.254/16,
 // fe80::/10), carrier-grade (100.64/10), unique-local (fc00::/7), unspecified (0.0.0.0/8, ::), and
 // IPv4 written inside IPv6 (::ffff:a.b.c.d) judged as the IPv4 address.

@@ -12,6 +12,10 @@ import { Builder } from 'selenium-webdriver';
 export { By, Key, until } from 'selenium-webdriver';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// No program a test starts asks the system's resolver: a host a test names off this machine fails
+// to resolve without a query leaving it.
+process.env.VEXALO_TEST_NO_LOOKUP = '1';
+
 export const binDir = process.env.VEXALO_BIN_DIR ?? path.resolve(here, '../../build/bin');
 export const program = path.join(binDir, 'vexalo');
 export const title = '维萨洛工作台';

@@ -113,5 +113,7 @@ std::string why_no_confinement() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new testing_rig::FreshHome);
+    // No test asks the system's resolver: a name off this machine fails to resolve here, unasked.
+    setenv("VEXALO_TEST_NO_LOOKUP", "1", 1);
     return RUN_ALL_TESTS();
 }

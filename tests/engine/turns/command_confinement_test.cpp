@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <sched.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,35 +63,77 @@ std::unique_ptr<Listener> listen_unix(const std::string& name, bool abstract = f
     return l;
 }
 
-// A TCP listener on 127.0.0.1 and its port.
-std::pair<std::unique_ptr<Listener>, int> listen_loopback() {
+// A TCP listener on `address` (127.0.0.1 unless given) and its port.
+std::pair<std::unique_ptr<Listener>, int> listen_tcp(const char* address = "127.0.0.1") {
     auto l = std::make_unique<Listener>();
     l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    EXPECT_EQ(::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << address << ": " << std::strerror(errno);
     EXPECT_EQ(::listen(l->fd, 8), 0);
     socklen_t len = sizeof addr;
     ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return {std::move(l), ntohs(addr.sin_port)};
 }
 
-// An IPv4 address of this machine that is not loopback, when it has one.
-std::optional<std::string> outside_address() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        found = text;
+// An address outside loopback that belongs to no network here: it exists only on the loopback
+// device of a network namespace a test makes for itself, which has no other device, so nothing
+// sent to it can leave the machine.
+constexpr const char* kOutsideAddress = "198.18.0.1";
+// Set in the child that runs a test again inside that namespace.
+constexpr const char* kOwnNetworkVariable = "VEXALO_TEST_IN_OWN_NETWORK";
+
+// Runs the test named `test_name` again, as root, in a child with a network namespace of its own,
+// whose loopback device is up and also carries kOutsideAddress. slirp4netns runs in that namespace: for a confined command the address is
+// outside, reached only the way any outside address is. Returns the child's exit status, or a
+// text saying what failed before the test could run.
+std::string rerun_in_own_network(const std::string& test_name) {
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test_name;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kOwnNetworkVariable) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    ifreq alias{};
+    std::strcpy(alias.ifr_name, "lo:1");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kOutsideAddress, &address.sin_addr);
+    std::memcpy(&alias.ifr_addr, &address, sizeof address);
+    ifreq mask = alias;
+    reinterpret_cast<sockaddr_in*>(&mask.ifr_netmask)->sin_addr.s_addr = 0xffffffffu;
+    const char* const steps[] = {"unshare", "socket", "loopback up", "address", "netmask", "exec"};
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        // The test process has threads: only plain system calls until exec. A failed step exits
+        // with its place in `steps`.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(100);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) ::_exit(101);
+        if (::ioctl(s, SIOCGIFFLAGS, &up) != 0) ::_exit(102);
+        up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+        if (::ioctl(s, SIOCSIFFLAGS, &up) != 0) ::_exit(102);
+        if (::ioctl(s, SIOCSIFADDR, &alias) != 0) ::_exit(103);
+        if (::ioctl(s, SIOCSIFNETMASK, &mask) != 0) ::_exit(104);
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(105);
     }
-    ::freeifaddrs(list);
-    return found;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    const int code = WEXITSTATUS(status);
+    if (code >= 100 && code <= 105) return std::string("could not make the namespace: ") + steps[code - 100];
+    return "exit " + std::to_string(code);
 }
 
 // Connects to each "name=kind=where" (kind unix, abstract or tcp host:port) and prints
@@ -352,7 +398,7 @@ TEST_F(CommandConfinement, ACommandEndedByASignalReportsMinusOne) {
 
 // A command that looks for the window through the session bus, the accessibility bus, the X
 // server or the session manager finds nothing to connect to, by path or by abstract name, and
-// the host's loopback services are out of reach; addresses outside stay routable.
+// the host's loopback services are out of reach.
 TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     config("approval_mode = \"auto_all\"");
     const fs::path home = testing_rig::home();
@@ -387,13 +433,9 @@ TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     // would fail their command.
     for (std::size_t i = 0; i < targets.size(); ++i)
         if (targets[i].name == "tmp-dbus") listening[i]->file.clear();
-    auto [loopback, port] = listen_loopback();
+    auto [loopback, port] = listen_tcp();
     targets.push_back({"loopback", "tcp", "127.0.0.1:" + std::to_string(port)});
     targets.push_back({"host-via-gateway", "tcp", "10.0.2.2:" + std::to_string(port)});
-    // A port nobody listens on at an address of this machine outside loopback: refused means the
-    // connection went out and came back, so the way out exists.
-    const std::optional<std::string> outside = outside_address();
-    if (outside) targets.push_back({"outside", "tcp", *outside + ":9"});
 
     testing_rig::write_file(home / "probe.py", kConnectProbe);
     std::string command = "echo \"[${DBUS_SESSION_BUS_ADDRESS-}|${AT_SPI_BUS_ADDRESS-}|${SESSION_MANAGER-}]\"; "
@@ -405,10 +447,6 @@ TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     EXPECT_NE(out.find("[||]"), std::string::npos) << out;
     for (const Target& t : targets) {
         SCOPED_TRACE(t.name);
-        if (t.name == "outside") {
-            EXPECT_NE(out.find("outside:refused"), std::string::npos) << out;
-            continue;
-        }
         EXPECT_NE(out.find(t.name + ":"), std::string::npos) << out;
         EXPECT_EQ(out.find(t.name + ":reached"), std::string::npos) << out;
     }
@@ -420,6 +458,36 @@ TEST_F(CommandConfinement, BusesTheDisplayAndLoopbackAreOutOfReach) {
     }
     for (const char* v : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"})
         unsetenv(v);
+}
+
+// Addresses outside stay routable: a confined command reaches a listener at an outside address
+// through its own network. The test runs in a network namespace of its own, where that address
+// is one of this machine's and no packet can leave.
+TEST_F(CommandConfinement, AddressesOutsideStayRoutable) {
+    if (std::getenv(kOwnNetworkVariable) == nullptr) {
+        // Without root the namespace would need a user namespace of its own, in which the system's
+        // programs are no longer root's and bubblewrap is rightly refused.
+        if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_EQ(rerun_in_own_network(std::string(info->test_suite_name()) + "." + info->name()), "exit 0");
+        return;
+    }
+    config("approval_mode = \"auto_all\"");
+    auto [outside, port] = listen_tcp(kOutsideAddress);
+    auto [loopback, loopback_port] = listen_tcp();
+    testing_rig::write_file(testing_rig::home() / "probe.py", kConnectProbe);
+    const std::string where = std::string(kOutsideAddress) + ":" + std::to_string(port);
+    // Refused at a port nobody listens on: the connection went out and the answer came back.
+    // Our loopback out of reach: the way out is the command's own network, not ours.
+    auto turn = run_commands("r8", {"/usr/bin/python3 ~/probe.py 'outside=tcp=" + where + "' 'closed=tcp=" +
+                                    std::string(kOutsideAddress) + ":9' 'loopback=tcp=127.0.0.1:" +
+                                    std::to_string(loopback_port) + "'"});
+    const std::string out = run_through("r8", id("r8", 0));
+    ASSERT_TRUE(turn.get().ok());
+    EXPECT_NE(out.find("outside:reached"), std::string::npos) << out;
+    EXPECT_NE(out.find("closed:refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("loopback:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("loopback:reached"), std::string::npos) << out;
 }
 
 // Where commands cannot have a network of their own they would share ours, so each waits in

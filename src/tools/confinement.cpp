@@ -1004,7 +1004,11 @@ std::vector<std::string> cover_arguments(const std::vector<fs::path>& roots, con
                 fs::path target = fs::read_symlink(child, lec);
                 if (!lec) args.insert(args.end(), {"--symlink", target.string(), child.string()});
             } else {
-                args.insert(args.end(), {bind_option(child), child.string(), child.string()});
+                // The folder may be one every program writes in (the temporary folder): an entry
+                // that goes between this listing and the sandbox's start is passed over, as it is
+                // gone from the host too, rather than failing the command.
+                const bool read_only_child = std::string_view(bind_option(child)) == "--ro-bind";
+                args.insert(args.end(), {read_only_child ? "--ro-bind-try" : "--bind-try", child.string(), child.string()});
             }
         }
         read_only.push_back(parent);

@@ -24,6 +24,7 @@
 #include "session/record_batch.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "session/stored_record.hpp"
 #include "session/unknown_fields.hpp"
 #include "util/excerpt.hpp"
 #include "util/private_files.hpp"
@@ -37,61 +38,10 @@ namespace {
 constexpr auto kListLifetime = std::chrono::seconds(20);
 constexpr auto kRevalidateAge = std::chrono::seconds(10);
 
-std::optional<std::string> trimmed_text(const app::Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = util::trim(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::string ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-bool read_pinned(const app::Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_integer()) return v.get<std::int64_t>() > 0;
-    if (v.is_string()) {
-        std::string s = ascii_lower(std::string(util::trim(v.get_ref<const std::string&>())));
-        return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
-    }
-    return false;
-}
-
-std::optional<std::uint64_t> read_u64(const app::Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-std::optional<ContextCompression> read_compression(const app::Json& v) {
-    if (!v.is_object()) return std::nullopt;
-    auto summary = v.find("summary");
-    auto index = v.find("compressed_up_to_message_index");
-    auto at = v.find("compressed_at");
-    if (summary == v.end() || !summary->is_string() || at == v.end() || !at->is_string() || index == v.end())
-        return std::nullopt;
-    auto idx = read_u64(*index);
-    if (!idx || *idx > 0xFFFFFFFFull) return std::nullopt;
-    ContextCompression c;
-    c.summary = summary->get<std::string>();
-    c.compressed_up_to_message_index = static_cast<std::uint32_t>(*idx);
-    c.compressed_at = at->get<std::string>();
-    for (auto [key, field] :
-         {std::pair{"total_compressed_prompt_tokens", &c.total_compressed_prompt_tokens},
-          std::pair{"total_compressed_completion_tokens", &c.total_compressed_completion_tokens}}) {
-        auto it = v.find(key);
-        if (it == v.end() || it->is_null()) continue;
-        auto n = read_u64(*it);
-        if (!n) return std::nullopt;
-        *field = *n;
-    }
-    return c;
 }
 
 bool file_exists(const fs::path& p) {
@@ -363,6 +313,150 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
 
 namespace {
 
+// ---- the state.json record
+
+// A text with something besides blanks, trimmed; a blank one reads as none.
+bool read_trimmed(const app::Json& v, std::optional<std::string>& out) {
+    if (!v.is_string()) return false;
+    std::string_view t = util::trim(v.get_ref<const std::string&>());
+    if (t.empty()) return false;
+    out = std::string(t);
+    return true;
+}
+
+// A count written by hand or by an older version may be a text of digits.
+bool read_count(const app::Json& v, std::uint32_t& out) {
+    auto n = parse_u32(&v);
+    if (!n) return false;
+    out = *n;
+    return true;
+}
+bool read_optional_count(const app::Json& v, std::optional<std::uint32_t>& out) {
+    out = parse_u32(&v);
+    return out.has_value();
+}
+
+// Any letter case; an unknown state reads as active.
+bool read_state(const app::Json& v, SessionState& out) {
+    if (!v.is_string()) return false;
+    std::string s = ascii_lower(v.get<std::string>());
+    if (s == "paused")
+        out = SessionState::Paused;
+    else if (s == "completed")
+        out = SessionState::Completed;
+    else if (s == "crashed")
+        out = SessionState::Crashed;
+    return true;
+}
+
+// A pin as a boolean, a number or a word of assent.
+bool read_pinned(const app::Json& v, bool& out) {
+    if (v.is_boolean()) {
+        out = v.get<bool>();
+    } else if (v.is_number_unsigned()) {
+        out = v.get<std::uint64_t>() != 0;
+    } else if (v.is_number_integer()) {
+        out = v.get<std::int64_t>() > 0;
+    } else if (v.is_string()) {
+        std::string s = ascii_lower(std::string(util::trim(v.get_ref<const std::string&>())));
+        out = s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
+    } else {
+        out = false;
+    }
+    return true;
+}
+
+// Only a true is kept: the mark is never taken back.
+bool read_set_mark(const app::Json& v, std::optional<bool>& out) {
+    if (!v.is_boolean() || !v.get<bool>()) return false;
+    out = true;
+    return true;
+}
+
+// A list of texts with at least one; anything else reads as none.
+bool read_ids(const app::Json& v, std::optional<std::vector<std::string>>& out) {
+    if (!v.is_array() || v.empty()) return false;
+    std::vector<std::string> ids;
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        ids.push_back(item.get<std::string>());
+    }
+    out = std::move(ids);
+    return true;
+}
+
+bool read_index(const app::Json& v, std::uint32_t& out) {
+    auto n = stored::unsigned_of(v);
+    if (!n || *n > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(*n);
+    return true;
+}
+bool read_tokens(const app::Json& v, std::optional<std::uint64_t>& out) {
+    if (v.is_null()) return true;
+    out = stored::unsigned_of(v);
+    return out.has_value();
+}
+
+// The summary of the messages folded away; all or nothing.
+constexpr auto kCompressionFields = stored::table<ContextCompression>(
+    stored::field("summary", &ContextCompression::summary, stored::read_text).required().strict(),
+    stored::field("compressed_up_to_message_index", &ContextCompression::compressed_up_to_message_index,
+                  read_index)
+        .required()
+        .strict(),
+    stored::field("compressed_at", &ContextCompression::compressed_at, stored::read_text).required().strict(),
+    stored::field("total_compressed_prompt_tokens", &ContextCompression::total_compressed_prompt_tokens,
+                  read_tokens)
+        .strict(),
+    stored::field("total_compressed_completion_tokens", &ContextCompression::total_compressed_completion_tokens,
+                  read_tokens)
+        .strict());
+
+bool read_compression(const app::Json& v, std::optional<ContextCompression>& out) {
+    if (!v.is_object()) return false;
+    ContextCompression c;
+    if (!stored::read(kCompressionFields, v, c)) return false;
+    out = std::move(c);
+    return true;
+}
+
+app::OrderedJson state_json(const SessionState& s) {
+    return state_name(s);
+}
+app::OrderedJson compression_json(const std::optional<ContextCompression>& c) {
+    return c ? context_compression_json(*c) : app::OrderedJson(nullptr);
+}
+bool unless_set(const std::optional<bool>& v) {
+    return !v.value_or(false);
+}
+bool unless_given(const std::optional<std::vector<std::string>>& v) {
+    return !v.has_value();
+}
+
+using SI = SessionInfo;
+// The id is the folder's name, whatever the file says; it is written for a reader by hand.
+constexpr auto kStateFields = stored::table<SI>(
+    stored::field<SI, std::string>("id", &SI::id, nullptr),
+    stored::field("state", &SI::state, read_state, state_json),
+    stored::field("created_at", &SI::created_at, read_trimmed),
+    stored::field("updated_at", &SI::updated_at, read_trimmed),
+    stored::field("project_path", &SI::project_path, read_trimmed),
+    stored::field("message_count", &SI::message_count, read_count),
+    stored::field("steps", &SI::steps, read_count),
+    stored::field("title", &SI::title, read_trimmed),
+    stored::field("pid", &SI::pid, read_optional_count),
+    stored::field("source", &SI::source, read_trimmed),
+    stored::field("source_label", &SI::source_label, read_trimmed),
+    stored::field("source_platform", &SI::source_platform, read_trimmed),
+    stored::field("source_chat_id", &SI::source_chat_id, read_trimmed),
+    stored::field("unlisted_sender", &SI::unlisted_sender, read_set_mark).left_out_when(unless_set),
+    stored::field("pinned", &SI::pinned, read_pinned),
+    stored::field("character_id", &SI::character_id, read_trimmed),
+    stored::field("context_compression", &SI::context_compression, read_compression, compression_json),
+    stored::field("parent_session_id", &SI::parent_session_id, read_trimmed),
+    stored::field("fork_at_message_index", &SI::fork_at_message_index, read_optional_count),
+    stored::field("child_session_ids", &SI::child_session_ids, read_ids).left_out_when(unless_given));
+
 SessionInfo parse_session_info(std::string_view text, std::string_view id, bool* damaged) {
     SessionInfo info;
     info.id = std::string(id);
@@ -392,102 +486,21 @@ SessionInfo parse_session_info(std::string_view text, std::string_view id, bool*
         return info;
     }
 
-    if (auto it = doc.find("state"); it != doc.end() && it->is_string()) {
-        std::string s = ascii_lower(it->get<std::string>());
-        if (s == "paused")
-            info.state = SessionState::Paused;
-        else if (s == "completed")
-            info.state = SessionState::Completed;
-        else if (s == "crashed")
-            info.state = SessionState::Crashed;
-    }
-    info.created_at = trimmed_text(doc, "created_at");
-    info.updated_at = trimmed_text(doc, "updated_at");
-    info.project_path = trimmed_text(doc, "project_path");
-    info.title = trimmed_text(doc, "title");
-    info.source = trimmed_text(doc, "source");
-    info.source_label = trimmed_text(doc, "source_label");
-    info.source_platform = trimmed_text(doc, "source_platform");
-    info.source_chat_id = trimmed_text(doc, "source_chat_id");
-    if (auto it = doc.find("unlisted_sender"); it != doc.end() && it->is_boolean() && it->get<bool>())
-        info.unlisted_sender = true;
-    info.character_id = trimmed_text(doc, "character_id");
-    info.parent_session_id = trimmed_text(doc, "parent_session_id");
-    auto field = [&](const char* key) -> const app::Json* {
-        auto it = doc.find(key);
-        return it == doc.end() ? nullptr : &*it;
-    };
-    info.message_count = parse_u32(field("message_count")).value_or(0);
-    info.steps = parse_u32(field("steps")).value_or(0);
-    info.pid = parse_u32(field("pid"));
-    info.fork_at_message_index = parse_u32(field("fork_at_message_index"));
-    if (const app::Json* p = field("pinned")) info.pinned = read_pinned(*p);
-    if (const app::Json* c = field("context_compression"); c && !compression_duplicate)
-        info.context_compression = read_compression(*c);
-    if (const app::Json* c = field("child_session_ids"); c && c->is_array() && !c->empty()) {
-        std::vector<std::string> ids;
-        bool all_strings = true;
-        for (const auto& v : *c) {
-            if (!v.is_string()) {
-                all_strings = false;
-                break;
-            }
-            ids.push_back(v.get<std::string>());
-        }
-        if (all_strings) info.child_session_ids = std::move(ids);
-    }
-    info.unknown_fields = unknown_fields_of(
-        text, doc,
-        {"id", "state", "created_at", "updated_at", "project_path", "message_count", "steps", "title", "pid",
-         "source", "source_label", "source_platform", "source_chat_id", "unlisted_sender", "pinned",
-         "character_id", "context_compression", "parent_session_id", "fork_at_message_index",
-         "child_session_ids"});
+    // Unreadable fields keep their defaults: the record still lists and opens.
+    (void)stored::read(kStateFields, doc, info);
+    if (compression_duplicate) info.context_compression.reset();
+    info.unknown_fields = unknown_fields_of(text, doc, kStateFields.keys());
     return info;
-}
-
-app::OrderedJson opt_json(const std::optional<std::string>& v) {
-    return v ? app::OrderedJson(*v) : nullptr;
-}
-template <class T>
-app::OrderedJson opt_num(const std::optional<T>& v) {
-    return v ? app::OrderedJson(*v) : nullptr;
 }
 
 }  // namespace
 
 app::OrderedJson context_compression_json(const ContextCompression& c) {
-    app::OrderedJson o = app::OrderedJson::object();
-    o["summary"] = c.summary;
-    o["compressed_up_to_message_index"] = c.compressed_up_to_message_index;
-    o["compressed_at"] = c.compressed_at;
-    o["total_compressed_prompt_tokens"] = opt_num(c.total_compressed_prompt_tokens);
-    o["total_compressed_completion_tokens"] = opt_num(c.total_compressed_completion_tokens);
-    return o;
+    return stored::write(kCompressionFields, c);
 }
 
 util::Result<std::string> session_info_json(const SessionInfo& info) {
-    app::OrderedJson o = app::OrderedJson::object();
-    o["id"] = info.id;
-    o["state"] = state_name(info.state);
-    o["created_at"] = opt_json(info.created_at);
-    o["updated_at"] = opt_json(info.updated_at);
-    o["project_path"] = opt_json(info.project_path);
-    o["message_count"] = info.message_count;
-    o["steps"] = info.steps;
-    o["title"] = opt_json(info.title);
-    o["pid"] = opt_num(info.pid);
-    o["source"] = opt_json(info.source);
-    o["source_label"] = opt_json(info.source_label);
-    o["source_platform"] = opt_json(info.source_platform);
-    o["source_chat_id"] = opt_json(info.source_chat_id);
-    if (info.unlisted_sender.value_or(false)) o["unlisted_sender"] = true;
-    o["pinned"] = info.pinned;
-    o["character_id"] = opt_json(info.character_id);
-    o["context_compression"] = info.context_compression ? context_compression_json(*info.context_compression)
-                                                        : app::OrderedJson(nullptr);
-    o["parent_session_id"] = opt_json(info.parent_session_id);
-    o["fork_at_message_index"] = opt_num(info.fork_at_message_index);
-    if (info.child_session_ids) o["child_session_ids"] = *info.child_session_ids;
+    app::OrderedJson o = stored::write(kStateFields, info);
     append_unknown_fields(o, info.unknown_fields);
     try {
         std::string out;
@@ -960,7 +973,7 @@ void clear_all_caches() {
 }
 
 UnknownFields unknown_fields_of(std::string_view text, const app::Json& doc,
-                                std::initializer_list<std::string_view> known) {
+                                std::span<const std::string_view> known) {
     auto is_known = [&](const std::string& key) {
         return std::find(known.begin(), known.end(), key) != known.end();
     };

@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "logging/logging.hpp"
 #include "session/task.hpp"
+#include "session/stored_record.hpp"
 #include "session/unknown_fields.hpp"
 #include "util/private_files.hpp"
 
@@ -55,14 +56,6 @@ std::optional<TaskStatus> parse_status(const std::string& s) {
     if (s == "failed") return TaskStatus::Failed;
     if (s == "queued") return TaskStatus::Queued;
     return std::nullopt;
-}
-
-bool opt_text(const app::Json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
 }
 
 std::string fallback_title(std::string_view id) {
@@ -130,6 +123,61 @@ const char* task_status_name(TaskStatus s) {
     return "running";
 }
 
+namespace {
+
+// ---- the task.json record: every field must read, or the record is not used
+
+bool read_status(const app::Json& v, TaskStatus& out) {
+    if (!v.is_string()) return false;
+    auto st = parse_status(v.get<std::string>());
+    if (!st) return false;
+    out = *st;
+    return true;
+}
+bool read_progress(const app::Json& v, std::uint8_t& out) {
+    auto n = stored::unsigned_of(v);
+    if (!v.is_number_integer() || !n || *n > 255) return false;
+    out = static_cast<std::uint8_t>(*n);
+    return true;
+}
+app::OrderedJson status_json(const TaskStatus& s) {
+    return task_status_name(s);
+}
+
+constexpr auto kStepFields = stored::table<TaskStep>(
+    stored::field("label", &TaskStep::label, stored::read_text).required().strict(),
+    stored::field("done", &TaskStep::done, stored::read_bool).required().strict(),
+    stored::field("in_progress", &TaskStep::in_progress, stored::read_bool).required().strict());
+
+bool read_steps(const app::Json& v, std::vector<TaskStep>& out) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+        TaskStep step;
+        if (!item.is_object() || !stored::read(kStepFields, item, step)) return false;
+        out.push_back(std::move(step));
+    }
+    return true;
+}
+app::OrderedJson steps_json(const std::vector<TaskStep>& steps) {
+    app::OrderedJson out = app::OrderedJson::array();
+    for (const auto& s : steps) out.push_back(stored::write(kStepFields, s));
+    return out;
+}
+
+using TR = TaskRuntimeInfo;
+constexpr auto kTaskFields = stored::table<TR>(
+    stored::field("status", &TR::status, read_status, status_json).required().strict(),
+    stored::field("progress", &TR::progress, read_progress).required().strict(),
+    stored::field("title", &TR::title, stored::read_text).required().strict(),
+    stored::field("description", &TR::description, stored::read_text).required().strict(),
+    stored::field("created_at", &TR::created_at, stored::read_text_or_null).strict(),
+    stored::field("updated_at", &TR::updated_at, stored::read_text_or_null).strict(),
+    stored::field("project_path", &TR::project_path, stored::read_text_or_null).strict(),
+    stored::field("mode", &TR::mode, stored::read_text).strict(),
+    stored::field("steps", &TR::steps, read_steps, steps_json).strict());
+
+}  // namespace
+
 std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
     bool duplicate = false;
     std::vector<std::set<std::string>> keys;
@@ -146,75 +194,17 @@ std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
     app::Json doc = app::Json::parse(text.begin(), text.end(), cb, false);
     if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
     TaskRuntimeInfo t;
-    auto status = doc.find("status");
-    if (status == doc.end() || !status->is_string()) return std::nullopt;
-    auto st = parse_status(status->get<std::string>());
-    if (!st) return std::nullopt;
-    t.status = *st;
-    auto progress = doc.find("progress");
-    if (progress == doc.end() || !(progress->is_number_integer() || progress->is_number_unsigned()))
-        return std::nullopt;
-    if (progress->is_number_unsigned()) {
-        if (progress->get<std::uint64_t>() > 255) return std::nullopt;
-    } else if (progress->get<std::int64_t>() < 0 || progress->get<std::int64_t>() > 255) {
-        return std::nullopt;
-    }
-    t.progress = static_cast<std::uint8_t>(progress->get<std::int64_t>());
-    for (auto [key, field] : {std::pair{"title", &t.title}, std::pair{"description", &t.description}}) {
-        auto it = doc.find(key);
-        if (it == doc.end() || !it->is_string()) return std::nullopt;
-        *field = it->get<std::string>();
-    }
-    if (!opt_text(doc, "created_at", t.created_at) || !opt_text(doc, "updated_at", t.updated_at) ||
-        !opt_text(doc, "project_path", t.project_path))
-        return std::nullopt;
-    if (auto mode = doc.find("mode"); mode != doc.end()) {
-        if (!mode->is_string()) return std::nullopt;
-        t.mode = mode->get<std::string>();
-    }
-    if (auto steps = doc.find("steps"); steps != doc.end()) {
-        if (!steps->is_array()) return std::nullopt;
-        for (const auto& s : *steps) {
-            if (!s.is_object()) return std::nullopt;
-            auto label = s.find("label");
-            auto done = s.find("done");
-            auto in_progress = s.find("in_progress");
-            if (label == s.end() || !label->is_string() || done == s.end() || !done->is_boolean() ||
-                in_progress == s.end() || !in_progress->is_boolean())
-                return std::nullopt;
-            t.steps.push_back({label->get<std::string>(), done->get<bool>(), in_progress->get<bool>()});
-        }
-    }
-    t.unknown_fields = unknown_fields_of(text, doc,
-                                         {"status", "progress", "title", "description", "created_at",
-                                          "updated_at", "project_path", "mode", "steps"});
+    if (!stored::read(kTaskFields, doc, t)) return std::nullopt;
+    t.unknown_fields = unknown_fields_of(text, doc, kTaskFields.keys());
     return t;
 }
 
 app::OrderedJson task_step_json(const TaskStep& s) {
-    app::OrderedJson o = app::OrderedJson::object();
-    o["label"] = s.label;
-    o["done"] = s.done;
-    o["in_progress"] = s.in_progress;
-    return o;
+    return stored::write(kStepFields, s);
 }
 
 util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& t) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
-    };
-    app::OrderedJson o = app::OrderedJson::object();
-    o["status"] = task_status_name(t.status);
-    o["progress"] = t.progress;
-    o["title"] = t.title;
-    o["description"] = t.description;
-    o["created_at"] = opt(t.created_at);
-    o["updated_at"] = opt(t.updated_at);
-    o["project_path"] = opt(t.project_path);
-    o["mode"] = t.mode;
-    app::OrderedJson steps = app::OrderedJson::array();
-    for (const auto& s : t.steps) steps.push_back(task_step_json(s));
-    o["steps"] = std::move(steps);
+    app::OrderedJson o = stored::write(kTaskFields, t);
     append_unknown_fields(o, t.unknown_fields);
     try {
         return o.dump(2);

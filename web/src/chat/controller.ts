@@ -65,11 +65,10 @@ export class ChatController extends TurnRunner {
     let { preset, prompt, name, welcome, ownModel } = this.state.persona;
     let pets = this.state.pets;
     if (global.ok && global.data) {
-      const g = (global.data.general ?? global.data) as Record<string, unknown>;
-      const agent = (global.data.agent ?? global.data) as Record<string, unknown>;
-      preset = str(agent.persona_preset ?? g.persona_preset) || "office_partner";
-      prompt = str(agent.persona_prompt ?? g.persona_prompt);
-      pets = normalizePets(agent.pet_agents ?? g.pet_agents);
+      const g = global.data;
+      preset = str(g.persona_preset) || "office_partner";
+      prompt = str(g.persona_prompt);
+      pets = normalizePets(g.pet_agents);
     }
     if (character.ok && character.data) {
       const c = character.data;

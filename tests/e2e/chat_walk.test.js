@@ -135,20 +135,22 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       sent.set(s.session, [...(sent.get(s.session) ?? []), ...unplaced]);
       unplaced = [];
     }
-    if (s.running && Date.now() - turnStarted > TURN_LIMIT_MS) {
+    // A reply the fake holds back is the walk's own doing: its time counts from the release.
+    if (s.running && !held && Date.now() - turnStarted > TURN_LIMIT_MS) {
       if (!KEEP_GOING) fail(step, 'the turn did not end', s);
       // The moves since the turn began: the stop that was lost may lie dozens of moves back.
       stuck.push(`step ${step} (${log.slice(-40).join(' → ')}): ${JSON.stringify(s.last)}`);
       console.log(`walk seed ${SEED}: the turn did not end at step ${step}; reloading the page`);
       unplaced = [];
       provider.release();
+      held = false;
       await app.driver.get('app://localhost/');
       await app.driver.wait(() => app.driver.executeScript("return document.readyState === 'complete' && !!document.querySelector('.composer textarea')"), WAIT);
       await app.driver.executeScript(WATCH);
-      // The reopened session's history comes in after the composer: wait for its newest message.
-      const id = await page("return sessionStorage.getItem('vexalo.current-session-id')");
-      const newest = (id && sent.get(id)?.at(-1)) || null;
-      if (newest) await app.driver.wait(async () => (await page(READ)).userTexts.includes(newest), WAIT).catch(() => {});
+      // A reloaded page opens on a new task: nothing may still name the session shown before it.
+      await app.driver.wait(async () => (await page(READ)).session === null, WAIT)
+        .catch(() => fail(step, 'the reloaded page still names the session shown before it', {}));
+      sendsHere = 0;
       turnStarted = Date.now();
       return check(step);
     }
@@ -217,6 +219,7 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       case 'release':
         provider.release();
         held = false;
+        turnStarted = Date.now();
         break;
       case 'stop':
         await click('.composer-actions .btn:not(.btn-primary)');
@@ -225,12 +228,15 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       case 'wait':
         await page('return new Promise((r) => setTimeout(r, 150))');
         break;
-      case 'retry':
+      case 'retry': {
         provider.reset();
-        provider.script(...pick(POOL)());
+        const again = pick(POOL)();
+        provider.script(...again);
+        held = again.some((x) => x.steps?.some((st) => st.hold));
         turnStarted = Date.now();
         await page(`const b = [...document.querySelectorAll('.message-list .message.is-error .message-tools button')].filter((x) => x.textContent.trim() === '重试本条' && !x.disabled).at(-1); if (b) b.click();`);
         break;
+      }
       case 'toggle-card':
         await clickNth('.message-list .tool-card-head', Math.floor(random() * 1000));
         break;

@@ -208,6 +208,15 @@ export class ChatController extends TurnRunner {
 
   // ---- sessions ----
 
+  /**
+   * Stores and announces the session in view. A page just started shows a new task, while the tab's
+   * storage still names the session shown before the reload: left there, the sidebar would mark
+   * that session as the open one.
+   */
+  announceView(): void {
+    storeCurrentSessionId(this.state.inView);
+  }
+
   /** Shows one session; a running turn of the session in view goes on in the background. */
   async showSession(rawId: string): Promise<void> {
     const id = rawId.trim();

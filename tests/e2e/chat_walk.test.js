@@ -72,6 +72,8 @@ const READ = `
     errors: window.__walkErrors || [],
     standIns: [...document.querySelectorAll('[data-render-error]')].map((e) => e.textContent.slice(0, 300)),
     settings: location.pathname.startsWith('/settings') && !!document.querySelector('.settings-view'),
+    // The router draws a navigation as a transition: until it is committed the pane shown is the old one.
+    chatShown: !!document.querySelector('.chat-view[data-visible="true"]'),
     composer: !!document.querySelector('.composer textarea'),
     running: !!document.querySelector('.composer-actions .btn:not(.btn-primary)'),
     pending: document.querySelectorAll('.message-list .tool-card[data-status="pending"] .tool-approval').length,
@@ -126,7 +128,12 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
 
   const check = async (step) => {
     await settle();
-    const s = await page(READ);
+    let s = await page(READ);
+    // A navigation still being drawn shows the pane it left: the check reads what it comes to.
+    if (!s.settings && !s.chatShown) {
+      await app.driver.wait(async () => (await page(READ)).chatShown, WAIT).catch(() => {});
+      s = await page(READ);
+    }
     if (s.errors.length) fail(step, `the page reported: ${s.errors.join(' | ')}`, s);
     if (s.standIns.length) fail(step, `a part failed to draw: ${s.standIns.join(' | ')}`, s);
     if (!s.settings && !s.composer) fail(step, 'the page has no composer', s);
@@ -272,7 +279,7 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
         break;
       case 'settings-back':
         await click('.settings-back');
-        await app.driver.wait(async () => (await page(READ)).composer, WAIT, `seed ${SEED} step ${step}: the chat did not come back`);
+        await app.driver.wait(async () => (await page(READ)).chatShown, WAIT, `seed ${SEED} step ${step}: the chat did not come back`);
         break;
       default:
         break;

@@ -72,6 +72,8 @@ const READ = `
     errors: window.__walkErrors || [],
     standIns: [...document.querySelectorAll('[data-render-error]')].map((e) => e.textContent.slice(0, 300)),
     settings: location.pathname.startsWith('/settings') && !!document.querySelector('.settings-view'),
+    // The router draws a navigation as a transition: until it is committed the pane shown is the old one.
+    chatShown: !!document.querySelector('.chat-view[data-visible="true"]'),
     composer: !!document.querySelector('.composer textarea'),
     running: !!document.querySelector('.composer-actions .btn:not(.btn-primary)'),
     pending: document.querySelectorAll('.message-list .tool-card[data-status="pending"] .tool-approval').length,
@@ -126,7 +128,12 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
 
   const check = async (step) => {
     await settle();
-    const s = await page(READ);
+    let s = await page(READ);
+    // A navigation still being drawn shows the pane it left: the check reads what it comes to.
+    if (!s.settings && !s.chatShown) {
+      await app.driver.wait(async () => (await page(READ)).chatShown, WAIT).catch(() => {});
+      s = await page(READ);
+    }
     if (s.errors.length) fail(step, `the page reported: ${s.errors.join(' | ')}`, s);
     if (s.standIns.length) fail(step, `a part failed to draw: ${s.standIns.join(' | ')}`, s);
     if (!s.settings && !s.composer) fail(step, 'the page has no composer', s);
@@ -135,20 +142,22 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       sent.set(s.session, [...(sent.get(s.session) ?? []), ...unplaced]);
       unplaced = [];
     }
-    if (s.running && Date.now() - turnStarted > TURN_LIMIT_MS) {
+    // A reply the fake holds back is the walk's own doing: its time counts from the release.
+    if (s.running && !held && Date.now() - turnStarted > TURN_LIMIT_MS) {
       if (!KEEP_GOING) fail(step, 'the turn did not end', s);
       // The moves since the turn began: the stop that was lost may lie dozens of moves back.
       stuck.push(`step ${step} (${log.slice(-40).join(' → ')}): ${JSON.stringify(s.last)}`);
       console.log(`walk seed ${SEED}: the turn did not end at step ${step}; reloading the page`);
       unplaced = [];
       provider.release();
+      held = false;
       await app.driver.get('app://localhost/');
       await app.driver.wait(() => app.driver.executeScript("return document.readyState === 'complete' && !!document.querySelector('.composer textarea')"), WAIT);
       await app.driver.executeScript(WATCH);
-      // The reopened session's history comes in after the composer: wait for its newest message.
-      const id = await page("return sessionStorage.getItem('vexalo.current-session-id')");
-      const newest = (id && sent.get(id)?.at(-1)) || null;
-      if (newest) await app.driver.wait(async () => (await page(READ)).userTexts.includes(newest), WAIT).catch(() => {});
+      // A reloaded page opens on a new task: nothing may still name the session shown before it.
+      await app.driver.wait(async () => (await page(READ)).session === null, WAIT)
+        .catch(() => fail(step, 'the reloaded page still names the session shown before it', {}));
+      sendsHere = 0;
       turnStarted = Date.now();
       return check(step);
     }
@@ -217,6 +226,7 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       case 'release':
         provider.release();
         held = false;
+        turnStarted = Date.now();
         break;
       case 'stop':
         await click('.composer-actions .btn:not(.btn-primary)');
@@ -225,12 +235,15 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
       case 'wait':
         await page('return new Promise((r) => setTimeout(r, 150))');
         break;
-      case 'retry':
+      case 'retry': {
         provider.reset();
-        provider.script(...pick(POOL)());
+        const again = pick(POOL)();
+        provider.script(...again);
+        held = again.some((x) => x.steps?.some((st) => st.hold));
         turnStarted = Date.now();
         await page(`const b = [...document.querySelectorAll('.message-list .message.is-error .message-tools button')].filter((x) => x.textContent.trim() === '重试本条' && !x.disabled).at(-1); if (b) b.click();`);
         break;
+      }
       case 'toggle-card':
         await clickNth('.message-list .tool-card-head', Math.floor(random() * 1000));
         break;
@@ -266,7 +279,7 @@ test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout:
         break;
       case 'settings-back':
         await click('.settings-back');
-        await app.driver.wait(async () => (await page(READ)).composer, WAIT, `seed ${SEED} step ${step}: the chat did not come back`);
+        await app.driver.wait(async () => (await page(READ)).chatShown, WAIT, `seed ${SEED} step ${step}: the chat did not come back`);
         break;
       default:
         break;

@@ -31,7 +31,7 @@ describe("the page's first script", () => {
     const { calls, invoked } = installStreamBridge((cmd) => {
       if (cmd === "list_characters_cmd") return okEnvelope([{ id: "vexalo", name: "猫咪助手", avatar_emoji: "🐱", enabled: true }]);
       if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: false } });
-      if (cmd === "get_global_config") return okEnvelope({ agent: { persona_preset: "abstract_mode" } });
+      if (cmd === "get_global_config") return okEnvelope({ persona_preset: "abstract_mode" });
       return okEnvelope();
     });
     window.eval(earlyScript);

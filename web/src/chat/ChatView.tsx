@@ -106,6 +106,7 @@ function ChatBody({ visible }: { visible: boolean }) {
   }, [visible, c]);
 
   useEffect(() => c.attachPageEvents(), [c]);
+  useEffect(() => c.announceView(), [c]);
 
   // Route parameters: each distinct value acts once, then leaves the address.
   useEffect(() => {

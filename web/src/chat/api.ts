@@ -55,8 +55,7 @@ export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<C
 
 // The model binding and persona settings: the first read of each takes the request the page's first
 // script sent.
-export const getGlobalConfig = (): Promise<ApiResponse<Record<string, unknown>>> =>
-  invokeOrTakeEarly("get_global_config");
+export const getGlobalConfig = () => invokeOrTakeEarly("get_global_config");
 export const getCharacter = (characterId: string) => invoke("get_character_cmd", { characterId });
 /** Of the chosen files, those the back end will skip as not text (by the same check it reads them with). */
 export const checkAttachmentsText = (paths: string[]) => invoke("check_attachments_text", { paths });

@@ -65,11 +65,10 @@ export class ChatController extends TurnRunner {
     let { preset, prompt, name, welcome, ownModel } = this.state.persona;
     let pets = this.state.pets;
     if (global.ok && global.data) {
-      const g = (global.data.general ?? global.data) as Record<string, unknown>;
-      const agent = (global.data.agent ?? global.data) as Record<string, unknown>;
-      preset = str(agent.persona_preset ?? g.persona_preset) || "office_partner";
-      prompt = str(agent.persona_prompt ?? g.persona_prompt);
-      pets = normalizePets(agent.pet_agents ?? g.pet_agents);
+      const g = global.data;
+      preset = str(g.persona_preset) || "office_partner";
+      prompt = str(g.persona_prompt);
+      pets = normalizePets(g.pet_agents);
     }
     if (character.ok && character.data) {
       const c = character.data;
@@ -208,6 +207,15 @@ export class ChatController extends TurnRunner {
   }
 
   // ---- sessions ----
+
+  /**
+   * Stores and announces the session in view. A page just started shows a new task, while the tab's
+   * storage still names the session shown before the reload: left there, the sidebar would mark
+   * that session as the open one.
+   */
+  announceView(): void {
+    storeCurrentSessionId(this.state.inView);
+  }
 
   /** Shows one session; a running turn of the session in view goes on in the background. */
   async showSession(rawId: string): Promise<void> {

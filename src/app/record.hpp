@@ -16,7 +16,8 @@
 //
 // Reading, by the member's type: `std::optional<T>` takes absent or null as "not given"; a plain
 // member is required unless the field says `.keep_default()` (absent or null keeps the member's
-// initial value; `.refuse_null("u8")` still refuses a null). Members may be text, bool, unsigned
+// initial value; `.refuse_null("u8")` still refuses a null; `.list_refusal(text)` gives a list of
+// records its own text for a value that is not an array). Members may be text, bool, unsigned
 // integers, double, text lists and text maps, `app::Json` (any value), other records and lists of
 // records. Writing: an empty optional is written as null unless the field says `.omit_empty()`;
 // `app::computed<R>("key", fn)` writes a value derived from the record (write only).
@@ -104,6 +105,7 @@ struct Field {
     bool kept = false;                 // reading: absent or null keeps the member's initial value
     std::string_view null_refused{};   // reading (with kept): a null is refused, naming this type
     bool omit = false;                 // writing: an empty optional is left out
+    std::string_view not_a_list{};     // reading a list of records: the refusal of a value not an array
 
     static V& get(R& r) { return rec::walk<Path...>(r); }
     static const V& get(const R& r) { return rec::walk<Path...>(r); }
@@ -122,6 +124,12 @@ struct Field {
     constexpr Field omit_empty() const {
         Field f = *this;
         f.omit = true;
+        return f;
+    }
+    // A list of records whose refusal of a value that is not an array is its own text.
+    constexpr Field list_refusal(std::string_view text) const {
+        Field f = *this;
+        f.not_a_list = text;
         return f;
     }
 };
@@ -287,6 +295,10 @@ void read_field(JsonFields& f, const Fd& fd, R& r) {
     if constexpr (Fd::reads) {
         using V = typename Fd::value_type;
         V& member = Fd::get(r);
+        if (!fd.not_a_list.empty()) {
+            const Json* v = f.opt_value(fd.key);  // nothing once a problem is kept
+            if (v != nullptr && !v->is_array()) f.fail(fd.key, std::string(fd.not_a_list));
+        }
         if constexpr (is_optional<V>::value) {
             member = read_optional<typename is_optional<V>::type>(f, fd.key);
         } else if (fd.kept) {

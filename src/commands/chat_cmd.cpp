@@ -9,12 +9,13 @@ namespace commands {
 
 namespace {
 
-// The turn's answer is the reply envelope (commands/turn_reply.hpp): its data is not declared yet.
-app::ApiResponse chat_assistant(const engine::ChatAssistantRequest& req) {
+// The turn's answer is the reply envelope (commands/turn_reply.hpp) around a ChatAssistantResponse.
+app::Reply<engine::ChatAssistantResponse> chat_assistant(const engine::ChatAssistantRequest& req) {
     return to_response(engine::chat_once(req));
 }
 
-app::ApiResponse chat_assistant_stream(const app::AppHandle& app, const engine::ChatAssistantRequest& req) {
+app::Reply<engine::ChatAssistantResponse> chat_assistant_stream(const app::AppHandle& app,
+                                                                const engine::ChatAssistantRequest& req) {
     engine::TurnRequest request{.chat = req, .app = app};
     return to_response(engine::run_turn(request, engine::page_sink()));
 }
@@ -33,7 +34,7 @@ util::Status cancel_chat_assistant_stream(const std::string& request_id) {
 
 }  // namespace
 
-// The chat request keeps its own reader (engine/chat_request): its texts are not a table's.
+// The chat request is read by its table, with the null refusals first (engine/chat.hpp).
 void register_chat_commands(app::CommandTable& table) {
     using namespace app::arg;
     table.add_sync("chat_assistant",

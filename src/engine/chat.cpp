@@ -48,127 +48,36 @@ std::string lossy(const fs::path& p) {
     return util::utf8_lossy(p.string());
 }
 
-// Refuses a key that is present with null where the record gives a default for an absent one.
-void refuse_null(app::JsonFields& f, const app::Json& value, std::string_view key,
-                 std::string_view expected) {
-    if (!value.is_object()) return;
-    auto it = value.find(key);
-    if (it != value.end() && it->is_null())
-        f.fail(key, "invalid type: null, expected " + std::string(expected));
-}
-
 }  // namespace
 
 // ---- records ----
 
-util::Result<ChatModelBindingRequest> read_chat_model_binding_request(const app::Json& value) {
-    app::JsonFields f(value, "ChatModelBindingRequest");
-    ChatModelBindingRequest out;
-    out.provider_id = f.text("provider_id");
-    out.protocol = f.text("protocol");
-    out.model_id = f.text("model_id");
-    if (!f.ok()) return f.error();
-    return out;
-}
-
-util::Result<HistoryMessage> read_history_message(const app::Json& value) {
-    app::JsonFields f(value, "HistoryMessage");
-    HistoryMessage out;
-    out.role = f.text("role");
-    out.content = f.text("content");
-    if (!f.ok()) return f.error();
-    return out;
-}
-
-util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value) {
-    app::JsonFields f(value, "ChatSourceContext");
-    ChatSourceContext out;
-    out.source = f.opt_text("source");
-    out.source_label = f.opt_text("source_label");
-    out.source_platform = f.opt_text("source_platform");
-    out.source_chat_id = f.opt_text("source_chat_id");
-    out.source_message_id = f.opt_text("source_message_id");
-    out.source_event_id = f.opt_text("source_event_id");
-    out.sender_allowed = f.opt_boolean("sender_allowed");
-    if (!f.ok()) return f.error();
-    return out;
-}
-
 util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& value) {
-    app::JsonFields f(value, "ChatAssistantRequest");
-    refuse_null(f, value, "mode", "a string");
-    refuse_null(f, value, "attachments", "a sequence");
-    refuse_null(f, value, "history", "a sequence");
-    ChatAssistantRequest out;
-    out.content = f.text("content");
-    out.display_content = f.opt_text("display_content");
-    out.mode = f.opt_text("mode").value_or("");
-    out.role = f.opt_text("role");
-    if (const app::Json* binding = f.opt_value("model_binding")) {
-        auto r = read_chat_model_binding_request(*binding);
-        if (r.ok()) {
-            out.model_binding = std::move(r).value();
-        } else {
-            f.fail("model_binding", r.error());
-        }
+    // The defaulted keys' null refusals are checked first, so that their text wins over the
+    // problems of the fields before them in the table.
+    if (value.is_object()) {
+        app::JsonFields first(value, "ChatAssistantRequest");
+        for (auto [key, expected] : {std::pair<std::string_view, std::string_view>{"mode", "a string"},
+                                     {"attachments", "a sequence"},
+                                     {"history", "a sequence"}})
+            first.refuse_null(key, expected);
+        if (!first.ok()) return first.error();
     }
-    out.attachments = f.opt_text_list("attachments").value_or(std::vector<std::string>{});
-    out.session_id = f.opt_text("session_id");
-    out.request_id = f.opt_text("request_id");
-    if (const app::Json* history = f.opt_value("history")) {
-        if (!history->is_array()) {
-            f.fail("history", "invalid type: expected a sequence");
-        } else {
-            for (const app::Json& item : *history) {
-                auto r = read_history_message(item);
-                if (!r.ok()) {
-                    f.fail("history", r.error());
-                    break;
-                }
-                out.history.push_back(std::move(r).value());
-            }
-        }
-    }
-    out.character_id = f.opt_text("character_id");
-    if (const app::Json* source = f.opt_value("source")) {
-        auto r = read_chat_source_context(*source);
-        if (r.ok()) {
-            out.source = std::move(r).value();
-        } else {
-            f.fail("source", r.error());
-        }
-    }
-    out.plan_mode = f.opt_boolean("plan_mode");
-    if (!f.ok()) return f.error();
-    return out;
+    return app::read_record<ChatAssistantRequest>(value);
 }
-
-namespace {
-
-// The reply goes in last, into the place its key took first: the object's list of members grows
-// as keys are added, and growing it copies every member (its pairs cannot be moved), a long reply
-// included.
-app::OrderedJson response_json(const ChatAssistantResponse& r, std::string reply) {
-    app::OrderedJson out;
-    out["reply"] = "";
-    out["mode"] = r.mode;
-    out["session_id"] = r.session_id;
-    if (r.model) out["model"] = *r.model;
-    if (r.cancelled) out["cancelled"] = *r.cancelled;
-    if (r.usage_prompt_tokens) out["usage_prompt_tokens"] = *r.usage_prompt_tokens;
-    if (r.usage_completion_tokens) out["usage_completion_tokens"] = *r.usage_completion_tokens;
-    out["reply"].get_ref<std::string&>() = std::move(reply);
-    return out;
-}
-
-}  // namespace
 
 app::OrderedJson to_json(const ChatAssistantResponse& r) {
-    return response_json(r, r.reply);
+    return app::to_answer_json(r);
 }
 
+// The record is written without the reply, which is then moved into the place its key took, so
+// that a long reply is never copied.
 app::OrderedJson to_json(ChatAssistantResponse&& r) {
-    return response_json(r, std::move(r.reply));
+    std::string reply = std::move(r.reply);
+    r.reply.clear();
+    app::OrderedJson out = app::to_answer_json(r);
+    out["reply"].get_ref<std::string&>() = std::move(reply);
+    return out;
 }
 
 TurnOutcome TurnOutcome::succeeded(ChatAssistantResponse response) {

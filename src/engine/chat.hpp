@@ -11,12 +11,34 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "config/types.hpp"
 #include "llm/llm.hpp"
 #include "session/chat_source.hpp"
 #include "session/session.hpp"
 #include "util/json_string.hpp"
 #include "util/result.hpp"
+
+// The parts of the chat request that are session records (found by their namespace).
+namespace session {
+
+constexpr auto record_fields(app::RecordTag<HistoryMessage>) {
+    using R = HistoryMessage;
+    return app::table<R>("HistoryMessage", app::field<&R::role>("role"), app::field<&R::content>("content"));
+}
+
+constexpr auto record_fields(app::RecordTag<ChatSourceContext>) {
+    using R = ChatSourceContext;
+    return app::table<R>("ChatSourceContext", app::field<&R::source>("source"),
+                         app::field<&R::source_label>("source_label"),
+                         app::field<&R::source_platform>("source_platform"),
+                         app::field<&R::source_chat_id>("source_chat_id"),
+                         app::field<&R::source_message_id>("source_message_id"),
+                         app::field<&R::source_event_id>("source_event_id"),
+                         app::field<&R::sender_allowed>("sender_allowed"));
+}
+
+}  // namespace session
 
 namespace engine {
 
@@ -89,16 +111,46 @@ struct ValidatedChatInput {
 };
 
 // ---- records ----
+//
+// Declared once here: `req` of the chat commands is read by these tables, the answer's data is
+// written by ChatAssistantResponse's, and the page's types of both are generated from them.
 
-// The reader of `req`: unknown keys ignored, `content` required; a null `mode`, `attachments` or
-// `history`, or a value of the wrong type, is refused with the reader's text.
+constexpr auto record_fields(app::RecordTag<ChatModelBindingRequest>) {
+    using R = ChatModelBindingRequest;
+    return app::table<R>("ChatModelBindingRequest", app::field<&R::provider_id>("provider_id"),
+                         app::field<&R::protocol>("protocol"), app::field<&R::model_id>("model_id"));
+}
+
+// Unknown keys are ignored and `content` is required; `mode`, `attachments` and `history` may be
+// left out but not given as null.
+constexpr auto record_fields(app::RecordTag<ChatAssistantRequest>) {
+    using R = ChatAssistantRequest;
+    return app::table<R>(
+        "ChatAssistantRequest", app::field<&R::content>("content"), app::field<&R::display_content>("display_content"),
+        app::field<&R::mode>("mode").refuse_null("a string"), app::field<&R::role>("role"),
+        app::field<&R::model_binding>("model_binding"), app::field<&R::attachments>("attachments").refuse_null("a sequence"),
+        app::field<&R::session_id>("session_id"), app::field<&R::request_id>("request_id"),
+        app::field<&R::history>("history").refuse_null("a sequence").list_refusal("invalid type: expected a sequence"),
+        app::field<&R::character_id>("character_id"), app::field<&R::source>("source"),
+        app::field<&R::plan_mode>("plan_mode"));
+}
+
+// Keys reply, mode, session_id, then the optional ones that are set (never null).
+constexpr auto record_fields(app::RecordTag<ChatAssistantResponse>) {
+    using R = ChatAssistantResponse;
+    return app::table<R>("ChatAssistantResponse", app::field<&R::reply>("reply"), app::field<&R::mode>("mode"),
+                         app::field<&R::session_id>("session_id"), app::field<&R::model>("model").omit_empty(),
+                         app::field<&R::cancelled>("cancelled").omit_empty(),
+                         app::field<&R::usage_prompt_tokens>("usage_prompt_tokens").omit_empty(),
+                         app::field<&R::usage_completion_tokens>("usage_completion_tokens").omit_empty());
+}
+
+// The reader of `req` by its table, except that a null `mode`, `attachments` or `history` is
+// refused before any other field's problem.
 util::Result<ChatAssistantRequest> read_chat_assistant_request(const app::Json& value);
-util::Result<ChatModelBindingRequest> read_chat_model_binding_request(const app::Json& value);
-util::Result<HistoryMessage> read_history_message(const app::Json& value);
-util::Result<ChatSourceContext> read_chat_source_context(const app::Json& value);
 
-// Keys reply, mode, session_id, then the optional ones that are set (never null). The rvalue form
-// moves the reply into the record instead of copying it.
+// The answer's data by its table. The rvalue form moves the reply into the record instead of
+// copying it.
 app::OrderedJson to_json(const ChatAssistantResponse& response);
 app::OrderedJson to_json(ChatAssistantResponse&& response);
 

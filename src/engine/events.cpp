@@ -13,11 +13,6 @@
 namespace engine {
 
 namespace {
-template <class T>
-app::OrderedJson or_null(const std::optional<T>& v) {
-    return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
-}
-
 // Whether `text` holds at least `n` code points, counting only when the byte length leaves it open.
 // The streamed text is valid UTF-8 (it comes out of decoded JSON), so the code points are the bytes
 // that are not continuation bytes, counted sixteen at a time with SSE2 (part of every x86-64), then
@@ -53,62 +48,42 @@ bool has_at_least_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 app::OrderedJson to_json(const StreamChunkEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["chunk"] = e.chunk;
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const StreamDoneEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const StreamErrorEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["error"] = e.error;
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const ToolCallEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["arguments"] = e.arguments;
-    out["requires_approval"] = e.requires_approval;
-    if (e.approval_reason) out["approval_reason"] = *e.approval_reason;
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const ToolPendingEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["call_id"] = e.call_id;
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const ToolRejectedEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["call_id"] = e.call_id;
-    out["reason"] = e.reason;
-    out["timeout_secs"] = or_null(e.timeout_secs);
-    return out;
+    return app::to_answer_json(e);
 }
 
 app::OrderedJson to_json(const ToolResultEvent& e) {
-    app::OrderedJson out;
-    out["request_id"] = e.request_id;
-    out["call_id"] = e.call_id;
-    out["name"] = e.name;
-    out["success"] = e.success;
-    out["output"] = e.output;
-    out["error"] = or_null(e.error);
-    return out;
+    return app::to_answer_json(e);
 }
+
+// The chunk's payload is written by hand below (from the text, or around its literal): its table
+// must stay the two keys written there.
+constexpr bool chunk_table_is_written_by_hand() {
+    constexpr auto t = app::table_of<StreamChunkEvent>();
+    return std::tuple_size_v<decltype(t.fields)> == 2 && std::get<0>(t.fields).key == "request_id" &&
+           std::get<1>(t.fields).key == "chunk";
+}
+static_assert(chunk_table_is_written_by_hand(),
+              "StreamChunkEvent changed: change the hand-written chunk payloads with it");
 
 void emit_stream_chunk(TurnSink& sink, std::string_view request_id, std::string_view chunk) {
     // The payload is written straight from the text, as to_json(StreamChunkEvent) would be; text

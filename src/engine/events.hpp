@@ -1,14 +1,17 @@
 #pragma once
 // The "chat-stream-" events of a turn's own steps and the batching of streamed answer text into
-// "chat-stream-chunk" events. Payloads are compact objects with every key present, in the order
-// of their record; an absent value is written as null.
+// "chat-stream-chunk" events. Each payload is a record declared once here: its JSON is written from
+// the record's table (keys in table order, an absent value as null, except the approval reason,
+// which is left out), and the page's type of it is generated from the same table (`kTurnEvents`).
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "engine/sink.hpp"
 
 namespace engine {
@@ -49,6 +52,63 @@ struct ToolResultEvent {
     bool success = false;
     std::string output;
     std::optional<std::string> error;
+};
+
+constexpr auto record_fields(app::RecordTag<StreamChunkEvent>) {
+    using R = StreamChunkEvent;
+    return app::table<R>("StreamChunkEvent", app::field<&R::request_id>("request_id"), app::field<&R::chunk>("chunk"));
+}
+constexpr auto record_fields(app::RecordTag<StreamDoneEvent>) {
+    using R = StreamDoneEvent;
+    return app::table<R>("StreamDoneEvent", app::field<&R::request_id>("request_id"));
+}
+constexpr auto record_fields(app::RecordTag<StreamErrorEvent>) {
+    using R = StreamErrorEvent;
+    return app::table<R>("StreamErrorEvent", app::field<&R::request_id>("request_id"), app::field<&R::error>("error"));
+}
+constexpr auto record_fields(app::RecordTag<ToolCallEvent>) {
+    using R = ToolCallEvent;
+    return app::table<R>("ToolCallEvent", app::field<&R::request_id>("request_id"), app::field<&R::call_id>("call_id"),
+                         app::field<&R::name>("name"), app::field<&R::arguments>("arguments"),
+                         app::field<&R::requires_approval>("requires_approval"),
+                         app::field<&R::approval_reason>("approval_reason").omit_empty());
+}
+constexpr auto record_fields(app::RecordTag<ToolPendingEvent>) {
+    using R = ToolPendingEvent;
+    return app::table<R>("ToolPendingEvent", app::field<&R::request_id>("request_id"),
+                         app::field<&R::call_id>("call_id"));
+}
+constexpr auto record_fields(app::RecordTag<ToolRejectedEvent>) {
+    using R = ToolRejectedEvent;
+    return app::table<R>("ToolRejectedEvent", app::field<&R::request_id>("request_id"),
+                         app::field<&R::call_id>("call_id"), app::field<&R::reason>("reason"),
+                         app::field<&R::timeout_secs>("timeout_secs"));
+}
+constexpr auto record_fields(app::RecordTag<ToolResultEvent>) {
+    using R = ToolResultEvent;
+    return app::table<R>("ToolResultEvent", app::field<&R::request_id>("request_id"),
+                         app::field<&R::call_id>("call_id"), app::field<&R::name>("name"),
+                         app::field<&R::success>("success"), app::field<&R::output>("output"),
+                         app::field<&R::error>("error"));
+}
+
+// An event's name with the record of its payload.
+template <class E>
+struct DeclaredEvent {
+    using payload = E;
+    std::string_view name;
+};
+
+// The turn's events whose payloads are declared records: the page's `EventTypes` is generated
+// from this list.
+inline constexpr auto kTurnEvents = std::tuple{
+    DeclaredEvent<StreamChunkEvent>{"chat-stream-chunk"},
+    DeclaredEvent<StreamDoneEvent>{"chat-stream-done"},
+    DeclaredEvent<StreamErrorEvent>{"chat-stream-error"},
+    DeclaredEvent<ToolCallEvent>{"chat-stream-tool-call"},
+    DeclaredEvent<ToolPendingEvent>{"chat-stream-tool-pending"},
+    DeclaredEvent<ToolRejectedEvent>{"chat-stream-tool-rejected"},
+    DeclaredEvent<ToolResultEvent>{"chat-stream-tool-result"},
 };
 
 app::OrderedJson to_json(const StreamChunkEvent& e);

@@ -175,6 +175,76 @@ TEST(ChatRecords, ReaderRefusalsAndWriters) {
               R"({"reply":"hi","mode":"chat","session_id":"s1","usage_prompt_tokens":5})");
 }
 
+// The request's refusals word for word, the first problem winning: the null refusals of the
+// defaulted keys come before every other field's problem, and a history that is not a list keeps
+// its own text.
+TEST(ChatRecords, ReaderTextsAndDefaults) {
+    struct Case {
+        const char* req;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({})", "missing field `content`"},
+        {R"("hi")", R"(invalid type: string "hi", expected struct ChatAssistantRequest)"},
+        {R"(["hi"])", "invalid type: sequence, expected struct ChatAssistantRequest"},
+        {R"({"content":null})", "`content`: invalid type: null"},
+        {R"({"content":3})", "`content`: invalid type: integer `3`, expected a string"},
+        {R"({"mode":null})", "`mode`: invalid type: null, expected a string"},
+        {R"({"content":3,"history":null})", "`history`: invalid type: null, expected a sequence"},
+        {R"({"content":"x","mode":3})", "`mode`: invalid type: integer `3`, expected a string"},
+        {R"({"content":"x","attachments":null})", "`attachments`: invalid type: null, expected a sequence"},
+        {R"({"content":"x","attachments":[1]})", "`attachments`: invalid type: integer `1`, expected a string"},
+        {R"({"content":"x","history":{}})", "`history`: invalid type: expected a sequence"},
+        {R"({"content":"x","role":1,"history":{}})", "`role`: invalid type: integer `1`, expected a string"},
+        {R"({"content":"x","history":{},"plan_mode":1})", "`history`: invalid type: expected a sequence"},
+        {R"({"content":"x","history":[1]})", "`history`: invalid type: integer `1`, expected struct HistoryMessage"},
+        {R"({"content":"x","history":[{"content":"c"}]})", "`history`: missing field `role`"},
+        {R"({"content":"x","model_binding":{"provider_id":"p"}})", "`model_binding`: missing field `protocol`"},
+        {R"({"content":"x","source":{"sender_allowed":"yes"}})",
+         R"(`source`: `sender_allowed`: invalid type: string "yes", expected a boolean)"},
+        {R"({"content":"x","plan_mode":1})", "`plan_mode`: invalid type: integer `1`, expected a boolean"},
+    };
+    for (const Case& c : cases) {
+        auto r = chat::read_chat_assistant_request(app::Json::parse(c.req));
+        ASSERT_FALSE(r.ok()) << c.req;
+        EXPECT_EQ(r.error(), c.error) << c.req;
+    }
+
+    auto bare = chat::read_chat_assistant_request(
+        app::Json::parse(R"({"content":"x","display_content":null,"role":null,"unknown":1})"));
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    EXPECT_EQ(bare->mode, "");
+    EXPECT_TRUE(bare->attachments.empty() && bare->history.empty());
+    EXPECT_FALSE(bare->display_content || bare->role || bare->model_binding || bare->session_id ||
+                 bare->request_id || bare->character_id || bare->source || bare->plan_mode);
+
+    auto full = chat::read_chat_assistant_request(app::Json::parse(
+        R"({"content":"c","display_content":"d","mode":"chat","role":"fast",
+            "model_binding":{"provider_id":"p","protocol":"openai","model_id":"m"},
+            "attachments":["/a"],"session_id":"s","request_id":"r",
+            "history":[{"role":"user","content":"h"}],"character_id":"k",
+            "source":{"source":"feishu_remote","source_chat_id":"oc","sender_allowed":true},"plan_mode":false})"));
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_EQ(full->display_content, "d");
+    EXPECT_EQ(full->mode, "chat");
+    EXPECT_EQ(full->role, "fast");
+    ASSERT_TRUE(full->model_binding);
+    EXPECT_EQ(full->model_binding->protocol, "openai");
+    EXPECT_EQ(full->model_binding->model_id, "m");
+    EXPECT_EQ(full->attachments, std::vector<std::string>{"/a"});
+    EXPECT_EQ(full->session_id, "s");
+    EXPECT_EQ(full->request_id, "r");
+    ASSERT_EQ(full->history.size(), 1u);
+    EXPECT_EQ(full->history[0].role, "user");
+    EXPECT_EQ(full->history[0].content, "h");
+    EXPECT_EQ(full->character_id, "k");
+    ASSERT_TRUE(full->source);
+    EXPECT_EQ(full->source->source_chat_id, "oc");
+    EXPECT_EQ(full->source->sender_allowed, true);
+    EXPECT_FALSE(full->source->source_label);
+    EXPECT_EQ(full->plan_mode, false);
+}
+
 TEST(ChatRecords, BothChatEntriesAnswerValidationFailures) {
     auto sink = RecordingSink::install();
     EXPECT_EQ(call("chat_assistant", {{"req", {{"content", "   "}}}}).body,

@@ -163,6 +163,11 @@ TEST(StreamEvents, PayloadsKeepEveryKeyInOrder) {
     EXPECT_EQ(
         cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", R"({"a":1})", true, std::nullopt}).dump(),
         R"({"request_id":"r","call_id":"c","name":"run_command","arguments":"{\"a\":1}","requires_approval":true})");
+    EXPECT_EQ(cs::to_json(cs::ToolCallEvent{"r", "c", "run_command", "{}", true, "命中危险命令规则"}).dump(),
+              R"({"request_id":"r","call_id":"c","name":"run_command","arguments":"{}","requires_approval":true,)"
+              R"("approval_reason":"命中危险命令规则"})");
+    EXPECT_EQ(cs::to_json(cs::ToolPendingEvent{"r", "c"}).dump(), R"({"request_id":"r","call_id":"c"})");
+    EXPECT_EQ(cs::to_json(cs::StreamDoneEvent{"r"}).dump(), R"({"request_id":"r"})");
     EXPECT_EQ(cs::to_json(cs::StreamErrorEvent{"r", "保存会话失败: x"}).dump(),
               R"({"request_id":"r","error":"保存会话失败: x"})");
 }

@@ -119,6 +119,47 @@ export type CharacterFileContent = {
   content: string;
 };
 
+export type ChatAssistantRequest = {
+  content: string;
+  display_content?: string | null;
+  mode?: string;
+  role?: string | null;
+  model_binding?: ChatModelBindingRequest | null;
+  attachments?: string[];
+  session_id?: string | null;
+  request_id?: string | null;
+  history?: HistoryMessage[];
+  character_id?: string | null;
+  source?: ChatSourceContext | null;
+  plan_mode?: boolean | null;
+};
+
+export type ChatAssistantResponse = {
+  reply: string;
+  mode: string;
+  session_id: string;
+  model?: string;
+  cancelled?: boolean;
+  usage_prompt_tokens?: number;
+  usage_completion_tokens?: number;
+};
+
+export type ChatModelBindingRequest = {
+  provider_id: string;
+  protocol: string;
+  model_id: string;
+};
+
+export type ChatSourceContext = {
+  source?: string | null;
+  source_label?: string | null;
+  source_platform?: string | null;
+  source_chat_id?: string | null;
+  source_message_id?: string | null;
+  source_event_id?: string | null;
+  sender_allowed?: boolean | null;
+};
+
 export type CheckProxyConnectivityAnswer = {
   success: boolean;
   scope: string;
@@ -317,6 +358,11 @@ export type GlobalConfigView = {
   sandbox_timeout_secs: number;
   debug_trace_enabled: boolean;
   config_file_notice: string | null;
+};
+
+export type HistoryMessage = {
+  role: string;
+  content: string;
 };
 
 export type ListFeishuRemoteLogsRequest = {
@@ -680,6 +726,20 @@ export type StoredRelayConfig = {
   allowed_sender_ids: string[];
 };
 
+export type StreamChunkEvent = {
+  request_id: string;
+  chunk: string;
+};
+
+export type StreamDoneEvent = {
+  request_id: string;
+};
+
+export type StreamErrorEvent = {
+  request_id: string;
+  error: string;
+};
+
 export type SwitchRoleRequest = {
   role: string;
   provider_id: string;
@@ -734,6 +794,36 @@ export type TestProviderRequest = {
 
 export type TestRoleRequest = {
   role: string;
+};
+
+export type ToolCallEvent = {
+  request_id: string;
+  call_id: string;
+  name: string;
+  arguments: string;
+  requires_approval: boolean;
+  approval_reason?: string;
+};
+
+export type ToolPendingEvent = {
+  request_id: string;
+  call_id: string;
+};
+
+export type ToolRejectedEvent = {
+  request_id: string;
+  call_id: string;
+  reason: string;
+  timeout_secs: number | null;
+};
+
+export type ToolResultEvent = {
+  request_id: string;
+  call_id: string;
+  name: string;
+  success: boolean;
+  output: string;
+  error: string | null;
 };
 
 export type TraceEvent = {
@@ -1022,12 +1112,12 @@ export interface CommandTypes {
     answer: null;
   };
   chat_assistant: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: ChatAssistantRequest; };
+    answer: ChatAssistantResponse;
   };
   chat_assistant_stream: {
-    args: { req: unknown; };
-    answer: unknown;
+    args: { req: ChatAssistantRequest; };
+    answer: ChatAssistantResponse;
   };
   check_attachments_text: {
     args: { paths: string[]; };
@@ -1553,3 +1643,14 @@ export interface CommandTypes {
 
 /** Every command the table serves: a misspelt or unregistered name fails the page's type check. */
 export type CommandName = keyof CommandTypes;
+
+/** The payload of each of the turn's events the back end declares, by the event's name. */
+export interface EventTypes {
+  "chat-stream-chunk": StreamChunkEvent;
+  "chat-stream-done": StreamDoneEvent;
+  "chat-stream-error": StreamErrorEvent;
+  "chat-stream-tool-call": ToolCallEvent;
+  "chat-stream-tool-pending": ToolPendingEvent;
+  "chat-stream-tool-rejected": ToolRejectedEvent;
+  "chat-stream-tool-result": ToolResultEvent;
+}

@@ -42,7 +42,7 @@ describe("invoke outside the desktop shell", () => {
       if (p.request_id === "chat-1") seen.push(p.chunk);
     });
     const offDone = listen("chat-stream-done", () => seen.push("<done>"));
-    const r = await invoke<{ reply: string; model: string }>("chat_assistant_stream", {
+    const r = await invoke("chat_assistant_stream", {
       req: { request_id: "chat-1", session_id: "s1", content: "hi", mode: "agent" },
     });
     offChunk();

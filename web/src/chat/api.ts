@@ -3,8 +3,7 @@
 // input the shell checks (approvals, clarifications, sessions) are passed on from its module.
 import { invoke, invokeOrTakeEarly, type ApiResponse } from "../bridge/ipc";
 import type { ApprovalFields } from "../shared/tables";
-import type { HistoryEntry } from "./types";
-import type { AddFavoriteRequest } from "../bridge/command_types";
+import type { AddFavoriteRequest, ChatAssistantRequest, ChatAssistantResponse } from "../bridge/command_types";
 
 export {
   approveToolCall,
@@ -25,33 +24,16 @@ export {
   type ApprovalScope,
 } from "../bridge/api";
 
-/** What one agent turn sends. */
-export interface ChatTurnRequest {
-  /** What the model receives (a pet dispatch block when the pets took the message). */
-  content: string;
-  /** What the user typed, for the stored message, the title and the history; absent means `content`. */
-  display_content?: string;
-  /** "chat" only for a session an unlisted relay sender wrote in (the back end refuses an agent turn there). */
-  mode: "agent" | "chat";
-  attachments: unknown;
-  session_id: string;
-  request_id: string;
-  history: HistoryEntry[];
-  character_id: string;
-  plan_mode?: boolean;
-}
-
-export interface ChatAssistantResponse {
-  reply?: string | null;
-  session_id?: string | null;
-  model?: string | null;
-  cancelled?: boolean;
-  usage_prompt_tokens?: number | null;
-  usage_completion_tokens?: number | null;
-}
+/**
+ * What one agent turn sends (the back end's ChatAssistantRequest): `content` is what the model
+ * receives (a pet dispatch block when the pets took the message), `display_content` what the user
+ * typed; `mode` is "chat" only for a session an unlisted relay sender wrote in.
+ */
+export type ChatTurnRequest = ChatAssistantRequest;
+export type { ChatAssistantResponse };
 
 export const chatAssistantStream = (req: ChatTurnRequest): Promise<ApiResponse<ChatAssistantResponse>> =>
-  invoke<ChatAssistantResponse>("chat_assistant_stream", { req });
+  invoke("chat_assistant_stream", { req });
 
 // The model binding and persona settings: the first read of each takes the request the page's first
 // script sent.

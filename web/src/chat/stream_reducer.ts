@@ -2,6 +2,7 @@
 // the turn and the event, so that what each event does to the answer bubble, its tool calls and the
 // live panels can be checked without a window, a bridge or timers. Text chunks are gathered by the
 // turn runner and handed over in batches through `appendAnswerText`.
+import type { EventTypes } from "../bridge/command_types";
 import { codePointCount } from "./markdown";
 import { appendText, segmentsText, upsertToolCall, type ToolCallPatch } from "./segments";
 import { num, str, TEXTS, updateMessage, updateSegments, type SessionEntry } from "./sessions_store";
@@ -31,7 +32,19 @@ export interface StreamTurn {
   startedAt: number;
 }
 
-type Payload = Record<string, unknown>;
+/**
+ * Each event's payload: the back end's declared record (generated) where the event has one, else
+ * an object read key by key. A payload crosses the bridge, so its values are still checked as read.
+ */
+export type StreamPayloads = {
+  [N in StreamEventName]: N extends keyof EventTypes ? EventTypes[N] : Record<string, unknown>;
+};
+
+/** One event with its payload, told apart by its name. */
+export type StreamEvent = { [N in StreamEventName]: { name: N; p: StreamPayloads[N] } }[StreamEventName];
+
+/** The call id of the events about one tool call ("" for the others). */
+export const callIdOf = (p: object): string => str((p as { call_id?: unknown }).call_id);
 
 /** The stage shown while the turn runs; a stopping turn keeps its stage. */
 function setStage(e: SessionEntry, turn: StreamTurn, stage: RequestStage): SessionEntry {
@@ -76,9 +89,16 @@ export function failAnswer(e: SessionEntry, turn: StreamTurn, detail: string, no
 const errorOf = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 /** Applies one event of `turn` (already known to be of this turn) to the session entry. */
-export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: StreamEventName, p: Payload, now: number): SessionEntry {
-  const callId = str(p.call_id);
-  switch (name) {
+export function reduceStreamEvent<N extends StreamEventName>(
+  e: SessionEntry,
+  turn: StreamTurn,
+  name: N,
+  payload: StreamPayloads[N],
+  now: number,
+): SessionEntry {
+  const callId = callIdOf(payload);
+  const ev = { name, p: payload } as StreamEvent;
+  switch (ev.name) {
     case "chat-stream-chunk":
       // The text itself comes through `appendAnswerText`.
       return setStage(e, turn, "streaming");
@@ -90,14 +110,14 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
         outputCharCount: codePointCount(m.content),
       }));
     case "chat-stream-error":
-      return failAnswer(e, turn, str(p.error) || TEXTS.unknownError, now);
+      return failAnswer(e, turn, str(ev.p.error) || TEXTS.unknownError, now);
     case "chat-stream-tool-call": {
-      const requires = p.requires_approval === true;
+      const requires = ev.p.requires_approval === true;
       return patchTool(setStage(e, turn, "tool"), turn, callId, {
-        name: str(p.name),
-        arguments: typeof p.arguments === "string" ? p.arguments : p.arguments ? JSON.stringify(p.arguments) : null,
+        name: str(ev.p.name),
+        arguments: typeof ev.p.arguments === "string" ? ev.p.arguments : ev.p.arguments ? JSON.stringify(ev.p.arguments) : null,
         requiresApproval: requires,
-        ...(typeof p.approval_reason === "string" ? { approvalReason: p.approval_reason } : {}),
+        ...(typeof ev.p.approval_reason === "string" ? { approvalReason: ev.p.approval_reason } : {}),
         status: requires ? "pending" : "executing",
         collapsed: false,
       });
@@ -106,14 +126,14 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
       return patchTool(setStage(e, turn, "tool"), turn, callId, { status: "pending", requiresApproval: true });
     case "chat-stream-tool-result":
       return patchTool(setStage(e, turn, "tool"), turn, callId, {
-        name: str(p.name),
+        name: str(ev.p.name),
         status: "done",
         collapsed: true,
-        result: { success: p.success === true, output: str(p.output), error: errorOf(p.error) },
+        result: { success: ev.p.success === true, output: str(ev.p.output), error: errorOf(ev.p.error) },
       });
     case "chat-stream-tool-rejected": {
-      const reason = p.reason === "timeout" ? "timeout" : p.reason === "cancelled" ? "cancelled" : "user_rejected";
-      const secs = num(p.timeout_secs);
+      const reason = ev.p.reason === "timeout" ? "timeout" : ev.p.reason === "cancelled" ? "cancelled" : "user_rejected";
+      const secs = num(ev.p.timeout_secs);
       return patchTool(setStage(e, turn, "tool"), turn, callId, {
         status: "rejected",
         rejectedReason: reason,
@@ -121,8 +141,8 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
       });
     }
     case "chat-stream-todos-update": {
-      const todos: TodoItem[] = Array.isArray(p.todos)
-        ? p.todos
+      const todos: TodoItem[] = Array.isArray(ev.p.todos)
+        ? ev.p.todos
             .filter((t): t is Record<string, unknown> => !!t && typeof t === "object")
             .map((t) => ({ id: str(t.id), content: str(t.content), status: str(t.status) }))
         : [];
@@ -134,11 +154,11 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
         clarification: {
           requestId: turn.requestId,
           callId,
-          question: str(p.question),
-          questionText: typeof p.question_text === "string" ? p.question_text : undefined,
-          clarificationType: str(p.clarification_type),
-          context: str(p.context),
-          options: Array.isArray(p.options) ? p.options.map((o) => (typeof o === "string" ? o : JSON.stringify(o))) : [],
+          question: str(ev.p.question),
+          questionText: typeof ev.p.question_text === "string" ? ev.p.question_text : undefined,
+          clarificationType: str(ev.p.clarification_type),
+          context: str(ev.p.context),
+          options: Array.isArray(ev.p.options) ? ev.p.options.map((o) => (typeof o === "string" ? o : JSON.stringify(o))) : [],
         },
       }));
     case "chat-stream-pet-clarification":
@@ -146,14 +166,14 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
         ...panels,
         petClarifications: {
           ...panels.petClarifications,
-          [callId]: { requestId: turn.requestId, callId, petId: str(p.pet_id), petName: str(p.pet_name), question: str(p.question) },
+          [callId]: { requestId: turn.requestId, callId, petId: str(ev.p.pet_id), petName: str(ev.p.pet_name), question: str(ev.p.question) },
         },
       }));
     case "chat-stream-pet-tool-call": {
       const tool: PetSubTool = {
-        toolCallId: str(p.tool_call_id),
-        toolName: str(p.tool_name),
-        toolArguments: typeof p.tool_arguments === "string" ? p.tool_arguments : JSON.stringify(p.tool_arguments ?? {}),
+        toolCallId: str(ev.p.tool_call_id),
+        toolName: str(ev.p.tool_name),
+        toolArguments: typeof ev.p.tool_arguments === "string" ? ev.p.tool_arguments : JSON.stringify(ev.p.tool_arguments ?? {}),
         status: "executing",
       };
       return setPanels(e, turn, (panels) => ({
@@ -162,13 +182,13 @@ export function reduceStreamEvent(e: SessionEntry, turn: StreamTurn, name: Strea
       }));
     }
     case "chat-stream-pet-tool-result": {
-      const toolCallId = str(p.tool_call_id);
+      const toolCallId = str(ev.p.tool_call_id);
       return setPanels(e, turn, (panels) => {
         const list = panels.petTools[callId];
         if (!list || !list.some((t) => t.toolCallId === toolCallId)) return panels;
         const next = list.map((t) =>
           t.toolCallId === toolCallId
-            ? { ...t, status: "done" as const, success: p.success === true, output: str(p.output), error: errorOf(p.error) }
+            ? { ...t, status: "done" as const, success: ev.p.success === true, output: str(ev.p.output), error: errorOf(ev.p.error) }
             : t,
         );
         return { ...panels, petTools: { ...panels.petTools, [callId]: next } };

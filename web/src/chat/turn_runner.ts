@@ -42,7 +42,16 @@ import {
   updateSegments,
   USER_DONE_DELAY_MS,
 } from "./sessions_store";
-import { appendAnswerText, failAnswer, reduceStreamEvent, STREAM_EVENTS, type StreamEventName } from "./stream_reducer";
+import {
+  appendAnswerText,
+  callIdOf,
+  failAnswer,
+  reduceStreamEvent,
+  STREAM_EVENTS,
+  type StreamEvent,
+  type StreamEventName,
+  type StreamPayloads,
+} from "./stream_reducer";
 import { emptyPanels, type ChatMessage, type HistoryEntry, type SendJob } from "./types";
 
 export { STREAM_EVENTS };
@@ -89,7 +98,7 @@ export const PYTHON_CARD_HOLD_MS = 100;
 export const PYTHON_RESULT_QUIET_MS = CHUNK_FLUSH_MS;
 
 /** Whether a tool call is a Python run the page's own worker will answer without asking first. */
-function isPagePythonRun(p: Record<string, unknown>): boolean {
+function isPagePythonRun(p: StreamPayloads["chat-stream-tool-call"]): boolean {
   if (p.name !== "execute_code" || p.requires_approval === true || typeof p.arguments !== "string") return false;
   try {
     const args = JSON.parse(p.arguments) as { language?: unknown } | null;
@@ -390,7 +399,7 @@ export class TurnRunner extends SessionsStore {
     this.planModes.delete(job.id);
 
     const unlisten = STREAM_EVENTS.map((name) =>
-      listen<Record<string, unknown>>(name, (payload) => this.onStreamEvent(turn, name, payload)),
+      listen<StreamPayloads[typeof name]>(name, (payload) => this.onStreamEvent(turn, name, payload)),
     );
     let r: ApiResponse<ChatAssistantResponse>;
     try {
@@ -579,15 +588,16 @@ export class TurnRunner extends SessionsStore {
     this.releaseRenders();
   }
 
-  private onStreamEvent(turn: Turn, name: StreamEventName, p: Record<string, unknown>): void {
+  private onStreamEvent<N extends StreamEventName>(turn: Turn, name: N, p: StreamPayloads[N]): void {
     if (!p || p.request_id !== turn.requestId || !this.turns.has(turn.requestId)) return;
     if (this.isRemoved(turn.sessionKey)) return;
-    const callId = str(p.call_id);
-    if (name === "chat-stream-tool-call" && isPagePythonRun(p)) this.holdForRun(callId);
+    const ev = { name, p } as StreamEvent;
+    const callId = callIdOf(p);
+    if (ev.name === "chat-stream-tool-call" && isPagePythonRun(ev.p)) this.holdForRun(callId);
     else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult(callId);
     else this.endRunHold();
-    if (name === "chat-stream-chunk") {
-      const chunk = str(p.chunk);
+    if (ev.name === "chat-stream-chunk") {
+      const chunk = str(ev.p.chunk);
       if (chunk) {
         turn.buffer += chunk;
         // Text is drawn at most once per CHUNK_FLUSH_MS, and at once when none was drawn within the
@@ -603,9 +613,9 @@ export class TurnRunner extends SessionsStore {
       this.flush(turn);
     }
     this.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
-    if (name === "chat-stream-error") {
+    if (ev.name === "chat-stream-error") {
       turn.errorArrived = true;
-      this.blockOnModelError(str(p.error) || TEXTS.unknownError);
+      this.blockOnModelError(str(ev.p.error) || TEXTS.unknownError);
     }
   }
 

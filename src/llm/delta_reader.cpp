@@ -188,27 +188,6 @@ constexpr auto kShortEscapes = [] {
     return table;
 }();
 
-#if defined(__SSE2__)
-// The bytes among the 64 at `p` that a string's decoder stops at (a quote, a backslash, a control
-// character), one bit each, the four blocks read kept in `blocks` and the bytes above 0x7F in
-// `high`.
-[[gnu::always_inline]] inline std::uint64_t string_stops_of_64(const char* p, __m128i (&blocks)[4],
-                                                               std::uint64_t& high) {
-    std::uint64_t stops = 0;
-    high = 0;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        blocks[i] = x;
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-        const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-        stops |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(stop))} << (16 * i);
-        high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(x))} << (16 * i);
-    }
-    return stops;
-}
-#endif
-
 // The room read_string_into makes first after `out`, and at most at a time after that: small
 // enough that the zeros a window is first filled with are written in a few vector stores, in cache.
 constexpr std::size_t kDecodeWindow = 2 * 1024;
@@ -244,58 +223,7 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
     for (;;) {
         bool plain_to_end = true;  // the block loop stopped short of a byte to look at
 #if defined(__SSE2__)
-        // Sixty-four bytes at a time while far enough from the end that a sixteen-byte load at any
-        // byte of the window stays in the input: the stops of the window are found once, the plain
-        // runs between them copied in blocks and the escapes of one character taken on the way, so
-        // escape-heavy text is not scanned again after every escape.
-        bool at_stop = false;  // the window loop left the cursor at a byte for the code below
-        while (c.end - c.p >= 80) {
-            make_room(96);
-            __m128i blocks[4];
-            std::uint64_t high_bits;
-            const char* const base = c.p;
-            std::uint64_t stops = string_stops_of_64(base, blocks, high_bits);
-            if (stops == 0) {
-                for (int i = 0; i < 4; ++i)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w + 16 * i), blocks[i]);
-                high_seen = high_seen || high_bits != 0;
-                c.p += 64;
-                w += 64;
-                continue;
-            }
-            std::size_t left_at = 64;  // the byte of the window the loop stopped at
-            for (;;) {
-                const std::size_t next = stops == 0 ? 64 : static_cast<std::size_t>(std::countr_zero(stops));
-                const char* const to = base + next;
-                if (c.p < to) {
-                    const auto plain = static_cast<std::size_t>(to - c.p);
-                    for (std::size_t i = 0; i < plain; i += 16)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w + i),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + i)));
-                    w += plain;
-                    c.p = to;
-                }
-                if (next == 64) break;
-                // The byte after a backslash is in the input (the window ends 16 bytes before it).
-                if (c.p[0] == '\\') {
-                    if (const char decoded = kShortEscapes[static_cast<unsigned char>(c.p[1])]; decoded != 0) {
-                        if (written && c.p[1] == '/') *written = false;
-                        d[w++] = decoded;
-                        c.p += 2;
-                        // The escaped byte may be a stop itself ("\\", "\""): both are passed.
-                        stops = next + 2 >= 64 ? 0 : stops & (~std::uint64_t{0} << (next + 2));
-                        continue;
-                    }
-                }
-                left_at = next;
-                at_stop = true;
-                break;
-            }
-            // Only the bytes before the stop the loop was left at count (the rest is read again).
-            high_seen = high_seen || (left_at == 64 ? high_bits : high_bits & ((std::uint64_t{1} << left_at) - 1)) != 0;
-            if (at_stop) break;
-        }
-        while (!at_stop && c.end - c.p >= 16) {
+        while (c.end - c.p >= 16) {
             make_room(16);
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
@@ -327,7 +255,6 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
             plain_to_end = false;
             break;
         }
-        if (at_stop) plain_to_end = false;
 #endif
         if (plain_to_end) {
             const char* run = c.p;

@@ -144,6 +144,14 @@ int read_escape(Cursor& c, char* to) {
     }
 }
 
+// read_escape on a cursor of its own, the caller's kept in locals.
+int read_escape_at(const char*& p, const char* end, char* to) {
+    Cursor e{p, end};
+    const int k = read_escape(e, to);
+    p = e.p;
+    return k;
+}
+
 // Whether the escape after a backslash at `e` (one read_escape took) is the one
 // util::append_json_string writes for the byte it stands for: the short forms of a quote, a
 // backslash and the five control characters that have one, "\u00xx" in lower case for the other
@@ -203,8 +211,12 @@ constexpr std::size_t kDecodeWindow = 2 * 1024;
 // text holds a byte above 0x7F.
 bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool* non_ascii = nullptr,
                       std::size_t first_room = kDecodeWindow) {
+    // The cursor is read into locals: the bytes written through `d` could alias it, which would
+    // have it stored and loaded again around every block.
+    const char* p = c.p;
+    const char* const end = c.end;
     const std::size_t at = out.size();
-    const std::size_t most = static_cast<std::size_t>(c.end - c.p) + 16;
+    const std::size_t most = static_cast<std::size_t>(end - p) + 16;
     std::size_t room = std::min(most, first_room);
     out.resize(at + room);
     char* d = out.data() + at;
@@ -223,9 +235,9 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
     for (;;) {
         bool plain_to_end = true;  // the block loop stopped short of a byte to look at
 #if defined(__SSE2__)
-        while (c.end - c.p >= 16) {
+        while (end - p >= 16) {
             make_room(16);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
             const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
             const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
@@ -233,22 +245,22 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
             const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
             if (bits == 0) {
                 high = _mm_or_si128(high, x);
-                c.p += 16;
+                p += 16;
                 w += 16;
                 continue;
             }
             const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
             // Only the plain bytes before the stop count (the rest is read again).
             high_seen = high_seen || (static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << plain) - 1)) != 0;
-            c.p += plain;
+            p += plain;
             w += plain;
             // The escapes of one character, most of those in a text, are taken here without leaving
             // the block loop (the room made for the block has space for the byte).
-            if (c.p[0] == '\\' && c.end - c.p >= 2) {
-                if (const char decoded = kShortEscapes[static_cast<unsigned char>(c.p[1])]; decoded != 0) {
-                    if (written && c.p[1] == '/') *written = false;
+            if (p[0] == '\\' && end - p >= 2) {
+                if (const char decoded = kShortEscapes[static_cast<unsigned char>(p[1])]; decoded != 0) {
+                    if (written && p[1] == '/') *written = false;
                     d[w++] = decoded;
-                    c.p += 2;
+                    p += 2;
                     continue;
                 }
             }
@@ -257,28 +269,33 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
         }
 #endif
         if (plain_to_end) {
-            const char* run = c.p;
-            c.p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(c.end - run));
-            make_room(static_cast<std::size_t>(c.p - run));
-            std::memcpy(d + w, run, static_cast<std::size_t>(c.p - run));
-            for (const char* b = run; !high_seen && b < c.p; ++b) high_seen = static_cast<unsigned char>(*b) >= 0x80;
-            w += static_cast<std::size_t>(c.p - run);
+            const char* run = p;
+            p = run + util::json_plain_run_end(run, 0, static_cast<std::size_t>(end - run));
+            make_room(static_cast<std::size_t>(p - run));
+            std::memcpy(d + w, run, static_cast<std::size_t>(p - run));
+            for (const char* b = run; !high_seen && b < p; ++b) high_seen = static_cast<unsigned char>(*b) >= 0x80;
+            w += static_cast<std::size_t>(p - run);
         }
-        const bool ok = c.p != c.end;
-        const char ch = ok ? *c.p++ : '\0';
+        const bool ok = p != end;
+        const char ch = ok ? *p++ : '\0';
         if (ok && ch == '"') {
             out.resize(at + w);
+            c.p = p;
 #if defined(__SSE2__)
             high_seen = high_seen || _mm_movemask_epi8(high) != 0;
 #endif
             if (non_ascii && high_seen) *non_ascii = true;
             return true;
         }
-        const char* escape = c.p;
+        const char* escape = p;
         make_room(4);
-        const int k = ok && ch == '\\' ? read_escape(c, d + w) : -1;  // else a raw control character
+        // (read on a copy of the cursor, whose address may leave this function; `p` stays in a register)
+        const char* after_escape = p;
+        const int k = ok && ch == '\\' ? read_escape_at(after_escape, end, d + w) : -1;  // else a raw control character
+        p = after_escape;
         if (k < 0) {
             out.resize(at);
+            c.p = p;
             return false;
         }
         if (written && *written && !is_written_escape(escape)) *written = false;

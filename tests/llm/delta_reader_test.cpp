@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/delta_reader.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -81,32 +82,68 @@ TEST(DeltaReader, OpenAiAnswersAgreeWithTheFullParse) {
     }
 }
 
-// The content string is decoded sixteen bytes at a time: each escape (and each flaw the full
-// parse refuses: a raw control character, an unknown escape, a lone surrogate, a missing closing
-// quote) at every place of the first three blocks, in Chinese or ASCII text, is read as the full
-// parse reads it.
+// A text with one mark (an escape of each kind, a refused escape, a raw control character, a
+// character that is not ASCII, a byte that is not UTF-8) at every place of the first windows and
+// blocks the decoder scans, in Chinese or ASCII text with line breaks escaped after it, is read as
+// the full parse reads it: alone, by the reader of one stream around its kept envelope, and as a
+// whole event straight from the body, which takes only valid UTF-8 and gives its text's literal
+// only where the escapes are the ones the text would be written with.
 TEST(DeltaReader, OpenAiContentDecodedAsTheFullParseAtEveryPlaceOfABlock) {
-    const std::string marks[] = {R"(\n)",     R"(\")", R"(\\)", R"(\/)",     R"(\u4e2d)", R"(\ud83d\ude00)",
-                                 R"(\u0001)", "\t",    R"(\q)", R"(\ud83d)", R"(\u12)",   "中"};
+    struct Mark {
+        std::string text;
+        // Where the payload is valid, its escapes are those util::append_json_string writes
+        // ("\\u12" is completed by an ASCII fill to an escape it does not write).
+        bool written;
+    };
+    const Mark marks[] = {{R"(\n)", true},        {R"(\")", true},     {R"(\\)", true},      {R"(\/)", false},
+                          {R"(\u4e2d)", false},   {R"(\ud83d\ude00)", false}, {R"(\u0001)", true},
+                          {"\t", true},           {R"(\q)", true},     {R"(\ud83d)", true},   {R"(\u12)", false},
+                          {"中", true},            {"\xE4\xB8", true}, {"\xFF", true}};
+    const std::string before = R"({"choices":[{"delta":{"content":")";
+    const std::string after = R"("}}]})";
     for (const std::string& fill : {std::string("a"), std::string("文")}) {
-        for (const std::string& mark : marks) {
-            for (std::size_t at = 0; at < 48; ++at) {
+        for (const Mark& mark : marks) {
+            const bool utf8 = util::is_valid_utf8(mark.text);
+            for (std::size_t at = 0; at < 150; ++at) {
                 std::string text;
                 while (text.size() < at) text += fill;
-                text += mark;
-                for (std::size_t k = 0; k < 20; ++k) text += k % 7 == 3 ? R"(\n)" : fill;
+                text += mark.text;
+                for (std::size_t k = 0; k < 60; ++k) text += k % 7 == 3 ? R"(\n)" : fill;
                 for (bool closed : {true, false}) {
-                    const std::string payload =
-                        R"({"choices":[{"delta":{"content":")" + text + (closed ? R"("}}]})" : "");
-                    std::string got_text = "left before";
-                    const DeltaRead got = llm::detail::read_openai_text_delta(payload, got_text);
+                    const std::string payload = before + text + (closed ? after : "");
                     const json full = json::parse(payload, nullptr, false);
-                    if (full.is_discarded()) {
-                        ASSERT_EQ(got, DeltaRead::FullParse) << payload;
+                    if (utf8) {
+                        std::string got_text = "left before";
+                        const DeltaRead got = llm::detail::read_openai_text_delta(payload, got_text);
+                        if (full.is_discarded()) {
+                            ASSERT_EQ(got, DeltaRead::FullParse) << payload;
+                            continue;
+                        }
+                        ASSERT_EQ(got, DeltaRead::Text) << payload;
+                        ASSERT_EQ(got_text, *openai_by_full_parse(payload)) << payload;
+                    }
+                    if (!closed) continue;
+                    llm::detail::OpenAiDeltaReader reader;
+                    std::string kept;
+                    std::string_view quoted;
+                    ASSERT_EQ(reader.read_onto(before + "x" + after, kept, quoted), DeltaRead::Text);
+                    if (utf8) {
+                        std::string got_text = "已有";
+                        ASSERT_EQ(reader.read_onto(payload, got_text, quoted), DeltaRead::Text) << payload;
+                        ASSERT_EQ(got_text, "已有" + *openai_by_full_parse(payload)) << payload;
+                        ASSERT_EQ(quoted.empty(), !mark.written) << payload;
+                    }
+                    const std::string event = "data: " + payload + "\n\n";
+                    std::string onto = "已有";
+                    const std::size_t took = reader.read_event_onto(event, onto, quoted);
+                    if (!utf8 || full.is_discarded()) {
+                        ASSERT_EQ(took, 0u) << payload;
+                        ASSERT_EQ(onto, "已有");
                         continue;
                     }
-                    ASSERT_EQ(got, DeltaRead::Text) << payload;
-                    ASSERT_EQ(got_text, *openai_by_full_parse(payload)) << payload;
+                    ASSERT_EQ(took, event.size()) << payload;
+                    ASSERT_EQ(onto, "已有" + *openai_by_full_parse(payload)) << payload;
+                    ASSERT_EQ(quoted.empty(), !mark.written) << payload;
                 }
             }
         }

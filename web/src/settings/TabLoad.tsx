@@ -20,6 +20,30 @@ export interface TabLoad<T> {
 }
 
 /**
+ * Whether two lists as loaded (JSON-shaped values: objects, arrays, texts, numbers, booleans, null)
+ * hold the same. Walks both at once and stops at the first difference, where a comparison of their
+ * JSON texts would build both texts whole: a text of megabytes for a list of ten thousand rows, on
+ * the page's thread, before the list could be drawn.
+ */
+export function sameLoaded(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    if (a.length !== bs.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameLoaded(a[i], bs[i])) return false;
+    return true;
+  }
+  const ao = a as Record<string, unknown>;
+  const bo = b as Record<string, unknown>;
+  const keys = Object.keys(ao);
+  if (keys.length !== Object.keys(bo).length) return false;
+  for (const k of keys) if (!Object.prototype.hasOwnProperty.call(bo, k) || !sameLoaded(ao[k], bo[k])) return false;
+  return true;
+}
+
+/**
  * Loads when the tab opens and on `load`. One load at a time; an answer overtaken by a later load
  * is dropped; an answer equal to the shown list does not replace it, so an unchanged reload neither
  * re-renders the list nor resets its scroll. A load may `show` the first part of its list while it
@@ -31,7 +55,8 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
-  const shownJson = useRef("");
+  // The list a load or an update last put on screen; `hasShown` false until there is one.
+  const shown = useRef<{ hasShown: boolean; data: T | null }>({ hasShown: false, data: null });
 
   const load = async () => {
     if (loading) return;
@@ -41,9 +66,9 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
     let shownFirst = false;
     // The first list a tab gets is drawn in the task its answer arrives in: an update left to
     // React's scheduler waits behind the frame that paints the tab without it.
-    const asFirst = (change: () => void) => (shownJson.current === "" && !shownFirst ? flushSync(change) : change());
+    const asFirst = (change: () => void) => (!shown.current.hasShown && !shownFirst ? flushSync(change) : change());
     const show = (first: T) => {
-      if (mine !== seq.current || shownJson.current !== "") return;
+      if (mine !== seq.current || shown.current.hasShown) return;
       asFirst(() => setData(first));
       shownFirst = true;
     };
@@ -54,8 +79,7 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
       setError(answer.error);
       if (shownFirst) setData(null);
     } else {
-      const json = JSON.stringify(answer.data);
-      if (json === shownJson.current) {
+      if (shown.current.hasShown && sameLoaded(answer.data, shown.current.data)) {
         setLoading(false);
         return;
       }
@@ -63,14 +87,14 @@ export function useTabLoad<T>(fetch: (show: (first: T) => void) => Promise<LoadA
         setLoading(false);
         setData(answer.data);
       });
-      shownJson.current = json;
+      shown.current = { hasShown: true, data: answer.data };
     }
   };
 
   const update = (change: (data: T | null) => T) => {
     setData((current) => {
       const next = change(current);
-      shownJson.current = JSON.stringify(next);
+      shown.current = { hasShown: true, data: next };
       return next;
     });
   };

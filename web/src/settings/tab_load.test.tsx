@@ -1,6 +1,6 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { LoadGate, useTabLoad, type LoadAnswer } from "./TabLoad";
+import { LoadGate, sameLoaded, useTabLoad, type LoadAnswer } from "./TabLoad";
 
 /** A fetch whose answers the test hands out one call at a time, in any order. */
 function scriptedFetch<T>() {
@@ -49,6 +49,26 @@ describe("useTabLoad", () => {
     await f.answer(1, { data: ["older"] });
     expect(result.current.data).toEqual(["newer"]);
     expect(result.current.loading).toBe(false);
+  });
+});
+
+describe("sameLoaded", () => {
+  const row = { id: "a", title: "t", pinned: false, count: 2, path: null as string | null };
+  it.each([
+    ["the same rows made anew", [row], [{ ...row }], true],
+    ["a field differs", [row], [{ ...row, pinned: true }], false],
+    ["a null against an empty text", [row], [{ ...row, path: "" }], false],
+    ["a number against its text", [row], [{ ...row, count: "2" }], false],
+    ["a field more", [row], [{ ...row, extra: 1 }], false],
+    ["a field swapped for another", [{ a: 1 }], [{ b: 1 }], false],
+    ["a row more", [row], [row, row], false],
+    ["rows in another order", [row, { ...row, id: "b" }], [{ ...row, id: "b" }, row], false],
+    ["an array against an object of its indexes", [[1]], [{ 0: 1 }], false],
+    ["nested arrays alike", { steps: [[1, 2], []] }, { steps: [[1, 2], []] }, true],
+    ["null against an empty object", null, {}, false],
+  ])("%s", (_, a, b, same) => {
+    expect(sameLoaded(a, b)).toBe(same);
+    expect(sameLoaded(b, a)).toBe(same);
   });
 });
 

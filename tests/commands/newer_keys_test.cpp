@@ -180,7 +180,7 @@ TEST(NewerKeys, EveryStoreKeepsThemAndWritesTodaysFileAsBefore) {
          [] { return Json{{"enabled", true}}; }, "allow_all_directories = false", "allow_all_directories = true"},
         {"plugins", settings / "plugins.toml", [] { ok("uninstall_plugin_cmd", {{"pluginId", "2"}}); },
          {{"]", "future_top = { from = \"newer\" }"}}, "uninstall_plugin_cmd",
-         [] { return Json{{"pluginId", "3"}}; }, "\n  \"3\",", ""},
+         [] { return Json{{"pluginId", "3"}}; }, "\n    \"3\",", ""},
     };
 
     for (const Row& row : rows) {
@@ -202,6 +202,15 @@ TEST(NewerKeys, EveryStoreKeepsThemAndWritesTodaysFileAsBefore) {
         ok(row.command, row.args());
         EXPECT_EQ(masked(testing_rig::read_file(row.file)), masked(saved));
     }
+}
+
+// An id a newer version installed names no plugin here: it is listed nowhere but kept in the file.
+TEST(NewerKeys, PluginsKeepIdsMissingFromTheCatalog) {
+    const fs::path file = testing_rig::vexalo_root() / "settings" / "plugins.toml";
+    hand_write(file, "installed = [\n    \"2\",\n    \"3\",\n    \"zz-future\",\n]\nfuture = 1\n");
+    ok("uninstall_plugin_cmd", {{"pluginId", "2"}});
+    EXPECT_EQ(testing_rig::read_file(file), "installed = [\n    \"3\",\n    \"zz-future\",\n]\nfuture = 1\n");
+    EXPECT_EQ(call("list_plugins").body.find("zz-future"), std::string::npos);
 }
 
 }  // namespace newer_keys

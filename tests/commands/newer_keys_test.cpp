@@ -135,8 +135,12 @@ TEST(NewerKeys, EveryStoreKeepsThemAndWritesTodaysFileAsBefore) {
           {"model_id = ", "avatar = \"🦊\""}},
          "update_global_config", [] { return Json{{"req", {{"max_steps", 77}}}}; }, "max_steps = 300",
          "max_steps = 77"},
-        {"pets", root / "config.toml", [] {},
-         {{"", "future_pets = 1\n"}, {"avatar = ", "mood = \"calm\""}},
+        {"pets", root / "config.toml",
+         [] {
+             // Once through the page, so that the file holds the pets as the page's save trims them.
+             ok("update_global_config", {{"req", {{"pet_agents", call("get_global_config").data()["pet_agents"]}}}});
+         },
+         {{"", "future_pets = 1"}, {"avatar = ", "mood = \"calm\""}},
          "update_global_config",
          [] {
              // The page sends the pets whole, as it lists them.

@@ -55,6 +55,9 @@ util::Status read_provider_fields(const toml::node& n, AsrProviderConfig& p);
 util::Status read_provider(const toml::node& n, AsrProviderConfig& p) {
     p = AsrProviderConfig{};
     VX_TRY(read_provider_fields(n, p));
+    p.unknown_keys = tr::unknown_entries(n, {"id", "name", "vendor", "enabled", "supported_modes", "endpoints",
+                                             "encrypted_auth", "params", "headers", "updated_at",
+                                             "encrypted_headers"});
     // Read apart, so that a file without the key reads as before.
     if (const toml::table* t = n.as_table()) {
         if (const toml::node* v = t->get("encrypted_headers")) return tr::read_string(*v, p.encrypted_headers);
@@ -199,6 +202,7 @@ fs::path asr_store_path() {
 util::Result<AsrProviderStore> parse_asr_store(std::string_view text) {
     auto doc = VX_TRY(tr::parse_document(text));
     AsrProviderStore store;
+    store.unknown_keys = tr::unknown_entries(doc, {"version", "active_provider_id", "providers"});
     VX_TRY(tr::read_record(
         doc, "AsrProviderStore",
         {{"version", false, [&](const toml::node& v) { return tr::read_u32(v, store.version); }},
@@ -213,6 +217,7 @@ std::string write_asr_store(const AsrProviderStore& store) {
     util::TomlWriter w;
     w.integer("version", store.version == 0 ? 1 : store.version);
     w.string("active_provider_id", store.active_provider_id);
+    w.raw_values(store.unknown_keys);
     if (store.providers.empty()) w.empty_array("providers");
     for (const auto& p : store.providers) {
         w.array_table({"providers"});
@@ -226,6 +231,7 @@ std::string write_asr_store(const AsrProviderStore& store) {
         w.string("encrypted_auth", p.encrypted_auth);
         if (p.updated_at) w.string("updated_at", *p.updated_at);
         if (!p.encrypted_headers.empty()) w.string("encrypted_headers", p.encrypted_headers);
+        w.raw_values(p.unknown_keys);
         w.table({"providers", "endpoints"});
         w.string_pairs(p.endpoints);
         w.table({"providers", "params"});
@@ -339,6 +345,7 @@ util::Result<std::string> upsert_asr_provider(const AsrProviderUpsert& input) {
         }
         if (existing != nullptr) {
             fresh.id = existing->id;
+            fresh.unknown_keys = existing->unknown_keys;
             *existing = fresh;
         } else {
             std::string base = !requested.empty()

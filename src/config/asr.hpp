@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -38,6 +39,8 @@ struct AsrProviderConfig {
     // Credential headers (see is_credential_header), stored encrypted as a JSON object; empty when
     // there are none. `headers` holds the rest.
     std::string encrypted_headers;
+    // Keys of a newer version's entry, with their values as TOML text: written back after ours.
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
     bool operator==(const AsrProviderConfig&) const = default;
 };
 
@@ -45,6 +48,7 @@ struct AsrProviderStore {
     std::uint32_t version = 1;
     std::string active_provider_id;
     std::vector<AsrProviderConfig> providers;
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
     bool operator==(const AsrProviderStore&) const = default;
 };
 

@@ -41,6 +41,7 @@ util::Status read_capability(const toml::node& n, ModelCapability& out) {
 }
 
 util::Status read_endpoint(const toml::node& n, ProtocolEndpoint& e) {
+    e.unknown_keys = tr::unknown_entries(n, {"protocol", "base_url"});
     return tr::read_record(
         n, "ProtocolEndpoint",
         {{"protocol", true, [&](const toml::node& v) { return read_protocol(v, e.protocol); }},
@@ -49,6 +50,7 @@ util::Status read_endpoint(const toml::node& n, ProtocolEndpoint& e) {
 
 util::Status read_model(const toml::node& n, ModelEntry& m) {
     m.capabilities = {ModelCapability::Text};
+    m.unknown_keys = tr::unknown_entries(n, {"id", "capabilities"});
     return tr::read_record(n, "ModelEntry",
                            {{"id", true, [&](const toml::node& v) { return tr::read_string(v, m.id); }},
                             {"capabilities", false, [&](const toml::node& v) {
@@ -57,6 +59,8 @@ util::Status read_model(const toml::node& n, ModelEntry& m) {
 }
 
 util::Status read_provider(const toml::node& n, ProviderConfig& p) {
+    p.unknown_keys =
+        tr::unknown_entries(n, {"id", "name", "encrypted_key", "endpoints", "models", "custom_headers"});
     return tr::read_record(
         n, "ProviderConfig",
         {{"id", true, [&](const toml::node& v) { return tr::read_string(v, p.id); }},
@@ -113,6 +117,7 @@ fs::path active_config_path() {
 util::Result<ProviderStore> parse_provider_store(std::string_view text) {
     auto doc = VX_TRY(tr::parse_document(text));
     ProviderStore store;
+    store.unknown_keys = tr::unknown_entries(doc, {"providers"});
     VX_TRY(tr::read_record(doc, "ProviderStore", {{"providers", false, [&](const toml::node& v) {
                                                        return tr::read_list(v, store.providers,
                                                                             read_provider);
@@ -122,6 +127,8 @@ util::Result<ProviderStore> parse_provider_store(std::string_view text) {
 
 std::string write_provider_store(const ProviderStore& store) {
     util::TomlWriter w;
+    // Top-level keys come before the first table header, which would otherwise claim them.
+    w.raw_values(store.unknown_keys);
     if (store.providers.empty()) {
         w.empty_array("providers");
         return w.text();
@@ -133,10 +140,12 @@ std::string write_provider_store(const ProviderStore& store) {
         w.string("encrypted_key", p.encrypted_key);
         if (p.endpoints.empty()) w.empty_array("endpoints");
         if (p.models.empty()) w.empty_array("models");
+        w.raw_values(p.unknown_keys);
         for (const auto& e : p.endpoints) {
             w.array_table({"providers", "endpoints"});
             w.string("protocol", protocol_stored_text(e.protocol));
             w.string("base_url", e.base_url);
+            w.raw_values(e.unknown_keys);
         }
         for (const auto& m : p.models) {
             w.array_table({"providers", "models"});
@@ -144,6 +153,7 @@ std::string write_provider_store(const ProviderStore& store) {
             std::vector<std::string> caps;
             for (auto c : m.capabilities) caps.emplace_back(capability_stored_text(c));
             w.string_array("capabilities", caps);
+            w.raw_values(m.unknown_keys);
         }
         w.table({"providers", "custom_headers"});
         w.string_pairs(p.custom_headers);
@@ -154,6 +164,13 @@ std::string write_provider_store(const ProviderStore& store) {
 util::Result<ActiveConfig> parse_active_config(std::string_view text) {
     auto doc = VX_TRY(tr::parse_document(text));
     ActiveConfig config;
+    config.unknown_keys = tr::unknown_entries(doc, {"general", "fast", "pro"});
+    for (const char* role : {"general", "fast", "pro"}) {
+        if (const toml::node* n = doc.get(role)) {
+            auto keys = tr::unknown_entries(*n, {"provider_id", "protocol", "model_id"});
+            if (!keys.empty()) config.role_unknown_keys[role] = std::move(keys);
+        }
+    }
     VX_TRY(tr::read_record(
         doc, "ActiveConfig",
         {{"general", true, [&](const toml::node& v) { return read_binding(v, config.general); }},
@@ -164,11 +181,14 @@ util::Result<ActiveConfig> parse_active_config(std::string_view text) {
 
 std::string write_active_config(const ActiveConfig& config) {
     util::TomlWriter w;
+    w.raw_values(config.unknown_keys);
     auto binding = [&](std::string_view name, const ModelRoleBinding& b) {
         w.table({name});
         w.string("provider_id", b.provider_id);
         w.string("protocol", protocol_stored_text(b.protocol));
         w.string("model_id", b.model_id);
+        if (auto it = config.role_unknown_keys.find(std::string(name)); it != config.role_unknown_keys.end())
+            w.raw_values(it->second);
     };
     binding("general", config.general);
     binding("fast", config.fast);
@@ -247,6 +267,11 @@ util::Status update_provider_basic(std::string_view provider_id, std::string_vie
             encrypted = VX_TRY(config::crypto::encrypt_key(*api_key));
         }
         p->name = std::string(name);
+        // An endpoint edited in the page keeps what a newer version stored beside its protocol.
+        for (auto& e : endpoints) {
+            for (const auto& old : p->endpoints)
+                if (old.protocol == e.protocol && e.unknown_keys.empty()) e.unknown_keys = old.unknown_keys;
+        }
         p->endpoints = std::move(endpoints);
         p->encrypted_key = std::move(encrypted);
         return true;

@@ -97,6 +97,20 @@ std::vector<std::pair<std::string, std::string>> unknown_entries(const toml::nod
 }
 
 util::Status read_record(const toml::node& node, std::string_view struct_name,
+                         std::initializer_list<Field> fields,
+                         std::vector<std::pair<std::string, std::string>>& unknown) {
+    unknown.clear();
+    if (const toml::table* tbl = node.as_table()) {
+        for (const auto& [key, value] : *tbl) {
+            bool known = false;
+            for (const Field& f : fields) known = known || f.key == key.str();
+            if (!known) unknown.emplace_back(std::string(key.str()), inline_value_text(value));
+        }
+    }
+    return read_record(node, struct_name, fields);
+}
+
+util::Status read_record(const toml::node& node, std::string_view struct_name,
                          std::initializer_list<Field> fields) {
     if (const toml::table* tbl = node.as_table()) {
         for (const Field& f : fields) {

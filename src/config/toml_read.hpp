@@ -27,6 +27,12 @@ struct Field {
 util::Status read_record(const toml::node& node, std::string_view struct_name,
                          std::initializer_list<Field> fields);
 
+// As above, and the keys of the table `node` that none of `fields` reads go to `unknown` (see
+// unknown_entries).
+util::Status read_record(const toml::node& node, std::string_view struct_name,
+                         std::initializer_list<Field> fields,
+                         std::vector<std::pair<std::string, std::string>>& unknown);
+
 // The keys of the table `node` that are not in `known` (a newer version's), each with its value
 // written as one line of TOML (tables inline), by key; nothing for a record in the positional form.
 // A store writes them back after its own keys, so that an older version's save loses nothing.

@@ -95,6 +95,10 @@ util::Status read_provider_fields(const toml::node& n, TtsProviderConfig& p);
 util::Status read_tts_provider(const toml::node& n, TtsProviderConfig& p) {
     p = TtsProviderConfig{};
     if (auto s = read_provider_fields(n, p); !s) return s;
+    p.unknown_keys = tr::unknown_entries(
+        n, {"id", "provider", "name", "enabled", "endpoint", "encrypted_credentials", "custom_headers",
+            "default_voice", "default_format", "sample_rate", "speed", "pitch", "volume",
+            "encrypted_custom_headers"});
     // The optional key of later versions, read apart so the record's fixed field list stays.
     if (const toml::table* t = n.as_table()) {
         if (const toml::node* v = t->get("encrypted_custom_headers"))
@@ -168,6 +172,7 @@ fs::path tts_settings_path() {
 util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
     auto doc = VX_TRY(tr::parse_document(text));
     TtsSettings settings;
+    settings.unknown_keys = tr::unknown_entries(doc, {"active_provider_id", "providers"});
     VX_TRY(tr::read_record(
         doc, "TtsSettings",
         {{"active_provider_id", false,
@@ -180,6 +185,7 @@ util::Result<TtsSettings> parse_tts_settings(std::string_view text) {
 std::string write_tts_settings(const TtsSettings& settings) {
     util::TomlWriter w;
     w.string("active_provider_id", settings.active_provider_id);
+    w.raw_values(settings.unknown_keys);
     if (settings.providers.empty()) w.empty_array("providers");
     for (const auto& p : settings.providers) {
         w.array_table({"providers"});
@@ -196,6 +202,7 @@ std::string write_tts_settings(const TtsSettings& settings) {
         w.floating("pitch", p.pitch);
         w.floating("volume", p.volume);
         if (!p.encrypted_custom_headers.empty()) w.string("encrypted_custom_headers", p.encrypted_custom_headers);
+        w.raw_values(p.unknown_keys);
         // The header map is written as a sub-table after the plain keys (TOML puts a sub-table last).
         w.table({"providers", "custom_headers"});
         w.string_pairs(p.custom_headers);

@@ -6,9 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace config::types {
+
+// The keys of a newer version's record that this one does not know, each with its value as one
+// line of TOML: a save writes them back after the known ones, so an older version loses nothing.
+using UnknownKeys = std::vector<std::pair<std::string, std::string>>;
 
 enum class ApiProtocol : std::uint8_t { Anthropic = 0, OpenAI = 1, OpenAIResponse = 2, Gemini = 3 };
 
@@ -28,12 +33,14 @@ std::optional<ModelCapability> capability_from_stored_text(std::string_view text
 struct ModelEntry {
     std::string id;
     std::vector<ModelCapability> capabilities{ModelCapability::Text};
+    UnknownKeys unknown_keys{};
     bool operator==(const ModelEntry&) const = default;
 };
 
 struct ProtocolEndpoint {
     ApiProtocol protocol = ApiProtocol::OpenAI;
     std::string base_url;
+    UnknownKeys unknown_keys{};
     bool operator==(const ProtocolEndpoint&) const = default;
 };
 
@@ -44,11 +51,13 @@ struct ProviderConfig {
     std::vector<ProtocolEndpoint> endpoints;
     std::vector<ModelEntry> models;
     std::map<std::string, std::string> custom_headers;
+    UnknownKeys unknown_keys{};
     bool operator==(const ProviderConfig&) const = default;
 };
 
 struct ProviderStore {
     std::vector<ProviderConfig> providers;
+    UnknownKeys unknown_keys{};
     bool operator==(const ProviderStore&) const = default;
 };
 
@@ -66,6 +75,10 @@ struct ActiveConfig {
     ModelRoleBinding general;
     ModelRoleBinding fast;
     ModelRoleBinding pro;
+    // Kept apart from the bindings, by role: a switched role keeps them and a binding compares by
+    // what it names.
+    std::map<std::string, UnknownKeys> role_unknown_keys{};
+    UnknownKeys unknown_keys{};
     bool operator==(const ActiveConfig&) const = default;
 
     // The binding that serves `role` after falling back to general; a reference into this object.
@@ -84,6 +97,7 @@ struct NetworkProxyConfig {
     bool use_for_remote_relay = false;
     // Only between config.toml and its reader and writer: the password of proxy_url, sealed.
     std::string sealed_password;
+    UnknownKeys unknown_keys{};
     bool operator==(const NetworkProxyConfig&) const = default;
 };
 
@@ -121,12 +135,14 @@ struct TtsProviderConfig {
     // Credential-like custom headers (Authorization, X-Api-Key, …): the stored form of a JSON
     // object of names to values, or empty. Written only when not empty.
     std::string encrypted_custom_headers;
+    UnknownKeys unknown_keys{};
     bool operator==(const TtsProviderConfig&) const = default;
 };
 
 struct TtsSettings {
     std::string active_provider_id;
     std::vector<TtsProviderConfig> providers;
+    UnknownKeys unknown_keys{};
     bool operator==(const TtsSettings&) const = default;
 };
 

@@ -86,7 +86,8 @@ util::Status read_memory_strategy(const toml::node& n, MemoryStrategyConfig& m) 
          boolean("cold_archive_enabled", m.cold_archive_enabled),
          u32("cold_archive_min_age_days", m.cold_archive_min_age_days),
          f64("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold),
-         u32("max_entry_content_chars", m.max_entry_content_chars)});
+         u32("max_entry_content_chars", m.max_entry_content_chars)},
+        m.unknown_keys);
 }
 
 util::Status read_network_proxy(const toml::node& n, types::NetworkProxyConfig& p) {
@@ -96,7 +97,8 @@ util::Status read_network_proxy(const toml::node& n, types::NetworkProxyConfig& 
          boolean("use_for_llm_chat", p.use_for_llm_chat),
          boolean("use_for_provider_test", p.use_for_provider_test), boolean("use_for_tts", p.use_for_tts),
          boolean("use_for_asr", p.use_for_asr), boolean("use_for_remote_relay", p.use_for_remote_relay),
-         str("proxy_password", p.sealed_password)});
+         str("proxy_password", p.sealed_password)},
+        p.unknown_keys);
 }
 
 util::Status read_general(const toml::node& n, GeneralConfig& g) {
@@ -122,7 +124,8 @@ util::Status read_general(const toml::node& n, GeneralConfig& g) {
                             u64("summarization_keep_recent", g.summarization_keep_recent),
                             boolean("sandbox_enabled", g.sandbox_enabled),
                             u64("sandbox_timeout_secs", g.sandbox_timeout_secs),
-                            boolean("debug_trace_enabled", g.debug_trace_enabled)});
+                            boolean("debug_trace_enabled", g.debug_trace_enabled)},
+                           g.unknown_keys);
 }
 
 util::Status read_pet(const toml::node& n, PetAgentConfig& p) {
@@ -133,7 +136,8 @@ util::Status read_pet(const toml::node& n, PetAgentConfig& p) {
                             boolean("auto_route_enabled", p.auto_route_enabled),
                             strings("auto_route_task_types", p.auto_route_task_types),
                             str("model_provider_id", p.model_provider_id),
-                            str("model_protocol", p.model_protocol), str("model_id", p.model_id)});
+                            str("model_protocol", p.model_protocol), str("model_id", p.model_id)},
+                           p.unknown_keys);
 }
 
 util::Status read_agent(const toml::node& n, AgentSection& a) {
@@ -150,7 +154,8 @@ util::Status read_agent(const toml::node& n, AgentSection& a) {
                             str("persona_preset", a.persona_preset),
                             opt_str("persona_prompt", a.persona_prompt),
                             {"pet_agents", false,
-                             [&](const toml::node& v) { return tr::read_list(v, a.pet_agents, read_pet); }}});
+                             [&](const toml::node& v) { return tr::read_list(v, a.pet_agents, read_pet); }}},
+                           a.unknown_keys);
 }
 
 // A stored web-search key: "v2:" values are decrypted; anything else is the key itself. A value
@@ -302,6 +307,7 @@ void write_pet(util::TomlWriter& w, const PetAgentConfig& p) {
     w.string("model_provider_id", p.model_provider_id);
     w.string("model_protocol", p.model_protocol);
     w.string("model_id", p.model_id);
+    w.raw_values(p.unknown_keys);
 }
 
 }  // namespace
@@ -340,13 +346,16 @@ util::Result<VexaloConfig> parse_config_document(std::string_view text) {
     VX_TRY(tr::read_record(
         doc, "VexaloConfig",
         {{"general", false, [&](const toml::node& v) { return read_general(v, config.general); }},
-         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}}));
+         {"agent", false, [&](const toml::node& v) { return read_agent(v, config.agent); }}},
+        config.unknown_keys));
     return config;
 }
 
 util::Result<std::string> write_config_document(const VexaloConfig& config) {
     using Layout = util::TomlWriter::ArrayLayout;
     util::TomlWriter w;
+    // Top-level keys come before the first table header, which would otherwise claim them.
+    w.raw_values(config.unknown_keys);
     const GeneralConfig& g = config.general;
     w.table({"general"});
     w.string("approval_mode", g.approval_mode);
@@ -367,6 +376,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.boolean("sandbox_enabled", g.sandbox_enabled);
     VX_TRY(w.unsigned_integer("sandbox_timeout_secs", g.sandbox_timeout_secs));
     w.boolean("debug_trace_enabled", g.debug_trace_enabled);
+    w.raw_values(g.unknown_keys);
 
     const MemoryStrategyConfig& m = g.memory_strategy;
     w.table({"general", "memory_strategy"});
@@ -384,6 +394,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.integer("cold_archive_min_age_days", m.cold_archive_min_age_days);
     w.floating("cold_archive_hotness_threshold", m.cold_archive_hotness_threshold);
     w.integer("max_entry_content_chars", m.max_entry_content_chars);
+    w.raw_values(m.unknown_keys);
 
     const types::NetworkProxyConfig& p = g.network_proxy;
     w.table({"general", "network_proxy"});
@@ -396,6 +407,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.boolean("use_for_asr", p.use_for_asr);
     w.boolean("use_for_remote_relay", p.use_for_remote_relay);
     if (!p.sealed_password.empty()) w.string("proxy_password", p.sealed_password);
+    w.raw_values(p.unknown_keys);
 
     const AgentSection& a = config.agent;
     w.table({"agent"});
@@ -407,6 +419,7 @@ util::Result<std::string> write_config_document(const VexaloConfig& config) {
     w.string("persona_preset", a.persona_preset);
     if (a.persona_prompt) w.string("persona_prompt", *a.persona_prompt);
     if (a.pet_agents.empty()) w.empty_array("pet_agents");
+    w.raw_values(a.unknown_keys);
     for (const auto& pet : a.pet_agents) write_pet(w, pet);
     return w.text();
 }

@@ -39,6 +39,7 @@ struct MemoryStrategyConfig {
     std::uint32_t cold_archive_min_age_days = 14;
     double cold_archive_hotness_threshold = 0.1;
     std::uint32_t max_entry_content_chars = 400;
+    types::UnknownKeys unknown_keys{};
     bool operator==(const MemoryStrategyConfig&) const = default;
 };
 
@@ -63,6 +64,7 @@ struct GeneralConfig {
     bool sandbox_enabled = true;
     std::uint64_t sandbox_timeout_secs = 30;
     bool debug_trace_enabled = false;
+    types::UnknownKeys unknown_keys{};
     bool operator==(const GeneralConfig&) const = default;
 };
 
@@ -77,6 +79,7 @@ struct PetAgentConfig {
     std::string model_provider_id;
     std::string model_protocol;
     std::string model_id;
+    types::UnknownKeys unknown_keys{};
     bool operator==(const PetAgentConfig&) const = default;
 };
 
@@ -91,12 +94,14 @@ struct AgentSection {
     std::string persona_preset = "office_partner";
     std::optional<std::string> persona_prompt;
     std::vector<PetAgentConfig> pet_agents = default_pet_agents();
+    types::UnknownKeys unknown_keys{};
     bool operator==(const AgentSection&) const = default;
 };
 
 struct VexaloConfig {
     GeneralConfig general;
     AgentSection agent;
+    types::UnknownKeys unknown_keys{};
     bool operator==(const VexaloConfig&) const = default;
 };
 

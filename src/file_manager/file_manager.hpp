@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/open_below.hpp"
@@ -54,6 +55,8 @@ struct FileRootStore {
     std::vector<std::string> runtime_allowed_roots;
     std::vector<std::string> protected_roots;
     bool allow_all_directories = false;
+    // Keys a newer version wrote, with their values as TOML text: written back after ours.
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
 };
 
 struct AccessLists {

@@ -113,6 +113,8 @@ util::Status read_string_list_key(const toml::table& doc, std::string_view key, 
 util::Result<FileRootStore> parse_store(std::string_view text) {
     auto doc = VX_TRY(config::toml_read::parse_document(text));
     FileRootStore store;
+    store.unknown_keys = config::toml_read::unknown_entries(
+        doc, {"roots", "default_allowed_roots", "runtime_allowed_roots", "protected_roots", "allow_all_directories"});
     VX_TRY(read_string_list_key(doc, "roots", store.roots));
     VX_TRY(read_string_list_key(doc, "default_allowed_roots", store.default_allowed_roots));
     VX_TRY(read_string_list_key(doc, "runtime_allowed_roots", store.runtime_allowed_roots));
@@ -204,6 +206,7 @@ std::string serialize_roots_store(const FileRootStore& store) {
     w.string_array("runtime_allowed_roots", store.runtime_allowed_roots, Layout::Expanded);
     w.string_array("protected_roots", store.protected_roots, Layout::Expanded);
     w.boolean("allow_all_directories", store.allow_all_directories);
+    w.raw_values(store.unknown_keys);
     return w.text();
 }
 

@@ -22,6 +22,7 @@ namespace tr = config::toml_read;
 struct StoredSession {
     std::optional<std::string> session_id;
     std::vector<HistoryMessage> history;
+    std::vector<std::pair<std::string, std::string>> unknown_keys;
 };
 
 struct StoredFile {
@@ -29,6 +30,7 @@ struct StoredFile {
     std::vector<std::string> seen_message_ids;
     std::map<std::string, PendingRemoteReply> pending_replies;
     std::vector<std::string> stranger_order;  // least recently heard first
+    std::vector<std::pair<std::string, std::string>> unknown_keys;
 };
 
 util::Status read_opt(const toml::node& n, std::optional<std::string>& out) {
@@ -42,7 +44,8 @@ util::Status read_history(const toml::node& node, HistoryMessage& m) {
     return tr::read_record(
         node, "HistoryMessage",
         {{"role", true, [&](const toml::node& n) { return tr::read_string(n, m.role); }},
-         {"content", true, [&](const toml::node& n) { return tr::read_string(n, m.content); }}});
+         {"content", true, [&](const toml::node& n) { return tr::read_string(n, m.content); }}},
+        m.unknown_keys);
 }
 
 util::Status read_session(const toml::node& node, StoredSession& s) {
@@ -52,7 +55,8 @@ util::Status read_session(const toml::node& node, StoredSession& s) {
         {{"session_id", false, [&](const toml::node& n) { return read_opt(n, s.session_id); }},
          {"history", false, [&](const toml::node& n) { return tr::read_list(n, s.history, read_history); }},
          {"relay_mode", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }},
-         {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}});
+         {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}},
+        s.unknown_keys);
 }
 
 util::Status read_pending(const toml::node& node, PendingRemoteReply& p) {
@@ -65,7 +69,8 @@ util::Status read_pending(const toml::node& node, PendingRemoteReply& p) {
          {"session_id", false, [&](const toml::node& n) { return read_opt(n, p.session_id); }},
          {"local_failed", false, [&](const toml::node& n) { return tr::read_bool(n, p.local_failed); }},
          {"event_id", false, [&](const toml::node& n) { return read_opt(n, p.event_id); }},
-         {"updated_at", false, [&](const toml::node& n) { return read_opt(n, p.updated_at); }}});
+         {"updated_at", false, [&](const toml::node& n) { return read_opt(n, p.updated_at); }}},
+        p.unknown_keys);
 }
 
 template <class T, class Reader>
@@ -94,7 +99,8 @@ util::Result<StoredFile> parse_file(const std::string& text) {
           [&](const toml::node& n) { return read_table_of(n, file.pending_replies, read_pending); }},
          {"stranger_order", false,
           [&](const toml::node& n) { return tr::read_string_list(n, file.stranger_order); }},
-         {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}});
+         {"updated_at", false, [&](const toml::node& n) { return tr::read_string(n, ignored); }}},
+        file.unknown_keys);
     if (!read) return util::err("解析远程会话上下文文件失败");
     return file;
 }
@@ -162,7 +168,9 @@ RelayConversationState load_relay_conversation_state(std::string_view platform) 
             state.chat_session_ids[chat_id] = util::trim_copy(*session.session_id);
         if (!session.history.empty())
             state.chat_histories[chat_id] = last_n(session.history, kChatHistoryLimit);
+        if (!session.unknown_keys.empty()) state.chat_unknown_keys[chat_id] = session.unknown_keys;
     }
+    state.unknown_keys = std::move(file->unknown_keys);
     for (const auto& id : file->seen_message_ids) {
         if (util::is_blank(id)) continue;
         std::string trimmed = util::trim_copy(id);
@@ -188,6 +196,7 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
         w.string_array("stranger_order", order);
     }
     w.string("updated_at", now);
+    w.raw_values(state.unknown_keys);
 
     std::set<std::string> chats;
     for (const auto& [id, _] : state.chat_histories) chats.insert(id);
@@ -199,6 +208,8 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
         if (session != state.chat_session_ids.end()) w.string("session_id", session->second);
         w.string("relay_mode", relay_mode);
         w.string("updated_at", now);
+        if (auto keys = state.chat_unknown_keys.find(chat); keys != state.chat_unknown_keys.end())
+            w.raw_values(keys->second);
         if (history == state.chat_histories.end()) {
             w.empty_array("history");
             continue;
@@ -207,6 +218,7 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
             w.array_table({"chats", chat, "history"});
             w.string("role", m.role);
             w.string("content", m.content);
+            w.raw_values(m.unknown_keys);
         }
     }
     for (const auto& [id, pending] : state.pending_replies) {
@@ -221,6 +233,7 @@ std::string serialize_conversation_state(const RelayConversationState& state, st
         w.boolean("local_failed", p.local_failed);
         if (p.event_id) w.string("event_id", *p.event_id);
         w.string("updated_at", now);
+        w.raw_values(p.unknown_keys);
     }
     return w.text();
 }

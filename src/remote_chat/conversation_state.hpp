@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -23,6 +24,9 @@ namespace remote_chat {
 struct HistoryMessage {
     std::string role;  // "user" or "assistant"
     std::string content;
+    // Keys a newer version wrote into the entry, with their values as TOML text: written back
+    // after ours (so with the other `unknown_keys` below).
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
 };
 
 struct PendingRemoteReply {
@@ -33,6 +37,7 @@ struct PendingRemoteReply {
     bool local_failed = false;
     std::optional<std::string> event_id{};
     std::optional<std::string> updated_at{};
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
 };
 
 // The tenant token of the Feishu open platform, cached for the worker's run (never stored).
@@ -61,6 +66,9 @@ struct RelayConversationState {
     bool unsaved = false;
     // The platform's file existed but could not be used: the next persist keeps it as "<file>.bak".
     mutable bool back_up_unusable_file = false;
+    // What a newer version wrote at the top of the file and into each chat's table.
+    std::vector<std::pair<std::string, std::string>> unknown_keys;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> chat_unknown_keys;
 };
 
 inline constexpr std::size_t kSeenMessageLimit = 4000;

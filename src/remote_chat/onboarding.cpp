@@ -116,6 +116,7 @@ util::Result<OnboardingResult> onboard_platform(Platform platform, const Onboard
                                       next.relay_mode = mode;
                                       next.updated_at = util::time_format::rfc3339_utc_now();
                                       if (table) next.last_connected_at = table->last_connected_at;
+                                      if (table) next.unknown_keys = table->unknown_keys;
                                       next.allowed_sender_ids = senders ? *senders
                                                                 : table ? table->allowed_sender_ids
                                                                         : std::vector<std::string>{};

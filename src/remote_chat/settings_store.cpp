@@ -49,7 +49,8 @@ util::Status read_stored_config(const toml::node& node, RelayStoredConfig& out,
              [&](const toml::node& n) { return read_opt_string(n, out.last_connected_at); }},
             {"allowed_sender_ids", false,
              [&](const toml::node& n) { return tr::read_string_list(n, out.allowed_sender_ids); }},
-        });
+        },
+        out.unknown_keys);
 }
 
 void write_stored_config(util::TomlWriter& w, std::string_view name, const RelayStoredConfig& c) {
@@ -61,6 +62,7 @@ void write_stored_config(util::TomlWriter& w, std::string_view name, const Relay
     if (c.updated_at) w.string("updated_at", *c.updated_at);
     if (c.last_connected_at) w.string("last_connected_at", *c.last_connected_at);
     if (!c.allowed_sender_ids.empty()) w.string_array("allowed_sender_ids", c.allowed_sender_ids);
+    w.raw_values(c.unknown_keys);
 }
 
 // Serialises every load–change–save of the file, in this process and across processes.
@@ -130,6 +132,7 @@ util::Result<RemoteChatStore> load_remote_chat_store() {
     auto doc = tr::parse_document(*text);
     if (!doc) return util::err("解析 remote_chat.toml 失败");
     RemoteChatStore store;
+    store.unknown_keys = tr::unknown_entries(*doc, {kFeishuTable, kDingtalkTable});
     if (const toml::node* node = doc->get(kFeishuTable)) {
         RelayStoredConfig c;
         if (!read_stored_config(*node, c, default_feishu_open_base_url()))
@@ -147,6 +150,8 @@ util::Result<RemoteChatStore> load_remote_chat_store() {
 
 std::string serialize_remote_chat_store(const RemoteChatStore& store) {
     util::TomlWriter w;
+    // Top-level keys come before the first table header, which would otherwise claim them.
+    w.raw_values(store.unknown_keys);
     if (store.feishu_websocket) write_stored_config(w, kFeishuTable, *store.feishu_websocket);
     if (store.dingtalk_stream) write_stored_config(w, kDingtalkTable, *store.dingtalk_stream);
     return w.text();

@@ -26,6 +26,9 @@ struct RelayStoredConfig {
     std::optional<std::string> updated_at{};
     std::optional<std::string> last_connected_at{};
     std::vector<std::string> allowed_sender_ids{};  // senders whose messages may drive tools
+    // Keys a newer version wrote into the table, with their values as TOML text: written back
+    // after ours.
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
 };
 using FeishuWebsocketStoredConfig = RelayStoredConfig;
 using DingtalkStreamStoredConfig = RelayStoredConfig;
@@ -33,6 +36,7 @@ using DingtalkStreamStoredConfig = RelayStoredConfig;
 struct RemoteChatStore {
     std::optional<FeishuWebsocketStoredConfig> feishu_websocket;
     std::optional<DingtalkStreamStoredConfig> dingtalk_stream;
+    std::vector<std::pair<std::string, std::string>> unknown_keys{};
 };
 
 enum class Platform { Feishu, Dingtalk };

@@ -163,7 +163,14 @@ void apply_update(const GlobalConfigUpdate& r, VexaloConfig& config) {
     if (r.persona_preset)
         a.persona_preset = std::string(character::persona::resolve_preset(*r.persona_preset).id);
     if (r.persona_prompt) a.persona_prompt = character::persona::normalize_custom_prompt(*r.persona_prompt);
-    if (r.pet_agents) a.pet_agents = character::pets::pets_to_store(*r.pet_agents);
+    if (r.pet_agents) {
+        // The page sends the pets whole; a pet it sends back keeps the keys a newer version stored.
+        auto pets = character::pets::pets_to_store(*r.pet_agents);
+        for (auto& pet : pets)
+            for (const auto& old : a.pet_agents)
+                if (old.id == pet.id) pet.unknown_keys = old.unknown_keys;
+        a.pet_agents = std::move(pets);
+    }
     if (r.memory_strategy) apply_memory_update(*r.memory_strategy, g.memory_strategy);
     if (r.network_proxy) apply_proxy_update(*r.network_proxy, g.network_proxy);
     set_if(r.web_search_enabled, g.web_search_enabled);

@@ -98,6 +98,35 @@ util::Result<std::vector<std::string>> parse_store(std::string_view text) {
     return ids;
 }
 
+// What a newer version left in the file that this one would not write: top-level keys it does not
+// know, and installed ids of plugins missing from this catalog (listed nowhere, but kept for the
+// version that has them). Nothing when the file is missing or does not read.
+struct ForeignPluginState {
+    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> keys;
+};
+
+ForeignPluginState foreign_plugin_state(const fs::path& path) {
+    ForeignPluginState out;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return out;
+    auto text = util::read_utf8_file(path);
+    if (!text) return out;
+    auto doc = config::toml_read::parse_document(*text);
+    if (!doc) return out;
+    auto ids = parse_store(*text);
+    if (!ids) return out;
+    out.keys = config::toml_read::unknown_entries(*doc, {"installed"});
+    for (auto& raw : *ids) {
+        std::string id = util::trim_copy(raw);
+        if (id.empty()) continue;
+        bool known = std::any_of(plugin_catalog().begin(), plugin_catalog().end(),
+                                 [&](const PluginCatalogItem& item) { return item.id == id; });
+        if (!known && std::find(out.ids.begin(), out.ids.end(), id) == out.ids.end()) out.ids.push_back(id);
+    }
+    return out;
+}
+
 void store_in_cache(const PluginStateCacheEntry& entry) {
     auto& c = state_cache();
     std::lock_guard lock(c.mutex);
@@ -236,9 +265,13 @@ std::vector<std::string> normalize_installed_ids(const std::vector<std::string>&
 
 util::Status save_plugin_store(const std::vector<std::string>& ids) {
     std::vector<std::string> normalized = normalize_installed_ids(ids);
-    util::TomlWriter w;
-    w.string_array("installed", normalized, util::TomlWriter::ArrayLayout::Expanded);
     fs::path path = plugin_store_path();
+    ForeignPluginState foreign = foreign_plugin_state(path);
+    std::vector<std::string> written = normalized;
+    written.insert(written.end(), foreign.ids.begin(), foreign.ids.end());
+    util::TomlWriter w;
+    w.string_array("installed", written, util::TomlWriter::ArrayLayout::Expanded);
+    w.raw_values(foreign.keys);
     VX_TRY(config::settings::atomic_write(path, w.text()));
     PluginStateCacheEntry entry;
     entry.installed_ids = normalized;

@@ -115,6 +115,10 @@ void TomlWriter::raw_value(std::string_view key, std::string_view value_text) {
     line(key, value_text);
 }
 
+void TomlWriter::raw_values(const std::vector<std::pair<std::string, std::string>>& entries) {
+    for (const auto& [key, value] : entries) line(key, value);
+}
+
 void TomlWriter::string(std::string_view key, std::string_view value) {
     line(key, quote_string(value));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -40,6 +41,7 @@ class TomlWriter {
     // key = `value_text`, a value already written as TOML (what a reader kept of a key it did not
     // know).
     void raw_value(std::string_view key, std::string_view value_text);
+    void raw_values(const std::vector<std::pair<std::string, std::string>>& entries);
 
     const std::string& text() const { return out_; }
 

@@ -38,8 +38,9 @@ TEST(TtsStore, RecordRules) {
         write_tts_settings(*minimal),
         "active_provider_id = \"\"\n\n[[providers]]\nid = \"a\"\nprovider = \"baidu\"\nname = \"A\"\n"
         "enabled = true\nendpoint = \"https://e\"\nencrypted_credentials = \"\"\ndefault_voice = \"v\"\n"
-        "default_format = \"mp3\"\nsample_rate = 24000\nspeed = 1.0\npitch = 1.0\nvolume = 1.0\n\n"
-        "[providers.custom_headers]\n");
+        "default_format = \"mp3\"\nsample_rate = 24000\nspeed = 1.0\npitch = 1.0\nvolume = 1.0\n"
+        // The key this version does not know is kept after the known ones.
+        "x = 1\n\n[providers.custom_headers]\n");
     EXPECT_EQ(*parse_tts_settings(write_tts_settings(*minimal)), *minimal);
 
     for (const char* bad :

@@ -88,3 +88,29 @@ TEST(ConversationState, OneWriteStampsEveryChatAndPendingReplyAlike) {
     EXPECT_EQ(back.seen_message_order.front(), "n1");
     EXPECT_FALSE(back.seen_message_set.count("n0"));
 }
+
+// A newer version's keys at the top, in a chat, in a history entry and in a pending reply are read
+// and written back where they were; today's file, without them, comes back byte for byte.
+TEST(ConversationState, KeysOfANewerVersionAreWrittenBackInPlace) {
+    const std::string newer =
+        "seen_message_ids = [\"m1\"]\nupdated_at = \"T0\"\nfuture_top = { kind = \"x\" }\n\n"
+        "[chats.oc_1]\nsession_id = \"s1\"\nrelay_mode = \"agent\"\nupdated_at = \"T0\"\ntopic = \"天气\"\n\n"
+        "[[chats.oc_1.history]]\nrole = \"user\"\ncontent = \"hi\"\nlang = \"zh\"\n\n"
+        "[[chats.oc_1.history]]\nrole = \"assistant\"\ncontent = \"hello\"\n\n"
+        "[pending_replies.m1]\nchat_id = \"oc_1\"\nuser_text = \"u\"\nassistant_reply = \"r\"\n"
+        "local_failed = false\nupdated_at = \"T0\"\ntries = 2\n";
+    std::string today = newer;
+    for (const char* line : {"future_top = { kind = \"x\" }\n", "topic = \"天气\"\n", "lang = \"zh\"\n", "tries = 2\n"})
+        today.erase(today.find(line), std::string(line).size());
+    for (const std::string& text : {today, newer}) {
+        testing_rig::write_file(dir() / "remote_chat_sessions_feishu.toml", text);
+        auto state = remote_chat::load_relay_conversation_state("feishu");
+        EXPECT_EQ(remote_chat::serialize_conversation_state(state, "agent", "T0"), text);
+    }
+    // A chat's next exchange keeps the entries before it as they were.
+    auto state = remote_chat::load_relay_conversation_state("feishu");
+    remote_chat::protocol::append_chat_history(state, "oc_1", "q", std::string("a"));
+    const std::string text = remote_chat::serialize_conversation_state(state, "agent", "T0");
+    EXPECT_NE(text.find("content = \"hi\"\nlang = \"zh\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("topic = \"天气\""), std::string::npos) << text;
+}

@@ -70,6 +70,36 @@ std::string all_below(const std::filesystem::path& dir) {
 
 // The cases live in the namespace too: in a unity batch its helpers meet other files' helpers.
 
+// A newer version's keys in remote_chat.toml (a table of its own at the top, a key in the
+// platform's table) survive onboarding again, in place; secrets stay sealed.
+TEST(OnboardingChecks, SaveKeepsTheKeysOfANewerVersion) {
+    FeishuEndpoint f;
+    ASSERT_TRUE(call("onboard_feishu_websocket_cmd", f.req("sec-old-value")).ok());
+    const std::string today = testing_rig::read_file(store_path());
+    const std::size_t stamp = today.find("updated_at = ");
+    ASSERT_NE(stamp, std::string::npos) << today;
+    std::string newer = "future_platform = { app_id = \"w\", enabled = false }\n\n" + today;
+    const std::size_t end = newer.find('\n', newer.find("updated_at = ")) + 1;
+    newer.insert(end, "card_style = \"compact\"\n");
+    testing_rig::write_file(store_path(), newer);
+
+    ASSERT_TRUE(call("onboard_feishu_websocket_cmd", f.req("sec-new-value")).ok());
+    const std::string saved = testing_rig::read_file(store_path());
+    auto fresh = [](std::string text) {
+        // The stamp and the sealed secret are made anew by each onboarding.
+        for (const char* key : {"updated_at = ", "encrypted_app_secret = "}) {
+            const std::size_t at = text.find(key);
+            if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+        }
+        return text;
+    };
+    EXPECT_EQ(fresh(saved), fresh(newer));
+    EXPECT_EQ(saved.find("sec-new-value"), std::string::npos) << saved;
+    auto stored = remote_chat::load_saved_feishu_config();
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(config::crypto::decrypt_key((*stored)->encrypted_app_secret).value_or(""), "sec-new-value");
+}
+
 TEST(OnboardingChecks, SaveKeepsTheConnectionTimeWrittenDuringTheCheck) {
     FeishuEndpoint f;
     auto first = call("onboard_feishu_websocket_cmd", f.req("sec-old"));

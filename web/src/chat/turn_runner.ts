@@ -140,6 +140,8 @@ export class TurnRunner extends SessionsStore {
     calls: Set<string>;
     open: Set<string>;
     results: number;
+    /** The limit came while a run was in flight: the draw is due at its result. */
+    due: boolean;
   } | null = null;
 
   // ---- sending ----
@@ -538,14 +540,15 @@ export class TurnRunner extends SessionsStore {
       calls: new Set([callId]),
       open: new Set([callId]),
       results: 0,
+      due: false,
     };
   }
 
   /**
-   * The hold's limit: what it kept is drawn now. In a chain of quick runs (results came within the
-   * limit) a run still waiting for its result keeps the hold going, from a new limit, so that its
-   * result, a moment away, is drawn with the chain's next draw rather than by a draw of its own. A
-   * hold that saw no result within a whole limit waits on a longer run: it ends, and the view draws
+   * The hold's limit. With no run in flight what it kept is drawn now and the hold ends. In a chain
+   * of quick runs (results came within the limit) a run still waiting for its result keeps the hold
+   * going: the chain is drawn at that result, with it, rather than in the middle of the run. A hold
+   * that saw no result within a whole limit waits on a longer run: it ends, and the view draws
    * every change at once again.
    */
   private atHoldLimit(): void {
@@ -555,10 +558,12 @@ export class TurnRunner extends SessionsStore {
       this.endRunHold();
       return;
     }
-    this.releaseRenders();
-    this.holdRenders();
-    hold.results = 0;
-    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
+    // A chain's run is in flight: drawing now would put the draw between its request and its
+    // answer. The draw waits for its result (see quietAfterResult) and lands in the model's round
+    // that follows; a run that has not answered within another limit is a longer one, and the
+    // hold ends, so that its card shows it running.
+    hold.due = true;
+    hold.limit = setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS);
   }
 
   /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
@@ -569,6 +574,19 @@ export class TurnRunner extends SessionsStore {
     hold.results += 1;
     clearTimeout(hold.quiet);
     hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
+  }
+
+  /** Draws a chain that came due while a run was in flight, once that run's result is in the state;
+   * the hold goes on from a new limit. */
+  private drawDueChain(): void {
+    const hold = this.runHold;
+    if (!hold?.due || hold.open.size > 0) return;
+    hold.due = false;
+    clearTimeout(hold.limit);
+    this.releaseRenders();
+    this.holdRenders();
+    hold.results = 0;
+    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
   }
 
   /** Ends a held draw: by its limit, the quiet after a result, any other event of a turn or its end. */
@@ -601,6 +619,7 @@ export class TurnRunner extends SessionsStore {
       this.flush(turn);
     }
     this.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
+    if (name === "chat-stream-tool-result") this.drawDueChain();
     if (ev.name === "chat-stream-error") {
       turn.errorArrived = true;
       this.blockOnModelError(str(ev.p.error) || TEXTS.unknownError);

@@ -15,7 +15,7 @@ import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
 import { SPIN_AFTER_MS } from "./ToolCards";
-import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
+import { PYTHON_CARD_HOLD_MS, PYTHON_CHAIN_DRAW_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
 
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
@@ -139,6 +139,38 @@ describe("drawing a Python code card while its run is in flight", () => {
     expect(card("executing")).toBeNull();
   });
 
+  it("draws a long chain between its runs only, the first time at the limit and then once per chain interval", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const step = 20;
+    const total = 1000;
+    const draws: number[] = [];
+    let shown = groupCount();
+    let t = 0;
+    const look = (inFlight: boolean) => {
+      if (groupCount() === shown) return;
+      expect(inFlight, `drawn at ${t} ms with a run in flight`).toBe(false);
+      shown = groupCount();
+      draws.push(t);
+    };
+    for (let k = 0; t < total; k++) {
+      act(() => env.toolCall(`c${k}`, { language: "python", code: `print(${k})` }));
+      act(() => vi.advanceTimersByTime(step));
+      t += step;
+      look(true);
+      act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, `c${k}`)));
+      look(false);
+      act(() => vi.advanceTimersByTime(step));
+      t += step;
+      look(false);
+    }
+    expect(draws[0]).toBeGreaterThanOrEqual(PYTHON_CARD_HOLD_MS);
+    expect(draws[0]).toBeLessThanOrEqual(PYTHON_CARD_HOLD_MS + 2 * step);
+    // Each draw is seen at the end of the step it fell in.
+    for (let i = 1; i < draws.length; i++) expect(draws[i] - draws[i - 1]).toBeGreaterThanOrEqual(PYTHON_CHAIN_DRAW_MS - step);
+    expect(draws.length).toBeGreaterThanOrEqual(Math.floor((total - PYTHON_CARD_HOLD_MS) / (PYTHON_CHAIN_DRAW_MS + 2 * step)));
+  });
+
   it("shows a chain's run that is still in flight a limit after the chain's limit as running", async () => {
     const env = await turnInView();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -218,8 +250,8 @@ describe("drawing a Python code card while its run is in flight", () => {
       expect(card("executing")).toBeNull();
       expect(document.querySelector(".spin")).toBeNull();
     }
-    // Drawn along the way, and never more than a limit and a run behind.
-    expect(groupCount()).toBeGreaterThanOrEqual(k - Math.ceil((PYTHON_CARD_HOLD_MS + 2 * step) / (2 * step)));
+    // Drawn along the way, and never more than a chain's interval and a run behind.
+    expect(groupCount()).toBeGreaterThanOrEqual(k - Math.ceil((PYTHON_CHAIN_DRAW_MS + 2 * step) / (2 * step)));
   });
 
   it.each([

@@ -379,7 +379,9 @@ if (programUse.length && warm.length) {
   const top = Object.entries(all).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]).slice(0, 6)
     .map(([k, v]) => `${k} ${(v / warm.length).toFixed(2)}`);
   console.log(`    program, CPU per warm run over its whole turn, ms by thread (top 6): ${top.join(', ')}`);
-  const switches = (uses, runs) => uses.reduce((a, u) => a + Object.values(u).reduce((b, v) => b + v.switches, 0), 0) / runs;
+  // Summed by thread name: a name whose threads ended between the readings (a pool's) counts none,
+  // rather than less than none.
+  const switches = (uses, runs) => uses.reduce((a, u) => a + Object.values(u).reduce((b, v) => b + Math.max(0, v.switches), 0), 0) / runs;
   if (bareRuns) console.log(`    voluntary switches per warm run over every thread: program ${switches(programUse, warm.length).toFixed(1)} (${(switches(programUse, warm.length) - switches(textTurnUse, warm.length)).toFixed(1)} less its turns of text alone), bare page ${switches(bareUse, bareRuns).toFixed(1)}`);
 }
 const sizes = ['pyodide.asm.wasm', 'python_stdlib.zip', 'pyodide.asm.js'].map((f) => {

@@ -87,6 +87,15 @@ const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
 export const PYTHON_CARD_HOLD_MS = 100;
 
 /**
+ * Once a chain of quick runs has been drawn, its next draw comes this long after: each draw lays
+ * the answer out again, and the chain's cards change at every run, so drawing at the first limit's
+ * pace would cost the main thread about one draw per run. Four draws a second still show the
+ * chain going on; a run in flight that takes longer than PYTHON_CARD_HOLD_MS still ends the hold
+ * and is shown running.
+ */
+export const PYTHON_CHAIN_DRAW_MS = 250;
+
+/**
  * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
  * first and the hold goes on. It covers a quick model round (a local model, a loopback server), so
  * that a chain of quick runs is drawn by the hold's limit rather than once per run, each draw then
@@ -140,6 +149,8 @@ export class TurnRunner extends SessionsStore {
     calls: Set<string>;
     open: Set<string>;
     results: number;
+    /** The limit came while a run was in flight: the draw is due at its result. */
+    due: boolean;
   } | null = null;
 
   // ---- sending ----
@@ -538,27 +549,35 @@ export class TurnRunner extends SessionsStore {
       calls: new Set([callId]),
       open: new Set([callId]),
       results: 0,
+      due: false,
     };
   }
 
   /**
-   * The hold's limit: what it kept is drawn now. In a chain of quick runs (results came within the
-   * limit) a run still waiting for its result keeps the hold going, from a new limit, so that its
-   * result, a moment away, is drawn with the chain's next draw rather than by a draw of its own. A
-   * hold that saw no result within a whole limit waits on a longer run: it ends, and the view draws
-   * every change at once again.
+   * The hold's limit. In a chain of quick runs (results came within the limit) what it kept is
+   * drawn between two runs: now when none is in flight, else at that run's result, with it, rather
+   * than in the middle of the run; the hold goes on. A hold that saw no result within a whole limit
+   * waits on a longer run: it ends, and the view draws every change at once again.
    */
   private atHoldLimit(): void {
     const hold = this.runHold;
     if (!hold) return;
-    if (hold.open.size === 0 || hold.results === 0) {
+    if (hold.results === 0) {
       this.endRunHold();
       return;
     }
-    this.releaseRenders();
-    this.holdRenders();
-    hold.results = 0;
-    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS);
+    if (hold.open.size === 0) {
+      // Between a chain's runs, off their path: drawn now, and the hold goes on, to end at the
+      // quiet after the last result should the model call no further run.
+      this.drawChain();
+      return;
+    }
+    // A chain's run is in flight: drawing now would put the draw between its request and its
+    // answer. The draw waits for its result (drawDueChain) and lands in the model's round
+    // that follows; a run that has not answered within another limit is a longer one, and the
+    // hold ends, so that its card shows it running.
+    hold.due = true;
+    hold.limit = setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS);
   }
 
   /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
@@ -569,6 +588,24 @@ export class TurnRunner extends SessionsStore {
     hold.results += 1;
     clearTimeout(hold.quiet);
     hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
+  }
+
+  /** Draws a chain that came due while a run was in flight, once that run's result is in the state;
+   * the hold goes on from a new limit. */
+  private drawDueChain(): void {
+    if (this.runHold?.due && this.runHold.open.size === 0) this.drawChain();
+  }
+
+  /** Draws what a chain's hold kept; the hold goes on, its next draw PYTHON_CHAIN_DRAW_MS later. */
+  private drawChain(): void {
+    const hold = this.runHold;
+    if (!hold) return;
+    hold.due = false;
+    clearTimeout(hold.limit);
+    this.releaseRenders();
+    this.holdRenders();
+    hold.results = 0;
+    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CHAIN_DRAW_MS);
   }
 
   /** Ends a held draw: by its limit, the quiet after a result, any other event of a turn or its end. */
@@ -601,6 +638,7 @@ export class TurnRunner extends SessionsStore {
       this.flush(turn);
     }
     this.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
+    if (name === "chat-stream-tool-result") this.drawDueChain();
     if (ev.name === "chat-stream-error") {
       turn.errorArrived = true;
       this.blockOnModelError(str(ev.p.error) || TEXTS.unknownError);

@@ -257,6 +257,8 @@ bool has_avx2() {
 // The room read_string_into makes first after `out`, and at most at a time after that: small
 // enough that the zeros a window is first filled with are written in a few vector stores, in cache.
 constexpr std::size_t kDecodeWindow = 2 * 1024;
+// The room made first for the text of a whole event read from a chunk: most are short.
+constexpr std::size_t kEventFirstRoom = 256;
 
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
 // than its escaped form, so the room it may take is known (the rest of the input); it is made as
@@ -666,15 +668,15 @@ std::size_t OpenAiDeltaReader::read_event_onto(std::string_view rest, std::strin
     if (!kept_ || rest.size() < opening + 2 || std::memcmp(start, kData.data(), kData.size()) != 0 ||
         std::memcmp(start + kData.size(), before_.data(), before_.size()) != 0 || start[opening] != '"')
         return 0;
-    // The string lies within the line, whose end must be in the chunk: an event the chunk ends
-    // inside is left to the line reader, which keeps its start for the next chunk.
-    const void* line_end = std::memchr(start + opening, '\n', rest.size() - opening);
-    if (line_end == nullptr) return 0;
+    // The string lies within the line without looking for its end first: a raw CR or LF is a
+    // control character, which the decoder refuses, so a string that closes closed before the line
+    // ended; one the chunk ends inside is refused too, and left to the line reader, which keeps its
+    // start for the next chunk. As the line's end is not known, the room made first is small.
     const std::size_t at = out.size();
-    Cursor c{start + opening + 1, static_cast<const char*>(line_end)};
+    Cursor c{start + opening + 1, stop};
     bool written = true, non_ascii = false;
     // Decoded where it will stay.
-    if (!read_string_into(c, out, &written, &non_ascii)) return 0;
+    if (!read_string_into(c, out, &written, &non_ascii, kEventFirstRoom)) return 0;
     // The line reader hands out only valid UTF-8 (it would have replaced bad bytes, and the walk
     // would then have read the replacement): text that is not is left to it. The bytes an escape
     // stands for are whole characters, so the decoded text is UTF-8 exactly when its source is.

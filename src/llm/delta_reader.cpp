@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "util/json_string.hpp"
 #include "util/text.hpp"
@@ -196,9 +199,66 @@ constexpr auto kShortEscapes = [] {
     return table;
 }();
 
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The block loop of read_string_into thirty-two bytes at a time, where the processor has AVX2:
+// plain blocks are copied whole and the one-character escapes decoded where they stand, while the
+// input holds a whole block and `room` has one more at d + w. Answers true when it stopped at a
+// byte the caller must look at (the closing quote, another escape, a control character), false
+// when the input or the room ran short. `high` is set when a block held a byte above 0x7F; the
+// bytes of a block past its stop count too, which at worst asks for a UTF-8 check the text passes.
+[[gnu::target("avx2")]] bool decode_blocks_avx2(const char*& p, const char* end, char* d, std::size_t& w,
+                                                std::size_t room, bool& high, bool* written) {
+    const char* q = p;
+    std::size_t at = w;
+    const __m256i last_control = _mm256_set1_epi8(0x1F);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    __m256i seen = _mm256_setzero_si256();
+    bool stopped = false;
+    while (end - q >= 32 && at + 32 <= room) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + at), x);
+        seen = _mm256_or_si256(seen, x);
+        const __m256i stop =
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(x, last_control), x),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+        const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+        if (bits == 0) {
+            q += 32;
+            at += 32;
+            continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+        q += plain;
+        at += plain;
+        if (q[0] == '\\' && end - q >= 2) {
+            if (const char decoded = kShortEscapes[static_cast<unsigned char>(q[1])]; decoded != 0) {
+                if (written && q[1] == '/') *written = false;
+                d[at++] = decoded;
+                q += 2;
+                continue;
+            }
+        }
+        stopped = true;
+        break;
+    }
+    if (_mm256_movemask_epi8(seen) != 0) high = true;
+    p = q;
+    w = at;
+    return stopped;
+}
+#endif
+
 // The room read_string_into makes first after `out`, and at most at a time after that: small
 // enough that the zeros a window is first filled with are written in a few vector stores, in cache.
 constexpr std::size_t kDecodeWindow = 2 * 1024;
+// The room made first for the text of a whole event read from a chunk: most are short.
+constexpr std::size_t kEventFirstRoom = 256;
 
 // The string after its opening quote, decoded onto the end of `out`. Decoded text is never longer
 // than its escaped form, so the room it may take is known (the rest of the input); it is made as
@@ -234,8 +294,16 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
     };
     for (;;) {
         bool plain_to_end = true;  // the block loop stopped short of a byte to look at
+#if defined(__x86_64__)
+        if (has_avx2()) {
+            while (plain_to_end && end - p >= 32) {
+                make_room(32);
+                plain_to_end = !decode_blocks_avx2(p, end, d, w, room, high_seen, written);
+            }
+        }
+#endif
 #if defined(__SSE2__)
-        while (end - p >= 16) {
+        while (plain_to_end && end - p >= 16) {
             make_room(16);
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
@@ -600,15 +668,15 @@ std::size_t OpenAiDeltaReader::read_event_onto(std::string_view rest, std::strin
     if (!kept_ || rest.size() < opening + 2 || std::memcmp(start, kData.data(), kData.size()) != 0 ||
         std::memcmp(start + kData.size(), before_.data(), before_.size()) != 0 || start[opening] != '"')
         return 0;
-    // The string lies within the line, whose end must be in the chunk: an event the chunk ends
-    // inside is left to the line reader, which keeps its start for the next chunk.
-    const void* line_end = std::memchr(start + opening, '\n', rest.size() - opening);
-    if (line_end == nullptr) return 0;
+    // The string lies within the line without looking for its end first: a raw CR or LF is a
+    // control character, which the decoder refuses, so a string that closes closed before the line
+    // ended; one the chunk ends inside is refused too, and left to the line reader, which keeps its
+    // start for the next chunk. As the line's end is not known, the room made first is small.
     const std::size_t at = out.size();
-    Cursor c{start + opening + 1, static_cast<const char*>(line_end)};
+    Cursor c{start + opening + 1, stop};
     bool written = true, non_ascii = false;
     // Decoded where it will stay.
-    if (!read_string_into(c, out, &written, &non_ascii)) return 0;
+    if (!read_string_into(c, out, &written, &non_ascii, kEventFirstRoom)) return 0;
     // The line reader hands out only valid UTF-8 (it would have replaced bad bytes, and the walk
     // would then have read the replacement): text that is not is left to it. The bytes an escape
     // stands for are whole characters, so the decoded text is UTF-8 exactly when its source is.

@@ -1,6 +1,7 @@
 // Streamed completions: the request raced against the watch, the event lines under the idle
 // limit, and what each protocol makes of its data payloads.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -84,9 +85,17 @@ class OpenAiReading final : public EventReading {
         for (;;) {
             // The text of the events left in the chunk is never longer than they are: room for it
             // is made once, not per event.
-            if (std::string_view rest = events.clean_rest(); !rest.empty())
+            // Only whole lines are offered: an event the chunk ends inside is left to the line
+            // reader at once, not decoded first up to the chunk's end and then refused.
+            const char* lines_end = nullptr;
+            if (std::string_view rest = events.clean_rest(); !rest.empty()) {
                 util::reserve_growing(text_, rest.size() + 16);
-            for (std::string_view rest; !(rest = events.clean_rest()).empty();) {
+                if (const void* last_lf = ::memrchr(rest.data(), '\n', rest.size()))
+                    lines_end = static_cast<const char*>(last_lf) + 1;
+            }
+            for (std::string_view rest; lines_end != nullptr && !(rest = events.clean_rest()).empty();) {
+                if (rest.data() >= lines_end) break;
+                rest = rest.substr(0, static_cast<std::size_t>(lines_end - rest.data()));
                 const std::size_t at = text_.size();
                 std::string_view quoted;
                 const std::size_t took = deltas_.read_event_onto(rest, text_, quoted);

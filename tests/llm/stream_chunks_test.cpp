@@ -110,12 +110,15 @@ std::string chunk_event(const std::string& quoted_content, const std::string& li
 
 // A long answer as a service streams it: every chunk the same around its text, which holds
 // Chinese, escapes the writer uses and ones it does not, damaged bytes, a lone surrogate escape (the
-// event is dropped), an empty piece; keep-alive comments, a CRLF event, one with two blanks after
-// "data:", one of two data lines, a line end that is a CR alone, the end mark and what follows it.
+// event is dropped), an empty piece, a raw line break inside the text (the line ends there, and the
+// event is dropped), a text long enough to be decoded in several blocks; keep-alive comments, a CRLF
+// event, one with two blanks after "data:", one of two data lines, a line end that is a CR alone,
+// the end mark and what follows it.
 TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
     std::string stream = ": keep-alive\n\n";
     const std::string contents[] = {"第一段", "中\\\"文\\\"\\n", "\\u00e9 \\ud83d\\ude00", "\\/ slash",
-                                    "bad \xE4\xB8 cut", "\xFF", "", "\\ud83d lone", "tab\\t ok",
+                                    "bad \xE4\xB8 cut", "\xFF", "", "raw\nbreak", "raw\rcr", "raw\r\ncrlf",
+                                    "\\ud83d lone", "tab\\t ok",
                                     "末尾 \xF0\x9F\x98\x80"};
     for (int round = 0; round < 2; ++round) {
         for (const std::string& c : contents) stream += chunk_event(c);
@@ -125,6 +128,9 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
         stream += "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"two lines\"}}]}\n\n";
         stream += chunk_event("cr alone", "\r");
         stream += chunk_event("after cr");
+        std::string long_text;
+        for (int i = 0; i < 12; ++i) long_text += "长文本 block " + std::to_string(i) + " \\\"q\\\" \\n";
+        stream += chunk_event(long_text);
     }
     const std::string ended = stream + "data: [DONE]\n\n" + chunk_event("after the end");
     expect_any_chunking_reads_the_same(ApiProtocol::OpenAI, ended, "service-shaped");

@@ -1,8 +1,9 @@
 #include "engine/segments.hpp"
+#include "session/session.hpp"
+#include "session/stored_record.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
-
 
 namespace engine {
 
@@ -110,39 +111,78 @@ void persist_tool_rejected_segment(Segments& segments, const std::string& reques
     c->collapsed = false;
 }
 
+namespace {
+
+namespace stored = session::stored;
+using StoredCall = PersistedToolCallInfo;
+using StoredResult = PersistedToolCallResult;
+using StoredSegment = PersistedAssistantSegment;
+
+// The segments are written for the page, which reads them back from the log; keys in byte order
+// in the stored line, whatever the order below.
+bool no_text(const std::optional<std::string>& v) {
+    return !v;
+}
+bool no_number(const std::optional<std::uint64_t>& v) {
+    return !v;
+}
+bool no_result(const std::optional<StoredResult>& v) {
+    return !v;
+}
+// Only a `call_pet` call that ran tools of its own keeps them.
+bool no_pet_tools(const app::Json& v) {
+    return !v.is_array() || v.empty();
+}
+
+constexpr auto result_fields =
+    stored::table<StoredResult>(stored::field("success", &StoredResult::success, nullptr),
+                                stored::field("output", &StoredResult::output, nullptr),
+                                stored::field("error", &StoredResult::error, nullptr).left_out_when(no_text));
+
+app::OrderedJson write_result(const std::optional<StoredResult>& r) {
+    return stored::write(result_fields, *r);
+}
+app::OrderedJson write_pet_tools(const app::Json& v) {
+    return stored::ordered_copy(v);
+}
+
+constexpr auto call_fields = stored::table<StoredCall>(
+    stored::field("requestId", &StoredCall::request_id, nullptr),
+    stored::field("callId", &StoredCall::call_id, nullptr), stored::field("name", &StoredCall::name, nullptr),
+    stored::field("arguments", &StoredCall::arguments, nullptr),
+    stored::field("status", &StoredCall::status, nullptr),
+    stored::field("requiresApproval", &StoredCall::requires_approval, nullptr),
+    stored::field("rejectedReason", &StoredCall::rejected_reason, nullptr).left_out_when(no_text),
+    stored::field("rejectedTimeoutSecs", &StoredCall::rejected_timeout_secs, nullptr)
+        .left_out_when(no_number),
+    stored::field("result", &StoredCall::result, nullptr, write_result).left_out_when(no_result),
+    stored::field("collapsed", &StoredCall::collapsed, nullptr),
+    stored::field("petTools", &StoredCall::pet_tools, nullptr, write_pet_tools).left_out_when(no_pet_tools));
+
+app::OrderedJson write_call(const std::optional<StoredCall>& c) {
+    return stored::write(call_fields, *c);
+}
+
+// A run of text, and a tool call.
+constexpr auto text_segment_fields =
+    stored::table<StoredSegment>(stored::field("segmentId", &StoredSegment::segment_id, nullptr),
+                                 stored::field("type", &StoredSegment::type, nullptr),
+                                 stored::field("content", &StoredSegment::content, nullptr));
+constexpr auto call_segment_fields =
+    stored::table<StoredSegment>(stored::field("segmentId", &StoredSegment::segment_id, nullptr),
+                                 stored::field("type", &StoredSegment::type, nullptr),
+                                 stored::field("toolCall", &StoredSegment::tool_call, nullptr, write_call));
+
+}  // namespace
+
 app::Json segment_json(const PersistedAssistantSegment& s) {
-    app::Json o = app::Json::object();
-    o["segmentId"] = s.segment_id;
-    o["type"] = s.type;
-    if (!s.tool_call) {
-        o["content"] = s.content;
-        return o;
-    }
-    const PersistedToolCallInfo& c = *s.tool_call;
-    app::Json call = app::Json::object();
-    call["requestId"] = c.request_id;
-    call["callId"] = c.call_id;
-    call["name"] = c.name;
-    call["arguments"] = c.arguments;
-    call["status"] = c.status;
-    call["requiresApproval"] = c.requires_approval;
-    if (c.rejected_reason) call["rejectedReason"] = *c.rejected_reason;
-    if (c.rejected_timeout_secs) call["rejectedTimeoutSecs"] = *c.rejected_timeout_secs;
-    if (c.result) {
-        app::Json r = app::Json::object();
-        r["success"] = c.result->success;
-        r["output"] = c.result->output;
-        if (c.result->error) r["error"] = *c.result->error;
-        call["result"] = std::move(r);
-    }
-    call["collapsed"] = c.collapsed;
-    if (c.pet_tools.is_array() && !c.pet_tools.empty()) call["petTools"] = c.pet_tools;
-    o["toolCall"] = std::move(call);
-    return o;
+    return app::Json(s.tool_call ? stored::write(call_segment_fields, s)
+                                 : stored::write(text_segment_fields, s));
 }
 
 bool has_tool_call_segment(const Segments& segments) {
-    return std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.tool_call.has_value(); });
+    return std::any_of(segments.begin(), segments.end(),
+                       [](const auto& s) { return s.tool_call.has_value(); });
 }
 
 std::optional<app::Json> build_persisted_assistant_segments_extra(const Segments& segments) {
@@ -157,11 +197,10 @@ std::optional<app::Json> merge_usage_tokens_into_extra(std::optional<app::Json> 
                                                        std::optional<std::uint64_t> completion_tokens,
                                                        const std::optional<std::string>& model) {
     if (!prompt_tokens && !completion_tokens && !model) return extra;
-    app::Json out = extra && extra->is_object() ? std::move(*extra) : app::Json::object();
-    if (prompt_tokens) out["usage_prompt_tokens"] = *prompt_tokens;
-    if (completion_tokens) out["usage_completion_tokens"] = *completion_tokens;
-    if (model && !model->empty()) out["model"] = *model;
-    return out;
+    return session::with_reply_keys(std::move(extra), {.prompt_tokens = prompt_tokens,
+                                                       .completion_tokens = completion_tokens,
+                                                       .model = model,
+                                                       .failed = false});
 }
 
 }  // namespace engine

@@ -180,8 +180,9 @@ util::Result<ContextCompressionDone> compress_session_context(std::string_view s
     std::uint64_t prompt = previous ? previous->total_compressed_prompt_tokens.value_or(0) : 0;
     std::uint64_t completion = previous ? previous->total_compressed_completion_tokens.value_or(0) : 0;
     for (std::size_t i = begin; i < covered; ++i) {
-        prompt += session::message_usage_value(messages[i], "usage_prompt_tokens");
-        completion += session::message_usage_value(messages[i], "usage_completion_tokens");
+        const session::ReplyKeys usage = session::reply_keys_of(messages[i]);
+        prompt += usage.prompt_tokens.value_or(0);
+        completion += usage.completion_tokens.value_or(0);
     }
 
     session::ContextCompression compression;

@@ -9,6 +9,7 @@
 
 #include "session/log_scan.hpp"
 #include "session/session.hpp"
+#include "session/stored_record.hpp"
 #include "session/task.hpp"
 #include "util/private_files.hpp"
 
@@ -16,16 +17,49 @@ namespace fs = std::filesystem;
 
 namespace session {
 
+namespace {
+
+// The origin keys of a relayed exchange's two lines: where the message came from, and which way
+// the line went ("incoming" for the question, "outgoing" for the answer).
+struct OriginKeys {
+    std::optional<std::string> source;
+    std::optional<std::string> source_label;
+    std::optional<std::string> source_platform;
+    std::optional<std::string> source_chat_id;
+    std::optional<std::string> source_message_id;
+    std::optional<std::string> source_event_id;
+    std::optional<std::string> source_direction;
+};
+
+// Each key holds its value trimmed, and is left out when there is nothing in it.
+bool blank_origin(const std::optional<std::string>& v) {
+    return !v || util::trim(*v).empty();
+}
+app::OrderedJson trimmed_origin(const std::optional<std::string>& v) {
+    return std::string(util::trim(*v));
+}
+constexpr auto origin_field(std::string_view key, std::optional<std::string> OriginKeys::*member) {
+    return stored::field(key, member, stored::read_text_or_null, trimmed_origin).left_out_when(blank_origin);
+}
+constexpr auto origin_fields = stored::table<OriginKeys>(
+    origin_field("source", &OriginKeys::source), origin_field("source_label", &OriginKeys::source_label),
+    origin_field("source_platform", &OriginKeys::source_platform),
+    origin_field("source_chat_id", &OriginKeys::source_chat_id),
+    origin_field("source_message_id", &OriginKeys::source_message_id),
+    origin_field("source_event_id", &OriginKeys::source_event_id),
+    origin_field("source_direction", &OriginKeys::source_direction));
+
+}  // namespace
+
 app::Json build_source_message_extra(const SessionSourceMetadata& source, const std::string& direction) {
-    app::Json extra = app::Json::object();
-    put_extra_str(extra, "source", source.source);
-    put_extra_str(extra, "source_label", source.source_label);
-    put_extra_str(extra, "source_platform", source.source_platform);
-    put_extra_str(extra, "source_chat_id", source.source_chat_id);
-    put_extra_str(extra, "source_message_id", source.source_message_id);
-    put_extra_str(extra, "source_event_id", source.source_event_id);
-    put_extra_str(extra, "source_direction", direction);
-    return extra;
+    const OriginKeys keys{source.source,
+                          source.source_label,
+                          source.source_platform,
+                          source.source_chat_id,
+                          source.source_message_id,
+                          source.source_event_id,
+                          direction};
+    return app::Json(stored::write(origin_fields, keys));
 }
 
 namespace {
@@ -186,15 +220,6 @@ util::Result<std::string> record_exchange_lending_reply(Exchange& exchange, Comp
     return record(exchange, completion, &exchange.assistant_text);
 }
 
-std::uint64_t message_usage_value(const SessionMessage& m, const char* key) {
-    auto it = m.extra.find(key);
-    if (it == m.extra.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return 0;
-}
-
 util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id) {
     std::string_view id = util::trim(session_id);
     if (id.empty()) return util::err("session_id 不能为空");
@@ -214,8 +239,9 @@ util::Result<SessionContextInfo> get_session_context_info(std::string_view sessi
     std::size_t index = 0;
     for_each_session_message(id, [&](SessionMessage&& m) {
         if (index++ >= start) {
-            out.total_prompt_tokens += message_usage_value(m, "usage_prompt_tokens");
-            out.total_completion_tokens += message_usage_value(m, "usage_completion_tokens");
+            const ReplyKeys usage = reply_keys_of(m);
+            out.total_prompt_tokens += usage.prompt_tokens.value_or(0);
+            out.total_completion_tokens += usage.completion_tokens.value_or(0);
         }
         return true;
     });

@@ -217,9 +217,21 @@ app::OrderedJson session_message_json(const SessionMessage& message);
 // The history a model is shown: every message but the replies of failed turns.
 std::vector<HistoryMessage> to_history_messages(const std::vector<SessionMessage>& messages);
 
-// A failed turn's stored reply (a model error, no model, a cut-off run) carries "failed": true; the
-// key is written only then, so older logs read as answered. Such a reply is shown as the error it
-// was, and kept out of model histories, memory learning and summaries.
+// The keys of a stored assistant line that this version reads back: the usage of the turn that
+// answered and its model (each written only when known), and the mark of a failed turn. A value of
+// another kind reads as not given.
+struct ReplyKeys {
+    std::optional<std::uint64_t> prompt_tokens;      // "usage_prompt_tokens"
+    std::optional<std::uint64_t> completion_tokens;  // "usage_completion_tokens"
+    std::optional<std::string> model;                // "model", never written empty
+    // "failed": true on a failed turn's stored reply (a model error, no model, a cut-off run); the
+    // key is written only then, so older logs read as answered. Such a reply is shown as the error
+    // it was, and kept out of model histories, memory learning and summaries.
+    bool failed = false;
+};
+ReplyKeys reply_keys_of(const SessionMessage& message);
+// `extra` (an object, or none) with the keys `keys` gives written over it.
+app::Json with_reply_keys(std::optional<app::Json> extra, const ReplyKeys& keys);
 bool is_failed_reply(const SessionMessage& message);
 // `extra` (an object, or none) with the mark added.
 app::Json with_failed_mark(std::optional<app::Json> extra);
@@ -279,9 +291,6 @@ struct SessionContextInfo {
     std::uint32_t message_count = 0;
     std::optional<ContextCompression> compression;
 };
-// The usage value of one message for "usage_prompt_tokens" or "usage_completion_tokens": a JSON
-// non-negative integer, anything else 0.
-std::uint64_t message_usage_value(const SessionMessage& message, const char* key);
 util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id);
 app::OrderedJson session_context_info_json(const SessionContextInfo& info);
 

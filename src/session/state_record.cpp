@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "config/settings.hpp"
-#include "logging/logging.hpp"
+#include "session/damaged_files.hpp"
 #include "session/record_batch.hpp"
 #include "session/stored_record.hpp"
 #include "session/unknown_fields.hpp"
@@ -88,36 +86,21 @@ bool is_damaged_record(std::string_view text) {
     return doc.is_discarded() || !doc.is_object();
 }
 
-// The `state.json` files this process found damaged and has not saved over yet.
-struct DamagedRecords {
-    // Guards paths.
-    std::mutex mutex;
-    std::set<std::string> paths;
-};
+constexpr DamagedFileKind kDamagedState{
+    "vexalo_work_lib::session::records",
+    "会话状态文件无法解析，按默认记录读取；下次保存时原文件将保留为 state.json.bak",
+    "备份损坏的会话状态失败 ", is_damaged_record};
 
-DamagedRecords& damaged_records() {
-    static DamagedRecords d;
+// The `state.json` files this process found damaged and has not saved over yet.
+DamagedFiles& damaged_states() {
+    static DamagedFiles d(kDamagedState);
     return d;
 }
 
 }  // namespace
 
-// Before a save replaces a `state.json` that was read as damaged, its text is kept beside it as
-// `state.json.bak`, so that what the file held can still be rescued by hand.
 util::Status keep_damaged_record(const fs::path& state) {
-    {
-        DamagedRecords& d = damaged_records();
-        std::lock_guard lock(d.mutex);
-        if (d.paths.erase(state.string()) == 0) return {};
-    }
-    auto text = util::read_file(state);
-    if (!text || !is_damaged_record(*text)) return {};
-    fs::path backup = state;
-    backup += ".bak";
-    if (auto failure = config::settings::replace_file(backup, *text))
-        return util::err("备份损坏的会话状态失败 " + util::utf8_lossy(backup.string()) + ": " +
-                         failure->cause);
-    return {};
+    return damaged_states().keep_before_save(state);
 }
 
 SessionInfo read_session_info(const fs::path& path, std::string_view id) {
@@ -125,20 +108,8 @@ SessionInfo read_session_info(const fs::path& path, std::string_view id) {
     if (!text) return parse_session_info({}, id);
     bool damaged = false;
     SessionInfo info = parse_session_info(*text, id, &damaged);
-    if (damaged) {
-        bool first = false;
-        {
-            DamagedRecords& d = damaged_records();
-            std::lock_guard lock(d.mutex);
-            if (d.paths.size() >= 1024) d.paths.clear();
-            first = d.paths.insert(path.string()).second;
-        }
-        // Once for each time the file is found so, until a save keeps it beside.
-        if (first)
-            logging::warn("vexalo_work_lib::session::records",
-                          "会话状态文件无法解析，按默认记录读取；下次保存时原文件将保留为 state.json.bak",
-                          {{"path", util::utf8_lossy(path.string())}});
-    }
+    // Logged once for each time the file is found so, until a save keeps it beside.
+    if (damaged) damaged_states().found(path);
     return info;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Stored JSON records (state.json, task.json) declared once as field tables (internal to the session
-// module). One table gives the reader, the writer (keys in table order) and the list of known keys
-// that tells a newer version's fields apart (unknown_fields.hpp).
+// Stored JSON records (state.json, task.json, the message line and the answer segments it carries)
+// declared once as field tables. One table gives the reader, the writer (keys in table order) and
+// the list of known keys that tells a newer version's fields apart (unknown_fields.hpp).
 //
 //   constexpr auto step_fields = stored::table<TaskStep>(
 //       stored::field("label", &TaskStep::label, stored::read_text).required().strict(),
@@ -36,7 +36,7 @@ struct Field {
     using value_type = V;
     std::string_view key;
     V R::*member;
-    bool (*read)(const app::Json& value, V& out);     // nullptr: written, never read
+    bool (*read)(const app::Json& value, V& out);     // nullptr: not read by the table
     app::OrderedJson (*write)(const V& value) = nullptr;  // nullptr: the member's answer JSON
     bool (*left_out)(const V& value) = nullptr;           // writing: the key is left out when true
     bool is_required = false;
@@ -66,15 +66,20 @@ inline constexpr bool is_plain = std::is_same_v<V, std::string> || std::is_arith
 template <class V>
 inline constexpr bool is_plain<std::optional<V>> = is_plain<V>;
 
+// The rules' types follow the member's (a rule may be nullptr).
+template <class V>
+using ReadRule = std::type_identity_t<bool (*)(const app::Json&, V&)>;
+template <class V>
+using WriteRule = std::type_identity_t<app::OrderedJson (*)(const V&)>;
+
 template <class R, class V>
-constexpr Field<R, V> field(std::string_view key, V R::*member, bool (*read)(const app::Json&, V&)) {
+constexpr Field<R, V> field(std::string_view key, V R::*member, ReadRule<V> read) {
     static_assert(is_plain<V>, "this member has no plain JSON form: give the field its writer");
     return {key, member, read};
 }
 // A field with its own writer.
 template <class R, class V>
-constexpr Field<R, V> field(std::string_view key, V R::*member, bool (*read)(const app::Json&, V&),
-                            app::OrderedJson (*write)(const V&)) {
+constexpr Field<R, V> field(std::string_view key, V R::*member, ReadRule<V> read, WriteRule<V> write) {
     return {key, member, read, write};
 }
 
@@ -134,6 +139,34 @@ app::OrderedJson write(const Table<R, F...>& t, const R& r) {
     return out;
 }
 
+// A free-form value (sorted keys) in a record's object, its keys in the same order.
+inline app::OrderedJson ordered_copy(const app::Json& v) {
+    if (v.is_object()) {
+        app::OrderedJson o = app::OrderedJson::object();
+        for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = ordered_copy(it.value());
+        return o;
+    }
+    if (v.is_array()) {
+        app::OrderedJson a = app::OrderedJson::array();
+        for (const auto& x : v) a.push_back(ordered_copy(x));
+        return a;
+    }
+    switch (v.type()) {
+        case app::Json::value_t::string:
+            return v.get<std::string>();
+        case app::Json::value_t::boolean:
+            return v.get<bool>();
+        case app::Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>();
+        case app::Json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case app::Json::value_t::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
+    }
+}
+
 // ---- reading rules shared by the stored records
 
 // A text, as it is.
@@ -162,6 +195,13 @@ inline std::optional<std::uint64_t> unsigned_of(const app::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
+}
+// A whole number from 0 up (anything else: none).
+inline bool read_optional_count(const app::Json& v, std::optional<std::uint64_t>& out) {
+    auto n = unsigned_of(v);
+    if (!n) return false;
+    out = n;
+    return true;
 }
 
 }  // namespace session::stored

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "session/damaged_files.hpp"
 #include "session/record_batch.hpp"
 #include "session/session.hpp"
-#include "logging/logging.hpp"
 #include "session/task.hpp"
 #include "session/stored_record.hpp"
 #include "session/unknown_fields.hpp"
@@ -66,43 +66,21 @@ std::uint8_t clamp_progress(int p, int lo, int hi) {
     return static_cast<std::uint8_t>(std::clamp(p, lo, hi));
 }
 
-// The task.json files this process read as not a record (damaged, or of a kind it does not know)
-// and has not saved over yet.
-struct DamagedTasks {
-    // Guards paths.
-    std::mutex mutex;
-    std::set<std::string> paths;
-};
+// A task.json that holds something but does not read as a record (damaged, or of a kind this
+// version does not know).
+bool is_damaged_task(std::string_view text) {
+    return !util::trim(text).empty() && !parse_task_runtime(text);
+}
 
-DamagedTasks& damaged_tasks() {
-    static DamagedTasks d;
+constexpr DamagedFileKind kDamagedTask{
+    "vexalo_work_lib::session::tasks",
+    "任务状态文件无法解析，按默认任务读取；下次保存时原文件将保留为 task.json.bak",
+    "备份无法解析的任务状态失败 ", is_damaged_task};
+
+// The task.json files this process read as not a record and has not saved over yet.
+DamagedFiles& damaged_tasks() {
+    static DamagedFiles d(kDamagedTask);
     return d;
-}
-
-// Whether `path` is newly noted.
-bool note_damaged_task(const fs::path& path) {
-    DamagedTasks& d = damaged_tasks();
-    std::lock_guard lock(d.mutex);
-    if (d.paths.size() >= kRecordCacheLimit) d.paths.clear();
-    return d.paths.insert(path.string()).second;
-}
-
-// Before a save replaces a task.json that did not read, its text is kept as task.json.bak, so that
-// what the file held can still be rescued by hand (or read again by the version that wrote it).
-util::Status keep_damaged_task(const fs::path& path) {
-    {
-        DamagedTasks& d = damaged_tasks();
-        std::lock_guard lock(d.mutex);
-        if (d.paths.erase(path.string()) == 0) return {};
-    }
-    auto text = util::read_file(path);
-    if (!text || util::trim(*text).empty() || parse_task_runtime(*text)) return {};
-    fs::path backup = path;
-    backup += ".bak";
-    if (auto failure = config::settings::replace_file(backup, *text))
-        return util::err("备份无法解析的任务状态失败 " + util::utf8_lossy(backup.string()) + ": " +
-                         failure->cause);
-    return {};
 }
 
 }  // namespace
@@ -276,10 +254,7 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
     auto text = util::read_file(path);
     if (!text) return std::nullopt;
     auto info = parse_task_runtime(*text);
-    if (!info && !util::trim(*text).empty() && note_damaged_task(path))
-        logging::warn("vexalo_work_lib::session::tasks",
-                      "任务状态文件无法解析，按默认任务读取；下次保存时原文件将保留为 task.json.bak",
-                      {{"path", util::utf8_lossy(path.string())}});
+    if (!info && !util::trim(*text).empty()) damaged_tasks().found(path);
     write_task_runtime_cache(id, modified, info);
     return info;
 }
@@ -291,7 +266,7 @@ util::Result<fs::path> task_runtime_file(std::string_view id) {
     if (ec)
         return util::err("创建任务目录失败 " + util::utf8_lossy(path.parent_path().string()) + ": " +
                          ec.message());
-    VX_TRY(keep_damaged_task(path));
+    VX_TRY(damaged_tasks().keep_before_save(path));
     return path;
 }
 

@@ -81,13 +81,14 @@ bool FolderWatch::watch_folder(const std::string& name) {
     const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kFolderEvents);
     if (wd < 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return true;
         if (out_of_room(err)) {
             give_up(err);
-        } else {
-            close();
+            return false;
         }
-        return false;
+        // Gone (the root's own event names it) or not ours to watch (no right to read it): without
+        // a watch of its own the folder is looked at every time.
+        unwatch(name);
+        return true;
     }
     // Another name of the same folder (a link to it in sessions/) shares its watch, whose events name
     // only the last one: the earlier name has no watch of its own then, so it is looked at every time.

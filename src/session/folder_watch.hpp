@@ -28,7 +28,8 @@ public:
 
     // Watches the folder `name` of the root. To be called before the folder's files are looked at,
     // so that any change after that look leaves an event. False when the watcher had to stop (it is
-    // closed then); true also when the folder is gone, since the root's own event names it.
+    // closed then); true also when the folder could not be watched (gone, or not readable): it has
+    // no watch of its own then.
     bool watch_folder(const std::string& name);
     // Lets the watch of the folder `name` go: it is looked at every time from then on.
     void unwatch(const std::string& name);

@@ -1,6 +1,7 @@
 // Session store figures on generated fixtures: the session list over 10,000 sessions (cold scan,
 // cached, its first page, and the rescan once the list's lifetime has run out with no folder
-// changed), the detail tail and a deep page of a 100,000-line log, and recording one exchange.
+// changed, by a look at every folder and with the folders watched), the detail tail and a deep
+// page of a 100,000-line log, and recording one exchange.
 // Floors that do the same work by hand: every state.json read and parsed (the cold list), the
 // cached list's reply copied (the cached list and its first page), the folder walked with a look at
 // each session's two files (the rescan), the last 200 lines of the log read from its end and
@@ -196,6 +197,29 @@ void BM_DetailTail200Floor(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DetailTail200Floor)->Unit(benchmark::kMicrosecond);
+
+// The same with the folders watched, as in the window: the look past the lifetime reads the events
+// since the scan (none, here) instead of looking at every folder's two files. The watches are set up
+// by a scan behind the first answer, waited for here; the listener goes at the end, and its watches
+// with it.
+void BM_ListSessionsExpiredWatched(benchmark::State& state) {
+    session::set_session_list_listener([] {});
+    std::this_thread::sleep_until(g_made + std::chrono::milliseconds(1200));
+    session::clear_all_caches();
+    session::ensure_session_list_cache();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    session::expire_session_list_cache();
+    session::ensure_session_list_cache();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        session::expire_session_list_cache();
+        benchmark::DoNotOptimize(dispatch("list_sessions", app::Json::object()));
+        listed = session::ensure_session_list_cache()->size();
+    }
+    state.counters["sessions"] = static_cast<double>(listed);
+    session::set_session_list_listener(nullptr);
+}
+BENCHMARK(BM_ListSessionsExpiredWatched)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DetailTail200(benchmark::State& state) {
     for (auto _ : state)

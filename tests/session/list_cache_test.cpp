@@ -1,9 +1,16 @@
 // The shared session list through the list command: a rescan that finds every folder as it was keeps
 // the list, a change made by another process on the same HOME shows once the list's lifetime is over,
-// and past half its lifetime the list is answered at once while one rescan runs behind it.
+// and past half its lifetime the list is answered at once while one rescan runs behind it. With the
+// folders watched, as in the window, every kind of change made behind the list still shows.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fixture.hpp"
@@ -103,6 +110,144 @@ TEST_F(ListCacheTest, PastHalfItsLifetimeTheOldListAnswersWhileOneRescanRuns) {
     ASSERT_TRUE(call("delete_session_cmd", {{"sessionId", "s3"}, {"cascade", false}}).ok());
     EXPECT_GE(told.load(), 3);
     EXPECT_EQ(listed_titles().size(), 3u);
+}
+
+// This process's inotify descriptors, each with the number of watches it holds.
+std::vector<int> inotify_watches() {
+    namespace fs = std::filesystem;
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+        int watches = 0;
+        for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+        out.push_back(watches);
+    }
+    return out;
+}
+
+// The folders of sessions/ a watch is expected on, sessions/ itself counted.
+int folders_plus_root() {
+    int n = 1;
+    for (const auto& e : std::filesystem::directory_iterator(testing_rig::vexalo_root() / "work" / "sessions"))
+        n += e.is_directory() && session::is_valid_session_id(e.path().filename().string());
+    return n;
+}
+
+// The window watches the folders, so that a list past its lifetime looks again only at those an event
+// named. Each change below is made behind the list (by hand or by another process) and must show
+// at the next look past the lifetime; one that changes nothing keeps the very list. The watches
+// follow the folders: one descriptor, one watch per folder, none left for a folder gone or moved
+// away, and none at all without a listener (a one-shot command, vexalo-ipc --stdio).
+TEST_F(ListCacheTest, WatchedFoldersShowEveryChangeMadeBehindTheList) {
+    namespace fs = std::filesystem;
+    auto shown = [] {
+        session::expire_session_list_cache();
+        return listed_titles();
+    };
+    auto has = [](const std::vector<std::string>& rows, const std::string& row) {
+        return std::find(rows.begin(), rows.end(), row) != rows.end();
+    };
+    // Waits for the scan behind an answer that sets the watches up.
+    auto watched = [] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inotify_watches() != std::vector<int>{folders_plus_root()} && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return inotify_watches();
+    };
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(shown().size(), 3u);
+    EXPECT_TRUE(inotify_watches().empty()) << "no listener, no watch";
+
+    session::set_session_list_listener([] {});
+    EXPECT_EQ(shown().size(), 3u);
+    ASSERT_EQ(watched(), std::vector<int>{4});
+    const session::SessionList kept = session::ensure_session_list_cache();
+    EXPECT_EQ(shown().size(), 3u);
+    EXPECT_EQ(session::ensure_session_list_cache().get(), kept.get()) << "nothing changed: the list is kept";
+
+    const fs::path outside = testing_rig::vexalo_root() / "outside.json";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool(const std::vector<std::string>&)> seen;
+    };
+    const std::vector<Case> cases = {
+        {"another process renames a session",
+         [] { ASSERT_EQ(other_process("rename_session_cmd", {{"sessionId", "s1"}, {"title", "改名"}}).status, 0); },
+         [&](const auto& rows) { return has(rows, "s1 \"改名\""); }},
+        {"a folder made by hand",
+         [] { write("later", "state.json", R"({"title":"手工","updated_at":"2030-01-01T00:00:00+00:00"})"); },
+         [&](const auto& rows) { return !rows.empty() && rows[0] == "later \"手工\""; }},
+        {"a record rewritten in place",
+         [] {
+             std::ofstream(dir("s2") / "state.json", std::ios::trunc)
+                 << R"({"title":"就地","updated_at":"2025-01-03T00:00:00+00:00"})";
+         },
+         [&](const auto& rows) { return has(rows, "s2 \"就地\""); }},
+        {"a folder moved to another name, then changed there",
+         [] {
+             fs::rename(dir("s3"), dir("s7"));
+             session::expire_session_list_cache();
+             (void)listed_titles();
+             write("s7", "state.json", R"({"title":"moved","updated_at":"2025-01-05T00:00:00+00:00"})");
+         },
+         [&](const auto& rows) { return has(rows, "s7 \"moved\"") && !has(rows, "s3 \"t-s3\""); }},
+        {"a folder removed by hand",
+         [] { fs::remove_all(dir("later")); },
+         [&](const auto& rows) { return rows.size() == 3u && !has(rows, "later \"手工\""); }},
+        {"another process archives a session",
+         [] { ASSERT_EQ(other_process("archive_session_cmd", {{"sessionId", "s7"}}).status, 0); },
+         [&](const auto& rows) { return rows.size() == 2u && !has(rows, "s7 \"moved\""); }},
+        {"a record saved with a second name elsewhere",
+         [&] {
+             fs::remove(outside);
+             testing_rig::write_file(outside, R"({"title":"两名","updated_at":"2025-01-02T00:00:00+00:00"})");
+             fs::create_hard_link(outside, dir("s1") / "state.json.tmp");
+             fs::rename(dir("s1") / "state.json.tmp", dir("s1") / "state.json");
+         },
+         [&](const auto& rows) { return has(rows, "s1 \"两名\""); }},
+        {"the record rewritten through its other name",
+         [&] {
+             std::ofstream(outside, std::ios::trunc) << R"({"title":"别名","updated_at":"2025-01-02T00:00:00+00:00"})";
+         },
+         [&](const auto& rows) { return has(rows, "s1 \"别名\""); }},
+        {"more events than the queue holds, then a change",
+         [] {
+             // Writes to two files in turn are not merged into one event each: the queue overflows.
+             const int fd_a = ::open((dir("s2") / "a.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+             const int fd_b = ::open((dir("s2") / "b.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+             for (int i = 0; i < 20000; ++i) ASSERT_EQ(::write(i % 2 ? fd_a : fd_b, "x", 1), 1);
+             ::close(fd_a);
+             ::close(fd_b);
+             write("s1", "state.json", R"({"title":"溢出后","updated_at":"2025-01-02T00:00:00+00:00"})");
+         },
+         [&](const auto& rows) { return has(rows, "s1 \"溢出后\""); }},
+        {"sessions/ removed and made again",
+         [] {
+             fs::remove_all(sessions());
+             write("fresh", "state.json", R"({"title":"重建","updated_at":"2025-01-01T00:00:00+00:00"})");
+         },
+         [&](const auto& rows) { return rows == std::vector<std::string>{"fresh \"重建\""}; }},
+        {"a change in the made-again folder",
+         [] { write("fresh", "state.json", R"({"title":"再改","updated_at":"2025-01-01T00:00:00+00:00"})"); },
+         [&](const auto& rows) { return rows == std::vector<std::string>{"fresh \"再改\""}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_TRUE(c.seen(shown())) << testing::PrintToString(listed_titles());
+        // Settled again, so that what the next case shows comes from its change, not from a folder
+        // read too soon after this one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_LE(inotify_watches().size(), 1u);
+    }
+    // One descriptor, watching sessions/ and the one folder left.
+    EXPECT_EQ(watched(), std::vector<int>{2});
+    session::set_session_list_listener(nullptr);
+    EXPECT_TRUE(inotify_watches().empty());
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ const SOURCE_FILTERS = [
   ["local", "仅本地"],
 ] as const;
 
+// Where a shown state and a source are counted among the filters' chips ("all" is the first).
+const STATE_INDEX = new Map<string, number>(STATE_FILTERS.map(([id], i) => [id, i] as [string, number]).filter(([id]) => id !== "all"));
+const SOURCE_REMOTE = SOURCE_FILTERS.findIndex(([id]) => id === "remote");
+const SOURCE_LOCAL = SOURCE_FILTERS.findIndex(([id]) => id === "local");
+
 const DETAIL_FIELDS: [string, string][] = [
   ["id", "任务编号"],
   ["state", "状态"],
@@ -118,22 +123,38 @@ export default function TasksSection() {
   const byState = (r: TaskRow) => stateFilter === "all" || shownState(r, running) === stateFilter;
   // The filtered list and the counts are read again only when the rows, the filters or the running
   // turns change, not on every scroll step of the windowed list.
+  // Each is one pass over the rows: with ten thousand sessions a pass per count or per part of the
+  // order is work the page's thread does again at every turn that starts or ends.
   const ordered = useMemo(() => {
     const matches = taskMatcher(query);
-    const shown = all.filter((r) => byState(r) && bySource(r) && matches(r));
-    return [...shown.filter((r) => r.pinned), ...shown.filter((r) => !r.pinned)];
+    const pinned: TaskRow[] = [];
+    const rest: TaskRow[] = [];
+    for (const r of all) if (byState(r) && bySource(r) && matches(r)) (r.pinned ? pinned : rest).push(r);
+    return pinned.length ? pinned.concat(rest) : rest;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [all, stateFilter, sourceFilter, query, running]);
-  const counts = useMemo(
-    () => ({
-      pinned: all.filter((r) => r.pinned).length,
-      remote: all.filter(isRemote).length,
-      states: STATE_FILTERS.map(([id]) => all.filter((r) => bySource(r) && (id === "all" || shownState(r, running) === id)).length),
-      sources: SOURCE_FILTERS.map(([id]) => all.filter((r) => byState(r) && (id === "all" || (id === "remote" ? isRemote(r) : !isRemote(r)))).length),
-    }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [all, stateFilter, sourceFilter, running],
-  );
+  const counts = useMemo(() => {
+    const states = STATE_FILTERS.map(() => 0);
+    const sources = SOURCE_FILTERS.map(() => 0);
+    let pinned = 0;
+    let remote = 0;
+    for (const r of all) {
+      const state = shownState(r, running);
+      const fromRemote = isRemote(r);
+      if (r.pinned) pinned++;
+      if (fromRemote) remote++;
+      if (sourceFilter === "all" || (sourceFilter === "remote") === fromRemote) {
+        states[0]++;
+        const i = STATE_INDEX.get(state);
+        if (i !== undefined) states[i]++;
+      }
+      if (stateFilter === "all" || state === stateFilter) {
+        sources[0]++;
+        sources[fromRemote ? SOURCE_REMOTE : SOURCE_LOCAL]++;
+      }
+    }
+    return { pinned, remote, states, sources };
+  }, [all, stateFilter, sourceFilter, running]);
 
   // The visible part of the list: how far into it the scrolling panel's top is and how tall the
   // panel is. Without a laid-out panel (no height) every row is drawn.

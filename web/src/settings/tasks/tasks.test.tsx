@@ -62,6 +62,35 @@ describe("task management", () => {
     expect(screen.getByRole("button", { name: "仅远程 (1)" })).toBeTruthy();
   });
 
+  it("each filter's chips count the rows the other filter lets through, an unknown state in 全部 only", async () => {
+    const all = [
+      session(1),
+      session(2, { state: "paused", source: "feishu_remote" }),
+      session(3, { state: "active", source: "dingtalk_remote", pinned: true }),
+      session(4, { state: "crashed" }),
+      session(5, { state: "archived-by-hand" }),
+      session(6, { source: "feishu_remote" }),
+    ];
+    renderSettings("/settings?tab=tasks", { list_sessions: pagedSessions(all) });
+    await waitFor(() => expect(count("总任务")).toBe("6"));
+    const chips = () => [...document.querySelectorAll(".chip")].map((c) => c.textContent);
+    const stateChips = (n: number[]) => ["全部", "已完成", "进行中", "空闲", "已暂停", "异常"].map((l, i) => `${l} (${n[i]})`);
+    const sourceChips = (n: number[]) => ["来源不限", "仅远程", "仅本地"].map((l, i) => `${l} (${n[i]})`);
+    const stats = [...screen.getByTestId("task-counts").querySelectorAll(".stat-cell-value")].map((v) => v.textContent);
+    expect(stats).toEqual(["6", "1", "3", "3"]);
+    const cases: [string, number[], number[]][] = [
+      ["来源不限 (6)", [6, 2, 0, 1, 1, 1], [6, 3, 3]],
+      ["仅远程 (3)", [3, 1, 0, 1, 1, 0], [6, 3, 3]],
+      ["已完成 (1)", [3, 1, 0, 1, 1, 0], [2, 1, 1]],
+      ["仅本地 (1)", [3, 1, 0, 0, 0, 1], [2, 1, 1]],
+    ];
+    for (const [click, states, sources] of cases) {
+      fireEvent.click(screen.getByRole("button", { name: click }));
+      expect(chips(), click).toEqual([...stateChips(states), ...sourceChips(sources)]);
+    }
+    expect([...document.querySelectorAll(".task-row")].map((r) => r.getAttribute("data-session-id"))).toEqual([all[0].id]);
+  });
+
   it("pinned rows come first; deleting a session whose detail is open closes the detail and announces it", async () => {
     const all = [session(1), session(2, { pinned: true })];
     const { bridge } = renderSettings("/settings?tab=tasks", {

@@ -33,7 +33,7 @@
 #include "platform/programs.hpp"
 #include "util/unique_fd.hpp"
 #include "sandbox/sandbox.hpp"
-#include "tools/helpers.hpp"
+#include "tools/runner.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
 
@@ -304,14 +304,14 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
 // once set up, until the step below has joined that namespace to the outside.
 const std::vector<std::string> kNetworkArguments = {"--unshare-net", "--info-fd", "3", "--block-fd", "4"};
 
-helpers::StartStep network_step(const std::vector<std::string>& options) {
+tools::StartStep network_step(const std::vector<std::string>& options) {
     struct State {
         Pipe info, go;
         bool opened = false;
     };
     auto state = std::make_shared<State>();
     state->opened = state->info.open() && state->go.open();
-    helpers::StartStep step;
+    tools::StartStep step;
     step.handed = {state->info.write.get(), state->go.read.get()};
     step.started = [state, options](int pid) -> util::Result<std::shared_ptr<void>> {
         if (!state->opened) return util::err("启动命令的隔离网络失败");
@@ -359,8 +359,8 @@ bool probe() {
     platform::ProgramStart start{bwrap->string(), base_arguments(), std::nullopt};
     start.args.push_back("--");
     start.args.push_back(truth->string());
-    auto run = helpers::run_command_with_timeout_and_cancel(start, std::chrono::seconds(10), nullptr,
-                                                            helpers::CaptureLimits{4096, 4096});
+    auto run = tools::run_command_with_timeout_and_cancel(start, std::chrono::seconds(10), nullptr,
+                                                            tools::CaptureLimits{4096, 4096});
     if (!run) {
         logging::warn(kLogTarget, "bubblewrap 无法启动，命令不能隔离: " + run.error());
         return false;
@@ -388,9 +388,9 @@ std::optional<std::vector<std::string>> probe_network() {
             start.args.insert(start.args.end(), kNetworkArguments.begin(), kNetworkArguments.end());
             start.args.push_back("--");
             start.args.push_back(truth->string());
-            helpers::StartStep step = network_step(options);
-            auto run = helpers::run_command_with_timeout_and_cancel(start, std::chrono::seconds(15), nullptr,
-                                                                    helpers::CaptureLimits{4096, 4096}, &step);
+            tools::StartStep step = network_step(options);
+            auto run = tools::run_command_with_timeout_and_cancel(start, std::chrono::seconds(15), nullptr,
+                                                                    tools::CaptureLimits{4096, 4096}, &step);
             if (run && run->exit_code == 0) {
                 logging::info(kLogTarget, "命令有自己的网络（slirp4netns）");
                 return options;

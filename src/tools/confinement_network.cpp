@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/json.hpp"
 #include "config/settings.hpp"
 #include "logging/logging.hpp"
 #include "platform/programs.hpp"

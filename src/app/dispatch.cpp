@@ -6,27 +6,20 @@
 #include <mutex>
 
 #include "app/runtime.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 
 namespace app {
 
 namespace {
 
-std::mutex& report_mutex() {
-    static std::mutex m;
-    return m;
-}
-HandlerFailureReport& report_fn() {
-    static HandlerFailureReport fn;
+util::Guarded<HandlerFailureReport>& report_fn() {
+    static util::Guarded<HandlerFailureReport> fn;
     return fn;
 }
 
 void report_handler_failure(const std::string& name, const std::string& what) {
-    HandlerFailureReport fn;
-    {
-        std::lock_guard lock(report_mutex());
-        fn = report_fn();
-    }
+    HandlerFailureReport fn = *report_fn().lock();
     const std::string text = "命令 " + name + " 执行时抛出异常: " + what;
     if (fn) {
         fn(text);
@@ -84,8 +77,7 @@ void serve(const CommandRow& row, Call call) {
 }  // namespace
 
 void set_handler_failure_report(HandlerFailureReport report) {
-    std::lock_guard lock(report_mutex());
-    report_fn() = std::move(report);
+    *report_fn().lock() = std::move(report);
 }
 
 void CommandTable::add(CommandRow row) {

@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 #include "app/runtime.hpp"
 #include "home/home.hpp"
+#include "util/guarded.hpp"
 #include "util/open_below.hpp"
 #include "util/private_files.hpp"
 
@@ -90,9 +91,8 @@ fs::path temporary_path(const fs::path& path, unsigned __int128 nanos) {
 namespace {
 
 struct DiskStepHook {
-    // Guards hook; set is read without it, to skip the lock while no hook is installed.
-    std::mutex mutex;
-    std::function<util::Status(DiskStep, const fs::path&)> hook;
+    util::Guarded<std::function<util::Status(DiskStep, const fs::path&)>> hook;
+    // Read without the hook's lock, to skip that lock while no hook is installed.
     std::atomic<bool> set{false};
 };
 
@@ -104,11 +104,7 @@ DiskStepHook& disk_step_hook() {
 util::Status before_disk_step(DiskStep step, const fs::path& path) {
     DiskStepHook& h = disk_step_hook();
     if (!h.set.load(std::memory_order_acquire)) return {};
-    std::function<util::Status(DiskStep, const fs::path&)> hook;
-    {
-        std::lock_guard lock(h.mutex);
-        hook = h.hook;
-    }
+    std::function<util::Status(DiskStep, const fs::path&)> hook = *h.hook.lock();
     return hook ? hook(step, path) : util::Status{};
 }
 
@@ -208,9 +204,9 @@ std::vector<util::Status> sync_all(const std::vector<std::pair<int, const fs::pa
 
 void set_disk_step_hook_for_tests(std::function<util::Status(DiskStep, const fs::path&)> hook) {
     DiskStepHook& h = disk_step_hook();
-    std::lock_guard lock(h.mutex);
+    auto held = h.hook.lock();
     h.set.store(static_cast<bool>(hook), std::memory_order_release);
-    h.hook = std::move(hook);
+    *held = std::move(hook);
 }
 
 util::Status sync_folder(const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include "shell_rules/shell_rules.hpp"
 #include "config/crypto.hpp"
 #include "config/toml_read.hpp"
+#include "util/guarded.hpp"
 #include "util/secret_text.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
@@ -29,13 +30,16 @@ using settings::FileTime;
 
 namespace {
 
-struct GlobalConfigCache {
-    // Guards value, modified and unreadable.
-    std::mutex mutex;
+struct CachedGlobalConfig {
     std::shared_ptr<const VexaloConfig> value;  // replaced, never changed in place
     std::optional<FileTime> modified;
     bool unreadable = false;  // the cached version of the file could not be parsed
-    // Held from the load to the save of a change of config.toml.
+};
+
+struct GlobalConfigCache {
+    util::Guarded<CachedGlobalConfig> cached;
+    // Held from the load to the save of a change of config.toml: it guards that sequence, not a
+    // value of its own.
     std::mutex update_mutex;
 };
 
@@ -286,10 +290,10 @@ util::Status save_unlocked(const VexaloConfig& config) {
     auto modified = global_config_modified_at(path);
     auto& cache = global_config_cache();
     auto shared = std::make_shared<const VexaloConfig>(config);
-    std::lock_guard lock(cache.mutex);
-    cache.value = std::move(shared);
-    cache.modified = modified;
-    cache.unreadable = false;
+    auto cached = cache.cached.lock();
+    cached->value = std::move(shared);
+    cached->modified = modified;
+    cached->unreadable = false;
     return {};
 }
 
@@ -429,8 +433,8 @@ std::shared_ptr<const VexaloConfig> load_shared_config() {
     const auto now = global_config_modified_at(path);
     auto& cache = global_config_cache();
     {
-        std::lock_guard lock(cache.mutex);
-        if (cache.value && cache.modified == now) return cache.value;
+        auto cached = cache.cached.lock();
+        if (cached->value && cached->modified == now) return cached->value;
     }
     auto config = std::make_shared<VexaloConfig>();
     bool unreadable = false;
@@ -445,10 +449,10 @@ std::shared_ptr<const VexaloConfig> load_shared_config() {
         }
     }
     std::shared_ptr<const VexaloConfig> shared = std::move(config);
-    std::lock_guard lock(cache.mutex);
-    cache.value = shared;
-    cache.modified = now;
-    cache.unreadable = unreadable;
+    auto cached = cache.cached.lock();
+    cached->value = shared;
+    cached->modified = now;
+    cached->unreadable = unreadable;
     return shared;
 }
 
@@ -466,9 +470,7 @@ fs::path config_lock_anchor() {
 
 bool global_config_unreadable() {
     (void)load_shared_config();
-    auto& cache = global_config_cache();
-    std::lock_guard lock(cache.mutex);
-    return cache.unreadable;
+    return global_config_cache().cached.lock()->unreadable;
 }
 
 util::Status save_global_config(const VexaloConfig& config) {

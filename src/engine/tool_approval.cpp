@@ -11,7 +11,7 @@
 #include "network/local_address.hpp"
 #include "shell_rules/shell_rules.hpp"
 #include "tools/confinement.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
 #include "tools/tools.hpp"
 #include "util/excerpt.hpp"
 #include "util/text.hpp"
@@ -279,7 +279,7 @@ std::filesystem::path command_folder_of(std::string_view tool_name, std::string_
     if (approval_rule(tool_name) != tools::ApprovalRule::ShellCommand) return {};
     app::Json args = app::Json::parse(arguments, nullptr, false);
     if (args.is_discarded() || !args.is_object()) return {};
-    auto dir = tools::helpers::resolve_command_working_directory(args, session_dir);
+    auto dir = tools::resolve_command_working_directory(args, session_dir);
     if (!dir || !*dir) return {};
     auto canonical = file_manager::canonicalize_for_comparison(**dir);
     return canonical ? *canonical : std::filesystem::path{};

@@ -22,6 +22,7 @@
 
 #include "home/home.hpp"
 #include "logging/filter.hpp"
+#include "util/guarded.hpp"
 #include "util/open_below.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -276,12 +277,12 @@ struct Outputs {
     std::shared_ptr<spdlog::logger> console;
 };
 
-struct Registry {
-    // Guards outputs and guards.
-    std::mutex mutex;
+struct Registered {
     std::shared_ptr<const Outputs> outputs;  // none: logging not started, records are discarded
     std::vector<std::shared_ptr<FileWriter>> guards;
 };
+
+using Registry = util::Guarded<Registered>;
 
 Registry& registry() {
     // Never destroyed: writer threads may still run while the process exits.
@@ -290,9 +291,7 @@ Registry& registry() {
 }
 
 std::shared_ptr<const Outputs> current_outputs() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.outputs;
+    return registry().lock()->outputs;
 }
 
 template <class Fields>
@@ -379,10 +378,10 @@ fs::path current_error_log_file() {
 }
 
 void init_logging() {
-    Registry& reg = registry();
+    Registry& registered = registry();
     {
-        std::lock_guard lock(reg.mutex);
-        if (reg.outputs) {
+        auto reg = registered.lock();
+        if (reg->outputs) {
             std::fputs("failed to set global default subscriber\n", stderr);
             std::fflush(stderr);
             std::_Exit(101);
@@ -419,15 +418,15 @@ void init_logging() {
     }
 
     {
-        std::lock_guard lock(reg.mutex);
-        if (reg.outputs) {
+        auto reg = registered.lock();
+        if (reg->outputs) {
             std::fputs("failed to set global default subscriber\n", stderr);
             std::fflush(stderr);
             std::_Exit(101);
         }
-        if (outputs->file) reg.guards.push_back(outputs->file);
-        if (outputs->error_file) reg.guards.push_back(outputs->error_file);
-        reg.outputs = outputs;
+        if (outputs->file) reg->guards.push_back(outputs->file);
+        if (outputs->error_file) reg->guards.push_back(outputs->error_file);
+        reg->outputs = outputs;
     }
 
     info(kLoggingTarget, "日志系统已初始化",
@@ -449,21 +448,13 @@ LoggingInfo get_logging_info() {
 
 void release_runtime_log_guards() {
     std::vector<std::shared_ptr<FileWriter>> guards;
-    {
-        Registry& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        guards.swap(reg.guards);
-    }
+    guards.swap(registry().lock()->guards);
     for (const auto& guard : guards) guard->stop();
 }
 
 void flush_logs(std::chrono::milliseconds bound) {
     std::vector<std::shared_ptr<FileWriter>> guards;
-    {
-        Registry& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        guards = reg.guards;
-    }
+    guards = registry().lock()->guards;
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (const auto& guard : guards) guard->wait_written(deadline);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/programs.hpp"
+#include "util/guarded.hpp"
 
 
 namespace platform {
@@ -109,10 +110,7 @@ namespace {
 class HeadlessClipboard : public Clipboard {
   public:
     util::Status write_text(const std::string& text) override {
-        {
-            std::lock_guard lock(mutex_);
-            text_ = text;
-        }
+        *text_.lock() = text;
         if (const char* file = std::getenv("VEXALO_CLIPBOARD_FILE"); file != nullptr && *file != '\0') {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out << text;
@@ -120,51 +118,36 @@ class HeadlessClipboard : public Clipboard {
         }
         return {};
     }
-    std::optional<std::string> text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
+    std::optional<std::string> text() const { return *text_.lock(); }
 
   private:
-    // Guards text_.
-    mutable std::mutex mutex_;
-    std::optional<std::string> text_;
+    util::Guarded<std::optional<std::string>> text_;
 };
 
-struct ClipboardRegistry {
-    // Guards installed and headless.
-    std::mutex mutex;
+struct Clipboards {
     std::shared_ptr<Clipboard> installed;
     std::shared_ptr<HeadlessClipboard> headless = std::make_shared<HeadlessClipboard>();
 };
 
-ClipboardRegistry& clipboard_registry() {
-    static ClipboardRegistry r;
+util::Guarded<Clipboards>& clipboard_registry() {
+    static util::Guarded<Clipboards> r;
     return r;
 }
 
 }  // namespace
 
 void set_clipboard(std::shared_ptr<Clipboard> clipboard) {
-    auto& r = clipboard_registry();
-    std::lock_guard lock(r.mutex);
-    r.installed = std::move(clipboard);
+    clipboard_registry().lock()->installed = std::move(clipboard);
 }
 
 util::Result<std::shared_ptr<Clipboard>> open_clipboard() {
-    auto& r = clipboard_registry();
-    std::lock_guard lock(r.mutex);
-    if (r.installed) return r.installed;
-    return std::shared_ptr<Clipboard>(r.headless);
+    auto r = clipboard_registry().lock();
+    if (r->installed) return r->installed;
+    return std::shared_ptr<Clipboard>(r->headless);
 }
 
 std::optional<std::string> headless_clipboard_text() {
-    auto& r = clipboard_registry();
-    std::shared_ptr<HeadlessClipboard> h;
-    {
-        std::lock_guard lock(r.mutex);
-        h = r.headless;
-    }
+    std::shared_ptr<HeadlessClipboard> h = clipboard_registry().lock()->headless;
     return h->text();
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/guarded.hpp"
+
 namespace shell::dialogs {
 
 namespace {
@@ -16,20 +18,19 @@ struct Scripted {
     unsigned delay_ms = 0;
 };
 
-struct ScriptRegistry {
-    std::mutex mutex;
+struct ScriptedAnswers {
     bool loaded = false;
     std::deque<Scripted> answers;
 };
 
-ScriptRegistry& scripts() {
-    static ScriptRegistry registry;
+util::Guarded<ScriptedAnswers>& scripts() {
+    static util::Guarded<ScriptedAnswers> registry;
     return registry;
 }
 
 std::optional<Scripted> next_scripted() {
-    auto& r = scripts();
-    std::lock_guard lock(r.mutex);
+    auto held = scripts().lock();
+    ScriptedAnswers& r = *held;
     if (!r.loaded) {
         r.loaded = true;
         if (const char* text = std::getenv("VEXALO_TEST_DIALOG_ANSWERS")) {

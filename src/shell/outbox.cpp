@@ -59,11 +59,11 @@ std::shared_ptr<app::EventSink> outbox_sink() {
 }
 
 void Outbox::attach(WebKitWebView* view, std::string deliver_name) {
-    std::lock_guard lock(mutex_);
-    view_ = view;
-    deliver_name_ = std::move(deliver_name);
-    if (!items_.empty() && !scheduled_) {
-        scheduled_ = true;
+    auto q = queue_.lock();
+    q->view = view;
+    q->deliver_name = std::move(deliver_name);
+    if (!q->items.empty() && !q->scheduled) {
+        q->scheduled = true;
         post_main([this] { flush(); });
     }
 }
@@ -71,49 +71,46 @@ void Outbox::attach(WebKitWebView* view, std::string deliver_name) {
 void Outbox::answer(std::uint64_t page, std::uint64_t id, bool resolved, const std::string& body) {
     std::string js = resolved ? "[0," + std::to_string(id) + "," + body + "]"
                               : "[1," + std::to_string(id) + "," + json_text(body) + "]";
-    std::lock_guard lock(mutex_);
-    push_locked({page, std::move(js)});
+    push(*queue_.lock(), {page, std::move(js)});
 }
 
 void Outbox::event(std::string_view name, const std::string& payload_json) {
     Item item{0, "[2," + json_text(name) + "," + payload_json + "]"};
-    std::lock_guard lock(mutex_);
-    if (!ready_) {
-        held_.push_back(std::move(item));
+    auto q = queue_.lock();
+    if (!q->ready) {
+        q->held.push_back(std::move(item));
         return;
     }
-    push_locked(std::move(item));
+    push(*q, std::move(item));
 }
 
 void Outbox::channel(std::uint64_t channel_id, const std::string& message_json) {
-    std::lock_guard lock(mutex_);
-    push_locked({0, "[3," + std::to_string(channel_id) + "," + message_json + "]"});
+    push(*queue_.lock(), {0, "[3," + std::to_string(channel_id) + "," + message_json + "]"});
 }
 
 void Outbox::page_started() {
-    std::lock_guard lock(mutex_);
-    ++page_;
-    ready_ = false;
+    auto q = queue_.lock();
+    ++q->page;
+    q->ready = false;
 }
 
 void Outbox::page_ready() {
-    std::lock_guard lock(mutex_);
-    if (ready_) return;
-    ready_ = true;
+    auto q = queue_.lock();
+    if (q->ready) return;
+    q->ready = true;
     std::vector<Item> held;
-    held.swap(held_);
-    for (Item& item : held) push_locked(std::move(item));
+    held.swap(q->held);
+    for (Item& item : held) push(*q, std::move(item));
 }
 
 std::uint64_t Outbox::page() const {
-    std::lock_guard lock(mutex_);
-    return page_;
+    return queue_.lock()->page;
 }
 
-void Outbox::push_locked(Item item) {
-    items_.push_back(std::move(item));
-    if (scheduled_) return;
-    scheduled_ = true;
+void Outbox::push(Queue& queue, Item item) {
+    queue.items.push_back(std::move(item));
+    if (queue.scheduled) return;
+    queue.scheduled = true;
     post_main([this] { flush(); });
 }
 
@@ -123,13 +120,13 @@ void Outbox::flush() {
     WebKitWebView* view;
     std::string script;
     {
-        std::lock_guard lock(mutex_);
-        scheduled_ = false;
-        view = view_;
+        auto q = queue_.lock();
+        q->scheduled = false;
+        view = q->view;
         if (view == nullptr) return;  // kept until the view is attached
-        items.swap(items_);
-        page = page_;
-        script = "(window['" + deliver_name_ + "']||function(){})([";
+        items.swap(q->items);
+        page = q->page;
+        script = "(window['" + q->deliver_name + "']||function(){})([";
     }
     bool first = true;
     for (const Item& item : items) {

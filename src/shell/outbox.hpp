@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/events.hpp"
+#include "util/guarded.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -42,17 +43,20 @@ class Outbox {
         std::uint64_t page;  // 0: not tied to a document
         std::string js;
     };
-    void push_locked(Item item);
+    struct Queue {
+        std::vector<Item> items;
+        std::vector<Item> held;
+        std::uint64_t page = 1;
+        bool ready = false;
+        bool scheduled = false;
+        WebKitWebView* view = nullptr;  // set and used on the main thread
+        std::string deliver_name;
+    };
+    // Queues the item and asks the main loop for a flush unless one is asked for already.
+    void push(Queue& queue, Item item);
     void flush();
 
-    mutable std::mutex mutex_;
-    std::vector<Item> items_;
-    std::vector<Item> held_;
-    std::uint64_t page_ = 1;
-    bool ready_ = false;
-    bool scheduled_ = false;
-    WebKitWebView* view_ = nullptr;  // main thread only
-    std::string deliver_name_;
+    util::Guarded<Queue> queue_;
 };
 
 // The process's outbox (lives until the process ends).

@@ -20,6 +20,7 @@
 #include "skills/resources.hpp"
 #include "util/read_file.hpp"
 #include "util/text.hpp"
+#include "util/guarded.hpp"
 #include "util/toml_writer.hpp"
 
 namespace skills {
@@ -68,11 +69,7 @@ std::mutex& state_lock() {
 }
 
 // PLUGIN_STATE_CACHE: only compared, copied or replaced under its own lock, never during file work.
-struct StateCache {
-    // Guards entry.
-    std::mutex mutex;
-    std::optional<PluginStateCacheEntry> entry;
-};
+using StateCache = util::Guarded<std::optional<PluginStateCacheEntry>>;
 StateCache& state_cache() {
     static StateCache c;
     return c;
@@ -128,9 +125,7 @@ ForeignPluginState foreign_plugin_state(const fs::path& path) {
 }
 
 void store_in_cache(const PluginStateCacheEntry& entry) {
-    auto& c = state_cache();
-    std::lock_guard lock(c.mutex);
-    c.entry = entry;
+    *state_cache().lock() = entry;
 }
 
 // Reads the state; the caller holds the state lock.
@@ -138,9 +133,8 @@ util::Result<PluginStateCacheEntry> read_state_locked() {
     fs::path path = plugin_store_path();
     std::optional<config::settings::FileTime> stamp = plugin_store_modified_at(path);
     {
-        auto& c = state_cache();
-        std::lock_guard lock(c.mutex);
-        if (c.entry && c.entry->modified_at == stamp) return *c.entry;
+        auto cached = state_cache().lock();
+        if (*cached && (*cached)->modified_at == stamp) return **cached;
     }
     std::vector<std::string> ids;
     if (!stamp) {

@@ -15,6 +15,7 @@
 #include "stats/internal.hpp"
 #include "stats/open_mark.hpp"
 #include "stats/stat.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/private_files.hpp"
 
@@ -334,12 +335,10 @@ bool file_matches_path(const std::string& file, const fs::path& path) {
     return same_components(resolved(fs::path(file)), resolved(path));
 }
 
-// STAT_DB: the one connection and its lock, created on first use. The connection's main file
-// never changes while it is open, so its name is read once, when it opens, and not asked of SQLite
-// before every unit of work under the lock.
+// STAT_DB: the one connection, created on first use, and reached only under its lock (holder()).
+// The connection's main file never changes while it is open, so its name is read once, when it
+// opens, and not asked of SQLite before every unit of work under the lock.
 struct Holder {
-    // Guards mark, conn, main_file, damage and closed.
-    std::mutex mutex;
     // This process's mark of the open file; declared before conn so that it goes after it.
     std::optional<internal::OpenMark> mark;
     std::optional<Connection> conn;
@@ -377,8 +376,8 @@ std::optional<std::string> quick_check(Connection& conn) {
     return first;
 }
 
-Holder& holder() {
-    static Holder h;
+util::Guarded<Holder>& holder() {
+    static util::Guarded<Holder> h;
     return h;
 }
 
@@ -467,32 +466,26 @@ util::Status add_column_if_missing(Connection& conn, const std::string& column,
 namespace detail {
 
 util::Status with_conn_impl(const std::function<void(Connection&)>& work) {
-    Holder& h = holder();
-    std::lock_guard lock(h.mutex);
-    VX_TRY(ensure_open_locked(h));
-    work(*h.conn);
+    auto h = holder().lock();
+    VX_TRY(ensure_open_locked(*h));
+    work(*h->conn);
     return {};
 }
 
 }  // namespace detail
 
 util::Status ensure_stat_store() {
-    Holder& h = holder();
-    std::lock_guard lock(h.mutex);
-    return ensure_open_locked(h);
+    return ensure_open_locked(*holder().lock());
 }
 
 void release_runtime_connection() {
-    Holder& h = holder();
-    std::lock_guard lock(h.mutex);
-    h.close();
+    holder().lock()->close();
 }
 
 void close_stat_store_at_exit() {
-    Holder& h = holder();
-    std::lock_guard lock(h.mutex);
-    h.close();
-    h.closed = true;
+    auto h = holder().lock();
+    h->close();
+    h->closed = true;
 }
 
 util::Status vacuum_database() {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "tools/helpers.hpp"
+#include "tools/runner.hpp"
 #include "util/result.hpp"
 
 namespace tools::confinement {
@@ -121,7 +121,7 @@ std::string resolver_for_sandbox(std::string_view host_text);
 // once it has started (none when commands share ours).
 struct Confined {
     platform::ProgramStart start;
-    std::optional<helpers::StartStep> step;
+    std::optional<tools::StartStep> step;
 };
 
 // `start` wrapped to run confined over `protected_roots()`, the sockets of the desktop, the

@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "file_manager/file_manager.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
+#include "tools/folder_copy.hpp"
+#include "tools/arguments.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 #include "util/excerpt.hpp"
@@ -23,7 +25,7 @@ namespace tools::fs_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using helpers::text_arg;
+using tools::text_arg;
 using file_manager::path_to_string;
 
 constexpr std::size_t kReadShowLimit = 50000;
@@ -43,8 +45,8 @@ bool is_link(const fs::path& p) {
 
 // The comparison form of a path that passed the policy; the error text is the policy's.
 util::Result<fs::path> authorized(const fs::path& p) {
-    auto canonical = VX_TRY(helpers::canonicalize_for_comparison(p));
-    VX_TRY(helpers::check_path_authorized(canonical));
+    auto canonical = VX_TRY(tools::canonicalize_for_comparison(p));
+    VX_TRY(tools::check_path_authorized(canonical));
     return canonical;
 }
 
@@ -52,7 +54,7 @@ util::Result<fs::path> authorized(const fs::path& p) {
 util::Result<fs::path> entry_location(const fs::path& p) {
     fs::path parent = p.parent_path();
     if (parent.empty()) parent = ".";
-    auto place = VX_TRY(helpers::canonicalize_for_comparison(parent));
+    auto place = VX_TRY(tools::canonicalize_for_comparison(parent));
     return place / p.filename();
 }
 
@@ -184,7 +186,7 @@ std::string mtime_text(const struct stat& st) {
 ToolResult exec_list_directory(const app::Json& args, const ToolExecutionContext& ctx) {
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
-    std::string text = path_to_string(helpers::resolve_path(*path, ctx.working_directory));
+    std::string text = path_to_string(tools::resolve_path(*path, ctx.working_directory));
     // One page at most: a folder of a million files would otherwise hand the model its whole listing.
     auto page = file_manager::list_directory_page(text, 0, file_manager::kMaxDirectoryPage);
     if (!page) return ToolResult::fail(page.error());
@@ -192,7 +194,7 @@ ToolResult exec_list_directory(const app::Json& args, const ToolExecutionContext
     for (const auto& e : page->entries) {
         out += "\n";
         out += e.type == "folder" ? "[目录]" : "[文件]";
-        out += " " + e.name + " " + (e.size_bytes ? helpers::format_size(*e.size_bytes) : "") + " " +
+        out += " " + e.name + " " + (e.size_bytes ? tools::format_size(*e.size_bytes) : "") + " " +
                (e.modified_at ? *e.modified_at : "");
     }
     if (page->next_offset)
@@ -203,13 +205,13 @@ ToolResult exec_list_directory(const app::Json& args, const ToolExecutionContext
 ToolResult exec_read_file(const app::Json& args, const ToolExecutionContext& ctx) {
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
-    fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (auto refused = helpers::core_file_refusal("read_file", p)) return ToolResult::fail(*refused);
+    fs::path p = tools::resolve_path(*path, ctx.working_directory);
+    if (auto refused = tools::core_file_refusal("read_file", p)) return ToolResult::fail(*refused);
     auto text = file_manager::read_file_content(path_to_string(p));
     if (!text) return ToolResult::fail(text.error());
     if (text->empty()) return ToolResult::ok("[文件为空（0 字节）]");
     if (text->size() <= kReadShowLimit) return ToolResult::ok(std::move(*text));
-    std::string out(helpers::cut_at_char_boundary(*text, kReadShowLimit));
+    std::string out(tools::cut_at_char_boundary(*text, kReadShowLimit));
     out += "\n\n[内容已截断，文件共 " + std::to_string(text->size()) + " 字节，仅显示前 50000 字节]";
     return ToolResult::ok(std::move(out));
 }
@@ -217,8 +219,8 @@ ToolResult exec_read_file(const app::Json& args, const ToolExecutionContext& ctx
 ToolResult exec_get_file_info(const app::Json& args, const ToolExecutionContext& ctx) {
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
-    fs::path p = helpers::resolve_path(*path, ctx.working_directory);
-    if (auto refused = helpers::core_file_refusal("get_file_info", p)) return ToolResult::fail(*refused);
+    fs::path p = tools::resolve_path(*path, ctx.working_directory);
+    if (auto refused = tools::core_file_refusal("get_file_info", p)) return ToolResult::fail(*refused);
     if (!exists_following(p)) return ToolResult::fail("路径不存在: " + *path);
     auto canonical = authorized(p);
     if (!canonical) return ToolResult::fail(canonical.error());
@@ -231,7 +233,7 @@ ToolResult exec_get_file_info(const app::Json& args, const ToolExecutionContext&
     if (S_ISLNK(st.st_mode)) return ToolResult::fail(file_manager::changed_after_check_text(*canonical));
     std::string type = S_ISDIR(st.st_mode) ? "目录" : S_ISREG(st.st_mode) ? "文件" : "其他";
     std::string out = "路径: " + path_to_string(p) + "\n类型: " + type + "\n大小: " +
-                      helpers::format_size(static_cast<std::uint64_t>(st.st_size)) + "\n修改时间: " + mtime_text(st) +
+                      tools::format_size(static_cast<std::uint64_t>(st.st_size)) + "\n修改时间: " + mtime_text(st) +
                       "\n只读: " + ((st.st_mode & 0222) == 0 ? "true" : "false");
     return ToolResult::ok(std::move(out));
 }
@@ -241,7 +243,7 @@ ToolResult exec_write_file(const app::Json& args, const ToolExecutionContext& ct
     if (!path) return ToolResult::fail(path.error());
     auto content = text_arg(args, "content", false);
     if (!content) return ToolResult::fail(content.error());
-    fs::path p = helpers::resolve_path(*path, ctx.working_directory);
+    fs::path p = tools::resolve_path(*path, ctx.working_directory);
     if (p.empty() || p == p.root_path()) return ToolResult::fail("无法获取父目录");
     auto canonical = authorized(p);
     if (!canonical) return ToolResult::fail(canonical.error());
@@ -295,7 +297,7 @@ ToolResult exec_update_file(const app::Json& args, const ToolExecutionContext& c
         if (!e) return ToolResult::fail("参数 edits 格式错误: " + e.error());
         edits.push_back(std::move(*e));
     }
-    fs::path p = helpers::resolve_path(*path, ctx.working_directory);
+    fs::path p = tools::resolve_path(*path, ctx.working_directory);
     auto file = existing_text_file(p);
     if (!file) return ToolResult::fail(file.error());
     const auto& [canonical, old_text] = *file;
@@ -349,7 +351,7 @@ ToolResult exec_update_file_by_range(const app::Json& args, const ToolExecutionC
         new_text = *n;
     }
     if (path_text.find('\0') != std::string::npos) return ToolResult::fail("参数 path 不能包含空字符（U+0000）");
-    fs::path p = helpers::resolve_path(path_text, ctx.working_directory);
+    fs::path p = tools::resolve_path(path_text, ctx.working_directory);
     auto file = existing_text_file(p);
     if (!file) return ToolResult::fail(file.error());
     const auto& [canonical, old_text] = *file;
@@ -381,7 +383,7 @@ ToolResult exec_create_directory(const app::Json& args, const ToolExecutionConte
     if (!path) return ToolResult::fail(path.error());
     auto name = text_arg(args, "name");
     if (!name) return ToolResult::fail(name.error());
-    std::string text = path_to_string(helpers::resolve_path(*path, ctx.working_directory));
+    std::string text = path_to_string(tools::resolve_path(*path, ctx.working_directory));
     if (auto s = file_manager::create_directory(text, *name); !s) return ToolResult::fail(s.error());
     return ToolResult::ok("已创建目录: " + *path + "/" + *name);
 }
@@ -389,15 +391,15 @@ ToolResult exec_create_directory(const app::Json& args, const ToolExecutionConte
 ToolResult exec_delete_entry(const app::Json& args, const ToolExecutionContext& ctx) {
     auto path = text_arg(args, "path");
     if (!path) return ToolResult::fail(path.error());
-    fs::path p = helpers::resolve_path(*path, ctx.working_directory);
+    fs::path p = tools::resolve_path(*path, ctx.working_directory);
     // The agent never removes an authorised root itself, the home folder or "/", whatever the
     // window's browser allows: the catalogue promises the model this guard.
     if (exists_following(p) || is_link(p)) {
-        auto target = is_link(p) ? entry_location(p) : helpers::canonicalize_for_comparison(p);
+        auto target = is_link(p) ? entry_location(p) : tools::canonicalize_for_comparison(p);
         if (target) {
             std::vector<fs::path> guarded = {fs::path("/")};
             if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-                if (auto h = helpers::canonicalize_for_comparison(home)) guarded.push_back(*h);
+                if (auto h = tools::canonicalize_for_comparison(home)) guarded.push_back(*h);
             if (auto roots = file_manager::list_effective_root_paths())
                 for (const auto& r : *roots) guarded.push_back(r);
             for (const auto& g : guarded)
@@ -423,7 +425,7 @@ struct EntryPair {
 util::Status check_destination(const fs::path& d, const std::string& arg, fs::path& canonical_out) {
     fs::path parent = d.parent_path();
     if (!parent.empty()) {
-        VX_TRY_PREFIXED("目标路径", helpers::check_path_authorized(helpers::find_existing_ancestor(parent)));
+        VX_TRY_PREFIXED("目标路径", tools::check_path_authorized(tools::find_existing_ancestor(parent)));
     }
     if (is_link(d)) return util::err("目标路径是符号链接，出于安全考虑已拒绝: " + arg);
     canonical_out = VX_TRY_PREFIXED("目标路径", authorized(d));
@@ -437,8 +439,8 @@ ToolResult exec_move_entry(const app::Json& args, const ToolExecutionContext& ct
     if (!source) return ToolResult::fail(source.error());
     auto destination = text_arg(args, "destination");
     if (!destination) return ToolResult::fail(destination.error());
-    fs::path s = helpers::resolve_path(*source, ctx.working_directory);
-    fs::path d = helpers::resolve_path(*destination, ctx.working_directory);
+    fs::path s = tools::resolve_path(*source, ctx.working_directory);
+    fs::path d = tools::resolve_path(*destination, ctx.working_directory);
     if (!exists_following(s)) return ToolResult::fail("源路径不存在: " + *source);
     if (auto a = authorized(s); !a) return ToolResult::fail("源路径" + a.error());
     auto src_entry = entry_location(s);
@@ -446,13 +448,13 @@ ToolResult exec_move_entry(const app::Json& args, const ToolExecutionContext& ct
     if (auto held = file_manager::ensure_holds_no_protected_root(*src_entry); !held)
         return ToolResult::fail("源路径" + held.error());
     if (is_link(s)) {
-        if (auto a = helpers::check_path_authorized(src_entry->parent_path()); !a) return ToolResult::fail("源路径" + a.error());
+        if (auto a = tools::check_path_authorized(src_entry->parent_path()); !a) return ToolResult::fail("源路径" + a.error());
     }
     fs::path dst;
     if (exists_following(d)) {
         fs::path parent = d.parent_path();
         if (!parent.empty())
-            if (auto a = helpers::check_path_authorized(helpers::find_existing_ancestor(parent)); !a)
+            if (auto a = tools::check_path_authorized(tools::find_existing_ancestor(parent)); !a)
                 return ToolResult::fail("目标路径" + a.error());
         return ToolResult::fail("目标路径已存在: " + *destination);
     }
@@ -477,8 +479,8 @@ ToolResult exec_copy_entry(const app::Json& args, const ToolExecutionContext& ct
     if (!source) return ToolResult::fail(source.error());
     auto destination = text_arg(args, "destination");
     if (!destination) return ToolResult::fail(destination.error());
-    fs::path s = helpers::resolve_path(*source, ctx.working_directory);
-    fs::path d = helpers::resolve_path(*destination, ctx.working_directory);
+    fs::path s = tools::resolve_path(*source, ctx.working_directory);
+    fs::path d = tools::resolve_path(*destination, ctx.working_directory);
     if (!exists_following(s)) return ToolResult::fail("源路径不存在: " + *source);
     struct stat st;
     if (::lstat(s.c_str(), &st) != 0) return ToolResult::fail("读取源路径元信息失败: " + os_error(errno));
@@ -489,7 +491,7 @@ ToolResult exec_copy_entry(const app::Json& args, const ToolExecutionContext& ct
         return ToolResult::fail("源路径" + held.error());
     fs::path dst;
     if (auto c = check_destination(d, *destination, dst); !c) return ToolResult::fail(c.error());
-    if (auto v = helpers::validate_copy_destination(*src, dst); !v) return ToolResult::fail("复制路径无效: " + v.error());
+    if (auto v = tools::validate_copy_destination(*src, dst); !v) return ToolResult::fail("复制路径无效: " + v.error());
     if (!exists_following(dst.parent_path()))
         if (auto made = make_parents(dst); !made) return ToolResult::fail("创建目标目录失败: " + made.error());
     if (S_ISDIR(st.st_mode)) {
@@ -497,7 +499,7 @@ ToolResult exec_copy_entry(const app::Json& args, const ToolExecutionContext& ct
             auto from = VX_TRY_PREFIXED("读取源目录失败 " + path_to_string(*src) + ": ",
                                         file_manager::open_allowed(*src, O_RDONLY | O_DIRECTORY));
             auto to = VX_TRY_PREFIXED("创建目标目录失败: ", file_manager::hold_allowed_entry(dst));
-            return helpers::copy_dir_at(from.get(), *src, to.folder.get(), to.name, dst);
+            return tools::copy_dir_at(from.get(), *src, to.folder.get(), to.name, dst);
         }();
         if (!copied) return ToolResult::fail("复制目录失败: " + copied.error());
         return ToolResult::ok("已复制目录: " + *source + " -> " + *destination);

@@ -3,7 +3,7 @@
 
 #include "platform/platform.hpp"
 #include "tools/fs_tools.hpp"
-#include "tools/helpers.hpp"
+#include "tools/runner.hpp"
 #include "util/text.hpp"
 
 namespace tools::mac_tools {
@@ -15,7 +15,7 @@ util::Result<std::string> run_macos_applescript(const std::string& script,
     start.desktop_helper = true;
     for (const auto& a : args) start.args.push_back(a);
     auto run = VX_TRY_PREFIXED("AppleScript 执行失败: ",
-                               helpers::run_command_with_timeout_and_cancel(start, limit, nullptr));
+                               tools::run_command_with_timeout_and_cancel(start, limit, nullptr));
     if (run.exit_code != 0) {
         std::string detail = util::trim_copy(run.stderr_text);
         if (detail.empty()) detail = util::trim_copy(run.stdout_text);

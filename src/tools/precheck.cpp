@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "file_manager/file_manager.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
 #include "tools/tools.hpp"
 
 namespace tools {
@@ -73,7 +73,7 @@ std::optional<std::string> string_arg(const app::Json& args, const char* key) {
 
 fs::path parent_ancestor(const fs::path& p) {
     fs::path parent = p.parent_path();
-    return parent.empty() ? p : helpers::find_existing_ancestor(parent);
+    return parent.empty() ? p : tools::find_existing_ancestor(parent);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view n
     }
     std::optional<std::string> wd = context ? context->working_directory : std::nullopt;
     Collector c;
-    auto resolve = [&](const std::string& text) { return helpers::resolve_path(text, wd); };
+    auto resolve = [&](const std::string& text) { return tools::resolve_path(text, wd); };
     const ToolRow* row = find_tool(name);
     if (row == nullptr) return {};
     for (const PathArgument& argument : row->paths) {
@@ -96,7 +96,7 @@ ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view n
             case PathArgument::Target:
                 if (auto p = string_arg(args, argument.key)) {
                     // A file the tool refuses whatever is authorised is refused now, before anyone is asked.
-                    if (auto refused = helpers::core_file_refusal(name, resolve(*p)))
+                    if (auto refused = tools::core_file_refusal(name, resolve(*p)))
                         c.fail(*refused);
                     else
                         c.check(resolve(*p));
@@ -113,7 +113,7 @@ ToolPathAccessRequirement detect_tool_path_access_requirement(std::string_view n
                 }
                 break;
             case PathArgument::WorkingDirectory:
-                if (auto dir = helpers::resolve_command_working_directory(args, wd); !dir)
+                if (auto dir = tools::resolve_command_working_directory(args, wd); !dir)
                     c.fail(dir.error());
                 else if (*dir)
                     c.check(**dir);

@@ -1,4 +1,6 @@
 // The one runner of external programs of the tools.
+#include "tools/runner.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +14,12 @@
 #include <thread>
 
 #include "platform/programs.hpp"
-#include "tools/helpers.hpp"
+#include "tools/arguments.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
 
-namespace tools::helpers {
+namespace tools {
 
 namespace {
 
@@ -225,4 +227,4 @@ util::Result<CommandOutput> run_command_with_timeout_and_cancel(const platform::
     return result;
 }
 
-}  // namespace tools::helpers
+}  // namespace tools

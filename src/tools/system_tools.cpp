@@ -20,7 +20,9 @@
 #include "platform/system_info.hpp"
 #include "skills/skills.hpp"
 #include "tools/confinement.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
+#include "tools/arguments.hpp"
+#include "tools/runner.hpp"
 #include "tools/mac_tools.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -105,14 +107,14 @@ print(lines.joined(separator: "\n"))
 
 std::string shown_stream(const std::string& text, std::uint64_t total, std::size_t limit, const char* note) {
     if (total <= limit && text.size() <= limit) return text;
-    std::string out(helpers::cut_at_char_boundary(text, limit));
+    std::string out(tools::cut_at_char_boundary(text, limit));
     out += std::string("\n\n[") + note + std::to_string(total) + " 字节]";
     return out;
 }
 
 std::string or_unknown(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "未知"; }
 
-std::string failure_detail(const helpers::CommandOutput& out) {
+std::string failure_detail(const tools::CommandOutput& out) {
     std::string detail = util::trim_copy(out.stderr_text);
     if (detail.empty()) detail = util::trim_copy(out.stdout_text);
     if (detail.empty()) detail = "退出码: " + std::to_string(out.exit_code);
@@ -158,7 +160,7 @@ util::Result<PrivateFolder> take_private_picture(platform::Os os) {
     PrivateFolder folder{fs::path(pattern)};
     const fs::path image = folder.image();
     if (auto program = platform::screenshot_command(os, image)) {
-        auto capture = helpers::run_command_with_timeout_and_cancel(*program, 12s, nullptr);
+        auto capture = tools::run_command_with_timeout_and_cancel(*program, 12s, nullptr);
         if (!capture) return util::err(capture.error());
         if (capture->exit_code != 0) return util::err(mac_tools::enrich_macos_permission_hint(failure_detail(*capture)));
     } else if (auto s = platform::capture_root_window(image); !s) {
@@ -226,21 +228,21 @@ util::Status copy_picture_to_new(const fs::path& image, const fs::path& target) 
 }  // namespace
 
 ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& ctx) {
-    auto command = helpers::text_arg(args, "command");
+    auto command = tools::text_arg(args, "command");
     if (!command) return ToolResult::fail(command.error());
     platform::ProgramStart start{"sh", {"-c", *command}, std::nullopt};
-    auto dir = helpers::resolve_command_working_directory(args, ctx.working_directory);
+    auto dir = tools::resolve_command_working_directory(args, ctx.working_directory);
     if (!dir) return ToolResult::fail(dir.error());
     if (*dir) {
         // Judged again here, after any approval: a folder swapped for a link while the call waited
         // is judged where it now leads, and the command runs in the folder that was judged.
-        auto canonical = helpers::canonicalize_for_comparison(**dir);
+        auto canonical = tools::canonicalize_for_comparison(**dir);
         if (!canonical) return ToolResult::fail(canonical.error());
-        if (auto allowed = helpers::check_path_authorized(*canonical); !allowed) return ToolResult::fail(allowed.error());
+        if (auto allowed = tools::check_path_authorized(*canonical); !allowed) return ToolResult::fail(allowed.error());
         start.working_dir = *canonical;
     }
     const bool confined_run = confinement::available();
-    std::optional<helpers::StartStep> step;
+    std::optional<tools::StartStep> step;
     if (confined_run) {
         std::optional<fs::path> session_folder;
         if (ctx.working_directory && !ctx.working_directory->empty()) session_folder = fs::path(*ctx.working_directory);
@@ -251,8 +253,8 @@ ToolResult exec_run_command(const app::Json& args, const ToolExecutionContext& c
         start = std::move(confined->start);
         step = std::move(confined->step);
     }
-    helpers::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
-    auto run = helpers::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture,
+    tools::CaptureLimits capture{kStdoutShown + kCaptureMargin, kStderrShown + kCaptureMargin};
+    auto run = tools::run_command_with_timeout_and_cancel(start, 30s, ctx.cancel_flag, capture,
                                                             step ? &*step : nullptr);
     if (!run) return ToolResult::fail(run.error());
     if (confined_run) run->exit_code = confined_exit_code(run->exit_code);
@@ -272,13 +274,13 @@ ToolResult exec_read_clipboard() {
     if (!text) return ToolResult::fail("读取剪贴板失败: " + text.error());
     if (text->empty()) return ToolResult::ok("剪贴板为空");
     if (text->size() <= kClipboardShown) return ToolResult::ok(std::move(*text));
-    std::string out(helpers::cut_at_char_boundary(*text, kClipboardShown));
+    std::string out(tools::cut_at_char_boundary(*text, kClipboardShown));
     out += "\n\n[剪贴板内容已截断，共 " + std::to_string(text->size()) + " 字节]";
     return ToolResult::ok(std::move(out));
 }
 
 ToolResult exec_write_clipboard(const app::Json& args) {
-    auto text = helpers::text_arg(args, "text", false);
+    auto text = tools::text_arg(args, "text", false);
     if (!text) return ToolResult::fail(text.error());
     auto clipboard = platform::open_clipboard();
     if (!clipboard) return ToolResult::fail("无法访问剪贴板: " + clipboard.error());
@@ -288,7 +290,7 @@ ToolResult exec_write_clipboard(const app::Json& args) {
 
 ToolResult exec_get_system_info() {
     platform::SystemSnapshot s = platform::system_snapshot();
-    using helpers::format_size;
+    using tools::format_size;
     std::uint64_t available = s.memory_total > s.memory_used ? s.memory_total - s.memory_used : 0;
     std::uint64_t swap_used = s.swap_total > s.swap_free ? s.swap_total - s.swap_free : 0;
     std::string out = "操作系统: " + (s.os_name ? *s.os_name : std::string("Darwin")) + " " + or_unknown(s.os_version) +
@@ -309,8 +311,8 @@ ToolResult exec_get_system_info() {
 }
 
 ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContext& ctx) {
-    bool extract_text = helpers::bool_arg(args, "extract_text").value_or(true);
-    bool minimize = helpers::bool_arg(args, "minimize_app_before_capture").value_or(false);
+    bool extract_text = tools::bool_arg(args, "extract_text").value_or(true);
+    bool minimize = tools::bool_arg(args, "minimize_app_before_capture").value_or(false);
     std::int64_t wait_ms = 300;
     if (args.is_object() && args.contains("wait_ms_after_minimize") && !args["wait_ms_after_minimize"].is_null()) {
         const app::Json& w = args["wait_ms_after_minimize"];
@@ -325,10 +327,10 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
         }
         if (wait_ms < 0 || wait_ms > 5000) return ToolResult::fail("参数 wait_ms_after_minimize 必须在 0 到 5000 之间");
     }
-    auto app_name_arg = helpers::optional_text_arg(args, "minimize_app_name");
+    auto app_name_arg = tools::optional_text_arg(args, "minimize_app_name");
     if (!app_name_arg) return ToolResult::fail(app_name_arg.error());
     std::string app_name = *app_name_arg ? util::trim_copy(**app_name_arg) : "";
-    auto path_arg = helpers::optional_text_arg(args, "path");
+    auto path_arg = tools::optional_text_arg(args, "path");
     if (!path_arg) return ToolResult::fail(path_arg.error());
 
     std::error_code ec;
@@ -339,16 +341,16 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
     std::optional<fs::path> target;
     fs::path shown;
     if (*path_arg && !util::is_blank(**path_arg)) {
-        fs::path resolved = helpers::resolve_path(util::trim(**path_arg), ctx.working_directory);
+        fs::path resolved = tools::resolve_path(util::trim(**path_arg), ctx.working_directory);
         fs::path parent = resolved.parent_path();
-        fs::path checked = helpers::find_existing_ancestor(parent.empty() ? resolved : parent);
-        if (auto s = helpers::check_path_authorized(checked); !s) return ToolResult::fail("截图保存路径" + s.error());
+        fs::path checked = tools::find_existing_ancestor(parent.empty() ? resolved : parent);
+        if (auto s = tools::check_path_authorized(checked); !s) return ToolResult::fail("截图保存路径" + s.error());
         struct stat st;
         if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return ToolResult::fail("截图保存路径是符号链接，出于安全考虑已拒绝: " + file_manager::path_to_string(resolved));
-        auto canonical = helpers::canonicalize_for_comparison(resolved);
+        auto canonical = tools::canonicalize_for_comparison(resolved);
         if (!canonical) return ToolResult::fail("截图保存路径" + canonical.error());
-        if (auto s = helpers::check_path_authorized(*canonical); !s) return ToolResult::fail("截图保存路径" + s.error());
+        if (auto s = tools::check_path_authorized(*canonical); !s) return ToolResult::fail("截图保存路径" + s.error());
         if (*canonical == canonical->root_path()) return ToolResult::fail("截图保存路径无法获取父目录");
         target = *canonical;
         shown = *canonical;
@@ -398,7 +400,7 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
             }
         }
         if (ready) {
-            auto run = helpers::run_command_with_timeout_and_cancel(ocr.start, 30s, nullptr);
+            auto run = tools::run_command_with_timeout_and_cancel(ocr.start, 30s, nullptr);
             if (ocr.needs_script) fs::remove(script, ec);
             if (!run) {
                 section = "OCR 失败: " + run.error();
@@ -410,7 +412,7 @@ ToolResult exec_take_screenshot(const app::Json& args, const ToolExecutionContex
                 else if (text.size() <= kOcrShown) section = "OCR 文本:\n" + text;
                 else
                     section = "OCR 文本（已截断，共 " + std::to_string(text.size()) + " 字节）:\n" +
-                              std::string(helpers::cut_at_char_boundary(text, kOcrShown));
+                              std::string(tools::cut_at_char_boundary(text, kOcrShown));
             }
         } else if (ocr.needs_script) {
             fs::remove(script, ec);
@@ -434,7 +436,7 @@ ToolResult exec_list_skills() {
 }
 
 ToolResult exec_load_skill(const app::Json& args) {
-    auto key = helpers::text_arg(args, "skill");
+    auto key = tools::text_arg(args, "skill");
     if (!key) return ToolResult::fail(key.error());
     if (util::is_blank(*key)) return ToolResult::fail("参数 skill 不能为空");
     auto skill = skills::load_installed_skill(util::trim(*key));

@@ -2,6 +2,7 @@
 // whether the receiver lives, and the registered wake-ups. Wake-ups run under their own lock so
 // that ending a subscription waits for a wake-up in progress.
 #include "util/stop_watch.hpp"
+#include "util/guarded.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -19,15 +20,16 @@ struct StopWatchState {
     std::size_t senders = 0;
     bool receiver_alive = true;
 
-    // Guards wakes and next_wake_id.
-    std::mutex wake_mutex;
-    std::map<std::uint64_t, std::function<void()>> wakes;
-    std::uint64_t next_wake_id = 1;
+    struct Wakes {
+        std::map<std::uint64_t, std::function<void()>> by_id;
+        std::uint64_t next_id = 1;
+    };
+    Guarded<Wakes> wakes;
 
     void notify() {
         changed.notify_all();
-        std::lock_guard lock(wake_mutex);
-        for (auto& [id, wake] : wakes) wake();
+        auto held = wakes.lock();
+        for (auto& [id, wake] : held->by_id) wake();
     }
 };
 }  // namespace detail
@@ -108,8 +110,7 @@ StopSubscription& StopSubscription::operator=(StopSubscription&& other) noexcept
 
 StopSubscription::~StopSubscription() {
     if (!state_) return;
-    std::lock_guard lock(state_->wake_mutex);
-    state_->wakes.erase(id_);
+    state_->wakes.lock()->by_id.erase(id_);
 }
 
 StopReceiver::StopReceiver() = default;
@@ -146,9 +147,9 @@ bool StopReceiver::wait_until(std::optional<std::chrono::steady_clock::time_poin
 
 StopSubscription StopReceiver::on_change(std::function<void()> wake) const {
     if (!state_) return {};
-    std::lock_guard lock(state_->wake_mutex);
-    const auto id = state_->next_wake_id++;
-    state_->wakes.emplace(id, std::move(wake));
+    auto held = state_->wakes.lock();
+    const auto id = held->next_id++;
+    held->by_id.emplace(id, std::move(wake));
     return StopSubscription(state_, id);
 }
 

@@ -12,7 +12,7 @@
 
 #include "file_manager/file_manager.hpp"
 #include "support/test_env.hpp"
-#include "tools/helpers.hpp"
+#include "tools/arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ TEST_F(FsRace, NothingOutsideTheRootIsEverTouched) {
              return Json{{"path", (t.root / "dir" / "f.txt").string()}};
          },
          [](FsRace&, const tools::ToolResult& r) {
-             return r.output.find("大小: " + tools::helpers::format_size(14)) != std::string::npos
+             return r.output.find("大小: " + tools::format_size(14)) != std::string::npos
                         ? "told the outside file's size"
                         : "";
          }},

@@ -7,7 +7,8 @@
 #include "file_manager/file_manager.hpp"
 #include "support/test_env.hpp"
 #include "tools/fs_tools.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
+#include "tools/folder_copy.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -66,13 +67,13 @@ TEST_F(FsTools, ReadFileLimitsAndProtectedFiles) {
     fs::create_directories(work);
     testing_rig::write_file(work / "soul.md", "soul");
     fs::create_symlink(work, root / "link-to-work");
-    EXPECT_TRUE(tools::helpers::is_prompt_injected_core_file(root / "link-to-work" / "soul.md"));
+    EXPECT_TRUE(tools::is_prompt_injected_core_file(root / "link-to-work" / "soul.md"));
     fs::path characters = testing_rig::vexalo_root() / "characters";
-    EXPECT_TRUE(tools::helpers::is_prompt_injected_core_file(characters / "c1" / "memory" / "index.md"));
-    EXPECT_TRUE(tools::helpers::is_prompt_injected_core_file(characters / "c1" / "soul.md"));
-    EXPECT_FALSE(tools::helpers::is_prompt_injected_core_file(characters / "c1" / "other.md"));
-    EXPECT_FALSE(tools::helpers::is_prompt_injected_core_file(characters / "c1"));
-    EXPECT_FALSE(tools::helpers::is_prompt_injected_core_file(work / "memory" / "notes.md"));
+    EXPECT_TRUE(tools::is_prompt_injected_core_file(characters / "c1" / "memory" / "index.md"));
+    EXPECT_TRUE(tools::is_prompt_injected_core_file(characters / "c1" / "soul.md"));
+    EXPECT_FALSE(tools::is_prompt_injected_core_file(characters / "c1" / "other.md"));
+    EXPECT_FALSE(tools::is_prompt_injected_core_file(characters / "c1"));
+    EXPECT_FALSE(tools::is_prompt_injected_core_file(work / "memory" / "notes.md"));
     EXPECT_TRUE(error("get_file_info", {{"path", (characters / "c1" / "memory" / "index.md").string()}})
                     .starts_with("禁止通过 get_file_info 读取记忆文件或 soul.md："));
 }
@@ -164,7 +165,7 @@ TEST_F(FsTools, MoveCopyAndLinks) {
     EXPECT_EQ(err, "复制目录失败: 检测到符号链接，出于安全考虑已拒绝复制: " + (root / "tree/one/two/out").string());
     EXPECT_EQ(error("copy_entry", {{"source", (root / "tree").string()}, {"destination", (root / "tree/sub/copy").string()}}),
               "复制路径无效: 目标路径位于源目录内部: " + (root / "tree/sub/copy").string() + " 在 " + (root / "tree").string() + " 内");
-    EXPECT_TRUE(tools::helpers::validate_copy_destination(root / "tree", root / "tree2").ok());
+    EXPECT_TRUE(tools::validate_copy_destination(root / "tree", root / "tree2").ok());
 
     // A destination that is a link pointing outside is refused; the outside file stays.
     testing_rig::write_file(outside / "secret.txt", "keep");
@@ -183,7 +184,7 @@ TEST_F(FsTools, LinksAndDotDotAreJudgedWhereTheyLead) {
     fs::create_symlink(outside / "deep/t", root / "a/link");
     fs::path tricky = root / "a/link/../../f";
     // Lexically this is <root>/f; the system resolves it to <outside>/f.
-    auto canonical = tools::helpers::canonicalize_for_comparison(tricky);
+    auto canonical = tools::canonicalize_for_comparison(tricky);
     ASSERT_TRUE(canonical.ok());
     EXPECT_EQ(*canonical, outside / "f");
     EXPECT_NE(file_manager::check_path_access(tricky).kind, file_manager::AccessCheckResult::Allowed);

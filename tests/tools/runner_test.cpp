@@ -6,13 +6,15 @@
 
 #include "support/test_env.hpp"
 #include "tools/fake_programs.hpp"
-#include "tools/helpers.hpp"
+#include "tools/paths.hpp"
+#include "tools/arguments.hpp"
+#include "tools/runner.hpp"
 #include "tools/mac_tools.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tools::helpers::run_command_with_timeout_and_cancel;
+using tools::run_command_with_timeout_and_cancel;
 using Clock = std::chrono::steady_clock;
 
 platform::ProgramStart sh(const std::string& command) { return {"sh", {"-c", command}, std::nullopt}; }
@@ -25,7 +27,7 @@ TEST(Runner, FormatSize) {
     std::pair<std::uint64_t, const char*> cases[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},
                                                      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},
                                                      {1073741824, "1.0 GB"}, {5368709120ULL, "5.0 GB"}};
-    for (auto [bytes, text] : cases) EXPECT_EQ(tools::helpers::format_size(bytes), text) << bytes;
+    for (auto [bytes, text] : cases) EXPECT_EQ(tools::format_size(bytes), text) << bytes;
 }
 
 TEST(Runner, TimeLimitsAndCancel) {
@@ -87,7 +89,7 @@ TEST(Runner, SignalsBackgroundChildrenAndEnvironment) {
 }
 
 TEST(Runner, KeepsOnlyWhatIsShownButCountsAll) {
-    tools::helpers::CaptureLimits capture{100, 10};
+    tools::CaptureLimits capture{100, 10};
     auto r = run_command_with_timeout_and_cancel(sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 50 /dev/zero >&2"), 10s,
                                                  nullptr, capture);
     ASSERT_TRUE(r.ok());
@@ -97,7 +99,7 @@ TEST(Runner, KeepsOnlyWhatIsShownButCountsAll) {
 }
 
 TEST(Runner, WorkingDirectoryRule) {
-    using tools::helpers::resolve_command_working_directory;
+    using tools::resolve_command_working_directory;
     auto session = testing_rig::home() / "session";
     std::filesystem::create_directories(session / "sub");
     testing_rig::write_file(session / "file.txt", "x");

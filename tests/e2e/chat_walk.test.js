@@ -102,7 +102,10 @@ after(async () => {
   await provider?.close();
 });
 
-test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout: Math.max(120000, STEPS * 3000) }, async () => {
+// A step is a handful of page round trips and a settle of two frames: well under a second on an idle
+// machine, several seconds when every core is busy with something else. A walk that hangs still
+// ends at the limit.
+test(`a random walk of the chat view (${STEPS} steps, seed ${SEED})`, { timeout: Math.max(120000, STEPS * 6000) }, async () => {
   const random = rng(SEED);
   const pick = (xs) => xs[Math.floor(random() * xs.length)];
   const page = (script, ...args) => app.driver.executeScript(script, ...args);

@@ -102,7 +102,7 @@ function stdioDriver(home) {
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
     async close() {
       child.stdin.end();
-      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
       if (child.exitCode !== 0) throw new Error(`vexalo-ipc --stdio in ${home} ended with ${child.exitCode}: ${stderr.slice(-300)}`);
     },
   };

@@ -79,7 +79,7 @@ export async function measure(binary, { home: given = null, windowS = WINDOW_S }
   const child = spawn(binary, [], { env, stdio: 'ignore', detached: true });
   try {
     const settled = await settle(child.pid, started);
-    if (child.exitCode !== null) throw new Error(`${binary} ended with ${child.exitCode}`);
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`${binary} ended with ${child.exitCode ?? child.signalCode}`);
     const mem = treeRssMiB(child.pid);
     const before = treeCpuMs(child.pid);
     await sleep(windowS * 1000);

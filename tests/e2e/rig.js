@@ -34,7 +34,7 @@ async function freePort() {
 async function waitForPort(port, child, ms = 10000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode})`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
       s.on('error', () => resolve(false));
@@ -122,7 +122,8 @@ export async function launch({ env = {}, home = freshHome(), binary = program } 
       try { await driver.close(); closed = true; } catch { /* the program may be gone already */ }
       const ended = closed && await programEnded(child.pid, 10000);
       try { await driver.quit(); } catch { /* the program may be gone already */ }
-      const exited = new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      // A program the driver ended by a signal has no exit code: it has ended all the same.
+      const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
       killGroup();
       await exited;
       child.stderr.destroy();

@@ -58,7 +58,7 @@ async function startAndReadLog(home, alsoWaitFor = () => true) {
     for (;;) {
       const records = logRecords(home);
       if (records.some((r) => r.fields.name === 'run_pending_maintenance_compensation') && alsoWaitFor(records)) break;
-      if (child.exitCode !== null) throw new Error(`the program ended: ${child.exitCode}\n${stderr}`);
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error(`the program ended: ${child.exitCode ?? child.signalCode}\n${stderr}`);
       if (Date.now() > end) throw new Error(`the setup step was not recorded\n${stderr}`);
       await new Promise((r) => setTimeout(r, 100));
     }

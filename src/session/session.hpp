@@ -283,6 +283,5 @@ struct SessionContextInfo {
 // non-negative integer, anything else 0.
 std::uint64_t message_usage_value(const SessionMessage& message, const char* key);
 util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id);
-app::OrderedJson session_context_info_json(const SessionContextInfo& info);
 
 }  // namespace session

@@ -1,5 +1,6 @@
 // Whole answers of the back end's records for the page tests' fakes: each builder gives the record
-// as a fresh home answers it (or a plain row), with the test's own values over it. A fake built from
+// as a fresh home answers it (the global settings without the preset pets, the relay status of a
+// stopped relay in agent mode) or a plain row, with the test's own values over it. A fake built from
 // these has every field the generated type declares, so a view that starts reading a new field
 // reads what the back end would send, not `undefined`.
 import type {
@@ -63,18 +64,18 @@ export const GLOBAL_CONFIG: GlobalConfigView = {
   default_allowed_commands: [],
   auto_allow_all_commands: false,
   log_level: "info",
-  max_steps: 50,
+  max_steps: 300,
   log_retention_days: 7,
-  max_context_tokens: 128000,
-  max_output_tokens: 4096,
+  max_context_tokens: 0,
+  max_output_tokens: 8000,
   custom_prompt_file: null,
   max_concurrent_subagents: null,
-  persona_preset: "default",
+  persona_preset: "office_partner",
   persona_prompt: null,
   pet_agents: [],
   memory_strategy: MEMORY_STRATEGY_DEFAULTS,
   network_proxy: NETWORK_PROXY_OFF,
-  web_search_enabled: false,
+  web_search_enabled: true,
   tavily_api_key: "",
   jina_api_key: "",
   summarization_enabled: true,
@@ -102,7 +103,7 @@ export function globalConfig(patch: GlobalConfigPatch = {}): GlobalConfigView {
   };
 }
 
-const UNSET_ROLE: RoleBindingItem = { provider_id: "", protocol: "", model_id: "", is_configured: false };
+const UNSET_ROLE: RoleBindingItem = { provider_id: "", protocol: "OpenAI", model_id: "", is_configured: false };
 
 /** The three role bindings, unset unless given. */
 export const activeConfig = (patch: Partial<ActiveConfigView> = {}): ActiveConfigView => ({ general: UNSET_ROLE, fast: UNSET_ROLE, pro: UNSET_ROLE, ...patch });

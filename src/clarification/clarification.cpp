@@ -153,17 +153,9 @@ void cleanup_pet_key(const std::string& key) {
 
 app::OrderedJson clarification_event_json(std::string_view request_id, std::string_view call_id,
                                           const ClarificationRequest& request) {
-    app::OrderedJson out;
-    out["request_id"] = request_id;
-    out["call_id"] = call_id;
-    out["question"] = format_clarification_message(request);
-    // The bare question beside the formatted one, so the card can lay out the question, the
-    // context and the options itself instead of showing the formatted text and then the parts again.
-    out["question_text"] = request.question;
-    out["clarification_type"] = request.clarification_type;
-    out["context"] = request.context ? app::OrderedJson(*request.context) : app::OrderedJson(nullptr);
-    out["options"] = request.options ? app::OrderedJson(*request.options) : app::OrderedJson(nullptr);
-    return out;
+    return app::to_answer_json(ClarificationEvent{std::string(request_id), std::string(call_id),
+                                                  format_clarification_message(request), request.question,
+                                                  request.clarification_type, request.context, request.options});
 }
 
 }  // namespace clarification

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "util/result.hpp"
 
 namespace clarification {
@@ -50,8 +51,28 @@ std::optional<std::string> take_pet_response(const std::string& key);
 void cleanup_key(const std::string& key);
 void cleanup_pet_key(const std::string& key);
 
-// The payload of "chat-stream-clarification": request_id, call_id, question (formatted),
-// clarification_type, context, options; absent values as null.
+// The payload of "chat-stream-clarification". `question` is the formatted text; `question_text`
+// the bare question beside it, so the card can lay out the question, the context and the options
+// itself instead of showing the formatted text and then the parts again. Absent values as null.
+struct ClarificationEvent {
+    std::string request_id;
+    std::string call_id;
+    std::string question;
+    std::string question_text;
+    std::string clarification_type;
+    std::optional<std::string> context;
+    std::optional<std::vector<std::string>> options;
+};
+
+constexpr auto record_fields(app::RecordTag<ClarificationEvent>) {
+    using R = ClarificationEvent;
+    return app::table<R>("ClarificationEvent", app::field<&R::request_id>("request_id"),
+                         app::field<&R::call_id>("call_id"), app::field<&R::question>("question"),
+                         app::field<&R::question_text>("question_text"),
+                         app::field<&R::clarification_type>("clarification_type"),
+                         app::field<&R::context>("context"), app::field<&R::options>("options"));
+}
+
 app::OrderedJson clarification_event_json(std::string_view request_id, std::string_view call_id,
                                           const ClarificationRequest& request);
 

@@ -81,11 +81,8 @@ util::Result<SessionListItem> fork_session_cmd(const std::string& session_id, st
     return SessionListItem{VX_TRY(session::fork_session(session_id, fork_at))};
 }
 
-// The tasks in the form of their store (session::task_info_json).
-util::Result<std::vector<OrderedJson>> list_tasks_cmd(std::optional<std::uint32_t> limit) {
-    std::vector<OrderedJson> rows;
-    for (const auto& t : session::list_tasks(limit.value_or(80))) rows.push_back(session::task_info_json(t));
-    return rows;
+util::Result<std::vector<session::TaskInfo>> list_tasks_cmd(std::optional<std::uint32_t> limit) {
+    return session::list_tasks(limit.value_or(80));
 }
 
 util::Result<std::string> get_working_directory(const std::optional<std::string>& session_id) {

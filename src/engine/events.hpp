@@ -12,7 +12,10 @@
 
 #include "app/json.hpp"
 #include "app/record.hpp"
+#include "clarification/clarification.hpp"
+#include "engine/pet_events.hpp"
 #include "engine/sink.hpp"
+#include "plan_mode/plan_mode.hpp"
 
 namespace engine {
 
@@ -109,6 +112,11 @@ inline constexpr auto kTurnEvents = std::tuple{
     DeclaredEvent<ToolPendingEvent>{"chat-stream-tool-pending"},
     DeclaredEvent<ToolRejectedEvent>{"chat-stream-tool-rejected"},
     DeclaredEvent<ToolResultEvent>{"chat-stream-tool-result"},
+    DeclaredEvent<plan_mode::TodosUpdateEvent>{"chat-stream-todos-update"},
+    DeclaredEvent<clarification::ClarificationEvent>{"chat-stream-clarification"},
+    DeclaredEvent<PetClarificationEvent>{"chat-stream-pet-clarification"},
+    DeclaredEvent<PetToolCallEvent>{"chat-stream-pet-tool-call"},
+    DeclaredEvent<PetToolResultEvent>{"chat-stream-pet-tool-result"},
 };
 
 app::OrderedJson to_json(const StreamChunkEvent& e);

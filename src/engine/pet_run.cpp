@@ -85,14 +85,9 @@ struct PetRun {
     tools::ToolExecutionContext context;
 
     void emit_call(const llm::ToolCall& call) const {
-        app::OrderedJson e;
-        e["request_id"] = req.request_id;
-        e["call_id"] = req.call_id;
-        e["pet_id"] = pet.id;
-        e["tool_call_id"] = call.id;
-        e["tool_name"] = call.name;
-        e["tool_arguments"] = call.arguments;
-        req.sink->event("chat-stream-pet-tool-call", e);
+        req.sink->event("chat-stream-pet-tool-call",
+                        app::to_answer_json(PetToolCallEvent{req.request_id, req.call_id, pet.id, call.id,
+                                                             call.name, call.arguments}));
         if (req.sub_tools != nullptr) {
             if (!req.sub_tools->is_array()) *req.sub_tools = app::Json::array();
             req.sub_tools->push_back({{"toolCallId", call.id},
@@ -110,20 +105,13 @@ struct PetRun {
     }
 
     void emit_result(const llm::ToolCall& call, const tools::ToolResult& result) const {
-        app::OrderedJson e;
-        e["request_id"] = req.request_id;
-        e["call_id"] = req.call_id;
-        e["pet_id"] = pet.id;
-        e["tool_call_id"] = call.id;
-        e["tool_name"] = call.name;
-        e["success"] = result.success;
-        e["output"] = truncate_text_with_notice(result.output, 2000, "\n...[截断]");
-        e["error"] = result.error ? app::OrderedJson(*result.error) : app::OrderedJson(nullptr);
-        req.sink->event("chat-stream-pet-tool-result", e);
+        PetToolResultEvent e{req.request_id, req.call_id, pet.id, call.id, call.name, result.success,
+                             truncate_text_with_notice(result.output, 2000, "\n...[截断]"), result.error};
+        req.sink->event("chat-stream-pet-tool-result", app::to_answer_json(e));
         if (app::Json* record = current_record()) {
             (*record)["status"] = "done";
             (*record)["success"] = result.success;
-            (*record)["output"] = e["output"].get<std::string>();
+            (*record)["output"] = std::move(e.output);
             (*record)["error"] = result.error ? app::Json(*result.error) : app::Json(nullptr);
         }
     }
@@ -321,13 +309,9 @@ tools::ToolResult execute_call_pet_tool(const PetToolCallRequest& req) {
         const std::string key = clarification::pet_clarification_key(req.request_id, req.call_id);
         CancelWaiter waiter(req.cancel);
         clarification::register_pet_clarification(key, waiter.notifier());
-        app::OrderedJson e;
-        e["request_id"] = req.request_id;
-        e["call_id"] = req.call_id;
-        e["pet_id"] = pet->id;
-        e["pet_name"] = pet->name;
-        e["question"] = *question;
-        req.sink->event("chat-stream-pet-clarification", e);
+        req.sink->event("chat-stream-pet-clarification",
+                        app::to_answer_json(PetClarificationEvent{req.request_id, req.call_id, pet->id, pet->name,
+                                                                  *question}));
         std::optional<std::string> reply;
         const bool stopped = waiter.wait_until(Clock::now() + kQuestionWait, [&] {
             if (!reply) reply = clarification::take_pet_response(key);

@@ -40,21 +40,8 @@ util::Result<std::string> write_todos_outcome(std::string_view arguments) {
     return todos_summary(params.todos);
 }
 
-app::OrderedJson todo_item_json(const TodoItem& item) {
-    app::OrderedJson out;
-    out["id"] = item.id;
-    out["content"] = item.content;
-    out["status"] = item.status;
-    return out;
-}
-
 app::OrderedJson todos_update_event_json(std::string_view request_id, const std::vector<TodoItem>& todos) {
-    app::OrderedJson out;
-    out["request_id"] = request_id;
-    app::OrderedJson list = app::OrderedJson::array();
-    for (const TodoItem& t : todos) list.push_back(todo_item_json(t));
-    out["todos"] = std::move(list);
-    return out;
+    return app::to_answer_json(TodosUpdateEvent{std::string(request_id), todos});
 }
 
 }  // namespace plan_mode

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "util/result.hpp"
 
 namespace plan_mode {
@@ -15,6 +16,23 @@ struct TodoItem {
     std::string content;
     std::string status;  // any text; only "in_progress" and "completed" are counted
 };
+
+// The payload of "chat-stream-todos-update": the turn's whole list as it stands.
+struct TodosUpdateEvent {
+    std::string request_id;
+    std::vector<TodoItem> todos;
+};
+
+constexpr auto record_fields(app::RecordTag<TodoItem>) {
+    using R = TodoItem;
+    return app::table<R>("TodoItem", app::field<&R::id>("id"), app::field<&R::content>("content"),
+                         app::field<&R::status>("status"));
+}
+constexpr auto record_fields(app::RecordTag<TodosUpdateEvent>) {
+    using R = TodosUpdateEvent;
+    return app::table<R>("TodosUpdateEvent", app::field<&R::request_id>("request_id"),
+                         app::field<&R::todos>("todos"));
+}
 
 struct WriteTodosParams {
     std::vector<TodoItem> todos;
@@ -30,8 +48,7 @@ std::string todos_summary(const std::vector<TodoItem>& todos);
 // reader's text.
 util::Result<std::string> write_todos_outcome(std::string_view arguments);
 
-app::OrderedJson todo_item_json(const TodoItem& item);
-// {"request_id", "todos": [{"id","content","status"}…]}
+// {"request_id", "todos": [{"id","content","status"}…]}, written from the records' tables.
 app::OrderedJson todos_update_event_json(std::string_view request_id, const std::vector<TodoItem>& todos);
 
 }  // namespace plan_mode

@@ -248,21 +248,4 @@ util::Result<SessionContextInfo> get_session_context_info(std::string_view sessi
     return out;
 }
 
-app::OrderedJson session_context_info_json(const SessionContextInfo& info) {
-    app::OrderedJson o = app::OrderedJson::object();
-    o["total_prompt_tokens"] = info.total_prompt_tokens;
-    o["total_completion_tokens"] = info.total_completion_tokens;
-    o["total_tokens"] = info.total_prompt_tokens + info.total_completion_tokens;
-    o["message_count"] = info.message_count;
-    o["has_compression"] = info.compression.has_value();
-    o["compression_summary"] =
-        info.compression ? app::OrderedJson(info.compression->summary) : app::OrderedJson(nullptr);
-    o["compressed_up_to_message_index"] =
-        info.compression ? app::OrderedJson(info.compression->compressed_up_to_message_index)
-                         : app::OrderedJson(nullptr);
-    o["compressed_at"] =
-        info.compression ? app::OrderedJson(info.compression->compressed_at) : app::OrderedJson(nullptr);
-    return o;
-}
-
 }  // namespace session

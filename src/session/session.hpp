@@ -292,6 +292,5 @@ struct SessionContextInfo {
     std::optional<ContextCompression> compression;
 };
 util::Result<SessionContextInfo> get_session_context_info(std::string_view session_id);
-app::OrderedJson session_context_info_json(const SessionContextInfo& info);
 
 }  // namespace session

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "config/settings.hpp"
 #include "util/result.hpp"
 
@@ -111,7 +112,25 @@ std::vector<TaskStep> normalize_steps_for_status(TaskStatus status, std::vector<
 
 // ---- the task list ----
 std::vector<TaskInfo> list_tasks(std::uint32_t limit);
-app::OrderedJson task_info_json(const TaskInfo& task);
-app::OrderedJson task_step_json(const TaskStep& step);
+
+// The rows as the list answers them: a step as task.json stores it (the stored table's keys are
+// checked against this one), the status by its stored name, absent times and folder as null.
+inline std::string task_info_status_text(const TaskInfo& t) {
+    return task_status_name(t.status);
+}
+constexpr auto record_fields(app::RecordTag<TaskStep>) {
+    using R = TaskStep;
+    return app::table<R>("TaskStep", app::field<&R::label>("label"), app::field<&R::done>("done"),
+                         app::field<&R::in_progress>("in_progress"));
+}
+constexpr auto record_fields(app::RecordTag<TaskInfo>) {
+    using R = TaskInfo;
+    return app::table<R>("TaskInfo", app::field<&R::id>("id"), app::field<&R::title>("title"),
+                         app::field<&R::description>("description"),
+                         app::computed<R>("status", &task_info_status_text), app::field<&R::progress>("progress"),
+                         app::field<&R::created_at>("created_at"), app::field<&R::updated_at>("updated_at"),
+                         app::field<&R::project_path>("project_path"),
+                         app::field<&R::message_count>("message_count"), app::field<&R::steps>("steps"));
+}
 
 }  // namespace session

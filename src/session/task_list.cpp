@@ -259,24 +259,4 @@ std::vector<TaskInfo> list_tasks(std::uint32_t limit) {
     return out;
 }
 
-app::OrderedJson task_info_json(const TaskInfo& t) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? app::OrderedJson(*v) : app::OrderedJson(nullptr);
-    };
-    app::OrderedJson o = app::OrderedJson::object();
-    o["id"] = t.id;
-    o["title"] = t.title;
-    o["description"] = t.description;
-    o["status"] = task_status_name(t.status);
-    o["progress"] = t.progress;
-    o["created_at"] = opt(t.created_at);
-    o["updated_at"] = opt(t.updated_at);
-    o["project_path"] = opt(t.project_path);
-    o["message_count"] = t.message_count;
-    app::OrderedJson steps = app::OrderedJson::array();
-    for (const auto& s : t.steps) steps.push_back(task_step_json(s));
-    o["steps"] = std::move(steps);
-    return o;
-}
-
 }  // namespace session

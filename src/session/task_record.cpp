@@ -127,6 +127,20 @@ constexpr auto kStepFields = stored::table<TaskStep>(
     stored::field("done", &TaskStep::done, stored::read_bool).required().strict(),
     stored::field("in_progress", &TaskStep::in_progress, stored::read_bool).required().strict());
 
+// The task list answers its steps with TaskStep's own table: the two must name the same keys in order.
+constexpr bool step_tables_agree() {
+    constexpr auto answer = app::table_of<TaskStep>();
+    constexpr auto stored_keys = kStepFields.keys();
+    if (std::tuple_size_v<decltype(answer.fields)> != stored_keys.size()) return false;
+    return std::apply(
+        [&](const auto&... f) {
+            std::size_t i = 0;
+            return ((f.key == stored_keys[i++]) && ...);
+        },
+        answer.fields);
+}
+static_assert(step_tables_agree(), "TaskStep's stored table and its answer table name different keys");
+
 bool read_steps(const app::Json& v, std::vector<TaskStep>& out) {
     if (!v.is_array()) return false;
     for (const auto& item : v) {
@@ -175,10 +189,6 @@ std::optional<TaskRuntimeInfo> parse_task_runtime(std::string_view text) {
     if (!stored::read(kTaskFields, doc, t)) return std::nullopt;
     t.unknown_fields = unknown_fields_of(text, doc, kTaskFields.keys());
     return t;
-}
-
-app::OrderedJson task_step_json(const TaskStep& s) {
-    return stored::write(kStepFields, s);
 }
 
 util::Result<std::string> task_runtime_json(const TaskRuntimeInfo& t) {

@@ -113,10 +113,11 @@ TEST_F(SessionCommandsTest, ContextInfoSumsUsageAfterTheCompression) {
     ASSERT_TRUE(
         session::update_context_compression("c", {"sum", 2, "2025-01-01T00:00:00+00:00", 100, std::nullopt})
             .ok());
-    auto after = call("get_session_context_info", {{"sessionId", "c"}}).data();
-    EXPECT_EQ(after["total_prompt_tokens"], 106);
-    EXPECT_EQ(after["total_completion_tokens"], 3);
-    EXPECT_EQ(after["compressed_up_to_message_index"], 2);
+    // The compression's tokens count towards the prompt's.
+    EXPECT_EQ(call("get_session_context_info", {{"sessionId", "c"}}).body,
+              R"({"ok":true,"data":{"total_prompt_tokens":106,"total_completion_tokens":3,)"
+              R"("total_tokens":109,"message_count":4,"has_compression":true,"compression_summary":"sum",)"
+              R"("compressed_up_to_message_index":2,"compressed_at":"2025-01-01T00:00:00+00:00"},"error":null})");
     EXPECT_EQ(call("get_session_context_info", {{"sessionId", "  "}}).error(), "session_id 不能为空");
     EXPECT_EQ(call("get_session_context_info", {{"sessionId", "x"}}).error(), "会话未找到: x");
 }

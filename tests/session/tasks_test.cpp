@@ -291,10 +291,15 @@ TEST_F(TasksTest, ListTasksDerivesRowsFromSessions) {
     std::vector<std::string> ids;
     for (const auto& row : r.data()) ids.push_back(row["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"s1", "upper", "pet", "crash"}));
-    EXPECT_EQ(r.data()[0],
-              Json::parse(R"({"id":"s1","title":"整理 周报","description":"整理 周报","status":"running",
-        "progress":60,"created_at":null,"updated_at":"2020-01-01T00:00:00+00:00","project_path":null,"message_count":2,
-        "steps":[{"label":"收集数据","done":true,"in_progress":false},{"label":"撰写","done":false,"in_progress":true}]})"));
+    // The row's bytes, keys in their order.
+    EXPECT_EQ(r.body.rfind(
+                  R"({"ok":true,"data":[{"id":"s1","title":"整理 周报","description":"整理 周报","status":"running",)"
+                  R"("progress":60,"created_at":null,"updated_at":"2020-01-01T00:00:00+00:00","project_path":null,)"
+                  R"("message_count":2,"steps":[{"label":"收集数据","done":true,"in_progress":false},)"
+                  R"({"label":"撰写","done":false,"in_progress":true}]},{"id":"upper",)",
+                  0),
+              0u)
+        << r.body;
     const Json& crash = r.data()[3];
     EXPECT_EQ(crash["status"], "failed");
     EXPECT_EQ(crash["progress"], 5);

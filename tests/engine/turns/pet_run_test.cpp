@@ -140,9 +140,8 @@ TEST_F(Pets, QuestionsGoToTheUser) {
     fake.answer(pet_text_answer("完"));
     auto turn = start({{"content", "x"}, {"mode", "agent"}, {"request_id", "rq"}, {"session_id", "s2"}});
     ASSERT_TRUE(sink->wait_for("chat-stream-pet-clarification"));
-    auto asked = sink->events_named("chat-stream-pet-clarification").at(0).payload;
-    EXPECT_EQ(asked["question"], "哪个目录？");
-    EXPECT_EQ(asked["pet_name"], "Fox Scout");
+    EXPECT_EQ(sink->events_named("chat-stream-pet-clarification").at(0).raw,
+              R"({"request_id":"rq","call_id":"p1","pet_id":"fox_scout","pet_name":"Fox Scout","question":"哪个目录？"})");
     // Only the pet registry answers a pet's question.
     EXPECT_FALSE(
         call("respond_to_clarification", {{"requestId", "rq"}, {"callId", "p1"}, {"response", "src"}}).ok());
@@ -244,9 +243,9 @@ TEST_F(Pets, PetCallsPassTheTurnsApprovalAndPermissions) {
     EXPECT_EQ(pending["call_id"], "pet-p1-pt1");
     EXPECT_TRUE(call("reject_tool_call", {{"requestId", "ra"}, {"callId", "pet-p1-pt1"}}).ok());
     ASSERT_TRUE(turn.get().ok());
-    auto pet_result = sink->events_named("chat-stream-pet-tool-result").at(0).payload;
-    EXPECT_EQ(pet_result["success"], false);
-    EXPECT_EQ(pet_result["error"], "用户拒绝了此工具调用");
+    EXPECT_EQ(
+        sink->events_named("chat-stream-pet-tool-result").at(0).raw,
+        R"({"request_id":"ra","call_id":"p1","pet_id":"fox_scout","tool_call_id":"pt1","tool_name":"run_command","success":false,"output":"","error":"用户拒绝了此工具调用"})");
     EXPECT_EQ(messages_of(fake.requests().at(2)).back()["content"], "工具执行失败: 用户拒绝了此工具调用");
 
     // A read-only character: the pet is offered no shell and a shell call is refused unrun.

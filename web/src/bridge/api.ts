@@ -92,8 +92,8 @@ export function getSessionMessagesPage<T = AnswerOf<"get_session_messages_page">
   return refined(invoke("get_session_messages_page", { sessionId: trimmed(sessionId), offset, limit }));
 }
 
-export function getSessionContextInfo<T = unknown>(sessionId: string): Promise<ApiResponse<T>> {
-  return invoke<T>("get_session_context_info", { sessionId: trimmed(sessionId) });
+export function getSessionContextInfo(sessionId: string): Promise<ApiResponse<AnswerOf<"get_session_context_info">>> {
+  return invoke("get_session_context_info", { sessionId: trimmed(sessionId) });
 }
 
 export function compressSessionContext<T = AnswerOf<"compress_session_context">>(sessionId: string, keepRecentPairs = 3): Promise<ApiResponse<T>> {

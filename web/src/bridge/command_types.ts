@@ -177,6 +177,16 @@ export type CheckProxyConnectivityRequest = {
   timeout_secs?: number | null;
 };
 
+export type ClarificationEvent = {
+  request_id: string;
+  call_id: string;
+  question: string;
+  question_text: string;
+  clarification_type: string;
+  context: string | null;
+  options: string[] | null;
+};
+
 export type CleanupAnswer = {
   status: string;
   message: string;
@@ -501,6 +511,34 @@ export type PetAgentView = {
   model_id: string;
 };
 
+export type PetClarificationEvent = {
+  request_id: string;
+  call_id: string;
+  pet_id: string;
+  pet_name: string;
+  question: string;
+};
+
+export type PetToolCallEvent = {
+  request_id: string;
+  call_id: string;
+  pet_id: string;
+  tool_call_id: string;
+  tool_name: string;
+  tool_arguments: string;
+};
+
+export type PetToolResultEvent = {
+  request_id: string;
+  call_id: string;
+  pet_id: string;
+  tool_call_id: string;
+  tool_name: string;
+  success: boolean;
+  output: string;
+  error: string | null;
+};
+
 export type PluginItem = {
   id: string;
   name: string;
@@ -646,6 +684,17 @@ export type ScheduledTaskRunAnswer = {
   error: string | null;
 };
 
+export type SessionContextInfo = {
+  total_prompt_tokens: number;
+  total_completion_tokens: number;
+  total_tokens: number;
+  message_count: number;
+  has_compression: boolean;
+  compression_summary: string | null;
+  compressed_up_to_message_index: number | null;
+  compressed_at: string | null;
+};
+
 export type SessionDetail = {
   info: SessionDetailInfo;
   messages: unknown[];
@@ -781,6 +830,25 @@ export type SynthesizeTtsRequest = {
   fallback_provider_ids?: string[];
 };
 
+export type TaskInfo = {
+  id: string;
+  title: string;
+  description: string;
+  status: string;
+  progress: number;
+  created_at: string | null;
+  updated_at: string | null;
+  project_path: string | null;
+  message_count: number;
+  steps: TaskStep[];
+};
+
+export type TaskStep = {
+  label: string;
+  done: boolean;
+  in_progress: boolean;
+};
+
 export type TestAsrProviderRequest = {
   provider_id: string;
   mode?: string | null;
@@ -794,6 +862,17 @@ export type TestProviderRequest = {
 
 export type TestRoleRequest = {
   role: string;
+};
+
+export type TodoItem = {
+  id: string;
+  content: string;
+  status: string;
+};
+
+export type TodosUpdateEvent = {
+  request_id: string;
+  todos: TodoItem[];
 };
 
 export type ToolCallEvent = {
@@ -1309,7 +1388,7 @@ export interface CommandTypes {
   };
   get_session_context_info: {
     args: { sessionId: string; };
-    answer: unknown;
+    answer: SessionContextInfo;
   };
   get_session_detail: {
     args: { sessionId: string; messageLimit?: number | null; };
@@ -1429,7 +1508,7 @@ export interface CommandTypes {
   };
   list_tasks: {
     args: { limit?: number | null; };
-    answer: unknown[];
+    answer: TaskInfo[];
   };
   list_token_pricing_cmd: {
     args: Record<string, never>;
@@ -1653,4 +1732,9 @@ export interface EventTypes {
   "chat-stream-tool-pending": ToolPendingEvent;
   "chat-stream-tool-rejected": ToolRejectedEvent;
   "chat-stream-tool-result": ToolResultEvent;
+  "chat-stream-todos-update": TodosUpdateEvent;
+  "chat-stream-clarification": ClarificationEvent;
+  "chat-stream-pet-clarification": PetClarificationEvent;
+  "chat-stream-pet-tool-call": PetToolCallEvent;
+  "chat-stream-pet-tool-result": PetToolResultEvent;
 }

@@ -1,17 +1,8 @@
 // The plugin catalogue shown in browser preview mode. The desktop application lists its own
 // catalogue from the back end; this copy only lets the plugin centre be designed in a browser.
+import type { PluginItem } from "./command_types";
 
-export interface PluginListItem {
-  id: string;
-  name: string;
-  description: string;
-  icon_key: string;
-  category: string;
-  tags: string[];
-  installed: boolean;
-  version: string;
-  author: string;
-}
+export type PluginListItem = PluginItem;
 
 type Entry = Omit<PluginListItem, "installed" | "version" | "author">;
 

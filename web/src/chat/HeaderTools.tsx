@@ -1,6 +1,7 @@
 // The two header tools of the chat view: the working folder menu ("路径") and the context
 // statistics with compression ("上下文").
 import { useEffect, useState } from "react";
+import type { AnswerOf } from "../bridge/ipc";
 import { copyText } from "../shared/clipboard";
 import { compressSessionContext, getGlobalConfig, getSessionContextInfo, getSessionDetail, getWorkingDirectory, openWorkingDirectory } from "./api";
 import { isMacPlatform } from "../shared/context_menu";
@@ -83,16 +84,7 @@ export function WorkingDirMenu({ onClose }: { onClose: () => void }) {
   );
 }
 
-interface ContextInfo {
-  total_tokens?: number;
-  total_prompt_tokens?: number;
-  total_completion_tokens?: number;
-  message_count?: number;
-  has_compression?: boolean;
-  compressed_up_to_message_index?: number;
-  compression_summary?: string | null;
-  compressed_at?: string | null;
-}
+type ContextInfo = AnswerOf<"get_session_context_info">;
 
 export type UsageLevel = "normal" | "warning" | "alarm";
 
@@ -122,7 +114,7 @@ export function ContextPanel() {
 
   const load = async (rebuildHistory: boolean) => {
     const [i, g, d] = await Promise.all([
-      sessionId ? getSessionContextInfo<ContextInfo>(sessionId) : Promise.resolve(null),
+      sessionId ? getSessionContextInfo(sessionId) : Promise.resolve(null),
       getGlobalConfig(),
       sessionId ? getSessionDetail<SessionDetail>(sessionId) : Promise.resolve(null),
     ]);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { newEntry, type SessionEntry } from "./sessions_store";
 import { DEFAULT_PERSONA } from "./persona";
-import { appendAnswerText, failAnswer, reduceStreamEvent, type StreamEventName, type StreamTurn } from "./stream_reducer";
+import { appendAnswerText, failAnswer, reduceStreamEvent, type StreamEventName, type StreamPayloads, type StreamTurn } from "./stream_reducer";
 import type { ChatMessage, ToolCallRecord } from "./types";
 
 const turn: StreamTurn = { requestId: "r1", assistantMsgId: "a1", startedAt: 1_000 };
@@ -16,8 +16,9 @@ function running(extra: Partial<SessionEntry> = {}): SessionEntry {
   };
 }
 
+// The payloads are loose on purpose: what crosses the bridge may be an older form or carry wrong types.
 function apply(e: SessionEntry, ...events: [StreamEventName, Record<string, unknown>][]): SessionEntry {
-  return events.reduce((x, [name, p]) => reduceStreamEvent(x, turn, name, { request_id: "r1", ...p }, 3_500), e);
+  return events.reduce((x, [name, p]) => reduceStreamEvent(x, turn, name, { request_id: "r1", ...p } as StreamPayloads[StreamEventName], 3_500), e);
 }
 
 const msg = (e: SessionEntry) => e.messages.find((m) => m.id === "a1")!;

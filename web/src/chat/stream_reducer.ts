@@ -33,12 +33,10 @@ export interface StreamTurn {
 }
 
 /**
- * Each event's payload: the back end's declared record (generated) where the event has one, else
- * an object read key by key. A payload crosses the bridge, so its values are still checked as read.
+ * Each event's payload: the back end's declared record (generated). A payload crosses the bridge,
+ * so its values are still checked as read.
  */
-export type StreamPayloads = {
-  [N in StreamEventName]: N extends keyof EventTypes ? EventTypes[N] : Record<string, unknown>;
-};
+export type StreamPayloads = { [N in StreamEventName]: EventTypes[N] };
 
 /** One event with its payload, told apart by its name. */
 export type StreamEvent = { [N in StreamEventName]: { name: N; p: StreamPayloads[N] } }[StreamEventName];
@@ -143,7 +141,7 @@ export function reduceStreamEvent<N extends StreamEventName>(
     case "chat-stream-todos-update": {
       const todos: TodoItem[] = Array.isArray(ev.p.todos)
         ? ev.p.todos
-            .filter((t): t is Record<string, unknown> => !!t && typeof t === "object")
+            .filter((t) => !!t && typeof t === "object")
             .map((t) => ({ id: str(t.id), content: str(t.content), status: str(t.status) }))
         : [];
       return setPanels(e, turn, (panels) => ({ ...panels, todos }));

@@ -42,4 +42,44 @@ describe("the chat channel's declared types", () => {
     void [rejected, noWait, chunk, result];
     expect(declared.call_id).toBe("c1");
   });
+
+  it("the plan list, the questions and a pet's steps are declared records too", () => {
+    const todos: StreamPayloads["chat-stream-todos-update"] = { request_id: "r1", todos: [{ id: "1", content: "写", status: "pending" }] };
+    // @ts-expect-error: an item's text is `content`, not "title"
+    const titled: StreamPayloads["chat-stream-todos-update"] = { request_id: "r1", todos: [{ id: "1", title: "写", status: "pending" }] };
+    const question: StreamPayloads["chat-stream-clarification"] = {
+      request_id: "r1",
+      call_id: "q1",
+      question: "❓ 哪个？",
+      question_text: "哪个？",
+      clarification_type: "missing_info",
+      context: null,
+      options: ["甲", "乙"],
+    };
+    // @ts-expect-error: context and options are always present (null when the model gave none)
+    const bare: StreamPayloads["chat-stream-clarification"] = { request_id: "r1", call_id: "q1", question: "q", question_text: "q", clarification_type: "x" };
+    const petQuestion: StreamPayloads["chat-stream-pet-clarification"] = { request_id: "r1", call_id: "p1", pet_id: "fox", pet_name: "小狐", question: "范围？" };
+    const petCall: StreamPayloads["chat-stream-pet-tool-call"] = {
+      request_id: "r1",
+      call_id: "p1",
+      pet_id: "fox",
+      tool_call_id: "t1",
+      tool_name: "web_search",
+      tool_arguments: "{}",
+    };
+    // @ts-expect-error: a pet's call names its tool `tool_name`, not "name"
+    const misnamed: StreamPayloads["chat-stream-pet-tool-call"] = { request_id: "r1", call_id: "p1", pet_id: "fox", tool_call_id: "t1", name: "x", tool_arguments: "{}" };
+    const petResult: EventTypes["chat-stream-pet-tool-result"] = {
+      request_id: "r1",
+      call_id: "p1",
+      pet_id: "fox",
+      tool_call_id: "t1",
+      tool_name: "web_search",
+      success: false,
+      output: "",
+      error: "超时",
+    };
+    void [todos, titled, question, bare, petQuestion, petCall, misnamed];
+    expect(petResult.error).toBe("超时");
+  });
 });

@@ -1,6 +1,7 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, tick, where } from "../test/settings_rig";
+import { activeConfig } from "../test/fixtures";
 import { searchSettings } from "./tabs";
 
 const navLabels = () => [...document.querySelectorAll(".settings-nav .settings-tab")].map((b) => b.textContent);
@@ -102,7 +103,7 @@ describe("shared data", () => {
   });
 
   it("a notice disappears after 3 seconds; a newer one replaces it", async () => {
-    renderSettings("/settings?tab=models", { list_providers: okEnv([]), get_active_config: okEnv({}) });
+    renderSettings("/settings?tab=models", { list_providers: okEnv([]), get_active_config: okEnv(activeConfig()) });
     const check = await screen.findByRole("button", { name: "一键巡检" });
     manualClock();
     fireEvent.click(check);

@@ -1,25 +1,16 @@
 // The session list of the sidebar as data: which rows are kept, when two lists are equal, and the
 // tree of forks with pinned roots first.
+import type { SessionListItem } from "../bridge/command_types";
 
-export interface SessionRow {
-  id: string;
-  state: string;
-  created_at: string | null;
-  updated_at: string | null;
-  project_path: string | null;
-  message_count: number;
-  steps: number;
-  title: string | null;
-  source: string | null;
-  source_label: string | null;
-  source_platform: string | null;
-  source_chat_id: string | null;
-  pinned: boolean;
-  character_id: string | null;
+/**
+ * A row of the session list as the sidebar keeps it: the back end's row, its fork fields left out,
+ * with the two that are left out when unset always present (null and false).
+ */
+export type SessionRow = Omit<SessionListItem, "parent_session_id" | "unlisted_sender" | "fork_at_message_index" | "child_session_ids"> & {
   parent_session_id: string | null;
   /** Set on a session an unlisted relay sender wrote in. */
   unlisted_sender: boolean;
-}
+};
 
 export const LIST_LIMIT = 96;
 export const UNPINNED_KEEP = 24;

@@ -1,32 +1,34 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import type { AsrProviderTemplate } from "../../bridge/command_types";
+import { manualClock, okEnv, renderSettings, sent, tick, type Answers } from "../../test/settings_rig";
 import { ASR_SAVE_DELAY_MS } from "./AsrProvidersSection";
 import { asrUpsertBody, credentialKeys, emptyForm, formOfProvider, switchVendor, type AsrProvider, type AsrTemplate } from "./forms";
 
-const tencent: AsrTemplate = {
+// A template's credential field and endpoint as the back end lists them.
+const auth = (key: string, label: string) => ({ key, label, required: true, sensitive: key !== "app_id", placeholder: "", description: "" });
+const endpoint = (mode: string, default_url: string) => ({ mode, default_url, description: "" });
+
+const tencent: AsrProviderTemplate = {
   vendor: "tencent",
   label: "腾讯云",
   docs_url: "https://cloud.example/asr",
   supported_modes: ["realtime", "sentence", "file"],
   endpoint_mapping: [
-    { mode: "realtime", default_url: "wss://asr.tencent.example/rt" },
-    { mode: "sentence", default_url: "https://asr.tencent.example/sentence" },
-    { mode: "file", default_url: "https://asr.tencent.example/file" },
+    endpoint("realtime", "wss://asr.tencent.example/rt"),
+    endpoint("sentence", "https://asr.tencent.example/sentence"),
+    endpoint("file", "https://asr.tencent.example/file"),
   ],
-  auth_fields: [
-    { key: "app_id", label: "App ID" },
-    { key: "secret_id", label: "Secret ID" },
-    { key: "secret_key", label: "Secret Key" },
-  ],
+  auth_fields: [auth("app_id", "App ID"), auth("secret_id", "Secret ID"), auth("secret_key", "Secret Key")],
   default_params: { voice_format: "wav", needvad: "1" },
 };
-const xfyun: AsrTemplate = {
+const xfyun: AsrProviderTemplate = {
   vendor: "xfyun",
   label: "讯飞",
+  docs_url: "https://xf.example/asr",
   supported_modes: ["realtime", "sentence"],
-  endpoint_mapping: [{ mode: "realtime", default_url: "wss://iat.xf.example/v2" }],
-  auth_fields: [{ key: "api_key" }, { key: "api_secret" }],
+  endpoint_mapping: [endpoint("realtime", "wss://iat.xf.example/v2")],
+  auth_fields: [auth("api_key", "API Key"), auth("api_secret", "API Secret")],
   default_params: { language: "zh_cn" },
 };
 const templates = [xfyun, tencent];
@@ -47,7 +49,7 @@ const stored: AsrProvider = {
   updated_at: "2026-12-01T08:00:00Z",
 };
 const settings = (providers: AsrProvider[] = [stored]) => okEnv({ active_provider_id: "tencent_asr", providers });
-const answers = (extra: Record<string, unknown> = {}) => ({
+const answers = (extra: Answers = {}): Answers => ({
   get_asr_settings: settings(),
   // These two answer their bare value, not an envelope.
   list_asr_provider_templates_cmd: templates,

@@ -1,5 +1,6 @@
 // Pure pieces of the speech-input tab: the provider form built from a vendor template or a stored
 // provider, the vendor switch, and the upsert body with the checks that decide whether it may go.
+import type { AsrProviderAnswer } from "../../bridge/command_types";
 import type { ArgsOf } from "../../bridge/ipc";
 import { credentialLabel, isSecretCredential } from "../tts/forms";
 
@@ -16,21 +17,7 @@ export const modeLabel = (m: string) => ASR_MODES.find((x) => x.id === m)?.label
 /** What the listing shows in place of a stored credential. It is never sent back as a value. */
 export const ASR_AUTH_MASK = "********";
 
-export interface AsrProvider {
-  id: string;
-  name: string;
-  vendor: string;
-  enabled: boolean;
-  supported_modes: string[];
-  endpoints: Record<string, string>;
-  auth: Record<string, string>;
-  params: Record<string, string>;
-  headers: Record<string, string>;
-  configured: boolean;
-  missing_auth_fields: string[];
-  warnings: string[];
-  updated_at: string | null;
-}
+export type AsrProvider = AsrProviderAnswer;
 
 export interface AsrSettings {
   active_provider_id: string;

@@ -1,29 +1,11 @@
 // A character as the tab holds it: the record read from the back end's answer, the changes an edit
 // makes to it, and the rules of its fields (heartbeat interval, note slugs, skill selection, the
 // models it may be bound to). Pure functions; no I/O.
+import type { CharacterConfig } from "../../bridge/command_types";
 import { normalizeProtocol, type Provider } from "../models";
 
-export interface Character {
-  id: string;
-  name: string;
-  avatar_emoji: string;
-  description: string;
-  welcome_message: string;
-  system_prompt: string;
-  use_persona_preset: boolean;
-  persona_preset: string;
-  persona_prompt: string;
-  tool_permission: string;
-  skill_ids: string[];
-  model_provider_id: string;
-  model_protocol: string;
-  model_id: string;
-  enabled: boolean;
-  heartbeat_enabled: boolean;
-  heartbeat_interval_hours: number;
-  heartbeat_prompt: string;
-  last_heartbeat_at: string | null;
-}
+/** The back end's record without the list order and the default session, which the tab does not keep. */
+export type Character = Omit<CharacterConfig, "sort_order" | "default_session_id">;
 
 export type Changes = Partial<Omit<Character, "id">>;
 

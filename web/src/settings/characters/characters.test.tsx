@@ -1,14 +1,15 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { PAGE_EVENTS } from "../../page_state/events";
-import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { failEnv, manualClock, okEnv, renderSettings, sent, tick, type Answers } from "../../test/settings_rig";
+import { character } from "../../test/fixtures";
 import { heartbeatHours, normalizeSlug, toggleSkill } from "./character";
 
-const base = { avatar_emoji: "🐱", description: "", welcome_message: "", system_prompt: "", tool_permission: "inherit", skill_ids: [], enabled: true };
+const base = character({ avatar_emoji: "🐱", description: "", welcome_message: "", system_prompt: "", tool_permission: "inherit", skill_ids: [], enabled: true });
 const vexalo = { ...base, id: "vexalo", name: "维萨洛" };
 const writer = { ...base, id: "w1", name: "写手", heartbeat_enabled: true, heartbeat_interval_hours: 24 };
 
-function charactersTab(extra: Record<string, unknown> = {}) {
+function charactersTab(extra: Answers = {}) {
   return renderSettings("/settings?tab=characters", {
     list_characters_cmd: okEnv([vexalo, writer]),
     list_providers: okEnv([]),

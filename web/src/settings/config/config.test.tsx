@@ -1,10 +1,11 @@
 import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { manualClock, okEnv, renderSettings, sent, tick, type Answers } from "../../test/settings_rig";
+import { globalConfig } from "../../test/fixtures";
 import { buildUpdateBody, normalizeGlobalConfig } from "../global_config";
 import { previewReasonText } from "./ConfigSection";
 
-const stored = {
+const stored = globalConfig({
   approval_mode: "manual",
   approval_timeout_secs: 60,
   default_allowed_commands: ["git status", "ls"],
@@ -29,11 +30,11 @@ const stored = {
   sandbox_enabled: false,
   sandbox_timeout_secs: 30,
   debug_trace_enabled: false,
-};
+});
 
 const presets = [{ id: "office_partner", name: "办公搭子", summary: "稳重。", prompt: "你是办公搭子" }];
 
-function configAt(sub: string, extra: Record<string, unknown> = {}) {
+function configAt(sub: string, extra: Answers = {}) {
   return renderSettings(`/settings?tab=config&sub=${sub}`, {
     get_global_config: okEnv(stored),
     get_persona_presets: okEnv(presets),
@@ -144,7 +145,7 @@ describe("automatic save", () => {
 
   it("the preview sends the normalised rules and the preset's fields, and is cleared by an edit", async () => {
     const { bridge } = configAt("approval", {
-      preview_allowed_command_match: okEnv({ matched: true, reason: "matched_rules", matched_rules: ["git status"] }),
+      preview_allowed_command_match: okEnv({ command: "git status -s", matched: true, reason: "matched_rules", matched_rules: ["git status"] }),
     });
     const input = await screen.findByLabelText("命令匹配预览测试");
     fireEvent.change(input, { target: { value: " git status -s " } });

@@ -1,6 +1,7 @@
 import { fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { globalConfig, sessionDetail } from "../../test/fixtures";
 import { eventSummary, traceSize } from "./DebugTraceSection";
 
 describe("trace formatting", () => {
@@ -32,14 +33,14 @@ describe("debug trace tab", () => {
   it("names each session by its title and the start of its id", async () => {
     const id = "3f2a9c1e-7b4d-4c2a-9e1f-000000000001";
     renderSettings("/settings?tab=debug-trace", {
-      get_global_config: okEnv({ debug_trace_enabled: true }),
+      get_global_config: okEnv(globalConfig({ debug_trace_enabled: true })),
       list_debug_trace_sessions_cmd: okEnv([
         { session_id: id, trace_count: 2, latest_modified_at: "2026-01-01T00:00:00Z" },
         { session_id: "gone", trace_count: 1, latest_modified_at: "2026-01-01T00:00:00Z" },
       ]),
       get_debug_trace_stats_cmd: okEnv({ session_count: 2, total_traces: 3, total_size_bytes: 2048 }),
       get_session_detail: (a: Record<string, unknown> | undefined) =>
-        a?.sessionId === id ? okEnv({ info: { title: "整理周报" }, messages: [] }) : { ok: false, data: null, error: "会话未找到: gone" },
+        a?.sessionId === id ? okEnv(sessionDetail({ title: "整理周报" })) : { ok: false, data: null, error: "会话未找到: gone" },
     });
     expect((await screen.findByText("整理周报 · 3f2a9c1e")).getAttribute("title")).toBe(id);
     expect(screen.getByText("未命名会话 · gone")).toBeTruthy();
@@ -47,7 +48,7 @@ describe("debug trace tab", () => {
 
   it("with recording off and no data the empty text asks to switch recording on", async () => {
     renderSettings("/settings?tab=debug-trace", {
-      get_global_config: okEnv({ debug_trace_enabled: false }),
+      get_global_config: okEnv(globalConfig({ debug_trace_enabled: false })),
       list_debug_trace_sessions_cmd: okEnv([]),
       get_debug_trace_stats_cmd: okEnv({ session_count: 0, total_traces: 0, total_size_bytes: 0 }),
     });
@@ -58,7 +59,7 @@ describe("debug trace tab", () => {
 
   it("walks sessions → traces → events and unfolds an event's data", async () => {
     const { bridge } = renderSettings("/settings?tab=debug-trace", {
-      get_global_config: okEnv({ debug_trace_enabled: true }),
+      get_global_config: okEnv(globalConfig({ debug_trace_enabled: true })),
       list_debug_trace_sessions_cmd: okEnv([{ session_id: "s1", trace_count: 1, latest_modified_at: "2026-01-01T00:00:00Z" }]),
       get_debug_trace_stats_cmd: okEnv({ session_count: 1, total_traces: 1, total_size_bytes: 2048 }),
       list_debug_traces_cmd: okEnv([{ request_id: "req-1234567890abcdef", event_count: 1, size_bytes: 2048, modified_at: "2026-01-01T00:00:00Z" }]),

@@ -1,8 +1,10 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { failEnv, okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { fileAccessPolicy } from "../../test/fixtures";
 
-const policy = { allow_all_directories: false, default_allowed_roots: ["/home/u/docs"], runtime_allowed_roots: [], protected_roots: [] };
+const root = (path: string) => ({ path, name: path.split("/").pop()! });
+const policy = fileAccessPolicy({ default_allowed_roots: [root("/home/u/docs")] });
 const field = () => screen.getByLabelText("默认授权目录路径") as HTMLInputElement;
 
 describe("file access tab", () => {
@@ -18,7 +20,7 @@ describe("file access tab", () => {
   it("Enter in the folder field adds the folder as 添加 does", async () => {
     const { bridge } = renderSettings("/settings?tab=file-access", {
       get_file_access_policy: okEnv(policy),
-      add_default_allowed_root_cmd: okEnv({ ...policy, default_allowed_roots: ["/home/u/docs", "/srv/x"] }),
+      add_default_allowed_root_cmd: okEnv({ ...policy, default_allowed_roots: [root("/home/u/docs"), root("/srv/x")] }),
     });
     await screen.findByText("/home/u/docs");
     fireEvent.change(field(), { target: { value: "/srv/x" } });
@@ -31,7 +33,7 @@ describe("file access tab", () => {
     const { bridge } = renderSettings("/settings?tab=file-access", {
       get_file_access_policy: okEnv(policy),
       add_default_allowed_root_cmd: (a: Record<string, unknown> | undefined) =>
-        a?.path === "/etc" ? failEnv("添加默认授权目录失败: 受保护") : okEnv({ ...policy, default_allowed_roots: ["/home/u/docs", "/srv/x"] }),
+        a?.path === "/etc" ? failEnv("添加默认授权目录失败: 受保护") : okEnv({ ...policy, default_allowed_roots: [root("/home/u/docs"), root("/srv/x")] }),
     });
     await screen.findByText("/home/u/docs");
     fireEvent.change(field(), { target: { value: " /etc " } });
@@ -56,12 +58,11 @@ describe("file access tab", () => {
   });
 
   it("roots come as {path, name}: each list shows both and removes by the path", async () => {
-    const items = {
-      allow_all_directories: false,
+    const items = fileAccessPolicy({
       default_allowed_roots: [{ path: "/home/u/docs", name: "docs" }],
       runtime_allowed_roots: [{ path: "/home/u/run", name: "run" }],
       protected_roots: [{ path: "/home/u/secret", name: "secret" }],
-    };
+    });
     const { bridge } = renderSettings("/settings?tab=file-access", {
       get_file_access_policy: okEnv(items),
       remove_default_allowed_root_cmd: okEnv({ ...items, default_allowed_roots: [] }),

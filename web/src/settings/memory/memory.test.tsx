@@ -1,6 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { globalConfig } from "../../test/fixtures";
 import { createBody, entryFormProblem, EMPTY_ENTRY_FORM, filterEntries, memorySearchTerms, sortEntries, tagsFromText, updateBody, type MemoryEntry } from "./forms";
 
 const entry = (i: number, extra: Partial<MemoryEntry> = {}): MemoryEntry => ({
@@ -74,7 +75,7 @@ describe("memory tab", () => {
 
   it("a stored strategy out of range is shown and saved clamped", async () => {
     const { bridge } = renderSettings("/settings?tab=memory", {
-      get_global_config: okEnv({ memory_strategy: { max_prompt_entries: 0, semantic_quota: 30 } }),
+      get_global_config: okEnv(globalConfig({ memory_strategy: { max_prompt_entries: 0, semantic_quota: 30 } })),
       list_memory_entries_cmd: pagedEntries(0),
     });
     const entries = (await screen.findByLabelText("最大注入条数")) as HTMLInputElement;
@@ -102,7 +103,7 @@ describe("memory tab", () => {
     ["摘要触发阈值", ["", "6", "60"], "60", { summarization_max_messages: 60 }, "60"],
     ["保留最近消息数", ["1"], "1", { summarization_keep_recent: 2 }, "2"],
   ] as const)("%s typed as %j shows %s while typing, sends %j, shows %s after", async (label, texts, typing, req, after) => {
-    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv(globalConfig()), list_memory_entries_cmd: pagedEntries(0) });
     const field = (await screen.findByLabelText(label)) as HTMLInputElement;
     await vi.waitFor(() => expect(field.disabled).toBe(false));
     manualClock();
@@ -119,7 +120,7 @@ describe("memory tab", () => {
   });
 
   it("an emptied field keeps the stored value and sends nothing", async () => {
-    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv(globalConfig()), list_memory_entries_cmd: pagedEntries(0) });
     const field = (await screen.findByLabelText("最大注入条数")) as HTMLInputElement;
     await vi.waitFor(() => expect(field.disabled).toBe(false));
     manualClock();
@@ -133,7 +134,7 @@ describe("memory tab", () => {
   });
 
   it("choosing 强聚焦 writes its eight values and reads 当前生效", async () => {
-    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv(globalConfig()), list_memory_entries_cmd: pagedEntries(0) });
     const focused = await screen.findByRole("button", { name: /只看当前任务（强聚焦）/ });
     await vi.waitFor(() => expect(focused.hasAttribute("disabled")).toBe(false));
     expect(screen.getByTestId("memory-current-mode").textContent).toContain("默认均衡（平衡）");
@@ -155,7 +156,7 @@ describe("memory tab", () => {
   });
 
   it("450 entries load 200, then 200, then 50, always with includeDisabled", async () => {
-    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(450) });
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv(globalConfig()), list_memory_entries_cmd: pagedEntries(450) });
     const title = () => screen.getByTestId("memory-list-title").textContent;
     await vi.waitFor(() => expect(title()).toBe("结构化记忆列表（200）"));
     // A long list renders only the cards near the view.
@@ -178,7 +179,7 @@ describe("memory tab", () => {
     ["显著性", "1.5", "global", "显著性需在 0 到 1 之间"],
     ["显著性", "", "workspace", "工作区作用域需要填写工作区"],
   ])("a new entry with %s %j and scope %s shows the problem and sends nothing", async (_f, salience, scope, problem) => {
-    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv({}), list_memory_entries_cmd: pagedEntries(0) });
+    const { bridge } = renderSettings("/settings?tab=memory", { get_global_config: okEnv(globalConfig()), list_memory_entries_cmd: pagedEntries(0) });
     const group = await screen.findByTestId("memory-entries");
     fireEvent.change(within(group).getByLabelText("记忆内容"), { target: { value: "内容" } });
     fireEvent.change(within(group).getByLabelText("作用域"), { target: { value: scope } });
@@ -190,7 +191,7 @@ describe("memory tab", () => {
 
   it("a new entry is sent, announced, the form cleared and the list reloaded", async () => {
     const { bridge } = renderSettings("/settings?tab=memory", {
-      get_global_config: okEnv({}),
+      get_global_config: okEnv(globalConfig()),
       list_memory_entries_cmd: pagedEntries(0),
       create_memory_entry_cmd: okEnv(entry(1)),
     });
@@ -210,7 +211,7 @@ describe("memory tab", () => {
 
   it("an edited entry saves itself 700 ms after the change", async () => {
     const { bridge } = renderSettings("/settings?tab=memory", {
-      get_global_config: okEnv({}),
+      get_global_config: okEnv(globalConfig()),
       list_memory_entries_cmd: pagedEntries(1),
       update_memory_entry_cmd: okEnv(entry(0)),
     });

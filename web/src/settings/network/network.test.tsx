@@ -1,6 +1,7 @@
 import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { looseEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { globalConfig } from "../../test/fixtures";
 
 const switchOf = (label: string) => screen.getByRole("switch", { name: label }).getAttribute("aria-checked");
 
@@ -8,7 +9,7 @@ describe("network tab", () => {
   afterEach(() => vi.useRealTimers());
 
   it("a configuration without network_proxy shows the defaults", async () => {
-    renderSettings("/settings?tab=network", { get_global_config: okEnv({ approval_mode: "auto_read" }) });
+    renderSettings("/settings?tab=network", { get_global_config: looseEnv({ approval_mode: "auto_read" }) });
     await screen.findByRole("switch", { name: "启用代理网络" });
     await vi.waitFor(() => expect(screen.getByRole("switch", { name: "启用代理网络" }).hasAttribute("disabled")).toBe(false));
     expect(switchOf("启用代理网络")).toBe("false");
@@ -18,7 +19,7 @@ describe("network tab", () => {
   });
 
   it("an address with blanks is saved trimmed, together with the switch", async () => {
-    const { bridge } = renderSettings("/settings?tab=network", { get_global_config: okEnv({}) });
+    const { bridge } = renderSettings("/settings?tab=network", { get_global_config: okEnv(globalConfig()) });
     const url = (await screen.findByLabelText("代理地址（HTTP/HTTPS）")) as HTMLInputElement;
     await vi.waitFor(() => expect(url.disabled).toBe(false));
     manualClock();
@@ -31,7 +32,7 @@ describe("network tab", () => {
 
   it("a check with an empty target sends no target_url; a failed command shows （未指定）", async () => {
     const { bridge } = renderSettings("/settings?tab=network", {
-      get_global_config: okEnv({}),
+      get_global_config: okEnv(globalConfig()),
       check_proxy_connectivity_cmd: { ok: false, data: null, error: "代理地址无效" },
     });
     fireEvent.change(await screen.findByLabelText("自检范围"), { target: { value: "tts" } });
@@ -46,7 +47,7 @@ describe("network tab", () => {
 
   it("a result shows status, latency and the fallback line", async () => {
     renderSettings("/settings?tab=network", {
-      get_global_config: okEnv({}),
+      get_global_config: okEnv(globalConfig()),
       check_proxy_connectivity_cmd: okEnv({
         success: true,
         scope: "llm_chat",
@@ -72,7 +73,7 @@ describe("network tab", () => {
     ["a wrong address while on", { enabled: true, proxy_url: "http://127.0.0.1:1" }, [["url", "ftp://x"]], "代理地址仅支持 http:// 或 https://: ftp://x", "true"],
   ] as const)("%s: the switch shows the stored value and the notice goes once a valid address saves", async (_name, proxy, steps, error, switchAfter) => {
     const { bridge } = renderSettings("/settings?tab=network", {
-      get_global_config: okEnv({ network_proxy: proxy }),
+      get_global_config: okEnv(globalConfig({ network_proxy: proxy })),
       update_global_config: (a: unknown) => {
         const p = (a as { req: { network_proxy: { enabled: boolean; proxy_url: string } } }).req.network_proxy;
         return p.enabled && !/^https?:\/\/./.test(p.proxy_url) ? { ok: false, data: null, error } : okEnv(null);

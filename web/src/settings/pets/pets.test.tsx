@@ -1,13 +1,15 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import type { PetAgentView } from "../../bridge/command_types";
+import { manualClock, okEnv, renderSettings, sent, tick, type Answers } from "../../test/settings_rig";
+import { globalConfig, pet } from "../../test/fixtures";
 import { missingPresets, PETS_ALL_PRESENT, splitTaskTypes } from "./PetAgentsSection";
 
 const savedPets = (bridge: Parameters<typeof sent>[0]) =>
   sent(bridge, "update_global_config").map((c) => (c.args as { req: { pet_agents: { id: string; name: string }[] } }).req.pet_agents);
 
-function petsTab(pets: unknown[], extra: Record<string, unknown> = {}) {
-  return renderSettings("/settings?tab=pets", { get_global_config: okEnv({ pet_agents: pets }), list_providers: okEnv([]), ...extra });
+function petsTab(pets: Partial<PetAgentView>[], extra: Answers = {}) {
+  return renderSettings("/settings?tab=pets", { get_global_config: okEnv(globalConfig({ pet_agents: pets.map(pet) })), list_providers: okEnv([]), ...extra });
 }
 
 describe("pet rules", () => {

@@ -5,21 +5,12 @@ import {
   MonitorCog, Presentation, Puzzle, Scale, ScanLine, Settings, Terminal, type LucideIcon,
 } from "lucide-react";
 import { useRef, useState } from "react";
+import type { PluginItem } from "../../bridge/command_types";
 import { installPlugin, listPlugins, uninstallPlugin } from "./api";
 import { LoadGate, useTabLoad, type LoadAnswer } from "../TabLoad";
 import { useNotify } from "../store";
 
-export interface Plugin {
-  id: string;
-  name: string;
-  description: string;
-  icon_key: string;
-  category: string;
-  tags: string[];
-  version: string;
-  author: string;
-  installed: boolean;
-}
+export type Plugin = PluginItem;
 
 export const PLUGIN_NOTICE_MS = 2800;
 

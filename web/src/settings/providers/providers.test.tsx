@@ -1,18 +1,18 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { manualClock, okEnv, renderSettings, sent, tick, type Answers, type Reply } from "../../test/settings_rig";
+import { provider as providerRow } from "../../test/fixtures";
 import { headersFromRows } from "./ProvidersSection";
 
-const provider = {
+const provider = providerRow({
   id: "acme",
   name: "Acme",
   protocols: ["OpenAI"],
   endpoints: [{ protocol: "OpenAI", base_url: "https://api.acme.test/v1" }],
-  models: [{ id: "m1" }],
-  custom_headers: {},
-};
+  models: [{ id: "m1", capabilities: [] }],
+});
 
-async function openAddForm(answers: Record<string, unknown> = {}) {
+async function openAddForm(answers: Answers = {}) {
   const rig = renderSettings("/settings?tab=providers", { list_providers: okEnv([]), ...answers });
   fireEvent.click(await screen.findByRole("button", { name: "接入供应商" }));
   return rig;
@@ -204,7 +204,7 @@ describe("editing a provider", () => {
   });
 
   it("a probe that gets no answer counts the seconds and can be cancelled; its late answer is dropped", async () => {
-    let answer!: (v: unknown) => void;
+    let answer!: (v: Reply<"test_provider_cmd">) => void;
     renderSettings("/settings?tab=providers", {
       list_providers: okEnv([provider]),
       test_provider_cmd: () => new Promise((r) => (answer = r)),

@@ -2,6 +2,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { approvalModeLabel } from "../../shared/tables";
 import { describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { onboard, relayConfig, relayLogs, relayStatus } from "../../test/fixtures";
 import {
   emptyForm,
   FEISHU_CHINA,
@@ -114,13 +115,13 @@ describe("remote relay tab", () => {
   it.each([
     // the onboarding's answer, the line under the button
     [failEnv("请求飞书 WebSocket 接入地址失败: Could not resolve host: open.nosuch.invalid"), "找不到主机 open.nosuch.invalid（域名无法解析）：请检查服务地址是否拼写正确，以及 DNS 和网络连接"],
-    [okEnv({ connected: false, message: "WebSocket 握手返回 HTTP 403" }), "服务拒绝访问（HTTP 403）：请检查账号权限、密钥的可用范围或服务所在地区的限制"],
+    [okEnv(onboard({ connected: false, message: "WebSocket 握手返回 HTTP 403" })), "服务拒绝访问（HTTP 403）：请检查账号权限、密钥的可用范围或服务所在地区的限制"],
     [failEnv(""), "飞书接入失败，请检查 App ID / App Secret 是否正确"],
   ])("a failed onboarding keeps its explanation under the button: %j", async (answer, line) => {
     renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "cli_1", has_app_secret: true, configured: false, open_base_url: "https://open.feishu.cn", allowed_sender_ids: [] }),
-      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
-      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "cli_1", has_app_secret: true, configured: false, open_base_url: "https://open.feishu.cn", allowed_sender_ids: [] })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false, connected: false })),
+      list_feishu_remote_logs: okEnv(relayLogs([])),
       onboard_feishu_websocket_cmd: answer,
     });
     const appId = (await screen.findByLabelText("App ID")) as HTMLInputElement;
@@ -132,13 +133,13 @@ describe("remote relay tab", () => {
 
   it("the allow-list round-trips through the relay settings; switching platform clears the screen", async () => {
     const { bridge } = renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "cli_1", has_app_secret: true, configured: true, open_base_url: "https://open.feishu.cn", allowed_sender_ids: ["ou_a", "ou_b"] }),
-      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
-      list_feishu_remote_logs: okEnv({ items: [log(1)], total: 1 }),
-      onboard_feishu_websocket_cmd: okEnv({ connected: true, connection_id: "conn-1", service_id: "svc", endpoint_url: "wss://x", message: "接入成功" }),
-      get_dingtalk_stream_config: okEnv({ app_id: "", has_app_secret: false }),
-      get_dingtalk_remote_relay_status: okEnv({ running: false }),
-      list_dingtalk_remote_logs: okEnv({ items: [], total: 0 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "cli_1", has_app_secret: true, configured: true, open_base_url: "https://open.feishu.cn", allowed_sender_ids: ["ou_a", "ou_b"] })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false, connected: false })),
+      list_feishu_remote_logs: okEnv(relayLogs([log(1)])),
+      onboard_feishu_websocket_cmd: okEnv(onboard({ connected: true, connection_id: "conn-1", service_id: "svc", endpoint_url: "wss://x", message: "接入成功" })),
+      get_dingtalk_stream_config: okEnv(relayConfig({ app_id: "", has_app_secret: false })),
+      get_dingtalk_remote_relay_status: okEnv(relayStatus({ running: false })),
+      list_dingtalk_remote_logs: okEnv(relayLogs([])),
     });
     const allowed = (await screen.findByLabelText("允许调度工具的发送者")) as HTMLTextAreaElement;
     await vi.waitFor(() => expect(allowed.value).toBe("ou_a\nou_b"));
@@ -163,10 +164,10 @@ describe("remote relay tab", () => {
     ["清空日志", {}, "远程日志已清空（删掉 3 条）"],
   ])("%s sends %j after the confirmation", async (label, req, notice) => {
     const { bridge } = renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
-      get_feishu_remote_relay_status: okEnv({ running: false }),
-      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
-      cleanup_feishu_remote_logs: okEnv({ removed: 3, remaining: 5 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "a", configured: true })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false })),
+      list_feishu_remote_logs: okEnv(relayLogs([])),
+      cleanup_feishu_remote_logs: (a) => okEnv({ removed: 3, remaining: 5, keep_days: a?.req.keep_days ?? null }),
     });
     await vi.waitFor(() => expect((screen.getByLabelText("App ID") as HTMLInputElement).value).toBe("a"));
     fireEvent.click(screen.getByRole("button", { name: label }));
@@ -177,10 +178,10 @@ describe("remote relay tab", () => {
 
   it("a running relay reads state and newest log every 5 s; known entries are not added twice", async () => {
     const { bridge } = renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
-      get_feishu_remote_relay_status: okEnv({ running: true, connected: true }),
-      start_feishu_remote_relay_cmd: okEnv({ running: true, connected: true, start_result: "started" }),
-      list_feishu_remote_logs: okEnv({ items: [log(1)], total: 1 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "a", configured: true })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: true, connected: true })),
+      start_feishu_remote_relay_cmd: okEnv(relayStatus({ running: true, connected: true, start_result: "started" })),
+      list_feishu_remote_logs: okEnv(relayLogs([log(1)])),
     });
     await screen.findByText("运行中");
     // The relay was running before the clock was taken over; stop and start it under the manual clock.
@@ -205,11 +206,11 @@ describe("remote relay tab", () => {
 
   it("the log starts on the current platform; the channel filter re-reads the first page with its key", async () => {
     const { bridge } = renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
-      get_feishu_remote_relay_status: okEnv({ running: false }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "a", configured: true })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false })),
       list_feishu_remote_logs: (args: Record<string, unknown> | undefined) => {
         const req = (args?.req ?? {}) as { platform?: string };
-        return okEnv({ items: [{ ...log(1), preview: `only-${req.platform ?? "all"}` }], total: 1 });
+        return okEnv(relayLogs([{ ...log(1), preview: `only-${req.platform ?? "all"}` }]));
       },
     });
     await within(await screen.findByTestId("relay-log")).findByText("only-feishu");
@@ -228,9 +229,9 @@ describe("remote relay tab", () => {
 
   it("a long log renders only the rows near the view", async () => {
     renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "a", configured: true }),
-      get_feishu_remote_relay_status: okEnv({ running: false }),
-      list_feishu_remote_logs: okEnv({ items: Array.from({ length: 300 }, (_, i) => log(i)), total: 300 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "a", configured: true })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false })),
+      list_feishu_remote_logs: okEnv(relayLogs(Array.from({ length: 300 }, (_, i) => log(i)))),
     });
     const list = await screen.findByTestId("relay-log-list");
     await within(list).findByText("p0");
@@ -242,9 +243,9 @@ describe("remote relay tab", () => {
 
   it("the guide marks its steps, opens documentation through the shell and switches the Feishu site", async () => {
     const { bridge } = renderSettings("/settings?tab=remote", {
-      get_feishu_websocket_config: okEnv({ app_id: "a", has_app_secret: true, configured: false, open_base_url: FEISHU_CHINA }),
-      get_feishu_remote_relay_status: okEnv({ running: false, connected: false }),
-      list_feishu_remote_logs: okEnv({ items: [], total: 0 }),
+      get_feishu_websocket_config: okEnv(relayConfig({ app_id: "a", has_app_secret: true, configured: false, open_base_url: FEISHU_CHINA })),
+      get_feishu_remote_relay_status: okEnv(relayStatus({ running: false, connected: false })),
+      list_feishu_remote_logs: okEnv(relayLogs([])),
       open_external_url_cmd: okEnv(null),
     });
     const guide = await screen.findByTestId("relay-guide");

@@ -1,15 +1,17 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import type { ActiveConfigView } from "../../bridge/command_types";
+import { manualClock, okEnv, renderSettings, sent, tick, type Answers, type Reply } from "../../test/settings_rig";
+import { provider } from "../../test/fixtures";
 import { selectionFromBinding } from "./RolesSection";
 
 const providers = [
-  { id: "p1", name: "P1", protocols: ["OpenAI", "Anthropic"], endpoints: [], models: [{ id: "a" }, { id: "b" }, { id: "c" }], custom_headers: {} },
+  provider({ id: "p1", name: "P1", protocols: ["OpenAI", "Anthropic"], models: [{ id: "a", capabilities: [] }, { id: "b", capabilities: [] }, { id: "c", capabilities: [] }] }),
 ];
 const unset = { is_configured: false, provider_id: "", protocol: "OpenAI", model_id: "" };
 const general = { is_configured: true, provider_id: "p1", protocol: "OpenAI", model_id: "a" };
 
-function rolesAt(roles: Record<string, unknown>, extra: Record<string, unknown> = {}) {
+function rolesAt(roles: Partial<ActiveConfigView>, extra: Answers = {}) {
   return renderSettings("/settings?tab=models", {
     list_providers: okEnv(providers),
     get_active_config: okEnv({ general: unset, fast: unset, pro: unset, ...roles }),
@@ -89,7 +91,7 @@ describe("probes", () => {
   });
 
   it("an older probe's late answer does not overwrite the newer probe of the same role", async () => {
-    const pending: { role: string; resolve: (v: unknown) => void }[] = [];
+    const pending: { role: string; resolve: (v: Reply<"test_role_cmd">) => void }[] = [];
     rolesAt(
       { general },
       { test_role_cmd: (a: Record<string, unknown> | undefined) => new Promise((resolve) => pending.push({ role: (a?.req as { role: string }).role, resolve })) },

@@ -1,20 +1,23 @@
 import { fireEvent, screen, within } from "@testing-library/react";
+import type { ScheduledTaskListItem } from "../../bridge/command_types";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
+import { scheduledTaskRow } from "../../test/fixtures";
 import { cronOf, describeCron, DEFAULT_CRON_STATE, stateOf } from "./cron";
 import { localTime, runResultText, taskBody } from "./forms";
 
-const task = (extra: Record<string, unknown> = {}) => ({
-  id: "t1",
-  title: "站会",
-  cron: "0 9 * * 1-5",
-  prompt: "总结昨天",
-  mode: "chat",
-  enabled: true,
-  updated_at: "2026-01-01T00:00:00Z",
-  last_run_status: null,
-  ...extra,
-});
+const task = (extra: Partial<ScheduledTaskListItem> = {}) =>
+  scheduledTaskRow({
+    id: "t1",
+    title: "站会",
+    cron: "0 9 * * 1-5",
+    prompt: "总结昨天",
+    mode: "chat",
+    enabled: true,
+    updated_at: "2026-01-01T00:00:00Z",
+    last_run_status: null,
+    ...extra,
+  });
 
 describe("cron editor model", () => {
   it.each([
@@ -141,7 +144,7 @@ describe("scheduled tasks tab", () => {
     const { bridge } = renderSettings("/settings?tab=scheduled-tasks", {
       list_scheduled_tasks_cmd: okEnv([task()]),
       update_scheduled_task_cmd: okEnv(task()),
-      run_scheduled_task_now_cmd: okEnv({ success: true, session_id: "sess-1234567890abc", error: null }),
+      run_scheduled_task_now_cmd: okEnv({ task_id: "t1", success: true, session_id: "sess-1234567890abc", error: null }),
     });
     const card = await screen.findByTestId("scheduled-task");
     expect(within(card).getByLabelText("计划类型")).toHaveProperty("value", "workdays");

@@ -1,16 +1,18 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import type { VexaloInfo } from "../../bridge/command_types";
 import { PAGE_EVENTS } from "../../page_state/events";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
 
-const info = {
+const info: VexaloInfo = {
   vexalo_dir: "/home/u/.vexalo/work",
   exists: true,
   settings_configured: false,
   sessions_count: 3,
   memory_count: 2,
-  database: { schema_version: 4, db_size_bytes: 150000, app_events: 9, remote_chat_logs: 1 },
-  logging: { retention_days: 14, current_log_file: "/l/a.log", current_error_log_file: null },
+  database: { schema_version: 4, db_size_bytes: 150000, app_events: 9, remote_chat_logs: 1, memory_entries: 2, pricing_rules: 0, usage_events: 0 },
+  // No error log file yet: the back end answers its name empty.
+  logging: { retention_days: 14, current_log_file: "/l/a.log", current_error_log_file: "", log_dir: "/l", error_log_dir: "/l", instance_id: "i1" },
 };
 
 const MAINTENANCE_IDS = ["clear_memory", "clear_sessions", "clear_model_configs", "reset_all"];

@@ -1,28 +1,31 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { SessionListItem } from "../../bridge/command_types";
 import { describe, expect, it } from "vitest";
 import { setSessionRunning } from "../../shared/running_sessions";
-import { okEnv, renderSettings, scriptBridge, sent, where } from "../../test/settings_rig";
+import { okEnv, renderSettings, scriptBridge, sent, where, type Reply } from "../../test/settings_rig";
+import { character, sessionDetail, sessionRow } from "../../test/fixtures";
 import { listAllSessions, readFirstSessionPage } from "./sessions";
 
-const session = (i: number, extra: Record<string, unknown> = {}) => ({
-  id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
-  state: "completed",
-  created_at: "2026-01-01T00:00:00Z",
-  updated_at: "2026-01-01T00:00:00Z",
-  project_path: `/p/${i}`,
-  message_count: 2,
-  steps: 1,
-  title: `会话 ${i}`,
-  source: "",
-  source_label: "",
-  source_chat_id: "",
-  pinned: false,
-  character_id: "vexalo",
-  ...extra,
-});
+const session = (i: number, extra: Partial<SessionListItem> = {}) =>
+  sessionRow({
+    id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
+    state: "completed",
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+    project_path: `/p/${i}`,
+    message_count: 2,
+    steps: 1,
+    title: `会话 ${i}`,
+    source: "",
+    source_label: "",
+    source_chat_id: "",
+    pinned: false,
+    character_id: "vexalo",
+    ...extra,
+  });
 
 /** Answers `list_sessions` like the back end: one page from the cursor, the limit clamped to 1..500. */
-function pagedSessions(all: unknown[]) {
+function pagedSessions(all: SessionListItem[]) {
   return (a: Record<string, unknown> | undefined) => {
     const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
     const cursor = Number(a?.cursor ?? 0);
@@ -95,7 +98,7 @@ describe("task management", () => {
     const all = [session(1), session(2, { pinned: true })];
     const { bridge } = renderSettings("/settings?tab=tasks", {
       list_sessions: pagedSessions(all),
-      get_session_detail: okEnv({ info: { id: all[0].id }, messages: [{ role: "user", content: "" }], messages_truncated: false, omitted_message_count: 0 }),
+      get_session_detail: okEnv(sessionDetail({ id: all[0].id }, [{ role: "user", content: "" }])),
     });
     await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(2));
     const rows = () => [...document.querySelectorAll(".task-row")] as HTMLElement[];
@@ -144,7 +147,7 @@ describe("task management", () => {
   });
 
   it("says 还没有任务记录 only once the list has loaded", async () => {
-    let answer!: (v: unknown) => void;
+    let answer!: (v: Reply<"list_sessions">) => void;
     renderSettings("/settings?tab=tasks", { list_sessions: () => new Promise((r) => (answer = r)) });
     await waitFor(() => expect(screen.getByText("维萨洛正在翻找任务记录...")).toBeTruthy());
     expect(screen.queryByTestId("tasks-empty")).toBeNull();
@@ -156,8 +159,8 @@ describe("task management", () => {
     const all = [session(1, { character_id: "w1" })];
     renderSettings("/settings?tab=tasks", {
       list_sessions: pagedSessions(all),
-      list_characters_cmd: okEnv([{ id: "vexalo", name: "维萨洛" }, { id: "w1", name: "写手" }]),
-      get_session_detail: okEnv({ info: { id: all[0].id, character_id: "w1" }, messages: [] }),
+      list_characters_cmd: okEnv([character({ id: "vexalo", name: "维萨洛" }), character({ id: "w1", name: "写手" })]),
+      get_session_detail: okEnv(sessionDetail({ id: all[0].id, character_id: "w1" }, [])),
     });
     await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
     fireEvent.click(screen.getByRole("button", { name: "查看任务档案" }));
@@ -177,7 +180,7 @@ describe("task management", () => {
     const all = [session(1)];
     renderSettings("/settings?tab=tasks", {
       list_sessions: pagedSessions(all),
-      get_session_detail: okEnv({ info: { id: all[0].id, state: "completed", created_at: "2026-01-01T00:00:00.123456789Z" }, messages: [{ role: "assistant", content: "好" }] }),
+      get_session_detail: okEnv(sessionDetail({ id: all[0].id, state: "completed", created_at: "2026-01-01T00:00:00.123456789Z" }, [{ role: "assistant", content: "好" }])),
     });
     await waitFor(() => expect(document.querySelectorAll(".task-row")).toHaveLength(1));
     fireEvent.click(screen.getByRole("button", { name: "查看任务档案" }));

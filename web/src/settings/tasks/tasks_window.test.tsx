@@ -2,32 +2,35 @@
 // scroll position and the list's place in it are given here) draws only the rows around what is in
 // view, and the order, the search, the counts and the buttons of a row stay those of the whole list.
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { SessionListItem } from "../../bridge/command_types";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
+import { sessionDetail, sessionRow } from "../../test/fixtures";
 import { ESTIMATED_TASK_ROW_PX, TASK_WINDOW_OVERSCAN } from "./TasksSection";
 
 const PANEL_PX = 640;
 const LIST_TOP_PX = 300;
 const PER_VIEW = Math.ceil(PANEL_PX / ESTIMATED_TASK_ROW_PX);
 
-const session = (i: number, extra: Record<string, unknown> = {}) => ({
-  id: `s-${String(i).padStart(5, "0")}-abcdefgh`,
-  state: "completed",
-  created_at: "2026-01-01T00:00:00Z",
-  updated_at: "2026-01-01T00:00:00Z",
-  project_path: `/p/${i}`,
-  message_count: 2,
-  steps: 1,
-  title: `会话 ${i}`,
-  source: "",
-  source_label: "",
-  source_chat_id: "",
-  pinned: false,
-  character_id: "vexalo",
-  ...extra,
-});
+const session = (i: number, extra: Partial<SessionListItem> = {}) =>
+  sessionRow({
+    id: `s-${String(i).padStart(5, "0")}-abcdefgh`,
+    state: "completed",
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+    project_path: `/p/${i}`,
+    message_count: 2,
+    steps: 1,
+    title: `会话 ${i}`,
+    source: "",
+    source_label: "",
+    source_chat_id: "",
+    pinned: false,
+    character_id: "vexalo",
+    ...extra,
+  });
 
-function pagedSessions(all: unknown[]) {
+function pagedSessions(all: SessionListItem[]) {
   return (a: Record<string, unknown> | undefined) => {
     const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
     const cursor = Number(a?.cursor ?? 0);
@@ -92,7 +95,7 @@ describe("the task list with many sessions", () => {
     const all = Array.from({ length: 5000 }, (_, i) => session(i, i % 1000 === 999 ? { source: "feishu_remote", source_chat_id: `oc_${i}` } : {}));
     const { bridge } = renderSettings("/settings?tab=tasks", {
       list_sessions: pagedSessions(all),
-      get_session_detail: okEnv({ info: { id: all[4321].id }, messages: [{ role: "user", content: "第 4321 条" }] }),
+      get_session_detail: okEnv(sessionDetail({ id: all[4321].id }, [{ role: "user", content: "第 4321 条" }])),
     });
     await waitFor(() => expect(screen.getByRole("button", { name: "仅远程 (5)" })).toBeTruthy());
 

@@ -1,9 +1,14 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import type { UsageSummary } from "../../bridge/command_types";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
 import { buildPricingRequest, RULES_APPLY_FORWARD, windowDays } from "./TokenStatsSection";
 
-const summary = (days: number) => ({
+const summary = (days: number): UsageSummary => ({
+  generated_at: "2026-01-31T00:00:00Z",
+  start_at: "2026-01-01T00:00:00Z",
+  end_at: "2026-01-31T00:00:00Z",
+  total_cost: 1.5,
   total_events: 1234,
   total_prompt_tokens: 1000000,
   total_completion_tokens: 5,
@@ -39,7 +44,7 @@ describe("usage statistics rules", () => {
 describe("usage statistics tab", () => {
   it("going back to a window already shown sends no command", async () => {
     const { bridge } = renderSettings("/settings?tab=token-stats", {
-      get_token_stat_storage_cmd: okEnv({ db_path: "/d/usage.sqlite3" }),
+      get_token_stat_storage_cmd: okEnv({ stat_dir: "/d", db_path: "/d/usage.sqlite3" }),
       get_token_usage_summary_cmd: (a: Record<string, unknown> | undefined) => okEnv(summary((a?.req as { days: number }).days)),
       list_token_pricing_cmd: okEnv([]),
     });
@@ -61,7 +66,7 @@ describe("usage statistics tab", () => {
     const row = (model_id: string, total_cost: number, currency: string | null) =>
       ({ model_id, provider_name: "p", protocol: "openai", events: 1, prompt_tokens: 1, completion_tokens: 1, total_tokens: 2, total_cost, currency });
     renderSettings("/settings?tab=token-stats", {
-      get_token_stat_storage_cmd: okEnv({ db_path: "/d/usage.sqlite3" }),
+      get_token_stat_storage_cmd: okEnv({ stat_dir: "/d", db_path: "/d/usage.sqlite3" }),
       get_token_usage_summary_cmd: okEnv({ ...summary(30), models: [row("unpriced", 0, null), row("priced", 0.25, "CNY")] }),
       list_token_pricing_cmd: okEnv([]),
     });

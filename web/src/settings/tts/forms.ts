@@ -1,25 +1,11 @@
 // Pure pieces of the speech-output tab: the provider form with its checks and update body, the
 // decoding of streamed audio chunks, and the result texts of a test playback.
+import type { TtsProviderAnswer } from "../../bridge/command_types";
 import type { ArgsOf } from "../../bridge/ipc";
 import { explainError } from "../../shared/error_explain";
 
-export interface TtsProvider {
-  id: string;
-  provider: string;
-  name: string;
-  endpoint: string;
-  default_voice: string;
-  default_format: string;
-  sample_rate: number;
-  speed: number;
-  pitch: number;
-  volume: number;
-  enabled: boolean;
-  required_auth_fields?: string[];
-  configured_auth_fields?: string[];
-  /** The stored credentials could not be decrypted (another master key): they must be entered again. */
-  credentials_unreadable?: boolean;
-}
+/** A provider as the settings list answers it. */
+export type TtsProvider = TtsProviderAnswer;
 
 export interface TtsSettings {
   active_provider_id?: string | null;

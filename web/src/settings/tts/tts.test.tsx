@@ -1,10 +1,11 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { failEnv, manualClock, okEnv, renderSettings, sent, tick } from "../../test/settings_rig";
-import { failureHeadline, failureLines, formOfProvider, ttsUpdateBody, type TtsProvider } from "./forms";
+import { failureHeadline, failureLines, formOfProvider, ttsUpdateBody } from "./forms";
 import { player } from "./player";
+import type { SynthesisAnswer, SynthesisAttemptAnswer, TtsProviderAnswer } from "../../bridge/command_types";
 
-const provider: TtsProvider = {
+const provider: TtsProviderAnswer = {
   id: "aliyun-default",
   provider: "aliyun",
   name: "阿里云语音",
@@ -18,9 +19,24 @@ const provider: TtsProvider = {
   enabled: true,
   required_auth_fields: ["access_key_id", "access_key_secret"],
   configured_auth_fields: ["access_key_id"],
+  missing_auth_fields: ["access_key_secret"],
+  custom_headers: {},
+  configured: false,
+  credentials_unreadable: false,
 };
 const settings = okEnv({ active_provider_id: "aliyun-default", providers: [provider] });
 const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+const synthesisFailure = (message: string, attempts: SynthesisAttemptAnswer[]): SynthesisAnswer => ({
+  success: false,
+  message,
+  provider_id: null,
+  provider_name: null,
+  used_fallback: false,
+  audio_base64: null,
+  audio_mime: null,
+  audio_format: null,
+  attempts,
+});
 
 describe("speech provider form", () => {
   const form = formOfProvider(provider);
@@ -128,7 +144,7 @@ describe("speech output tab", () => {
     const { bridge } = renderSettings("/settings?tab=tts", {
       get_tts_settings: settings,
       synthesize_tts_stream: failEnv("流式合成失败"),
-      synthesize_tts: okEnv({ success: true, message: "ok", provider_name: "p", used_fallback: false, attempts: [], audio_base64: b64([7, 8, 9]), audio_mime: null }),
+      synthesize_tts: okEnv({ success: true, message: "ok", provider_id: "p", provider_name: "p", used_fallback: false, attempts: [], audio_base64: b64([7, 8, 9]), audio_mime: null, audio_format: null }),
     });
     fireEvent.change(await screen.findByLabelText("试播文本"), { target: { value: "  测试  " } });
     fireEvent.change(screen.getByLabelText("重试次数"), { target: { value: "0" } });
@@ -143,7 +159,7 @@ describe("speech output tab", () => {
   });
 
   it("a provider whose stored credentials cannot be read says so and asks for them again; the others list theirs", async () => {
-    const unreadable: TtsProvider = { ...provider, id: "baidu", provider: "baidu", name: "百度语音", configured_auth_fields: [], credentials_unreadable: true };
+    const unreadable: TtsProviderAnswer = { ...provider, id: "baidu", provider: "baidu", name: "百度语音", configured_auth_fields: [], credentials_unreadable: true };
     renderSettings("/settings?tab=tts", { get_tts_settings: okEnv({ active_provider_id: "aliyun-default", providers: [provider, unreadable] }) });
     const [readable, broken] = await screen.findAllByTestId("tts-provider");
     expect(within(broken).getByTestId("tts-credentials-unreadable").textContent).toBe("凭据无法读取，请重新填写");
@@ -164,12 +180,12 @@ describe("speech output tab", () => {
     const message =
       "语音合成失败：aliyun-default#1: 缺少认证字段: access_key_id, access_key_secret | tencent#1: 缺少认证字段: secret_id, secret_key";
     const attempts = [
-      { provider_id: "aliyun-default", attempt: 1, success: false, error_detail: "缺少认证字段: access_key_id, access_key_secret" },
-      { provider_id: "tencent", attempt: 1, success: false, error_detail: "缺少认证字段: secret_id, secret_key" },
+      { provider_id: "aliyun-default", provider_name: "阿里云语音", attempt: 1, success: false, error_detail: "缺少认证字段: access_key_id, access_key_secret" },
+      { provider_id: "tencent", provider_name: "腾讯云语音", attempt: 1, success: false, error_detail: "缺少认证字段: secret_id, secret_key" },
     ];
     renderSettings("/settings?tab=tts", {
       get_tts_settings: settings,
-      synthesize_tts_stream: okEnv({ success: false, message, attempts }),
+      synthesize_tts_stream: okEnv(synthesisFailure(message, attempts)),
     });
     fireEvent.click(await screen.findByRole("button", { name: "语音试播" }));
     const result = await screen.findByTestId("tts-test-result");

@@ -14,7 +14,7 @@ import type { PythonResult } from "../python/protocol";
 import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
+import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./python_run_hold";
 
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");

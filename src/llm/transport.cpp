@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollSlice{50};
+// What a stopped reader lets go before the transfer is ended: more than a stream sends after its end.
+constexpr std::size_t kDroppedAfterStop = std::size_t{1} << 20;
 constexpr long kReceiveBufferBytes = 128 * 1024;
 
 bool is_token_char(unsigned char c) {
@@ -147,7 +149,13 @@ std::size_t HttpExchange::on_body(char* data, std::size_t size, std::size_t coun
     auto* ex = static_cast<HttpExchange*>(self);
     ex->headers_done_ = true;
     const std::size_t n = size * count;
-    if (ex->reader_stopped_) return n;  // dropped: the reader has what it wanted
+    if (ex->reader_stopped_) {
+        // The reader has what it wanted. A short rest (a stream's last bytes after its end) is let
+        // go so the connection ends cleanly; past that the transfer is ended, or one pass of the
+        // client would go on inflating a compressed body by the gigabyte.
+        ex->dropped_ += n;
+        return ex->dropped_ <= kDroppedAfterStop ? n : 0;
+    }
     const BodyReader* reader = ex->reader_;
     if (reader == nullptr && ex->streamed_ != nullptr && ex->status_ >= 200 && ex->status_ <= 299)
         reader = ex->streamed_;

@@ -85,6 +85,7 @@ class HttpExchange {
     const BodyReader* reader_ = nullptr;    // set while next_pieces waits
     const BodyReader* streamed_ = nullptr;  // gets a successful answer's body (stream_body_to)
     bool reader_stopped_ = false;
+    std::size_t dropped_ = 0;  // body bytes let go after the reader stopped
     bool handed_out_ = false;  // a piece went to the reader in the current wait
     std::string content_type_;
     std::string failure_;

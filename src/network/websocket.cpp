@@ -275,6 +275,10 @@ struct WebSocket::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     ssl::context tls_context{ssl::context::tls_client};
     std::optional<tcp::resolver> resolver;
+    // Set by abort(), read by the handshake between its steps; both run on the I/O thread. An abort
+    // that falls between two steps cancels nothing, so the next step must see it, or the handshake
+    // would go on to a server that never answers, with no limit of its own.
+    bool aborted = false;
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
@@ -331,6 +335,7 @@ struct WebSocket::Impl {
     // Closes the socket under every pending operation; they complete with an error.
     void abort() {
         asio::post(io, [this] {
+            aborted = true;
             if (resolver) resolver->cancel();
             with_stream([](auto& ws) {
                 beast::error_code ignored;
@@ -351,10 +356,12 @@ struct WebSocket::Impl {
         auto [resolve_error, endpoints] = co_await resolver->async_resolve(target.host, target.port, kTuple);
         if (resolve_error)
             co_return util::err("无法解析主机 " + target.host + ": " + resolve_error.message());
+        if (aborted) co_return util::err("已停止");
         auto [connect_error, endpoint] = co_await socket_layer.async_connect(endpoints, kTuple);
         (void)endpoint;
         if (connect_error)
             co_return util::err("连接 " + target.host_header + " 失败: " + connect_error.message());
+        if (aborted) co_return util::err("已停止");
 
         // TLS with the host's name (SNI and certificate check) for wss://.
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -366,6 +373,7 @@ struct WebSocket::Impl {
             tls_layer.set_verify_callback(ssl::host_name_verification(target.host));
             auto [tls_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, kTuple);
             if (tls_error) co_return util::err("TLS 握手失败: " + tls_error.message());
+            if (aborted) co_return util::err("已停止");
         }
 
         // The upgrade, with the caller's headers. The time limits are ours (connect() and close()

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { launch, openWithGuideDone } from './rig.js';
+import { launch, noticeShown, openWithGuideDone, watchNotices } from './rig.js';
 import { startFakeProvider, PROBE_TEXT } from './fake_provider.js';
 
 const WAIT = 15000;
@@ -26,7 +26,7 @@ after(async () => {
 const find = (css) => app.driver.wait(until.elementLocated(By.css(css)), WAIT, `no ${css}`);
 const findText = (text) => app.driver.wait(until.elementLocated(By.xpath(`//body[contains(., ${JSON.stringify(text)})]`)), WAIT, `no text ${text}`);
 const button = (label) => app.driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`)), WAIT, `no button ${label}`);
-const notice = (text) => app.driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,'settings-notice')][normalize-space(.)=${JSON.stringify(text)}]`)), WAIT, `no notice ${text}`);
+const notice = (text) => noticeShown(app.driver, text, WAIT);
 const shown = (el) => app.driver.wait(until.elementIsVisible(el), WAIT);
 const page = (script, ...args) => app.driver.executeScript(script, ...args);
 // What has the focus, by its label (or its tag), so a failure says where it went.
@@ -44,6 +44,7 @@ const shoot = async (name) => {
 };
 
 test('a provider added and bound in the settings passes the check of all roles and unblocks the composer', async () => {
+  await watchNotices(app.driver);
   const area = await find('.composer textarea');
   await app.driver.wait(async () => (await app.driver.findElements(By.css('.composer-warning'))).length > 0, WAIT, 'no warning');
   assert.equal(await area.isEnabled(), false);

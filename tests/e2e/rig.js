@@ -142,6 +142,33 @@ export async function inPage(driver, body, ...args) {
   return result;
 }
 
+// Keeps the text of every settings notice the page shows from now on, however briefly: a notice
+// goes after three seconds, and a look from here on a loaded machine can come after it has gone.
+export async function watchNotices(driver) {
+  await driver.executeScript(`if (window.__noticesSeen) return;
+    window.__noticesSeen = [];
+    const note = () => {
+      for (const n of document.querySelectorAll('.settings-notice')) {
+        const t = n.textContent.trim();
+        if (t && !window.__noticesSeen.includes(t)) window.__noticesSeen.push(t);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();`);
+}
+
+// Waits until a notice reading `text` (the whole text, or a RegExp) was shown since watchNotices.
+export async function noticeShown(driver, text, ms = 15000) {
+  const matches = (t) => (text instanceof RegExp ? text.test(t) : t === text);
+  let seen = [];
+  await driver.wait(async () => {
+    seen = (await driver.executeScript('return window.__noticesSeen || null')) ?? [];
+    return seen.some(matches);
+  }, ms).catch((e) => {
+    throw new Error(`no notice ${text} (shown: ${JSON.stringify(seen)}): ${e.message}`);
+  });
+}
+
 // An X tool's output, read in UTF-8 whatever the caller's locale (xprop writes a title it cannot
 // show in the locale as escapes).
 export function x11(cmd, args) {

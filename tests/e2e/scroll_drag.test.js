@@ -68,8 +68,9 @@ test('a scroll bar dragged up while an answer streams stays where it was let go;
   provider.script(text(lines(1, 200).join('')));
   await send('先写一段长的');
   await waitFor('the first answer', idle);
-  // The second answer streams for half a minute in small pieces, each drawing the list again.
-  provider.script(text(lines(1000, 1200), { delayMs: 25 }));
+  // The second answer streams in small pieces, each drawing the list again, until the test stops it:
+  // every round falls while chunks come in, however slowly a loaded machine goes through them.
+  provider.script(text(lines(1000, 20000), { delayMs: 25, hold: true }));
   await send('再慢慢写一段');
   const atBottom = async () => (await place()).fromBottom <= 2;
   await waitFor('the answer streaming at the bottom', async () =>

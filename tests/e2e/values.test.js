@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { binDir, freshHome, launch } from './rig.js';
+import { binDir, freshHome, launch, noticeShown, watchNotices } from './rig.js';
 
 const WAIT = 20000;
 const home = freshHome();
@@ -105,10 +105,11 @@ test('scheduled tasks: the on/off switch stores the task at once, with its notic
   await open('scheduled-tasks');
   const card = await app.driver.wait(until.elementLocated(By.xpath('//div[@data-testid="scheduled-task"][.//h3[normalize-space(.)="开关测试任务"]]')), WAIT);
   const toggle = await find(`button[role="switch"][aria-label="task-${taskId}-启用"]`, card);
+  await watchNotices(app.driver);
   await toggle.click();
   await waitFor(() => ipcOk('list_scheduled_tasks_cmd').find((t) => t.id === taskId).enabled === false, 'the switch did not store the task off');
   await waitFor(async () => /已停用/.test(await card.getText()), 'the card did not read 已停用');
-  assert.match(await (await find('.settings-notice')).getText(), /定时任务已停用/);
+  await noticeShown(app.driver, /定时任务已停用/);
   assert.equal(await toggle.getAttribute('aria-checked'), 'false');
   await shots('scheduled-tasks', toggle);
   await toggle.click();

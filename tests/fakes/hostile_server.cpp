@@ -52,36 +52,76 @@ bool read_request(int fd) {
 
 const std::string kSpaces(1 << 20, ' ');
 
-// Spaces through zlib (gzip or zlib form) until `limit` compressed bytes went out.
+// Spaces in zlib's gzip or zlib form, made once per form: the stream's head with its first block of
+// spaces, one block that repeats (a full flush resets the compressor, so every later block of the same
+// spaces comes out byte for byte the same), and a tail that ends the stream after any number of
+// blocks. Compressing live cost seconds of CPU per answer, most of it for bytes that sat unread in
+// the sockets' buffers, and a loaded machine stretched that past the limits the tests time.
+struct ZlibBomb {
+    std::string head;   // the form's header and the first block
+    std::string block;  // each further block
+    bool ok = false;
+};
+
+std::string deflate_spaces(z_stream& z, int flush) {
+    std::string out;
+    char buf[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kSpaces.data()));
+    z.avail_in = flush == Z_FINISH ? 0 : static_cast<uInt>(kSpaces.size());
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, flush);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return out;
+}
+
+ZlibBomb make_zlib_bomb(int window_bits) {
+    ZlibBomb bomb;
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) return bomb;
+    bomb.head = deflate_spaces(z, Z_FULL_FLUSH);
+    bomb.block = deflate_spaces(z, Z_FULL_FLUSH);
+    bomb.ok = !bomb.block.empty() && deflate_spaces(z, Z_FULL_FLUSH) == bomb.block;
+    deflateEnd(&z);
+    return bomb;
+}
+
+// The end of a stream of `blocks` blocks of spaces: an empty last block and the form's check.
+std::string zlib_tail(int window_bits, std::size_t blocks) {
+    std::string tail("\x03\x00", 2);
+    const auto* data = reinterpret_cast<const Bytef*>(kSpaces.data());
+    const auto size = static_cast<z_off_t>(kSpaces.size());
+    auto push = [&](std::uint32_t v, bool little) {
+        for (int i = 0; i < 4; ++i) tail += static_cast<char>((v >> (little ? 8 * i : 24 - 8 * i)) & 0xff);
+    };
+    if (window_bits > 15) {
+        uLong one = crc32(0, data, static_cast<uInt>(size)), crc = one;
+        for (std::size_t i = 1; i < blocks; ++i) crc = crc32_combine(crc, one, size);
+        push(static_cast<std::uint32_t>(crc), true);
+        push(static_cast<std::uint32_t>(blocks * kSpaces.size()), true);
+    } else {
+        uLong one = adler32(1, data, static_cast<uInt>(size)), sum = one;
+        for (std::size_t i = 1; i < blocks; ++i) sum = adler32_combine(sum, one, size);
+        push(static_cast<std::uint32_t>(sum), false);
+    }
+    return tail;
+}
+
+// Sends a stream of spaces until `limit` compressed bytes went out, then ends it properly.
 void zlib_bomb(int fd, int window_bits, std::size_t limit, std::atomic<std::uint64_t>& sent,
                const std::atomic<bool>& stop) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    std::string out(1 << 16, '\0');
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < limit && !stop) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kSpaces.data()));
-        z.avail_in = static_cast<uInt>(kSpaces.size());
-        while (ok && z.avail_in > 0) {
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, Z_NO_FLUSH);
-            std::size_t n = out.size() - z.avail_out;
-            if (n > 0) {
-                ok = send_all(fd, std::string_view(out.data(), n), sent);
-                written += n;
-            }
-        }
+    static const ZlibBomb gzip = make_zlib_bomb(31), zlib = make_zlib_bomb(15);
+    const ZlibBomb& bomb = window_bits > 15 ? gzip : zlib;
+    if (!bomb.ok || !send_all(fd, bomb.head, sent)) return;
+    std::size_t blocks = 1, written = bomb.head.size();
+    while (written < limit && !stop) {
+        if (!send_all(fd, bomb.block, sent)) return;
+        written += bomb.block.size();
+        ++blocks;
     }
-    z.avail_in = 0;
-    for (int rc = Z_OK; ok && rc != Z_STREAM_END;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = deflate(&z, Z_FINISH);
-        ok = send_all(fd, std::string_view(out.data(), out.size() - z.avail_out), sent);
-    }
-    deflateEnd(&z);
+    send_all(fd, zlib_tail(window_bits, blocks), sent);
 }
 
 void brotli_bomb(int fd, std::size_t limit, std::atomic<std::uint64_t>& sent, const std::atomic<bool>& stop) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "fakes/hostile_server.hpp"
 #include "llm/llm.hpp"
@@ -26,13 +27,22 @@ using HK = Hostile::Kind;
 // Far below the 2 GB a bomb expands to, far above what the rig itself takes.
 constexpr long kPeakMbCeiling = 400;
 
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 struct Timed {
     std::chrono::milliseconds took{0};
+    std::chrono::milliseconds cpu{0};  // of the calling thread
     template <class F>
     auto operator()(F&& f) {
         auto start = std::chrono::steady_clock::now();
+        auto cpu_start = thread_cpu();
         auto out = f();
         took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        cpu = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu() - cpu_start);
         return out;
     }
 };
@@ -156,6 +166,9 @@ TEST(HostileAnswers, ModelStreamIsBoundedPerRound) {
         });
         ASSERT_FALSE(r.ok()) << c.name;
         expect_bounded(c.name, r.error(), c.wanted, timed.took, c.within);
+        // The calling thread's own work, which the machine's load does not stretch: what the client
+        // does past a limit (inflating the rest of a bomb) shows here.
+        EXPECT_LT(timed.cpu, 3s) << c.name;
         EXPECT_LE(text.size(), llm::kStreamRoundBytes) << c.name;
     }
 }

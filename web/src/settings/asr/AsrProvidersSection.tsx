@@ -4,6 +4,7 @@
 import { Pencil, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { formatDateTime } from "../../shared/format";
+import { oneAtATime } from "../../shared/one_at_a_time";
 import { useNotify } from "../store";
 import { askConfirm, Field, Switch, TestResultView } from "../ui";
 import * as api from "./api";
@@ -291,6 +292,7 @@ export default function AsrProvidersSection() {
   };
 
   // An edited provider saves itself after the last change, silently and without closing.
+  const [serial] = useState(oneAtATime);
   const saveEdited = useCallback(async (form: AsrForm): Promise<boolean> => {
     const body = asrUpsertBody(form);
     if (!body.ok) {
@@ -310,9 +312,9 @@ export default function AsrProvidersSection() {
   useEffect(() => {
     if (!editing || editing.isNew) return;
     if (JSON.stringify(editing.form) === savedForm.current) return;
-    const t = setTimeout(() => void saveEdited(editing.form), ASR_SAVE_DELAY_MS);
+    const t = setTimeout(() => void serial(() => saveEdited(editing.form)), ASR_SAVE_DELAY_MS);
     return () => clearTimeout(t);
-  }, [editing, saveEdited]);
+  }, [editing, saveEdited, serial]);
 
   const openNew = () => {
     setFormError("");

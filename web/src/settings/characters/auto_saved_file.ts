@@ -3,6 +3,7 @@
 // latest text succeeds.
 import { useEffect, useRef, useState } from "react";
 import { useNotify } from "../store";
+import { oneAtATime } from "../../shared/one_at_a_time";
 
 export const FILE_SAVE_DELAY_MS = 1200;
 
@@ -20,6 +21,7 @@ export function useAutoSavedFile(load: () => Promise<{ ok: boolean; data: unknow
   const [unsaved, setUnsaved] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const latest = useRef("");
+  const [serial] = useState(oneAtATime);
 
   useEffect(() => {
     let live = true;
@@ -43,17 +45,19 @@ export function useAutoSavedFile(load: () => Promise<{ ok: boolean; data: unknow
     setContent(next);
     setUnsaved(true);
     if (timer.current !== undefined) clearTimeout(timer.current);
-    timer.current = setTimeout(async () => {
+    timer.current = setTimeout(() => {
       timer.current = undefined;
-      const sentText = latest.current;
-      setSaving(true);
-      const r = await save(sentText);
-      setSaving(false);
-      if (r.ok) {
-        if (latest.current === sentText) setUnsaved(false);
-      } else {
-        notify("error", r.error || "保存失败，请稍后再试");
-      }
+      void serial(async () => {
+        const sentText = latest.current;
+        setSaving(true);
+        const r = await save(sentText);
+        setSaving(false);
+        if (r.ok) {
+          if (latest.current === sentText) setUnsaved(false);
+        } else {
+          notify("error", r.error || "保存失败，请稍后再试");
+        }
+      });
     }, FILE_SAVE_DELAY_MS);
   };
 

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { createCharacter, deleteCharacter, listCharacters, updateCharacter } from "./api";
 import { LISTED_FIELDS, readCharacter, type Changes, type Character } from "./character";
 import { emitCharacterListChanged } from "../../page_state/events";
+import { oneAtATime, type OneAtATime } from "../../shared/one_at_a_time";
 
 export const CHARACTER_SAVE_DELAY_MS = 800;
 
@@ -12,6 +13,9 @@ export function useCharacterList() {
   const [characters, setCharacters] = useState<Character[]>([]);
   const [loaded, setLoaded] = useState(false);
   const pending = useRef(new Map<string, { changes: Changes; timer: ReturnType<typeof setTimeout> }>());
+  // One update of a character on its way at a time; the changes of the next are taken from
+  // `pending` only when it starts, so they stay shown over the answer of the one before.
+  const queues = useRef(new Map<string, OneAtATime>());
 
   const load = async () => {
     const r = await listCharacters();
@@ -27,17 +31,22 @@ export function useCharacterList() {
     };
   }, []);
 
-  const sendUpdate = async (id: string) => {
-    const entry = pending.current.get(id);
-    if (!entry) return;
-    pending.current.delete(id);
-    const { changes } = entry;
-    const r = await updateCharacter(id, changes);
-    if (!r.ok || !r.data) return;
-    // Edits made while this update was on its way stay on top of the returned character.
-    const later = pending.current.get(id)?.changes ?? {};
-    setCharacters((cs) => cs.map((c) => (c.id === id ? { ...readCharacter(r.data), ...later } : c)));
-    if (LISTED_FIELDS.some((f) => f in changes)) emitCharacterListChanged();
+  const sendUpdate = (id: string) => {
+    let queue = queues.current.get(id);
+    if (!queue) queues.current.set(id, (queue = oneAtATime()));
+    return queue(async () => {
+      const entry = pending.current.get(id);
+      if (!entry) return;
+      clearTimeout(entry.timer);
+      pending.current.delete(id);
+      const { changes } = entry;
+      const r = await updateCharacter(id, changes);
+      if (!r.ok || !r.data) return;
+      // Edits made while this update was on its way stay on top of the returned character.
+      const later = pending.current.get(id)?.changes ?? {};
+      setCharacters((cs) => cs.map((c) => (c.id === id ? { ...readCharacter(r.data), ...later } : c)));
+      if (LISTED_FIELDS.some((f) => f in changes)) emitCharacterListChanged();
+    });
   };
 
   const edit = (id: string, changes: Changes) => {

@@ -164,6 +164,40 @@ describe("characters tab", () => {
     expect(soul.value).toBe("新的灵魂");
   });
 
+  // The back end runs commands on a pool of threads: a second save of the same thing sent while the
+  // first is on its way could land first and be overwritten by the older one.
+  it.each([
+    ["a character's fields", "update_character_cmd", "名称", 800],
+    ["its soul", "update_character_soul_cmd", "灵魂描述 (soul.md)", 1200],
+  ])("%s: a save asked for while the one before is on its way goes out after it returns", async (_what, cmd, label, delay) => {
+    const releases: (() => void)[] = [];
+    const held = (a: Record<string, unknown> | undefined) =>
+      new Promise((resolve) => releases.push(() => resolve(okEnv({ ...writer, ...(a?.req as object), id: "w1" }))));
+    const { bridge } = charactersTab({ [cmd]: held });
+    const card = await openCard("w1");
+    const field = (await within(card).findByLabelText(label)) as HTMLInputElement;
+    if (cmd === "update_character_soul_cmd") await waitFor(() => expect(field.value).toBe("灵魂"));
+    manualClock();
+    fireEvent.change(field, { target: { value: "第一稿" } });
+    await tick(delay + 10);
+    expect(sent(bridge, cmd)).toHaveLength(1);
+    fireEvent.change(field, { target: { value: "第二稿" } });
+    await tick(delay + 10);
+    expect(sent(bridge, cmd)).toHaveLength(1);
+    expect(field.value).toBe("第二稿");
+    releases[0]();
+    await tick(10);
+    const texts = sent(bridge, cmd).map((c) => JSON.stringify(c.args));
+    expect(texts).toHaveLength(2);
+    expect(texts[0]).toContain("第一稿");
+    expect(texts[1]).toContain("第二稿");
+    // The first answer did not put the first draft back over the second.
+    expect(field.value).toBe("第二稿");
+    releases[1]();
+    await tick(10);
+    expect(field.value).toBe("第二稿");
+  });
+
   it("creating from a template appends and opens the new card", async () => {
     const { bridge } = charactersTab({ create_character_cmd: okEnv({ ...base, id: "t1", name: "翻译", avatar_emoji: "🌐" }) });
     await openCard("w1");

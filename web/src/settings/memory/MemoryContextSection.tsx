@@ -8,6 +8,7 @@ import { askConfirm, Field, Highlight, Switch } from "../ui";
 import { NumberField, SAFE_MAX, type NumberRule } from "../number_field";
 import * as api from "./api";
 import { formatDateTime } from "../../shared/format";
+import { oneAtATime } from "../../shared/one_at_a_time";
 import {
   activePreset,
   confidenceText,
@@ -258,8 +259,10 @@ function EntryEditor({ entry, onSaved, onClose }: { entry: MemoryEntry; onSaved:
   const saved = useRef(JSON.stringify(formOfEntry(entry)));
   const [error, setError] = useState("");
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [serial] = useState(oneAtATime);
 
-  const save = async (f: EntryForm): Promise<boolean> => {
+  const save = (f: EntryForm): Promise<boolean> => serial(() => saveNow(f));
+  const saveNow = async (f: EntryForm): Promise<boolean> => {
     const text = JSON.stringify(f);
     if (text === saved.current) return true;
     if (!entry.id.trim()) {

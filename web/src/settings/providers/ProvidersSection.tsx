@@ -2,6 +2,7 @@
 // its basic data and custom headers (both saving themselves), deletion and a connectivity test.
 import { useEffect, useRef, useState } from "react";
 import { interceptExternalLink } from "../../shared/links";
+import { oneAtATime } from "../../shared/one_at_a_time";
 import { addModelToProvider, addProvider, bindGeneralIfEmpty, deleteModelFromProvider, deleteProvider, testProvider, updateProviderBasic, updateProviderHeaders } from "./api";
 import { newProviderProblem, providerBasicProblem } from "./forms";
 import { normalizeProtocol, PROTOCOLS, protocolLabel, providerProtocols, readProviders, splitModels, type Provider, type TestResult } from "../models";
@@ -346,14 +347,16 @@ function useSelfSave<T>(content: T, save: (value: T, shown: boolean) => Promise<
   latest.current = content;
   const text = JSON.stringify(content);
 
-  const run = async (shown: boolean): Promise<boolean> => {
-    const value = latest.current;
-    const valueText = JSON.stringify(value);
-    if (valueText === saved.current) return true;
-    const done = await save(value, shown);
-    if (done) saved.current = valueText;
-    return done;
-  };
+  const [serial] = useState(oneAtATime);
+  const run = (shown: boolean): Promise<boolean> =>
+    serial(async () => {
+      const value = latest.current;
+      const valueText = JSON.stringify(value);
+      if (valueText === saved.current) return true;
+      const done = await save(value, shown);
+      if (done) saved.current = valueText;
+      return done;
+    });
 
   useEffect(() => {
     if (text === saved.current) return;

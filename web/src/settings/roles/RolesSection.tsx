@@ -6,6 +6,7 @@ import { switchRole, testRole } from "./api";
 import { normalizeProtocol, protocolLabel, providerProtocols, readProviders, type ActiveConfig, type Provider, type RoleBinding, type RoleId, type TestResult } from "../models";
 import { useNotify, useSettingsStore, useShared } from "../store";
 import { TestResultView } from "../ui";
+import { oneAtATime } from "../../shared/one_at_a_time";
 
 export const ROLE_SAVE_DELAY_MS = 220;
 
@@ -75,6 +76,7 @@ export default function RolesSection() {
   selectionsRef.current = selections;
   const [saving, setSaving] = useState<Record<RoleId, boolean>>({ general: false, fast: false, pro: false });
   const timers = useRef<Partial<Record<RoleId, ReturnType<typeof setTimeout>>>>({});
+  const [serial] = useState(oneAtATime);
   const [probes, setProbes] = useState<Record<RoleId, ProbeState>>({ general: IDLE_PROBE, fast: IDLE_PROBE, pro: IDLE_PROBE });
   const probeSeq = useRef<Record<RoleId, number>>({ general: 0, fast: 0, pro: 0 });
   const [checking, setChecking] = useState<{ done: number; total: number } | null>(null);
@@ -120,7 +122,7 @@ export default function RolesSection() {
     if (t !== undefined) clearTimeout(t);
     timers.current[role] = setTimeout(() => {
       timers.current[role] = undefined;
-      void saveRole(role);
+      void serial(() => saveRole(role));
     }, ROLE_SAVE_DELAY_MS);
   };
 

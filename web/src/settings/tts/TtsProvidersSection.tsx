@@ -24,6 +24,7 @@ import {
   type ValidationResult,
 } from "./forms";
 import { player } from "./player";
+import { oneAtATime } from "../../shared/one_at_a_time";
 
 export const DEFAULT_SAMPLE_TEXT = "你好，这是维萨洛语音播报测试。";
 
@@ -32,6 +33,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
   const notify = useNotify();
   const [form, setForm] = useState<TtsForm>(() => formOfProvider(provider));
   const saved = useRef(JSON.stringify(formOfProvider(provider)));
+  const [serial] = useState(oneAtATime);
   const [error, setError] = useState("");
   const [checking, setChecking] = useState(false);
   const [check, setCheck] = useState<ValidationResult | null>(null);
@@ -39,7 +41,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
 
   useEffect(() => {
     if (JSON.stringify(form) === saved.current) return;
-    const t = setTimeout(async () => {
+    const t = setTimeout(() => void serial(async () => {
       const body = ttsUpdateBody(provider.id, form);
       if (!body.ok) {
         setError(body.error);
@@ -65,7 +67,7 @@ function ProviderCard({ provider, active, onPatched }: { provider: TtsProvider; 
         enabled: form.enabled,
         configured_auth_fields: [...new Set([...(provider.configured_auth_fields ?? []), ...sentKeys])],
       });
-    }, CONFIG_SAVE_DELAY_MS);
+    }), CONFIG_SAVE_DELAY_MS);
     return () => clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [form]);

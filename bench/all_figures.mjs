@@ -199,6 +199,11 @@ if (!skip.has('python')) {
     'the same worker\'s first run in a bare page beside it', pairs('first'));
   if (warm) row('Python warm print(1) (execute_code in a turn)', [warm.min, warm.med, warm.max], warmFloor?.med ?? null, 'ms', 'the back end\'s time of the run, in µs (its debug record); a pair is a turn of runs and a bare window of as many',
     'the same worker\'s warm run in a bare page, in µs of the window process\'s clock', pairs('warm'));
+  const mainCpu = /the same less as many turns of text alone: main thread ([\d.]+) ms CPU/.exec(out);
+  const bareCpu = /bare page: main thread ([\d.]+) ms CPU/.exec(out);
+  if (mainCpu) row('Python warm print(1): the page\'s main-thread CPU a run', [Number(mainCpu[1])], bareCpu ? Number(bareCpu[1]) : null, 'ms',
+    'scheduler time of the page\'s main thread over the turns of runs less as many turns of text alone, a run',
+    'the same thread of the bare page over its runs', pairs('main-thread CPU'));
 }
 
 if (process.env.FIGURES_HEAVY === '1' && !skip.has('heavy')) {

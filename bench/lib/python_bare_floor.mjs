@@ -130,3 +130,164 @@ export async function pythonBareFloor({ binDir, dist, warm = 30, timeoutMs = 300
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// A bare page kept open for the warm pairs: one window, one worker, loaded once, whose warm runs go
+// on batch after batch on the same worker, as the program's go on turn after turn on its own. A
+// fresh window per pair timed its first ten runs a moment after the runtime's load, while the
+// runtime was still being compiled to its faster tiers in the background; the program's worker had
+// long been past that, so the floor moved by pair and the ratios with it. Batches are asked for by
+// files the page fetches (go-<n>.json in its folder: {runs, gapMs} or {stop: true}); it looks for
+// the next every POLL_MS while no batch runs. gapMs spaces a batch's runs as the program's runs
+// are spaced by its model rounds: each waits that long after the last one's result.
+const POLL_MS = 50;
+
+function keptPage(workerFile) {
+  return `<!doctype html>
+<html lang="zh-CN"><head><meta charset="UTF-8" /><title>python floor</title></head>
+<body><p>Python floor</p><script>
+(async () => {
+  const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+  const mark = (text) => window.webkit.messageHandlers.benchMark.postMessage(text);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    let next = 0;
+    const waiting = new Map();
+    const worker = new Worker('/assets/${workerFile}', { type: 'classic', name: 'python' });
+    worker.onmessage = (e) => {
+      const m = e.data;
+      if (m && m.type === 'result' && waiting.has(m.execId)) { mark('result ' + m.execId); waiting.get(m.execId)(m.result); waiting.delete(m.execId); }
+    };
+    worker.onerror = (e) => report({ error: 'worker failed: ' + (e.message || e) });
+    const run = async () => {
+      const execId = 'floor-' + (next++);
+      await mark('posted ' + execId);
+      const t = performance.now();
+      const done = new Promise((resolve) => waiting.set(execId, (result) => resolve({ ms: performance.now() - t, result, execId })));
+      worker.postMessage({ type: 'exec', execId, code: 'print(1)  # ' + execId });
+      return done;
+    };
+    const first = await run();
+    if (first.result.stdout !== '1') throw new Error('the first run printed ' + JSON.stringify(first.result));
+    report({ phase: 'ready', first_ms: first.ms });
+    for (let batch = 0; ; batch++) {
+      let ask = null;
+      while (!ask) {
+        try {
+          const r = await fetch('/go-' + batch + '.json', { cache: 'no-store' });
+          if (r.ok) ask = await r.json();
+        } catch {}
+        if (!ask) await sleep(${POLL_MS});
+      }
+      if (ask.stop) { report({ phase: 'stopped' }); return; }
+      report({ phase: 'batch-begin', batch });
+      await sleep(${READING_PAUSE_MS});
+      const warm = [];
+      const ids = [];
+      for (let i = 0; i < ask.runs; i++) {
+        if (i > 0 && ask.gapMs > 0) await sleep(ask.gapMs);
+        const r = await run();
+        if (r.result.stdout !== '1') throw new Error('a warm run printed ' + JSON.stringify(r.result));
+        warm.push(r.ms);
+        ids.push(r.execId);
+      }
+      report({ phase: 'batch-end', batch, warm_ms: warm, ids });
+    }
+  } catch (e) {
+    report({ error: String(e && e.message || e) });
+  }
+})();
+</script></body></html>
+`;
+}
+
+/**
+ * Opens a bare page that keeps its worker: answers {first_ms, cpu_rendering, batch({runs, gapMs}),
+ * close()}. batch answers {warm_ms, warm_us_ms, use}: the page's and the window process's times of
+ * each run and what each thread used over the batch, read while the page waits READING_PAUSE_MS
+ * before it and once its report is in.
+ */
+export async function openPythonBarePage({ binDir, dist, timeoutMs = 300000 }) {
+  const workerFile = fs.readdirSync(path.join(dist, 'assets')).find((f) => /^pyodide-worker-.*\.js$/.test(f));
+  if (!workerFile) throw new Error(`no Python worker in ${dist}/assets`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vexalo-python-floor-'));
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(path.join(dir, 'assets'));
+  fs.mkdirSync(home);
+  fs.copyFileSync(path.join(dist, 'assets', workerFile), path.join(dir, 'assets', workerFile));
+  fs.writeFileSync(path.join(dir, 'index.html'), keptPage(workerFile));
+  const env = { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), VEXALO_BENCH_KEEP_OPEN: '1' };
+  delete env.VEXALO_BENCH_T0_NS;
+  const child = spawn(path.join(binDir, 'vexalo-bare-window'), [dir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  let rendering = '?';
+  const at = {};
+  // The one report awaited now, and what the page said when nothing awaited it.
+  let awaiting = null;
+  let failure = null;
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    let nl;
+    while ((nl = stdout.indexOf('\n')) >= 0) {
+      const line = stdout.slice(0, nl);
+      stdout = stdout.slice(nl + 1);
+      const r = /^cpu-rendering (\S+)/.exec(line);
+      if (r) rendering = r[1];
+      const mark = /^bench-mark (\d+) (posted|result) (floor-\d+)$/.exec(line);
+      if (mark) (at[mark[3]] ??= {})[mark[2]] = Number(mark[1]);
+      if (!line.startsWith('bench-report ')) continue;
+      const v = JSON.parse(line.slice('bench-report '.length));
+      if (v.error) failure = new Error(`the bare Python page: ${v.error}`);
+      awaiting?.(v);
+    }
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  const report = (phase) => new Promise((resolve, reject) => {
+    if (failure) { reject(failure); return; }
+    const timer = setTimeout(() => { awaiting = null; reject(new Error(`the bare Python page gave no ${phase} report within ${timeoutMs} ms`)); }, timeoutMs);
+    const finish = (f) => { clearTimeout(timer); awaiting = null; f(); };
+    void exited.then(() => finish(() => reject(new Error(`the bare Python page ended (${phase}): ${stderr.slice(-500)}`))));
+    awaiting = (v) => {
+      if (v.error) finish(() => reject(new Error(`the bare Python page: ${v.error}`)));
+      else if (v.phase === phase) finish(() => resolve(v));
+    };
+  });
+  const end = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  let batch = 0;
+  try {
+    const ready = await report('ready');
+    return {
+      first_ms: ready.first_ms,
+      cpu_rendering: rendering,
+      async batch({ runs, gapMs = 0 }) {
+        const n = batch++;
+        const begun = report('batch-begin');
+        fs.writeFileSync(path.join(dir, `go-${n}.json`), JSON.stringify({ runs, gapMs }));
+        await begun;
+        const before = threadUse(home);
+        const done = await report('batch-end');
+        const use = useBetween(before, threadUse(home));
+        const warm_us_ms = done.ids.map((id) => {
+          const t = at[id];
+          if (!t || t.posted === undefined || t.result === undefined) throw new Error(`the bare Python page's run ${id} has no marks`);
+          return (t.result - t.posted) / 1000;
+        });
+        return { warm_ms: done.warm_ms, warm_us_ms, use };
+      },
+      async close() {
+        fs.writeFileSync(path.join(dir, `go-${batch}.json`), JSON.stringify({ stop: true }));
+        await Promise.race([report('stopped').catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+        await end();
+      },
+    };
+  } catch (e) {
+    await end();
+    throw e;
+  }
+}

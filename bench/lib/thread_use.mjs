@@ -1,5 +1,6 @@
-// What each thread of a program used, read from /proc: its CPU time (utime + stime, 10 ms ticks)
-// and its voluntary context switches (each one a wait: for a message, a timer, a lock). The
+// What each thread of a program used, read from /proc: its CPU time (utime + stime, 10 ms ticks;
+// and cpuUs, the scheduler's own count in nanoseconds from schedstat, cut to microseconds, fine
+// enough for a figure per run) and its voluntary context switches (each one a wait: for a message, a timer, a lock). The
 // program's processes are those whose environment holds the given HOME, so a figure script that
 // gives each program (or bare window) a fresh one finds its UI, web and network processes and
 // nothing else. Threads are keyed "process/thread" by their kernel names (cut to 15 characters):
@@ -26,16 +27,19 @@ export function threadUse(home) {
     for (const tid of tids) {
       let stat;
       let status;
+      let sched = '';
       try {
         stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
       } catch { continue; }
+      try { sched = fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8'); } catch { /* a kernel without it: ticks only */ }
       // The name is in parentheses and may hold spaces; utime and stime are fields 14 and 15.
       const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const key = `${comm}/${name}`;
-      const use = (out[key] ??= { cpuMs: 0, switches: 0 });
+      const use = (out[key] ??= { cpuMs: 0, cpuUs: 0, switches: 0 });
       use.cpuMs += (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+      use.cpuUs += Math.floor(Number(sched.split(' ')[0] || 0) / 1000);
       use.switches += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
     }
   }
@@ -46,8 +50,8 @@ export function threadUse(home) {
 export function useBetween(before, after) {
   const out = {};
   for (const [k, v] of Object.entries(after)) {
-    const b = before[k] ?? { cpuMs: 0, switches: 0 };
-    out[k] = { cpuMs: v.cpuMs - b.cpuMs, switches: v.switches - b.switches };
+    const b = before[k] ?? { cpuMs: 0, cpuUs: 0, switches: 0 };
+    out[k] = { cpuMs: v.cpuMs - b.cpuMs, cpuUs: (v.cpuUs ?? 0) - (b.cpuUs ?? 0), switches: v.switches - b.switches };
   }
   return out;
 }

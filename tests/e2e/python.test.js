@@ -221,3 +221,56 @@ print(json.dumps(out, sort_keys=True))
   for (const [what, how] of Object.entries(seen)) assert.match(how, /^(failed|timed out)$/, `${what}: ${how}`);
   assert.deepEqual(arrived, [], 'a request reached a listening service');
 });
+
+const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'python');
+
+test('a slow run shows its card running, its mark still at first and turning later, and a chain of quick runs ends all done', async () => {
+  // Every state the code cards and their marks go through, recorded as it is drawn.
+  await page(`window.__cardStates = [];
+    const seen = () => {
+      const cards = [...document.querySelectorAll('.tool-card[data-tool="execute_code"]')];
+      const look = cards.map((c) => c.dataset.status + (c.querySelector('.spin') ? '+turning' : '')).join(',');
+      if (window.__cardStates.at(-1)?.look !== look) window.__cardStates.push({ look, at: performance.now() });
+    };
+    window.__cardWatch?.disconnect();
+    window.__cardWatch = new MutationObserver(seen);
+    window.__cardWatch.observe(document.querySelector('.message-list'), { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'data-status'] });`);
+  const before = await page('return document.querySelectorAll(\'.tool-card[data-tool="execute_code"]\').length');
+  // A busy loop: the run takes its time on the worker, whatever the runtime's sleep does.
+  const slow = 'import time\nt = time.time()\nwhile time.time() - t < 3:\n    pass\nprint("慢")';
+  provider.reset();
+  provider.script(toolCall('execute_code', { language: 'python', code: slow }), text('慢的跑完了'));
+  const area = await find('.composer textarea');
+  await app.driver.wait(until.elementIsEnabled(area), WAIT, 'the composer stayed disabled');
+  await area.sendKeys('跑一个慢的', Key.ENTER);
+  const running = await app.driver.wait(async () => {
+    const cards = await app.driver.findElements(By.css('.tool-card[data-tool="execute_code"]'));
+    return cards.length > before && (await cards.at(-1).getAttribute('data-status')) === 'executing' ? cards.at(-1) : null;
+  }, RUN_WAIT, 'the slow run\'s card was never shown running');
+  await app.driver.wait(async () => (await running.findElements(By.css('.spin'))).length > 0, WAIT, 'the slow run\'s mark never turned');
+  fs.mkdirSync(shots, { recursive: true });
+  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  fs.writeFileSync(path.join(shots, 'slow-run-running-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  await app.driver.wait(async () => (await running.getAttribute('data-status')) === 'done', RUN_WAIT, 'the slow run did not end');
+  const states = await page('return window.__cardStates.map((s) => s.look.split(",").at(-1))');
+  const firstRunning = states.indexOf('executing');
+  assert.ok(firstRunning >= 0 && states.indexOf('executing+turning') > firstRunning, `the mark did not stand still first and turn later: ${states.join(' ')}`);
+  assert.equal(states.at(-1), 'done', states.join(' '));
+  await provider.waitForRounds(2, RUN_WAIT);
+  await app.driver.wait(async () => /慢的跑完了/.test(await page("return document.querySelector('.message-list')?.innerText ?? ''")), WAIT);
+
+  // Five quick runs one after the other: the turn ends with every run answered and none left running.
+  provider.reset();
+  provider.script(...Array.from({ length: 5 }, (_, k) => toolCall('execute_code', { language: 'python', code: `print(${k})` })), text('五次跑完'));
+  await area.sendKeys('连跑五次', Key.ENTER);
+  await provider.waitForRounds(6, RUN_WAIT);
+  const results = provider.rounds()[5].body.messages.filter((m) => m.role === 'tool').slice(-5).map((m) => JSON.parse(m.content).stdout);
+  assert.deepEqual(results, ['0', '1', '2', '3', '4']);
+  await app.driver.wait(async () => /五次跑完/.test(await page("return document.querySelector('.message-list')?.innerText ?? ''")), WAIT);
+  const group = await page(`const heads = [...document.querySelectorAll('.tool-group-head')];
+    return heads.at(-1)?.textContent ?? ''`);
+  assert.match(group, /调用工具 5 次/);
+  assert.equal(await page('return document.querySelectorAll(\'.tool-card[data-status="executing"]\').length'), 0);
+  fs.writeFileSync(path.join(shots, 'quick-chain-done-1200x800.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  await page('window.__cardWatch?.disconnect()');
+});

@@ -157,9 +157,10 @@ export async function watchNotices(driver) {
     note();`);
 }
 
-// Waits until a notice reading `text` (the whole text, or a RegExp) was shown since watchNotices.
+// Waits until a notice reading `text` (the whole text, a RegExp or a test of the text) was shown
+// since watchNotices.
 export async function noticeShown(driver, text, ms = 15000) {
-  const matches = (t) => (text instanceof RegExp ? text.test(t) : t === text);
+  const matches = (t) => (text instanceof RegExp ? text.test(t) : typeof text === 'function' ? text(t) : t === text);
   let seen = [];
   await driver.wait(async () => {
     seen = (await driver.executeScript('return window.__noticesSeen || null')) ?? [];

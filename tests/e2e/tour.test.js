@@ -13,7 +13,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key, until } from 'selenium-webdriver';
-import { launch, invoke } from './rig.js';
+import { launch, invoke, noticeShown, watchNotices } from './rig.js';
 import { startFakeProvider, text, toolCall } from './fake_provider.js';
 import { startFakeFeishu, header, TENANT_TOKEN } from './fake_feishu.js';
 import { startFakeBaiduSpeech, BAIDU_TOKEN } from './fake_speech.js';
@@ -72,10 +72,7 @@ const button = (label, root = null) => {
 const page = (script, ...args) => driver().executeScript(script, ...args);
 const press = (el) => page('arguments[0].click()', el);
 const waitFor = (what, fn, ms = WAIT) => driver().wait(async () => (await fn()) || false, ms, what);
-const notice = (textWanted) => waitFor(`the notice ${textWanted}`, async () => {
-  const shown = await page("return [...document.querySelectorAll('.settings-notice')].map((n) => n.textContent.trim())");
-  return shown.some((t) => t.includes(textWanted));
-});
+const notice = (textWanted) => noticeShown(driver(), (t) => t.includes(textWanted), WAIT);
 // Types into a field found by its id, replacing what it holds.
 async function fill(id, value) {
   const el = await find(`#${id}`);
@@ -100,6 +97,7 @@ async function openSettings(tabId) {
   }
   await (await find(`.settings-tab[data-tab-id="${tabId}"]`)).click();
   await find(`.settings-view[data-tab="${tabId}"]`);
+  await watchNotices(driver());
 }
 async function backToChat() {
   await (await find('.settings-back')).click();

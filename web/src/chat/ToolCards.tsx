@@ -1,6 +1,6 @@
 // Tool calls of an answer as cards: one card per call, runs of two or more as a group, `call_pet`
 // as a pet card, `execute_code` with its sandbox result and `ask_clarification` with its question.
-import { Fragment, memo, useLayoutEffect, useRef, useState } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Check, ChevronDown, ChevronRight, Loader2, X } from "lucide-react";
 import type { PetAgentConfig } from "../shared/tables";
 import { loadingNote, useLoadStatus } from "../python/load_status";
@@ -207,12 +207,30 @@ export function rejectedText(r: ToolCallRecord): string {
   return "你已拒绝该操作";
 }
 
+/**
+ * A running call's mark turns only once the call has run this long. Most calls (a warm Python run,
+ * a file read) are answered well within it, and a turning mark is an animation the page repaints
+ * every frame, on its main thread, for as long as it is shown: a chain of quick runs would keep
+ * one turning from card to card while the main thread is what each run waits for. Until then the
+ * mark stands still; the card says 执行中 all the same.
+ */
+export const SPIN_AFTER_MS = 600;
+
+function RunningMark() {
+  const [turning, setTurning] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setTurning(true), SPIN_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  return <Loader2 className={turning ? "tool-state spin" : "tool-state"} size={14} aria-label="执行中" />;
+}
+
 function StateMark({ r }: { r: ToolCallRecord }) {
   switch (r.status) {
     case "pending":
       return <span className="tool-state is-pending">等待确认</span>;
     case "executing":
-      return <Loader2 className="tool-state spin" size={14} aria-label="执行中" />;
+      return <RunningMark />;
     case "done":
       return r.result?.success ? (
         <Check className="tool-state is-ok" size={14} aria-label="成功" />

@@ -14,7 +14,8 @@ import type { PythonResult } from "../python/protocol";
 import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS } from "./python_run_hold";
+import { SPIN_AFTER_MS } from "./ToolCards";
+import { PYTHON_CARD_HOLD_MS, PYTHON_CHAIN_DRAW_MS, PYTHON_RESULT_QUIET_MS } from "./python_run_hold";
 
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
@@ -65,6 +66,8 @@ function runnerWithWorker() {
 
 const card = (status: string) => document.querySelector(`.tool-card[data-tool="execute_code"][data-status="${status}"]`);
 const anyCard = () => document.querySelector('.tool-card[data-tool="execute_code"]');
+/** How many calls the drawn group of the answer counts (a finished chain is drawn as a closed group). */
+const groupCount = () => Number(/调用工具 (\d+) 次/.exec(document.querySelector(".tool-group-head")?.textContent ?? "")?.[1] ?? 0);
 /** The drawn code cards' states, in order. */
 const cards = () => [...document.querySelectorAll<HTMLElement>('.tool-card[data-tool="execute_code"]')].map((c) => c.dataset.status);
 const toolResult = (request_id: string, call_id: string) => ({ request_id, call_id, name: "execute_code", success: true, output: '{"exit_code":0,"stdout":"1"}', error: null });
@@ -93,7 +96,7 @@ describe("drawing a Python code card while its run is in flight", () => {
     expect(cards()).toEqual(["done", "executing"]);
   });
 
-  it("holds a chain of quick runs across their results, drawing them at the limit counted from the first call", async () => {
+  it("holds a chain of quick runs across their results; a run in flight at the limit, counted from the first call, has the chain drawn at its result", async () => {
     const env = await turnInView();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const step = PYTHON_RESULT_QUIET_MS - 1;
@@ -109,25 +112,77 @@ describe("drawing a Python code card while its run is in flight", () => {
     act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS - k * 2 * step - 1));
     expect(anyCard()).toBeNull();
     act(() => vi.advanceTimersByTime(1));
-    expect(cards()).toEqual([...Array(k).fill("done"), "executing"]);
+    expect(anyCard()).toBeNull();
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, `c${k}`)));
+    expect(groupCount()).toBe(k + 1);
+    expect(card("executing")).toBeNull();
   });
 
-  it("draws the result of a chain's run still in flight at the limit with the chain's next draw, not by a draw of its own", async () => {
+  it("draws a chain whose run is in flight at the limit at that run's result, not in the middle of the run, and holds on after", async () => {
     const env = await turnInView();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
     act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
     act(() => env.toolCall("c2", { language: "python", code: "print(2)" }));
     act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
-    expect(cards()).toEqual(["done", "executing"]);
+    expect(anyCard()).toBeNull();
     act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c2")));
+    expect(groupCount()).toBe(2);
+    expect(card("executing")).toBeNull();
     act(() => env.toolCall("c3", { language: "python", code: "print(3)" }));
-    expect(cards()).toEqual(["done", "executing"]);
+    expect(groupCount()).toBe(2);
     act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c3")));
     act(() => vi.advanceTimersByTime(PYTHON_RESULT_QUIET_MS - 1));
-    expect(cards()).toEqual(["done", "executing"]);
+    expect(groupCount()).toBe(2);
     act(() => vi.advanceTimersByTime(1));
-    expect(cards()).toEqual(["done", "done", "done"]);
+    expect(groupCount()).toBe(3);
+    expect(card("executing")).toBeNull();
+  });
+
+  it("draws a long chain between its runs only, the first time at the limit and then once per chain interval", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const step = 20;
+    const total = 1000;
+    const draws: number[] = [];
+    let shown = groupCount();
+    let t = 0;
+    const look = (inFlight: boolean) => {
+      if (groupCount() === shown) return;
+      expect(inFlight, `drawn at ${t} ms with a run in flight`).toBe(false);
+      shown = groupCount();
+      draws.push(t);
+    };
+    for (let k = 0; t < total; k++) {
+      act(() => env.toolCall(`c${k}`, { language: "python", code: `print(${k})` }));
+      act(() => vi.advanceTimersByTime(step));
+      t += step;
+      look(true);
+      act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, `c${k}`)));
+      look(false);
+      act(() => vi.advanceTimersByTime(step));
+      t += step;
+      look(false);
+    }
+    expect(draws[0]).toBeGreaterThanOrEqual(PYTHON_CARD_HOLD_MS);
+    expect(draws[0]).toBeLessThanOrEqual(PYTHON_CARD_HOLD_MS + 2 * step);
+    // Each draw is seen at the end of the step it fell in.
+    for (let i = 1; i < draws.length; i++) expect(draws[i] - draws[i - 1]).toBeGreaterThanOrEqual(PYTHON_CHAIN_DRAW_MS - step);
+    expect(draws.length).toBeGreaterThanOrEqual(Math.floor((total - PYTHON_CARD_HOLD_MS) / (PYTHON_CHAIN_DRAW_MS + 2 * step)));
+  });
+
+  it("shows a chain's run that is still in flight a limit after the chain's limit as running", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "print(1)" }));
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    act(() => env.toolCall("c2", { language: "python", code: "import time; time.sleep(5)" }));
+    act(() => vi.advanceTimersByTime(2 * PYTHON_CARD_HOLD_MS - 1));
+    expect(anyCard()).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(cards()).toEqual(["done", "executing"]);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c2")));
+    expect(cards()).toEqual(["done", "done"]);
   });
 
   it("ends the hold at the limit when no result came within it: a longer run's later changes are drawn at once", async () => {
@@ -162,6 +217,41 @@ describe("drawing a Python code card while its run is in flight", () => {
     expect(card("executing")).toBeNull();
     act(() => vi.advanceTimersByTime(1));
     expect(card("executing")).not.toBeNull();
+  });
+
+  it("shows a slow run as running: its card after the hold with a still mark, the mark turning once the run has gone on", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    act(() => env.toolCall("c1", { language: "python", code: "import time; time.sleep(5)" }));
+    act(() => vi.advanceTimersByTime(PYTHON_CARD_HOLD_MS));
+    const mark = () => card("executing")?.querySelector('[aria-label="执行中"]');
+    expect(mark()).toBeTruthy();
+    expect(mark()!.classList.contains("spin")).toBe(false);
+    act(() => vi.advanceTimersByTime(SPIN_AFTER_MS - 1));
+    expect(mark()!.classList.contains("spin")).toBe(false);
+    act(() => vi.advanceTimersByTime(1));
+    expect(mark()!.classList.contains("spin")).toBe(true);
+    act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, "c1")));
+    expect(cards()).toEqual(["done"]);
+    expect(document.querySelector(".spin")).toBeNull();
+  });
+
+  it("draws a long chain of quick runs as it goes, never with a run in flight shown running or a mark turning", async () => {
+    const env = await turnInView();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const step = PYTHON_RESULT_QUIET_MS - 1;
+    let k = 0;
+    for (; k * 2 * step < 3 * SPIN_AFTER_MS; k++) {
+      act(() => env.toolCall(`c${k}`, { language: "python", code: `print(${k})` }));
+      act(() => vi.advanceTimersByTime(step));
+      expect(card("executing")).toBeNull();
+      act(() => env.emit("chat-stream-tool-result", toolResult(env.request_id, `c${k}`)));
+      act(() => vi.advanceTimersByTime(step));
+      expect(card("executing")).toBeNull();
+      expect(document.querySelector(".spin")).toBeNull();
+    }
+    // Drawn along the way, and never more than a chain's interval and a run behind.
+    expect(groupCount()).toBeGreaterThanOrEqual(k - Math.ceil((PYTHON_CHAIN_DRAW_MS + 2 * step) / (2 * step)));
   });
 
   it.each([

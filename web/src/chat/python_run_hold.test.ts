@@ -1,7 +1,7 @@
 // The hold of the chat view's draws while the page's own Python runs are in flight, on a clock the
 // test moves: when the view would draw, for each shape of a turn's events.
 import { describe, expect, it } from "vitest";
-import { PYTHON_CARD_HOLD_MS, PYTHON_RESULT_QUIET_MS, PythonRunHold, type Clock } from "./python_run_hold";
+import { PYTHON_CARD_HOLD_MS, PYTHON_CHAIN_DRAW_MS, PYTHON_RESULT_QUIET_MS, PythonRunHold, type Clock } from "./python_run_hold";
 import type { StreamEventName, StreamPayloads } from "./stream_reducer";
 
 class ManualClock implements Clock {
@@ -60,11 +60,12 @@ function rig() {
     },
     clock,
   );
-  /** One event of the turn: the hold sees it first, then the state takes its change. */
+  /** One event of the turn: the hold sees it first, then the state takes its change, then the hold hears it is in. */
   const event = <N extends StreamEventName>(name: N, p: StreamPayloads[N], label: string) => {
     hold.see(name, p);
     pending.push(label);
     if (!held) draw();
+    hold.applied(name);
   };
   const code = (language: string) => JSON.stringify({ language, code: "print(1)" });
   const call = (call_id: string, over: Partial<StreamPayloads["chat-stream-tool-call"]> = {}) =>
@@ -114,42 +115,64 @@ describe("holding draws while a page Python run is in flight", () => {
     expect(r.draws.at(-1)).toEqual({ at: PYTHON_CARD_HOLD_MS + 400, changes: ["result c1"] });
   });
 
-  it("a chain of quick runs is drawn at the hold's limit, going on while a run of it is still open", () => {
-    const r = rig();
-    // Each run answers in 10 ms and the model calls the next 20 ms later, within the quiet.
-    let t = 0;
-    const step = (ms: number) => {
+  /** Runs `steps` of [ms to wait, then what happens], on the rig's clock. */
+  const play = (r: ReturnType<typeof rig>, steps: [number, () => void][]) => {
+    for (const [ms, act] of steps) {
       r.clock.advance(ms);
-      t += ms;
-    };
-    r.call("a");
-    step(10);
-    r.result("a");
-    step(20);
-    r.call("b");
-    step(10);
-    r.result("b");
-    step(20);
-    r.call("c");
-    step(10);
-    r.result("c");
-    step(20);
-    r.call("d");
-    expect(t).toBe(90);
-    expect(r.draws).toEqual([]);
-    // At the limit "d" is open and results came: what was held is drawn and the hold goes on.
-    step(PYTHON_CARD_HOLD_MS - t);
-    expect(r.draws).toEqual([{ at: PYTHON_CARD_HOLD_MS, changes: ["call a", "result a", "call b", "result b", "call c", "result c", "call d"] }]);
-    expect(r.hold.active).toBe(true);
-    step(5);
-    r.result("d");
-    step(PYTHON_RESULT_QUIET_MS);
-    expect(r.draws).toEqual([
-      expect.objectContaining({ at: PYTHON_CARD_HOLD_MS }),
-      { at: PYTHON_CARD_HOLD_MS + 5 + PYTHON_RESULT_QUIET_MS, changes: ["result d"] },
+      act();
+    }
+  };
+
+  it("a chain of quick runs is drawn at the limit when no run is in flight, then at most once per chain interval", () => {
+    const r = rig();
+    play(r, [
+      [0, () => r.call("a")],
+      [30, () => r.result("a")],
+      [20, () => r.call("b")],
+      [40, () => r.result("b")],
     ]);
+    // At the limit (100 ms) no run is in flight: drawn now, and the hold goes on.
+    r.clock.advance(PYTHON_CARD_HOLD_MS - 90);
+    expect(r.draws).toEqual([{ at: PYTHON_CARD_HOLD_MS, changes: ["call a", "result a", "call b", "result b"] }]);
+    expect(r.hold.active).toBe(true);
+    play(r, [
+      [20, () => r.call("c")],
+      [10, () => r.result("c")],
+      [40, () => r.call("d")],
+      [30, () => r.result("d")],
+      [40, () => r.call("e")],
+      [40, () => r.result("e")],
+      [40, () => r.call("f")],
+    ]);
+    expect(r.clock.now).toBe(320);
+    r.clock.advance(PYTHON_CARD_HOLD_MS + PYTHON_CHAIN_DRAW_MS - 320);
+    // The chain's next draw came due with "f" in flight: it waits for f's result and comes with it.
+    expect(r.draws).toHaveLength(1);
+    r.clock.advance(10);
+    r.result("f");
+    expect(r.draws.at(-1)).toEqual({ at: 360, changes: ["call c", "result c", "call d", "result d", "call e", "result e", "call f", "result f"] });
+    // No further run: the quiet ends the hold, with nothing left to draw.
+    r.clock.advance(PYTHON_RESULT_QUIET_MS);
     expect(r.hold.active).toBe(false);
+    expect(r.draws).toHaveLength(2);
     expect(r.clock.pending).toBe(0);
+  });
+
+  it("a chain's run still in flight a whole limit after the draw came due is a longer one: the hold ends", () => {
+    const r = rig();
+    play(r, [
+      [0, () => r.call("a")],
+      [10, () => r.result("a")],
+      [10, () => r.call("b")],
+    ]);
+    r.clock.advance(PYTHON_CARD_HOLD_MS - 20);
+    expect(r.draws).toEqual([]);
+    r.clock.advance(PYTHON_CARD_HOLD_MS);
+    expect(r.draws).toEqual([{ at: 2 * PYTHON_CARD_HOLD_MS, changes: ["call a", "result a", "call b"] }]);
+    expect(r.hold.active).toBe(false);
+    r.clock.advance(100);
+    r.result("b");
+    expect(r.draws.at(-1)).toEqual({ at: 2 * PYTHON_CARD_HOLD_MS + 100, changes: ["result b"] });
   });
 
   it("ends at any other event of the turn: what it held is drawn at once, before that event's change", () => {

@@ -2,7 +2,7 @@
 // a few milliseconds, and a draw meanwhile would put React's commit, the layout and the paint on the
 // main thread between the run's request and its answer; so the draws a turn's events cause are held
 // from the run's call to just after its result, within a limit. The hold is told every event of a
-// turn and its end, and keeps its timers on a clock that tests replace.
+// turn (before and after its change) and its end, and keeps its timers on a clock that tests replace.
 import { CHUNK_FLUSH_MS } from "./sessions_store";
 import { callIdOf, type StreamEventName, type StreamPayloads } from "./stream_reducer";
 
@@ -14,6 +14,15 @@ import { callIdOf, type StreamEventName, type StreamPayloads } from "./stream_re
  * would meet the next run's request on the main thread.
  */
 export const PYTHON_CARD_HOLD_MS = 100;
+
+/**
+ * Once a chain of quick runs has been drawn, its next draw comes this long after: each draw lays
+ * the answer out again, and the chain's cards change at every run, so drawing at the first limit's
+ * pace would cost the main thread about one draw per run. Four draws a second still show the
+ * chain going on; a run in flight that takes longer than PYTHON_CARD_HOLD_MS still ends the hold
+ * and is shown running.
+ */
+export const PYTHON_CHAIN_DRAW_MS = 250;
 
 /**
  * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
@@ -65,6 +74,8 @@ export class PythonRunHold {
     calls: Set<string>;
     open: Set<string>;
     results: number;
+    /** The limit came while a run was in flight: the draw is due at its result. */
+    due: boolean;
   } | null = null;
 
   constructor(
@@ -87,6 +98,14 @@ export class PythonRunHold {
     if (name === "chat-stream-tool-call" && isPagePythonRun(p as StreamPayloads["chat-stream-tool-call"])) this.holdForRun(callId);
     else if (name === "chat-stream-tool-result" && this.hold?.calls.has(callId)) this.quietAfterResult(callId);
     else this.end();
+  }
+
+  /**
+   * The event `name` is in the state now: a chain's draw that came due while a run was in flight is
+   * made once that run's result is in.
+   */
+  applied(name: StreamEventName): void {
+    if (name === "chat-stream-tool-result" && this.hold?.due && this.hold.open.size === 0) this.drawChain();
   }
 
   /** Ends a held draw: by its limit, the quiet after a result, any other event of a turn or its end. */
@@ -116,27 +135,47 @@ export class PythonRunHold {
       calls: new Set([callId]),
       open: new Set([callId]),
       results: 0,
+      due: false,
     };
   }
 
   /**
-   * The hold's limit: what it kept is drawn now. In a chain of quick runs (results came within the
-   * limit) a run still waiting for its result keeps the hold going, from a new limit, so that its
-   * result, a moment away, is drawn with the chain's next draw rather than by a draw of its own. A
-   * hold that saw no result within a whole limit waits on a longer run: it ends, and the view draws
-   * every change at once again.
+   * The hold's limit. In a chain of quick runs (results came within the limit) what it kept is
+   * drawn between two runs: now when none is in flight, else at that run's result, with it, rather
+   * than in the middle of the run; the hold goes on. A hold that saw no result within a whole limit
+   * waits on a longer run: it ends, and the view draws every change at once again.
    */
   private atLimit(): void {
     const hold = this.hold;
     if (!hold) return;
-    if (hold.open.size === 0 || hold.results === 0) {
+    if (hold.results === 0) {
       this.end();
       return;
     }
+    if (hold.open.size === 0) {
+      // Between a chain's runs, off their path: drawn now, and the hold goes on, to end at the
+      // quiet after the last result should the model call no further run.
+      this.drawChain();
+      return;
+    }
+    // A chain's run is in flight: drawing now would put the draw between its request and its
+    // answer. The draw waits for its result (`applied`) and lands in the model's round that
+    // follows; a run that has not answered within another limit is a longer one, and the hold
+    // ends, so that its card shows it running.
+    hold.due = true;
+    hold.limit = this.clock.setTimeout(() => this.end(), PYTHON_CARD_HOLD_MS);
+  }
+
+  /** Draws what a chain's hold kept; the hold goes on, its next draw PYTHON_CHAIN_DRAW_MS later. */
+  private drawChain(): void {
+    const hold = this.hold;
+    if (!hold) return;
+    hold.due = false;
+    this.clock.clearTimeout(hold.limit);
     this.renders.releaseRenders();
     this.renders.holdRenders();
     hold.results = 0;
-    hold.limit = this.clock.setTimeout(() => this.atLimit(), PYTHON_CARD_HOLD_MS);
+    hold.limit = this.clock.setTimeout(() => this.atLimit(), PYTHON_CHAIN_DRAW_MS);
   }
 
   /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */

@@ -102,7 +102,7 @@ export type TurnSessions = Pick<
 >;
 
 /** What the turn runner tells the hold of draws during the page's Python runs. */
-export type TurnDrawHold = Pick<PythonRunHold, "see" | "end">;
+export type TurnDrawHold = Pick<PythonRunHold, "see" | "applied" | "end">;
 
 export class TurnRunner {
   private turns = new Map<string, Turn>();
@@ -518,6 +518,7 @@ export class TurnRunner {
       this.flush(turn);
     }
     this.sessions.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
+    this.runHold.applied(name);
     if (ev.name === "chat-stream-error") {
       turn.errorArrived = true;
       this.blockOnModelError(str(ev.p.error) || TEXTS.unknownError);

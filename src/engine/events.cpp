@@ -181,6 +181,16 @@ void add_stream_piece(TurnSink& sink, std::string_view request_id, PendingStream
     flush_pending_stream_chunk(sink, request_id, pending, last_send, false, now);
 }
 
+std::optional<std::chrono::milliseconds> send_due_stream_chunk(TurnSink& sink, std::string_view request_id,
+                                                               PendingStreamText& pending,
+                                                               std::optional<StreamClock::time_point>& last_send,
+                                                               StreamClock::time_point now) {
+    flush_pending_stream_chunk(sink, request_id, pending, last_send, false, now);
+    if (pending.text.empty() || !last_send) return std::nullopt;
+    // Rounded up: a wait that ends before the text is due would only come back to wait again.
+    return std::chrono::ceil<std::chrono::milliseconds>(*last_send + kStreamChunkInterval - now);
+}
+
 void emit_stream_done(TurnSink& sink, std::string_view request_id) {
     sink.event("chat-stream-done", to_json(StreamDoneEvent{std::string(request_id)}));
 }

@@ -130,9 +130,10 @@ void emit_stream_error(std::string_view request_id, std::string_view error);
 
 using StreamClock = std::chrono::steady_clock;
 
-// The batching of one turn, checked whenever text arrives (there is no timer): the whole pending
-// text goes out as one chunk when `force` is set, when 384 characters or more wait, when nothing
-// was sent yet in the turn, or when 32 ms or more have passed since the last send. Nothing pending
+// The batching of one turn, checked whenever text arrives and before the stream waits for more
+// (send_due_stream_chunk): the whole pending text goes out as one chunk when `force` is set, when
+// 384 characters or more wait, when nothing was sent yet in the turn, or when 32 ms or more have
+// passed since the last send. Nothing pending
 // sends nothing and leaves `last_send` alone. `now` is the monotonic present, given by tests.
 void flush_pending_stream_chunk(TurnSink& sink, std::string_view request_id, std::string& pending,
                                 std::optional<StreamClock::time_point>& last_send, bool force,
@@ -168,6 +169,14 @@ void add_stream_piece(TurnSink& sink, std::string_view request_id, PendingStream
                       std::optional<StreamClock::time_point>& last_send, std::string_view piece,
                       std::optional<std::string_view> quoted,
                       StreamClock::time_point now = StreamClock::now());
+
+// Called on the stream's thread before it waits for more (llm::StreamOptions::between_reads), so
+// that text is never held past the interval when the model pauses: sends the pending text when
+// it is due and gives how long the wait may last before it falls due; nothing when nothing waits.
+std::optional<std::chrono::milliseconds> send_due_stream_chunk(TurnSink& sink, std::string_view request_id,
+                                                               PendingStreamText& pending,
+                                                               std::optional<StreamClock::time_point>& last_send,
+                                                               StreamClock::time_point now = StreamClock::now());
 
 inline constexpr std::size_t kStreamChunkMaxPendingChars = 384;
 inline constexpr std::chrono::milliseconds kStreamChunkInterval{32};

@@ -418,6 +418,9 @@ util::Result<llm::StreamResult> stream_round(const TurnInput& turn, TurnProgress
                          quoted);
         if (first && progress.last_send) log_turn_step(turn.request_id, "first_chunk_sent");
     };
+    options.between_reads = [&turn, &progress] {
+        return send_due_stream_chunk(turn.sink, turn.request_id, progress.pending_text, progress.last_send);
+    };
     if (!turn.written_tools.empty()) options.written_tools = &turn.written_tools;
     auto answer = ask_model(
         turn.route, progress.conversation,

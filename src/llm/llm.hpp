@@ -223,6 +223,11 @@ struct StreamOptions {
     // during the call (the piece is the end of the answer being collected). Pieces without one
     // still go to the text callback.
     std::function<void(std::string_view piece, std::string_view quoted)> on_quoted_text = nullptr;
+    // When set, called on the reading thread after each read of the body, before the stream waits
+    // for more: the longest that wait may last before it is called again (the stream's own limits
+    // still hold), or nothing to wait as they say. A caller that gathers the text pieces sends what
+    // it holds from here when the stream goes quiet.
+    std::function<std::optional<std::chrono::milliseconds>()> between_reads = nullptr;
 };
 
 // The tool definitions as a request carries them under "tools".

@@ -1,5 +1,6 @@
 // Streamed completions: the request raced against the watch, the event lines under the idle
 // limit, and what each protocol makes of its data payloads.
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -180,17 +181,27 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
             break;
     }
     if (auto status = detail::check_response_status(exchange, label); !status) return status;
+    // The idle limit counts from the last piece: a wait cut short for `between_reads` goes on
+    // with what is left of it.
+    auto idle_end = std::chrono::steady_clock::now() + options.idle_timeout;
     for (;;) {
         if (cancel.get()) return stream_cancelled_error();
         if (too_long) return round_too_long();
+        const std::optional<std::chrono::milliseconds> quiet =
+            options.between_reads ? options.between_reads() : std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         if (now >= round_end) return round_too_slow();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(round_end - now);
-        const bool round_limits_wait = left < options.idle_timeout;
-        switch (exchange.next_pieces(read, cancel, round_limits_wait ? left : options.idle_timeout)) {
+        const auto idle_left = std::chrono::ceil<std::chrono::milliseconds>(idle_end - now);
+        const bool round_limits_wait = left < idle_left;
+        auto wait = round_limits_wait ? left : idle_left;
+        const bool quiet_limits_wait = quiet && *quiet < wait;
+        if (quiet_limits_wait) wait = std::max(*quiet, std::chrono::milliseconds(1));
+        switch (exchange.next_pieces(read, cancel, wait)) {
             case HttpExchange::Read::Cancelled:
                 return stream_cancelled_error();
             case HttpExchange::Read::TimedOut: {
+                if (quiet_limits_wait) break;
                 if (round_limits_wait) return round_too_slow();
                 auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count();
                 return util::timed_out(std::string(label) + " 流式响应超时（" + std::to_string(seconds) +
@@ -204,6 +215,7 @@ util::Status run_stream(const ResolvedEndpoint& endpoint, detail::PostRequest re
                 return {};
             }
             case HttpExchange::Read::Chunk:
+                idle_end = std::chrono::steady_clock::now() + options.idle_timeout;
                 if (too_long) return round_too_long();
                 if (body.stopped()) return {};
                 break;

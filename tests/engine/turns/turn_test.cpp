@@ -246,6 +246,33 @@ TEST_F(Turns, ChatModeStreamsTextAndStoresAPlainAnswer) {
         << id;
 }
 
+TEST_F(Turns, APieceHeldByTheBatchingIsSentWhenTheModelPauses) {
+    // The second piece lands inside the interval after the first one's send, so it is gathered;
+    // then the model says nothing for three seconds. The piece must not wait for the model.
+    using namespace std::chrono_literals;
+    namespace o = fakes::openai_sse;
+    fake.answer(fakes::Response::sse({{o::text("第一段")},
+                                      {o::text("第二段"), 5ms},
+                                      {o::text("第三段"), 3000ms},
+                                      {o::usage(7, 3)},
+                                      {o::kDone}}));
+    auto turn = start({{"content", "hi"}, {"mode", "chat"}, {"request_id", "rp"}, {"session_id", "pause"}});
+    ASSERT_TRUE(sink->wait_for("chat-stream-chunk"));
+    const auto first = std::chrono::steady_clock::now();
+    while (chunks() != "第一段第二段" && std::chrono::steady_clock::now() - first < 2500ms)
+        std::this_thread::sleep_for(1ms);
+    const auto waited = std::chrono::steady_clock::now() - first;
+    EXPECT_EQ(chunks(), "第一段第二段");
+    // The interval is 32 ms; the bound leaves room for a loaded machine and still sits far below
+    // the pause.
+    EXPECT_LT(waited, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+
+    CallResult r = turn.get();
+    ASSERT_TRUE(r.ok()) << r.body;
+    EXPECT_EQ(chunks(), "第一段第二段第三段");
+    EXPECT_EQ(names(), (std::vector<std::string>{"chunk", "chunk", "chunk", "done"})) << ::testing::PrintToString(names());
+}
+
 TEST_F(Turns, StopMidStreamEndsWithTheNoteInEitherMode) {
     for (std::string mode : {"chat", "agent"}) {
         sink = RecordingSink::install();

@@ -171,22 +171,34 @@ describe("sending a turn", () => {
 
 describe("streamed text", () => {
   beforeEach(() => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
   });
 
-  it("applies chunks at most once per 48 ms and flushes before a tool card", async () => {
+  it("applies the first chunk at once, later ones at most once per 48 ms, and flushes before a tool card", async () => {
     const env = setup();
     await ready(env);
     const request_id = await startTurn(env);
     env.emit("chat-stream-chunk", { request_id, chunk: "a" });
+    expect(segmentsText(assistant(env).segments)).toBe("a");
     env.emit("chat-stream-chunk", { request_id, chunk: "b" });
     env.emit("chat-stream-chunk", { request_id: "chat-other", chunk: "X" });
-    expect(segmentsText(assistant(env).segments)).toBe("");
+    expect(segmentsText(assistant(env).segments)).toBe("a");
     expect(env.c.viewEntry().running?.requestStage).toBe("streaming");
     await vi.advanceTimersByTimeAsync(47);
-    expect(segmentsText(assistant(env).segments)).toBe("");
+    expect(segmentsText(assistant(env).segments)).toBe("a");
     await vi.advanceTimersByTimeAsync(1);
     expect(segmentsText(assistant(env).segments)).toBe("ab");
+    // After a quiet of a whole interval, the next chunk is drawn at once again.
+    await vi.advanceTimersByTimeAsync(48);
+    env.emit("chat-stream-chunk", { request_id, chunk: "-" });
+    expect(segmentsText(assistant(env).segments)).toBe("ab-");
+    // Within the interval after that draw, the next waits for the rest of it.
+    await vi.advanceTimersByTimeAsync(20);
+    env.emit("chat-stream-chunk", { request_id, chunk: "+" });
+    await vi.advanceTimersByTimeAsync(27);
+    expect(segmentsText(assistant(env).segments)).toBe("ab-");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(segmentsText(assistant(env).segments)).toBe("ab-+");
     env.emit("chat-stream-chunk", { request_id, chunk: "c" });
     env.emit("chat-stream-tool-call", { request_id, call_id: "t1", name: "read_file", arguments: "{\"path\":\"/a\"}", requires_approval: false });
     env.emit("chat-stream-chunk", { request_id, chunk: "d" });

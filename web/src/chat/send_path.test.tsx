@@ -1,7 +1,7 @@
 // The road from the Enter key to the turn's command and to its first words on screen: a session
 // whose history the page holds hands the command to the bridge within the key's own task, before
 // the list is drawn again with the sent message; a session opened in part asks for its history
-// first. Streamed text is gathered and drawn once per flush interval.
+// first. The first chunk is drawn at once, later ones gathered.
 import { act, fireEvent, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -9,7 +9,6 @@ import { STORAGE_KEYS } from "../page_state/storage";
 import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { CHUNK_FLUSH_MS } from "./sessions_store";
 
 async function viewReady() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
@@ -54,15 +53,15 @@ describe("the send path", () => {
     });
   });
 
-  it("draws streamed text within one flush interval, and the finished answer with the whole text", async () => {
+  it("draws the first chunk with no wait, and the finished answer with the whole text", async () => {
     const env = await viewReady();
     await act(async () => fireEvent.keyDown(env.area, { key: "Enter", keyCode: 13 }));
     const request_id = (env.invoked("chat_assistant_stream")[0].req as Record<string, unknown>).request_id as string;
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     act(() => env.emit("chat-stream-chunk", { request_id, chunk: "第一句。" }));
+    expect(answerText()).toContain("第一句。");
     act(() => env.emit("chat-stream-chunk", { request_id, chunk: "第二句。" }));
-    await act(async () => vi.advanceTimersByTimeAsync(CHUNK_FLUSH_MS));
-    expect(answerText()).toContain("第一句。第二句。");
+    expect(answerText()).not.toContain("第二句。");
     await act(async () => env.endTurn("第一句。第二句。"));
     expect([...document.querySelectorAll(".message.is-assistant.is-done")].at(-1)?.textContent).toContain("第一句。第二句。");
   });

@@ -58,6 +58,8 @@ import type { PythonRunHold } from "./python_run_hold";
 
 export { STREAM_EVENTS };
 
+const now = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
 /** A User Timing mark of the send path, read by the turn benchmark; nothing where marks are missing. */
 function markTurn(step: string): void {
   if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
@@ -84,6 +86,8 @@ export interface Turn {
   userMessageId: string;
   buffer: string;
   timer: ReturnType<typeof setTimeout> | undefined;
+  /** When gathered text was last drawn (performance.now()); undefined before the turn's first. */
+  textDrawnAt: number | undefined;
   errorArrived: boolean;
   startedAt: number;
 }
@@ -354,6 +358,7 @@ export class TurnRunner {
       userMessageId: userId,
       buffer: "",
       timer: undefined,
+      textDrawnAt: undefined,
       errorArrived: false,
       startedAt: Date.now(),
     };
@@ -488,6 +493,7 @@ export class TurnRunner {
     return to;
   }
 
+
   // ---- stream events ----
 
   private flush(turn: Turn): void {
@@ -498,6 +504,7 @@ export class TurnRunner {
     if (!turn.buffer) return;
     const text = turn.buffer;
     turn.buffer = "";
+    turn.textDrawnAt = now();
     this.sessions.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
   }
 
@@ -510,8 +517,13 @@ export class TurnRunner {
       const chunk = str(ev.p.chunk);
       if (chunk) {
         turn.buffer += chunk;
-        // Text is drawn at most once per CHUNK_FLUSH_MS.
-        if (turn.timer === undefined) turn.timer = setTimeout(() => this.flush(turn), CHUNK_FLUSH_MS);
+        // Text is drawn at most once per CHUNK_FLUSH_MS, and at once when none was drawn within the
+        // last one: the answer's first words show as soon as they come, not a flush later.
+        if (turn.timer === undefined) {
+          const wait = turn.textDrawnAt === undefined ? 0 : turn.textDrawnAt + CHUNK_FLUSH_MS - now();
+          if (wait <= 0) this.flush(turn);
+          else turn.timer = setTimeout(() => this.flush(turn), wait);
+        }
       }
     } else if (FLUSHED_BEFORE.has(name)) {
       // Text that came before the event is shown before what the event changes.

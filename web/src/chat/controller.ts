@@ -1,7 +1,7 @@
-// The chat view's controller: what the components call. It owns the sessions (through the sessions
-// store) and the running turns (through the turn runner), and adds the persona and model check,
-// approvals and clarifications, session switching, older history, forking and the reaction to
-// sessions removed elsewhere.
+// The chat view's controller: what the components call. It holds the sessions (a sessions store), the
+// running turns (a turn runner given that store, with the hold of draws during the page's Python
+// runs), and adds the persona and model check, approvals and clarifications, session switching,
+// older history, forking and the reaction to sessions removed elsewhere.
 import {
   approveToolCall,
   cancelChatAssistantStream,
@@ -38,21 +38,111 @@ import {
   num,
   OLDER_PAGE_SIZE,
   PET_CLARIFICATION_CLOSE_MS,
+  SessionsStore,
   str,
   TEXTS,
   updateSegments,
   welcomeMessage,
+  type Draft,
   type SessionEntry,
 } from "./sessions_store";
+import { PythonRunHold, type Clock } from "./python_run_hold";
 import { TurnRunner } from "./turn_runner";
-import { emptyPanels } from "./types";
+import { emptyPanels, type Segment } from "./types";
 
 export * from "./sessions_store";
 export { STREAM_EVENTS } from "./turn_runner";
 export type { ChatAssistantResponse } from "./api";
 
-export class ChatController extends TurnRunner {
+export class ChatController {
+  private readonly store: SessionsStore;
+  private readonly runner: TurnRunner;
   private showToken = 0;
+  /** True while the first-entry guide still waits for the user. */
+  guidePending = false;
+
+  /**
+   * A store made by the caller (a test that seeds the sessions) or one of its own; `clock` runs the
+   * timers of the hold of draws during the page's Python runs.
+   */
+  constructor(parts: { store?: SessionsStore; clock?: Clock } = {}) {
+    this.store = parts.store ?? new SessionsStore();
+    this.runner = new TurnRunner(this.store, new PythonRunHold(this.store, parts.clock));
+    this.subscribe = this.store.subscribe;
+    this.getSnapshot = this.store.getSnapshot;
+  }
+
+  // ---- the sessions, as the components read them ----
+
+  readonly subscribe: SessionsStore["subscribe"];
+  readonly getSnapshot: SessionsStore["getSnapshot"];
+
+  viewKey(): string {
+    return this.store.viewKey();
+  }
+
+  viewEntry(): SessionEntry {
+    return this.store.viewEntry();
+  }
+
+  entry(key: string): SessionEntry | undefined {
+    return this.store.entry(key);
+  }
+
+  isRemoved(key: string): boolean {
+    return this.store.isRemoved(key);
+  }
+
+  setMessageSegments(key: string, id: string, segments: Segment[]): void {
+    this.store.setMessageSegments(key, id, segments);
+  }
+
+  notify(text: string): void {
+    this.store.notify(text);
+  }
+
+  focusComposer(): void {
+    this.store.focusComposer();
+  }
+
+  draft(key: string): Draft | undefined {
+    return this.store.draft(key);
+  }
+
+  keepDraft(key: string, draft: Draft): void {
+    this.store.keepDraft(key, draft);
+  }
+
+  // ---- sending, the queue and stopping ----
+
+  /** Sends what the composer holds. Returns true when the composer should be cleared. */
+  async send(text: string, attachments: readonly string[], planMode: boolean, skipped: Readonly<Record<string, string>> = {}): Promise<boolean> {
+    if (this.guidePending) {
+      this.notify(TEXTS.guidePending);
+      return false;
+    }
+    return this.runner.send(text, attachments, planMode, skipped);
+  }
+
+  stop(): Promise<void> {
+    return this.runner.stop();
+  }
+
+  retry(messageId: string): void {
+    this.runner.retry(messageId);
+  }
+
+  moveJob(key: string, jobId: string, toIndex: number): void {
+    this.runner.moveJob(key, jobId, toIndex);
+  }
+
+  removeJob(key: string, jobId: string): void {
+    this.runner.removeJob(key, jobId);
+  }
+
+  clearQueue(key: string): void {
+    this.runner.clearQueue(key);
+  }
 
   // ---- persona, pets and the model check ----
 
@@ -62,8 +152,8 @@ export class ChatController extends TurnRunner {
       getGlobalConfig(),
       getCharacter(characterId),
     ]);
-    let { preset, prompt, name, welcome, ownModel } = this.state.persona;
-    let pets = this.state.pets;
+    let { preset, prompt, name, welcome, ownModel } = this.store.state.persona;
+    let pets = this.store.state.pets;
     if (global.ok && global.data) {
       const g = global.data;
       preset = str(g.persona_preset) || "office_partner";
@@ -81,25 +171,25 @@ export class ChatController extends TurnRunner {
       }
     }
     const persona = { preset, prompt, name, welcome, ownModel };
-    this.set({ persona, pets });
+    this.store.set({ persona, pets });
     // A view that shows only its welcome message takes the new wording.
     const key = this.viewKey();
-    this.putEntry(key, (e) =>
+    this.store.putEntry(key, (e) =>
       e.messages.length === 1 && e.messages[0].id === WELCOME_ID ? { ...e, messages: [welcomeMessage(persona)] } : e,
     );
   }
 
   async checkModel(): Promise<void> {
     if (!isDesktop()) {
-      this.set({ model: { checked: true, configured: true, error: null } });
+      this.store.set({ model: { checked: true, configured: true, error: null } });
       return;
     }
     const r = await getActiveConfig();
     if (!r.ok) {
-      this.set({ model: { checked: true, configured: false, error: r.error || TEXTS.modelReadFailed } });
+      this.store.set({ model: { checked: true, configured: false, error: r.error || TEXTS.modelReadFailed } });
       return;
     }
-    this.set({
+    this.store.set({
       model: { checked: true, configured: r.data?.general?.is_configured === true, error: null, proBound: r.data?.pro?.is_configured === true },
     });
   }
@@ -108,9 +198,9 @@ export class ChatController extends TurnRunner {
   // ---- approvals, clarifications, stop ----
 
   private sessionOfRequest(requestId: string): string | null {
-    const turn = this.turns.get(requestId);
-    if (turn) return turn.sessionKey;
-    for (const [k, e] of this.state.sessions) {
+    const running = this.runner.sessionOf(requestId);
+    if (running) return running;
+    for (const [k, e] of this.store.state.sessions) {
       if (e.messages.some((m) => m.segments?.some((s) => s.type === "tool-call" && s.toolCall.requestId === requestId))) return k;
     }
     return null;
@@ -119,10 +209,10 @@ export class ChatController extends TurnRunner {
   private patchStoredTool(requestId: string, callId: string, patch: ToolCallPatch): void {
     const key = this.sessionOfRequest(requestId);
     if (!key) return;
-    const e = this.state.sessions.get(key);
+    const e = this.store.state.sessions.get(key);
     const msg = e?.messages.find((m) => findToolCall(m.segments, requestId, callId));
     if (!msg) return;
-    this.putEntry(key, (x) => updateSegments(x, msg.id, (s) => upsertToolCall(s, requestId, callId, patch)));
+    this.store.putEntry(key, (x) => updateSegments(x, msg.id, (s) => upsertToolCall(s, requestId, callId, patch)));
   }
 
   private static isExpired(error: string | null): boolean {
@@ -160,7 +250,7 @@ export class ChatController extends TurnRunner {
   }
 
   private findPanelsOwner(requestId: string): string | null {
-    for (const [k, e] of this.state.sessions) if (e.running?.requestId === requestId) return k;
+    for (const [k, e] of this.store.state.sessions) if (e.running?.requestId === requestId) return k;
     return null;
   }
 
@@ -177,8 +267,8 @@ export class ChatController extends TurnRunner {
     const key = this.findPanelsOwner(requestId);
     if (!key) return true;
     const matches = (e: SessionEntry) => e.panels.clarification?.callId === callId && e.panels.clarification.requestId === requestId;
-    this.putEntry(key, (e) => (matches(e) ? { ...e, panels: { ...e.panels, clarification: { ...e.panels.clarification!, answered: answer } } } : e));
-    setTimeout(() => this.putEntry(key, (e) => (matches(e) ? { ...e, panels: { ...e.panels, clarification: null } } : e)), CLARIFICATION_CLOSE_MS);
+    this.store.putEntry(key, (e) => (matches(e) ? { ...e, panels: { ...e.panels, clarification: { ...e.panels.clarification!, answered: answer } } } : e));
+    setTimeout(() => this.store.putEntry(key, (e) => (matches(e) ? { ...e, panels: { ...e.panels, clarification: null } } : e)), CLARIFICATION_CLOSE_MS);
     return true;
   }
 
@@ -201,8 +291,8 @@ export class ChatController extends TurnRunner {
       else petClarifications[callId] = { ...current, answered: answer };
       return { ...e, panels: { ...e.panels, petClarifications } };
     };
-    this.putEntry(key, update(false));
-    setTimeout(() => this.putEntry(key, update(true)), PET_CLARIFICATION_CLOSE_MS);
+    this.store.putEntry(key, update(false));
+    setTimeout(() => this.store.putEntry(key, update(true)), PET_CLARIFICATION_CLOSE_MS);
     return true;
   }
 
@@ -214,23 +304,23 @@ export class ChatController extends TurnRunner {
    * that session as the open one.
    */
   announceView(): void {
-    storeCurrentSessionId(this.state.inView);
+    storeCurrentSessionId(this.store.state.inView);
   }
 
   /** Shows one session; a running turn of the session in view goes on in the background. */
   async showSession(rawId: string): Promise<void> {
     const id = rawId.trim();
     if (!id || this.isRemoved(id)) return;
-    const current = this.state.sessions.get(this.viewKey());
-    if (this.state.inView === id && !current?.running) {
+    const current = this.store.state.sessions.get(this.viewKey());
+    if (this.store.state.inView === id && !current?.running) {
       this.focusComposer();
       return;
     }
     const detached = !!current?.running && this.viewKey() !== id;
-    const target = this.state.sessions.get(id);
+    const target = this.store.state.sessions.get(id);
     const token = ++this.showToken;
     if (target?.running && target.messages.length > 0) {
-      this.set({ inView: id, loadingOlder: false });
+      this.store.set({ inView: id, loadingOlder: false });
       storeCurrentSessionId(id);
       if (detached) this.notify(TEXTS.switchedDetached);
       this.focusComposer();
@@ -249,10 +339,10 @@ export class ChatController extends TurnRunner {
   private applyDetail(id: string, detail: SessionDetail): void {
     const partial = detail.messages_truncated === true;
     const omitted = Math.max(0, Math.floor(num(detail.omitted_message_count) ?? 0));
-    const previous = this.state.sessions.get(id);
+    const previous = this.store.state.sessions.get(id);
     const entry: SessionEntry = {
       id,
-      messages: [welcomeMessage(this.state.persona), ...convertStoredMessages(detail.messages, { sessionId: id, detail: partial ? undefined : detail })],
+      messages: [welcomeMessage(this.store.state.persona), ...convertStoredMessages(detail.messages, { sessionId: id, detail: partial ? undefined : detail })],
       history: partial ? null : historyFromDetail(detail),
       partial: partial && omitted > 0,
       omittedCount: omitted,
@@ -264,25 +354,25 @@ export class ChatController extends TurnRunner {
       panels: emptyPanels(),
       queue: previous?.queue ?? [],
     };
-    const sessions = new Map(this.state.sessions);
+    const sessions = new Map(this.store.state.sessions);
     sessions.set(id, entry);
-    this.set({ sessions, inView: id, loadingOlder: false });
+    this.store.set({ sessions, inView: id, loadingOlder: false });
     storeCurrentSessionId(id);
     this.focusComposer();
   }
 
   /** Drops the cached history of a session (after a compression) and rebuilds it from `detail`. */
   replaceHistory(key: string, detail: SessionDetail | null): void {
-    this.putEntry(key, (e) => ({ ...e, history: detail ? historyFromDetail(detail) : null }));
+    this.store.putEntry(key, (e) => ({ ...e, history: detail ? historyFromDetail(detail) : null }));
   }
 
   newTask(notice?: string): void {
-    const detached = !!this.state.sessions.get(this.viewKey())?.running;
+    const detached = !!this.store.state.sessions.get(this.viewKey())?.running;
     const pendingId = uuidV4();
-    const sessions = new Map(this.state.sessions);
-    sessions.set(pendingId, newEntry(pendingId, this.state.persona));
+    const sessions = new Map(this.store.state.sessions);
+    sessions.set(pendingId, newEntry(pendingId, this.store.state.persona));
     this.showToken++;
-    this.set({ sessions, pendingId, inView: null, loadingOlder: false });
+    this.store.set({ sessions, pendingId, inView: null, loadingOlder: false });
     storeCurrentSessionId(null);
     this.focusComposer();
     if (notice) this.notify(notice);
@@ -292,22 +382,22 @@ export class ChatController extends TurnRunner {
   /** Loads one page of older messages; at most one load runs at a time. */
   async loadOlder(): Promise<number> {
     const key = this.viewKey();
-    const e = this.state.sessions.get(key);
-    if (!e || !e.partial || e.omittedCount <= 0 || this.state.loadingOlder) return 0;
+    const e = this.store.state.sessions.get(key);
+    if (!e || !e.partial || e.omittedCount <= 0 || this.store.state.loadingOlder) return 0;
     const omitted = e.omittedCount;
     const offset = Math.max(0, omitted - OLDER_PAGE_SIZE);
     const limit = omitted - offset;
-    this.set({ loadingOlder: true });
+    this.store.set({ loadingOlder: true });
     const r = await getSessionMessagesPage<{ messages?: StoredMessage[] } | StoredMessage[]>(key, offset, limit);
     if (this.viewKey() !== key) return 0;
-    this.set({ loadingOlder: false });
+    this.store.set({ loadingOlder: false });
     if (!r.ok || !r.data) {
       if (r.error) this.notify(r.error);
       return 0;
     }
     const stored = Array.isArray(r.data) ? r.data : (r.data.messages ?? []);
     const older = convertStoredMessages(stored, { sessionId: key });
-    this.putEntry(key, (x) => ({
+    this.store.putEntry(key, (x) => ({
       ...x,
       messages: [x.messages[0], ...older, ...x.messages.slice(1)],
       omittedCount: offset,
@@ -318,8 +408,8 @@ export class ChatController extends TurnRunner {
 
   async fork(messageId: string): Promise<void> {
     const key = this.viewKey();
-    const e = this.state.sessions.get(key);
-    if (!e || !this.state.inView || !e.stored) {
+    const e = this.store.state.sessions.get(key);
+    if (!e || !this.store.state.inView || !e.stored) {
       this.notify(TEXTS.forkNoSession);
       return;
     }
@@ -346,30 +436,25 @@ export class ChatController extends TurnRunner {
   }
 
   private markRemoved(ids: string[]): void {
-    const removed = new Set(this.state.removed);
-    const sessions = new Map(this.state.sessions);
+    const removed = new Set(this.store.state.removed);
+    const sessions = new Map(this.store.state.sessions);
     for (const id of ids) {
       removed.add(id);
       const e = sessions.get(id);
       if (e?.running) void cancelChatAssistantStream(e.running.requestId);
-      for (const [reqId, t] of this.turns) {
-        if (t.sessionKey === id) {
-          if (t.timer !== undefined) clearTimeout(t.timer);
-          this.turns.delete(reqId);
-        }
-      }
+      this.runner.dropTurnsOf(id);
       sessions.delete(id);
-      this.moveDraft(id, null);
+      this.store.moveDraft(id, null);
     }
-    this.set({ removed, sessions });
+    this.store.set({ removed, sessions });
   }
 
   handleLifecycle(detail: SessionLifecycleDetail): void {
     if (detail.type === "updated") return;
-    const inView = this.state.inView;
+    const inView = this.store.state.inView;
     if (detail.type === "cleared") {
-      const known = [...this.state.sessions.keys()].filter((k) => k !== this.state.pendingId || inView === k);
-      const shownStored = inView !== null && (this.state.sessions.get(inView)?.stored ?? false);
+      const known = [...this.store.state.sessions.keys()].filter((k) => k !== this.store.state.pendingId || inView === k);
+      const shownStored = inView !== null && (this.store.state.sessions.get(inView)?.stored ?? false);
       this.markRemoved(known);
       if (shownStored || inView !== null) this.newTask(TEXTS.clearedToNew);
       return;

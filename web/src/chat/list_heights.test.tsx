@@ -12,7 +12,7 @@ import { STORAGE_KEYS } from "../page_state/storage";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
-import { SCROLL_SETTLE_MS, WINDOW_OVERSCAN_PX } from "./MessageList";
+import { SCROLL_SETTLE_MS, WINDOW_OVERSCAN_PX } from "./useListScroll";
 
 const CLIENT = 600;
 const HINT_PX = 30;

@@ -9,6 +9,7 @@ import { STORAGE_KEYS } from "../page_state/storage";
 import { deferred, installStreamBridge, okEnvelope, until, type Deferred } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
+import { SessionsStore } from "./sessions_store";
 import type { ChatMessage } from "./types";
 
 // Every text that is rendered anew goes through the parser's render once.
@@ -24,8 +25,14 @@ vi.mock("markdown-it", async (original) => {
 });
 
 class ChatWithHistory extends ChatController {
+  private readonly sessions: SessionsStore;
+  constructor() {
+    const store = new SessionsStore();
+    super({ store });
+    this.sessions = store;
+  }
   seed(messages: ChatMessage[]): void {
-    this.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
+    this.sessions.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
   }
 }
 

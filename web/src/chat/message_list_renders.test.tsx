@@ -10,6 +10,7 @@ import { STORAGE_KEYS } from "../page_state/storage";
 import { deferred, installStreamBridge, okEnvelope, type Deferred, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
+import { SessionsStore } from "./sessions_store";
 import type { ChatMessage } from "./types";
 
 // Every assistant bubble lays out its segments once per drawing, so the calls count the drawings.
@@ -53,8 +54,14 @@ vi.mock("./persona", async (original) => {
 
 /** A controller with an earlier chat already in view. */
 class ChatWithHistory extends ChatController {
+  private readonly sessions: SessionsStore;
+  constructor() {
+    const store = new SessionsStore();
+    super({ store });
+    this.sessions = store;
+  }
   seed(messages: ChatMessage[]): void {
-    this.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
+    this.sessions.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
   }
 }
 

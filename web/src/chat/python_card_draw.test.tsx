@@ -15,7 +15,7 @@ import { deferred, installStreamBridge, okEnvelope, until } from "../test/stream
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
 import { SPIN_AFTER_MS } from "./ToolCards";
-import { PYTHON_CARD_HOLD_MS, PYTHON_CHAIN_DRAW_MS, PYTHON_RESULT_QUIET_MS } from "./turn_runner";
+import { PYTHON_CARD_HOLD_MS, PYTHON_CHAIN_DRAW_MS, PYTHON_RESULT_QUIET_MS } from "./python_run_hold";
 
 async function turnInView() {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");

@@ -8,6 +8,7 @@ import { RENDER_ERROR_ATTRIBUTE } from "../shared/RenderGuard";
 import { installStreamBridge, okEnvelope, until } from "../test/stream_bridge";
 import ChatView from "./ChatView";
 import { ChatController } from "./controller";
+import { SessionsStore } from "./sessions_store";
 import type { ChatMessage, ToolCallRecord } from "./types";
 
 // A text the Markdown view fails on, standing for any fault in drawing one message.
@@ -24,8 +25,14 @@ vi.mock("./Markdown", async (original) => {
 });
 
 class Seeded extends ChatController {
+  private readonly sessions: SessionsStore;
+  constructor() {
+    const store = new SessionsStore();
+    super({ store });
+    this.sessions = store;
+  }
   seed(messages: ChatMessage[]): void {
-    this.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
+    this.sessions.putEntry(this.viewKey(), (e) => ({ ...e, messages: [...e.messages, ...messages] }));
   }
 }
 

@@ -3,7 +3,7 @@
 // by the components through `subscribe`/`getSnapshot`, with the notice line and the fixed texts.
 // Changes to an entry go through `putEntry`, so a change that alters nothing publishes nothing; the
 // pure `updateMessage`/`updateSegments` edit one message of an entry, for the store and the stream
-// reducer alike.
+// reducer alike. The controller holds one store and hands it to the parts that change it.
 import { isDesktop } from "../bridge/ipc";
 import { uuidV4 } from "../shared/uuid";
 import type { PetAgentConfig } from "../shared/tables";
@@ -159,7 +159,7 @@ export function updateSegments(e: SessionEntry, id: string, update: (s: Segment[
 }
 
 export class SessionsStore {
-  protected state: ChatState;
+  private snapshot: ChatState;
   private listeners = new Set<() => void>();
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private noticeSeq = 0;
@@ -167,7 +167,7 @@ export class SessionsStore {
   constructor() {
     const pendingId = uuidV4();
     const sessions = new Map<string, SessionEntry>([[pendingId, newEntry(pendingId, DEFAULT_PERSONA)]]);
-    this.state = {
+    this.snapshot = {
       inView: null,
       pendingId,
       sessions,
@@ -189,10 +189,15 @@ export class SessionsStore {
     return () => this.listeners.delete(cb);
   };
 
-  getSnapshot = (): ChatState => this.state;
+  getSnapshot = (): ChatState => this.snapshot;
 
-  protected set(patch: Partial<ChatState>): void {
-    this.state = { ...this.state, ...patch };
+  /** The state now; a change goes through `set` or `putEntry`. */
+  get state(): ChatState {
+    return this.snapshot;
+  }
+
+  set(patch: Partial<ChatState>): void {
+    this.snapshot = { ...this.snapshot, ...patch };
     if (this.held) {
       this.heldChanged = true;
       return;
@@ -204,11 +209,11 @@ export class SessionsStore {
   private held = false;
   private heldChanged = false;
 
-  protected holdRenders(): void {
+  holdRenders(): void {
     this.held = true;
   }
 
-  protected releaseRenders(): void {
+  releaseRenders(): void {
     if (!this.held) return;
     this.held = false;
     if (!this.heldChanged) return;
@@ -229,7 +234,7 @@ export class SessionsStore {
     return this.state.sessions.get(key);
   }
 
-  protected putEntry(key: string, update: (e: SessionEntry) => SessionEntry): void {
+  putEntry(key: string, update: (e: SessionEntry) => SessionEntry): void {
     const current = this.state.sessions.get(key);
     if (!current) return;
     const next = update(current);
@@ -240,7 +245,7 @@ export class SessionsStore {
     if (!!current.running !== !!next.running) setSessionRunning(key, !!next.running);
   }
 
-  protected ensureEntry(key: string): SessionEntry {
+  ensureEntry(key: string): SessionEntry {
     let e = this.state.sessions.get(key);
     if (!e) {
       e = newEntry(key, this.state.persona);
@@ -282,7 +287,7 @@ export class SessionsStore {
   }
 
   /** A session that changes its id keeps its draft; a removed one drops it. */
-  protected moveDraft(from: string, to: string | null): void {
+  moveDraft(from: string, to: string | null): void {
     const d = this.drafts.get(from);
     this.drafts.delete(from);
     if (d && to) this.drafts.set(to, d);
@@ -291,5 +296,4 @@ export class SessionsStore {
   isRemoved(key: string): boolean {
     return this.state.removed.has(key);
   }
-
 }

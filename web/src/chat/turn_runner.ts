@@ -2,6 +2,8 @@
 // session, its "chat-stream-" events applied through the stream reducer (text chunks gathered and
 // flushed every few milliseconds), its ending, retries and stopping. Turns of sessions not in view
 // keep updating their own entries, so a session shows its turn as it went on when the user comes back.
+// It changes the sessions only through the store it is given, and tells the Python run hold of every
+// event it sees.
 import {
   cancelChatAssistantStream,
   chatAssistantStream,
@@ -34,7 +36,7 @@ import { appendText, cancelOpenToolCalls, segmentsText } from "./segments";
 import {
   CHUNK_FLUSH_MS,
   MAX_ATTACHMENTS,
-  SessionsStore,
+  type SessionsStore,
   str,
   num,
   TEXTS,
@@ -44,7 +46,6 @@ import {
 } from "./sessions_store";
 import {
   appendAnswerText,
-  callIdOf,
   failAnswer,
   reduceStreamEvent,
   STREAM_EVENTS,
@@ -53,6 +54,7 @@ import {
   type StreamPayloads,
 } from "./stream_reducer";
 import { emptyPanels, type ChatMessage, type HistoryEntry, type SendJob } from "./types";
+import type { PythonRunHold } from "./python_run_hold";
 
 export { STREAM_EVENTS };
 
@@ -77,46 +79,6 @@ const FLUSHED_BEFORE: ReadonlySet<StreamEventName> = new Set([
   "chat-stream-tool-rejected",
 ]);
 
-/**
- * A Python code card's first draw waits at most this long for the run's result event: a warm run is
- * over in a few milliseconds, and drawing the card meanwhile would put React's commit, the layout and
- * the paint on the main thread between the run's request and its answer. The card is drawn once,
- * with its result; a longer run shows its card after this wait. While the model calls the page's
- * runs one after the other, the hold goes on across them and its limit counts from its start: the
- * cards of such a chain are drawn at most this often, not at each result, where the draw would meet
- * the next run's request on the main thread.
- */
-export const PYTHON_CARD_HOLD_MS = 100;
-
-/**
- * Once a chain of quick runs has been drawn, its next draw comes this long after: each draw lays
- * the answer out again, and the chain's cards change at every run, so drawing at the first limit's
- * pace would cost the main thread about one draw per run. Four draws a second still show the
- * chain going on; a run in flight that takes longer than PYTHON_CARD_HOLD_MS still ends the hold
- * and is shown running.
- */
-export const PYTHON_CHAIN_DRAW_MS = 250;
-
-/**
- * A held run's result is drawn after this quiet, unless the model's next call of a page run comes
- * first and the hold goes on. It covers a quick model round (a local model, a loopback server), so
- * that a chain of quick runs is drawn by the hold's limit rather than once per run, each draw then
- * landing on the main thread just when the next run's request arrives; the answer's streamed text
- * is drawn no more often either (CHUNK_FLUSH_MS).
- */
-export const PYTHON_RESULT_QUIET_MS = CHUNK_FLUSH_MS;
-
-/** Whether a tool call is a Python run the page's own worker will answer without asking first. */
-function isPagePythonRun(p: StreamPayloads["chat-stream-tool-call"]): boolean {
-  if (p.name !== "execute_code" || p.requires_approval === true || typeof p.arguments !== "string") return false;
-  try {
-    const args = JSON.parse(p.arguments) as { language?: unknown } | null;
-    return !!args && typeof args.language === "string" && /python/i.test(args.language);
-  } catch {
-    return false;
-  }
-}
-
 export interface Turn {
   sessionKey: string;
   requestId: string;
@@ -137,46 +99,55 @@ function modelBlockOf(error: string): { block: boolean; text: string | null } {
   return { block: false, text: null };
 }
 
-export class TurnRunner extends SessionsStore {
-  protected turns = new Map<string, Turn>();
-  private draining = new Set<string>();
-  /** True while the first-entry guide still waits for the user. */
-  guidePending = false;
-  /**
-   * While Python cards' draws are held: the hold's limit, the quiet after a result that ends it, the
-   * calls held in it (the page's own Python runs), those of them still waiting for their result, and
-   * how many results came since the hold began or was last drawn.
-   */
-  private runHold: {
-    limit: ReturnType<typeof setTimeout>;
-    quiet: ReturnType<typeof setTimeout> | undefined;
-    calls: Set<string>;
-    open: Set<string>;
-    results: number;
-    /** The limit came while a run was in flight: the draw is due at its result. */
-    due: boolean;
-  } | null = null;
+/** What the turn runner needs of the sessions: their state, its changes and the notice line. */
+export type TurnSessions = Pick<
+  SessionsStore,
+  "state" | "set" | "putEntry" | "ensureEntry" | "entry" | "viewKey" | "isRemoved" | "notify" | "moveDraft"
+>;
 
+/** What the turn runner tells the hold of draws during the page's Python runs. */
+export type TurnDrawHold = Pick<PythonRunHold, "see" | "applied" | "end">;
+
+export class TurnRunner {
+  private turns = new Map<string, Turn>();
+  private draining = new Set<string>();
+  private planModes = new Map<string, boolean>();
+
+  constructor(
+    private readonly sessions: TurnSessions,
+    private readonly runHold: TurnDrawHold,
+  ) {}
+
+  /** The session a running turn's request belongs to (it follows a new task's change of id). */
+  sessionOf(requestId: string): string | undefined {
+    return this.turns.get(requestId)?.sessionKey;
+  }
+
+  /** Forgets the turns of a removed session: their later events and answers change nothing. */
+  dropTurnsOf(key: string): void {
+    for (const [reqId, t] of this.turns) {
+      if (t.sessionKey === key) {
+        if (t.timer !== undefined) clearTimeout(t.timer);
+        this.turns.delete(reqId);
+      }
+    }
+  }
   // ---- sending ----
 
   /**
    * Sends what the composer holds. Returns true when the composer should be cleared.
    */
   async send(text: string, attachments: readonly string[], planMode: boolean, skipped: Readonly<Record<string, string>> = {}): Promise<boolean> {
-    if (this.guidePending) {
-      this.notify(TEXTS.guidePending);
+    if (!this.sessions.state.model.configured) {
+      this.sessions.notify(personaTexts(this.sessions.state.persona.preset, this.sessions.state.persona.name).sendRefusedNoModel);
       return false;
     }
-    if (!this.state.model.configured) {
-      this.notify(personaTexts(this.state.persona.preset, this.state.persona.name).sendRefusedNoModel);
-      return false;
-    }
-    const key = this.viewKey();
-    if (this.state.inView === null) {
-      this.set({ inView: key });
+    const key = this.sessions.viewKey();
+    if (this.sessions.state.inView === null) {
+      this.sessions.set({ inView: key });
       storeCurrentSessionId(key);
     }
-    this.ensureEntry(key);
+    this.sessions.ensureEntry(key);
     const trimmed = text.trim();
 
     if (attachments.length === 0 && isScheduleCommand(trimmed)) {
@@ -185,7 +156,7 @@ export class TurnRunner extends SessionsStore {
     }
     if (!trimmed && attachments.length === 0) return false;
     if (attachments.length > MAX_ATTACHMENTS) {
-      this.notify(TEXTS.tooManyAttachments);
+      this.sessions.notify(TEXTS.tooManyAttachments);
       return false;
     }
     const content = trimmed || TEXTS.attachmentsOnly;
@@ -209,15 +180,13 @@ export class TurnRunner extends SessionsStore {
       queuedAt: Date.now(),
     };
     this.planModes.set(job.id, planMode);
-    this.putEntry(key, (e) => ({ ...e, messages: [...e.messages, user], queue: [...e.queue, job] }));
-    this.set({ sentToken: this.state.sentToken + 1 });
+    this.sessions.putEntry(key, (e) => ({ ...e, messages: [...e.messages, user], queue: [...e.queue, job] }));
+    this.sessions.set({ sentToken: this.sessions.state.sentToken + 1 });
     void this.drain(key);
     return true;
   }
 
-  protected planModes = new Map<string, boolean>();
-
-  protected async createScheduledTask(key: string, text: string): Promise<void> {
+  private async createScheduledTask(key: string, text: string): Promise<void> {
     const user: ChatMessage = {
       id: messageId("user"),
       role: "user",
@@ -245,28 +214,28 @@ export class TurnRunner extends SessionsStore {
       segments: appendText([], reply),
       outputCharCount: codePointCount(reply),
     };
-    this.putEntry(key, (e) => ({
+    this.sessions.putEntry(key, (e) => ({
       ...e,
       messages: [...e.messages, user, assistant],
       history: e.history
         ? [...e.history, { role: "user", content: text }, { role: "assistant", content: reply }]
         : e.history,
     }));
-    this.set({ sentToken: this.state.sentToken + 1 });
-    if (created) this.notify(TEXTS.scheduleCreated);
+    this.sessions.set({ sentToken: this.sessions.state.sentToken + 1 });
+    if (created) this.sessions.notify(TEXTS.scheduleCreated);
   }
 
   /** Runs the session's queued jobs one at a time, in order. */
-  protected async drain(key: string): Promise<void> {
+  private async drain(key: string): Promise<void> {
     if (this.draining.has(key)) return;
     this.draining.add(key);
     try {
       for (;;) {
-        if (this.isRemoved(key)) return;
-        const e = this.state.sessions.get(key);
+        if (this.sessions.isRemoved(key)) return;
+        const e = this.sessions.state.sessions.get(key);
         const job = e?.queue[0];
         if (!e || !job) return;
-        this.putEntry(key, (x) => ({ ...x, queue: x.queue.slice(1) }));
+        this.sessions.putEntry(key, (x) => ({ ...x, queue: x.queue.slice(1) }));
         await this.runTurn(key, job);
       }
     } finally {
@@ -279,47 +248,47 @@ export class TurnRunner extends SessionsStore {
    * Synchronous, so that a turn of such a session hands its command to the bridge within the
    * Enter key's task, before the list is drawn again with the sent message.
    */
-  protected historyAtHand(key: string, job: SendJob): { history: HistoryEntry[] } | { error: string } | null {
-    if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
+  private historyAtHand(key: string, job: SendJob): { history: HistoryEntry[] } | { error: string } | null {
+    if (this.sessions.isRemoved(key)) return { error: TEXTS.sessionRemoved };
     if (job.retryPayload && !job.retryPayload.refetchHistory && job.retryPayload.history) {
       return { history: job.retryPayload.history };
     }
-    const e = this.state.sessions.get(key);
+    const e = this.sessions.state.sessions.get(key);
     if (!e) return { error: TEXTS.sessionRemoved };
     if (e.history) return { history: e.history };
     if (!e.partial) return { history: historyFromView(e.messages.filter((m) => m.id !== job.userMessageId)) };
     return null;
   }
 
-  protected async obtainHistory(key: string, job: SendJob): Promise<{ history: HistoryEntry[] } | { error: string }> {
+  private async obtainHistory(key: string, job: SendJob): Promise<{ history: HistoryEntry[] } | { error: string }> {
     const atHand = this.historyAtHand(key, job);
     if (atHand) return atHand;
-    const e = this.state.sessions.get(key);
+    const e = this.sessions.state.sessions.get(key);
     if (!e) return { error: TEXTS.sessionRemoved };
     const fromView = historyFromView(e.messages.filter((m) => m.id !== job.userMessageId));
     // The newest messages first, which are all a long session's turn uses; the whole log only when
     // they do not hold enough.
     let r = await getSessionDetail<SessionDetail>(key, TURN_HISTORY_WINDOW);
-    if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
+    if (this.sessions.isRemoved(key)) return { error: TEXTS.sessionRemoved };
     const windowed = r.ok && r.data ? turnHistoryFromWindow(r.data) : null;
     if (windowed) {
-      this.putEntry(key, (x) => ({ ...x, history: windowed }));
+      this.sessions.putEntry(key, (x) => ({ ...x, history: windowed }));
       return { history: windowed };
     }
     if (r.ok && r.data) r = await getSessionDetail<SessionDetail>(key);
-    if (this.isRemoved(key)) return { error: TEXTS.sessionRemoved };
+    if (this.sessions.isRemoved(key)) return { error: TEXTS.sessionRemoved };
     if (r.ok && r.data) {
       const history = historyFromDetail(r.data);
-      this.putEntry(key, (x) => ({ ...x, history }));
+      this.sessions.putEntry(key, (x) => ({ ...x, history }));
       return { history };
     }
     if (fromView.length > 0) return { history: fromView };
     return { error: r.error || TEXTS.contextReadFailed };
   }
 
-  protected async runTurn(key: string, job: SendJob): Promise<void> {
+  private async runTurn(key: string, job: SendJob): Promise<void> {
     const obtained = this.historyAtHand(key, job) ?? (await this.obtainHistory(key, job));
-    if (this.isRemoved(key)) return;
+    if (this.sessions.isRemoved(key)) return;
     if ("error" in obtained) {
       const failed: ChatMessage = {
         id: messageId("assistant"),
@@ -341,14 +310,14 @@ export class TurnRunner extends SessionsStore {
           },
         },
       };
-      this.putEntry(key, (x) => updateMessage(x, job.userMessageId, (m) => ({ ...m, status: "done" })));
-      this.putEntry(key, (e) => ({ ...e, messages: [...e.messages, failed] }));
-      this.notify(`发送失败：${obtained.error}`);
+      this.sessions.putEntry(key, (x) => updateMessage(x, job.userMessageId, (m) => ({ ...m, status: "done" })));
+      this.sessions.putEntry(key, (e) => ({ ...e, messages: [...e.messages, failed] }));
+      this.sessions.notify(`发送失败：${obtained.error}`);
       return;
     }
     const history = obtained.history;
     if (job.attachments.length > MAX_ATTACHMENTS) {
-      this.notify(TEXTS.tooManyAttachments);
+      this.sessions.notify(TEXTS.tooManyAttachments);
       return;
     }
     if (!job.content && job.attachments.length === 0) return;
@@ -363,7 +332,7 @@ export class TurnRunner extends SessionsStore {
       segments: [],
       inputCharCount: codePointCount(job.content),
     };
-    this.putEntry(key, (e) => ({
+    this.sessions.putEntry(key, (e) => ({
       ...e,
       panels: emptyPanels(),
       messages: [...e.messages.map((m) => (m.id === job.userMessageId ? { ...m, status: "sending" as const } : m)), assistant],
@@ -372,14 +341,14 @@ export class TurnRunner extends SessionsStore {
     const userId = job.userMessageId;
     setTimeout(() => {
       const k = this.turns.get(reqId)?.sessionKey ?? key;
-      this.putEntry(k, (x) => updateMessage(x, userId, (m) => (m.status === "sending" ? { ...m, status: "done" } : m)));
+      this.sessions.putEntry(k, (x) => updateMessage(x, userId, (m) => (m.status === "sending" ? { ...m, status: "done" } : m)));
     }, USER_DONE_DELAY_MS);
 
     let content = job.content;
-    const dispatch = dispatchToPets(job.content, this.state.pets);
+    const dispatch = dispatchToPets(job.content, this.sessions.state.pets);
     if (dispatch) {
       content = dispatch.content;
-      this.notify(dispatch.notice);
+      this.sessions.notify(dispatch.notice);
     }
 
     const turn: Turn = {
@@ -397,7 +366,7 @@ export class TurnRunner extends SessionsStore {
 
     const req: ChatTurnRequest = {
       content,
-      mode: this.state.sessions.get(key)?.unlistedSender ? "chat" : "agent",
+      mode: this.sessions.state.sessions.get(key)?.unlistedSender ? "chat" : "agent",
       attachments: job.attachments,
       session_id: key,
       request_id: reqId,
@@ -422,7 +391,7 @@ export class TurnRunner extends SessionsStore {
     this.finishTurn(turn, job, history, r);
   }
 
-  protected retryJob(job: SendJob, history: HistoryEntry[], key: string): SendJob {
+  private retryJob(job: SendJob, history: HistoryEntry[], key: string): SendJob {
     return {
       ...job,
       retryPayload: {
@@ -436,90 +405,90 @@ export class TurnRunner extends SessionsStore {
     };
   }
 
-  protected failTurn(turn: Turn, detail: string, job?: SendJob, history?: HistoryEntry[]): void {
+  private failTurn(turn: Turn, detail: string, job?: SendJob, history?: HistoryEntry[]): void {
     const key = turn.sessionKey;
     const retry = job && history ? this.retryJob(job, history, key) : undefined;
-    this.putEntry(key, (e) => failAnswer(e, turn, detail, Date.now(), retry));
+    this.sessions.putEntry(key, (e) => failAnswer(e, turn, detail, Date.now(), retry));
     this.blockOnModelError(detail);
   }
 
   private blockOnModelError(detail: string): void {
     const block = modelBlockOf(detail);
-    if (block.block) this.set({ model: { checked: true, configured: false, error: block.text } });
+    if (block.block) this.sessions.set({ model: { checked: true, configured: false, error: block.text } });
   }
 
-  protected finishTurn(turn: Turn, job: SendJob, history: HistoryEntry[], r: ApiResponse<ChatAssistantResponse>): void {
-    this.endRunHold();
+  private finishTurn(turn: Turn, job: SendJob, history: HistoryEntry[], r: ApiResponse<ChatAssistantResponse>): void {
+    this.runHold.end();
     this.flush(turn);
     this.turns.delete(turn.requestId);
     const key = turn.sessionKey;
-    if (this.isRemoved(key)) return;
+    if (this.sessions.isRemoved(key)) return;
     const data = r.data;
-    const msg = this.state.sessions.get(key)?.messages.find((m) => m.id === turn.assistantMsgId);
+    const msg = this.sessions.state.sessions.get(key)?.messages.find((m) => m.id === turn.assistantMsgId);
     if (r.ok && data) {
       if (data.cancelled === true) {
-        this.notify(TEXTS.stopped);
-        this.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, cancelOpenToolCalls));
+        this.sessions.notify(TEXTS.stopped);
+        this.sessions.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, cancelOpenToolCalls));
       }
       const streamed = segmentsText(msg?.segments);
       const reply = typeof data.reply === "string" ? data.reply : "";
       const finalText = reply || streamed;
       if (reply && reply.startsWith(streamed) && reply.length > streamed.length) {
-        this.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, (s) => appendText(s, reply.slice(streamed.length))));
+        this.sessions.putEntry(key, (x) => updateSegments(x, turn.assistantMsgId, (s) => appendText(s, reply.slice(streamed.length))));
       }
       if (!finalText) {
         this.failTurn(turn, TEXTS.unknownError, job, history);
       } else {
-        this.putEntry(key, (x) =>
+        this.sessions.putEntry(key, (x) =>
           updateMessage(x, turn.assistantMsgId, (m) => ({
             ...m,
             status: "done",
             content: finalText,
             modelName: str(data.model) || m.modelName,
-            modelRole: turnRoleLabel(this.state.persona, this.state.model.proBound),
+            modelRole: turnRoleLabel(this.sessions.state.persona, this.sessions.state.model.proBound),
             usagePromptTokens: num(data.usage_prompt_tokens) ?? m.usagePromptTokens,
             usageCompletionTokens: num(data.usage_completion_tokens) ?? m.usageCompletionTokens,
             outputCharCount: codePointCount(finalText),
             generationDurationSec: m.generationDurationSec ?? (Date.now() - turn.startedAt) / 1000,
           })),
         );
-        const userEntry = this.state.sessions.get(key)?.messages.find((m) => m.id === turn.userMessageId);
+        const userEntry = this.sessions.state.sessions.get(key)?.messages.find((m) => m.id === turn.userMessageId);
         const pair: HistoryEntry[] = [
           { role: "user", content: userEntry?.historyContent ?? historyText(job.content, job.attachments) },
           { role: "assistant", content: finalText },
         ];
-        this.putEntry(key, (e) => ({ ...e, history: [...(e.history ?? history), ...pair] }));
+        this.sessions.putEntry(key, (e) => ({ ...e, history: [...(e.history ?? history), ...pair] }));
       }
     } else if (!turn.errorArrived || data) {
       const detail = r.ok ? TEXTS.unknownError : r.error || str(data?.reply) || (data ? TEXTS.unknownError : REQUEST_FAILED_TEXT);
       this.failTurn(turn, detail, job, history);
     } else {
-      this.putEntry(key, (x) =>
+      this.sessions.putEntry(key, (x) =>
         updateMessage(x, turn.assistantMsgId, (m) => (m.retryPayload ? m : { ...m, retryPayload: this.retryJob(job, history, key) })),
       );
     }
     // The plan stays in view after the turn (it may have stopped at 1/3); the next turn starts a new one.
-    this.putEntry(key, (e) => ({ ...e, running: null, panels: { ...emptyPanels(), todos: e.panels.todos } }));
+    this.sessions.putEntry(key, (e) => ({ ...e, running: null, panels: { ...emptyPanels(), todos: e.panels.todos } }));
     const returned = str(data?.session_id).trim();
     let finalKey = key;
     if (returned && returned !== key) finalKey = this.rekey(key, returned);
-    const firstStored = this.entry(finalKey)?.stored === false;
-    this.putEntry(finalKey, (e) => (e.stored ? e : { ...e, stored: true }));
+    const firstStored = this.sessions.entry(finalKey)?.stored === false;
+    this.sessions.putEntry(finalKey, (e) => (e.stored ? e : { ...e, stored: true }));
     // The first turn of a new task stored it: the session list shows it now, not at the next refresh.
     if (firstStored) emitSessionLifecycle("updated", finalKey);
   }
 
   /** A new task learns its real id from its first turn; the entry and the view follow it. */
-  protected rekey(from: string, to: string): string {
-    const e = this.state.sessions.get(from);
+  private rekey(from: string, to: string): string {
+    const e = this.sessions.state.sessions.get(from);
     if (!e) return to;
-    const sessions = new Map(this.state.sessions);
+    const sessions = new Map(this.sessions.state.sessions);
     sessions.delete(from);
     sessions.set(to, { ...e, id: to, queue: e.queue.map((j) => ({ ...j, sessionId: to })) });
-    this.moveDraft(from, to);
+    this.sessions.moveDraft(from, to);
     for (const t of this.turns.values()) if (t.sessionKey === from) t.sessionKey = to;
-    const wasInView = this.state.inView === from;
-    this.set({ sessions, inView: wasInView ? to : this.state.inView });
+    const wasInView = this.sessions.state.inView === from;
+    this.sessions.set({ sessions, inView: wasInView ? to : this.sessions.state.inView });
     if (wasInView) storeCurrentSessionId(to);
     return to;
   }
@@ -527,7 +496,7 @@ export class TurnRunner extends SessionsStore {
 
   // ---- stream events ----
 
-  protected flush(turn: Turn): void {
+  private flush(turn: Turn): void {
     if (turn.timer !== undefined) {
       clearTimeout(turn.timer);
       turn.timer = undefined;
@@ -536,103 +505,14 @@ export class TurnRunner extends SessionsStore {
     const text = turn.buffer;
     turn.buffer = "";
     turn.textDrawnAt = now();
-    this.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
-  }
-
-  /** Holds the draw for the page's Python run `callId`; a hold under way goes on, with its limit. */
-  private holdForRun(callId: string): void {
-    const hold = this.runHold;
-    if (hold) {
-      clearTimeout(hold.quiet);
-      hold.quiet = undefined;
-      hold.calls.add(callId);
-      hold.open.add(callId);
-      return;
-    }
-    this.holdRenders();
-    this.runHold = {
-      limit: setTimeout(() => this.atHoldLimit(), PYTHON_CARD_HOLD_MS),
-      quiet: undefined,
-      calls: new Set([callId]),
-      open: new Set([callId]),
-      results: 0,
-      due: false,
-    };
-  }
-
-  /**
-   * The hold's limit. In a chain of quick runs (results came within the limit) what it kept is
-   * drawn between two runs: now when none is in flight, else at that run's result, with it, rather
-   * than in the middle of the run; the hold goes on. A hold that saw no result within a whole limit
-   * waits on a longer run: it ends, and the view draws every change at once again.
-   */
-  private atHoldLimit(): void {
-    const hold = this.runHold;
-    if (!hold) return;
-    if (hold.results === 0) {
-      this.endRunHold();
-      return;
-    }
-    if (hold.open.size === 0) {
-      // Between a chain's runs, off their path: drawn now, and the hold goes on, to end at the
-      // quiet after the last result should the model call no further run.
-      this.drawChain();
-      return;
-    }
-    // A chain's run is in flight: drawing now would put the draw between its request and its
-    // answer. The draw waits for its result (drawDueChain) and lands in the model's round
-    // that follows; a run that has not answered within another limit is a longer one, and the
-    // hold ends, so that its card shows it running.
-    hold.due = true;
-    hold.limit = setTimeout(() => this.endRunHold(), PYTHON_CARD_HOLD_MS);
-  }
-
-  /** A held run's result: the draw follows after a short quiet, unless the next held call comes. */
-  private quietAfterResult(callId: string): void {
-    const hold = this.runHold;
-    if (!hold) return;
-    hold.open.delete(callId);
-    hold.results += 1;
-    clearTimeout(hold.quiet);
-    hold.quiet = setTimeout(() => this.endRunHold(), PYTHON_RESULT_QUIET_MS);
-  }
-
-  /** Draws a chain that came due while a run was in flight, once that run's result is in the state;
-   * the hold goes on from a new limit. */
-  private drawDueChain(): void {
-    if (this.runHold?.due && this.runHold.open.size === 0) this.drawChain();
-  }
-
-  /** Draws what a chain's hold kept; the hold goes on, its next draw PYTHON_CHAIN_DRAW_MS later. */
-  private drawChain(): void {
-    const hold = this.runHold;
-    if (!hold) return;
-    hold.due = false;
-    clearTimeout(hold.limit);
-    this.releaseRenders();
-    this.holdRenders();
-    hold.results = 0;
-    hold.limit = setTimeout(() => this.atHoldLimit(), PYTHON_CHAIN_DRAW_MS);
-  }
-
-  /** Ends a held draw: by its limit, the quiet after a result, any other event of a turn or its end. */
-  private endRunHold(): void {
-    const hold = this.runHold;
-    if (!hold) return;
-    this.runHold = null;
-    clearTimeout(hold.limit);
-    clearTimeout(hold.quiet);
-    this.releaseRenders();
+    this.sessions.putEntry(turn.sessionKey, (e) => appendAnswerText(e, turn, text));
   }
 
   private onStreamEvent<N extends StreamEventName>(turn: Turn, name: N, p: StreamPayloads[N]): void {
     if (!p || p.request_id !== turn.requestId || !this.turns.has(turn.requestId)) return;
-    if (this.isRemoved(turn.sessionKey)) return;
+    if (this.sessions.isRemoved(turn.sessionKey)) return;
     const ev = { name, p } as StreamEvent;
-    const callId = callIdOf(p);
-    if (ev.name === "chat-stream-tool-call" && isPagePythonRun(ev.p)) this.holdForRun(callId);
-    else if (name === "chat-stream-tool-result" && this.runHold?.calls.has(callId)) this.quietAfterResult(callId);
-    else this.endRunHold();
+    this.runHold.see(name, p);
     if (ev.name === "chat-stream-chunk") {
       const chunk = str(ev.p.chunk);
       if (chunk) {
@@ -649,8 +529,8 @@ export class TurnRunner extends SessionsStore {
       // Text that came before the event is shown before what the event changes.
       this.flush(turn);
     }
-    this.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
-    if (name === "chat-stream-tool-result") this.drawDueChain();
+    this.sessions.putEntry(turn.sessionKey, (e) => reduceStreamEvent(e, turn, name, p, Date.now()));
+    this.runHold.applied(name);
     if (ev.name === "chat-stream-error") {
       turn.errorArrived = true;
       this.blockOnModelError(str(ev.p.error) || TEXTS.unknownError);
@@ -658,38 +538,38 @@ export class TurnRunner extends SessionsStore {
   }
 
   async stop(): Promise<void> {
-    const key = this.viewKey();
-    const e = this.state.sessions.get(key);
+    const key = this.sessions.viewKey();
+    const e = this.sessions.state.sessions.get(key);
     const running = e?.running;
     if (!running || !running.requestId) {
-      this.notify(TEXTS.nothingToStop);
+      this.sessions.notify(TEXTS.nothingToStop);
       return;
     }
     const previous = running.requestStage;
-    const texts = personaTexts(this.state.persona.preset, this.state.persona.name);
-    this.putEntry(key, (x) =>
+    const texts = personaTexts(this.sessions.state.persona.preset, this.sessions.state.persona.name);
+    this.sessions.putEntry(key, (x) =>
       x.running?.requestId === running.requestId ? { ...x, running: { ...x.running, requestStage: "stopping", isStopping: true } } : x,
     );
-    this.putEntry(key, (x) => updateSegments(x, running.assistantMsgId, cancelOpenToolCalls));
-    this.notify(texts.stopRequested);
+    this.sessions.putEntry(key, (x) => updateSegments(x, running.assistantMsgId, cancelOpenToolCalls));
+    this.sessions.notify(texts.stopRequested);
     const r = await cancelChatAssistantStream(running.requestId);
     const k = this.turns.get(running.requestId)?.sessionKey ?? key;
     if (!r.ok) {
-      this.putEntry(k, (x) =>
+      this.sessions.putEntry(k, (x) =>
         x.running?.requestId === running.requestId
           ? { ...x, running: { ...x.running, requestStage: previous || "waiting", isStopping: false } }
           : x,
       );
-      this.notify(r.error ? `停止失败：${r.error}` : TEXTS.stopFailed);
+      this.sessions.notify(r.error ? `停止失败：${r.error}` : TEXTS.stopFailed);
     } else {
-      this.notify(texts.stopAccepted);
+      this.sessions.notify(texts.stopAccepted);
     }
   }
 
   // ---- queue ----
 
   moveJob(key: string, jobId: string, toIndex: number): void {
-    this.putEntry(key, (e) => {
+    this.sessions.putEntry(key, (e) => {
       const from = e.queue.findIndex((j) => j.id === jobId);
       if (from < 0) return e;
       const queue = [...e.queue];
@@ -706,7 +586,7 @@ export class TurnRunner extends SessionsStore {
   }
 
   removeJob(key: string, jobId: string): void {
-    this.putEntry(key, (e) => {
+    this.sessions.putEntry(key, (e) => {
       const job = e.queue.find((j) => j.id === jobId);
       if (!job) return e;
       return { ...e, queue: e.queue.filter((j) => j.id !== jobId), messages: e.messages.filter((m) => m.id !== job.userMessageId) };
@@ -714,7 +594,7 @@ export class TurnRunner extends SessionsStore {
   }
 
   clearQueue(key: string): void {
-    this.putEntry(key, (e) => {
+    this.sessions.putEntry(key, (e) => {
       const ids = new Set(e.queue.map((j) => j.userMessageId));
       return { ...e, queue: [], messages: e.messages.filter((m) => !ids.has(m.id)) };
     });
@@ -722,20 +602,19 @@ export class TurnRunner extends SessionsStore {
 
   /** Queues the retry payload of a failed answer as a new job; the failed bubble gives way to it. */
   retry(messageId: string): void {
-    const key = this.viewKey();
-    const e = this.state.sessions.get(key);
+    const key = this.sessions.viewKey();
+    const e = this.sessions.state.sessions.get(key);
     const msg = e?.messages.find((m) => m.id === messageId);
     if (!e || !msg?.retryPayload || e.running) return;
     const job: SendJob = { ...msg.retryPayload, id: uuidV4(), sessionId: key, queuedAt: Date.now() };
-    this.putEntry(key, (x) => ({
+    this.sessions.putEntry(key, (x) => ({
       ...x,
       messages: x.messages
         .filter((m) => m.id !== messageId)
         .map((m) => (m.id === job.userMessageId ? { ...m, status: "queued" as const } : m)),
       queue: [...x.queue, job],
     }));
-    this.set({ sentToken: this.state.sentToken + 1 });
+    this.sessions.set({ sentToken: this.sessions.state.sentToken + 1 });
     void this.drain(key);
   }
-
 }

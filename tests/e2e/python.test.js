@@ -5,7 +5,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
 import { launch, invoke, bindGeneral, openWithGuideDone } from './rig.js';
@@ -82,7 +81,11 @@ test('the code tool runs Python in the page: the card ends done with the output,
   const stored = JSON.stringify(detail.data.messages);
   assert.match(stored, /\\"stdout\\":\\"45\\"|"stdout":"45"/, stored.slice(0, 2000));
 
-  const shot = path.join(process.env.VEXALO_E2E_SHOTS ?? os.tmpdir(), 'vexalo-python-card.png');
+  // Beside the suite, like every other screenshot: a fixed name in the shared temporary folder may
+  // be another user's file, or a link that would have the write land elsewhere.
+  const dir = process.env.VEXALO_E2E_SHOTS ?? path.join(path.dirname(new URL(import.meta.url).pathname), 'out', 'python');
+  fs.mkdirSync(dir, { recursive: true });
+  const shot = path.join(dir, 'python-card.png');
   fs.writeFileSync(shot, await app.driver.takeScreenshot(), 'base64');
   t.diagnostic(`screenshot: ${shot}`);
 });

@@ -685,7 +685,8 @@ TEST_F(LaterRunPlaces, AnUnaskedCommandWritesOnlyWhereTheUserLetsIt) {
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         config(mode.general);
-        const std::string rid = "u" + std::to_string(n++);
+        // The name in the shared /tmp is this process's own: a file left by another run or user stays apart.
+        const std::string rid = "u" + std::to_string(::getpid()) + "-" + std::to_string(n++);
         const std::string out = run_one(
             rid,
             "sh -c 'echo x >> ~/notes.txt; echo y > ~/new.txt; mkdir -p ~/.config/gtk-3.0; "

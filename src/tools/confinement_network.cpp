@@ -231,16 +231,21 @@ util::Result<std::shared_ptr<NetworkHelper>> start_network_helper(pid_t sandbox_
     helper->exit_write = std::move(exit.write);
     char answer = 0;
     ssize_t n = -1;
-    if (readable_before(ready.read.get(), until)) {
+    const bool timed_out = !readable_before(ready.read.get(), until);
+    if (!timed_out) {
         do {
             n = ::read(ready.read.get(), &answer, 1);
         } while (n < 0 && errno == EINTR);
     }
     if (n != 1 || answer != '1') {
-        // The helper is ended with `helper`; what it said is kept for the log.
-        std::string said = network_output(output.get());
-        if (said.empty() && n != 1) said = n == 0 ? "未就绪即退出" : "等待就绪超时";
-        logging::warn(kNetworkLogTarget, failed + ": " + said);
+        // The helper is ended with `helper`; what it said is kept for the log. A helper that ended
+        // says why in its last line; one still starting when the time ran out has said nothing
+        // wrong, its last line is only what it printed on the way.
+        const std::string printed = network_output(output.get());
+        std::string said = timed_out ? "等待就绪超时" : printed;
+        if (said.empty()) said = n == 0 ? "未就绪即退出" : n < 0 ? "读取就绪信号失败" : "就绪信号无效";
+        logging::warn(kNetworkLogTarget,
+                      failed + ": " + said + (timed_out && !printed.empty() ? "（最后输出: " + printed + "）" : ""));
         return util::err(said.empty() ? failed : failed + ": " + said);
     }
     return helper;

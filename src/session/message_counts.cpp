@@ -25,6 +25,25 @@ namespace {
 
 constexpr std::size_t kCountBlock = 8192;
 
+// Counts the message lines ended in `buf`, carrying whether the line read so far holds anything
+// but blanks. Inside such a line only its end matters, found by memchr.
+void count_block(const char* buf, std::size_t n, bool& content, std::uint32_t& count) {
+    for (std::size_t i = 0; i < n;) {
+        if (content) {
+            const void* nl = std::memchr(buf + i, '\n', n - i);
+            if (!nl) break;
+            i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
+        }
+        char c = buf[i++];
+        if (c == '\n') {
+            if (content && count < 0xFFFFFFFFu) ++count;
+            content = false;
+        } else if (!is_blank_byte(c)) {
+            content = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::uint32_t count_messages(const fs::path& log_path) {
@@ -34,23 +53,7 @@ std::uint32_t count_messages(const fs::path& log_path) {
     bool content = false;
     char buf[kCountBlock];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-        for (std::size_t i = 0; i < n;) {
-            if (content) {
-                // The rest of a line that counts: only its end matters, found by memchr.
-                const void* nl = std::memchr(buf + i, '\n', n - i);
-                if (!nl) break;
-                i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
-            }
-            char c = buf[i++];
-            if (c == '\n') {
-                if (content && count < 0xFFFFFFFFu) ++count;
-                content = false;
-            } else if (!is_blank_byte(c)) {
-                content = true;
-            }
-        }
-    }
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) count_block(buf, n, content, count);
     if (content && !std::ferror(f.get()) && count < 0xFFFFFFFFu) ++count;
     return count;
 }
@@ -109,20 +112,7 @@ bool count_lines_from(int fd, std::uint64_t offset, std::uint64_t end, std::uint
         if (n <= 0) return false;
         offset += static_cast<std::uint64_t>(n);
         last = buf[n - 1];
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
-            if (content) {
-                const void* nl = std::memchr(buf + i, '\n', static_cast<std::size_t>(n) - i);
-                if (!nl) break;
-                i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
-            }
-            char c = buf[i++];
-            if (c == '\n') {
-                if (content && count < 0xFFFFFFFFu) ++count;
-                content = false;
-            } else if (!is_blank_byte(c)) {
-                content = true;
-            }
-        }
+        count_block(buf, static_cast<std::size_t>(n), content, count);
     }
     if (content && count < 0xFFFFFFFFu) ++count;
     ends_with_newline = last == '\n';

@@ -3,35 +3,11 @@ import type { SessionListItem } from "../../bridge/command_types";
 import { describe, expect, it } from "vitest";
 import { setSessionRunning } from "../../shared/running_sessions";
 import { okEnv, renderSettings, scriptBridge, sent, where, type Reply } from "../../test/settings_rig";
-import { character, sessionDetail, sessionRow } from "../../test/fixtures";
+import { character, sessionDetail } from "../../test/fixtures";
 import { listAllSessions, readFirstSessionPage } from "./sessions";
+import { listedSession, pagedSessions } from "./task_fixtures";
 
-const session = (i: number, extra: Partial<SessionListItem> = {}) =>
-  sessionRow({
-    id: `s-${String(i).padStart(4, "0")}-abcdefgh`,
-    state: "completed",
-    created_at: "2026-01-01T00:00:00Z",
-    updated_at: "2026-01-01T00:00:00Z",
-    project_path: `/p/${i}`,
-    message_count: 2,
-    steps: 1,
-    title: `会话 ${i}`,
-    source: "",
-    source_label: "",
-    source_chat_id: "",
-    pinned: false,
-    character_id: "vexalo",
-    ...extra,
-  });
-
-/** Answers `list_sessions` like the back end: one page from the cursor, the limit clamped to 1..500. */
-function pagedSessions(all: SessionListItem[]) {
-  return (a: Record<string, unknown> | undefined) => {
-    const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
-    const cursor = Number(a?.cursor ?? 0);
-    return okEnv(all.slice(cursor, cursor + limit));
-  };
-}
+const session = (i: number, extra: Partial<SessionListItem> = {}) => listedSession(i, extra);
 
 const count = (label: string) => {
   const cell = screen.getByText(label).closest(".stat-cell")!;

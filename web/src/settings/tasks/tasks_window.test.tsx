@@ -5,38 +5,15 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import type { SessionListItem } from "../../bridge/command_types";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { okEnv, renderSettings, sent } from "../../test/settings_rig";
-import { sessionDetail, sessionRow } from "../../test/fixtures";
+import { sessionDetail } from "../../test/fixtures";
 import { ESTIMATED_TASK_ROW_PX, TASK_WINDOW_OVERSCAN } from "./TasksSection";
+import { listedSession, pagedSessions } from "./task_fixtures";
 
 const PANEL_PX = 640;
 const LIST_TOP_PX = 300;
 const PER_VIEW = Math.ceil(PANEL_PX / ESTIMATED_TASK_ROW_PX);
 
-const session = (i: number, extra: Partial<SessionListItem> = {}) =>
-  sessionRow({
-    id: `s-${String(i).padStart(5, "0")}-abcdefgh`,
-    state: "completed",
-    created_at: "2026-01-01T00:00:00Z",
-    updated_at: "2026-01-01T00:00:00Z",
-    project_path: `/p/${i}`,
-    message_count: 2,
-    steps: 1,
-    title: `会话 ${i}`,
-    source: "",
-    source_label: "",
-    source_chat_id: "",
-    pinned: false,
-    character_id: "vexalo",
-    ...extra,
-  });
-
-function pagedSessions(all: SessionListItem[]) {
-  return (a: Record<string, unknown> | undefined) => {
-    const limit = Math.min(500, Math.max(1, Number(a?.limit ?? 80)));
-    const cursor = Number(a?.cursor ?? 0);
-    return okEnv(all.slice(cursor, cursor + limit));
-  };
-}
+const session = (i: number, extra: Partial<SessionListItem> = {}) => listedSession(i, extra, 5);
 
 // The settings panel scrolls and is PANEL_PX tall; the list starts LIST_TOP_PX into it.
 let panelScroll = 0;

@@ -13,6 +13,18 @@
 
 namespace program {
 
+namespace {
+
+// The start-up cleaning of old rows and traces. It is joined before the process ends, on every path
+// that ran `prepare_backend`: a detached thread could still be inside the statistics connection or
+// the logger while `exit` destroys them.
+std::thread& cleaning_thread() {
+    static std::thread thread;
+    return thread;
+}
+
+}  // namespace
+
 void log_startup_step(int step, std::string_view name) {
     logging::debug("vexalo_work_lib", "启动步骤", {{"step", step}, {"name", name}});
 }
@@ -55,7 +67,7 @@ void prepare_backend() {
     logging::cleanup_old_logs();
     // Off the start path: the window and the driver go on while old rows and traces go.
     try {
-        std::thread([] { stats::cleanup_old_diagnostic_records(logging::kRetentionDays); }).detach();
+        cleaning_thread() = std::thread([] { stats::cleanup_old_diagnostic_records(logging::kRetentionDays); });
     } catch (const std::exception&) {
         // Without a thread they wait for a later start.
     }
@@ -63,6 +75,7 @@ void prepare_backend() {
 }
 
 void finish_backend() {
+    if (cleaning_thread().joinable()) cleaning_thread().join();
     // The clean close of the statistics file: without it the next opening reads the whole file.
     stats::close_stat_store_at_exit();
 }

@@ -8,8 +8,9 @@ namespace program {
 
 void prepare_backend();
 
-// The back end's share of the process's end, called once no more commands are served: closes the
-// statistics file cleanly, so that the next start does not read it whole.
+// The back end's share of the process's end, called once no more commands are served, on every path
+// out after `prepare_backend` (a failed start's included): waits for the start-up cleaning and closes
+// the statistics file cleanly, so that the next start does not read it whole.
 void finish_backend();
 
 // The allocator's limits the program runs with (the first step of `prepare_backend`); a benchmark

@@ -118,11 +118,13 @@ int run(int argc, char** argv, RunHooks hooks) {
     if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        program::finish_backend();
         fail_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
         return kFailureStatus;
     }
     pthread_join(thread, nullptr);
     if (!job.context) {
+        program::finish_backend();
         fail_line("生成的应用上下文在创建时崩溃: " + job.failure);
         return kFailureStatus;
     }

@@ -9,7 +9,7 @@ import { program, programWindows, freshHome } from './rig.js';
 test('a failed context build prints one line, exits 101 and opens no window', () => {
   const r = spawnSync(program, [], { env: { ...process.env, HOME: freshHome(), VEXALO_TEST_FAIL_CONTEXT: '1' },
     encoding: 'utf8', timeout: 20000 });
-  assert.equal(r.status, 101);
+  assert.equal(r.status, 101, `ended by ${r.signal}, standard error: ${r.stderr}`);
   const lines = r.stderr.split('\n').filter((l) => l !== '');
   assert.equal(lines.length, 1, r.stderr);
   assert.match(lines[0], /应用上下文/);
@@ -21,7 +21,7 @@ test('without a display the program says so and exits 101', () => {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const r = spawnSync(program, [], { env, encoding: 'utf8', timeout: 20000 });
-  assert.equal(r.status, 101);
+  assert.equal(r.status, 101, `ended by ${r.signal}, standard error: ${r.stderr}`);
   const lines = r.stderr.split('\n').filter((l) => l !== '');
   assert.equal(lines.length, 1, r.stderr);
   assert.match(lines[0], /显示器/);

@@ -8,6 +8,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 # No benchmark asks the system's resolver: a name off this machine fails to resolve unasked.
 export VEXALO_TEST_NO_LOOKUP=1
+# The benchmarks are not part of the default build.
+cmake --build build --target benchmarks -j "$(nproc)" || exit 1
 if [ "${1:-}" = "--table" ]; then
   export PATH="$PWD/third_party/node/bin:$PATH"
   if [ "${2:-}" = "--heavy" ]; then export FIGURES_HEAVY=1; fi

@@ -59,6 +59,9 @@ run_suite() {
   fi
 }
 
+# As root, the as-user suite runs the end-to-end suite whole as a user who is not root; the e2e suite
+# then runs as root only its files that differ for root (scripts/test.d/e2e.sh).
+if [ "$(id -u)" -eq 0 ]; then export VEXALO_E2E_ROOT_PART=1; fi
 for suite in scripts/test.d/*.sh; do
   [ -e "$suite" ] || continue
   name=$(basename "$suite" .sh)

@@ -15,6 +15,16 @@ trap 'rm -rf "$suite_home"' EXIT
 trap 'exit 130' INT TERM
 export HOME="$suite_home" XDG_CACHE_HOME="$suite_home/.cache" XDG_CONFIG_HOME="$suite_home/.config" \
   XDG_DATA_HOME="$suite_home/.local/share"
+# Run as root by `make test`, the as-user suite has already run every file here as a user who is not
+# root, the way the program is used. Root then runs only the files whose cases run commands or read
+# and write files through the tools: that is what takes other ways without root (bubblewrap, the
+# command network, file access); the rest would be the same run twice.
+files=()
+if [ "${VEXALO_E2E_ROOT_PART:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  files=(approval_cards chat chat_walk composer planted_helpers repeat_answer tour)
+  files=("${files[@]/%/.test.js}")
+  echo "as root: ${files[*]} (every file ran as a user in the as-user suite)"
+fi
 status=0
-../../scripts/headless.sh npm test --silent || status=$?
+../../scripts/headless.sh npm test --silent -- "${files[@]}" || status=$?
 exit "$status"

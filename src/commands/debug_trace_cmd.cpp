@@ -21,13 +21,6 @@ constexpr auto record_fields(app::RecordTag<TraceFileItem>) {
                          app::field<&R::event_count>("event_count"));
 }
 
-// `data` is the event's own JSON, as the trace file holds it.
-constexpr auto record_fields(app::RecordTag<TraceEvent>) {
-    using R = TraceEvent;
-    return app::table<R>("TraceEvent", app::field<&R::ts>("ts"), app::field<&R::kind>("kind"),
-                         app::field<&R::data>("data"));
-}
-
 }  // namespace debug_trace
 
 namespace commands {

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include "util/guarded.hpp"
 #include "util/read_file.hpp"
 #include "util/result.hpp"
 
@@ -176,31 +177,34 @@ struct CachedConfigValue {
 // A thread that unwinds with an exception while holding the cache lock marks it unusable.
 template <class T>
 struct ConfigCache {
-    // Guards entry and poisoned.
-    std::mutex mutex;
-    std::optional<CachedConfigValue<T>> entry;
-    bool poisoned = false;
-    // Held from the load to the cache refresh of a change of the store.
+    struct State {
+        std::optional<CachedConfigValue<T>> entry;
+        bool poisoned = false;
+    };
+    util::Guarded<State> state;
+    // Held from the load to the cache refresh of a change of the store; it guards a sequence of
+    // steps, not a value.
     std::mutex update_mutex;
 };
 
 inline constexpr std::string_view kCacheLockError = "配置缓存锁状态异常";
 
 namespace detail {
+// The cache's state under its lock; an exception that unwinds through the holder poisons it.
 template <class T>
 class CacheLock {
   public:
-    explicit CacheLock(ConfigCache<T>& c)
-        : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+    using State = typename ConfigCache<T>::State;
+    explicit CacheLock(ConfigCache<T>& c) : state_(c.state.lock()), exceptions_(std::uncaught_exceptions()) {}
     ~CacheLock() {
-        if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+        if (std::uncaught_exceptions() > exceptions_) state_->poisoned = true;
     }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
+    State* operator->() const { return &*state_; }
 
   private:
-    ConfigCache<T>& cache_;
-    std::unique_lock<std::mutex> lock_;
+    typename util::Guarded<State>::template Locked<State> state_;
     int exceptions_;
 };
 }  // namespace detail
@@ -219,9 +223,9 @@ util::Result<T> read_cached_config(
     }) {
     auto now = VX_TRY(file_modified_at(path));
     {
-        detail::CacheLock<T> lock(cache);
-        if (cache.poisoned) return util::err(std::string(kCacheLockError));
-        if (cache.entry && cache.entry->modified == now) return cache.entry->value;
+        detail::CacheLock<T> state(cache);
+        if (state->poisoned) return util::err(std::string(kCacheLockError));
+        if (state->entry && state->entry->modified == now) return state->entry->value;
     }
     T value = default_value;
     if (now.has_value()) {
@@ -229,9 +233,9 @@ util::Result<T> read_cached_config(
         if (!text) return util::err(read_error(text.error()));
         value = VX_TRY(parse(*text));
     }
-    detail::CacheLock<T> lock(cache);
-    if (cache.poisoned) return util::err(std::string(kCacheLockError));
-    cache.entry = CachedConfigValue<T>{value, now};
+    detail::CacheLock<T> state(cache);
+    if (state->poisoned) return util::err(std::string(kCacheLockError));
+    state->entry = CachedConfigValue<T>{value, now};
     return value;
 }
 
@@ -245,9 +249,9 @@ util::Status save_cached_config(ConfigCache<T>& cache, const std::filesystem::pa
     auto text = VX_TRY(serialize(value));
     VX_TRY(write ? write(path, text) : atomic_write(path, text));
     auto modified = VX_TRY(file_modified_at(path));
-    detail::CacheLock<T> lock(cache);
-    if (cache.poisoned) return util::err(std::string(kCacheLockError));
-    cache.entry = CachedConfigValue<T>{value, modified};
+    detail::CacheLock<T> state(cache);
+    if (state->poisoned) return util::err(std::string(kCacheLockError));
+    state->entry = CachedConfigValue<T>{value, modified};
     return {};
 }
 

@@ -74,8 +74,8 @@ std::vector<std::string_view> content_lines(std::string_view text) {
     return out;
 }
 
-// One line as an event: an object with text "ts", text "kind" and any "data" (each exactly once),
-// or an array of those three values.
+// One line as an event by the record's table: an object with text "ts", text "kind" and any
+// "data", or an array of exactly those three values. A key repeated at the top spoils the line.
 std::optional<TraceEvent> parse_event_line(std::string_view line) {
     bool repeated = false;
     std::set<std::string> top_keys;
@@ -87,17 +87,12 @@ std::optional<TraceEvent> parse_event_line(std::string_view line) {
     };
     app::Json v = app::Json::parse(line.begin(), line.end(), watch, false);
     if (v.is_discarded() || repeated) return std::nullopt;
-    if (v.is_object()) {
-        auto ts = v.find("ts");
-        auto kind = v.find("kind");
-        auto data = v.find("data");
-        if (ts == v.end() || kind == v.end() || data == v.end()) return std::nullopt;
-        if (!ts->is_string() || !kind->is_string()) return std::nullopt;
-        return TraceEvent{ts->get<std::string>(), kind->get<std::string>(), *data};
-    }
-    if (v.is_array() && v.size() == 3 && v[0].is_string() && v[1].is_string())
-        return TraceEvent{v[0].get<std::string>(), v[1].get<std::string>(), v[2]};
-    return std::nullopt;
+    // The table lets an absent or null "data" be null; a line must still hold all three values.
+    const bool whole = v.is_object() ? v.contains("data") : v.is_array() && v.size() == 3;
+    if (!whole) return std::nullopt;
+    auto event = app::read_record<TraceEvent>(v);
+    if (!event) return std::nullopt;
+    return std::move(*event);
 }
 
 void sort_by_time_desc(auto& items, auto time_of) {
@@ -115,6 +110,14 @@ bool is_plain_name(std::string_view id) {
 
 fs::path traces_dir() {
     return home::get_vexalo_dir() / "traces";
+}
+
+std::optional<std::string> trace_line(const TraceEvent& event) {
+    try {
+        return app::to_answer_json(event).dump() + "\n";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 TraceCollector::TraceCollector(bool enabled, std::string session_id, std::string request_id)
@@ -152,14 +155,8 @@ void TraceCollector::flush() {
     char buffer[8192];
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     for (const TraceEvent& e : events_) {
-        std::string line;
-        try {
-            line = "{\"ts\":" + app::Json(e.ts).dump() + ",\"kind\":" + app::Json(e.kind).dump() +
-                   ",\"data\":" + e.data.dump() + "}\n";
-        } catch (const std::exception&) {
-            continue;  // not representable as JSON (e.g. invalid UTF-8): left out
-        }
-        (void)std::fwrite(line.data(), 1, line.size(), out);
+        // An event not representable as JSON is left out.
+        if (auto line = trace_line(e)) (void)std::fwrite(line->data(), 1, line->size(), out);
     }
     std::fflush(out);
     std::fclose(out);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "app/record.hpp"
 #include "util/result.hpp"
 
 namespace debug_trace {
@@ -23,6 +24,20 @@ struct TraceEvent {
     std::string kind;
     app::Json data;
 };
+
+// One table for the event everywhere: the line of the trace file, written and read, and the page's
+// record. `data` is the event's own JSON, null included; a line may also hold the three values as
+// an array in this order.
+constexpr auto record_fields(app::RecordTag<TraceEvent>) {
+    using R = TraceEvent;
+    return app::table<R>("TraceEvent", app::field<&R::ts>("ts"), app::field<&R::kind>("kind"),
+                         app::field<&R::data>("data").keep_default())
+        .positional_form();
+}
+
+// The event's line of the trace file with its line break; nothing when the event is not
+// representable as JSON (a text that is not UTF-8).
+std::optional<std::string> trace_line(const TraceEvent& event);
 
 struct TraceFileItem {
     std::string request_id;

@@ -31,6 +31,7 @@
 #include "memory/addon.hpp"
 #include "memory/entry.hpp"
 #include "memory/maintenance_state.hpp"
+#include "session/stored_record.hpp"
 #include "util/guarded.hpp"
 #include "util/open_below.hpp"
 #include "util/process_stamp.hpp"
@@ -127,16 +128,42 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*text);
 }
 
+// A session's marker: the exchange still to be learnt from and when it was written. Keys in byte
+// order, as the file has always had them; a value that is not a text reads as the default.
+struct PendingMarker {
+    std::string assistant_reply;
+    std::string character_id;  // "" when none
+    std::string mode = "chat";
+    std::string session_id;
+    std::string user_content;
+    std::string workspace_id;  // "" when none
+    std::optional<std::string> written_at;
+};
+
+namespace stored = session::stored;
+constexpr auto kMarkerFields = stored::table<PendingMarker>(
+    stored::field("assistant_reply", &PendingMarker::assistant_reply, stored::read_text),
+    stored::field("character_id", &PendingMarker::character_id, stored::read_text),
+    stored::field("mode", &PendingMarker::mode, stored::read_text),
+    stored::field("session_id", &PendingMarker::session_id, stored::read_text),
+    stored::field("user_content", &PendingMarker::user_content, stored::read_text),
+    stored::field("workspace_id", &PendingMarker::workspace_id, stored::read_text),
+    stored::field("written_at", &PendingMarker::written_at, stored::read_text_or_null));
+
+// The marker's text as its record, over `defaults`; nothing when the text is not JSON. A value
+// other than an object leaves every default.
+std::optional<PendingMarker> read_marker(const std::string& text, PendingMarker defaults = {}) {
+    app::Json doc = app::Json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    if (doc.is_object()) (void)stored::read(kMarkerFields, doc, defaults);
+    return defaults;
+}
+
 std::optional<std::string> marker_stamp(std::string_view session_id) {
     auto text = read_text(marker_path(session_id));
     if (!text) return std::nullopt;
-    try {
-        app::Json j = app::Json::parse(*text);
-        if (j.is_object() && j.contains("written_at") && j["written_at"].is_string())
-            return j["written_at"].get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    auto marker = read_marker(*text);
+    return marker ? marker->written_at : std::nullopt;
 }
 
 // Deletes the marker only while it still holds what `still_ours` recognises.
@@ -335,13 +362,6 @@ void compensation_worker(const PendingMaintenanceInfo& info) {
     unclaim_marker(claimed, marker);
 }
 
-std::optional<std::string> text_key(const app::Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 const MaintenanceHooks& maintenance_hooks() {
@@ -392,14 +412,15 @@ void schedule_debounced_memory_soul_maintenance(const MaintenanceExchange& excha
         std::string written_at;
         if (valid_marker_session_id(exchange.session_id)) {
             written_at = util::time_format::rfc3339_utc_now();
-            app::Json marker = {{"assistant_reply", truncate_str(exchange.assistant_reply)},
-                                {"character_id", exchange.character_id.value_or("")},
-                                {"mode", exchange.mode},
-                                {"session_id", exchange.session_id},
-                                {"user_content", truncate_str(exchange.user_content)},
-                                {"workspace_id", exchange.workspace_id.value_or("")},
-                                {"written_at", written_at}};
-            if (!util::write_data_file(marker_path(exchange.session_id), marker.dump())) written_at.clear();
+            const PendingMarker marker{.assistant_reply = truncate_str(exchange.assistant_reply),
+                                       .character_id = exchange.character_id.value_or(""),
+                                       .mode = exchange.mode,
+                                       .session_id = exchange.session_id,
+                                       .user_content = truncate_str(exchange.user_content),
+                                       .workspace_id = exchange.workspace_id.value_or(""),
+                                       .written_at = written_at};
+            const std::string text = stored::write(kMarkerFields, marker).dump();
+            if (!util::write_data_file(marker_path(exchange.session_id), text)) written_at.clear();
         }
         std::string key = util::trim_copy(exchange.session_id);
         DebouncedMaintenanceEntry entry{exchange, std::chrono::steady_clock::now(), written_at};
@@ -456,21 +477,19 @@ void run_pending_maintenance_compensation() {
         if (!fs::exists(marker, fe)) continue;
         auto text = read_text(marker);
         if (!text) continue;
-        app::Json j;
-        try {
-            j = app::Json::parse(*text);
-        } catch (const std::exception&) {
-            continue;
-        }
+        PendingMarker defaults;
+        defaults.session_id = name;
+        auto m = read_marker(*text, std::move(defaults));
+        if (!m) continue;
         PendingMaintenanceInfo info;
         info.marker_text = *text;
         MaintenanceExchange& e = info.exchange;
-        e.session_id = text_key(j, "session_id").value_or(name);
-        e.mode = text_key(j, "mode").value_or("chat");
-        if (auto w = text_key(j, "workspace_id"); w && !w->empty()) e.workspace_id = w;
-        if (auto c = text_key(j, "character_id"); c && !c->empty()) e.character_id = c;
-        e.user_content = text_key(j, "user_content").value_or("");
-        e.assistant_reply = text_key(j, "assistant_reply").value_or("");
+        e.session_id = std::move(m->session_id);
+        e.mode = std::move(m->mode);
+        if (!m->workspace_id.empty()) e.workspace_id = std::move(m->workspace_id);
+        if (!m->character_id.empty()) e.character_id = std::move(m->character_id);
+        e.user_content = std::move(m->user_content);
+        e.assistant_reply = std::move(m->assistant_reply);
         pending.push_back(std::move(info));
     }
     if (pending.empty()) return;

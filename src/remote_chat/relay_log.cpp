@@ -140,29 +140,12 @@ app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item) {
 }
 
 std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line) {
-    namespace sj = strict_json;
-    auto value = sj::parse(line);
-    if (!value || !value->is_object()) return std::nullopt;
-    FeishuRemoteRelayLogItem item;
-    auto timestamp = sj::required_text(*value, "timestamp");
-    auto direction = sj::required_text(*value, "direction");
-    auto preview = sj::required_text(*value, "preview");
-    auto status = sj::required_text(*value, "status");
-    auto platform = sj::optional_text(*value, "platform");
-    auto chat = sj::optional_text(*value, "chat_id");
-    auto message = sj::optional_text(*value, "message_id");
-    auto event = sj::optional_text(*value, "event_id");
-    if (!timestamp || !direction || !preview || !status || !platform || !chat || !message || !event)
-        return std::nullopt;
-    item.timestamp = *timestamp;
-    item.direction = *direction;
-    item.platform = *platform;
-    item.chat_id = *chat;
-    item.message_id = *message;
-    item.event_id = *event;
-    item.preview = *preview;
-    item.status = *status;
-    return item;
+    // A repeated key anywhere marks a line that two writers mixed; such a line is not a record.
+    auto value = strict_json::parse(line);
+    if (!value) return std::nullopt;
+    auto item = app::read_record<FeishuRemoteRelayLogItem>(*value);
+    if (!item) return std::nullopt;
+    return std::move(*item);
 }
 
 std::filesystem::path remote_log_path() {

@@ -28,6 +28,9 @@ struct FeishuRemoteRelayLogItem {
     std::string status;
 };
 
+// One table for the record everywhere: the line of the file, written and read, and the page's
+// record. Reading takes the required texts as required (absent, null or not a text spoils the
+// line) and the optional ones as absent or null; other keys are passed over.
 constexpr auto record_fields(app::RecordTag<FeishuRemoteRelayLogItem>) {
     using R = FeishuRemoteRelayLogItem;
     return app::table<R>("RemoteRelayLogItem", app::field<&R::timestamp>("timestamp"),
@@ -36,8 +39,10 @@ constexpr auto record_fields(app::RecordTag<FeishuRemoteRelayLogItem>) {
                          app::field<&R::event_id>("event_id"), app::field<&R::preview>("preview"),
                          app::field<&R::status>("status"));
 }
+// The record's line of the file (without its line break), keys in table order, absent ids as null.
 app::OrderedJson to_json(const FeishuRemoteRelayLogItem& item);
-// A line of the file; nothing when it is not a readable record (repeated or missing required key).
+// A line of the file by the same table; nothing when it is not a readable record (a repeated key
+// anywhere, a required key missing, a value of the wrong type).
 std::optional<FeishuRemoteRelayLogItem> parse_log_record(std::string_view line);
 
 std::filesystem::path remote_log_path();

@@ -23,29 +23,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 8192;
 
-// Reads a file forwards line by line through an 8 KiB buffer; `on_line` gets each line without its
-// "\n" and returns false to stop. A read error ends the reading and is given back as its reason.
-template <class F>
-std::optional<std::string> for_each_line(std::FILE* f, F on_line) {
-    char buf[kReadBlock];
-    std::string line;
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buf[i] != '\n') continue;
-            line.append(buf + start, i - start);
-            if (!on_line(line)) return std::nullopt;
-            line.clear();
-            start = i + 1;
-        }
-        line.append(buf + start, n - start);
-    }
-    if (std::ferror(f)) return std::string(std::strerror(errno));
-    if (!line.empty()) on_line(line);
-    return std::nullopt;
-}
-
 // Notes in `lost` why a log that could not be opened is missing from a reading, unless it is not
 // there at all (a session without messages yet).
 void note_open_failure(const fs::path& path, const std::string& reason, LogLoss& lost) {

@@ -1,6 +1,7 @@
 #pragma once
-// Stored JSON records (state.json, task.json, the message line and the answer segments it carries)
-// declared once as field tables. One table gives the reader, the writer (keys in table order) and
+// Stored JSON records (state.json, task.json, the message line and the answer segments it carries,
+// the memory-maintenance marker) declared once as field tables. The relay log and the trace lines,
+// read as strictly as requests, use the command interface's tables (app/record.hpp) instead. One table gives the reader, the writer (keys in table order) and
 // the list of known keys that tells a newer version's fields apart (unknown_fields.hpp).
 //
 //   constexpr auto step_fields = stored::table<TaskStep>(

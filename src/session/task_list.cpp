@@ -1,16 +1,18 @@
 // The task list across all sessions: rows from task.json, or derived from the message log and cached
 // against a signature of the session record.
 #include <algorithm>
-#include "util/open_below.hpp"
-#include "util/text.hpp"
-#include "util/time_format.hpp"
 #include <cstdio>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 
+#include "session/log_scan.hpp"
+#include "session/message_line.hpp"
 #include "session/session.hpp"
 #include "session/task.hpp"
+#include "util/guarded.hpp"
+#include "util/open_below.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
 
 namespace session {
 
@@ -23,11 +25,7 @@ struct DerivedTaskInfoCacheEntry {
     TaskInfo task;
 };
 
-struct DerivedCache {
-    // Guards map.
-    std::mutex mutex;
-    std::unordered_map<std::string, DerivedTaskInfoCacheEntry> map;
-};
+using DerivedCache = util::Guarded<std::unordered_map<std::string, DerivedTaskInfoCacheEntry>>;
 
 DerivedCache& derived_cache() {
     static DerivedCache c;
@@ -93,16 +91,17 @@ TaskInfo derive_row(const SessionInfo& s) {
     std::optional<std::string> description;
     std::vector<TaskStep> plan;
     if (is_valid_session_id(s.id)) {
-        if (std::FILE* f = util::fopen_data_file(session_dir(s.id) / "messages.jsonl")) {
-            auto on_line = [&](std::string_view raw) {
+        if (LogFile f{util::fopen_data_file(session_dir(s.id) / "messages.jsonl")}) {
+            // Loose on purpose: any line with a text role and content counts, as the list always read it.
+            (void)for_each_line(f.get(), [&](std::string_view raw) {
                 std::string_view line = util::trim(raw);
-                if (line.empty()) return;
+                if (line.empty()) return true;
                 app::Json doc = app::Json::parse(line.begin(), line.end(), nullptr, false);
-                if (doc.is_discarded() || !doc.is_object()) return;
+                if (doc.is_discarded() || !doc.is_object()) return true;
                 auto role = doc.find("role");
-                if (role == doc.end() || !role->is_string()) return;
+                if (role == doc.end() || !role->is_string()) return true;
                 auto content = doc.find("content");
-                if (content == doc.end() || !content->is_string()) return;
+                if (content == doc.end() || !content->is_string()) return true;
                 const std::string& r = role->get_ref<const std::string&>();
                 const std::string& c = content->get_ref<const std::string&>();
                 if (r == "user" && !description) {
@@ -112,23 +111,8 @@ TaskInfo derive_row(const SessionInfo& s) {
                     auto steps = extract_task_steps(c);
                     if (!steps.empty()) plan = std::move(steps);
                 }
-            };
-            char buf[8192];
-            std::string line;
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                std::size_t start = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (buf[i] != '\n') continue;
-                    line.append(buf + start, i - start);
-                    on_line(line);
-                    line.clear();
-                    start = i + 1;
-                }
-                line.append(buf + start, n - start);
-            }
-            if (!std::ferror(f) && !line.empty()) on_line(line);
-            std::fclose(f);
+                return true;
+            });
         }
     }
     if (description) {
@@ -156,16 +140,15 @@ TaskInfo derive_row(const SessionInfo& s) {
 
 TaskInfo cached_derived_row(const SessionInfo& s) {
     std::string sig = signature(s);
-    DerivedCache& c = derived_cache();
     {
-        std::lock_guard lock(c.mutex);
-        auto it = c.map.find(s.id);
-        if (it != c.map.end() && it->second.signature == sig) return it->second.task;
+        auto map = derived_cache().lock();
+        auto it = map->find(s.id);
+        if (it != map->end() && it->second.signature == sig) return it->second.task;
     }
     TaskInfo row = derive_row(s);
-    std::lock_guard lock(c.mutex);
-    if (c.map.find(s.id) == c.map.end() && c.map.size() >= kCacheLimit) c.map.clear();
-    c.map[s.id] = DerivedTaskInfoCacheEntry{std::move(sig), row};
+    auto map = derived_cache().lock();
+    if (map->find(s.id) == map->end() && map->size() >= kCacheLimit) map->clear();
+    (*map)[s.id] = DerivedTaskInfoCacheEntry{std::move(sig), row};
     return row;
 }
 
@@ -212,15 +195,11 @@ std::int64_t row_timestamp(const TaskInfo& t) {
 }  // namespace
 
 void invalidate_derived_task_info_cache(std::string_view id) {
-    DerivedCache& c = derived_cache();
-    std::lock_guard lock(c.mutex);
-    c.map.erase(std::string(id));
+    derived_cache().with([&](auto& map) { map.erase(std::string(id)); });
 }
 
 void clear_derived_task_info_cache() {
-    DerivedCache& c = derived_cache();
-    std::lock_guard lock(c.mutex);
-    c.map.clear();
+    derived_cache().with([](auto& map) { map.clear(); });
 }
 
 std::vector<TaskInfo> list_tasks(std::uint32_t limit) {

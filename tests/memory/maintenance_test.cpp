@@ -316,6 +316,18 @@ TEST_F(MemoryMaintenance, ReplayKeepsTheMarkerWhenTheModelRefuses) {
     EXPECT_EQ(testing_rig::read_file(marker("s1")), kReplayMarker);
 }
 
+// A hand-made or damaged marker: a missing session id is its folder's, and a value that is not a
+// text counts as absent, so the exchange comes from the session's log.
+TEST_F(MemoryMaintenance, ReplayOfALooseMarkerTakesItsFolderAndTheLogsLastExchange) {
+    stored_exchange("s1", "以后请用中文回答我", "好的");
+    testing_rig::write_file(marker("s1"), R"({"mode":5,"user_content":7,"assistant_reply":"","workspace_id":null})");
+    fake.answer(answer("{}"));
+    engine::run_pending_maintenance_compensation();
+    ASSERT_TRUE(wait_for_gone(marker("s1")));
+    std::string user = Json::parse(fake.only_request().body)["messages"][1]["content"];
+    EXPECT_NE(user.find("以后请用中文回答我"), std::string::npos) << user;
+}
+
 TEST_F(MemoryMaintenance, UnreadableMarkersStayAndEmptyOnesGoWithoutAModelCall) {
     testing_rig::write_file(marker("bad"), "{not json");
     testing_rig::write_file(session::session_dir("empty") / "state.json", "{}");

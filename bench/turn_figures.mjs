@@ -106,7 +106,7 @@ try {
     }).observe({ type: 'mark' });
     window.__VEXALO_IPC__.listen('chat-stream-chunk', (p) => {
       if (rec.marker && (p.chunk || '').includes(rec.marker) && rec.received.length < rec.keydown.length)
-        rec.received.push({ t: performance.now(), id: p.request_id });
+        rec.received.push({ t: performance.now(), id: p.request_id, alone: !p.chunk.includes('其余') });
     });
     // The first frame after the marker's text is in an answer bubble.
     new MutationObserver(() => {
@@ -158,9 +158,10 @@ try {
     if (ended.error) throw new Error(ended.error);
     if (k >= 0) {
       for (const [key, v] of Object.entries(useBetween(before, threadUse(app.home)))) {
-        const u = (use[key] ??= { cpuMs: 0, switches: 0 });
+        const u = (use[key] ??= { cpuMs: 0, switches: 0, minorFaults: 0 });
         u.cpuMs += v.cpuMs;
         u.switches += v.switches;
+        u.minorFaults += v.minorFaults;
       }
     }
     const got = provider.rounds()[rounds];
@@ -170,11 +171,14 @@ try {
   if (process.env.TURN_FIGURE_SHOT) fs.writeFileSync(process.env.TURN_FIGURE_SHOT, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
   const rec = await app.driver.executeScript(`
     const r = window.__turnFig, o = performance.timeOrigin;
-    return { keydown: r.keydown.map((t) => t + o), sent: r.sent.map((t) => t + o), received: r.received.map((x) => ({ t: x.t + o, id: x.id })),
+    return { keydown: r.keydown.map((t) => t + o), sent: r.sent.map((t) => t + o), received: r.received.map((x) => ({ t: x.t + o, id: x.id, alone: x.alone })),
              committed: r.committed.map((t) => t + o), frame: r.frame.map((t) => t + o), drawn: r.drawn.map((t) => t + o) };`);
   if (rec.sent.length !== TURNS + 1 || rec.received.length !== TURNS + 1 || rec.drawn.length !== TURNS + 1) {
     throw new Error(`page marks: ${rec.keydown.length} keydown, ${rec.sent.length} sent, ${rec.received.length} chunk events, ${rec.drawn.length} drawn`);
   }
+  // The first chunk is timed alone: one that already holds the rest of the answer came 300 ms late.
+  const merged = rec.received.filter((x) => !x.alone).length;
+  if (merged) throw new Error(`${merged} turns: the first chunk event came together with the rest of the answer`);
   // Let the log writer catch up before its files are read.
   await new Promise((r) => setTimeout(r, 500));
   const ids = rec.received.slice(1).map((x) => x.id);
@@ -234,7 +238,7 @@ console.log(`  Enter → first chunk drawn: median ${median(whole).toFixed(1)} m
 console.log(`  the back end's own time, received → chunk event sent: median ${median(backEnd).toFixed(1)} ms ${range(backEnd)}`);
 console.log(`  Enter → drawn against ${GOAL_FACTOR}× the back end's time plus one frame, per turn: median ${median(ratios).toFixed(2)} ${range(ratios, 2)} (goal <= 1): ${median(ratios) <= 1 ? 'met' : 'missed'}`);
 const main = use[PAGE_MAIN_THREAD];
-if (main) console.log(`  the page's main thread per turn, Enter → the turn's end (10 ms ticks): ${(main.cpuMs / turns.length).toFixed(1)} ms CPU, ${(main.switches / turns.length).toFixed(1)} voluntary switches`);
+if (main) console.log(`  the page's main thread per turn, Enter → the turn's end (10 ms ticks): ${(main.cpuMs / turns.length).toFixed(1)} ms CPU, ${(main.switches / turns.length).toFixed(1)} voluntary switches, ${(main.minorFaults / turns.length).toFixed(0)} minor page faults`);
 const top = Object.entries(use).filter(([, v]) => v.cpuMs > 0).sort((a, b) => b[1].cpuMs - a[1].cpuMs).slice(0, 6)
   .map(([k, v]) => `${k} ${(v.cpuMs / turns.length).toFixed(1)}`);
 if (top.length) console.log(`  CPU per turn, Enter → the turn's end, ms by thread (top 6): ${top.join(', ')}`);

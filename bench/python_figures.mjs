@@ -362,7 +362,8 @@ if (steps.road.length) {
 const perRun = (uses, runs, key, field) => uses.reduce((a, u) => a + (u[key]?.[field] ?? 0), 0) / runs;
 const cpuLine = (uses, runs, key, less = []) =>
   `${((perRun(uses, runs, key, 'cpuUs') - perRun(less, runs, key, 'cpuUs')) / 1000).toFixed(2)} ms CPU, ` +
-  `${(perRun(uses, runs, key, 'switches') - perRun(less, runs, key, 'switches')).toFixed(1)} switches`;
+  `${(perRun(uses, runs, key, 'switches') - perRun(less, runs, key, 'switches')).toFixed(1)} switches, ` +
+  `${(perRun(uses, runs, key, 'minorFaults') - perRun(less, runs, key, 'minorFaults')).toFixed(0)} minor faults`;
 const threadLine = (uses, runs, less = []) =>
   `main thread ${cpuLine(uses, runs, PAGE_MAIN_THREAD, less)}; worker ${cpuLine(uses, runs, WORKER_THREAD, less)}`;
 if (programUse.length && warm.length) {

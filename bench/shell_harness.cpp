@@ -3,6 +3,10 @@
 //   bench_echo {value}             answers the value
 //   bench_emit {count}             emits `count` "bench-event" events {i}, then answers count
 //   bench_stream {count, onEvent}  sends `count` channel messages {i}, then answers count
+//   bench_emit_later {count, delayMs}
+//                                  answers at once; a thread of its own then emits `count`
+//                                  "bench-later" events {i, at_us} `delayMs` apart, at_us the wall
+//                                  clock (CLOCK_REALTIME, microseconds) when each was emitted
 //   bench_read_clipboard {}        answers the text the desktop clipboard holds
 // With VEXALO_BENCH_T0_NS (CLOCK_REALTIME nanoseconds taken just before exec) it prints
 // "first-message-ms <ms>" on stdout when the page's first message arrives, "page-ready-ms <ms>" when
@@ -16,10 +20,12 @@
 // first accepts a keystroke.
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
@@ -81,6 +87,21 @@ const app::CommandTable& harness_table() {
                         for (std::uint32_t i = 0; i < a.u32(0); ++i)
                             a.channel(1).send(app::OrderedJson{{"i", i}});
                         return app::ApiResponse::success(a.u32(0));
+                    });
+        t->add_sync("bench_emit_later", {app::arg::u32("count"), app::arg::u32("delayMs")},
+                    [](const app::Args& a) {
+                        const std::uint32_t count = a.u32(0);
+                        const std::uint32_t delay_ms = a.u32(1);
+                        std::thread([count, delay_ms] {
+                            for (std::uint32_t i = 0; i < count; ++i) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                                timespec now{};
+                                clock_gettime(CLOCK_REALTIME, &now);
+                                const long long us = static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+                                app::emit("bench-later", app::OrderedJson{{"i", i}, {"at_us", us}});
+                            }
+                        }).detach();
+                        return app::ApiResponse::success(count);
                     });
         t->add_sync("bench_read_clipboard", {}, [](const app::Args&) {
             auto reader = platform::open_clipboard_reader();

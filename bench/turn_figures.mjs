@@ -10,9 +10,13 @@
 //   provider got it      the fake model read the whole request
 //   provider wrote       the fake model wrote the first text piece
 //   chunk event sent     the back end handed the first chunk event to the page (debug record)
+//   delivery begun, handed to WebKit
+//                        the window's main loop took the batch with that event and passed it to
+//                        WebKit (the outbox's debug record "已送往页面")
 //   event in the page    the first chat-stream-chunk event reached the page (a listener of this script)
 //   text in the document the chunk's text is in the message list (a mutation observer of this script)
-//   chunk drawn          the first animation frame after that
+//   next frame           the first animation frame after that (its callbacks run before its paint)
+//   chunk drawn          that frame's rendering update over (a task posted from its callback)
 // The goal: Enter → chunk drawn within twice the back end's own time to its first chunk event
 // (received → chunk event sent) plus one frame. Each step's median over the turns is printed with
 // its range, and the whole against the back end's own time per turn. Beside the times, the CPU the
@@ -65,9 +69,28 @@ function backEndTimes(home, requestIds) {
   return out;
 }
 
+// The window's deliveries to the page that carried a chunk event (debug records of the outbox):
+// when each began, in epoch milliseconds, sorted.
+function chunkDeliveries(home) {
+  const dir = path.join(home, '.vexalo', 'work', 'logs');
+  const out = [];
+  for (const f of fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.log')) : []) {
+    for (const line of fs.readFileSync(path.join(dir, f), 'utf8').split('\n')) {
+      if (!line.includes('已送往页面') || !line.includes('chat-stream-chunk')) continue;
+      let r;
+      try { r = JSON.parse(line); } catch { continue; }
+      if (r.fields?.message !== '已送往页面' || !String(r.fields.events).split(',').includes('chat-stream-chunk')) continue;
+      const m = /\.(\d{6})Z$/.exec(r.timestamp);
+      const done = Date.parse(r.timestamp) + (m ? Number(m[1].slice(3)) / 1000 : 0);
+      out.push({ began: done - Number(r.fields.evaluate_us) / 1000, done });
+    }
+  }
+  return out.sort((a, b) => a.began - b.began);
+}
+
 const provider = await startFakeProvider();
 stage = 'launch';
-const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::commands::chat_stream=debug' } });
+const app = await launch({ env: { VEXALO_LOG: 'info,vexalo_work_lib::commands::chat_stream=debug,vexalo_work_lib::shell::outbox=debug' } });
 const turns = [];
 // What each thread used from just before each counted Enter to the turn's end, summed.
 const use = {};
@@ -76,24 +99,31 @@ try {
   await openWithGuideDone(app.driver);
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   await app.driver.executeScript(`
-    const rec = window.__turnFig = { keydown: [], sent: [], received: [], committed: [], drawn: [], marker: null };
+    const rec = window.__turnFig = { keydown: [], sent: [], received: [], committed: [], frame: [], drawn: [], marker: null };
     document.addEventListener('keydown', (e) => { if (e.key === 'Enter') rec.keydown.push(performance.now()); }, true);
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) if (e.name === 'turn:sent') rec.sent.push(e.startTime);
     }).observe({ type: 'mark' });
     window.__VEXALO_IPC__.listen('chat-stream-chunk', (p) => {
       if (rec.marker && (p.chunk || '').includes(rec.marker) && rec.received.length < rec.keydown.length)
-        rec.received.push({ t: performance.now(), id: p.request_id });
+        rec.received.push({ t: performance.now(), id: p.request_id, alone: !p.chunk.includes('其余') });
     });
     // The first frame after the marker's text is in an answer bubble.
     new MutationObserver(() => {
-      if (!rec.marker || rec.drawn.length >= rec.keydown.length) return;
+      if (!rec.marker || rec.committed.length >= rec.keydown.length) return;
       const answers = document.querySelectorAll('.message.is-assistant');
       const last = answers[answers.length - 1];
       if (!last || !last.textContent.includes(rec.marker)) return;
       rec.marker = null;
       rec.committed.push(performance.now());
-      requestAnimationFrame(() => rec.drawn.push(performance.now()));
+      // The frame's callbacks run before its layout and paint; a task posted from them runs once
+      // the whole rendering update is over, which is when the text is painted.
+      requestAnimationFrame(() => {
+        rec.frame.push(performance.now());
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => rec.drawn.push(performance.now());
+        ch.port2.postMessage(0);
+      });
     }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
   const area = await app.driver.wait(until.elementLocated(By.css('.composer textarea')), 15000);
   // One turn first, not counted: the session is new, its folder and records are made.
@@ -128,9 +158,10 @@ try {
     if (ended.error) throw new Error(ended.error);
     if (k >= 0) {
       for (const [key, v] of Object.entries(useBetween(before, threadUse(app.home)))) {
-        const u = (use[key] ??= { cpuMs: 0, switches: 0 });
+        const u = (use[key] ??= { cpuMs: 0, switches: 0, minorFaults: 0 });
         u.cpuMs += v.cpuMs;
         u.switches += v.switches;
+        u.minorFaults += v.minorFaults;
       }
     }
     const got = provider.rounds()[rounds];
@@ -140,18 +171,25 @@ try {
   if (process.env.TURN_FIGURE_SHOT) fs.writeFileSync(process.env.TURN_FIGURE_SHOT, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
   const rec = await app.driver.executeScript(`
     const r = window.__turnFig, o = performance.timeOrigin;
-    return { keydown: r.keydown.map((t) => t + o), sent: r.sent.map((t) => t + o), received: r.received.map((x) => ({ t: x.t + o, id: x.id })),
-             committed: r.committed.map((t) => t + o), drawn: r.drawn.map((t) => t + o) };`);
+    return { keydown: r.keydown.map((t) => t + o), sent: r.sent.map((t) => t + o), received: r.received.map((x) => ({ t: x.t + o, id: x.id, alone: x.alone })),
+             committed: r.committed.map((t) => t + o), frame: r.frame.map((t) => t + o), drawn: r.drawn.map((t) => t + o) };`);
   if (rec.sent.length !== TURNS + 1 || rec.received.length !== TURNS + 1 || rec.drawn.length !== TURNS + 1) {
     throw new Error(`page marks: ${rec.keydown.length} keydown, ${rec.sent.length} sent, ${rec.received.length} chunk events, ${rec.drawn.length} drawn`);
   }
+  // The first chunk is timed alone: one that already holds the rest of the answer came 300 ms late.
+  const merged = rec.received.filter((x) => !x.alone).length;
+  if (merged) throw new Error(`${merged} turns: the first chunk event came together with the rest of the answer`);
   // Let the log writer catch up before its files are read.
   await new Promise((r) => setTimeout(r, 500));
   const ids = rec.received.slice(1).map((x) => x.id);
   const back = backEndTimes(app.home, ids);
+  const deliveries = chunkDeliveries(app.home);
   turns.forEach((t, k) => {
-    Object.assign(t, back.get(ids[k]), {
-      keydown: rec.keydown[k + 1], sent: rec.sent[k + 1], event: rec.received[k + 1].t, committed: rec.committed[k + 1], drawn: rec.drawn[k + 1],
+    const b = back.get(ids[k]);
+    // The turn's first chunk went out in the first delivery with a chunk event after the turn began.
+    const d = b.received === undefined ? undefined : deliveries.find((x) => x.began >= b.received);
+    Object.assign(t, b, d ? { deliveryBegan: d.began, deliveryDone: d.done } : {}, {
+      keydown: rec.keydown[k + 1], sent: rec.sent[k + 1], event: rec.received[k + 1].t, committed: rec.committed[k + 1], frame: rec.frame[k + 1], drawn: rec.drawn[k + 1],
     });
   });
 } finally {
@@ -160,9 +198,10 @@ try {
   await provider.close();
 }
 
-// The whole and the goal need the back end's first and last record of every turn.
+// The whole and the goal need the back end's first and last record of every turn, and the window's
+// side of the delivery its record.
 for (const [k, t] of turns.entries()) {
-  for (const step of ['received', 'first_chunk_sent']) {
+  for (const step of ['received', 'first_chunk_sent', 'deliveryBegan']) {
     if (t[step] === undefined) throw new Error(`turn ${k + 2}: no back-end record of step ${step} in the log (VEXALO_LOG at debug for the turn)`);
   }
 }
@@ -178,9 +217,13 @@ const STEPS = [
   ['asked', 'providerGot', 'back end → fake model: the request read'],
   ['providerGot', 'providerWrote', 'fake model: → first piece written'],
   ['providerWrote', 'first_chunk_sent', 'back end: piece read → chunk event sent'],
+  ['first_chunk_sent', 'deliveryBegan', 'window: chunk event sent → its delivery begun on the main loop'],
+  ['deliveryBegan', 'deliveryDone', 'window: the delivery handed to WebKit'],
+  ['deliveryDone', 'event', 'WebKit: → the chunk event in the page'],
   ['first_chunk_sent', 'event', 'window → page: the chunk event delivered'],
   ['event', 'committed', 'page: event → the text in the document'],
-  ['committed', 'drawn', 'page: → the next frame'],
+  ['committed', 'frame', 'page: → the next frame begun'],
+  ['frame', 'drawn', 'page: the frame\'s layout and paint'],
 ];
 console.log(`a turn from Enter to its first chunk drawn, ${turns.length} turns in one session of the real window (after one turn not counted), on one clock:`);
 for (const [from, to, label] of STEPS) {
@@ -195,7 +238,7 @@ console.log(`  Enter → first chunk drawn: median ${median(whole).toFixed(1)} m
 console.log(`  the back end's own time, received → chunk event sent: median ${median(backEnd).toFixed(1)} ms ${range(backEnd)}`);
 console.log(`  Enter → drawn against ${GOAL_FACTOR}× the back end's time plus one frame, per turn: median ${median(ratios).toFixed(2)} ${range(ratios, 2)} (goal <= 1): ${median(ratios) <= 1 ? 'met' : 'missed'}`);
 const main = use[PAGE_MAIN_THREAD];
-if (main) console.log(`  the page's main thread per turn, Enter → the turn's end (10 ms ticks): ${(main.cpuMs / turns.length).toFixed(1)} ms CPU, ${(main.switches / turns.length).toFixed(1)} voluntary switches`);
+if (main) console.log(`  the page's main thread per turn, Enter → the turn's end (10 ms ticks): ${(main.cpuMs / turns.length).toFixed(1)} ms CPU, ${(main.switches / turns.length).toFixed(1)} voluntary switches, ${(main.minorFaults / turns.length).toFixed(0)} minor page faults`);
 const top = Object.entries(use).filter(([, v]) => v.cpuMs > 0).sort((a, b) => b[1].cpuMs - a[1].cpuMs).slice(0, 6)
   .map(([k, v]) => `${k} ${(v.cpuMs / turns.length).toFixed(1)}`);
 if (top.length) console.log(`  CPU per turn, Enter → the turn's end, ms by thread (top 6): ${top.join(', ')}`);

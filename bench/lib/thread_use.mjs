@@ -1,6 +1,8 @@
 // What each thread of a program used, read from /proc: its CPU time (utime + stime, 10 ms ticks;
 // and cpuUs, the scheduler's own count in nanoseconds from schedstat, cut to microseconds, fine
-// enough for a figure per run) and its voluntary context switches (each one a wait: for a message, a timer, a lock). The
+// enough for a figure per run), its voluntary context switches (each one a wait: for a message, a
+// timer, a lock) and its minor page faults (fresh memory touched: a count of work that a loaded
+// machine does not inflate, where the page's painting allocates new buffers). The
 // program's processes are those whose environment holds the given HOME, so a figure script that
 // gives each program (or bare window) a fresh one finds its UI, web and network processes and
 // nothing else. Threads are keyed "process/thread" by their kernel names (cut to 15 characters):
@@ -37,8 +39,9 @@ export function threadUse(home) {
       const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const key = `${comm}/${name}`;
-      const use = (out[key] ??= { cpuMs: 0, cpuUs: 0, switches: 0 });
+      const use = (out[key] ??= { cpuMs: 0, cpuUs: 0, switches: 0, minorFaults: 0 });
       use.cpuMs += (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+      use.minorFaults += Number(fields[7]);
       use.cpuUs += Math.floor(Number(sched.split(' ')[0] || 0) / 1000);
       use.switches += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
     }
@@ -50,8 +53,11 @@ export function threadUse(home) {
 export function useBetween(before, after) {
   const out = {};
   for (const [k, v] of Object.entries(after)) {
-    const b = before[k] ?? { cpuMs: 0, cpuUs: 0, switches: 0 };
-    out[k] = { cpuMs: v.cpuMs - b.cpuMs, cpuUs: (v.cpuUs ?? 0) - (b.cpuUs ?? 0), switches: v.switches - b.switches };
+    const b = before[k] ?? { cpuMs: 0, cpuUs: 0, switches: 0, minorFaults: 0 };
+    out[k] = {
+      cpuMs: v.cpuMs - b.cpuMs, cpuUs: (v.cpuUs ?? 0) - (b.cpuUs ?? 0), switches: v.switches - b.switches,
+      minorFaults: (v.minorFaults ?? 0) - (b.minorFaults ?? 0),
+    };
   }
   return out;
 }

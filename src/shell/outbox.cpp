@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+
 #include "app/json.hpp"
 #include "logging/logging.hpp"
 
@@ -17,6 +19,17 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) {
     delete static_cast<std::function<void()>*>(data);
+}
+
+constexpr std::string_view kDeliveryTarget = "vexalo_work_lib::shell::outbox";
+
+// The names of the events among a delivery's items ("[2,\"name\",…"), for the delivery record.
+void add_event_name(const std::string& js, std::string& into) {
+    if (js.size() < 5 || js.compare(0, 4, "[2,\"") != 0) return;
+    const std::size_t end = js.find('"', 4);
+    if (end == std::string::npos) return;
+    if (!into.empty()) into += ',';
+    into.append(js, 4, end - 4);
 }
 
 std::string json_text(std::string_view text) {
@@ -137,8 +150,21 @@ void Outbox::flush() {
     }
     if (first) return;
     script += "])";
+    // The turn benchmark times the window's side of a delivery by this record (debug only).
+    const bool recorded = logging::enabled(logging::Level::Debug, kDeliveryTarget);
+    const auto began = recorded ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+    if (recorded) {
+        std::string names;
+        for (const Item& item : items) add_event_name(item.js, names);
+        const auto took = std::chrono::steady_clock::now() - began;
+        logging::debug(kDeliveryTarget, "已送往页面",
+                       {{"items", items.size()},
+                        {"events", names},
+                        {"bytes", script.size()},
+                        {"evaluate_us", std::chrono::duration_cast<std::chrono::microseconds>(took).count()}});
+    }
 }
 
 }  // namespace shell

@@ -65,6 +65,33 @@ test('events and channel messages of a command arrive in order and before its an
   assert.deepEqual(r.value.a, { ok: true, data: 500, error: null });
 });
 
+test('events a back-end thread emits while the page is idle reach it at once and in order', async () => {
+  // Nothing of the page's runs meanwhile (no call, no timer): an event waiting for the page's next
+  // message, a late main-loop turn or a batch timer shows as a lag of its own. The events come far
+  // enough apart that each goes out alone, so that no lag is hidden in a batch with an earlier one.
+  const count = 8;
+  const r = await ipc(`
+    const count = arguments[0];
+    const got = [];
+    let done;
+    const all = new Promise((resolve) => { done = resolve; });
+    const off = ipc.listen('bench-later', (p) => {
+      got.push({ i: p.i, lagMs: performance.timeOrigin + performance.now() - p.at_us / 1000 });
+      if (got.length === count) done();
+    });
+    const answer = await ipc.invoke('bench_emit_later', { count, delayMs: 120 });
+    await all;
+    off();
+    return { answer, got };`, count);
+  assert.equal(r.error, undefined, r.error);
+  assert.deepEqual(r.value.answer, { ok: true, data: count, error: null });
+  assert.deepEqual(r.value.got.map((g) => g.i), Array.from({ length: count }, (_, i) => i));
+  const lags = r.value.got.map((g) => g.lagMs).sort((a, b) => a - b);
+  const median = lags[Math.floor(lags.length / 2)];
+  // Generous for a loaded machine; a flush deferred by a timer or to the next message is far above.
+  assert.ok(median < 100, `median lag ${median.toFixed(1)} ms: ${lags.map((l) => l.toFixed(1)).join(' ')}`);
+});
+
 test('built-in shell commands are checked against the grant', async () => {
   const refused = ['plugin:dialog|message', 'plugin:dialog|confirm', 'plugin:dialog|save', 'plugin:window|set_title',
     'plugin:window|close', 'plugin:webview|create_webview_window'];

@@ -45,10 +45,42 @@ class OpenAiDeltaReader {
     // reader and read_onto would have made of it; nothing else is tried here.
     std::size_t read_event_onto(std::string_view rest, std::string& out, std::string_view& quoted);
 
+    // An event longer than the piece of the body it starts in, carried to the next pieces. The
+    // stretch `rest` is the end of a piece from the start of a line: "data: ", the kept chunk's
+    // bytes before its content string, and the string, which the piece ends inside. Its text so far
+    // is decoded onto the end of `out` and the event is held open (carrying()); false, with `out`
+    // as it was, for any other stretch.
+    bool start_event_onto(std::string_view rest, std::string& out);
+    enum class Carry {
+        Ended,   // the event ended in the piece: read_event_onto's answer for the whole event
+        Open,    // the piece ends inside the string again: all of it taken
+        Failed,  // not an event read_event_onto would take: `out` as it was before the event
+    };
+    // The next piece of the body, from its start, for the event held open. On Ended `taken` is the
+    // bytes of the piece the event took and `quoted` is set as read_event_onto sets it, the whole
+    // text decoded from carried_at() on; on Failed, carried_line() is the line's start as the
+    // earlier pieces held it, for the line reader. The event is no longer held after either.
+    Carry continue_event_onto(std::string_view piece, std::string& out, std::string_view& quoted,
+                              std::size_t& taken);
+    bool carrying() const { return carrying_; }
+    // Where the held event's text begins on `out`.
+    std::size_t carried_at() const { return carried_at_; }
+    // "data: ", the kept bytes before the string, its opening quote and the string's bytes so far.
+    std::string carried_line() const;
+    // Lets the held event go, its text taken off `out`.
+    void drop_carry(std::string& out);
+
   private:
     bool kept_ = false;
     std::string before_;  // the kept chunk up to the opening quote of its content
     std::string after_;   // the kept chunk from past the closing quote of its content
+
+    bool carrying_ = false;
+    std::size_t carried_at_ = 0;
+    std::string carried_;            // the held string's bytes so far, as the stream has them
+    std::size_t decoded_ = 0;        // how many of them are decoded (the rest begin an escape)
+    bool carried_written_ = true;    // every escape so far is the one the JSON writer writes
+    bool carried_non_ascii_ = false;  // the text so far holds a byte above 0x7F
 };
 
 // An Anthropic event of type "content_block_delta" whose delta is a "text_delta".

@@ -126,6 +126,9 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
         stream += chunk_event("crlf 行", "\r\n");
         stream += "data:  " + chunk_event("two blanks").substr(6);
         stream += "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"two lines\"}}]}\n\n";
+        // The same bytes in one data line and a line that is no field: the line reader's event is
+        // the first line alone, not valid JSON, and dropped.
+        stream += "data: {\"choices\":[{\"delta\":\n{\"content\":\"not two lines\"}}]}\n\n";
         stream += chunk_event("cr alone", "\r");
         stream += chunk_event("after cr");
         std::string long_text;
@@ -140,11 +143,22 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
         << whole;
     EXPECT_EQ(whole.find("after the end"), std::string::npos) << whole;
     EXPECT_NE(whole.find("quotes match 1"), std::string::npos) << whole;
-    // Cut inside the last event: the answer is not complete.
-    const std::string cut = stream + chunk_event("cut").substr(0, 40);
-    expect_any_chunking_reads_the_same(ApiProtocol::OpenAI, cut, "cut");
-    EXPECT_NE(read_all(ApiProtocol::OpenAI, {cut}).find("error " + std::string(llm::kStreamCutText)),
-              std::string::npos);
+    // Pieces of every small size: events longer than a piece are carried over many of them, with
+    // escapes, characters and damaged bytes cut anywhere.
+    for (std::size_t size = 2; size <= 48; ++size) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t at = 0; at < ended.size(); at += size)
+            pieces.push_back(std::string_view(ended).substr(at, size));
+        EXPECT_EQ(read_all(ApiProtocol::OpenAI, pieces), whole) << "pieces of " << size;
+    }
+    // Cut inside the last event, before its text and inside it: the answer is not complete.
+    const std::string last = chunk_event("cut 在这里 \\ud83d\\ude00 inside the text");
+    for (const std::string& cut : {stream + last.substr(0, 40), stream + last.substr(0, last.size() - 40),
+                                   stream + last.substr(0, last.find("\\ude00") + 3)}) {
+        expect_any_chunking_reads_the_same(ApiProtocol::OpenAI, cut, "cut");
+        EXPECT_NE(read_all(ApiProtocol::OpenAI, {cut}).find("error " + std::string(llm::kStreamCutText)),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -741,11 +741,24 @@ bool OpenAiDeltaReader::start_event_onto(std::string_view rest, std::string& out
     }
     carrying_ = true;
     carried_at_ = at;
-    carried_.assign(start + opening + 1, stop);
-    decoded_ = carried_.size() - static_cast<std::size_t>(stop - cut);
+    carried_size_ = 0;
+    carried_check_ = {};
+    keep(std::string_view(start + opening + 1, static_cast<std::size_t>(stop - (start + opening + 1))));
+    decoded_ = carried_size_ - static_cast<std::size_t>(stop - cut);
     carried_written_ = written;
-    carried_non_ascii_ = non_ascii;
     return true;
+}
+
+void OpenAiDeltaReader::keep(std::string_view bytes) {
+    if (carried_size_ + bytes.size() > carried_room_) {
+        const std::size_t room = std::max(carried_room_ * 2, carried_size_ + bytes.size() + 4096);
+        auto grown = std::make_unique_for_overwrite<char[]>(room);
+        std::memcpy(grown.get(), carried_.get(), carried_size_);
+        carried_ = std::move(grown);
+        carried_room_ = room;
+    }
+    carried_check_.copy(carried_.get() + carried_size_, bytes);
+    carried_size_ += bytes.size();
 }
 
 OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view piece, std::string& out,
@@ -754,21 +767,21 @@ OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view
     taken = 0;
     // The line reader reads this piece again from its start: the line's start it is given holds
     // the earlier pieces' bytes only.
-    const std::size_t earlier = carried_.size();
+    const std::size_t earlier = carried_size_;
     auto fail = [&] {
         out.resize(carried_at_);
-        carried_.resize(earlier);
+        carried_size_ = earlier;
         carrying_ = false;
         return Carry::Failed;
     };
     const char* p = piece.data();
     const char* const stop = p + piece.size();
-    if (decoded_ < carried_.size()) {
+    if (decoded_ < carried_size_) {
         // The escape the last piece ended inside, read with this piece's first bytes.
-        const std::size_t held = carried_.size() - decoded_;
+        const std::size_t held = carried_size_ - decoded_;
         const std::size_t more = std::min(piece.size(), static_cast<std::size_t>(kLongestEscape));
         char joined[2 * kLongestEscape];
-        std::memcpy(joined, carried_.data() + decoded_, held);
+        std::memcpy(joined, carried_.get() + decoded_, held);
         std::memcpy(joined + held, p, more);
         char decoded[4];
         const char* e = joined + 1;  // past the backslash
@@ -776,7 +789,7 @@ OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view
         if (k < 0) {
             // Still short of a whole escape: the piece is one more part of it.
             if (more == piece.size() && held + more < static_cast<std::size_t>(kLongestEscape)) {
-                carried_.append(piece);
+                keep(piece);
                 taken = piece.size();
                 return Carry::Open;
             }
@@ -785,20 +798,19 @@ OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view
         if (!is_written_escape(joined + 1)) carried_written_ = false;
         const auto used = static_cast<std::size_t>(e - joined) - held;
         out.append(decoded, static_cast<std::size_t>(k));
-        carried_.append(p, used);
-        decoded_ = carried_.size();
+        keep(std::string_view(p, used));
+        decoded_ = carried_size_;
         p += used;
     }
     Cursor c{p, stop};
-    bool written = carried_written_, non_ascii = false;
+    bool written = carried_written_;
     const char* cut = nullptr;
-    const bool closed = read_string_into(c, out, &written, &non_ascii, kDecodeWindow, &cut);
+    const bool closed = read_string_into(c, out, &written, nullptr, kDecodeWindow, &cut);
     carried_written_ = written;
-    carried_non_ascii_ = carried_non_ascii_ || non_ascii;
     if (!closed) {
         if (cut == nullptr) return fail();
-        carried_.append(p, static_cast<std::size_t>(stop - p));
-        decoded_ = carried_.size() - static_cast<std::size_t>(stop - cut);
+        keep(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        decoded_ = carried_size_ - static_cast<std::size_t>(stop - cut);
         taken = piece.size();
         return Carry::Open;
     }
@@ -811,13 +823,10 @@ OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view
         (first = lf_line_end(after + after_.size(), stop)) == 0 ||
         (second = lf_line_end(after + after_.size() + first, stop)) == 0)
         return fail();
-    const std::string_view text(out.data() + carried_at_, out.size() - carried_at_);
-    if (carried_non_ascii_ && !util::is_valid_utf8(text)) return fail();
+    keep(std::string_view(p, static_cast<std::size_t>(after - 1 - p)));
+    if (!carried_check_.valid()) return fail();
     carrying_ = false;
-    if (!text.empty() && carried_written_) {
-        carried_.append(p, static_cast<std::size_t>(after - 1 - p));
-        quoted = carried_;
-    }
+    if (out.size() > carried_at_ && carried_written_) quoted = carried();
     taken = static_cast<std::size_t>(after - piece.data()) + after_.size() + first + second;
     return Carry::Ended;
 }
@@ -826,7 +835,7 @@ std::string OpenAiDeltaReader::carried_line() const {
     std::string line = "data: ";
     line += before_;
     line += '"';
-    line += carried_;
+    line += carried();
     return line;
 }
 

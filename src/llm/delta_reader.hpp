@@ -4,8 +4,11 @@
 // once, builds no JSON tree and copies only the text; anything it is not sure about (another
 // field that matters, a duplicate key, an escape or a number it does not handle, invalid JSON)
 // is left to the full parse, so its answers are exactly those of the full parse. Internal.
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "util/valid_utf8.hpp"
 
 namespace llm::detail {
 
@@ -75,12 +78,18 @@ class OpenAiDeltaReader {
     std::string before_;  // the kept chunk up to the opening quote of its content
     std::string after_;   // the kept chunk from past the closing quote of its content
 
+    // The held string's bytes so far, as the stream has them, checked as UTF-8 as they are kept
+    // (the text is UTF-8 exactly when they are: an escape stands for whole characters).
+    void keep(std::string_view bytes);
+    std::string_view carried() const { return {carried_.get(), carried_size_}; }
+
     bool carrying_ = false;
     std::size_t carried_at_ = 0;
-    std::string carried_;            // the held string's bytes so far, as the stream has them
-    std::size_t decoded_ = 0;        // how many of them are decoded (the rest begin an escape)
-    bool carried_written_ = true;    // every escape so far is the one the JSON writer writes
-    bool carried_non_ascii_ = false;  // the text so far holds a byte above 0x7F
+    std::unique_ptr<char[]> carried_;
+    std::size_t carried_size_ = 0, carried_room_ = 0;
+    util::Utf8Copy carried_check_;
+    std::size_t decoded_ = 0;      // how many of them are decoded (the rest begin an escape)
+    bool carried_written_ = true;  // every escape so far is the one the JSON writer writes
 };
 
 // An Anthropic event of type "content_block_delta" whose delta is a "text_delta".

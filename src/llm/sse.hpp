@@ -18,7 +18,9 @@
 // data line came in is handed out without a copy; only the unfinished last line of a chunk (and an
 // incomplete character at its end) and the data of an event not yet ended are kept until the next
 // chunk. A reader of whole events that knows their shape may take them straight from the chunk
-// where the reader stands at a line start with nothing held (clean_rest(), took_events()).
+// where the reader stands at a line start with nothing held (clean_rest(), took_events()), and
+// carry one that goes on past the chunk itself (took_line_start()), giving its line back where it
+// turns out to be another (hold_line_start()).
 #include <optional>
 #include <string>
 #include <string_view>

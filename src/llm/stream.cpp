@@ -452,7 +452,11 @@ util::Result<StreamResult> read_openai_stream(const BodySource& source, const Te
         return Next::Continue;
     };
     OpenAiReading reading(handler, hand_out, deltas, text_so_far);
-    VX_TRY(source(reading, &cut));
+    util::Status status = source(reading, &cut);
+    // A round that ends early (stopped, timed out, a failed read) keeps the text handed out: an
+    // event still carried when it ended was never handed out.
+    deltas.drop_carry(text_so_far);
+    VX_TRY(std::move(status));
     if (error.text) return util::err(*error.text);
     if (cut && !done && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));

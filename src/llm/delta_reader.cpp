@@ -668,7 +668,7 @@ DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& te
 namespace {
 
 // The length of the line end at `p` (before `end`) when it is LF or CRLF, else 0.
-std::size_t lf_line_end(const char* p, const char* end) {
+[[gnu::always_inline]] inline std::size_t lf_line_end(const char* p, const char* end) {
     if (p < end && *p == '\n') return 1;
     if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
     return 0;

@@ -762,7 +762,8 @@ void OpenAiDeltaReader::keep(std::string_view bytes) {
 }
 
 OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view piece, std::string& out,
-                                                               std::string_view& quoted, std::size_t& taken) {
+                                                                std::string_view& quoted,
+                                                                std::size_t& taken) {
     quoted = {};
     taken = 0;
     // The line reader reads this piece again from its start: the line's start it is given holds

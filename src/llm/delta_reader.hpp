@@ -2,9 +2,9 @@
 // A targeted reader for the events that make up almost all of a streamed answer: an OpenAI chunk
 // whose first choice carries a piece of text, and an Anthropic "text_delta". It reads the payload
 // once (an OpenAI chunk also straight from the body, across the pieces it comes in), builds no
-// JSON tree and copies only the text; anything it is not sure about (another
-// field that matters, a duplicate key, an escape or a number it does not handle, invalid JSON)
-// is left to the full parse, so its answers are exactly those of the full parse. Internal.
+// JSON tree and copies only the text; anything it is not sure about (another field that matters,
+// a duplicate key, an escape or a number it does not handle, invalid JSON) is left to the full
+// parse, so its answers are exactly those of the full parse. Internal.
 #include <memory>
 #include <string>
 #include <string_view>

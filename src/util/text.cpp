@@ -446,8 +446,9 @@ namespace {
 }
 
 // The held bytes padded with zeros, as is_valid_utf8_avx2 ends: a sequence still open finds a zero.
-[[gnu::target("avx2")]] bool copied_valid_avx2(const unsigned char* prev_bytes, const unsigned char* error_bytes,
-                                               const unsigned char* held, std::size_t held_size) {
+[[gnu::target("avx2")]] bool copied_valid_avx2(const unsigned char* prev_bytes,
+                                               const unsigned char* error_bytes, const unsigned char* held,
+                                               std::size_t held_size) {
     __m256i prev = _mm256_load_si256(reinterpret_cast<const __m256i*>(prev_bytes));
     __m256i error = _mm256_load_si256(reinterpret_cast<const __m256i*>(error_bytes));
     alignas(32) unsigned char tail[32] = {};

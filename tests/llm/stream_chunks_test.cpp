@@ -148,7 +148,8 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
     const std::string ended_crlf = with_crlf(ended);
     const std::string whole_crlf = read_all(ApiProtocol::OpenAI, {ended_crlf});
     for (std::size_t size = 2; size <= 48; ++size) {
-        for (const auto& [body, expected] : {std::pair{&ended, &whole}, std::pair{&ended_crlf, &whole_crlf}}) {
+        for (const auto& [body, expected] :
+             {std::pair{&ended, &whole}, std::pair{&ended_crlf, &whole_crlf}}) {
             std::vector<std::string_view> pieces;
             for (std::size_t at = 0; at < body->size(); at += size)
                 pieces.push_back(std::string_view(*body).substr(at, size));

@@ -303,7 +303,8 @@ TEST(StreamFrame, IdleLimitEndsASilentStreamAndKeepAlivesResetIt) {
 // event whose end never came, however far into its text the body went.
 TEST(StreamFrame, AnEarlyEndKeepsOnlyTheTextHandedOut) {
     const std::string unfinished = oa::text("unfinished text that never ends");
-    for (std::size_t cut : {unfinished.find("unfinished"), unfinished.find("that"), unfinished.find("ends") + 2}) {
+    for (std::size_t cut :
+         {unfinished.find("unfinished"), unfinished.find("that"), unfinished.find("ends") + 2}) {
         ProviderFake fake;
         Response r = fakes::sse_split(oa::text("Hel") + oa::text("lo") + unfinished.substr(0, cut));
         r.chunks.push_back({"", 5s});
@@ -312,9 +313,10 @@ TEST(StreamFrame, AnEarlyEndKeepsOnlyTheTextHandedOut) {
         std::vector<std::string> pieces;
         llm::StreamOptions options{1s};
         options.text = &text;
-        auto result = llm::call_llm_stream({fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, 0}, kQuestion,
-                                           [&](const std::string& piece) { pieces.push_back(piece); },
-                                           llm::CancelReceiver(), std::nullopt, options);
+        auto result = llm::call_llm_stream(
+            {fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, 0}, kQuestion,
+            [&](const std::string& piece) { pieces.push_back(piece); }, llm::CancelReceiver(), std::nullopt,
+            options);
         EXPECT_EQ(result.ok() ? "<success>" : result.error(), "OpenAI 流式响应超时（1秒内无数据）");
         EXPECT_EQ(text, "Hello") << cut;
         EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));

@@ -37,10 +37,10 @@ TEST(ValidUtf8, PiecesCopiedAndCheckedAreJudgedAsTheWholeText) {
     const std::string texts[] = {body,
                                  "",
                                  "维",
-                                 body + "\xE7\xBB",          // a character never finished
+                                 body + "\xE7\xBB",  // a character never finished
                                  body.substr(0, 30) + "\xFF" + body.substr(30),
                                  body.substr(0, 31) + "\xED\xA0\x80" + body,  // a surrogate
-                                 "\xC0\xAF" + body,                        // an overlong form
+                                 "\xC0\xAF" + body,                           // an overlong form
                                  body + "\xE7" + "a" + "\xBB",
                                  std::string(64, 'x') + "\x80"};
     auto copy_in = [](const std::string& text, const std::vector<std::size_t>& cuts) {

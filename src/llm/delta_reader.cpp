@@ -268,9 +268,13 @@ constexpr std::size_t kEventFirstRoom = 256;
 // of the body, whose end is not known, starts small. `out` keeps what it held before when the
 // string is refused. `written`, when given, is cleared once an escape is not the one
 // util::append_json_string writes (is_written_escape). `non_ascii`, when given, is set when the
-// text holds a byte above 0x7F.
+// text holds a byte above 0x7F. `cut`, when given, takes a string that the input ends inside: the
+// text so far stays on `out`, `*cut` is set to the first byte not decoded (an escape that may go on
+// past the end: one that starts in the last kLongestEscape - 1 bytes and cannot be read whole), and
+// false is answered; it stays null when the string is refused.
+constexpr std::ptrdiff_t kLongestEscape = 12;  // "\ud83d\ude00"
 bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool* non_ascii = nullptr,
-                      std::size_t first_room = kDecodeWindow) {
+                      std::size_t first_room = kDecodeWindow, const char** cut = nullptr) {
     // The cursor is read into locals: the bytes written through `d` could alias it, which would
     // have it stored and loaded again around every block.
     const char* p = c.p;
@@ -346,14 +350,23 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
         }
         const bool ok = p != end;
         const char ch = ok ? *p++ : '\0';
-        if (ok && ch == '"') {
+        // The string ends here, or the input does (inside it, or maybe inside an escape).
+        auto stop_at = [&](const char* from) {
             out.resize(at + w);
-            c.p = p;
+            c.p = from;
 #if defined(__SSE2__)
             high_seen = high_seen || _mm_movemask_epi8(high) != 0;
 #endif
             if (non_ascii && high_seen) *non_ascii = true;
+        };
+        if (ok && ch == '"') {
+            stop_at(p);
             return true;
+        }
+        if (!ok && cut) {
+            stop_at(end);
+            *cut = end;
+            return false;
         }
         const char* escape = p;
         make_room(4);
@@ -362,6 +375,11 @@ bool read_string_into(Cursor& c, std::string& out, bool* written = nullptr, bool
         const int k = ok && ch == '\\' ? read_escape_at(after_escape, end, d + w) : -1;  // else a raw control character
         p = after_escape;
         if (k < 0) {
+            if (cut && ch == '\\' && end - (escape - 1) < kLongestEscape) {
+                stop_at(escape - 1);
+                *cut = escape - 1;
+                return false;
+            }
             out.resize(at);
             c.p = p;
             return false;
@@ -639,7 +657,10 @@ DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& te
         const auto at = static_cast<std::size_t>(content.data() - payload.data());
         before_.assign(payload.data(), at);
         after_.assign(payload.substr(at + content.size()));
-        kept_ = true;
+        // A payload joined from several data lines keeps its line breaks: the same bytes in one
+        // line of a later event are read by the line reader as two lines, so they are not kept.
+        kept_ = before_.find_first_of("\r\n") == std::string::npos &&
+                after_.find_first_of("\r\n") == std::string::npos;
     }
     return read;
 }
@@ -647,7 +668,7 @@ DeltaRead OpenAiDeltaReader::read_onto(std::string_view payload, std::string& te
 namespace {
 
 // The length of the line end at `p` (before `end`) when it is LF or CRLF, else 0.
-std::size_t lf_line_end(const char* p, const char* end) {
+[[gnu::always_inline]] inline std::size_t lf_line_end(const char* p, const char* end) {
     if (p < end && *p == '\n') return 1;
     if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
     return 0;
@@ -699,6 +720,130 @@ std::size_t OpenAiDeltaReader::read_event_onto(std::string_view rest, std::strin
     if (!text.empty() && written)
         quoted = std::string_view(start + opening + 1, static_cast<std::size_t>(after - 1 - (start + opening + 1)));
     return static_cast<std::size_t>(after - start) + after_.size() + first + second;
+}
+
+bool OpenAiDeltaReader::start_event_onto(std::string_view rest, std::string& out) {
+    static constexpr std::string_view kData = "data: ";
+    const char* const start = rest.data();
+    const char* const stop = start + rest.size();
+    const std::size_t opening = kData.size() + before_.size();
+    if (!kept_ || rest.size() <= opening || std::memcmp(start, kData.data(), kData.size()) != 0 ||
+        std::memcmp(start + kData.size(), before_.data(), before_.size()) != 0 || start[opening] != '"')
+        return false;
+    const std::size_t at = out.size();
+    Cursor c{start + opening + 1, stop};
+    bool written = true, non_ascii = false;
+    const char* cut = nullptr;
+    // A string that closes here, or is refused, is no longer than the piece: left to the line reader.
+    if (read_string_into(c, out, &written, &non_ascii, kEventFirstRoom, &cut) || cut == nullptr) {
+        out.resize(at);
+        return false;
+    }
+    carrying_ = true;
+    carried_at_ = at;
+    carried_size_ = 0;
+    carried_check_ = {};
+    keep(std::string_view(start + opening + 1, static_cast<std::size_t>(stop - (start + opening + 1))));
+    decoded_ = carried_size_ - static_cast<std::size_t>(stop - cut);
+    carried_written_ = written;
+    return true;
+}
+
+void OpenAiDeltaReader::keep(std::string_view bytes) {
+    if (carried_size_ + bytes.size() > carried_room_) {
+        const std::size_t room = std::max(carried_room_ * 2, carried_size_ + bytes.size() + 4096);
+        auto grown = std::make_unique_for_overwrite<char[]>(room);
+        std::memcpy(grown.get(), carried_.get(), carried_size_);
+        carried_ = std::move(grown);
+        carried_room_ = room;
+    }
+    carried_check_.copy(carried_.get() + carried_size_, bytes);
+    carried_size_ += bytes.size();
+}
+
+OpenAiDeltaReader::Carry OpenAiDeltaReader::continue_event_onto(std::string_view piece, std::string& out,
+                                                                std::string_view& quoted,
+                                                                std::size_t& taken) {
+    quoted = {};
+    taken = 0;
+    // The line reader reads this piece again from its start: the line's start it is given holds
+    // the earlier pieces' bytes only.
+    const std::size_t earlier = carried_size_;
+    auto fail = [&] {
+        out.resize(carried_at_);
+        carried_size_ = earlier;
+        carrying_ = false;
+        return Carry::Failed;
+    };
+    const char* p = piece.data();
+    const char* const stop = p + piece.size();
+    if (decoded_ < carried_size_) {
+        // The escape the last piece ended inside, read with this piece's first bytes.
+        const std::size_t held = carried_size_ - decoded_;
+        const std::size_t more = std::min(piece.size(), static_cast<std::size_t>(kLongestEscape));
+        char joined[2 * kLongestEscape];
+        std::memcpy(joined, carried_.get() + decoded_, held);
+        std::memcpy(joined + held, p, more);
+        char decoded[4];
+        const char* e = joined + 1;  // past the backslash
+        const int k = read_escape_at(e, joined + held + more, decoded);
+        if (k < 0) {
+            // Still short of a whole escape: the piece is one more part of it.
+            if (more == piece.size() && held + more < static_cast<std::size_t>(kLongestEscape)) {
+                keep(piece);
+                taken = piece.size();
+                return Carry::Open;
+            }
+            return fail();
+        }
+        if (!is_written_escape(joined + 1)) carried_written_ = false;
+        const auto used = static_cast<std::size_t>(e - joined) - held;
+        out.append(decoded, static_cast<std::size_t>(k));
+        keep(std::string_view(p, used));
+        decoded_ = carried_size_;
+        p += used;
+    }
+    Cursor c{p, stop};
+    bool written = carried_written_;
+    const char* cut = nullptr;
+    const bool closed = read_string_into(c, out, &written, nullptr, kDecodeWindow, &cut);
+    carried_written_ = written;
+    if (!closed) {
+        if (cut == nullptr) return fail();
+        keep(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        decoded_ = carried_size_ - static_cast<std::size_t>(stop - cut);
+        taken = piece.size();
+        return Carry::Open;
+    }
+    // The kept bytes after the string and the two line ends, all in this piece (else the line
+    // reader reads them).
+    const char* after = c.p;
+    std::size_t first = 0, second = 0;
+    if (static_cast<std::size_t>(stop - after) < after_.size() ||
+        std::memcmp(after, after_.data(), after_.size()) != 0 ||
+        (first = lf_line_end(after + after_.size(), stop)) == 0 ||
+        (second = lf_line_end(after + after_.size() + first, stop)) == 0)
+        return fail();
+    keep(std::string_view(p, static_cast<std::size_t>(after - 1 - p)));
+    if (!carried_check_.valid()) return fail();
+    carrying_ = false;
+    if (out.size() > carried_at_ && carried_written_) quoted = carried();
+    taken = static_cast<std::size_t>(after - piece.data()) + after_.size() + first + second;
+    return Carry::Ended;
+}
+
+std::string OpenAiDeltaReader::carried_line() const {
+    std::string line = "data: ";
+    line += before_;
+    line += '"';
+    line += carried();
+    return line;
+}
+
+void OpenAiDeltaReader::drop_carry(std::string& out) {
+    if (!carrying_) return;
+    out.resize(carried_at_);
+    carrying_ = false;
 }
 
 DeltaRead read_anthropic_text_delta(std::string_view payload, std::string& text) {

@@ -1,11 +1,15 @@
 #pragma once
 // A targeted reader for the events that make up almost all of a streamed answer: an OpenAI chunk
 // whose first choice carries a piece of text, and an Anthropic "text_delta". It reads the payload
-// once, builds no JSON tree and copies only the text; anything it is not sure about (another
-// field that matters, a duplicate key, an escape or a number it does not handle, invalid JSON)
-// is left to the full parse, so its answers are exactly those of the full parse. Internal.
+// once (an OpenAI chunk also straight from the body, across the pieces it comes in), builds no
+// JSON tree and copies only the text; anything it is not sure about (another field that matters,
+// a duplicate key, an escape or a number it does not handle, invalid JSON) is left to the full
+// parse, so its answers are exactly those of the full parse. Internal.
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "util/valid_utf8.hpp"
 
 namespace llm::detail {
 
@@ -45,10 +49,48 @@ class OpenAiDeltaReader {
     // reader and read_onto would have made of it; nothing else is tried here.
     std::size_t read_event_onto(std::string_view rest, std::string& out, std::string_view& quoted);
 
+    // An event longer than the piece of the body it starts in, carried to the next pieces. The
+    // stretch `rest` is the end of a piece from the start of a line: "data: ", the kept chunk's
+    // bytes before its content string, and the string, which the piece ends inside. Its text so far
+    // is decoded onto the end of `out` and the event is held open (carrying()); false, with `out`
+    // as it was, for any other stretch.
+    bool start_event_onto(std::string_view rest, std::string& out);
+    enum class Carry {
+        Ended,   // the event ended in the piece: read_event_onto's answer for the whole event
+        Open,    // the piece ends inside the string again: all of it taken
+        Failed,  // not an event read_event_onto would take: `out` as it was before the event
+    };
+    // The next piece of the body, from its start, for the event held open. On Ended `taken` is the
+    // bytes of the piece the event took and `quoted` is set as read_event_onto sets it, the whole
+    // text decoded from carried_at() on; on Failed, carried_line() is the line's start as the
+    // earlier pieces held it, for the line reader. The event is no longer held after either.
+    Carry continue_event_onto(std::string_view piece, std::string& out, std::string_view& quoted,
+                              std::size_t& taken);
+    bool carrying() const { return carrying_; }
+    // Where the held event's text begins on `out`.
+    std::size_t carried_at() const { return carried_at_; }
+    // "data: ", the kept bytes before the string, its opening quote and the string's bytes so far.
+    std::string carried_line() const;
+    // Lets the held event go, its text taken off `out`.
+    void drop_carry(std::string& out);
+
   private:
     bool kept_ = false;
     std::string before_;  // the kept chunk up to the opening quote of its content
     std::string after_;   // the kept chunk from past the closing quote of its content
+
+    // The held string's bytes so far, as the stream has them, checked as UTF-8 as they are kept
+    // (the text is UTF-8 exactly when they are: an escape stands for whole characters).
+    void keep(std::string_view bytes);
+    std::string_view carried() const { return {carried_.get(), carried_size_}; }
+
+    bool carrying_ = false;
+    std::size_t carried_at_ = 0;
+    std::unique_ptr<char[]> carried_;
+    std::size_t carried_size_ = 0, carried_room_ = 0;
+    util::Utf8Copy carried_check_;
+    std::size_t decoded_ = 0;      // how many of them are decoded (the rest begin an escape)
+    bool carried_written_ = true;  // every escape so far is the one the JSON writer writes
 };
 
 // An Anthropic event of type "content_block_delta" whose delta is a "text_delta".

@@ -284,6 +284,15 @@ void SseLineParser::read(std::string_view chunk) {
         after_cr_ = false;
         if (chunk_.front() == '\n') at_ = 1;
     }
+    continue_line();
+}
+
+void SseLineParser::hold_line_start(std::string_view bytes) {
+    append_decoded(bytes, false);
+    if (at_ < chunk_.size()) continue_line();
+}
+
+void SseLineParser::continue_line() {
     // The line begun in an earlier chunk ends at the first line end of this one. It is not blank
     // (it holds bytes), so it never ends an event.
     if (!buffer_.empty() || !remainder_.empty()) {

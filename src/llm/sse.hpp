@@ -18,7 +18,9 @@
 // data line came in is handed out without a copy; only the unfinished last line of a chunk (and an
 // incomplete character at its end) and the data of an event not yet ended are kept until the next
 // chunk. A reader of whole events that knows their shape may take them straight from the chunk
-// where the reader stands at a line start with nothing held (clean_rest(), took_events()).
+// where the reader stands at a line start with nothing held (clean_rest(), took_events()), and
+// carry one that goes on past the chunk itself (took_line_start()), giving its line back where it
+// turns out to be another (hold_line_start()).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,13 @@ class SseLineParser {
         at_ += bytes;
         handed_out_ = true;
     }
+    // The rest of the chunk from clean_rest() on (`bytes` of it, to its end) is the start of a line
+    // that a reader of whole events holds itself, to finish with the next chunks.
+    void took_line_start(std::size_t bytes) { at_ += bytes; }
+    // That reader gives the line back: `bytes` are the line's start as the earlier chunks held it,
+    // read now as if those chunks had been read here. Called with nothing held, at the start of the
+    // chunk being read (which then ends the line or goes on with it), or after its last chunk.
+    void hold_line_start(std::string_view bytes);
 
     // Feeds one chunk, each event's data going to `handler` (Next(std::string_view)); returns Stop
     // when the handler asked to stop (the reader then holds nothing).
@@ -112,6 +121,9 @@ class SseLineParser {
     std::optional<SseEvent> take_event();
     // The chunk has been read: an event still open keeps a copy of its data line.
     void end_of_chunk();
+    // The unfinished line held from an earlier chunk ends at the first line end from at_ on, or the
+    // whole rest goes on with it.
+    void continue_line();
     void clear();
 
     std::string_view chunk_;  // the chunk being read, from at_ on

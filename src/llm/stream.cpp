@@ -47,6 +47,8 @@ Next read_event_data(const SseEvent& event, Handler& handler) {
 class EventReading {
   public:
     virtual Next read(SseLineParser& events) = 0;
+    // The body has ended, before the reader hears of it: a line held outside the reader goes back.
+    virtual void before_end(SseLineParser&) {}
 
   protected:
     ~EventReading() = default;
@@ -75,13 +77,37 @@ class PayloadReading final : public EventReading {
 // An OpenAI stream's events: most are whole text chunks shaped like the one before, and where the
 // line reader stands at a line start they are read straight from the chunk in one pass (text
 // decoded onto the answer, checked as UTF-8 on the way) and handed to `hand_out(at, quoted)`; the
-// rest goes through the line reader to `handler`.
+// rest goes through the line reader to `handler`. Such an event that a chunk ends inside is carried
+// to the next chunks the same way, and given back to the line reader where it turns out to be
+// another.
 template <typename Handler, typename HandOut>
 class OpenAiReading final : public EventReading {
   public:
     OpenAiReading(Handler& handler, HandOut& hand_out, detail::OpenAiDeltaReader& deltas, std::string& text)
         : handler_(handler), hand_out_(hand_out), deltas_(deltas), text_(text) {}
     Next read(SseLineParser& events) override {
+        if (deltas_.carrying()) {
+            // The reader holds nothing and stands at the start of the chunk.
+            const std::string_view piece = events.clean_rest();
+            if (piece.empty()) return Next::Continue;
+            util::reserve_growing(text_, piece.size() + 16);
+            const std::size_t at = deltas_.carried_at();
+            std::string_view quoted;
+            std::size_t took = 0;
+            switch (deltas_.continue_event_onto(piece, text_, quoted, took)) {
+                case detail::OpenAiDeltaReader::Carry::Open:
+                    events.took_line_start(took);
+                    events.next();  // the chunk is read
+                    return Next::Continue;
+                case detail::OpenAiDeltaReader::Carry::Ended:
+                    events.took_events(took);
+                    if (text_.size() > at) hand_out_(at, quoted);
+                    break;
+                case detail::OpenAiDeltaReader::Carry::Failed:
+                    events.hold_line_start(deltas_.carried_line());
+                    break;
+            }
+        }
         for (;;) {
             // The text of the events left in the chunk is never longer than they are: room for it
             // is made once, not per event.
@@ -93,8 +119,16 @@ class OpenAiReading final : public EventReading {
                 if (const void* last_lf = ::memrchr(rest.data(), '\n', rest.size()))
                     lines_end = static_cast<const char*>(last_lf) + 1;
             }
-            for (std::string_view rest; lines_end != nullptr && !(rest = events.clean_rest()).empty();) {
-                if (rest.data() >= lines_end) break;
+            for (std::string_view rest; !(rest = events.clean_rest()).empty();) {
+                if (lines_end == nullptr || rest.data() >= lines_end) {
+                    // No line end from here on: an event that goes on in the next chunks.
+                    if (deltas_.start_event_onto(rest, text_)) {
+                        events.took_line_start(rest.size());
+                        events.next();  // the chunk is read
+                        return Next::Continue;
+                    }
+                    break;
+                }
                 rest = rest.substr(0, static_cast<std::size_t>(lines_end - rest.data()));
                 const std::size_t at = text_.size();
                 std::string_view quoted;
@@ -110,6 +144,12 @@ class OpenAiReading final : public EventReading {
                 return Next::Stop;
             }
         }
+    }
+
+    void before_end(SseLineParser& events) override {
+        if (!deltas_.carrying()) return;
+        events.hold_line_start(deltas_.carried_line());
+        deltas_.drop_carry(text_);
     }
 
   private:
@@ -134,6 +174,7 @@ class StreamBody {
     // whole line without the event's blank line is a gateway's way to end, and its event counts.
     bool end() {
         if (next_ != Next::Continue) return false;
+        reading_.before_end(events_);
         const bool cut = events_.handed_out() && events_.inside_line();
         events_.end_of_body();
         next_ = reading_.read(events_);
@@ -411,7 +452,11 @@ util::Result<StreamResult> read_openai_stream(const BodySource& source, const Te
         return Next::Continue;
     };
     OpenAiReading reading(handler, hand_out, deltas, text_so_far);
-    VX_TRY(source(reading, &cut));
+    util::Status status = source(reading, &cut);
+    // A round that ends early (stopped, timed out, a failed read) keeps the text handed out: an
+    // event still carried when it ended was never handed out.
+    deltas.drop_carry(text_so_far);
+    VX_TRY(std::move(status));
     if (error.text) return util::err(*error.text);
     if (cut && !done && finish_reason.empty()) return util::err(std::string(kStreamCutText));
     result.tool_calls = finalize_openai_tool_calls(std::move(calls));

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -408,6 +409,86 @@ bool is_valid_utf8(std::string_view text) {
 #else
     return is_valid_utf8_bytewise(s, n);
 #endif
+}
+
+#if defined(VEXALO_UTF8_AVX2)
+namespace {
+
+// Utf8Copy's reading with the block check: whole blocks of thirty-two bytes are checked as they
+// are copied, and the bytes after the last one wait in `held` until a piece fills their block.
+[[gnu::target("avx2")]] void copy_checked_avx2(char* to, const unsigned char* s, std::size_t n,
+                                               unsigned char* prev_bytes, unsigned char* error_bytes,
+                                               unsigned char* held, std::size_t& held_size) {
+    __m256i prev = _mm256_load_si256(reinterpret_cast<const __m256i*>(prev_bytes));
+    __m256i error = _mm256_load_si256(reinterpret_cast<const __m256i*>(error_bytes));
+    std::size_t i = 0;
+    if (held_size > 0) {
+        i = std::min(n, 32 - held_size);
+        std::memcpy(held + held_size, s, i);
+        std::memcpy(to, s, i);
+        held_size += i;
+        if (held_size < 32) return;
+        check_utf8_block_avx2(_mm256_load_si256(reinterpret_cast<const __m256i*>(held)), prev, error);
+        held_size = 0;
+    }
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), x);
+        // ASCII after ASCII holds nothing to check (no sequence is open).
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, prev)) == 0) continue;
+        check_utf8_block_avx2(x, prev, error);
+    }
+    std::memcpy(to + i, s + i, n - i);
+    std::memcpy(held, s + i, n - i);
+    held_size = n - i;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prev_bytes), prev);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(error_bytes), error);
+}
+
+// The held bytes padded with zeros, as is_valid_utf8_avx2 ends: a sequence still open finds a zero.
+[[gnu::target("avx2")]] bool copied_valid_avx2(const unsigned char* prev_bytes,
+                                               const unsigned char* error_bytes, const unsigned char* held,
+                                               std::size_t held_size) {
+    __m256i prev = _mm256_load_si256(reinterpret_cast<const __m256i*>(prev_bytes));
+    __m256i error = _mm256_load_si256(reinterpret_cast<const __m256i*>(error_bytes));
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, held, held_size);
+    check_utf8_block_avx2(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), prev, error);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+}  // namespace
+#endif
+
+void Utf8Copy::copy(char* to, std::string_view piece) {
+    const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+#if defined(VEXALO_UTF8_AVX2)
+    if (has_avx2()) {
+        copy_checked_avx2(to, s, piece.size(), prev_, error_, held_, held_size_);
+        return;
+    }
+#endif
+    std::memcpy(to, piece.data(), piece.size());
+    // The unfinished character of the last piece and this one read together, up to this one's own
+    // unfinished character (a lead byte within its last three bytes that wants more than follow).
+    std::string text = open_ + std::string(piece);
+    std::size_t cut = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto b = static_cast<unsigned char>(text[text.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const std::size_t wants = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (wants > back) cut = text.size() - back;
+        break;
+    }
+    if (!is_valid_utf8(std::string_view(text).substr(0, cut))) bad_ = true;
+    open_ = text.substr(cut);
+}
+
+bool Utf8Copy::valid() const {
+#if defined(VEXALO_UTF8_AVX2)
+    if (has_avx2()) return copied_valid_avx2(prev_, error_, held_, held_size_);
+#endif
+    return !bad_ && open_.empty();
 }
 
 std::optional<std::size_t> json_string_size_if_utf8(std::string_view text) {

@@ -126,6 +126,9 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
         stream += chunk_event("crlf 行", "\r\n");
         stream += "data:  " + chunk_event("two blanks").substr(6);
         stream += "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"two lines\"}}]}\n\n";
+        // The same bytes in one data line and a line that is no field: the line reader's event is
+        // the first line alone, not valid JSON, and dropped.
+        stream += "data: {\"choices\":[{\"delta\":\n{\"content\":\"not two lines\"}}]}\n\n";
         stream += chunk_event("cr alone", "\r");
         stream += chunk_event("after cr");
         std::string long_text;
@@ -140,11 +143,51 @@ TEST(StreamChunks, AServiceShapedStreamReadsTheSameUnderAnyChunking) {
         << whole;
     EXPECT_EQ(whole.find("after the end"), std::string::npos) << whole;
     EXPECT_NE(whole.find("quotes match 1"), std::string::npos) << whole;
-    // Cut inside the last event: the answer is not complete.
-    const std::string cut = stream + chunk_event("cut").substr(0, 40);
-    expect_any_chunking_reads_the_same(ApiProtocol::OpenAI, cut, "cut");
-    EXPECT_NE(read_all(ApiProtocol::OpenAI, {cut}).find("error " + std::string(llm::kStreamCutText)),
-              std::string::npos);
+    // Pieces of every small size: events longer than a piece are carried over many of them, with
+    // escapes, characters and damaged bytes cut anywhere.
+    const std::string ended_crlf = with_crlf(ended);
+    const std::string whole_crlf = read_all(ApiProtocol::OpenAI, {ended_crlf});
+    for (std::size_t size = 2; size <= 48; ++size) {
+        for (const auto& [body, expected] :
+             {std::pair{&ended, &whole}, std::pair{&ended_crlf, &whole_crlf}}) {
+            std::vector<std::string_view> pieces;
+            for (std::size_t at = 0; at < body->size(); at += size)
+                pieces.push_back(std::string_view(*body).substr(at, size));
+            EXPECT_EQ(read_all(ApiProtocol::OpenAI, pieces), *expected)
+                << "pieces of " << size << (body == &ended ? "" : " (CRLF)");
+        }
+    }
+    // Cut inside the last event, before its text and inside it: the answer is not complete.
+    const std::string last = chunk_event("cut 在这里 \\ud83d\\ude00 inside the text");
+    for (const std::string& cut : {stream + last.substr(0, 40), stream + last.substr(0, last.size() - 40),
+                                   stream + last.substr(0, last.find("\\ude00") + 3)}) {
+        expect_any_chunking_reads_the_same(ApiProtocol::OpenAI, cut, "cut");
+        EXPECT_NE(read_all(ApiProtocol::OpenAI, {cut}).find("error " + std::string(llm::kStreamCutText)),
+                  std::string::npos);
+    }
+}
+
+// Events many times longer than the pieces they come in (a long answer sent in few events): read in
+// pieces of any size they give what the line reader gives, also where a damaged byte, an escape the
+// writer does not use or a character cut by the piece's end lies deep inside one.
+TEST(StreamChunks, EventsLongerThanTheirPiecesReadAsTheLineReaderReadsThem) {
+    std::string block;
+    for (int i = 0; i < 300; ++i) block += "长段落 " + std::to_string(i) + " \\\"q\\\" \\n\\\\ ";
+    const std::string texts[] = {block, block + "\xE4\xB8" + block, block + "\\/" + block,
+                                 block + "\\ud83d\\ude00" + block};
+    std::string stream;
+    for (const std::string& text : texts) stream += chunk_event(text) + chunk_event("短");
+    stream += "data: [DONE]\n\n";
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
+    const std::string expected = read_all(ApiProtocol::OpenAI, bytes);
+    EXPECT_NE(expected.find("content 长段落 0 \"q\" \n\\ "), std::string::npos) << expected.substr(0, 200);
+    for (std::size_t size : {7u, 100u, 1000u, 4093u, 16384u}) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t at = 0; at < stream.size(); at += size)
+            pieces.push_back(std::string_view(stream).substr(at, size));
+        EXPECT_EQ(read_all(ApiProtocol::OpenAI, pieces), expected) << "pieces of " << size;
+    }
 }
 
 }  // namespace

@@ -299,6 +299,30 @@ TEST(StreamFrame, IdleLimitEndsASilentStreamAndKeepAlivesResetIt) {
     EXPECT_GE(run.took, 2s);
 }
 
+// A round that ends early keeps in the caller's text what was handed out, not the start of an
+// event whose end never came, however far into its text the body went.
+TEST(StreamFrame, AnEarlyEndKeepsOnlyTheTextHandedOut) {
+    const std::string unfinished = oa::text("unfinished text that never ends");
+    for (std::size_t cut :
+         {unfinished.find("unfinished"), unfinished.find("that"), unfinished.find("ends") + 2}) {
+        ProviderFake fake;
+        Response r = fakes::sse_split(oa::text("Hel") + oa::text("lo") + unfinished.substr(0, cut));
+        r.chunks.push_back({"", 5s});
+        fake.answer(r);
+        std::string text;
+        std::vector<std::string> pieces;
+        llm::StreamOptions options{1s};
+        options.text = &text;
+        auto result = llm::call_llm_stream(
+            {fake.base_url(), "k1", "m1", {}, ApiProtocol::OpenAI, 0}, kQuestion,
+            [&](const std::string& piece) { pieces.push_back(piece); }, llm::CancelReceiver(), std::nullopt,
+            options);
+        EXPECT_EQ(result.ok() ? "<success>" : result.error(), "OpenAI 流式响应超时（1秒内无数据）");
+        EXPECT_EQ(text, "Hello") << cut;
+        EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+    }
+}
+
 // The production limit, in real time: about three minutes, so it runs only when asked for
 // (VEXALO_SLOW_TESTS=1, registered as the ctest entry llm.slow.real_idle_limit).
 TEST(StreamFrame, RealIdleLimitOfThreeMinutes) {

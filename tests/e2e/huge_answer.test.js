@@ -83,9 +83,12 @@ for (const { name, make, shot } of HUGE_ANSWERS) {
     assert.ok(drawnAfterLast < 15000, `drawn ${drawnAfterLast} ms after the last piece`);
     assert.ok(Math.max(...trips) < 5000, `a round trip took ${f(Math.max(...trips))} ms`);
 
-    // Its end in view, and its code block's 复制 takes the whole code.
+    // Its end in view: the list sat at its bottom when it was sent and stays there as the answer
+    // draws itself after its turn ended. And its code block's 复制 takes the whole code.
     fs.mkdirSync(shots, { recursive: true });
     await page('return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)))');
+    const below = await page("const l = document.querySelector('.message-list'); return l.scrollHeight - l.scrollTop - l.clientHeight;");
+    assert.ok(below <= 2, `the list is ${below} px above its bottom`);
     fs.writeFileSync(path.join(shots, `${shot}-1200x800.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
     if (expect.code) {
       const copied = await page(`const b = [...document.querySelectorAll('.message.is-assistant')].at(-1);

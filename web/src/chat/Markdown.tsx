@@ -88,6 +88,8 @@ interface Stepping {
   drawing: string | null;
   next: string | null;
   timer: ReturnType<typeof setTimeout> | null;
+  /** The frame that tells the list the text grew, when one is asked for. */
+  grewFrame: number;
 }
 
 /**
@@ -123,15 +125,16 @@ function* drawSteps(el: HTMLElement, text: string, shown: ShownBlock[]): Generat
     const b = blocks[i];
     let s = shown[i];
     // A new block in pieces is filled before it goes in: rows added to a table in the page lay the
-    // whole table out again each time, and parts that pass through the view on their way in (a
-    // list kept at its bottom) are each laid out; put in whole, only those in view are.
+    // whole table out again each time, and lines of code that pass through the view on their way
+    // in (a list kept at its bottom) are each laid out. The parts of a long paragraph go in one by
+    // one: those out of view are not laid out, and a list at its bottom keeps to it as they come.
     let detached = false;
     if (!s || s.block.open !== b.open || s.block.close !== b.close || s.block.into !== b.into) {
       const nodes = r.sanitizedNodes(b, null);
       if (s) removeNodes(s.nodes);
       s = { block: b, nodes, target: b.into ? r.pieceTarget(b, nodes) : null, pieces: [] };
       shown[i] = s;
-      detached = b.pieces.length > 0;
+      detached = b.pieces.length > 0 && b.into !== "p";
       if (!detached) for (const n of nodes) el.insertBefore(n, anchor(i + 1));
       yield b.open.length + b.close.length;
     }
@@ -175,11 +178,20 @@ function* zero<T>(steps: Generator<void, T>): Generator<number, T> {
 function SteppedMarkdown({ text, onLinkError }: MarkdownProps) {
   if (!markdownRendererLoaded()) use(loadMarkdownRenderer());
   const own = useRef<HTMLDivElement>(null);
-  const st = useRef<Stepping>({ shown: [], steps: null, drawing: null, next: null, timer: null });
+  const st = useRef<Stepping>({ shown: [], steps: null, drawing: null, next: null, timer: null, grewFrame: 0 });
   useLayoutEffect(() => {
     const el = own.current;
     if (!el) return;
     const s = st.current;
+    // The list is told once a frame, before its layout, that the text grew: it may read the
+    // list's height then, which needs that layout.
+    const grew = () => {
+      if (s.grewFrame) return;
+      s.grewFrame = requestAnimationFrame(() => {
+        s.grewFrame = 0;
+        el.dispatchEvent(new Event(MARKDOWN_GREW, { bubbles: true }));
+      });
+    };
     const run = () => {
       s.timer = null;
       const began = performance.now();
@@ -188,7 +200,7 @@ function SteppedMarkdown({ text, onLinkError }: MarkdownProps) {
         if (!s.steps) {
           if (s.next === null) {
             el.removeAttribute("data-drawing");
-            if (chars > 0) el.dispatchEvent(new Event(MARKDOWN_GREW, { bubbles: true }));
+            if (chars > 0) grew();
             return;
           }
           s.drawing = s.next;
@@ -203,7 +215,7 @@ function SteppedMarkdown({ text, onLinkError }: MarkdownProps) {
         chars += r.value;
         if (performance.now() - began >= SLICE_MS || chars >= SLICE_CHARS) break;
       }
-      if (chars > 0) el.dispatchEvent(new Event(MARKDOWN_GREW, { bubbles: true }));
+      if (chars > 0) grew();
       s.timer = setTimeout(run, 0);
     };
     // Shown or being drawn already, the text needs no other drawing after that.
@@ -217,7 +229,9 @@ function SteppedMarkdown({ text, onLinkError }: MarkdownProps) {
     () => () => {
       const s = st.current;
       if (s.timer) clearTimeout(s.timer);
+      if (s.grewFrame) cancelAnimationFrame(s.grewFrame);
       s.timer = null;
+      s.grewFrame = 0;
       s.steps = null;
       s.drawing = null;
     },

@@ -141,24 +141,40 @@ function parser(): Parser {
   return md;
 }
 
+const SANITIZE = { ADD_ATTR: ["target", "loading", "value"], FORBID_TAGS: ["style", "form", "input"] };
+// Links open outside the page, whichever sanitiser let them through.
+const externalLinks = (node: Element) => {
+  if (node.tagName === "A" && node.hasAttribute("href")) {
+    node.setAttribute("target", "_blank");
+    node.setAttribute("rel", "noopener noreferrer");
+  }
+};
+
 let hooked = false;
 function purifier() {
   if (!hooked) {
     hooked = true;
-    DOMPurify.addHook("afterSanitizeAttributes", (node) => {
-      if (node.tagName === "A" && node.hasAttribute("href")) {
-        node.setAttribute("target", "_blank");
-        node.setAttribute("rel", "noopener noreferrer");
-      }
-    });
+    DOMPurify.addHook("afterSanitizeAttributes", externalLinks);
   }
   return DOMPurify;
+}
+
+// The sanitiser of a huge text's pieces, an instance of its own with its settings set once: given
+// with each call, the settings are read again every time, which cost more than a small piece.
+let piecePurifier: ReturnType<typeof DOMPurify> | null = null;
+function piecesPurifier() {
+  if (!piecePurifier) {
+    piecePurifier = DOMPurify(window);
+    piecePurifier.setConfig({ ...SANITIZE, RETURN_DOM_FRAGMENT: true });
+    piecePurifier.addHook("afterSanitizeAttributes", externalLinks);
+  }
+  return piecePurifier;
 }
 
 /** The safe HTML of one Markdown text, rendered anew: parsed, then sanitised. */
 export function sanitizedHtml(source: string): string {
   const html = parser().render(source);
-  return purifier().sanitize(html, { ADD_ATTR: ["target", "loading", "value"], FORBID_TAGS: ["style", "form", "input"] });
+  return purifier().sanitize(html, SANITIZE);
 }
 
 // ---- a streaming text ----
@@ -305,7 +321,8 @@ function* blocksInSteps(core: CoreState): Generator<void> {
 
 /**
  * One top-level block's HTML, unsanitised. A large block is cut into pieces that are drawn one after
- * the other inside the block's own element: `open` + every piece + `close` is its whole HTML, and
+ * the other inside the block's own element: `open` + every piece + `close` is its whole HTML (a
+ * piece of plain text counted as its text escaped in its wrapper), and
  * `into` names where the pieces go (the code of a code block, the body of a table, the list of the
  * footnotes, the text of a paragraph). A small block has no pieces.
  */
@@ -314,12 +331,22 @@ export interface DrawnBlock {
   pieces: string[];
   close: string;
   into: "code" | "tbody" | "ol" | "p" | null;
+  /**
+   * For each piece that is one wrapper holding plain text only (a code part, a part of a long run
+   * of text), that text: the piece is then made as an element with that text, with nothing to parse
+   * or sanitise. Null for a piece with markup.
+   */
+  texts?: (string | null)[];
+  /** The class of those wrappers. */
+  textClass?: string;
 }
 
 /** A code block is cut into parts of this many lines, each an element of its own. */
 export const CODE_PART_LINES = 200;
 /** Table rows and footnotes are drawn in groups of this many. */
-export const ROW_GROUP = 100;
+export const ROW_GROUP = 50;
+/** A table or a list of footnotes is cut into groups from this many tokens on (about 70 rows). */
+const CUT_FROM_TOKENS = 1000;
 /** A paragraph's text is cut into parts of about this many characters. */
 export const TEXT_PART = 4096;
 
@@ -377,21 +404,31 @@ export function* blocksOf({ tokens, env }: Parsed): Generator<void, DrawnBlock[]
     // The "\n" the renderer writes after a block belongs to it.
     const t = tokens[i];
     if (t.type === "fence" && t.content.length > 0) {
-      const lines = t.content.split(/(?<=\n)/);
-      if (lines.length > CODE_PART_LINES) {
-        const html = renderRange(md, tokens, i, end, env);
-        const code = md.utils.escapeHtml(t.content);
-        const at = html.indexOf(code);
-        const pieces: string[] = [];
-        for (let k = 0; k < lines.length; k += CODE_PART_LINES) {
-          pieces.push(`<span${attrs("code-part")}>${md.utils.escapeHtml(lines.slice(k, k + CODE_PART_LINES).join(""))}</span>`);
+      // Its parts of CODE_PART_LINES lines each, found without cutting the whole code into lines.
+      const texts: string[] = [];
+      for (let at = 0; at < t.content.length; ) {
+        let stop = at;
+        for (let n = 0; n < CODE_PART_LINES && stop < t.content.length; n++) {
+          const nl = t.content.indexOf("\n", stop);
+          stop = nl < 0 ? t.content.length : nl + 1;
         }
-        out.push(cutBlock(html.slice(0, at), pieces, html.slice(at + code.length), "code"));
+        texts.push(t.content.slice(at, stop));
+        at = stop;
+      }
+      if (texts.length > 1) {
+        // The block drawn round an empty code: the code's own place is where its end tag starts.
+        const content = t.content;
+        t.content = "";
+        const html = renderRange(md, tokens, i, end, env);
+        t.content = content;
+        const at = html.indexOf("</code></pre>");
+        // A piece of text is drawn from its text; its HTML here is that text, to tell pieces apart.
+        out.push(cutBlock(html.slice(0, at), texts, html.slice(at), "code", texts, "code-part"));
         i = end;
         yield;
         continue;
       }
-    } else if ((t.type === "table_open" || t.type === "footnote_block_open") && end - i > ROW_GROUP * 2) {
+    } else if ((t.type === "table_open" || t.type === "footnote_block_open") && end - i > CUT_FROM_TOKENS) {
       const rowOpen = t.type === "table_open" ? "tr_open" : "footnote_open";
       const rowClose = t.type === "table_open" ? "tr_close" : "footnote_close";
       // The rows of the body (a table's head stays in `open`), in groups.
@@ -421,10 +458,17 @@ export function* blocksOf({ tokens, env }: Parsed): Generator<void, DrawnBlock[]
       // A long paragraph: its inline HTML in parts, cut after a line break where there is one and
       // within a long run of text otherwise.
       const pieces: string[] = [];
+      const texts: (string | null)[] = [];
       let part = "";
+      // The part's text while it holds nothing but text.
+      let raw: string | null = "";
       const flush = () => {
-        if (part) pieces.push(`<span${attrs("text-part")}>${part}</span>`);
+        if (part) {
+          pieces.push(`<span${attrs("text-part")}>${part}</span>`);
+          texts.push(raw);
+        }
         part = "";
+        raw = "";
       };
       const children = tokens[i + 1].children ?? [];
       for (let c = 0; c < children.length; c++) {
@@ -433,15 +477,17 @@ export function* blocksOf({ tokens, env }: Parsed): Generator<void, DrawnBlock[]
           const cuts = cutText(child.content, TEXT_PART);
           cuts.forEach((s, n) => {
             part += md.utils.escapeHtml(s);
+            if (raw !== null) raw += s;
             if (n < cuts.length - 1) flush();
           });
         } else {
           part += md.renderer.renderInline(children.slice(c, c + 1), md.options, env);
+          raw = null;
         }
         if ((child.type === "softbreak" || child.type === "hardbreak") && part.length > TEXT_PART) flush();
       }
       flush();
-      out.push(cutBlock(renderRange(md, tokens, i, i + 1, env), pieces, renderRange(md, tokens, i + 2, end, env), "p"));
+      out.push(cutBlock(renderRange(md, tokens, i, i + 1, env), pieces, renderRange(md, tokens, i + 2, end, env), "p", texts, "text-part"));
       i = end;
       yield;
       continue;
@@ -456,12 +502,14 @@ export function* blocksOf({ tokens, env }: Parsed): Generator<void, DrawnBlock[]
 // A block cut into pieces, with the white space between the target's tags and its content moved
 // into the first and the last piece: the skeleton (open and close alone) then has an empty target,
 // and each piece parsed in it brings exactly its own nodes.
-function cutBlock(open: string, pieces: string[], close: string, into: DrawnBlock["into"]): DrawnBlock {
+function cutBlock(open: string, pieces: string[], close: string, into: DrawnBlock["into"], texts?: (string | null)[], textClass?: string): DrawnBlock {
   const lead = /\s*$/.exec(open)![0];
   const trail = /^\s*/.exec(close)![0];
   const last = pieces.length - 1;
   const moved = pieces.map((p, k) => (k === 0 ? lead : "") + p + (k === last ? trail : ""));
-  return { open: open.slice(0, open.length - lead.length), pieces: moved, close: close.slice(trail.length), into };
+  // A piece that took white space in holds more than its wrapper.
+  const kept = texts?.map((t, k) => ((k === 0 && lead) || (k === last && trail) ? null : t));
+  return { open: open.slice(0, open.length - lead.length), pieces: moved, close: close.slice(trail.length), into, texts: kept, textClass };
 }
 
 /**
@@ -469,12 +517,15 @@ function cutBlock(open: string, pieces: string[], close: string, into: DrawnBloc
  * piece, the nodes that go into the block's `into` element.
  */
 export function sanitizedNodes(block: DrawnBlock, piece: number | null): Node[] {
+  const text = piece === null ? null : block.texts?.[piece];
+  if (text !== null && text !== undefined) {
+    const wrapper = document.createElement("span");
+    wrapper.className = block.textClass ?? "";
+    wrapper.textContent = text;
+    return [wrapper];
+  }
   const html = piece === null ? block.open + block.close : block.open + block.pieces[piece] + block.close;
-  const frag = purifier().sanitize(html, {
-    ADD_ATTR: ["target", "loading", "value"],
-    FORBID_TAGS: ["style", "form", "input"],
-    RETURN_DOM_FRAGMENT: true,
-  }) as DocumentFragment;
+  const frag = piecesPurifier().sanitize(html) as unknown as DocumentFragment;
   if (piece === null) return [...frag.childNodes];
   const into = block.into === "p" ? frag.querySelector("p") : frag.querySelector(block.into!);
   return into ? [...into.childNodes] : [];

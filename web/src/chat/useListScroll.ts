@@ -425,7 +425,11 @@ export function useListScroll({ entry, visible, running, sentToken, loadingOlder
   grew.current = () => {
     const el = listRef.current;
     if (!el || !stick.current || leftByHand(el)) return;
-    el.scrollTop = el.scrollHeight;
+    // A smooth scroll of the list's own still under way (the turn's end) would end at the bottom
+    // it aimed at before the growth: this one replaces it.
+    ownSmooth.current = false;
+    if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "instant" });
+    else el.scrollTop = el.scrollHeight;
     placed(el);
   };
   useEffect(() => {

@@ -365,16 +365,22 @@ function renderRange(md: Parser, tokens: Token[], from: number, to: number, env:
   return out;
 }
 
-// A long text run cut where a line may break: after a space or a CJK character, never inside a
-// surrogate pair; the parts are as the whole once escaped and joined.
+// A long text run cut where a line may break, never inside a surrogate pair: after a space or a
+// punctuation mark where there is one in the last half of a part, else after a CJK character; the
+// parts are as the whole once escaped and joined.
+const AFTER_PAUSE = /[\s，。！？；：、,.!?;:]/;
+const AFTER_CJK = /[\u2e80-\u9fff\uff00-\uffef\u3000-\u303f]/;
 function cutText(text: string, size: number): string[] {
   const parts: string[] = [];
   let at = 0;
-  while (text.length - at > size) {
+  const back = (limit: number, mark: RegExp) => {
     let cut = at + size;
+    while (cut > limit && !mark.test(text[cut - 1])) cut--;
+    return cut > limit ? cut : 0;
+  };
+  while (text.length - at > size) {
     const floor = at + (size >> 1);
-    while (cut > floor && !/[\s\u2e80-\u9fff\uff00-\uffef\u3000-\u303f]/.test(text[cut - 1])) cut--;
-    if (cut === floor) cut = at + size;
+    let cut = back(floor, AFTER_PAUSE) || back(floor, AFTER_CJK) || at + size;
     const c = text.charCodeAt(cut - 1);
     if (c >= 0xd800 && c <= 0xdbff) cut--;
     parts.push(text.slice(at, cut));

@@ -86,8 +86,12 @@ for (const { name, make, shot } of HUGE_ANSWERS) {
     // Its end in view: the list sat at its bottom when it was sent and stays there as the answer
     // draws itself after its turn ended. And its code block's 复制 takes the whole code.
     fs.mkdirSync(shots, { recursive: true });
-    await page('return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)))');
-    const below = await page("const l = document.querySelector('.message-list'); return l.scrollHeight - l.scrollTop - l.clientHeight;");
+    // The list's own smooth scroll at the turn's end may still be under way: its place once still.
+    const below = await page(`const l = document.querySelector('.message-list');
+      return new Promise((r) => { let last = -1; let still = 0; const end = Date.now() + 3000;
+        const look = () => { const top = l.scrollTop; still = top === last ? still + 1 : 0; last = top;
+          if (still >= 6 || Date.now() > end) r(l.scrollHeight - l.scrollTop - l.clientHeight); else setTimeout(look, 50); };
+        look(); });`);
     assert.ok(below <= 2, `the list is ${below} px above its bottom`);
     fs.writeFileSync(path.join(shots, `${shot}-1200x800.png`), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
     if (expect.code) {

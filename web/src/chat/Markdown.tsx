@@ -127,7 +127,7 @@ function* drawSteps(el: HTMLElement, text: string, shown: ShownBlock[]): Generat
     // A new block in pieces is filled before it goes in: rows added to a table in the page lay the
     // whole table out again each time, and lines of code that pass through the view on their way
     // in (a list kept at its bottom) are each laid out. The parts of a long paragraph go in one by
-    // one: those out of view are not laid out, and a list at its bottom keeps to it as they come.
+    // one, each laid out as it comes.
     let detached = false;
     if (!s || s.block.open !== b.open || s.block.close !== b.close || s.block.into !== b.into) {
       const nodes = r.sanitizedNodes(b, null);

@@ -3,18 +3,20 @@
 // A text that needs the Markdown renderer before it is in suspends its render until it is: with no
 // loading state above it, the view keeps what it showed and then draws the text in the same commit
 // as the rest of that update, never an empty bubble first.
-// A huge text (a whole file pasted back, a dump on one line) is drawn as plain text, in parts that
-// are filled only near the view: parsing and laying it out at once held the page for many seconds,
-// its commands and input with it.
+// A huge text is parsed and drawn in steps (SteppedMarkdown below).
 import { memo, use, useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
 import { copyText } from "../shared/clipboard";
+import { MARKDOWN_GREW } from "./ids";
 import { interceptExternalLink } from "../shared/links";
 import {
+  type DrawnBlock,
   drawnWithoutRenderer,
   loadMarkdownRenderer,
   markdownRendererLoaded,
   renderMarkdown,
   renderStreaming,
+  sanitizedHtml,
+  steppedRenderer,
   type StreamingHtml,
 } from "./markdown";
 
@@ -26,157 +28,216 @@ interface Drawn {
   html: string;
 }
 
+/** From this many UTF-16 units on, a text is parsed and drawn in steps. */
+export const STEPPED_FROM = 50_000;
+/** One step of drawing runs this long at most (beyond its last piece of work) before the page goes on. */
+const SLICE_MS = 8;
 /**
- * `live`: the text is still streaming. Its settled blocks are then rendered and put in the element
- * once, and only the open tail after them is replaced with each chunk; when it settles the
- * element is given the full render, unless it already holds exactly that.
+ * The HTML characters one step puts into the page at most: the layout the next frame does for them
+ * is not timed here, so it is bounded by their amount.
  */
-/** From this many UTF-16 units on, a text is drawn as plain text in parts. */
-export const PLAIN_FROM = 100_000;
-/** The largest part: each is an element of its own, filled with its text only once it is near the view. */
-export const PLAIN_PART = 8192;
-/** How far outside the list's visible part a part is filled already. */
-const PLAIN_NEAR_PX = 1500;
-/** The height an unfilled part holds its place with, per character: about a line of 60 to 70 of them. */
-const PLAIN_PX_PER_CHAR = 0.32;
+const SLICE_CHARS = 48_000;
 
 interface MarkdownProps {
   text: string;
   onLinkError?: (error: string) => void;
+  /**
+   * The text is still streaming. Its settled blocks are then rendered and put in the element
+   * once, and only the open tail after them is replaced with each chunk; when it settles the
+   * element is given the full render, unless it already holds exactly that.
+   */
   live?: boolean;
 }
 
 export const Markdown = memo(function Markdown(props: MarkdownProps) {
-  return props.text.length >= PLAIN_FROM ? <PlainParts text={props.text} /> : <MarkdownText {...props} />;
+  return props.text.length >= STEPPED_FROM ? <SteppedMarkdown {...props} /> : <MarkdownText {...props} />;
 });
 
-/** Where `text` may be cut at or before `at` without splitting a surrogate pair. */
-function cutAt(text: string, at: number): number {
-  if (at >= text.length || at <= 0) return at;
-  const c = text.charCodeAt(at - 1);
-  return c >= 0xd800 && c <= 0xdbff ? at - 1 : at;
+/** A click in a drawn text: the copy button of a code block, or a link taken over. */
+function markdownClick(e: MouseEvent<HTMLDivElement>, onLinkError?: (error: string) => void) {
+  const copy = (e.target as Element | null)?.closest?.("[data-copy-code]");
+  if (copy) {
+    const code = copy.closest(".code-block")?.querySelector("pre code")?.textContent ?? "";
+    void copyText(code).then((ok) => {
+      copy.textContent = ok ? "已复制" : "复制失败";
+      setTimeout(() => (copy.textContent = "复制"), 1500);
+    });
+    return;
+  }
+  const a = (e.target as Element | null)?.closest?.("a");
+  if (!a) return;
+  const href = a.getAttribute("href")?.trim() ?? "";
+  if (!href || href.startsWith("#")) return;
+  interceptExternalLink(e.nativeEvent, href, (r) => {
+    if (!r.ok && onLinkError) onLinkError(r.error ?? "");
+  });
 }
 
-interface Part {
-  el: HTMLDivElement;
-  start: number;
-  end: number;
-  filled: boolean;
+/** A top-level block as it stands in the element: its nodes, and the nodes of each piece drawn into it. */
+interface ShownBlock {
+  block: DrawnBlock;
+  nodes: Node[];
+  target: Element | null;
+  pieces: Node[][];
+}
+
+/** The state of a stepped text: what is shown, the step running and the text it draws, the text after it. */
+interface Stepping {
+  shown: ShownBlock[];
+  steps: Generator<number, void> | null;
+  drawing: string | null;
+  next: string | null;
+  timer: ReturnType<typeof setTimeout> | null;
+  /** The frame that tells the list the text grew, when one is asked for. */
+  grewFrame: number;
 }
 
 /**
- * A huge text as plain text in parts of PLAIN_PART characters. A part is filled with its text only
- * when it comes near the list's visible part (an answer stuck at the bottom fills its last parts at
- * once); until then it holds its place with an estimated height. A text that grew at its end only
- * extends its last part and adds new ones. Its element's children are not React's.
+ * Draws `text` into `el` over what `shown` holds: parses it, then puts in each top-level block that
+ * differs from the one shown at its place, and each piece of a large block after those it shares
+ * with the one shown (a code block or a table that grew keeps what it drew). Yields after each piece
+ * of work with the HTML characters it put in.
  */
-function PlainParts({ text }: { text: string }) {
+function* drawSteps(el: HTMLElement, text: string, shown: ShownBlock[]): Generator<number, void> {
+  const r = steppedRenderer();
+  if (!r) {
+    el.innerHTML = sanitizedHtml(text);
+    shown.length = 0;
+    return;
+  }
+  const parsed = yield* zero(r.parseInSteps(text));
+  const blocks = yield* zero(r.blocksOf(parsed));
+  const removeNodes = (nodes: Node[]) => {
+    for (const n of nodes) (n as ChildNode).remove();
+  };
+  // Where block i goes: before the first node of a block shown after it.
+  const anchor = (i: number): Node | null => {
+    for (let j = i; j < shown.length; j++) if (shown[j].nodes.length > 0 && shown[j].nodes[0].parentNode === el) return shown[j].nodes[0];
+    return null;
+  };
+  // A drawing left off half way (its view unmounted and mounted again) may have left a block out of
+  // the element: what is shown is then drawn afresh.
+  if (shown.some((s) => s.nodes.some((n) => n.parentNode !== el))) {
+    el.replaceChildren();
+    shown.length = 0;
+  }
+  for (let i = 0; i < blocks.length; i++) {
+    const b = blocks[i];
+    let s = shown[i];
+    // A new block in pieces is filled before it goes in: rows added to a table in the page lay the
+    // whole table out again each time, and lines of code that pass through the view on their way
+    // in (a list kept at its bottom) are each laid out. The parts of a long paragraph go in one by
+    // one, each laid out as it comes.
+    let detached = false;
+    if (!s || s.block.open !== b.open || s.block.close !== b.close || s.block.into !== b.into) {
+      const nodes = r.sanitizedNodes(b, null);
+      if (s) removeNodes(s.nodes);
+      s = { block: b, nodes, target: b.into ? r.pieceTarget(b, nodes) : null, pieces: [] };
+      shown[i] = s;
+      detached = b.pieces.length > 0 && b.into !== "p";
+      if (!detached) for (const n of nodes) el.insertBefore(n, anchor(i + 1));
+      yield b.open.length + b.close.length;
+    }
+    let same = 0;
+    while (same < s.pieces.length && same < b.pieces.length && s.block.pieces[same] === b.pieces[same]) same++;
+    for (const p of s.pieces.splice(same)) removeNodes(p);
+    s.block = b;
+    for (let k = same; k < b.pieces.length && s.target; k++) {
+      const nodes = r.sanitizedNodes(b, k);
+      s.target.append(...nodes);
+      s.pieces.push(nodes);
+      yield detached ? 0 : b.pieces[k].length;
+    }
+    if (detached) {
+      for (const n of s.nodes) el.insertBefore(n, anchor(i + 1));
+      yield b.open.length + b.pieces.reduce((n, p) => n + p.length, 0);
+    }
+  }
+  for (const s of shown.splice(blocks.length)) removeNodes(s.nodes);
+}
+
+// A generator's steps, each counted as no HTML put in.
+function* zero<T>(steps: Generator<void, T>): Generator<number, T> {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    yield 0;
+  }
+}
+
+/**
+ * A huge text (a whole file pasted back, a long table, a dump on one line): parsing it and laying it
+ * out at once held the page for seconds, its commands and input with it. It is parsed and drawn in
+ * steps of a few milliseconds with the page going on in between, and its large blocks are drawn in
+ * pieces that are each laid out on their own: a code block in parts of lines, a table and the
+ * footnotes in groups of rows, a long paragraph in parts of its text. What it shows in the end is
+ * the same text as the whole render. A text that changes while it is drawn is drawn again once
+ * that is done, from what it shows then; its element carries `data-drawing` until it shows the
+ * latest text. Its element's children are not React's.
+ */
+function SteppedMarkdown({ text, onLinkError }: MarkdownProps) {
+  if (!markdownRendererLoaded()) use(loadMarkdownRenderer());
   const own = useRef<HTMLDivElement>(null);
-  const state = useRef<{ source: string; parts: Part[]; observer: IntersectionObserver | null; waiting: Part[]; frame: number }>({
-    source: "",
-    parts: [],
-    observer: null,
-    waiting: [],
-    frame: 0,
-  });
+  const st = useRef<Stepping>({ shown: [], steps: null, drawing: null, next: null, timer: null, grewFrame: 0 });
   useLayoutEffect(() => {
     const el = own.current;
     if (!el) return;
-    const d = state.current;
-    const list = el.closest<HTMLElement>(".message-list");
-    const fill = (p: Part) => {
-      p.filled = true;
-      p.el.style.height = "";
-      p.el.textContent = d.source.slice(p.start, p.end);
-      d.observer?.unobserve(p.el);
+    const s = st.current;
+    // The list is told once a frame, before its layout, that the text grew: it may read the
+    // list's height then, which needs that layout.
+    const grew = () => {
+      if (s.grewFrame) return;
+      s.grewFrame = requestAnimationFrame(() => {
+        s.grewFrame = 0;
+        el.dispatchEvent(new Event(MARKDOWN_GREW, { bubbles: true }));
+      });
     };
-    // Laying out a filled part is the costly step (a part of Chinese text on one line takes about
-    // 0.01 ms a character), so parts that came near the view are filled one per frame, those in
-    // view first, and the page answers in between.
-    const pump = () => {
-      d.frame = 0;
-      const waiting = d.waiting.filter((p) => !p.filled);
-      if (waiting.length === 0 || !el.isConnected) {
-        d.waiting = [];
-        return;
-      }
-      const view = list?.getBoundingClientRect();
-      const inView = (p: Part) => {
-        if (!view) return false;
-        const r = p.el.getBoundingClientRect();
-        return r.bottom > view.top && r.top < view.bottom;
-      };
-      const next = waiting.find(inView) ?? waiting[0];
-      d.waiting = waiting.filter((p) => p !== next);
-      // A list that sat at its bottom stays there as the part takes its true height.
-      const atBottom = !!list && list.scrollHeight - list.scrollTop - list.clientHeight <= 2;
-      fill(next);
-      if (list && atBottom) list.scrollTop = list.scrollHeight;
-      if (d.waiting.length > 0) d.frame = requestAnimationFrame(pump);
-    };
-    if (!d.observer && typeof IntersectionObserver === "function") {
-      d.observer = new IntersectionObserver(
-        (seen) => {
-          for (const e of seen) {
-            const p = d.parts.find((x) => x.el === e.target);
-            if (!p || p.filled) continue;
-            if (e.isIntersecting) {
-              if (!d.waiting.includes(p)) d.waiting.push(p);
-            } else {
-              d.waiting = d.waiting.filter((x) => x !== p);
-            }
+    const run = () => {
+      s.timer = null;
+      const began = performance.now();
+      let chars = 0;
+      for (;;) {
+        if (!s.steps) {
+          if (s.next === null) {
+            el.removeAttribute("data-drawing");
+            if (chars > 0) grew();
+            return;
           }
-          if (d.waiting.length > 0 && d.frame === 0) d.frame = requestAnimationFrame(pump);
-        },
-        { root: list, rootMargin: `${PLAIN_NEAR_PX}px 0px` },
-      );
-    }
-    const last = d.parts.at(-1);
-    if (last && !text.startsWith(d.source.slice(0, last.end))) {
-      el.replaceChildren();
-      d.observer?.disconnect();
-      d.parts = [];
-      d.waiting = [];
-    }
-    d.source = text;
-    // The last part grows up to its full size, then new parts follow.
-    let at = 0;
-    const tail = d.parts.at(-1);
-    if (tail) {
-      const end = cutAt(text, Math.min(text.length, tail.start + PLAIN_PART));
-      if (end > tail.end) {
-        if (tail.filled) (tail.el.firstChild as Text | null)?.appendData(text.slice(tail.end, end));
-        else tail.el.style.height = `${Math.round((end - tail.start) * PLAIN_PX_PER_CHAR)}px`;
-        tail.end = end;
+          s.drawing = s.next;
+          s.next = null;
+          s.steps = drawSteps(el, s.drawing, s.shown);
+        }
+        const r = s.steps.next();
+        if (r.done) {
+          s.steps = null;
+          continue;
+        }
+        chars += r.value;
+        if (performance.now() - began >= SLICE_MS || chars >= SLICE_CHARS) break;
       }
-      at = tail.end;
-    }
-    while (at < text.length) {
-      const cut = cutAt(text, Math.min(text.length, at + PLAIN_PART));
-      const end = cut > at ? cut : Math.min(text.length, at + 2);
-      const part: Part = { el: document.createElement("div"), start: at, end, filled: false };
-      part.el.className = "plain-part";
-      part.el.style.height = `${Math.round((end - at) * PLAIN_PX_PER_CHAR)}px`;
-      el.appendChild(part.el);
-      d.parts.push(part);
-      if (d.observer) d.observer.observe(part.el);
-      else fill(part);
-      at = end;
+      if (chars > 0) grew();
+      s.timer = setTimeout(run, 0);
+    };
+    // Shown or being drawn already, the text needs no other drawing after that.
+    s.next = s.drawing === text ? null : text;
+    if (s.next !== null) {
+      el.setAttribute("data-drawing", "");
+      if (!s.timer && !s.steps) s.timer = setTimeout(run, 0);
     }
   }, [text]);
   useLayoutEffect(
     () => () => {
-      state.current.observer?.disconnect();
-      if (state.current.frame) cancelAnimationFrame(state.current.frame);
+      const s = st.current;
+      if (s.timer) clearTimeout(s.timer);
+      if (s.grewFrame) cancelAnimationFrame(s.grewFrame);
+      s.timer = null;
+      s.grewFrame = 0;
+      s.steps = null;
+      s.drawing = null;
     },
     [],
   );
-  return (
-    <div className="markdown is-plain">
-      <div className="plain-note">内容过长，以纯文本显示</div>
-      <div className="plain-parts" ref={own} />
-    </div>
-  );
+  return <div className="markdown" ref={own} data-drawing="" onClick={(e) => markdownClick(e, onLinkError)} />;
 }
 
 const MarkdownText = function MarkdownText({ text, onLinkError, live = false }: MarkdownProps) {
@@ -215,24 +276,7 @@ const MarkdownText = function MarkdownText({ text, onLinkError, live = false }: 
     d.stream = next;
     d.html = next.settledHtml + next.tailHtml;
   }, [text, live]);
-  const onClick = (e: MouseEvent<HTMLDivElement>) => {
-    const copy = (e.target as Element | null)?.closest?.("[data-copy-code]");
-    if (copy) {
-      const code = copy.closest(".code-block")?.querySelector("pre code")?.textContent ?? "";
-      void copyText(code).then((ok) => {
-        copy.textContent = ok ? "已复制" : "复制失败";
-        setTimeout(() => (copy.textContent = "复制"), 1500);
-      });
-      return;
-    }
-    const a = (e.target as Element | null)?.closest?.("a");
-    if (!a) return;
-    const href = a.getAttribute("href")?.trim() ?? "";
-    if (!href || href.startsWith("#")) return;
-    interceptExternalLink(e.nativeEvent, href, (r) => {
-      if (!r.ok && onLinkError) onLinkError(r.error ?? "");
-    });
-  };
+  const onClick = (e: MouseEvent<HTMLDivElement>) => markdownClick(e, onLinkError);
   if (streamed.current) return <div className="markdown" ref={own} onClick={onClick} />;
   return <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
 };

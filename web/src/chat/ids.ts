@@ -25,3 +25,6 @@ export function requestId(now = Date.now()): string {
 }
 
 export const WELCOME_ID = "welcome";
+
+/** The event a Markdown text that draws itself in steps sends up from its element each time it grew. */
+export const MARKDOWN_GREW = "vexalo-markdown-grew";

@@ -8,7 +8,10 @@ import { WELCOME_HTML } from "./welcome_html";
 import type { StreamingHtml } from "./markdown_render";
 
 export type { StreamingHtml };
-type Renderer = Pick<typeof import("./markdown_render"), "sanitizedHtml" | "renderStreaming">;
+type Full = typeof import("./markdown_render");
+type Stepped = Pick<Full, "parseInSteps" | "blocksOf" | "sanitizedNodes" | "pieceTarget">;
+export type { DrawnBlock, Parsed } from "./markdown_render";
+type Renderer = Pick<Full, "sanitizedHtml" | "renderStreaming"> & { stepped?: Stepped };
 
 let renderer: Renderer | null = null;
 let loading: Promise<void> | null = null;
@@ -35,7 +38,7 @@ export function loadMarkdownRenderer(): Promise<void> {
   if (loading) return loading;
   const load: Promise<void> & { status?: string; value?: undefined } = import("./markdown_render")
     .then(
-      (m): Renderer => m,
+      (m): Renderer => ({ ...m, stepped: m }),
       (reason: unknown) => {
         console.error("Markdown 渲染模块加载失败", reason);
         return plainRenderer;
@@ -76,6 +79,14 @@ export function drawnWithoutRenderer(text: string): boolean {
 /** The safe HTML of one Markdown text, rendered anew: parsed, then sanitised. Needs the renderer. */
 export function sanitizedHtml(source: string): string {
   return loaded().sanitizedHtml(source);
+}
+
+/**
+ * The parts of the renderer that parse and draw a huge text in steps; null when only the plain
+ * stand-in is in (the text is then drawn whole as escaped plain text). Needs the renderer.
+ */
+export function steppedRenderer(): Stepped | null {
+  return loaded().stepped ?? null;
 }
 
 /**

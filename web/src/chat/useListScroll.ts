@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type RefObject, type WheelEvent as ReactWheelEvent } from "react";
 import { measuredTops, windowByPx } from "../shared/windowing";
 import type { SessionEntry } from "./sessions_store";
-import { WELCOME_ID } from "./ids";
+import { WELCOME_ID, MARKDOWN_GREW } from "./ids";
 import type { ChatMessage } from "./types";
 
 export const STICK_THRESHOLD_PX = 140;
@@ -418,6 +418,27 @@ export function useListScroll({ entry, visible, running, sentToken, loadingOlder
     // at the end, and the next change of the list reads its height.
     if (changedAbove || (changed && !stick.current)) setHeightsVersion((v) => v + 1);
   });
+
+  // A huge answer draws itself in steps after its render: a list that sat at its bottom stays there
+  // as it grows.
+  const grew = useRef<() => void>(() => {});
+  grew.current = () => {
+    const el = listRef.current;
+    if (!el || !stick.current || leftByHand(el)) return;
+    // A smooth scroll of the list's own still under way (the turn's end) would end at the bottom
+    // it aimed at before the growth: this one replaces it.
+    ownSmooth.current = false;
+    if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "instant" });
+    else el.scrollTop = el.scrollHeight;
+    placed(el);
+  };
+  useEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const onGrew = () => grew.current();
+    el.addEventListener(MARKDOWN_GREW, onGrew);
+    return () => el.removeEventListener(MARKDOWN_GREW, onGrew);
+  }, [listRef]);
 
   // A resized window keeps a list that sat at its bottom there, so the newest message stays in
   // view; no render follows a resize by itself.

@@ -3,11 +3,12 @@
 // ratio is the median of the per-pair ratios with their range and count ("1.24 [0.91–1.68] ×7"); a
 // ratio of the medians stands only where no pairs exist, and says so ("1.10 of medians"). Runs the benchmarks of build/bench (only the rows the
 // table names, each repeated), the idle figures of the program in the real window
-// (bench/lib/idle_figures.mjs), the start-up and Python figures (bench/startup_figures.sh,
-// bench/python_figures.sh; their own output is kept in the log folder) and the executable's size.
+// (bench/lib/idle_figures.mjs), the start-up, Python and huge-answer figures (bench/startup_figures.sh,
+// bench/python_figures.sh, bench/huge_answer_figures.sh; their own output is kept in the log folder)
+// and the executable's size.
 //   node bench/all_figures.mjs            (scripts/bench.sh --table runs it)
 //   FIGURES_REPS       repetitions of each benchmark (default 5)
-//   FIGURES_SKIP       names of parts left out, comma-separated: startup, python, idle, bench
+//   FIGURES_SKIP       names of parts left out, comma-separated: startup, python, huge, idle, bench
 //   FIGURES_LOG        folder for every part's own output (default a new temporary folder)
 //   STARTUP_RUNS       pairs of the start-up figure (default 7 here, to keep the whole run short)
 //   FIGURES_HEAVY=1    the heavy home's rows too (bench/heavy_figures.mjs: a home of a year's use
@@ -204,6 +205,18 @@ if (!skip.has('python')) {
   if (mainCpu) row('Python warm print(1): the page\'s main-thread CPU a run', [Number(mainCpu[1])], bareCpu ? Number(bareCpu[1]) : null, 'ms',
     'scheduler time of the page\'s main thread over the turns of runs less as many turns of text alone, a run',
     'the same thread of the bare page over its runs', pairs('main-thread CPU'));
+}
+
+if (!skip.has('huge')) {
+  const out = run('huge', 'bash', [path.join(root, 'bench/huge_answer_figures.sh')]);
+  const m = /^huge-figures (.*)$/m.exec(out);
+  for (const r of m ? JSON.parse(m[1]) : []) {
+    const work = `${r.characters} characters in ${r.pieces} pieces; the bubble checked to hold every one (${r.domChars} in ${r.domElements} elements)`;
+    row(`huge answer (${r.answer}): drawn after its last piece`, r.drawnAfterLastMs, 2000, 'ms', work, 'the 2 s line');
+    row(`huge answer (${r.answer}): a round trip while it is drawn`, r.tripMs, median(r.idleTripMs), 'ms',
+      `list_sessions through the page's bridge every 50 ms; worst over idle ${median(r.worstTripRatio).toFixed(1)}`,
+      'idle round trips of the same pair', r.tripRatio);
+  }
 }
 
 if (process.env.FIGURES_HEAVY === '1' && !skip.has('heavy')) {

@@ -53,6 +53,23 @@ const PROBES = {
     document.head.appendChild(st);
     window.__probeOff = () => st.remove();
   }`,
+  // The bubbles' rows of tools (copy, fork, favourite, memory), whose fork buttons go at a turn's
+  // start and come back at its end, not drawn.
+  'no-tool-rows': `{
+    const st = document.createElement('style');
+    st.textContent = '.message-tools { display: none !important; }';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`,
+  // The list never scrolls during the turn (the new messages grow below its view): what following
+  // the answer down costs.
+  'no-follow': `{
+    const list = document.querySelector('.message-list');
+    const top = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollTop');
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get() { return top.get.call(this); }, set() {} });
+    list.scrollTo = () => {};
+    window.__probeOff = () => { delete list.scrollTop; delete list.scrollTo; };
+  }`,
   // The composer's buttons, which change at a turn's start and end, not drawn.
   'no-composer-buttons': `{
     const st = document.createElement('style');

@@ -29,6 +29,58 @@ import path from 'node:path';
 import { threadUse, useBetween, PAGE_MAIN_THREAD } from './lib/thread_use.mjs';
 
 const TURNS = Number(process.env.TURN_FIGURE_TURNS ?? 12);
+// TURN_FIGURE_PROBE names a change made to the page for every second counted turn (on, off, on, …),
+// to find what a turn's page work comes from: the page's main thread's use is then given for the
+// turns with and without it, and per pair of neighbouring turns.
+const PROBES = {
+  // The list's scrolls to its bottom at once, never smoothly.
+  'instant-scroll': `{
+    const orig = Element.prototype.scrollTo;
+    Element.prototype.scrollTo = function (a, b) { return typeof a === 'object' && a ? orig.call(this, { ...a, behavior: 'auto' }) : orig.call(this, a, b); };
+    window.__probeOff = () => { Element.prototype.scrollTo = orig; };
+  }`,
+  // The running answer's stage text and typing dots not drawn.
+  'no-progress': `{
+    const st = document.createElement('style');
+    st.textContent = '.typing-dots, .stage-text { display: none !important; }';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`,
+  // The list scrolled as a layer of its own, so a scroll need not paint its whole view again.
+  'scroll-layer': `{
+    const st = document.createElement('style');
+    st.textContent = '.message-list { will-change: scroll-position; }';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`,
+  // The bubbles' rows of tools (copy, fork, favourite, memory), whose fork buttons go at a turn's
+  // start and come back at its end, not drawn.
+  'no-tool-rows': `{
+    const st = document.createElement('style');
+    st.textContent = '.message-tools { display: none !important; }';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`,
+  // The list never scrolls during the turn (the new messages grow below its view): what following
+  // the answer down costs.
+  'no-follow': `{
+    const list = document.querySelector('.message-list');
+    const top = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollTop');
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get() { return top.get.call(this); }, set() {} });
+    list.scrollTo = () => {};
+    window.__probeOff = () => { delete list.scrollTop; delete list.scrollTo; };
+  }`,
+  // The composer's buttons, which change at a turn's start and end, not drawn.
+  'no-composer-buttons': `{
+    const st = document.createElement('style');
+    st.textContent = '.composer button { visibility: hidden !important; }';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`,
+};
+const PROBE = process.env.TURN_FIGURE_PROBE;
+if (PROBE && !PROBES[PROBE]) throw new Error(`TURN_FIGURE_PROBE: one of ${Object.keys(PROBES).join(', ')}`);
+const probeUse = { on: [], off: [] };
 const FRAME_MS = 1000 / 60;
 const REST_DELAY_MS = 300;
 const GOAL_FACTOR = 2;
@@ -139,6 +191,10 @@ try {
     await app.driver.wait(until.elementIsEnabled(area), 60000);
     await area.sendKeys(`第 ${k + 2} 个问题`);
     await app.driver.executeScript('window.__turnFig.marker = arguments[0];', marker);
+    const probed = !!PROBE && k >= 0 && k % 2 === 0;
+    // A probe's change and its undoing are given a moment to be drawn, outside the counted turn.
+    const settle = () => new Promise((r) => setTimeout(r, 200));
+    if (probed) { await app.driver.executeScript(PROBES[PROBE]); await settle(); }
     const before = threadUse(app.home);
     await area.sendKeys(Key.ENTER);
     await provider.waitForRounds(rounds + 1, 60000);
@@ -157,7 +213,10 @@ try {
       });`, k + 2);
     if (ended.error) throw new Error(ended.error);
     if (k >= 0) {
-      for (const [key, v] of Object.entries(useBetween(before, threadUse(app.home)))) {
+      const between = useBetween(before, threadUse(app.home));
+      if (PROBE) (probed ? probeUse.on : probeUse.off).push(between[PAGE_MAIN_THREAD] ?? { cpuUs: 0, minorFaults: 0, switches: 0 });
+      if (probed) { await app.driver.executeScript('window.__probeOff(); window.__probeOff = null;'); await settle(); }
+      for (const [key, v] of Object.entries(between)) {
         const u = (use[key] ??= { cpuMs: 0, switches: 0, minorFaults: 0 });
         u.cpuMs += v.cpuMs;
         u.switches += v.switches;
@@ -167,13 +226,28 @@ try {
     const got = provider.rounds()[rounds];
     if (k >= 0) turns.push({ providerGot: got.at, providerWrote: reply.written[0] });
   }
-  // TURN_FIGURE_SHOT names a PNG file for the window as the last turn left it.
-  if (process.env.TURN_FIGURE_SHOT) fs.writeFileSync(process.env.TURN_FIGURE_SHOT, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  // TURN_FIGURE_SHOT names a PNG file for the window after one more turn, not counted, and a second
+  // one ("-running" before ".png") for the window while that turn's answer streams.
+  if (process.env.TURN_FIGURE_SHOT) {
+    const shot = async (file) => fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+    const reply = text(['正在回答的第一块，', '其余的回答。']);
+    reply.steps[1].delayMs = 3000;
+    provider.script(reply);
+    await app.driver.wait(until.elementIsEnabled(area), 60000);
+    await area.sendKeys('截图的问题', Key.ENTER);
+    await app.driver.wait(async () => (await app.driver.executeScript(
+      `const a = document.querySelectorAll('.message.is-assistant'); return a[a.length - 1].textContent.includes('正在回答的第一块');`)), 30000);
+    await shot(process.env.TURN_FIGURE_SHOT.replace(/\.png$/, '') + '-running.png');
+    await app.driver.wait(async () => !(await app.driver.executeScript(`return document.querySelector('.message.is-assistant.is-sending');`)), 30000);
+    await new Promise((r) => setTimeout(r, 500));
+    await shot(process.env.TURN_FIGURE_SHOT);
+  }
   const rec = await app.driver.executeScript(`
     const r = window.__turnFig, o = performance.timeOrigin;
     return { keydown: r.keydown.map((t) => t + o), sent: r.sent.map((t) => t + o), received: r.received.map((x) => ({ t: x.t + o, id: x.id, alone: x.alone })),
              committed: r.committed.map((t) => t + o), frame: r.frame.map((t) => t + o), drawn: r.drawn.map((t) => t + o) };`);
-  if (rec.sent.length !== TURNS + 1 || rec.received.length !== TURNS + 1 || rec.drawn.length !== TURNS + 1) {
+  // The screenshots' turn, if any, adds a keydown and a send past the counted ones.
+  if (rec.sent.length < TURNS + 1 || rec.received.length !== TURNS + 1 || rec.drawn.length !== TURNS + 1) {
     throw new Error(`page marks: ${rec.keydown.length} keydown, ${rec.sent.length} sent, ${rec.received.length} chunk events, ${rec.drawn.length} drawn`);
   }
   // The first chunk is timed alone: one that already holds the rest of the answer came 300 ms late.
@@ -239,6 +313,14 @@ console.log(`  the back end's own time, received → chunk event sent: median ${
 console.log(`  Enter → drawn against ${GOAL_FACTOR}× the back end's time plus one frame, per turn: median ${median(ratios).toFixed(2)} ${range(ratios, 2)} (goal <= 1): ${median(ratios) <= 1 ? 'met' : 'missed'}`);
 const main = use[PAGE_MAIN_THREAD];
 if (main) console.log(`  the page's main thread per turn, Enter → the turn's end (10 ms ticks): ${(main.cpuMs / turns.length).toFixed(1)} ms CPU, ${(main.switches / turns.length).toFixed(1)} voluntary switches, ${(main.minorFaults / turns.length).toFixed(0)} minor page faults`);
+if (PROBE) {
+  const pairs = Math.min(probeUse.on.length, probeUse.off.length);
+  const per = (xs, f) => median(xs.map(f));
+  for (const [label, f] of [['CPU µs', (u) => u.cpuUs], ['minor page faults', (u) => u.minorFaults], ['voluntary switches', (u) => u.switches]]) {
+    const ratios = Array.from({ length: pairs }, (_, i) => f(probeUse.on[i]) / Math.max(1, f(probeUse.off[i])));
+    console.log(`  probe ${PROBE}, the page's main thread per turn, ${label}: with ${per(probeUse.on, f).toFixed(0)}, without ${per(probeUse.off, f).toFixed(0)}; with/without per pair median ${median(ratios).toFixed(2)} ${range(ratios, 2)} over ${pairs} pairs`);
+  }
+}
 const top = Object.entries(use).filter(([, v]) => v.cpuMs > 0).sort((a, b) => b[1].cpuMs - a[1].cpuMs).slice(0, 6)
   .map(([k, v]) => `${k} ${(v.cpuMs / turns.length).toFixed(1)}`);
 if (top.length) console.log(`  CPU per turn, Enter → the turn's end, ms by thread (top 6): ${top.join(', ')}`);

@@ -1,7 +1,7 @@
 // The message list: bubbles with their segments, footers and tools, and the hint for older history.
 // Its scrolling (sticking to the bottom while the user is near it) and the windowing of long lists
 // are the `useListScroll` hook's.
-import { memo, useCallback, useMemo } from "react";
+import { createContext, memo, useCallback, useContext, useMemo } from "react";
 import { ArrowDown } from "lucide-react";
 import { copyText } from "../shared/clipboard";
 import { ErrorExplain } from "../shared/ErrorExplain";
@@ -48,7 +48,38 @@ function Footer({ m }: { m: ChatMessage }) {
   return <div className="message-footer">{parts.join(" · ")}</div>;
 }
 
-function MessageTools({ m, canFork, sessionId }: { m: ChatMessage; canFork: boolean; sessionId: string | null }) {
+// What a running turn holds back in every bubble: forking from a message and retrying a failed one.
+// The list hands it down by context and only those two buttons read it, so a turn's start and end
+// draw those buttons again, not every bubble of the chat.
+interface TurnHold {
+  canFork: boolean;
+  busy: boolean;
+}
+const TurnHoldContext = createContext<TurnHold>({ canFork: false, busy: false });
+
+function ForkButton({ messageId }: { messageId: string }) {
+  const c = useController();
+  const { canFork } = useContext(TurnHoldContext);
+  // Left out while a turn runs (not merely disabled): nothing to click, focus or announce.
+  if (!canFork) return null;
+  return (
+    <button type="button" className="btn-link" onClick={() => void c.fork(messageId)}>
+      从此处分叉
+    </button>
+  );
+}
+
+function RetryButton({ m }: { m: ChatMessage }) {
+  const c = useController();
+  const { busy } = useContext(TurnHoldContext);
+  return (
+    <button type="button" className="btn-link" disabled={busy || !m.retryPayload} onClick={() => c.retry(m.id)}>
+      重试本条
+    </button>
+  );
+}
+
+function MessageTools({ m, sessionId }: { m: ChatMessage; sessionId: string | null }) {
   const c = useController();
   const copy = async (text: string, okText: string) => {
     if (!text) return c.notify("当前消息暂无可复制文本");
@@ -89,11 +120,7 @@ function MessageTools({ m, canFork, sessionId }: { m: ChatMessage; canFork: bool
           </button>
         </>
       )}
-      {canFork && (
-        <button type="button" className="btn-link" onClick={() => void c.fork(m.id)}>
-          从此处分叉
-        </button>
-      )}
+      <ForkButton messageId={m.id} />
       <button type="button" className="btn-link" onClick={() => void favorite()}>
         收藏
       </button>
@@ -104,13 +131,11 @@ function MessageTools({ m, canFork, sessionId }: { m: ChatMessage; canFork: bool
   );
 }
 
-function ErrorTools({ m, busy }: { m: ChatMessage; busy: boolean }) {
+function ErrorTools({ m }: { m: ChatMessage }) {
   const c = useController();
   return (
     <div className="message-tools">
-      <button type="button" className="btn-link" disabled={busy || !m.retryPayload} onClick={() => c.retry(m.id)}>
-        重试本条
-      </button>
+      <RetryButton m={m} />
       <button
         type="button"
         className="btn-link"
@@ -154,15 +179,13 @@ interface BubbleProps {
   live: boolean;
   extras: ListExtras;
   toggleCard: (messageId: string, segmentId: string) => void;
-  canFork: boolean;
   sessionId: string | null;
-  busy: boolean;
   waitingText: string;
   /** The running turn's stage; empty for every bubble but the live one. */
   stage: string;
 }
 
-const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, canFork, sessionId, busy, waitingText, stage }: BubbleProps) {
+const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, sessionId, waitingText, stage }: BubbleProps) {
   const c = useController();
   const messageId = m.id;
   const extras = useMemo<ToolCardExtras>(
@@ -218,11 +241,19 @@ const Bubble = memo(function Bubble({ m, live, extras: listExtras, toggleCard, c
         {body}
       </div>
       <Footer m={m} />
-      {m.status === "error" && <ErrorTools m={m} busy={busy} />}
-      {m.id !== WELCOME_ID && m.status === "done" && <MessageTools m={m} canFork={canFork} sessionId={sessionId} />}
+      {m.status === "error" && <ErrorTools m={m} />}
+      {m.id !== WELCOME_ID && m.status === "done" && <MessageTools m={m} sessionId={sessionId} />}
     </div>
   );
 });
+
+// A turn's start and end set the live panels anew, each map a new empty object; read as the same
+// empty one, they leave every bubble's props as they were.
+const NONE: Record<string, never> = Object.freeze({}) as Record<string, never>;
+function orNone<T>(map: Record<string, T>): Record<string, T> {
+  for (const _ in map) return map;
+  return NONE;
+}
 
 const ROLE_NAMES: Record<string, string> = { user: "用户", assistant: "助手" };
 
@@ -258,8 +289,8 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     [c],
   );
   const pets = state.pets;
-  const petTools = entry.panels.petTools;
-  const petQuestions = entry.panels.petClarifications;
+  const petTools = orNone(entry.panels.petTools);
+  const petQuestions = orNone(entry.panels.petClarifications);
   const extras = useMemo<ListExtras>(() => ({ pets, petTools, petQuestions }), [pets, petTools, petQuestions]);
 
   const messages = entry.messages;
@@ -275,6 +306,8 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
     });
   const sessionId = state.inView;
   const canFork = !!sessionId && entry.stored && !running;
+  const busy = !!running;
+  const hold = useMemo<TurnHold>(() => ({ canFork, busy }), [canFork, busy]);
 
   let hint: string | null = null;
   if (state.loadingOlder) hint = "正在加载更早的消息…";
@@ -282,47 +315,47 @@ function MessageListBody({ entry, visible }: { entry: SessionEntry; visible: boo
   else if (entry.stored && entry.omittedCount === 0 && messages.length > 1 && entry.everPartial) hint = "更早的历史已全部加载。";
 
   return (
-    <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel} onPointerDown={onPointerDown} onKeyDown={onKeyDown}>
-      {hint && <div className="history-hint">{hint}</div>}
-      {windowed && <div ref={topSpacerRef} style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
-      {shown.map((m) => {
-        const live = running?.assistantMsgId === m.id;
-        return (
-          <RenderGuard
-            key={m.id}
-            what="这条消息"
-            raw={() => messageRaw(m)}
-            resetKey={m}
-            shell={(standIn) => (
-              <div className={`message is-${m.role} is-${m.status}`} data-message-id={m.id}>
-                {standIn}
-              </div>
-            )}
+    <TurnHoldContext.Provider value={hold}>
+      <div className="message-list" ref={listRef} onScroll={onScroll} onWheel={onWheel} onPointerDown={onPointerDown} onKeyDown={onKeyDown}>
+        {hint && <div className="history-hint">{hint}</div>}
+        {windowed && <div ref={topSpacerRef} style={{ height: topSpacer }} data-list-spacer="" aria-hidden />}
+        {shown.map((m) => {
+          const live = running?.assistantMsgId === m.id;
+          return (
+            <RenderGuard
+              key={m.id}
+              what="这条消息"
+              raw={() => messageRaw(m)}
+              resetKey={m}
+              shell={(standIn) => (
+                <div className={`message is-${m.role} is-${m.status}`} data-message-id={m.id}>
+                  {standIn}
+                </div>
+              )}
+            >
+              <Bubble
+                m={m}
+                live={live}
+                extras={extras}
+                toggleCard={toggleCard}
+                sessionId={sessionId}
+                waitingText={texts.waiting}
+                stage={live ? stage : ""}
+              />
+            </RenderGuard>
+          );
+        })}
+        {windowed && <div style={{ height: bottomSpacer }} data-list-spacer="" aria-hidden />}
+        {showBottom && (
+          <button
+            type="button"
+            className="scroll-bottom"
+            onClick={toBottom}
           >
-            <Bubble
-              m={m}
-              live={live}
-              extras={extras}
-              toggleCard={toggleCard}
-              canFork={canFork}
-              sessionId={sessionId}
-              busy={!!running}
-              waitingText={texts.waiting}
-              stage={live ? stage : ""}
-            />
-          </RenderGuard>
-        );
-      })}
-      {windowed && <div style={{ height: bottomSpacer }} data-list-spacer="" aria-hidden />}
-      {showBottom && (
-        <button
-          type="button"
-          className="scroll-bottom"
-          onClick={toBottom}
-        >
-          <ArrowDown size={14} /> 滚动到底部
-        </button>
-      )}
-    </div>
+            <ArrowDown size={14} /> 滚动到底部
+          </button>
+        )}
+      </div>
+    </TurnHoldContext.Provider>
   );
 }

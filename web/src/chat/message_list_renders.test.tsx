@@ -14,13 +14,15 @@ import { SessionsStore } from "./sessions_store";
 import type { ChatMessage } from "./types";
 
 // Every assistant bubble lays out its segments once per drawing, so the calls count the drawings.
-const drawn = vi.hoisted(() => ({ count: 0 }));
+const drawn = vi.hoisted(() => ({ count: 0, bySegment: new Map<string, number>() }));
 vi.mock("./segments", async (original) => {
   const actual = await original<typeof import("./segments")>();
   return {
     ...actual,
     renderBlocks: (...args: Parameters<typeof actual.renderBlocks>) => {
       drawn.count++;
+      const first = args[0][0]?.segmentId;
+      if (first) drawn.bySegment.set(first, (drawn.bySegment.get(first) ?? 0) + 1);
       return actual.renderBlocks(...args);
     },
   };
@@ -82,12 +84,27 @@ function earlierChat(pairs: number): ChatMessage[] {
   return out;
 }
 
-async function turnOverChat(pairs: number) {
+/** A session stored on disk with `pairs` earlier turns and a failed last one, as the back end lists it. */
+function storedChat(pairs: number) {
+  const out: Record<string, unknown>[] = [];
+  for (let i = 0; i < pairs; i++) {
+    const at = new Date(1_700_000_000_000 + i * 1000).toISOString();
+    out.push({ role: "user", content: `问题 ${i}`, timestamp: at });
+    out.push({ role: "assistant", content: `回答 **${i}**`, timestamp: at, segments: [{ segmentId: `t${i}`, type: "text", content: `回答 **${i}**` }] });
+  }
+  const at = new Date(1_700_000_000_000 + pairs * 1000).toISOString();
+  out.push({ role: "user", content: "再试", timestamp: at });
+  out.push({ role: "assistant", content: "抱歉，调用模型时出现错误：HTTP 500", timestamp: at, failed: true, segments: [{ segmentId: "fail", type: "text", content: "抱歉，调用模型时出现错误：HTTP 500" }] });
+  return out;
+}
+
+async function turnOverChat(pairs: number, opts: { stored?: boolean; beforeSend?: () => void } = {}) {
   localStorage.setItem(STORAGE_KEYS.firstEntryApprovalSetup, "1");
   localStorage.setItem(STORAGE_KEYS.firstEntryWarningAck, "1");
   const turns: Deferred<unknown>[] = [];
   const env = installStreamBridge((cmd) => {
     if (cmd === "get_active_config") return okEnvelope({ general: { is_configured: true } });
+    if (cmd === "get_session_detail") return okEnvelope({ info: {}, messages: storedChat(pairs) });
     if (cmd === "chat_assistant_stream") {
       const d = deferred();
       turns.push(d);
@@ -104,7 +121,9 @@ async function turnOverChat(pairs: number) {
   await act(async () => {
     await until(() => expect(c.getSnapshot().model.checked).toBe(true));
   });
-  act(() => c.seed(earlierChat(pairs)));
+  if (opts.stored) await act(async () => c.showSession("stored-session"));
+  else act(() => c.seed(earlierChat(pairs)));
+  opts.beforeSend?.();
   const area = document.querySelector<HTMLTextAreaElement>(".composer textarea")!;
   fireEvent.change(area, { target: { value: "跑代码" } });
   await act(async () => fireEvent.keyDown(area, { key: "Enter", keyCode: 13 }));
@@ -146,6 +165,38 @@ describe("message list drawing during a turn", () => {
     expect(composerDrawn.count).toBeGreaterThan(0);
     expect(send()).toContain("发送");
     expect(send()).not.toContain("队列");
+  });
+
+  // A turn's start and end change only the turn-wide busy state for the earlier bubbles: their fork
+  // buttons go and come back and a failed answer's retry is held, and nothing else of them is
+  // drawn again, however long the chat.
+  it.each([10, 40])("a turn's start and end draw no earlier answer again, over a stored chat of %i earlier turns", async (pairs) => {
+    const earlier = () => [...drawn.bySegment].filter(([id]) => /^t\d+$|^fail$/.test(id)).reduce((n, [, k]) => n + k, 0);
+    const buttons = (text: string) => [...document.querySelectorAll<HTMLButtonElement>(".message-tools button")].filter((b) => b.textContent === text);
+    let before = { forks: 0, drawn: 0 };
+    const env = await turnOverChat(pairs, {
+      stored: true,
+      beforeSend: () => {
+        before = { forks: buttons("从此处分叉").length, drawn: earlier() };
+        expect(buttons("重试本条")[0].disabled).toBe(false);
+      },
+    });
+    // Every earlier answer and question offers a fork while the session rests.
+    expect(before.forks).toBe(2 * pairs + 1);
+    expect(earlier()).toBe(before.drawn);
+    // While the turn runs no bubble offers a fork or a retry, to the pointer, the keyboard or a
+    // screen reader alike: the buttons are not in the page.
+    expect(buttons("从此处分叉")).toHaveLength(0);
+    expect(buttons("重试本条")[0].disabled).toBe(true);
+    await act(async () => env.endTurn("完成"));
+    await until(() => expect(document.querySelector(".composer .btn-primary")?.textContent).toContain("发送"));
+    expect(earlier()).toBe(before.drawn);
+    // The new question and its answer offer a fork as well once the turn is over.
+    await until(() => expect(buttons("从此处分叉")).toHaveLength(before.forks + 2));
+    expect(buttons("重试本条")[0].disabled).toBe(false);
+    // The earlier answers are still drawn as they were.
+    const strong = [...document.querySelectorAll(".message.is-assistant .markdown strong")].map((e) => e.textContent);
+    expect(strong).toContain(String(pairs - 1));
   });
 
   it.each([

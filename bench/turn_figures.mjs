@@ -29,6 +29,13 @@ import path from 'node:path';
 import { threadUse, useBetween, PAGE_MAIN_THREAD } from './lib/thread_use.mjs';
 
 const TURNS = Number(process.env.TURN_FIGURE_TURNS ?? 12);
+// A probe that adds one style rule to the page, taken out again when the probe is off.
+const styleProbe = (css) => `{
+    const st = document.createElement('style');
+    st.textContent = '${css}';
+    document.head.appendChild(st);
+    window.__probeOff = () => st.remove();
+  }`;
 // TURN_FIGURE_PROBE names a change made to the page for every second counted turn (on, off, on, …),
 // to find what a turn's page work comes from: the page's main thread's use is then given for the
 // turns with and without it, and per pair of neighbouring turns.
@@ -40,27 +47,12 @@ const PROBES = {
     window.__probeOff = () => { Element.prototype.scrollTo = orig; };
   }`,
   // The running answer's stage text and typing dots not drawn.
-  'no-progress': `{
-    const st = document.createElement('style');
-    st.textContent = '.typing-dots, .stage-text { display: none !important; }';
-    document.head.appendChild(st);
-    window.__probeOff = () => st.remove();
-  }`,
+  'no-progress': styleProbe('.typing-dots, .stage-text { display: none !important; }'),
   // The list scrolled as a layer of its own, so a scroll need not paint its whole view again.
-  'scroll-layer': `{
-    const st = document.createElement('style');
-    st.textContent = '.message-list { will-change: scroll-position; }';
-    document.head.appendChild(st);
-    window.__probeOff = () => st.remove();
-  }`,
+  'scroll-layer': styleProbe('.message-list { will-change: scroll-position; }'),
   // The bubbles' rows of tools (copy, fork, favourite, memory), whose fork buttons go at a turn's
   // start and come back at its end, not drawn.
-  'no-tool-rows': `{
-    const st = document.createElement('style');
-    st.textContent = '.message-tools { display: none !important; }';
-    document.head.appendChild(st);
-    window.__probeOff = () => st.remove();
-  }`,
+  'no-tool-rows': styleProbe('.message-tools { display: none !important; }'),
   // The list never scrolls during the turn (the new messages grow below its view): what following
   // the answer down costs.
   'no-follow': `{
@@ -71,12 +63,7 @@ const PROBES = {
     window.__probeOff = () => { delete list.scrollTop; delete list.scrollTo; };
   }`,
   // The composer's buttons, which change at a turn's start and end, not drawn.
-  'no-composer-buttons': `{
-    const st = document.createElement('style');
-    st.textContent = '.composer button { visibility: hidden !important; }';
-    document.head.appendChild(st);
-    window.__probeOff = () => st.remove();
-  }`,
+  'no-composer-buttons': styleProbe('.composer button { visibility: hidden !important; }'),
 };
 const PROBE = process.env.TURN_FIGURE_PROBE;
 if (PROBE && !PROBES[PROBE]) throw new Error(`TURN_FIGURE_PROBE: one of ${Object.keys(PROBES).join(', ')}`);
